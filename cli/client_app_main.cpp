@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "quorle_version.h"
+
+int main() {
+  std::printf("quorle-cli %s\n", QUORLE_VERSION);
+  return 0;
+}

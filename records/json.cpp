@@ -1,0 +1,753 @@
+#include "records/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace quorle::json {
+namespace {
+
+// Lays out the shortest digits the way the record texts expect. `max_plain`
+// and `min_plain` bound the decimal exponent kk (10^(kk-1) <= |v| < 10^kk)
+// written without an exponent.
+template <class F>
+std::string format_float(F v, int max_plain, int min_plain) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  auto exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int n = static_cast<int>(digits.size());
+  const int k = exp10 - (n - 1);  // v = digits * 10^k
+  const int kk = n + k;
+  if (k >= 0 && kk <= max_plain) {
+    out += digits;
+    out.append(k, '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_plain) {
+    out.append(digits, 0, kk);
+    out.push_back('.');
+    out.append(digits, kk);
+  } else if (kk > min_plain && kk <= 0) {
+    out += "0.";
+    out.append(-kk, '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string format_f64(double v) { return format_float(v, 16, -5); }
+std::string format_f32(float v) { return format_float(v, 13, -6); }
+
+std::string ReadError::text() const {
+  if (!positioned) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+ReadError custom_error(std::string message) { return ReadError{std::move(message)}; }
+
+std::string quoted_found(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          out += "}";
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+          unsigned char cp = static_cast<unsigned char>(s[++i]);
+          out += "\\u{";
+          out.push_back(hex[cp >> 4]);
+          out.push_back(hex[cp & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string found_text(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_f64(v.get<double>()) + "`";
+    case Json::value_t::string: return quoted_found(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "unit";
+  }
+}
+
+ReadError invalid_type(const Json& found, std::string_view expected) {
+  return custom_error("invalid type: " + found_text(found) + ", expected " + std::string(expected));
+}
+
+std::string Number::found() const {
+  switch (kind) {
+    case U64: return "integer `" + std::to_string(u) + "`";
+    case I64: return "integer `" + std::to_string(i) + "`";
+    default: return "floating point `" + format_f64(f) + "`";
+  }
+}
+
+// ---- TextReader --------------------------------------------------------------
+
+namespace {
+ReadError at(std::string_view s, std::size_t i, const char* message) {
+  std::size_t line_start = 0;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < i; ++k)
+    if (s[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  return ReadError{message, true, line, i - line_start};
+}
+}  // namespace
+
+void TextReader::fail_at_index(const char* message) const { throw at(s_, i_, message); }
+
+void TextReader::fail_at_peek(const char* message) const {
+  throw at(s_, std::min(i_ + 1, s_.size()), message);
+}
+
+void TextReader::position(ReadError& e) const {
+  if (e.positioned) return;
+  ReadError p = at(s_, i_, "");
+  e.positioned = true;
+  e.line = p.line;
+  e.column = p.column;
+}
+
+std::optional<char> TextReader::skip_ws() {
+  while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+  if (i_ == s_.size()) return std::nullopt;
+  return s_[i_];
+}
+
+char TextReader::peek_value() {
+  auto c = skip_ws();
+  if (!c) fail_at_peek("EOF while parsing a value");
+  return *c;
+}
+
+std::string TextReader::parse_string() {
+  std::string out;
+  for (;;) {
+    std::size_t j = i_;
+    while (j < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++j;
+    }
+    out.append(s_.substr(i_, j - i_));
+    i_ = j;
+    if (i_ == s_.size()) fail_at_index("EOF while parsing a string");
+    char c = s_[i_++];
+    if (c == '"') {
+      if (!valid_utf8(out)) fail_at_index("invalid unicode code point");
+      return out;
+    }
+    if (c == '\\') {
+      parse_escape(out);
+    } else {
+      fail_at_index("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+std::uint32_t TextReader::hex4() {
+  if (i_ + 4 > s_.size()) {
+    i_ = s_.size();
+    fail_at_index("EOF while parsing a string");
+  }
+  std::uint32_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = s_[i_++];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) fail_at_index("invalid escape");
+    n = n * 16 + d;
+  }
+  return n;
+}
+
+void TextReader::parse_escape(std::string& out) {
+  if (i_ == s_.size()) fail_at_index("EOF while parsing a string");
+  char c = s_[i_++];
+  switch (c) {
+    case '"': out.push_back('"'); return;
+    case '\\': out.push_back('\\'); return;
+    case '/': out.push_back('/'); return;
+    case 'b': out.push_back('\b'); return;
+    case 'f': out.push_back('\f'); return;
+    case 'n': out.push_back('\n'); return;
+    case 'r': out.push_back('\r'); return;
+    case 't': out.push_back('\t'); return;
+    case 'u': break;
+    default: fail_at_index("invalid escape");
+  }
+  std::uint32_t n = hex4();
+  if (n >= 0xDC00 && n <= 0xDFFF) fail_at_index("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    append_utf8(out, n);
+    return;
+  }
+  for (char want : {'\\', 'u'}) {
+    if (i_ == s_.size()) fail_at_index("EOF while parsing a string");
+    if (s_[i_++] != want) fail_at_index("unexpected end of hex escape");
+  }
+  std::uint32_t n2 = hex4();
+  if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at_index("lone leading surrogate in hex escape");
+  append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+}
+
+Number TextReader::parse_number() {
+  const std::size_t start = i_;
+  const bool negative = s_[i_] == '-';
+  if (negative) ++i_;
+  if (i_ == s_.size()) fail_at_index("EOF while parsing a value");
+  char c = s_[i_++];
+  if (c == '0') {
+    if (i_ < s_.size() && is_digit(s_[i_])) fail_at_peek("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+  } else {
+    fail_at_index("invalid number");
+  }
+  const std::size_t int_end = i_;
+  bool is_float = false;
+  if (i_ < s_.size() && s_[i_] == '.') {
+    ++i_;
+    if (i_ == s_.size()) fail_at_peek("EOF while parsing a value");
+    if (!is_digit(s_[i_])) fail_at_peek("invalid number");
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    is_float = true;
+  }
+  std::size_t exp_start = 0;
+  if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    exp_start = i_;
+    if (i_ == s_.size()) fail_at_index("EOF while parsing a value");
+    if (!is_digit(s_[i_++])) fail_at_index("invalid number");
+    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    is_float = true;
+  }
+
+  Number n;
+  const char* digits = s_.data() + start + (negative ? 1 : 0);
+  if (!is_float) {
+    std::uint64_t mag = 0;
+    auto r = std::from_chars(digits, s_.data() + int_end, mag);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        n.kind = Number::U64;
+        n.u = mag;
+      } else if (mag != 0 && mag <= (std::uint64_t{1} << 63)) {
+        n.kind = Number::I64;
+        n.i = static_cast<std::int64_t>(0 - mag);
+      } else {
+        n.kind = Number::F64;
+        n.f = -static_cast<double>(mag);
+      }
+      return n;
+    }
+  }
+  n.kind = Number::F64;
+  auto r = std::from_chars(s_.data() + start, s_.data() + i_, n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal magnitude of the text.
+    long long exp10 = 0;
+    if (exp_start) {
+      const bool exp_negative = s_[exp_start - 1] == '-';
+      for (std::size_t k = exp_start; k < i_ && exp10 < 100000; ++k) exp10 = exp10 * 10 + (s_[k] - '0');
+      if (exp_negative) exp10 = -exp10;
+    }
+    const char* p = digits;
+    long long magnitude;
+    while (p < s_.data() + int_end && *p == '0') ++p;
+    if (p < s_.data() + int_end) {
+      magnitude = exp10 + (s_.data() + int_end - p);
+    } else {
+      const char* q = s_.data() + int_end + 1;
+      long long zeros = 0;
+      while (q < s_.data() + i_ && *q == '0') ++q, ++zeros;
+      magnitude = exp10 - zeros;
+    }
+    if (magnitude > 0) fail_at_index("number out of range");
+    n.f = negative ? -0.0 : 0.0;
+  }
+  return n;
+}
+
+void TextReader::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    if (i_ == s_.size()) fail_at_index("EOF while parsing a value");
+    if (s_[i_++] != want) fail_at_index("expected ident");
+  }
+}
+
+bool TextReader::take_null() {
+  if (skip_ws() != 'n') return false;
+  ++i_;
+  parse_ident("ull");
+  return true;
+}
+
+void TextReader::invalid_type(std::string_view expected) {
+  std::string found;
+  char c = skip_ws().value_or('\0');
+  switch (c) {
+    case 'n': ++i_; parse_ident("ull"); found = "null"; break;
+    case 't': ++i_; parse_ident("rue"); found = "boolean `true`"; break;
+    case 'f': ++i_; parse_ident("alse"); found = "boolean `false`"; break;
+    case '"': ++i_; found = quoted_found(parse_string()); break;
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        found = parse_number().found();
+      } else {
+        fail_at_peek("expected value");
+      }
+  }
+  ReadError e = custom_error("invalid type: " + found + ", expected " + std::string(expected));
+  position(e);
+  throw e;
+}
+
+void TextReader::enter() {
+  if (--depth_left_ == 0) fail_at_peek("recursion limit exceeded");
+}
+
+bool TextReader::next_key(bool& first, std::string& key) {
+  auto c = skip_ws();
+  if (!c) fail_at_peek("EOF while parsing an object");
+  if (*c == '}') return false;
+  if (*c == ',' && !first) {
+    ++i_;
+    c = skip_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    fail_at_peek("expected `,` or `}`");
+  }
+  if (!c) fail_at_peek("EOF while parsing a value");
+  if (*c == '"') {
+    ++i_;
+    key = parse_string();
+    return true;
+  }
+  if (*c == '}') fail_at_peek("trailing comma");
+  fail_at_peek("key must be a string");
+}
+
+void TextReader::colon() {
+  auto c = skip_ws();
+  if (!c) fail_at_peek("EOF while parsing an object");
+  if (*c != ':') fail_at_peek("expected `:`");
+  ++i_;
+}
+
+bool TextReader::next_element(bool& first) {
+  auto c = skip_ws();
+  if (!c) fail_at_peek("EOF while parsing a list");
+  if (*c == ']') return false;
+  if (*c == ',' && !first) {
+    ++i_;
+    c = skip_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    fail_at_peek("expected `,` or `]`");
+  }
+  if (!c) fail_at_peek("EOF while parsing a value");
+  if (*c == ']') fail_at_peek("trailing comma");
+  return true;
+}
+
+void TextReader::end_object() {
+  auto c = skip_ws();
+  if (!c) fail_at_peek("EOF while parsing an object");
+  if (*c == '}') {
+    ++i_;
+    return;
+  }
+  fail_at_peek(*c == ',' ? "trailing comma" : "trailing characters");
+}
+
+void TextReader::end_array() {
+  auto c = skip_ws();
+  if (!c) fail_at_peek("EOF while parsing a list");
+  if (*c == ']') {
+    ++i_;
+    return;
+  }
+  if (*c == ',') {
+    ++i_;
+    fail_at_peek(skip_ws() == ']' ? "trailing comma" : "trailing characters");
+  }
+  fail_at_peek("trailing characters");
+}
+
+void TextReader::end_object_quietly() {
+  if (skip_ws() == '}') ++i_;
+}
+
+void TextReader::end_array_quietly() {
+  auto c = skip_ws();
+  if (c == ']') {
+    ++i_;
+  } else if (c == ',') {
+    ++i_;
+    skip_ws();
+  }
+}
+
+void TextReader::skip_value() {
+  // Iterative, so a deeply nested value that is skipped cannot exhaust the stack.
+  std::vector<char> open;
+  std::vector<bool> first;
+  std::string key;
+  for (;;) {
+    // One value at the current position.
+    char c = peek_value();
+    switch (c) {
+      case 'n': ++i_; parse_ident("ull"); break;
+      case 't': ++i_; parse_ident("rue"); break;
+      case 'f': ++i_; parse_ident("alse"); break;
+      case '"': ++i_; parse_string(); break;
+      case '[':
+      case '{':
+        ++i_;
+        open.push_back(c);
+        first.push_back(true);
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          parse_number();
+        } else {
+          fail_at_peek("expected value");
+        }
+    }
+    // Close containers until one wants another value.
+    for (;;) {
+      if (open.empty()) return;
+      bool f = first.back();
+      bool more;
+      if (open.back() == '[') {
+        more = next_element(f);
+      } else {
+        more = next_key(f, key);
+        if (more) colon();
+      }
+      first.back() = f;
+      if (more) break;
+      ++i_;  // the closing bracket
+      open.pop_back();
+      first.pop_back();
+    }
+  }
+}
+
+Json TextReader::parse_value() {
+  char c = peek_value();
+  switch (c) {
+    case 'n': ++i_; parse_ident("ull"); return nullptr;
+    case 't': ++i_; parse_ident("rue"); return true;
+    case 'f': ++i_; parse_ident("alse"); return false;
+    case '"': ++i_; return parse_string();
+    case '[': {
+      enter();
+      ++i_;
+      Json arr = Json::array();
+      bool first = true;
+      while (next_element(first)) arr.push_back(parse_value());
+      leave();
+      end_array();
+      return arr;
+    }
+    case '{': {
+      enter();
+      ++i_;
+      Json obj = Json::object();
+      bool first = true;
+      std::string key;
+      while (next_key(first, key)) {
+        colon();
+        obj[key] = parse_value();
+      }
+      leave();
+      end_object();
+      return obj;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n = parse_number();
+        switch (n.kind) {
+          case Number::U64: return n.u;
+          case Number::I64: return n.i;
+          default: return n.f;
+        }
+      }
+      fail_at_peek("expected value");
+  }
+}
+
+void TextReader::end_input() {
+  if (skip_ws()) fail_at_peek("trailing characters");
+}
+
+// ---- Writer ------------------------------------------------------------------
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ > 0) {
+    if (!first_) out_.push_back(',');
+    if (pretty_) newline_indent();
+  }
+  first_ = false;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::end_object() {
+  --depth_;
+  if (!first_ && pretty_) newline_indent();
+  out_.push_back('}');
+  first_ = false;
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::end_array() {
+  --depth_;
+  if (!first_ && pretty_) newline_indent();
+  out_.push_back(']');
+  first_ = false;
+}
+
+void Writer::key(std::string_view k) {
+  string(k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t v) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::unsigned_integer(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+void Writer::f64(double v) {
+  before_value();
+  out_ += format_f64(v);
+}
+
+void Writer::f32(float v) {
+  before_value();
+  out_ += format_f32(v);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  static const char* hex = "0123456789abcdef";
+  out_.reserve(out_.size() + s.size() + 2);
+  out_.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\t': out_ += "\\t"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\r': out_ += "\\r"; break;
+      default:
+        out_ += "\\u00";
+        out_.push_back(hex[c >> 4]);
+        out_.push_back(hex[c & 0xF]);
+    }
+  }
+  out_.append(s.data() + run, s.size() - run);
+  out_.push_back('"');
+}
+
+void Writer::value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: boolean(v.get<bool>()); break;
+    case Json::value_t::number_integer: integer(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: unsigned_integer(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: f64(v.get<double>()); break;
+    case Json::value_t::string: string(v.get_ref<const std::string&>()); break;
+    case Json::value_t::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      end_array();
+      break;
+    case Json::value_t::object:
+      begin_object();
+      for (const auto& [k, e] : v.items()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+    default: null();
+  }
+}
+
+Result<Json> parse(std::string_view text) {
+  TextReader r(text);
+  try {
+    Json v = r.parse_value();
+    r.end_input();
+    return v;
+  } catch (const ReadError& e) {
+    return fail(e.text());
+  }
+}
+
+std::string dump(const Json& v, Style style) {
+  Writer w(style);
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace quorle::json

@@ -1,0 +1,38 @@
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "tools/qdev/qdev.h"
+
+namespace qdev {
+namespace {
+struct Entry {
+  std::string usage;
+  Run run;
+};
+std::map<std::string, Entry>& table() {
+  static std::map<std::string, Entry> t;
+  return t;
+}
+}  // namespace
+
+Subcommand::Subcommand(const char* name, const char* usage, Run run) { table()[name] = {usage, run}; }
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+}  // namespace qdev
+
+int main(int argc, char** argv) {
+  auto& t = qdev::table();
+  if (argc < 2 || !t.count(argv[1])) {
+    std::fprintf(stderr, "usage: qdev SUBCOMMAND ...\n");
+    for (const auto& [name, e] : t) std::fprintf(stderr, "  qdev %s %s\n", name.c_str(), e.usage.c_str());
+    return 2;
+  }
+  qdev::Args args(argv + 2, argv + argc);
+  return t[argv[1]].run(args);
+}
