@@ -1,0 +1,32 @@
+#pragma once
+// The seam between the window (page calls and events) and the core's commands.
+// The dispatcher does not know the window toolkit: a call is a command name and
+// a JSON argument object in, one JSON value or one error text out.
+
+#include <functional>
+#include <string>
+
+#include "app/state.h"
+#include "records/json.h"
+#include "records/result.h"
+
+namespace quorle::app {
+
+using json::Json;
+
+// Answers one call exactly once, from any thread.
+using Reply = std::function<void(Result<Json>)>;
+
+// Sends the event `event` with `payload` to the window labelled `window` ("main").
+using Emit = std::function<void(const std::string& window, const std::string& event, const Json& payload)>;
+
+// What the core reaches besides a call's arguments.
+struct AppContext {
+  ManagedState state;
+  Emit emit = [](const std::string&, const std::string&, const Json&) {};
+};
+
+// Runs the named command with its arguments and answers through `reply`.
+void handle_command(AppContext& app, const std::string& command, Json args, Reply reply);
+
+}  // namespace quorle::app
