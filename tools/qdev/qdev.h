@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "records/json.h"
+#include "records/record.h"
+
 namespace qdev {
 
 using Args = std::vector<std::string>;
@@ -16,5 +19,39 @@ struct Subcommand {
 
 // Reads all of standard input.
 std::string read_stdin();
+
+// `qdev record read NAME [--value] [--shape N]` finds its readers here. A reader
+// takes the input text and whether to parse it into a value first, and gives the
+// record written back compact or the read error.
+struct RecordOptions {
+  bool via_value = false;
+  std::string shape;  // for records read in one of several shapes
+};
+using RecordReader = quorle::Result<std::string> (*)(const std::string& text, const RecordOptions& opts);
+
+struct RecordEntry {
+  RecordEntry(const char* name, RecordReader read);
+};
+
+// The usual reader: T from text, or from a parsed value.
+template <class T>
+quorle::Result<std::string> read_record(const std::string& text, const RecordOptions& opts) {
+  namespace r = quorle::records;
+  if (opts.via_value) {
+    auto v = quorle::json::parse(text);
+    if (!v) return quorle::fail(v.error());
+    auto rec = r::from_value<T>(*v);
+    if (!rec) return quorle::fail(rec.error());
+    return r::to_text(*rec);
+  }
+  auto rec = r::from_text<T>(text);
+  if (!rec) return quorle::fail(rec.error());
+  return r::to_text(*rec);
+}
+
+// Registers NAME (one record) and NAME[] (a list of them).
+#define QDEV_RECORD(NAME, TYPE)                                                   \
+  static ::qdev::RecordEntry qdev_record_##NAME(#NAME, ::qdev::read_record<TYPE>); \
+  static ::qdev::RecordEntry qdev_record_list_##NAME(#NAME "[]", ::qdev::read_record<std::vector<TYPE>>)
 
 }  // namespace qdev
