@@ -1,0 +1,21 @@
+#pragma once
+// Where the user's folders are. On Linux: the app data folder is
+// $XDG_DATA_HOME/com.quorle (default ~/.local/share/com.quorle), documents and
+// downloads are $HOME/Documents and $HOME/Downloads.
+
+#include <filesystem>
+
+#include "records/result.h"
+
+namespace quorle::platform {
+
+std::filesystem::path home_dir();
+std::filesystem::path app_data_dir();
+std::filesystem::path documents_dir();
+std::filesystem::path downloads_dir();
+
+// Creates `dir` (and its parents) if needed and makes it private to the user
+// (0700): folders that hold secrets or temporary copies of the user's media.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace quorle::platform
