@@ -614,31 +614,17 @@ void Writer::before_value() {
   first_ = false;
 }
 
-void Writer::begin_object() {
+void Writer::open(char bracket) {
   before_value();
-  out_.push_back('{');
+  out_.push_back(bracket);
   ++depth_;
   first_ = true;
 }
 
-void Writer::end_object() {
+void Writer::close(char bracket) {
   --depth_;
   if (!first_ && pretty_) newline_indent();
-  out_.push_back('}');
-  first_ = false;
-}
-
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  ++depth_;
-  first_ = true;
-}
-
-void Writer::end_array() {
-  --depth_;
-  if (!first_ && pretty_) newline_indent();
-  out_.push_back(']');
+  out_.push_back(bracket);
   first_ = false;
 }
 

@@ -116,11 +116,11 @@ class Writer {
  public:
   explicit Writer(Style style = Style::Compact) : pretty_(style == Style::Indented) {}
 
-  void begin_object();
+  void begin_object() { open('{'); }
   void key(std::string_view k);
-  void end_object();
-  void begin_array();
-  void end_array();
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
 
   void null();
   void boolean(bool b);
@@ -137,6 +137,8 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string out_;
   bool pretty_;
