@@ -70,7 +70,7 @@ std::optional<SettingsError> write_all(int fd, const std::string& bytes) {
 // Writes `bytes` to a private temporary file beside `path` and renames it over
 // `path`, so readers see either the old or the new file, never a part.
 std::optional<SettingsError> replace_file(const fs::path& path, const std::string& bytes) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmpl = (path.parent_path() / (std::string(".") += path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return error(SettingsError::Write, os_error_text(errno));
   Fd file(fd);
