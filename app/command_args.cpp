@@ -42,8 +42,7 @@ const ArgType AnyList{"array of any JSON values", check_as<std::vector<Json>>, &
 const ArgType Bytes{"array of byte values", check_as<std::vector<std::uint8_t>>, &typeid(std::vector<std::uint8_t>)};
 const ArgType NumberPairs{"array of [start, end] number pairs", check_as<std::vector<NumberPair>>,
                           &typeid(std::vector<NumberPair>)};
-const ArgType Aliases{"array of strings, or array of arrays of strings", check_as<AliasesInput>,
-                      &typeid(AliasesInput)};
+const ArgType Aliases{"array of strings, or array of arrays of strings", check_as<AliasesInput>, &typeid(AliasesInput)};
 }  // namespace args
 
 Result<void> check_record_shape(const Json& v, const ArgType& type) {

@@ -16,7 +16,8 @@ const ArgType BatchTranscriptionConfig{"`BatchTranscriptionConfig`", check_recor
 const ArgType BatchTranslationConfig{"`BatchTranslationConfig`", check_record_shape, &typeid(Json)};
 const ArgType ListBatchHotWordInput{"array of `BatchHotWordInput`", check_record_shape, &typeid(Json)};
 const ArgType ListBatchSynthesisFileInput{"array of `BatchSynthesisFileInput`", check_record_shape, &typeid(Json)};
-const ArgType ListBatchTranscriptionFileInput{"array of `BatchTranscriptionFileInput`", check_record_shape, &typeid(Json)};
+const ArgType ListBatchTranscriptionFileInput{"array of `BatchTranscriptionFileInput`", check_record_shape,
+                                              &typeid(Json)};
 const ArgType ListBatchTranslationFileInput{"array of `BatchTranslationFileInput`", check_record_shape, &typeid(Json)};
 const ArgType ListCutPointData{"array of `CutPointData`", check_record_shape, &typeid(Json)};
 const ArgType ListFrontendSegment{"array of `FrontendSegment`", check_record_shape, &typeid(Json)};
@@ -31,6 +32,7 @@ std::vector<Command> build_table() {
   // A row per command: name, kind, payload arguments in reading order (key,
   // type, optional), what the shell supplies, the reply form, the body (null
   // until its feature is built).
+  // clang-format off
   std::vector<Command> t = {
       {"adapt_window_to_screen", Kind::Async, {{"percentage", &args::Number, true}}, CallingWindow, R"(null)", nullptr},
       {"add_hot_word_command", Kind::Sync, {{"word", &args::String}, {"aliases", &args::Strings}}, NoShell, R"(`HotWordItem`)", nullptr},
@@ -152,6 +154,7 @@ std::vector<Command> build_table() {
       {"unregister_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},
       {"verify_model_cache_integrity", Kind::Sync, {}, Application, R"(JSON value)", nullptr},
   };
+  // clang-format on
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
   return t;
 }

@@ -137,12 +137,18 @@ std::optional<SettingsError> SettingsFile::update(const std::function<Result<voi
 std::string SettingsFile::describe(const SettingsError& e) const {
   const std::string p = path_.string();
   switch (e.stage) {
-    case SettingsError::Read: return "cannot read " + p + ": " + e.detail;
-    case SettingsError::Parse: return "cannot parse " + p + ": " + e.detail;
-    case SettingsError::CreateFolder: return "cannot create the folder of " + p + ": " + e.detail;
-    case SettingsError::Serialize: return "cannot serialise " + p + ": " + e.detail;
-    case SettingsError::Write: return "cannot write " + p + ": " + e.detail;
-    case SettingsError::NotObject: return e.detail;
+    case SettingsError::Read:
+      return "cannot read " + p + ": " + e.detail;
+    case SettingsError::Parse:
+      return "cannot parse " + p + ": " + e.detail;
+    case SettingsError::CreateFolder:
+      return "cannot create the folder of " + p + ": " + e.detail;
+    case SettingsError::Serialize:
+      return "cannot serialise " + p + ": " + e.detail;
+    case SettingsError::Write:
+      return "cannot write " + p + ": " + e.detail;
+    case SettingsError::NotObject:
+      return e.detail;
   }
   return e.detail;
 }
@@ -205,8 +211,10 @@ Result<void> set_app_json_data(const Json& data) {
   switch (e->stage) {
     case SettingsError::CreateFolder:
       return fail("创建目录失败: " + e->detail + "。路径: " + path->parent_path().string());
-    case SettingsError::Serialize: return fail("序列化数据失败: " + e->detail);
-    default: return fail("写入 app.json 文件失败: " + e->detail + "。文件路径: " + path->string());
+    case SettingsError::Serialize:
+      return fail("序列化数据失败: " + e->detail);
+    default:
+      return fail("写入 app.json 文件失败: " + e->detail + "。文件路径: " + path->string());
   }
 }
 
@@ -225,10 +233,14 @@ Result<void> write_app_json(const fs::path& models_dir) {
       return fail("读取 app.json 文件失败: " + e->detail + "。文件路径: " + path->string());
     case SettingsError::Parse:
       return fail("解析 app.json 文件失败: " + e->detail + "。请确保文件是有效的 JSON 格式");
-    case SettingsError::NotObject: return fail(e->detail);
-    case SettingsError::CreateFolder: return fail("创建应用数据目录失败: " + e->detail);
-    case SettingsError::Serialize: return fail("序列化 app.json 失败: " + e->detail);
-    case SettingsError::Write: return fail("写入 app.json 失败: " + e->detail);
+    case SettingsError::NotObject:
+      return fail(e->detail);
+    case SettingsError::CreateFolder:
+      return fail("创建应用数据目录失败: " + e->detail);
+    case SettingsError::Serialize:
+      return fail("序列化 app.json 失败: " + e->detail);
+    case SettingsError::Write:
+      return fail("写入 app.json 失败: " + e->detail);
   }
   return fail(e->detail);
 }

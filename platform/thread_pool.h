@@ -18,8 +18,7 @@ namespace quorle::platform {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t max_threads = 512,
-                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  explicit ThreadPool(std::size_t max_threads = 512, std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
   // Runs the queued jobs to their end, then stops the workers.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;

@@ -1,9 +1,9 @@
 #include "platform/service_base.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quorle::platform {
 namespace {

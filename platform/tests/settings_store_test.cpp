@@ -1,5 +1,6 @@
 #include "platform/settings_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quorle::platform {
 namespace {
@@ -64,7 +63,8 @@ TEST_F(SettingsStore, UnreadableOrBrokenFileIsReportedAndKept) {
     const char* error;
   } cases[] = {
       {"", "解析 app.json 文件失败: EOF while parsing a value at line 1 column 0。请确保文件是有效的 JSON 格式"},
-      {"{\"a\": ", "解析 app.json 文件失败: EOF while parsing a value at line 1 column 6。请确保文件是有效的 JSON 格式"},
+      {"{\"a\": ",
+       "解析 app.json 文件失败: EOF while parsing a value at line 1 column 6。请确保文件是有效的 JSON 格式"},
   };
   for (const auto& c : cases) {
     put("app.json", c.content);
@@ -85,7 +85,8 @@ TEST_F(SettingsStore, UnreadableOrBrokenFileIsReportedAndKept) {
   fs::create_directories(dir_ / "app.json");
   auto v = read_app_json();
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.error(), "读取 app.json 文件失败: Is a directory (os error 21)。文件路径: " + (dir_ / "app.json").string());
+  EXPECT_EQ(v.error(),
+            "读取 app.json 文件失败: Is a directory (os error 21)。文件路径: " + (dir_ / "app.json").string());
 }
 
 TEST_F(SettingsStore, SaveWritesSortedIndentedPrivateFile) {
@@ -114,8 +115,7 @@ TEST_F(SettingsStore, ModelFolderUpdateKeepsOtherKeysAndRefusesNonObjects) {
   EXPECT_EQ(*read_app_json(), (Json{{"models_dir_path", "/first"}}));
   ASSERT_TRUE(set_app_json_data(Json{{"app_config", {{"currentProject", "/p"}}}, {"models_dir_path", "/x"}}).ok());
   ASSERT_TRUE(write_app_json("/models/new").ok());
-  EXPECT_EQ(*read_app_json(),
-            (Json{{"app_config", {{"currentProject", "/p"}}}, {"models_dir_path", "/models/new"}}));
+  EXPECT_EQ(*read_app_json(), (Json{{"app_config", {{"currentProject", "/p"}}}, {"models_dir_path", "/models/new"}}));
 
   put("app.json", "[]");
   auto w = write_app_json("/m");

@@ -1,9 +1,9 @@
 #include "platform/thread_pool.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <latch>
-
-#include <gtest/gtest.h>
 
 namespace quorle::platform {
 namespace {
