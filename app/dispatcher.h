@@ -28,7 +28,8 @@ struct Invoke {
 // True when `request.command` names a command: that command now answers the
 // call (later, from the shared pool, for asynchronous commands). False when no
 // command has the name: the request is dropped unanswered, and the caller
-// rejects it with "Command NAME not found".
+// rejects it with "Command NAME not found". `app` must outlive every call in
+// flight (in the program it lives as long as the process).
 bool dispatch_command(AppContext& app, Invoke&& request);
 
 // Registers the managed state the commands need (the two cancel flags), as
