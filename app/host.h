@@ -26,7 +26,11 @@ struct AppContext {
   Emit emit = [](const std::string&, const std::string&, const Json&) {};
 };
 
-// Runs the named command with its arguments and answers through `reply`.
+// Runs the named command with its arguments and answers through `reply`; an
+// unknown name is answered with "Command NAME not found". The answer is the
+// reply parsed back into a value, so record replies lose their declared key
+// order here: the window layer should call `dispatch_command` (app/dispatcher.h),
+// which answers with the JSON text itself.
 void handle_command(AppContext& app, const std::string& command, Json args, Reply reply);
 
 }  // namespace quorle::app

@@ -1,0 +1,176 @@
+#include <algorithm>
+
+#include "app/command_args.h"
+#include "records/segment.h"
+
+namespace quorle::app {
+
+namespace {
+
+const ArgType SegmentList{"array of `Segment`", check_as<std::vector<Segment>>, &typeid(std::vector<Segment>)};
+
+// Records whose readers arrive with their commands' bodies; until then the
+// body gets the JSON value and only its shape is checked here.
+const ArgType BatchSynthesisConfig{"`BatchSynthesisConfig`", check_record_shape, &typeid(Json)};
+const ArgType BatchTranscriptionConfig{"`BatchTranscriptionConfig`", check_record_shape, &typeid(Json)};
+const ArgType BatchTranslationConfig{"`BatchTranslationConfig`", check_record_shape, &typeid(Json)};
+const ArgType ListBatchHotWordInput{"array of `BatchHotWordInput`", check_record_shape, &typeid(Json)};
+const ArgType ListBatchSynthesisFileInput{"array of `BatchSynthesisFileInput`", check_record_shape, &typeid(Json)};
+const ArgType ListBatchTranscriptionFileInput{"array of `BatchTranscriptionFileInput`", check_record_shape,
+                                              &typeid(Json)};
+const ArgType ListBatchTranslationFileInput{"array of `BatchTranslationFileInput`", check_record_shape, &typeid(Json)};
+const ArgType ListCutPointData{"array of `CutPointData`", check_record_shape, &typeid(Json)};
+const ArgType ListFrontendSegment{"array of `FrontendSegment`", check_record_shape, &typeid(Json)};
+const ArgType ListHotWordEntry{"array of `HotWordEntry`", check_record_shape, &typeid(Json)};
+const ArgType ListMediaFileData{"array of `MediaFileData`", check_record_shape, &typeid(Json)};
+const ArgType ListSegmentInput{"array of `SegmentInput`", check_record_shape, &typeid(Json)};
+const ArgType SubtitleStyle{"`SubtitleStyle`", check_record_shape, &typeid(Json)};
+const ArgType TranscriptOptions{"`TranscriptOptions`", check_record_shape, &typeid(Json)};
+const ArgType VideoExportSettings{"`VideoExportSettings`", check_record_shape, &typeid(Json)};
+
+std::vector<Command> build_table() {
+  // A row per command: name, kind, payload arguments in reading order (key,
+  // type, optional), what the shell supplies, the reply form, the body (null
+  // until its feature is built).
+  // clang-format off
+  std::vector<Command> t = {
+      {"adapt_window_to_screen", Kind::Async, {{"percentage", &args::Number, true}}, CallingWindow, R"(null)", nullptr},
+      {"add_hot_word_command", Kind::Sync, {{"word", &args::String}, {"aliases", &args::Strings}}, NoShell, R"(`HotWordItem`)", nullptr},
+      {"add_hot_words_batch_command", Kind::Sync, {{"items", &ListBatchHotWordInput}}, NoShell, R"(array of `HotWordItem`)", nullptr},
+      {"add_not_cn_hot_words_command", Kind::Async, {{"lang", &args::String}, {"words", &args::Strings}, {"aliases", &args::Aliases}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"needLlm", &args::Bool, true}}, NoShell, R"(array of `HotWordItem`)", nullptr},
+      {"ai_correct_subtitle_v2", Kind::Async, {{"segmentsJson", &args::String}, {"audioPath", &args::String, true}, {"lang", &args::String, true}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"detectionModel", &args::String, true}, {"correctionModel", &args::String, true}, {"apiToken", &args::String}, {"customRules", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"ai_split_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"language", &args::String}, {"from", &args::String, true}}, CallingWindow, R"(record)", nullptr},
+      {"burn_subtitles", Kind::Async, {{"videoPath", &args::String}, {"srtContent", &args::String}, {"outputPath", &args::String}, {"style", &SubtitleStyle, true}}, Application, R"(null)", nullptr},
+      {"burn_subtitles_dual", Kind::Async, {{"videoPath", &args::String}, {"mainSrtContent", &args::String}, {"viceSrtContent", &args::String}, {"outputPath", &args::String}, {"mainStyle", &SubtitleStyle, true}, {"viceStyle", &SubtitleStyle, true}}, Application, R"(null)", nullptr},
+      {"cancel_ai_operation", Kind::Sync, {}, AiCancel, R"(null)", cancel_ai_operation},
+      {"cancel_transcription", Kind::Sync, {}, TranscriptionCancel, R"(null)", cancel_transcription},
+      {"check_debug_mode", Kind::Sync, {}, NoShell, R"(boolean)", nullptr},
+      {"check_disk_space", Kind::Async, {{"filePath", &args::String}, {"estimatedSize", &args::Usize}}, NoShell, R"(JSON value: `DiskSpaceCheck`)", nullptr},
+      {"check_plugin_status", Kind::Async, {}, NoShell, R"(JSON value)", nullptr},
+      {"check_pr_plugin_status", Kind::Sync, {}, NoShell, R"(JSON value)", nullptr},
+      {"check_wav2vec2_model", Kind::Sync, {}, NoShell, R"(boolean)", nullptr},
+      {"convert_han", Kind::Sync, {{"text", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", nullptr},
+      {"convert_srt_to_manuscript_command", Kind::Async, {{"srtContent", &args::String}, {"language", &args::String, true}}, NoShell, R"(string)", nullptr},
+      {"convert_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", nullptr},
+      {"correct_transcription_with_manuscript", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
+      {"create_dir_all", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"create_new_video", Kind::Async, {{"projectName", &args::String}, {"videoPaths", &args::Strings}, {"outputName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
+      {"create_result_directory", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"delete_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"delete_model", Kind::Sync, {{"model", &args::String}}, Application, R"(null)", nullptr},
+      {"download_and_install_pr_plugin", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"download_model_from_cdn", Kind::Async, {{"model", &args::String}, {"url", &args::String}}, Application, R"(string)", nullptr},
+      {"download_model_if_needed", Kind::Async, {{"model", &args::String}}, Application, R"(string)", nullptr},
+      {"end_task_failed", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"error", &args::String}}, NoShell, R"(boolean)", nullptr},
+      {"end_task_success", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"taskType", &args::String}, {"segments", &args::AnyList}, {"callNums", &args::U32}, {"inputTokens", &args::U32}, {"outputTokens", &args::U32}, {"asrTime", &args::U32}, {"modelName", &args::String}}, NoShell, R"(boolean)", nullptr},
+      {"ensure_model_cache_preserved", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"estimate_export_size", Kind::Async, {{"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(unsigned integer)", nullptr},
+      {"exit_app", Kind::Async, {}, NoShell, R"(none (the process ends))", nullptr},
+      {"export_video", Kind::Async, {{"projectName", &args::String}, {"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(JSON value)", nullptr},
+      {"extract_audio_from_video_command", Kind::Async, {{"videoPath", &args::String}, {"outputDir", &args::String}, {"videoName", &args::String}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}}, Application, R"(string)", nullptr},
+      {"extract_coreml_zip", Kind::Sync, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", nullptr},
+      {"extract_zip", Kind::Async, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", nullptr},
+      {"fast_correction", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
+      {"fast_correction_local", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}, {"apiKey", &args::String}, {"language", &args::String}, {"hotwords", &ListHotWordEntry, true}}, AiCancel | CallingWindow, R"(array of `SegmentInput`)", nullptr},
+      {"file_exists", Kind::Async, {{"path", &args::String}}, NoShell, R"(boolean)", nullptr},
+      {"fix_overlap", Kind::Async, {{"segments", &ListFrontendSegment}}, NoShell, R"(array of segments)", nullptr},
+      {"format_manuscript_command", Kind::Async, {{"manuscript", &args::String}}, NoShell, R"(array of strings)", nullptr},
+      {"format_spaces_between_english_and_cjk_command", Kind::Async, {{"segments", &ListFrontendSegment}}, NoShell, R"(array of segments)", nullptr},
+      {"format_transcribe_result_command", Kind::Async, {{"segments", &ListFrontendSegment}, {"language", &args::String}}, NoShell, R"(array of segments)", nullptr},
+      {"generate_chapters", Kind::Async, {{"segmentsJson", &args::String}, {"prompt", &args::String}, {"apiToken", &args::String}, {"endpoint", &args::String, true}, {"apiKey", &args::String, true}, {"model", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"generate_waveform_peaks_json", Kind::Async, {{"inputPath", &args::String}, {"outputDir", &args::String}, {"duration", &args::Number, true}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}, {"fileName", &args::String, true}}, Application, R"(JSON value)", nullptr},
+      {"get_app_data_dir", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_app_data_directory", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_app_json_data", Kind::Async, {}, NoShell, R"(JSON value)", get_app_json_data},
+      {"get_app_version", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_audio_data", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
+      {"get_batch_synthesis_task", Kind::Async, {}, Application, R"(`BatchSynthesisTask` or null)", nullptr},
+      {"get_batch_transcription_task", Kind::Async, {}, Application, R"(`BatchTranscriptionTask` or null)", nullptr},
+      {"get_batch_translation_task", Kind::Async, {}, Application, R"(`BatchTranslationTask` or null)", nullptr},
+      {"get_cli_tool_status", Kind::Sync, {}, Application, R"(record)", nullptr},
+      {"get_download_dir", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_downloaded_models", Kind::Sync, {}, Application, R"(array of strings)", nullptr},
+      {"get_hostname", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_llm_models", Kind::Async, {}, NoShell, R"(`SupportedModelsResponse`)", nullptr},
+      {"get_model_cache_dir_path", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"get_model_dir_path", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"get_model_name", Kind::Async, {{"taskName", &args::String}}, Application, R"(string)", nullptr},
+      {"get_os_version", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_platform", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_pr_plugin_dir", Kind::Sync, {}, NoShell, R"(string)", nullptr},
+      {"get_screen_size", Kind::Async, {}, Application, R"([width, height])", nullptr},
+      {"get_system_fonts", Kind::Async, {}, NoShell, R"(array of strings)", nullptr},
+      {"get_transcription_concurrency_info", Kind::Async, {}, NoShell, R"(`TranscriptionConcurrencyInfo`)", nullptr},
+      {"get_video_data", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
+      {"get_video_duration", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(number)", nullptr},
+      {"import_media_file", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, CallingWindow, R"(string)", nullptr},
+      {"init_plugin_data", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"install_davinci_plugin", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"install_mac_update", Kind::Async, {{"dmgPath", &args::String}}, NoShell, R"(null)", nullptr},
+      {"install_windows_update", Kind::Async, {{"exePath", &args::String}}, NoShell, R"(null)", nullptr},
+      {"load_project", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(string)", nullptr},
+      {"manuscript_matching_result_api", Kind::Async, {{"segments", &ListSegmentInput}, {"apiToken", &args::String}, {"manuscript", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
+      {"match_manuscript_with_transcription", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
+      {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
+      {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
+      {"perform_update", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"plyingup_segments_command", Kind::Async, {{"segments", &SegmentList}}, NoShell, R"(array of segments)", nullptr},
+      {"process_multiple_audio", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
+      {"process_multiple_videos", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
+      {"register_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},
+      {"remove_video_segments", Kind::Async, {{"inputPath", &args::String}, {"outputPath", &args::String}, {"segments", &args::NumberPairs}}, NoShell, R"(null)", nullptr},
+      {"restart_app", Kind::Async, {}, NoShell, R"(none (the process restarts))", nullptr},
+      {"resume_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},
+      {"run_correction_api", Kind::Async, {{"srt", &args::String}, {"correctionType", &args::String}, {"apiToken", &args::String}, {"maxLineLength", &args::U32, true}, {"title", &args::String, true}, {"correctionRules", &args::String, true}, {"topLanguage", &args::String, true}, {"bottomLanguage", &args::String, true}, {"targetLang", &args::String, true}, {"manuscript", &args::String, true}}, NoShell, R"(`CorrectionResult`)", nullptr},
+      {"run_installer", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"run_llm", Kind::Async, {{"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"prompt", &args::String}, {"text", &args::String}, {"format", &args::String, true}, {"authToken", &args::String, true}, {"thinking", &args::Bool, true}}, NoShell, R"(`LlmReply`)", nullptr},
+      {"run_log", Kind::Async, {{"taskType", &args::String}, {"startTime", &args::String}, {"endTime", &args::String}, {"durationMs", &args::Usize}, {"remark", &args::String, true}, {"status", &args::String}, {"apiToken", &args::String}}, NoShell, R"(null)", nullptr},
+      {"save_cut_points", Kind::Async, {{"cutPoints", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", nullptr},
+      {"save_downloaded_file", Kind::Async, {{"filePath", &args::String}, {"data", &args::Bytes}}, NoShell, R"(null)", nullptr},
+      {"save_project", Kind::Async, {{"projectData", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", nullptr},
+      {"save_video_data_to_project", Kind::Async, {{"projectName", &args::String}, {"filePath", &args::String}, {"videoData", &args::Any}}, NoShell, R"(null)", nullptr},
+      {"set_app_json_data", Kind::Async, {{"data", &args::Any}}, NoShell, R"(null)", set_app_json_data},
+      {"set_model_dir_path", Kind::Async, {{"path", &args::String}}, Application, R"(string)", nullptr},
+      {"setup_dev_environment", Kind::Sync, {}, NoShell, R"(string)", nullptr},
+      {"show_in_folder", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"split_segments_by_len", Kind::Async, {{"segments", &SegmentList}, {"maxLength", &args::Usize}}, NoShell, R"(array of segments)", nullptr},
+      {"split_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}}, NoShell, R"(record)", nullptr},
+      {"start_batch_synthesis", Kind::Async, {{"files", &ListBatchSynthesisFileInput}, {"config", &BatchSynthesisConfig}}, Application, R"(`BatchSynthesisTask`)", nullptr},
+      {"start_batch_transcription", Kind::Async, {{"files", &ListBatchTranscriptionFileInput}, {"config", &BatchTranscriptionConfig}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},
+      {"start_batch_translation", Kind::Async, {{"files", &ListBatchTranslationFileInput}, {"config", &BatchTranslationConfig}}, Application | AiCancel, R"(`BatchTranslationTask`)", nullptr},
+      {"start_task", Kind::Async, {{"apiToken", &args::String}, {"taskType", &args::String}, {"modelName", &args::String, true}}, NoShell, R"(string)", nullptr},
+      {"timeline_to_media_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(string)", nullptr},
+      {"timeline_to_mp3_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(`TimelineAudioInfo`)", nullptr},
+      {"transcribe_audio_online", Kind::Async, {{"options", &TranscriptOptions}}, CallingWindow, R"(JSON value)", nullptr},
+      {"transcribe_audio_sidecar", Kind::Async, {{"audioPath", &args::String}, {"model", &args::String}, {"enableGpu", &args::Bool, true}, {"lang", &args::String, true}, {"enableDtw", &args::Bool, true}, {"maxSubtitleLength", &args::Usize, true}}, Application, R"(`TranscriptionResultFile`)", nullptr},
+      {"transcript_by_transcribe_rs", Kind::Async, {{"audioPath", &args::String}, {"modelName", &args::String, true}, {"language", &args::String}}, Application, R"(`TranscriptionResultFile`)", nullptr},
+      {"translate_bilingual_subtitle", Kind::Async, {{"srtContent", &args::String}, {"sourceLanguage", &args::String}, {"topLanguage", &args::String}, {"bottomLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"topCustomPrompt", &args::String, true}, {"bottomCustomPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(`TranslationResult`)", nullptr},
+      {"translate_subtitle", Kind::Async, {{"srtContent", &args::String}, {"targetLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"customPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"uninstall_davinci_plugin", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"uninstall_pr_plugin", Kind::Sync, {}, NoShell, R"(string)", nullptr},
+      {"unregister_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},
+      {"verify_model_cache_integrity", Kind::Sync, {}, Application, R"(JSON value)", nullptr},
+  };
+  // clang-format on
+  std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
+  return t;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  auto t = command_table();
+  auto it = std::lower_bound(t.begin(), t.end(), name, [](const Command& c, std::string_view n) { return c.name < n; });
+  if (it == t.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+}  // namespace quorle::app

@@ -1,0 +1,270 @@
+#include "platform/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/known_folders.h"
+#include "platform/os_error.h"
+#include "platform/text_checks.h"
+
+namespace quorle::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+SettingsError error(SettingsError::Stage stage, std::string detail) { return {stage, std::move(detail)}; }
+
+// Creates the folder with its ancestors and makes it private.
+std::optional<SettingsError> make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return error(SettingsError::CreateFolder, os_error_text(ec.value()));
+  if (::chmod(dir.c_str(), 0700) != 0) return error(SettingsError::CreateFolder, os_error_text(errno));
+  return std::nullopt;
+}
+
+// An exclusive lock on the settings folder, held by every writer in every
+// process: flock locks belong to the open file, so threads of one process
+// exclude each other as well as other processes.
+struct FolderLock {
+  Fd dir;
+  explicit FolderLock(const fs::path& folder) : dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (dir.fd >= 0) {
+      while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  // Closing the descriptor releases the lock.
+};
+
+std::optional<SettingsError> write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error(SettingsError::Write, os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+// Writes `bytes` to a private temporary file beside `path` and renames it over
+// `path`, so readers see either the old or the new file, never a part.
+std::optional<SettingsError> replace_file(const fs::path& path, const std::string& bytes) {
+  std::string tmpl = (path.parent_path() / (std::string(".") += path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) return error(SettingsError::Write, os_error_text(errno));
+  Fd file(fd);
+  auto failed = [&](SettingsError e) {
+    ::unlink(tmpl.c_str());
+    return e;
+  };
+  if (auto e = write_all(fd, bytes)) return failed(*e);
+  if (::fsync(fd) != 0) return failed(error(SettingsError::Write, os_error_text(errno)));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed(error(SettingsError::Write, os_error_text(errno)));
+  return std::nullopt;
+}
+
+std::optional<SettingsError> write_locked(const fs::path& path, const Json& doc) {
+  return replace_file(path, json::dump(doc, json::Style::Indented));
+}
+
+// Reads a whole file; errno-based failure text.
+Result<std::string> read_file(const fs::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+SettingsRead SettingsFile::read() const {
+  struct stat st;
+  // A file whose metadata cannot be had counts as not written yet.
+  if (::stat(path_.c_str(), &st) != 0) return {Json::object(), std::nullopt};
+  auto text = read_file(path_);
+  if (!text) return {Json(), error(SettingsError::Read, text.error())};
+  auto doc = json::parse(*text);
+  if (!doc) return {Json(), error(SettingsError::Parse, doc.error())};
+  return {std::move(*doc), std::nullopt};
+}
+
+std::optional<SettingsError> SettingsFile::write(const Json& doc) const {
+  if (auto e = make_private_folder(path_.parent_path())) return e;
+  FolderLock lock(path_.parent_path());
+  return write_locked(path_, doc);
+}
+
+std::optional<SettingsError> SettingsFile::update(const std::function<Result<void>(Json& doc)>& change) const {
+  if (auto e = make_private_folder(path_.parent_path())) return e;
+  FolderLock lock(path_.parent_path());
+  SettingsRead current = read();
+  if (current.error) return current.error;
+  if (auto r = change(current.doc); !r) return error(SettingsError::NotObject, r.error());
+  return write_locked(path_, current.doc);
+}
+
+std::string SettingsFile::describe(const SettingsError& e) const {
+  const std::string p = path_.string();
+  switch (e.stage) {
+    case SettingsError::Read:
+      return "cannot read " + p + ": " + e.detail;
+    case SettingsError::Parse:
+      return "cannot parse " + p + ": " + e.detail;
+    case SettingsError::CreateFolder:
+      return "cannot create the folder of " + p + ": " + e.detail;
+    case SettingsError::Serialize:
+      return "cannot serialise " + p + ": " + e.detail;
+    case SettingsError::Write:
+      return "cannot write " + p + ": " + e.detail;
+    case SettingsError::NotObject:
+      return e.detail;
+  }
+  return e.detail;
+}
+
+Result<Json> SettingsFile::get(std::string_view key) const {
+  SettingsRead r = read();
+  if (r.error) return fail(describe(*r.error));
+  if (!r.doc.is_object()) return Json();
+  auto it = r.doc.find(std::string(key));
+  return it == r.doc.end() ? Json() : *it;
+}
+
+Result<void> SettingsFile::set(std::string_view key, Json value) const {
+  auto e = update([&](Json& doc) -> Result<void> {
+    if (!doc.is_object()) return fail(path_.string() + " does not hold a JSON object");
+    doc[std::string(key)] = std::move(value);
+    return {};
+  });
+  if (e) return fail(describe(*e));
+  return {};
+}
+
+Result<void> SettingsFile::remove(std::string_view key) const {
+  auto e = update([&](Json& doc) -> Result<void> {
+    if (!doc.is_object()) return fail(path_.string() + " does not hold a JSON object");
+    doc.erase(std::string(key));
+    return {};
+  });
+  if (e) return fail(describe(*e));
+  return {};
+}
+
+fs::path resolve_app_data_dir() { return app_data_dir(); }
+
+Result<fs::path> app_config_dir() { return resolve_app_data_dir() / "app.json"; }
+
+Result<SettingsFile> settings_file(std::string_view name) {
+  // Only plain file names: the page must not reach outside the folder.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return fail("invalid settings file name: " + std::string(name));
+  return SettingsFile(resolve_app_data_dir() / std::string(name));
+}
+
+Result<Json> read_app_json() {
+  auto path = app_config_dir();
+  if (!path) return fail(path.error());
+  SettingsRead r = SettingsFile(*path).read();
+  if (!r.error) return std::move(r.doc);
+  if (r.error->stage == SettingsError::Read)
+    return fail("读取 app.json 文件失败: " + r.error->detail + "。文件路径: " + path->string());
+  return fail("解析 app.json 文件失败: " + r.error->detail + "。请确保文件是有效的 JSON 格式");
+}
+
+Result<void> set_app_json_data(const Json& data) {
+  auto path = app_config_dir();
+  if (!path) return fail(path.error());
+  auto e = SettingsFile(*path).write(data);
+  if (!e) return {};
+  switch (e->stage) {
+    case SettingsError::CreateFolder:
+      return fail("创建目录失败: " + e->detail + "。路径: " + path->parent_path().string());
+    case SettingsError::Serialize:
+      return fail("序列化数据失败: " + e->detail);
+    default:
+      return fail("写入 app.json 文件失败: " + e->detail + "。文件路径: " + path->string());
+  }
+}
+
+Result<void> write_app_json(const fs::path& models_dir) {
+  auto path = app_config_dir();
+  if (!path) return fail(path.error());
+  SettingsFile file(*path);
+  auto e = file.update([&](Json& doc) -> Result<void> {
+    if (!doc.is_object()) return fail("app.json 数据格式异常");
+    doc["models_dir_path"] = utf8_lossy(models_dir.string());
+    return {};
+  });
+  if (!e) return {};
+  switch (e->stage) {
+    case SettingsError::Read:
+      return fail("读取 app.json 文件失败: " + e->detail + "。文件路径: " + path->string());
+    case SettingsError::Parse:
+      return fail("解析 app.json 文件失败: " + e->detail + "。请确保文件是有效的 JSON 格式");
+    case SettingsError::NotObject:
+      return fail(e->detail);
+    case SettingsError::CreateFolder:
+      return fail("创建应用数据目录失败: " + e->detail);
+    case SettingsError::Serialize:
+      return fail("序列化 app.json 失败: " + e->detail);
+    case SettingsError::Write:
+      return fail("写入 app.json 失败: " + e->detail);
+  }
+  return fail(e->detail);
+}
+
+Result<std::string> read_store_file(const std::string& token) {
+  if (is_valid_utf8(token) && !trim_white_space(token).empty()) return token;
+  fs::path path = resolve_app_data_dir() / "store.json";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail("No API token provided and user session not found");
+  auto text = read_file(path);
+  if (!text) return fail("Failed to read store file: " + text.error());
+  auto doc = json::parse(*text);
+  if (!doc) return fail("Failed to parse store file: " + doc.error());
+  const Json* v = &*doc;
+  for (const char* key : {"USER_SESSION", "user", "key"}) {
+    if (!v->is_object()) return fail("No valid API token in user session");
+    auto it = v->find(key);
+    if (it == v->end()) return fail("No valid API token in user session");
+    v = &*it;
+  }
+  if (!v->is_string()) return fail("No valid API token in user session");
+  const auto& key = v->get_ref<const std::string&>();
+  if (!is_valid_utf8(key) || trim_white_space(key).empty()) return fail("No valid API token in user session");
+  return key;
+}
+
+}  // namespace quorle::platform
