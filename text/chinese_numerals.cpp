@@ -14,26 +14,54 @@ constexpr std::u32string_view kNumerals = U"〇零一二两三四五六七八九
 
 int digit_value(char32_t c) {
   switch (c) {
-    case U'〇': case U'零': return 0;
-    case U'一': case U'壹': return 1;
-    case U'二': case U'貳': return 2;
-    case U'三': case U'參': return 3;
-    case U'四': case U'肆': return 4;
-    case U'五': case U'伍': return 5;
-    case U'六': case U'陸': return 6;
-    case U'七': case U'柒': return 7;
-    case U'八': case U'捌': return 8;
-    case U'九': case U'玖': return 9;
-    default: return -1;
+    case U'〇':
+    case U'零':
+      return 0;
+    case U'一':
+    case U'壹':
+      return 1;
+    case U'二':
+    case U'貳':
+      return 2;
+    case U'三':
+    case U'參':
+      return 3;
+    case U'四':
+    case U'肆':
+      return 4;
+    case U'五':
+    case U'伍':
+      return 5;
+    case U'六':
+    case U'陸':
+      return 6;
+    case U'七':
+    case U'柒':
+      return 7;
+    case U'八':
+    case U'捌':
+      return 8;
+    case U'九':
+    case U'玖':
+      return 9;
+    default:
+      return -1;
   }
 }
 
 int small_unit(char32_t c) {
   switch (c) {
-    case U'十': case U'拾': return 10;
-    case U'百': case U'佰': return 100;
-    case U'千': case U'仟': return 1000;
-    default: return 0;
+    case U'十':
+    case U'拾':
+      return 10;
+    case U'百':
+    case U'佰':
+      return 100;
+    case U'千':
+    case U'仟':
+      return 1000;
+    default:
+      return 0;
   }
 }
 
@@ -42,10 +70,16 @@ constexpr Wide kBigUnits[] = {Wide(1000000000000), Wide(100000000), Wide(10000)}
 
 int big_unit_level(char32_t c) {
   switch (c) {
-    case U'兆': return 0;
-    case U'亿': case U'億': return 1;
-    case U'万': case U'萬': return 2;
-    default: return -1;
+    case U'兆':
+      return 0;
+    case U'亿':
+    case U'億':
+      return 1;
+    case U'万':
+    case U'萬':
+      return 2;
+    default:
+      return -1;
   }
 }
 

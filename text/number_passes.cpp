@@ -77,16 +77,23 @@ std::string convert_chinese_dates(std::string_view text) {
 }
 
 std::vector<WordTimestamp> merge_date_words(std::vector<WordTimestamp> words) {
-  std::vector<WordTimestamp> out;
-  out.reserve(words.size());
   const std::size_t n = words.size();
+  // Each word's text without whitespace, and where the next 月 is: every date
+  // holds a 月, so windows that end before it are not tried.
+  std::vector<std::string> pieces(n);
+  std::vector<std::size_t> next_month(n + 1, n);
+  for (std::size_t k = n; k-- > 0;) {
+    pieces[k] = strip_whitespace_chars(words[k].word);
+    next_month[k] = pieces[k].find("月") != std::string::npos ? k : next_month[k + 1];
+  }
+  std::vector<WordTimestamp> out;
+  out.reserve(n);
   std::size_t i = 0;
   while (i < n) {
     bool merged = false;
-    for (std::size_t j = std::min(n, i + 10); j > i; --j) {
-      std::string joined;
-      for (std::size_t k = i; k < j; ++k) joined += trim(words[k].word);
-      const std::string s = strip_whitespace_chars(joined);
+    for (std::size_t j = std::min(n, i + 10); j > next_month[i]; --j) {
+      std::string s;
+      for (std::size_t k = i; k < j; ++k) s += pieces[k];
       if (!rx::full_match(s, whole_date_pattern())) continue;
       std::string c = convert_chinese_dates(s);
       if (c == s) continue;

@@ -13,7 +13,14 @@ bool is_cjk(char32_t c) {
 bool is_word_char(char32_t c) {
   if (is_ascii_digit(c) || is_ascii_letter(c)) return true;
   switch (c) {
-    case U'#': case U'%': case U'+': case U'-': case U'.': case U'/': case U'_': case U'％':
+    case U'#':
+    case U'%':
+    case U'+':
+    case U'-':
+    case U'.':
+    case U'/':
+    case U'_':
+    case U'％':
       return true;
     default:
       return false;
@@ -22,7 +29,12 @@ bool is_word_char(char32_t c) {
 
 bool is_opening(char32_t c) {
   switch (c) {
-    case U'"': case U'\'': case U'(': case U'[': case U'{': case U'“':
+    case U'"':
+    case U'\'':
+    case U'(':
+    case U'[':
+    case U'{':
+    case U'“':
       return true;
     default:
       return false;
@@ -31,9 +43,27 @@ bool is_opening(char32_t c) {
 
 bool is_closing(char32_t c) {
   switch (c) {
-    case U'!': case U'"': case U'%': case U'\'': case U')': case U',': case U'.': case U':': case U';':
-    case U'?': case U']': case U'}': case U'！': case U'％': case U'，': case U'：': case U'；': case U'？':
-    case U'、': case U'。': case U'”':
+    case U'!':
+    case U'"':
+    case U'%':
+    case U'\'':
+    case U')':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U']':
+    case U'}':
+    case U'！':
+    case U'％':
+    case U'，':
+    case U'：':
+    case U'；':
+    case U'？':
+    case U'、':
+    case U'。':
+    case U'”':
       return true;
     default:
       return false;

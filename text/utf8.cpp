@@ -1,7 +1,7 @@
 #include "text/utf8.h"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace quorle::text {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "text/chinese_cleanup.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -10,7 +10,8 @@ TEST(IsChineseLanguage, Table) {
   for (const char* yes : {"zh", "cn", "auto", "中文", "chinese", " ZH-cn ", "Chinese", "zh-", "CN-TW", "\u3000zh\t"}) {
     EXPECT_TRUE(is_chinese_language(yes)) << yes;
   }
-  for (const char* no : {"z", "zh_cn", "en", "", "zhx", "chinese-simplified"}) EXPECT_FALSE(is_chinese_language(no)) << no;
+  for (const char* no : {"z", "zh_cn", "en", "", "zhx", "chinese-simplified"})
+    EXPECT_FALSE(is_chinese_language(no)) << no;
 }
 
 TEST(CleanChineseTranscriptText, Table) {
@@ -44,7 +45,8 @@ TEST(IsPunctuationOrSpace, Classes) {
   for (char32_t c : {U' ', U'\u3000', U'!', U'@', U'`', U'~', U'，', U'…', U'。', U'】'}) {
     EXPECT_TRUE(is_punctuation_or_space(c)) << static_cast<unsigned>(c);
   }
-  for (char32_t c : {U'a', U'0', U'中', U'·', U'「'}) EXPECT_FALSE(is_punctuation_or_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'0', U'中', U'·', U'「'})
+    EXPECT_FALSE(is_punctuation_or_space(c)) << static_cast<unsigned>(c);
 }
 
 }  // namespace

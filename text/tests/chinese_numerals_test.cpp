@@ -1,8 +1,8 @@
+#include "text/chinese_numerals.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "text/chinese_numerals.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
+#include "text/number_passes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "text/number_passes.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ TEST(ConvertChineseDates, Table) {
 }
 
 TEST(MergeDateWords, JoinsTheWordsOfOneDate) {
-  auto out = merge_date_words({w("今天", 0, 1), w("二零二四年", 1, 2), w("三月", 2, 3), w("五日", 3, 4), w("好", 4, 5)});
+  auto out =
+      merge_date_words({w("今天", 0, 1), w("二零二四年", 1, 2), w("三月", 2, 3), w("五日", 3, 4), w("好", 4, 5)});
   ASSERT_EQ(texts(out), (std::vector<std::string>{"今天", "2024 年 3 月 5 日", "好"}));
   EXPECT_EQ(out[1], (WordTimestamp{"2024 年 3 月 5 日", 1, 4, std::nullopt}));
   EXPECT_EQ(out[0].confidence, 0.5f);
@@ -70,16 +71,11 @@ TEST(MergeNumberWords, WhatJoins) {
     std::vector<const char*> in;
     std::vector<std::string> out;
   } cases[] = {
-      {{"三", "5"}, {"三5"}},
-      {{"三", "点五"}, {"三点五"}},
-      {{"三", "点"}, {"三点"}},
-      {{"三", " 点 五"}, {"三点 五"}},
-      {{"五十", "%"}, {"五十%"}},
-      {{"三", "G"}, {"三G"}},
-      {{"三5", "G"}, {"三5G"}},
-      {{"3", "%"}, {"3", "%"}},
-      {{"二", "十"}, {"二", "十"}},
-      {{"三", " ", "5"}, {"三", " ", "5"}},
+      {{"三", "5"}, {"三5"}},           {{"三", "点五"}, {"三点五"}},
+      {{"三", "点"}, {"三点"}},         {{"三", " 点 五"}, {"三点 五"}},
+      {{"五十", "%"}, {"五十%"}},       {{"三", "G"}, {"三G"}},
+      {{"三5", "G"}, {"三5G"}},         {{"3", "%"}, {"3", "%"}},
+      {{"二", "十"}, {"二", "十"}},     {{"三", " ", "5"}, {"三", " ", "5"}},
       {{"三", "点个"}, {"三", "点个"}},
   };
   for (const auto& c : cases) {
@@ -102,13 +98,9 @@ TEST(NormalizeWordNumbers, RunsAndLoneWords) {
     std::vector<const char*> in;
     std::vector<std::string> out;
   } cases[] = {
-      {{"十", "分"}, {"十", "分"}},
-      {{"十", "个"}, {"10", "个"}},
-      {{"一", "个"}, {"一", "个"}},
+      {{"十", "分"}, {"十", "分"}}, {{"十", "个"}, {"10", "个"}},         {{"一", "个"}, {"一", "个"}},
       {{"A", "一"}, {"A", "一"}},  // the lone word is converted without its neighbours, and stays
-      {{"两", "G"}, {"两", "G"}},
-      {{"十二点五", "米"}, {"12.5", "米"}},
-      {{"万一", "下雨"}, {"万一", "下雨"}},
+      {{"两", "G"}, {"两", "G"}},   {{"十二点五", "米"}, {"12.5", "米"}}, {{"万一", "下雨"}, {"万一", "下雨"}},
   };
   for (const auto& c : cases) {
     std::vector<WordTimestamp> in;
@@ -129,8 +121,8 @@ TEST(IsNumericToken, Table) {
 TEST(NormalizeNumbersInSegments, TextAndWords) {
   Segment s;
   s.text = "二零二四年三月五日有一百万人";
-  s.words = std::vector<WordTimestamp>{w("二零二四年", 0, 1), w("三月", 1, 2), w("五日", 2, 3), w("有", 3, 4),
-                                       w("100万", 4, 5), w("人", 5, 6)};
+  s.words = std::vector<WordTimestamp>{w("二零二四年", 0, 1), w("三月", 1, 2),  w("五日", 2, 3),
+                                       w("有", 3, 4),         w("100万", 4, 5), w("人", 5, 6)};
   auto out = normalize_numbers_in_segments(s);
   EXPECT_EQ(out.text, "2024 年 3 月 5 日有100万人");
   EXPECT_EQ(texts(*out.words), (std::vector<std::string>{"2024 年 3 月 5 日", "有", "100万", "人"}));

@@ -1,9 +1,10 @@
+#include "text/segment_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "text/segment_helpers.h"
 #include "text/utf8.h"
 
 namespace {
@@ -50,18 +51,22 @@ TEST(TrimToWordChars, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"“hello!”", "hello"}, {"--", ""},       {"3.5.", "3.5."}, {"(50%),", "50%),"},
-      {"«café»", "café"},    {"¾!", "¾"},       {"", ""},         {"!中文!", "中文"},
+      {"“hello!”", "hello"}, {"--", ""},  {"3.5.", "3.5."}, {"(50%),", "50%),"},
+      {"«café»", "café"},    {"¾!", "¾"}, {"", ""},         {"!中文!", "中文"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_to_word_chars(c.in), c.out) << c.in;
 }
 
 TEST(Utf8, MalformedBytesPassThrough) {
-  const std::string bad = "a\xff\xe4\xb8" "b\xe4\xb8\xad";
+  const std::string bad =
+      "a\xff\xe4\xb8"
+      "b\xe4\xb8\xad";
   EXPECT_EQ(encode(decode(bad)), bad);
   EXPECT_EQ(count_code_points(bad), 6u);  // each stray byte counts alone
   EXPECT_EQ(trim_to_word_chars(bad), bad);
-  EXPECT_EQ(trim_to_word_chars("\xff" "a\xff"), "a");
+  EXPECT_EQ(trim_to_word_chars("\xff"
+                               "a\xff"),
+            "a");
   EXPECT_EQ(std::string(trim(" \xe4\xb8 ")), "\xe4\xb8");
 }
 

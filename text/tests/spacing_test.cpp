@@ -1,9 +1,9 @@
+#include "text/spacing.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "text/spacing.h"
 
 namespace {
 

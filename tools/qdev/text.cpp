@@ -24,7 +24,8 @@ using TextFn = std::string (*)(const std::string&);
 
 const std::map<std::string, std::pair<const char*, TextFn>>& string_routines() {
   static const std::map<std::string, std::pair<const char*, TextFn>> m = {
-      {"zh-numbers", {"Chinese numerals to digits", [](const std::string& s) { return t::convert_chinese_numbers(s); }}},
+      {"zh-numbers",
+       {"Chinese numerals to digits", [](const std::string& s) { return t::convert_chinese_numbers(s); }}},
       {"numeral-value",
        {"the digit form of one numeral run", [](const std::string& s) { return t::chinese_numeral_value(s); }}},
       {"cn2num",
@@ -33,13 +34,18 @@ const std::map<std::string, std::pair<const char*, TextFn>>& string_routines() {
           auto v = t::read_chinese_numeral(s);
           return v ? std::to_string(*v) : std::string("none");
         }}},
-      {"dates", {"dates kept intact, other numerals converted", [](const std::string& s) { return t::normalize_dates(s); }}},
-      {"zh-dates", {"Chinese date phrases with digit fields", [](const std::string& s) { return t::convert_chinese_dates(s); }}},
-      {"digit-runs", {"runs of Chinese digits digit by digit", [](const std::string& s) { return t::convert_digit_runs(s); }}},
+      {"dates",
+       {"dates kept intact, other numerals converted", [](const std::string& s) { return t::normalize_dates(s); }}},
+      {"zh-dates",
+       {"Chinese date phrases with digit fields", [](const std::string& s) { return t::convert_chinese_dates(s); }}},
+      {"digit-runs",
+       {"runs of Chinese digits digit by digit", [](const std::string& s) { return t::convert_digit_runs(s); }}},
       {"units", {"unit words after numbers as symbols", [](const std::string& s) { return t::normalize_units(s); }}},
-      {"spacing", {"spaces between English and CJK", [](const std::string& s) { return t::collapse_spaces_between_cjk(s); }}},
+      {"spacing",
+       {"spaces between English and CJK", [](const std::string& s) { return t::collapse_spaces_between_cjk(s); }}},
       {"trim-word",
-       {"trimmed to letters, numbers and % , .", [](const std::string& s) { return std::string(t::trim_to_word_chars(s)); }}},
+       {"trimmed to letters, numbers and % , .",
+        [](const std::string& s) { return std::string(t::trim_to_word_chars(s)); }}},
   };
   return m;
 }
