@@ -1,6 +1,7 @@
 // qdev text ROUTINE ...: runs one transcript text routine on a string (or on
 // standard input where noted) and prints the result.
 
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -41,6 +42,13 @@ const std::map<std::string, std::pair<const char*, TextFn>>& string_routines() {
       {"digit-runs",
        {"runs of Chinese digits digit by digit", [](const std::string& s) { return t::convert_digit_runs(s); }}},
       {"units", {"unit words after numbers as symbols", [](const std::string& s) { return t::normalize_units(s); }}},
+      {"normalize",
+       {"a segment text through numbers, dates and units",
+        [](const std::string& s) {
+          Segment seg;
+          seg.text = s;
+          return t::normalize_units(t::normalize_numbers_in_segments(std::move(seg)).text);
+        }}},
       {"spacing",
        {"spaces between English and CJK", [](const std::string& s) { return t::collapse_spaces_between_cjk(s); }}},
       {"trim-word",
@@ -102,7 +110,14 @@ int text(const qdev::Args& args) {
     return 0;
   }
   if (routine == "srt-lines") {
-    std::size_t n = args.size() > 1 ? std::stoul(args[1]) : 20;
+    std::size_t n = 20;
+    if (args.size() > 1) {
+      auto r = std::from_chars(args[1].data(), args[1].data() + args[1].size(), n);
+      if (r.ec != std::errc() || r.ptr != args[1].data() + args[1].size()) {
+        usage();
+        return 2;
+      }
+    }
     const std::string srt = qdev::read_stdin();
     for (auto line : t::srt_text_lines(srt, n)) std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
     return 0;
