@@ -125,8 +125,8 @@ struct BatchSynthesisFileStatus {
 // The state of a file that has not started yet, made from its input.
 BatchTranscriptionFileStatus pending_status(const BatchTranscriptionFileInput& in);
 BatchTranslationFileStatus pending_status(const BatchTranslationFileInput& in);
-// `windows_paths`: turn every "/" of the output path into "\". Only right on
-// Windows; elsewhere it would make an absolute path a name in the working folder.
+// `windows_paths` (pass `platform::windows_paths`): turn every "/" of the
+// output path into "\", which elsewhere would make an absolute path a file name.
 BatchSynthesisFileStatus pending_status(const BatchSynthesisFileInput& in, bool windows_paths);
 
 // ---- Tasks ----

@@ -1,12 +1,14 @@
 // Batch, media and service records for `qdev record read NAME [--value]`, and
 // `qdev record-store NAME < json`: the record read from a parsed value and
 // written the way app.json holds it (a JSON value: keys in byte order, 32-bit
-// floats widened).
+// floats widened). `qdev batch-pending-status < json`: the state a burn-in file
+// input starts with on this system.
 
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include "platform/os.h"
 #include "records/batch.h"
 #include "records/media_settings.h"
 #include "records/service.h"
@@ -102,5 +104,18 @@ int record_store(const qdev::Args& args) {
 }
 
 qdev::Subcommand record_store_cmd("record-store", "NAME < json", record_store);
+
+int batch_pending_status(const qdev::Args&) {
+  auto v = json::parse(qdev::read_stdin());
+  auto in = v ? records::from_value<BatchSynthesisFileInput>(*v) : Result<BatchSynthesisFileInput>(fail(v.error()));
+  if (!in) {
+    std::printf("error: %s\n", in.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", records::to_text(pending_status(*in, platform::windows_paths)).c_str());
+  return 0;
+}
+
+qdev::Subcommand batch_pending_status_cmd("batch-pending-status", "< BatchSynthesisFileInput json", batch_pending_status);
 
 }  // namespace
