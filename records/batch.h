@@ -348,11 +348,11 @@ struct Record<BatchTranslationTask> {
   using T = BatchTranslationTask;
   static constexpr std::string_view name = "BatchTranslationTask";
   static constexpr bool array_form = true;
-  static constexpr auto fields = std::tuple_cat(batch_task_fields<T::BatchTaskFields>(),
-                                                std::tuple{
-                                                    field("input_tokens", &T::input_tokens).defaulted(),
-                                                    field("output_tokens", &T::output_tokens).defaulted(),
-                                                });
+  static constexpr auto fields =
+      std::tuple_cat(batch_task_fields<T::BatchTaskFields>(), std::tuple{
+                                                                  field("input_tokens", &T::input_tokens).defaulted(),
+                                                                  field("output_tokens", &T::output_tokens).defaulted(),
+                                                              });
 };
 
 template <>
@@ -382,11 +382,11 @@ template <>
 struct Record<BatchTranslationFileProgress> {
   using T = BatchTranslationFileProgress;
   static constexpr std::string_view name = "BatchTranslationFileProgress";
-  static constexpr auto fields = std::tuple_cat(Record<BatchFileProgress>::fields,
-                                                std::tuple{
-                                                    field("input_tokens", &T::input_tokens),
-                                                    field("output_tokens", &T::output_tokens),
-                                                });
+  static constexpr auto fields =
+      std::tuple_cat(Record<BatchFileProgress>::fields, std::tuple{
+                                                            field("input_tokens", &T::input_tokens),
+                                                            field("output_tokens", &T::output_tokens),
+                                                        });
 };
 
 }  // namespace quorle::records

@@ -39,8 +39,8 @@ struct Record<MediaClip> {
   static constexpr std::string_view name = "MediaClip";
   static constexpr bool array_form = true;
   static constexpr auto fields = std::tuple{
-      field("track_index", &T::track_index),       field("timeline_start_sec", &T::timeline_start_sec),
-      field("input_index", &T::input_index),       field("duration_sec", &T::duration_sec),
+      field("track_index", &T::track_index),           field("timeline_start_sec", &T::timeline_start_sec),
+      field("input_index", &T::input_index),           field("duration_sec", &T::duration_sec),
       field("source_start_sec", &T::source_start_sec), field("file_path", &T::file_path),
   };
 };

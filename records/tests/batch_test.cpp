@@ -1,3 +1,5 @@
+#include "records/batch.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,16 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "records/batch.h"
 #include "records/tests/record_check.h"
 
 namespace {
 
 using namespace quorle;
+using json::Json;
 using record_check::stored;
 using record_check::via_text;
 using record_check::via_value;
-using json::Json;
 
 using Read = std::string (*)(const std::string&);
 
@@ -177,8 +178,9 @@ TEST(BatchFiles, PendingStatusFromInput) {
     EXPECT_NE(records::to_text(st).find(c.written), std::string::npos) << records::to_text(st);
   }
   auto t = pending_status(BatchTranscriptionFileInput{"1", "p", "n"});
-  EXPECT_EQ(records::to_text(t),
-            R"({"id":"1","path":"p","name":"n","status":"pending","error":null,"output_path":null,"srt_path":null,"json_path":null})");
+  EXPECT_EQ(
+      records::to_text(t),
+      R"({"id":"1","path":"p","name":"n","status":"pending","error":null,"output_path":null,"srt_path":null,"json_path":null})");
   BatchTranslationFileInput li;
   li.id = "2";
   EXPECT_EQ(pending_status(li).status, "pending");
@@ -186,17 +188,17 @@ TEST(BatchFiles, PendingStatusFromInput) {
 
 // A stored transcription task with one file, as a parsed value to edit.
 Json transcription_task() {
-  return *json::parse(
-      R"({"id":"batch_1","status":"running","total_files":1,"completed_files":0,"failed_files":0,)"
-      R"("files":[{"id":"a","path":"p","name":"n","status":"pending"}],)"
-      R"("config":{"model":"m","language":"zh","max_subtitle_length":20,"export_directory":"/o"},)"
-      R"("current_file_index":0,"current_file_progress":0,"current_stage":"准备中"})");
+  return *json::parse(R"({"id":"batch_1","status":"running","total_files":1,"completed_files":0,"failed_files":0,)"
+                      R"("files":[{"id":"a","path":"p","name":"n","status":"pending"}],)"
+                      R"("config":{"model":"m","language":"zh","max_subtitle_length":20,"export_directory":"/o"},)"
+                      R"("current_file_index":0,"current_file_progress":0,"current_stage":"准备中"})");
 }
 
 template <class T>
 std::string read_edited(void (*edit)(Json&)) {
   Json v = transcription_task();
-  if constexpr (std::is_same_v<T, BatchTranslationTask>) v["config"] = {{"translation_mode", "translate"}, {"export_directory", "/o"}};
+  if constexpr (std::is_same_v<T, BatchTranslationTask>)
+    v["config"] = {{"translation_mode", "translate"}, {"export_directory", "/o"}};
   edit(v);
   auto r = records::from_value<T>(v);
   return r ? records::to_text(*r) : "error: " + r.error();
@@ -223,7 +225,8 @@ TEST(BatchTask, ReadFromValueErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(read_edited<BatchTranscriptionTask>(c.edit), std::string("error: ") + c.error);
 
-  EXPECT_EQ(via_value<BatchSynthesisTask>(R"("t")"), "error: invalid type: string \"t\", expected struct BatchSynthesisTask");
+  EXPECT_EQ(via_value<BatchSynthesisTask>(R"("t")"),
+            "error: invalid type: string \"t\", expected struct BatchSynthesisTask");
   // Read straight from text a repeated key is refused; a parsed value kept the last one.
   const std::string twice = R"({"status":"running","status":"paused"})";
   EXPECT_EQ(via_text<BatchTranscriptionTask>(twice), "error: duplicate field `status` at line 1 column 28");
@@ -267,8 +270,10 @@ TEST(BatchTask, ReadFromValueShapes) {
   check({
       {via_value<BatchTranslationTask>, arr(cfg_tl, ",7,8,9"),
        "error: invalid length 15, expected fewer elements in array"},
-      {via_value<BatchTranscriptionTask>, arr(cfg_tc, ",7"), "error: invalid length 13, expected fewer elements in array"},
-      {via_value<BatchSynthesisTask>, arr(R"(["/o"])", ",7"), "error: invalid length 13, expected fewer elements in array"},
+      {via_value<BatchTranscriptionTask>, arr(cfg_tc, ",7"),
+       "error: invalid length 13, expected fewer elements in array"},
+      {via_value<BatchSynthesisTask>, arr(R"(["/o"])", ",7"),
+       "error: invalid length 13, expected fewer elements in array"},
       {via_value<BatchTranscriptionTask>, R"(["b","running",0,0,0,[],)" + cfg_tc + R"(,null,null,0,0])",
        "error: invalid length 11, expected struct BatchTranscriptionTask with 12 elements"},
       {via_value<BatchTranslationTask>, R"(["b","running",0,0,0,[],)" + cfg_tl + R"(,null,null,0,0])",
@@ -276,21 +281,22 @@ TEST(BatchTask, ReadFromValueShapes) {
   });
 }
 
-
 TEST(BatchTask, TextFormInDeclarationOrder) {
   BatchSynthesisTask t;
   t.id = "batch_synthesis_1";
   t.status = "running";
   t.total_files = 1;
-  t.files = {pending_status(BatchSynthesisFileInput{"a", "p", "n", "v", "o/x.mp4", false, {}, {}, {}, {}, {}, {}}, false)};
+  t.files = {
+      pending_status(BatchSynthesisFileInput{"a", "p", "n", "v", "o/x.mp4", false, {}, {}, {}, {}, {}, {}}, false)};
   t.config.export_directory = "/o";
   t.started_at = "2025-03-01T08:15:30.123+00:00";
   t.current_stage = "preparing";
-  EXPECT_EQ(records::to_text(t),
-            R"({"id":"batch_synthesis_1","status":"running","total_files":1,"completed_files":0,"failed_files":0,)"
-            R"("files":[{"id":"a","path":"p","name":"n","video_path":"v","output_path":"o/x.mp4","status":"pending","error":null}],)"
-            R"("config":{"export_directory":"/o"},"started_at":"2025-03-01T08:15:30.123+00:00","completed_at":null,)"
-            R"("current_file_index":0,"current_file_progress":0.0,"current_stage":"preparing"})");
+  EXPECT_EQ(
+      records::to_text(t),
+      R"({"id":"batch_synthesis_1","status":"running","total_files":1,"completed_files":0,"failed_files":0,)"
+      R"("files":[{"id":"a","path":"p","name":"n","video_path":"v","output_path":"o/x.mp4","status":"pending","error":null}],)"
+      R"("config":{"export_directory":"/o"},"started_at":"2025-03-01T08:15:30.123+00:00","completed_at":null,)"
+      R"("current_file_index":0,"current_file_progress":0.0,"current_stage":"preparing"})");
 }
 
 TEST(BatchTask, ProgressInTextAndStoredForms) {
@@ -338,15 +344,16 @@ TEST(BatchTask, StoredFormReadsBackEqualWithSortedKeys) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, t);
 
-  EXPECT_EQ(stored(t),
-            R"({"completed_at":null,"completed_files":1,)"
-            R"("config":{"bottom_language":"en","enable_ai_hot_words_replace":true,"export_directory":"/o",)"
-            R"("project_name":"proj","target_language":null,"top_language":"zh","translation_mode":"bilingual"},)"
-            R"("current_file_index":1,"current_file_progress":33.33333206176758,"current_stage":"准备中","failed_files":1,)"
-            R"("files":[{"error":null,"id":"a","json_path":"/o/a.json","name":"a.mp4","path":"/m/a.mp4","srt_path":"/o/a.srt","status":"completed"},)"
-            R"({"error":"翻译失败: \"x\"\n","id":"b","json_path":null,"name":"b.mp4","path":"/m/b.mp4","srt_path":null,"status":"failed"}],)"
-            R"("id":"batch_translation_1740816930123","input_tokens":4294967295,"output_tokens":12,)"
-            R"("started_at":"2025-03-01T08:15:30+00:00","status":"paused","total_files":2})");
+  EXPECT_EQ(
+      stored(t),
+      R"({"completed_at":null,"completed_files":1,)"
+      R"("config":{"bottom_language":"en","enable_ai_hot_words_replace":true,"export_directory":"/o",)"
+      R"("project_name":"proj","target_language":null,"top_language":"zh","translation_mode":"bilingual"},)"
+      R"("current_file_index":1,"current_file_progress":33.33333206176758,"current_stage":"准备中","failed_files":1,)"
+      R"("files":[{"error":null,"id":"a","json_path":"/o/a.json","name":"a.mp4","path":"/m/a.mp4","srt_path":"/o/a.srt","status":"completed"},)"
+      R"({"error":"翻译失败: \"x\"\n","id":"b","json_path":null,"name":"b.mp4","path":"/m/b.mp4","srt_path":null,"status":"failed"}],)"
+      R"("id":"batch_translation_1740816930123","input_tokens":4294967295,"output_tokens":12,)"
+      R"("started_at":"2025-03-01T08:15:30+00:00","status":"paused","total_files":2})");
 }
 
 TEST(BatchProgress, WrittenCompact) {
@@ -360,9 +367,10 @@ TEST(BatchProgress, WrittenCompact) {
   tl.current_file_id = "a";
   tl.file_progress = 100.0f / 3.0f;
   tl.error = "skipped";
-  EXPECT_EQ(records::to_text(tl),
-            R"({"task_id":"batch_translation_1","current_file_index":0,"total_files":0,"current_file_id":"a",)"
-            R"("current_file_name":"","file_progress":33.333332,"stage":"","error":"skipped","input_tokens":0,"output_tokens":0})");
+  EXPECT_EQ(
+      records::to_text(tl),
+      R"({"task_id":"batch_translation_1","current_file_index":0,"total_files":0,"current_file_id":"a",)"
+      R"("current_file_name":"","file_progress":33.333332,"stage":"","error":"skipped","input_tokens":0,"output_tokens":0})");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
+#include "records/service.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "records/service.h"
 #include "records/tests/record_check.h"
 
 namespace {
@@ -49,10 +50,13 @@ TEST(ServiceReply, TaskRecords) {
       {online, R"({"success":true,"trace":{"traceId":"t","spanId":"s"}})",
        R"({"success":true,"result":null,"trace":{"traceId":"t","spanId":"s"}})"},
       {start, R"([true,{"id":3}])", R"({"success":true,"result":{"id":3}})"},
-      {start, R"([true])", "error: invalid length 1, expected struct TaskStartResponse with 2 elements at line 1 column 6"},
-      {online, R"([true,null])", "error: invalid length 2, expected struct TaskStartResponse with 3 elements at line 1 column 11"},
+      {start, R"([true])",
+       "error: invalid length 1, expected struct TaskStartResponse with 2 elements at line 1 column 6"},
+      {online, R"([true,null])",
+       "error: invalid length 2, expected struct TaskStartResponse with 3 elements at line 1 column 11"},
       {start, R"([true,null,null])", "error: trailing characters at line 1 column 12"},
-      {start, R"([true,[]])", "error: invalid length 0, expected struct TaskStartResult with 1 element at line 1 column 8"},
+      {start, R"([true,[]])",
+       "error: invalid length 0, expected struct TaskStartResult with 1 element at line 1 column 8"},
       {end, R"({"success":true,"message":"ok","result":{"a":1}})", R"({"success":true})"},
       {end, R"([])", "error: invalid length 0, expected struct TaskEndResponse with 1 element at line 1 column 2"},
       {log, R"({"success":false,"message":null})", R"({"success":false,"message":null})"},
@@ -66,7 +70,8 @@ TEST(ServiceReply, UploadAndTranscription) {
   auto qiniu = via_text<QiniuUploadResponse>;
   auto api = via_text<TranscriptApiResponse>;
   auto result = via_text<TranscriptResult>;
-  const std::string req = R"("text":"t","duration":12,"segments":[{"a":[1,"x"]},"s",3],"task_id":"k","type":"asr","srt":"1")";
+  const std::string req =
+      R"("text":"t","duration":12,"segments":[{"a":[1,"x"]},"s",3],"task_id":"k","type":"asr","srt":"1")";
   const std::string req_out = R"("text":"t","duration":12.0,"segments":[{"a":[1,"x"]},"s",3],"task_id":"k")";
   auto with_calls = [&](const std::string& calls) { return "{" + req + R"(,"call_nums":)" + calls + "}"; };
   const std::string defaults_out = "{" + req_out +
@@ -75,8 +80,10 @@ TEST(ServiceReply, UploadAndTranscription) {
   check({
       {upload, R"({"success":true,"result":{"token":"q","key":"k","url":"https://u"}})",
        R"({"success":true,"result":{"token":"q","key":"k","url":"https://u"},"trace":null})"},
-      {upload, R"({"success":true,"result":{"token":"q","key":"k"}})", "error: missing field `url` at line 1 column 48"},
-      {upload, R"([true,null])", "error: invalid length 2, expected struct UploadUrlResponse with 3 elements at line 1 column 11"},
+      {upload, R"({"success":true,"result":{"token":"q","key":"k"}})",
+       "error: missing field `url` at line 1 column 48"},
+      {upload, R"([true,null])",
+       "error: invalid length 2, expected struct UploadUrlResponse with 3 elements at line 1 column 11"},
       {qiniu, R"({"hash":"h","fsize":10,"mimeType":"audio/mpeg","key":"k"})", R"({"hash":"h","key":"k"})"},
       {qiniu, R"({"hash":"h"})", "error: missing field `key` at line 1 column 12"},
       {api, R"({"success":false,"error":"no balance"})",
@@ -90,25 +97,33 @@ TEST(ServiceReply, UploadAndTranscription) {
       {result, with_calls(R"(" 3")"), "error: invalid digit found in string at line 1 column 112"},
       {result, with_calls(R"("")"), "error: cannot parse integer from empty string at line 1 column 110"},
       {result, with_calls(R"("2147483648")"), "error: number too large to fit in target type at line 1 column 120"},
-      {result, with_calls("3.0"), "error: data did not match any variant of untagged enum StringOrNumber at line 1 column 111"},
+      {result, with_calls("3.0"),
+       "error: data did not match any variant of untagged enum StringOrNumber at line 1 column 111"},
       {result, with_calls("2147483648"),
        "error: data did not match any variant of untagged enum StringOrNumber at line 1 column 118"},
-      {result, with_calls("null"), "error: data did not match any variant of untagged enum StringOrNumber at line 1 column 112"},
+      {result, with_calls("null"),
+       "error: data did not match any variant of untagged enum StringOrNumber at line 1 column 112"},
 
-      {result, "{" + req + R"(,"call_nums":3,"money":null})", "error: invalid type: null, expected f64 at line 1 column 122"},
-      {result, "{" + req + R"(,"call_nums":3,"remain_call_nums":7,"changePoints":2,"money":1.5,"token":"x","execution_time":9})",
+      {result, "{" + req + R"(,"call_nums":3,"money":null})",
+       "error: invalid type: null, expected f64 at line 1 column 122"},
+      {result,
+       "{" + req +
+           R"(,"call_nums":3,"remain_call_nums":7,"changePoints":2,"money":1.5,"token":"x","execution_time":9})",
        "{" + req_out +
            R"(,"call_nums":3,"type":"asr","srt":"1","remain_call_nums":7,"changePoints":2,"money":1.5,"token":"x","execution_time":9.0})"},
       {result, R"({"text":"t","duration":1,"segments":[],"task_id":"k","call_nums":1,"type":"a"})",
        "error: missing field `srt` at line 1 column 78"},
       {result, R"({"duration":1,"segments":[],"task_id":"k","call_nums":1,"type":"a"})",
        "error: missing field `text` at line 1 column 67"},
-      {result, R"({"text":"t","duration":1,"segments":null})", "error: invalid type: null, expected a sequence at line 1 column 40"},
+      {result, R"({"text":"t","duration":1,"segments":null})",
+       "error: invalid type: null, expected a sequence at line 1 column 40"},
       {result, R"({"text":"t","duration":1,"segments":[],"task_id":42})",
        "error: invalid type: integer `42`, expected a string at line 1 column 51"},
-      {result, R"(["t",12,[],"k","3","asr","1"])", R"({"text":"t","duration":12.0,"segments":[],"task_id":"k","call_nums":3,"type":"asr","srt":"1",)"
-           R"("remain_call_nums":0,"changePoints":0,"money":0.0,"token":"","execution_time":0.0})"},
-      {result, R"(["t",12,[],"k","3","asr"])", "error: invalid length 6, expected struct TranscriptResult with 12 elements at line 1 column 25"},
+      {result, R"(["t",12,[],"k","3","asr","1"])",
+       R"({"text":"t","duration":12.0,"segments":[],"task_id":"k","call_nums":3,"type":"asr","srt":"1",)"
+       R"("remain_call_nums":0,"changePoints":0,"money":0.0,"token":"","execution_time":0.0})"},
+      {result, R"(["t",12,[],"k","3","asr"])",
+       "error: invalid length 6, expected struct TranscriptResult with 12 elements at line 1 column 25"},
   });
 }
 
@@ -126,7 +141,8 @@ TEST(ServiceReply, ModelPrices) {
        "error: invalid type: string \"3\", expected f64 at line 1 column 42"},
       {models, R"({"llm":[{"model_name":null,"inputPrice":3,"outputPrice":1}],"asr":[]})",
        "error: invalid type: null, expected a string at line 1 column 26"},
-      {models, R"({"llm":[{"model_name":"m","inputPrice":3}],"asr":[]})", "error: missing field `outputPrice` at line 1 column 41"},
+      {models, R"({"llm":[{"model_name":"m","inputPrice":3}],"asr":[]})",
+       "error: missing field `outputPrice` at line 1 column 41"},
   });
 }
 

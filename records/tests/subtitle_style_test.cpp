@@ -1,8 +1,9 @@
+#include "records/subtitle_style.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "records/subtitle_style.h"
 #include "records/tests/record_check.h"
 
 namespace {
@@ -46,7 +47,8 @@ TEST(SubtitleStyle, ReadFromValueUnderBothNames) {
     for (const std::string name : {"SubtitleStyle", "BatchSynthesisSubtitleStyle"}) {
       std::string want = c.out;
       if (auto at = want.find("NAME"); at != std::string::npos) want.replace(at, 4, name);
-      std::string got = name == "SubtitleStyle" ? via_value<SubtitleStyle>(c.in) : via_value<BatchSynthesisSubtitleStyle>(c.in);
+      std::string got =
+          name == "SubtitleStyle" ? via_value<SubtitleStyle>(c.in) : via_value<BatchSynthesisSubtitleStyle>(c.in);
       EXPECT_EQ(got, want) << name << " " << c.in;
     }
   }
@@ -66,8 +68,8 @@ TEST(SubtitleStyle, DefaultStyles) {
       {default_dual_vice_style(), "#fde68a", "bottom", 50, 10},
   };
   for (const auto& c : cases) {
-    SubtitleStyle want{"Arial", 24, c.font_color, 2, "black", 2, "black", c.position, c.margin_bottom, c.margin_top,
-                       std::nullopt, std::nullopt};
+    SubtitleStyle want{"Arial",         24,           c.font_color, 2,           "black", 2, "black", c.position,
+                       c.margin_bottom, c.margin_top, std::nullopt, std::nullopt};
     EXPECT_EQ(c.got, want) << c.position << " " << c.margin_top;
   }
 }

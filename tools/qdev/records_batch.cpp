@@ -116,6 +116,7 @@ int batch_pending_status(const qdev::Args&) {
   return 0;
 }
 
-qdev::Subcommand batch_pending_status_cmd("batch-pending-status", "< BatchSynthesisFileInput json", batch_pending_status);
+qdev::Subcommand batch_pending_status_cmd("batch-pending-status", "< BatchSynthesisFileInput json",
+                                          batch_pending_status);
 
 }  // namespace
