@@ -32,7 +32,8 @@ StringOrNumber Codec<StringOrNumber>::interpret(const Json& v) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max())
     return {static_cast<std::int32_t>(v.get<std::uint64_t>())};
   if (v.is_number_integer() && !v.is_number_unsigned() &&
-      v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min())
+      v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+      v.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max())
     return {static_cast<std::int32_t>(v.get<std::int64_t>())};
   throw json::custom_error("data did not match any variant of untagged enum StringOrNumber");
 }

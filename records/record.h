@@ -122,8 +122,13 @@ struct IntCodec {
         if (n.u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) throw out_of_range(n.found());
         return static_cast<I>(n.u);
       case json::Number::I64:
-        if (std::is_unsigned_v<I> || n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+        // Values built in code hold non-negative numbers as signed too.
+        if (n.i >= 0) {
+          if (static_cast<std::uint64_t>(n.i) > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+            throw out_of_range(n.found());
+        } else if (std::is_unsigned_v<I> || n.i < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
           throw out_of_range(n.found());
+        }
         return static_cast<I>(n.i);
       default:
         throw json::custom_error("invalid type: " + n.found() + ", expected " + expected());

@@ -151,6 +151,29 @@ TEST(RecordRules, ValueKeysInByteOrder) {
             "  \"flag\": true,\n  \"Z\": \"zz\"\n}");
 }
 
+TEST(RecordRules, IntegersBuiltInCodeReadByValue) {
+  // A value built in code holds even non-negative numbers as signed integers.
+  using quorle::records::Json;
+  using quorle::records::StringOrNumber;
+  struct Case {
+    Json value;
+    const char* u32;
+    const char* son;
+  };
+  const Case cases[] = {
+      {Json(std::int64_t{4294967295}), "4294967295", "error: data did not match any variant of untagged enum StringOrNumber"},
+      {Json(std::int64_t{4294967296}), "error: invalid value: integer `4294967296`, expected u32",
+       "error: data did not match any variant of untagged enum StringOrNumber"},
+      {Json(std::int64_t{2147483647}), "2147483647", "2147483647"},
+      {Json(std::int64_t{-1}), "error: invalid value: integer `-1`, expected u32", "-1"},
+  };
+  auto show = [](auto r) { return r ? to_text(*r) : "error: " + r.error(); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(from_value<std::uint32_t>(c.value)), c.u32) << c.value;
+    EXPECT_EQ(show(from_value<StringOrNumber>(c.value)), c.son) << c.value;
+  }
+}
+
 TEST(RecordRules, DeepSkippedValueDoesNotExhaustTheStack) {
   std::string text = R"({"a":"x","deep":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   auto r = from_text<NoArray>(text);
