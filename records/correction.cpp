@@ -102,10 +102,15 @@ Result<std::vector<std::uint64_t>> read_detection_reply(std::string_view json_te
 }
 
 Result<std::vector<LlmCorrectionResponse>> read_correction_reply(std::string_view json_text) {
-  if (auto batch = records::from_text<LlmCorrectionBatchResponse>(json_text)) return std::move(batch->segments);
+  auto batch = records::from_text<LlmCorrectionBatchResponse>(json_text);
+  if (batch && !batch->segments.empty()) return std::move(batch->segments);
   if (auto list = records::from_text<std::vector<LlmCorrectionResponse>>(json_text)) return std::move(*list);
-  if (auto one = records::from_text<LlmCorrectionResponse>(json_text))
-    return std::vector<LlmCorrectionResponse>{std::move(*one)};
+  // A lone item object also reads as a batch (its keys are undeclared there),
+  // which would drop it; an item that carries anything wins over that.
+  auto one = records::from_text<LlmCorrectionResponse>(json_text);
+  if (one && (one->i || one->t || !one->c.empty())) return std::vector<LlmCorrectionResponse>{std::move(*one)};
+  if (batch) return std::vector<LlmCorrectionResponse>{};
+  if (one) return std::vector<LlmCorrectionResponse>{std::move(*one)};
   return fail("解析批量纠错 JSON 失败");
 }
 
