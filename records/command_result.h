@@ -130,9 +130,8 @@ template <>
 struct Record<SpeakerInfo> {
   static constexpr std::string_view name = "SpeakerInfo";
   static constexpr auto fields = std::tuple{
-      field("name", &SpeakerInfo::name),       field("sample", &SpeakerInfo::sample),
-      field("fill", &SpeakerInfo::fill),       field("outline", &SpeakerInfo::outline),
-      field("border", &SpeakerInfo::border),
+      field("name", &SpeakerInfo::name),       field("sample", &SpeakerInfo::sample), field("fill", &SpeakerInfo::fill),
+      field("outline", &SpeakerInfo::outline), field("border", &SpeakerInfo::border),
   };
 };
 

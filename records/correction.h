@@ -171,8 +171,11 @@ struct Record<CorrectionSegmentItem> {
   using T = CorrectionSegmentItem;
   static constexpr std::string_view name = "CorrectionSegmentItem";
   static constexpr auto fields = std::tuple{
-      field("segment_index", &T::segment_index), field("id", &T::id), field("text", &T::text),
-      field("start", &T::start),                 field("end", &T::end),
+      field("segment_index", &T::segment_index),
+      field("id", &T::id),
+      field("text", &T::text),
+      field("start", &T::start),
+      field("end", &T::end),
   };
 };
 
@@ -181,8 +184,11 @@ struct Record<CorrectedSegmentItem> {
   using T = CorrectedSegmentItem;
   static constexpr std::string_view name = "CorrectedSegmentItem";
   static constexpr auto fields = std::tuple{
-      field("segment_index", &T::segment_index), field("start", &T::start), field("end", &T::end),
-      field("text", &T::text),                   field("corrections", &T::corrections),
+      field("segment_index", &T::segment_index),
+      field("start", &T::start),
+      field("end", &T::end),
+      field("text", &T::text),
+      field("corrections", &T::corrections),
   };
 };
 

@@ -1,9 +1,10 @@
+#include "records/ai_segment.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "records/ai_segment.h"
 #include "records/tests/read_back.h"
 
 namespace {
@@ -34,7 +35,8 @@ TEST(SegmentInput, ReadFromValue) {
       {R"({"id":"a","text":"hi","start":"1.5","end":1})", "error: invalid type: string \"1.5\", expected f64"},
       {R"({"text":"hi"})", "error: missing field `id`"},
       {R"({"id":"a","start":0,"end":1})", "error: missing field `text`"},
-      {R"({"id":"a","text":"hi","start":0,"end":1,"words":"w"})", "error: invalid type: string \"w\", expected a sequence"},
+      {R"({"id":"a","text":"hi","start":0,"end":1,"words":"w"})",
+       "error: invalid type: string \"w\", expected a sequence"},
       {R"({"id":"a","text":"hi","start":0,"end":1,"words":[["w",0]]})",
        "error: invalid length 2, expected struct WordInput with 3 elements"},
       {R"({"id":"a","text":"hi","start":0,"end":1,"words":[{"start":0,"end":1}]})", "error: missing field `text`"},
@@ -55,9 +57,12 @@ TEST(SegmentOutput, ReadFromTextWithStringOrNumberId) {
        R"({"id":"x7","start":0.0,"end":1.0,"text":"a","words":[]})"},
       {R"([12,0,1,"a",[{"text":"w","start":0,"end":1}]])",
        R"({"id":"12","start":0.0,"end":1.0,"text":"a","words":[{"text":"w","start":0.0,"end":1.0}]})"},
-      {R"({"id":null,"start":0,"end":1,"text":"a"})", "error: Expected string or number for id field at line 1 column 10"},
-      {R"({"id":true,"start":0,"end":1,"text":"a"})", "error: Expected string or number for id field at line 1 column 10"},
-      {R"({"id":[1],"start":0,"end":1,"text":"a"})", "error: Expected string or number for id field at line 1 column 9"},
+      {R"({"id":null,"start":0,"end":1,"text":"a"})",
+       "error: Expected string or number for id field at line 1 column 10"},
+      {R"({"id":true,"start":0,"end":1,"text":"a"})",
+       "error: Expected string or number for id field at line 1 column 10"},
+      {R"({"id":[1],"start":0,"end":1,"text":"a"})",
+       "error: Expected string or number for id field at line 1 column 9"},
       {R"({"id":{"a":1},"start":0,"end":1,"text":"a"})",
        "error: Expected string or number for id field at line 1 column 13"},
       {R"([null,0,1,"a",null])", "error: Expected string or number for id field at line 1 column 5"},
@@ -100,8 +105,9 @@ TEST(FrontendWord, ReadFromValue) {
 
 TEST(ResultSegment, WrittenToValue) {
   ResultSegment with{1.23456, 2, "a", std::vector<WordTimestamp>{{"w", 1.23456, 0.0005, std::nullopt}}};
-  EXPECT_EQ(json::dump(records::to_value(with)),
-            R"({"end":2.0,"start":1.23456,"text":"a","words":[{"confidence":null,"end":0.001,"start":1.235,"word":"w"}]})");
+  EXPECT_EQ(
+      json::dump(records::to_value(with)),
+      R"({"end":2.0,"start":1.23456,"text":"a","words":[{"confidence":null,"end":0.001,"start":1.235,"word":"w"}]})");
   ResultSegment without{0, 1, "b", std::nullopt};
   EXPECT_EQ(json::dump(records::to_value(without)), R"({"end":1.0,"start":0.0,"text":"b"})");
 }

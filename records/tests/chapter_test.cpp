@@ -1,9 +1,10 @@
+#include "records/chapter.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "records/chapter.h"
 #include "records/tests/read_back.h"
 
 namespace {

@@ -1,10 +1,10 @@
+#include "records/command_result.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <string>
-
-#include "records/command_result.h"
 
 namespace {
 
@@ -39,8 +39,14 @@ TEST(ManuscriptMatchResult, Written) {
 }
 
 TEST(TranslationResult, BlocksKeepByteOrder) {
-  TranslationResult t{"1\n00:00:00,000 --> 00:00:01,000\n你好\nhello\n", 30, 20, 10, 1500, {{1, 0, 1, "你好"}},
-                      {{1, 0, 1, "hello"}}, {{1, 0, 1.5, "你好\nhello"}}};
+  TranslationResult t{"1\n00:00:00,000 --> 00:00:01,000\n你好\nhello\n",
+                      30,
+                      20,
+                      10,
+                      1500,
+                      {{1, 0, 1, "你好"}},
+                      {{1, 0, 1, "hello"}},
+                      {{1, 0, 1.5, "你好\nhello"}}};
   EXPECT_EQ(records::to_text(t),
             R"({"srt":"1\n00:00:00,000 --> 00:00:01,000\n你好\nhello\n","tokens":30,"input_tokens":20,)"
             R"("output_tokens":10,"duration":1500,)"

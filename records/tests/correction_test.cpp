@@ -1,10 +1,11 @@
+#include "records/correction.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "records/correction.h"
 #include "records/tests/read_back.h"
 
 namespace {
@@ -23,7 +24,8 @@ TEST(WordCorrection, ReadFromValue) {
       {R"({"correct":"甲","wrong":"乙","start":3,"end":4})", R"({"correct":"甲","wrong":"乙","start":3,"end":4})"},
       {R"(["甲","乙",3,4])", R"({"correct":"甲","wrong":"乙","start":3,"end":4})"},
       {R"({"correct":"甲","wrong":"乙","start":3})", "error: missing field `end`"},
-      {R"({"correct":"甲","wrong":"乙","start":1.0,"end":4})", "error: invalid type: floating point `1.0`, expected u64"},
+      {R"({"correct":"甲","wrong":"乙","start":1.0,"end":4})",
+       "error: invalid type: floating point `1.0`, expected u64"},
       {R"({"correct":"甲","wrong":"乙","start":-1,"end":4})", "error: invalid value: integer `-1`, expected u64"},
       {R"(["甲","乙",3])", "error: invalid length 3, expected struct WordCorrection with 4 elements"},
   };
@@ -70,7 +72,8 @@ TEST(CorrectionReplies, CorrectionShapes) {
       {R"([2,"t",[{"wrong":"a","correct":"b","wrong":"c"}]])", R"({"i":2,"t":"t","c":[{"correct":"b","wrong":"c"}]})"},
       {"[]", R"({"i":null,"t":null,"c":[]})"},
       {R"({"c":null})", "error: invalid type: null, expected a sequence at line 1 column 9"},
-      {R"({"i":1,"c":[{"wrong":"a","correct":1}]})", "error: invalid type: integer `1`, expected a string at line 1 column 36"},
+      {R"({"i":1,"c":[{"wrong":"a","correct":1}]})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 36"},
       {R"({"i":1,"c":["a"]})", "error: invalid type: string \"a\", expected a map at line 1 column 15"},
       {R"({"i":1.5})", "error: invalid type: floating point `1.5`, expected u64 at line 1 column 8"},
   };
@@ -100,8 +103,8 @@ TEST(DetectionSegmentItem, ThreeDecimalTimes) {
     double seconds;
     const char* text;
   };
-  const Time times[] = {{1.5, "1.500"}, {2.0004, "2.000"}, {0.0625, "0.062"}, {0, "0.000"},
-                        {12.3456, "12.346"}, {3599.9996, "3600.000"}};
+  const Time times[] = {{1.5, "1.500"}, {2.0004, "2.000"},   {0.0625, "0.062"},
+                        {0, "0.000"},   {12.3456, "12.346"}, {3599.9996, "3600.000"}};
   for (const auto& t : times) EXPECT_EQ(three_decimals(t.seconds), t.text) << t.seconds;
 
   std::vector<DetectionSegmentItem> batch{{0, three_decimals(1.5), three_decimals(2.0004), "a", true},
@@ -119,10 +122,10 @@ TEST(CorrectionSegmentItem, FromSuspiciousIndices) {
 
   auto items = suspicious_segment_items(segments, {4, 2, 4, 5, 99});
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(records::to_text(items),
-            R"([{"segment_index":2,"id":12,"text":"s2","start":2.0,"end":3.0},)"
-            R"({"segment_index":4,"id":14,"text":"s4","start":4.0,"end":null}])");
-  EXPECT_EQ(json::dump(records::to_value(items[1])), R"({"end":null,"id":14,"segment_index":4,"start":4.0,"text":"s4"})");
+  EXPECT_EQ(records::to_text(items), R"([{"segment_index":2,"id":12,"text":"s2","start":2.0,"end":3.0},)"
+                                     R"({"segment_index":4,"id":14,"text":"s4","start":4.0,"end":null}])");
+  EXPECT_EQ(json::dump(records::to_value(items[1])),
+            R"({"end":null,"id":14,"segment_index":4,"start":4.0,"text":"s4"})");
   EXPECT_EQ(records::to_text(std::vector<CorrectionSegmentItem>{items[0]}, json::Style::Indented),
             "[\n  {\n    \"segment_index\": 2,\n    \"id\": 12,\n    \"text\": \"s2\",\n    \"start\": 2.0,\n"
             "    \"end\": 3.0\n  }\n]");
@@ -153,10 +156,9 @@ TEST(WordCorrection, LocatedInCharacters) {
 
 TEST(CorrectionStats, Written) {
   CorrectionStats stats{3, 12.5, {2, 100, 20}, {1, 50, 10}};
-  EXPECT_EQ(records::to_text(stats),
-            R"({"suspect_count":3,"elapsed_seconds":12.5,)"
-            R"("detection":{"request_count":2,"input_tokens":100,"output_tokens":20},)"
-            R"("correction":{"request_count":1,"input_tokens":50,"output_tokens":10}})");
+  EXPECT_EQ(records::to_text(stats), R"({"suspect_count":3,"elapsed_seconds":12.5,)"
+                                     R"("detection":{"request_count":2,"input_tokens":100,"output_tokens":20},)"
+                                     R"("correction":{"request_count":1,"input_tokens":50,"output_tokens":10}})");
   stats.elapsed_seconds = INFINITY;
   EXPECT_NE(records::to_text(stats).find(R"("elapsed_seconds":null)"), std::string::npos);
 }

@@ -1,3 +1,5 @@
+#include "records/hot_word.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "records/hot_word.h"
 #include "records/tests/read_back.h"
 
 namespace {
@@ -23,7 +24,8 @@ TEST(HotWordItem, ReadFromValueAndText) {
   const Case cases[] = {
       {R"({"word":"a"})", R"({"word":"a","pinyin":"","first_letters":"","aliases":[]})"},
       {R"(["a"])", R"({"word":"a","pinyin":"","first_letters":"","aliases":[]})"},
-      {R"(["通义","tong yi","ty",["同义"]])", R"({"word":"通义","pinyin":"tong yi","first_letters":"ty","aliases":["同义"]})"},
+      {R"(["通义","tong yi","ty",["同义"]])",
+       R"({"word":"通义","pinyin":"tong yi","first_letters":"ty","aliases":["同义"]})"},
       {R"({"word":"a","aliases":null})", "error: invalid type: null, expected a sequence"},
       {R"({"word":"a","aliases":"b"})", "error: invalid type: string \"b\", expected a sequence"},
       {R"({"word":"a","aliases":[1]})", "error: invalid type: integer `1`, expected a string"},

@@ -1,10 +1,11 @@
+#include "records/subtitle.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "records/subtitle.h"
 #include "records/tests/read_back.h"
 
 namespace {
@@ -50,8 +51,7 @@ TEST(WordLevel, ReadByEachShape) {
       {R"({"start":0,"end":1,"confidence":"high"})", R"({"text":null,"word":null,"start":0.0,"end":1.0})",
        "error: invalid type: string \"high\", expected f64 at line 1 column 38",
        "error: invalid type: string \"high\", expected f64 at line 1 column 38"},
-      {R"({"start":0,"end":1,"punctuation":3})",
-       R"({"text":null,"word":null,"start":0.0,"end":1.0})",
+      {R"({"start":0,"end":1,"punctuation":3})", R"({"text":null,"word":null,"start":0.0,"end":1.0})",
        R"({"text":null,"word":null,"start":0.0,"end":1.0,"confidence":null,"probability":null})",
        "error: invalid type: integer `3`, expected a string at line 1 column 34"},
       {R"(["a",null,0,1])", R"({"text":"a","word":null,"start":0.0,"end":1.0})",
@@ -130,7 +130,8 @@ TEST(SubtitleSegment, ListErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {R"([{"id":"3","text":"a","start":0,"end":1}])", "invalid type: string \"3\", expected usize at line 1 column 10"},
+      {R"([{"id":"3","text":"a","start":0,"end":1}])",
+       "invalid type: string \"3\", expected usize at line 1 column 10"},
       {R"([{"id":3.0,"text":"a","start":0,"end":1}])",
        "invalid type: floating point `3.0`, expected usize at line 1 column 10"},
       {R"([{"id":7e0,"text":"a","start":0,"end":1}])",
