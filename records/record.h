@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -325,6 +326,48 @@ struct OptionalCodec {
 
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<T> {};
+
+// An object whose values all have one type, such as the free-form pairs a
+// language model answers with. A key given twice keeps its last value.
+template <class V>
+struct Codec<std::map<std::string, V>> {
+  using Map = std::map<std::string, V>;
+  static std::string expected() { return "a map"; }
+  static Map read(TextReader& r) {
+    if (r.peek_value() != '{') r.invalid_type(expected());
+    r.enter();
+    r.eat();
+    Map out;
+    bool first = true;
+    std::string key;
+    while (r.next_key(first, key)) {
+      r.colon();
+      out.insert_or_assign(key, Codec<V>::read(r));
+    }
+    r.leave();
+    r.end_object();
+    return out;
+  }
+  static Map read(const Json& v) {
+    if (!v.is_object()) throw json::invalid_type(v, expected());
+    Map out;
+    for (const auto& [k, e] : v.items()) out.emplace(k, Codec<V>::read(e));
+    return out;
+  }
+  static void write(Writer& w, const Map& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      Codec<V>::write(w, v);
+    }
+    w.end_object();
+  }
+  static Json to_value(const Map& m) {
+    Json out = Json::object();
+    for (const auto& [k, v] : m) out[k] = Codec<V>::to_value(v);
+    return out;
+  }
+};
 
 // ---- Record fields --------------------------------------------------------------
 
