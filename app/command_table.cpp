@@ -1,7 +1,13 @@
 #include <algorithm>
 
 #include "app/command_args.h"
+#include "records/ai_segment.h"
+#include "records/batch.h"
+#include "records/hot_word.h"
+#include "records/media_settings.h"
 #include "records/segment.h"
+#include "records/subtitle_style.h"
+#include "records/transcript_options.h"
 
 namespace quorle::app {
 
@@ -9,24 +15,25 @@ namespace {
 
 const ArgType SegmentList{"array of `Segment`", check_as<std::vector<Segment>>, &typeid(std::vector<Segment>)};
 
-// Records whose readers arrive with their commands' bodies; until then the
-// body gets the JSON value and only its shape is checked here.
-const ArgType BatchSynthesisConfig{"`BatchSynthesisConfig`", check_record_shape, &typeid(Json)};
-const ArgType BatchTranscriptionConfig{"`BatchTranscriptionConfig`", check_record_shape, &typeid(Json)};
-const ArgType BatchTranslationConfig{"`BatchTranslationConfig`", check_record_shape, &typeid(Json)};
-const ArgType ListBatchHotWordInput{"array of `BatchHotWordInput`", check_record_shape, &typeid(Json)};
-const ArgType ListBatchSynthesisFileInput{"array of `BatchSynthesisFileInput`", check_record_shape, &typeid(Json)};
-const ArgType ListBatchTranscriptionFileInput{"array of `BatchTranscriptionFileInput`", check_record_shape,
-                                              &typeid(Json)};
-const ArgType ListBatchTranslationFileInput{"array of `BatchTranslationFileInput`", check_record_shape, &typeid(Json)};
-const ArgType ListCutPointData{"array of `CutPointData`", check_record_shape, &typeid(Json)};
-const ArgType ListFrontendSegment{"array of `FrontendSegment`", check_record_shape, &typeid(Json)};
-const ArgType ListHotWordEntry{"array of `HotWordEntry`", check_record_shape, &typeid(Json)};
-const ArgType ListMediaFileData{"array of `MediaFileData`", check_record_shape, &typeid(Json)};
-const ArgType ListSegmentInput{"array of `SegmentInput`", check_record_shape, &typeid(Json)};
-const ArgType SubtitleStyle{"`SubtitleStyle`", check_record_shape, &typeid(Json)};
-const ArgType TranscriptOptions{"`TranscriptOptions`", check_record_shape, &typeid(Json)};
-const ArgType VideoExportSettings{"`VideoExportSettings`", check_record_shape, &typeid(Json)};
+// Record arguments: the record's own reader gives the reason text.
+#define RECORD_ARG(NAME, TYPE, TEXT) const ArgType NAME{TEXT, check_as<TYPE>, &typeid(TYPE)}
+RECORD_ARG(BatchSynthesisConfig, quorle::BatchSynthesisConfig, "`BatchSynthesisConfig`");
+RECORD_ARG(BatchTranscriptionConfig, quorle::BatchTranscriptionConfig, "`BatchTranscriptionConfig`");
+RECORD_ARG(BatchTranslationConfig, quorle::BatchTranslationConfig, "`BatchTranslationConfig`");
+RECORD_ARG(ListBatchHotWordInput, std::vector<BatchHotWordInput>, "array of `BatchHotWordInput`");
+RECORD_ARG(ListBatchSynthesisFileInput, std::vector<BatchSynthesisFileInput>, "array of `BatchSynthesisFileInput`");
+RECORD_ARG(ListBatchTranscriptionFileInput, std::vector<BatchTranscriptionFileInput>,
+           "array of `BatchTranscriptionFileInput`");
+RECORD_ARG(ListBatchTranslationFileInput, std::vector<BatchTranslationFileInput>, "array of `BatchTranslationFileInput`");
+RECORD_ARG(ListCutPointData, std::vector<CutPointData>, "array of `CutPointData`");
+RECORD_ARG(ListFrontendSegment, std::vector<FrontendSegment>, "array of `FrontendSegment`");
+RECORD_ARG(ListHotWordEntry, std::vector<HotWordEntry>, "array of `HotWordEntry`");
+RECORD_ARG(ListMediaFileData, std::vector<MediaFileData>, "array of `MediaFileData`");
+RECORD_ARG(ListSegmentInput, std::vector<SegmentInput>, "array of `SegmentInput`");
+RECORD_ARG(SubtitleStyle, quorle::SubtitleStyle, "`SubtitleStyle`");
+RECORD_ARG(TranscriptOptions, quorle::TranscriptOptions, "`TranscriptOptions`");
+RECORD_ARG(VideoExportSettings, quorle::VideoExportSettings, "`VideoExportSettings`");
+#undef RECORD_ARG
 
 std::vector<Command> build_table() {
   // A row per command: name, kind, payload arguments in reading order (key,

@@ -186,15 +186,43 @@ TypeCase type_case(std::string_view type) {
     return {p(R"([{"start":0,"end":1.5,"text":"a"}])"),
             {{p(R"([{"start":0,"text":"a"}])"), "missing field `end`"}},
             "invalid type: null, expected a sequence"};
+  // A smallest valid value of each record argument.
+  static const std::map<std::string, const char*, std::less<>> samples = {
+      {"BatchHotWordInput", R"({"word":"w"})"},
+      {"BatchSynthesisConfig", R"({"export_directory":"/tmp"})"},
+      {"BatchSynthesisFileInput", R"({"id":"1","path":"/a.srt","name":"a","video_path":"/a.mp4","output_path":"/b.mp4","is_bilingual":false})"},
+      {"BatchTranscriptionConfig",
+       R"({"model":"m","language":"zh","project_name":null,"max_subtitle_length":20,"enable_ai_correction":false,)"
+       R"("enable_ai_proper_noun_correction":false,"enable_ai_hot_words_replace":false,"enable_ai_split":false,)"
+       R"("export_directory":"/tmp"})"},
+      {"BatchTranscriptionFileInput", R"({"id":"1","path":"/a.wav","name":"a"})"},
+      {"BatchTranslationConfig", R"({"translation_mode":"single","export_directory":"/tmp"})"},
+      {"BatchTranslationFileInput", R"({"id":"1","path":"/a.srt","name":"a"})"},
+      {"CutPointData", R"({"id":"1","startTime":0,"endTime":1,"type":"cut","enabled":true})"},
+      {"FrontendSegment", R"({"id":"1","text":"a","start":0,"end":1,"words":[]})"},
+      {"HotWordEntry", R"({"lang":"zh","hot_words":[]})"},
+      {"MediaFileData", R"({"id":"1","path":"/a.mp4","name":"a","type":"video","duration":1})"},
+      {"SegmentInput", R"({"id":"1","text":"a","start":0,"end":1,"words":[]})"},
+      {"SubtitleStyle", R"({"font":"f","font_size":20,"font_color":"#fff","border_width":1,"border_color":"#000",)"
+                        R"("shadow_offset":0,"shadow_color":"#000","position":"bottom","margin_bottom":10,)"
+                        R"("margin_top":10,"play_res_x":1920,"play_res_y":1080})"},
+      {"TranscriptOptions", R"({"audio_file_path":"/a.wav","main_language":"zh","api_token":"t",)"
+                            R"("max_line_length":20,"audio_duration":1,"enable_ai_correction":false})"},
+      {"VideoExportSettings", R"({"title":"t","export_path":"/tmp","resolution":"1080p","codec":"h264",)"
+                              R"("format":"mp4","frame_rate":"25","quality":"high","include_audio":true})"},
+  };
   std::string_view name = type;
-  if (name.starts_with("array of `")) {
-    std::string rec(name.substr(10, name.size() - 11));
-    return {p("[{}]"),
+  const bool list = name.starts_with("array of `");
+  std::string rec(list ? name.substr(10, name.size() - 11) : name.substr(1, name.size() - 2));
+  auto sample = samples.find(rec);
+  if (sample == samples.end()) ADD_FAILURE() << "no sample value of " << rec;
+  Json one = sample == samples.end() ? Json::object() : p(sample->second);
+  if (list) {
+    return {Json::array({one}),
             {{p("[1]"), "invalid type: integer `1`, expected struct " + rec}},
             "invalid type: null, expected a sequence"};
   }
-  std::string rec(name.substr(1, name.size() - 2));
-  return {Json::object(),
+  return {one,
           {{"s", "invalid type: string \"s\", expected struct " + rec}},
           "invalid type: null, expected struct " + rec};
 }

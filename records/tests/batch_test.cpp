@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "records/tests/record_check.h"
+#include "records/tests/read_back.h"
 
 namespace {
 
 using namespace quorle;
 using json::Json;
-using record_check::stored;
-using record_check::via_text;
-using record_check::via_value;
+using quorle::testing::stored;
+using quorle::testing::via_text;
+using quorle::testing::via_value;
 
 using Read = std::string (*)(const std::string&);
 

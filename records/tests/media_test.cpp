@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "records/media_settings.h"
-#include "records/tests/record_check.h"
+#include "records/tests/read_back.h"
 #include "records/timeline.h"
 
 namespace {
 
 using namespace quorle;
-using record_check::via_text;
-using record_check::via_value;
+using quorle::testing::via_text;
+using quorle::testing::via_value;
 
 using Read = std::string (*)(const std::string&);
 struct Case {

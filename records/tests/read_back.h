@@ -22,4 +22,10 @@ std::string via_value(const std::string& text) {
   return r ? records::to_text(*r) : "error: " + r.error();
 }
 
+// The app.json form: written to a value, then as compact text.
+template <class T>
+std::string stored(const T& rec) {
+  return json::dump(records::to_value(rec));
+}
+
 }  // namespace quorle::testing

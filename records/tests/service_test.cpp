@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "records/tests/record_check.h"
+#include "records/tests/read_back.h"
 
 namespace {
 
 using namespace quorle;
-using record_check::via_text;
+using quorle::testing::via_text;
 
 using Read = std::string (*)(const std::string&);
 struct Case {

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "records/tests/record_check.h"
+#include "records/tests/read_back.h"
 
 namespace {
 
 using namespace quorle;
-using record_check::via_value;
+using quorle::testing::via_value;
 
 const std::string kKeys =
     R"("font":"Arial","font_size":24,"font_color":"white","border_width":2,"border_color":"black",)"

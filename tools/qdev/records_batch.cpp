@@ -14,12 +14,14 @@
 #include "records/service.h"
 #include "records/subtitle_style.h"
 #include "records/timeline.h"
+#include "records/transcript_options.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
 
 using namespace quorle;
 
+QDEV_RECORD(TranscriptOptions, TranscriptOptions);
 QDEV_RECORD(BatchTranscriptionConfig, BatchTranscriptionConfig);
 QDEV_RECORD(BatchTranslationConfig, BatchTranslationConfig);
 QDEV_RECORD(BatchSynthesisConfig, BatchSynthesisConfig);
