@@ -1,14 +1,14 @@
 #include "testing/gguf_writer.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cstring>
-#include <cstdio>
-#include <memory>
-#include <set>
-
 #include <fmt/format.h>
 #include <gguf.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
 
 namespace quorle::testing {
 namespace {
@@ -43,18 +43,30 @@ void set_key(gguf_context* g, const GgufKey& k) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, bool>) gguf_set_val_bool(g, n, v);
-        else if constexpr (std::is_same_v<V, int8_t>) gguf_set_val_i8(g, n, v);
-        else if constexpr (std::is_same_v<V, uint8_t>) gguf_set_val_u8(g, n, v);
-        else if constexpr (std::is_same_v<V, int16_t>) gguf_set_val_i16(g, n, v);
-        else if constexpr (std::is_same_v<V, uint16_t>) gguf_set_val_u16(g, n, v);
-        else if constexpr (std::is_same_v<V, int32_t>) gguf_set_val_i32(g, n, v);
-        else if constexpr (std::is_same_v<V, uint32_t>) gguf_set_val_u32(g, n, v);
-        else if constexpr (std::is_same_v<V, int64_t>) gguf_set_val_i64(g, n, v);
-        else if constexpr (std::is_same_v<V, uint64_t>) gguf_set_val_u64(g, n, v);
-        else if constexpr (std::is_same_v<V, float>) gguf_set_val_f32(g, n, v);
-        else if constexpr (std::is_same_v<V, double>) gguf_set_val_f64(g, n, v);
-        else if constexpr (std::is_same_v<V, std::string>) gguf_set_val_str(g, n, v.c_str());
+        if constexpr (std::is_same_v<V, bool>)
+          gguf_set_val_bool(g, n, v);
+        else if constexpr (std::is_same_v<V, int8_t>)
+          gguf_set_val_i8(g, n, v);
+        else if constexpr (std::is_same_v<V, uint8_t>)
+          gguf_set_val_u8(g, n, v);
+        else if constexpr (std::is_same_v<V, int16_t>)
+          gguf_set_val_i16(g, n, v);
+        else if constexpr (std::is_same_v<V, uint16_t>)
+          gguf_set_val_u16(g, n, v);
+        else if constexpr (std::is_same_v<V, int32_t>)
+          gguf_set_val_i32(g, n, v);
+        else if constexpr (std::is_same_v<V, uint32_t>)
+          gguf_set_val_u32(g, n, v);
+        else if constexpr (std::is_same_v<V, int64_t>)
+          gguf_set_val_i64(g, n, v);
+        else if constexpr (std::is_same_v<V, uint64_t>)
+          gguf_set_val_u64(g, n, v);
+        else if constexpr (std::is_same_v<V, float>)
+          gguf_set_val_f32(g, n, v);
+        else if constexpr (std::is_same_v<V, double>)
+          gguf_set_val_f64(g, n, v);
+        else if constexpr (std::is_same_v<V, std::string>)
+          gguf_set_val_str(g, n, v.c_str());
         else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
           std::vector<const char*> ptrs;
           for (const auto& s : v) ptrs.push_back(s.c_str());
@@ -71,7 +83,8 @@ void set_key(gguf_context* g, const GgufKey& k) {
 Result<void> check_tensor(const GgufTensor& t, std::set<std::string>& seen) {
   if (t.name.empty() || t.name.size() >= GGML_MAX_NAME) return fail(fmt::format("bad tensor name '{}'", t.name));
   if (!seen.insert(t.name).second) return fail(fmt::format("duplicate tensor '{}'", t.name));
-  if (t.shape.empty() || t.shape.size() > GGML_MAX_DIMS) return fail(fmt::format("tensor '{}': 1 to 4 dimensions", t.name));
+  if (t.shape.empty() || t.shape.size() > GGML_MAX_DIMS)
+    return fail(fmt::format("tensor '{}': 1 to 4 dimensions", t.name));
   int64_t n = 1;
   for (int64_t d : t.shape) {
     if (d <= 0) return fail(fmt::format("tensor '{}': dimensions must be positive", t.name));
@@ -81,7 +94,8 @@ Result<void> check_tensor(const GgufTensor& t, std::set<std::string>& seen) {
     return fail(fmt::format("tensor '{}': row length {} is not a multiple of {}'s block size {}", t.name, t.shape[0],
                             ggml_type_name(t.type), ggml_blck_size(t.type)));
   }
-  if (ggml_quantize_requires_imatrix(t.type)) return fail(fmt::format("tensor '{}': type needs an importance matrix", t.name));
+  if (ggml_quantize_requires_imatrix(t.type))
+    return fail(fmt::format("tensor '{}': type needs an importance matrix", t.name));
   if (!t.values.empty() && static_cast<int64_t>(t.values.size()) != n) {
     return fail(fmt::format("tensor '{}': {} values given for {} elements", t.name, t.values.size(), n));
   }
@@ -217,10 +231,14 @@ Result<GgufModel> gguf_model_from_json(const json::Json& spec) try {
     if (!spec["keys"].is_object()) return fail("keys: an object");
     for (const auto& [name, v] : spec["keys"].items()) {
       GgufKey k{name, false};
-      if (v.is_string()) k.value = v.get<std::string>();
-      else if (v.is_boolean()) k.value = v.get<bool>();
-      else if (v.is_number_integer()) k.value = static_cast<uint32_t>(v.get<int64_t>());
-      else if (v.is_number_float()) k.value = v.get<float>();
+      if (v.is_string())
+        k.value = v.get<std::string>();
+      else if (v.is_boolean())
+        k.value = v.get<bool>();
+      else if (v.is_number_integer())
+        k.value = static_cast<uint32_t>(v.get<int64_t>());
+      else if (v.is_number_float())
+        k.value = v.get<float>();
       else if (v.is_array()) {
         std::vector<std::string> items;
         for (const auto& s : v) {
@@ -230,19 +248,32 @@ Result<GgufModel> gguf_model_from_json(const json::Json& spec) try {
         k.value = std::move(items);
       } else if (v.is_object() && v.size() == 1) {
         const auto& [type, val] = *v.items().begin();
-        if (type == "u8") k.value = val.get<uint8_t>();
-        else if (type == "i8") k.value = val.get<int8_t>();
-        else if (type == "u16") k.value = val.get<uint16_t>();
-        else if (type == "i16") k.value = val.get<int16_t>();
-        else if (type == "u32") k.value = val.get<uint32_t>();
-        else if (type == "i32") k.value = val.get<int32_t>();
-        else if (type == "u64") k.value = val.get<uint64_t>();
-        else if (type == "i64") k.value = val.get<int64_t>();
-        else if (type == "f32") k.value = val.get<float>();
-        else if (type == "f64") k.value = val.get<double>();
-        else if (type == "f32[]") k.value = val.get<std::vector<float>>();
-        else if (type == "i32[]") k.value = val.get<std::vector<int32_t>>();
-        else return fail(fmt::format("key '{}': unknown type '{}'", name, type));
+        if (type == "u8")
+          k.value = val.get<uint8_t>();
+        else if (type == "i8")
+          k.value = val.get<int8_t>();
+        else if (type == "u16")
+          k.value = val.get<uint16_t>();
+        else if (type == "i16")
+          k.value = val.get<int16_t>();
+        else if (type == "u32")
+          k.value = val.get<uint32_t>();
+        else if (type == "i32")
+          k.value = val.get<int32_t>();
+        else if (type == "u64")
+          k.value = val.get<uint64_t>();
+        else if (type == "i64")
+          k.value = val.get<int64_t>();
+        else if (type == "f32")
+          k.value = val.get<float>();
+        else if (type == "f64")
+          k.value = val.get<double>();
+        else if (type == "f32[]")
+          k.value = val.get<std::vector<float>>();
+        else if (type == "i32[]")
+          k.value = val.get<std::vector<int32_t>>();
+        else
+          return fail(fmt::format("key '{}': unknown type '{}'", name, type));
       } else {
         return fail(fmt::format("key '{}': unsupported value", name));
       }
@@ -324,7 +355,8 @@ Result<GgufModel> blocks_layout(const GgufParams& p) {
   auto type = parse_ggml_type(param_str(p, "type", "f32"));
   if (!type) return fail(type.error());
   const std::string prefix = param_str(p, "prefix", "blk.");
-  if (*layers < 0 || *width <= 0 || *ffn <= 0 || *vocab < 0) return fail("layers, width, ffn and vocab must be positive");
+  if (*layers < 0 || *width <= 0 || *ffn <= 0 || *vocab < 0)
+    return fail("layers, width, ffn and vocab must be positive");
 
   GgufModel m;
   m.keys.push_back({"general.architecture", std::string("blocks")});

@@ -3,14 +3,14 @@
 // weights seeded-random or given. The header is written by ggml's own GGUF writer and
 // the tensor data streamed after it, so models of any size fit in little memory.
 
+#include <ggml.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <ggml.h>
 
 #include "records/json.h"
 #include "records/result.h"

@@ -1,6 +1,7 @@
 #include "engine/core/gguf_loader.h"
 
 #include <fcntl.h>
+#include <ggml-cpu.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-
-#include <ggml-cpu.h>
 
 #include "engine/core/log.h"
 
@@ -84,10 +83,9 @@ bool check_file_bounds(const std::vector<Placement>& placements, uint64_t data_o
                        const char* tag) {
   for (const auto& p : placements) {
     if (!fits(data_off, p.offset, p.nbytes, file_size)) {
-      sonus::log_line(tag, kTag,
-                      "tensor '%s' lies outside the file (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu)",
-                      ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
-                      static_cast<size_t>(file_size));
+      sonus::log_line(
+          tag, kTag, "tensor '%s' lies outside the file (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu)",
+          ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes, static_cast<size_t>(file_size));
       return false;
     }
   }
@@ -162,20 +160,17 @@ void mmap_free_buffer(ggml_backend_buffer_t buffer) {
 
 void* mmap_get_base(ggml_backend_buffer_t buffer) { return mmap_ctx(buffer)->data_base; }
 
-void mmap_memset_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, uint8_t value, size_t offset,
-                        size_t size) {
+void mmap_memset_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, uint8_t value, size_t offset, size_t size) {
   GGML_ASSERT(buffer != nullptr && tensor != nullptr);
   std::memset(static_cast<uint8_t*>(tensor->data) + offset, value, size);
 }
 
-void mmap_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, const void* data, size_t offset,
-                     size_t size) {
+void mmap_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
   GGML_ASSERT(buffer != nullptr && tensor != nullptr);
   std::memcpy(static_cast<uint8_t*>(tensor->data) + offset, data, size);
 }
 
-void mmap_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor* tensor, void* data, size_t offset,
-                     size_t size) {
+void mmap_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
   GGML_ASSERT(buffer != nullptr && tensor != nullptr);
   std::memcpy(data, static_cast<const uint8_t*>(tensor->data) + offset, size);
 }
@@ -363,15 +358,24 @@ uint32_t core_gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t de
   const int64_t id = gguf_find_key(ctx, key);
   if (id < 0) return def;
   switch (gguf_get_kv_type(ctx, id)) {
-    case GGUF_TYPE_UINT8: return gguf_get_val_u8(ctx, id);
-    case GGUF_TYPE_INT8: return static_cast<uint32_t>(static_cast<int32_t>(gguf_get_val_i8(ctx, id)));
-    case GGUF_TYPE_UINT16: return gguf_get_val_u16(ctx, id);
-    case GGUF_TYPE_INT16: return static_cast<uint32_t>(static_cast<int32_t>(gguf_get_val_i16(ctx, id)));
-    case GGUF_TYPE_UINT32: return gguf_get_val_u32(ctx, id);
-    case GGUF_TYPE_INT32: return static_cast<uint32_t>(gguf_get_val_i32(ctx, id));
-    case GGUF_TYPE_UINT64: return static_cast<uint32_t>(gguf_get_val_u64(ctx, id));
-    case GGUF_TYPE_INT64: return static_cast<uint32_t>(gguf_get_val_i64(ctx, id));
-    default: return def;
+    case GGUF_TYPE_UINT8:
+      return gguf_get_val_u8(ctx, id);
+    case GGUF_TYPE_INT8:
+      return static_cast<uint32_t>(static_cast<int32_t>(gguf_get_val_i8(ctx, id)));
+    case GGUF_TYPE_UINT16:
+      return gguf_get_val_u16(ctx, id);
+    case GGUF_TYPE_INT16:
+      return static_cast<uint32_t>(static_cast<int32_t>(gguf_get_val_i16(ctx, id)));
+    case GGUF_TYPE_UINT32:
+      return gguf_get_val_u32(ctx, id);
+    case GGUF_TYPE_INT32:
+      return static_cast<uint32_t>(gguf_get_val_i32(ctx, id));
+    case GGUF_TYPE_UINT64:
+      return static_cast<uint32_t>(gguf_get_val_u64(ctx, id));
+    case GGUF_TYPE_INT64:
+      return static_cast<uint32_t>(gguf_get_val_i64(ctx, id));
+    default:
+      return def;
   }
 }
 
@@ -379,11 +383,16 @@ int32_t core_gguf_get_i32(const gguf_context* ctx, const char* key, int32_t def)
   const int64_t id = gguf_find_key(ctx, key);
   if (id < 0) return def;
   switch (gguf_get_kv_type(ctx, id)) {
-    case GGUF_TYPE_UINT32: return static_cast<int32_t>(gguf_get_val_u32(ctx, id));
-    case GGUF_TYPE_INT32: return gguf_get_val_i32(ctx, id);
-    case GGUF_TYPE_UINT64: return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_u64(ctx, id)));
-    case GGUF_TYPE_INT64: return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_i64(ctx, id)));
-    default: return def;
+    case GGUF_TYPE_UINT32:
+      return static_cast<int32_t>(gguf_get_val_u32(ctx, id));
+    case GGUF_TYPE_INT32:
+      return gguf_get_val_i32(ctx, id);
+    case GGUF_TYPE_UINT64:
+      return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_u64(ctx, id)));
+    case GGUF_TYPE_INT64:
+      return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_i64(ctx, id)));
+    default:
+      return def;
   }
 }
 
@@ -391,9 +400,12 @@ float core_gguf_get_f32(const gguf_context* ctx, const char* key, float def) {
   const int64_t id = gguf_find_key(ctx, key);
   if (id < 0) return def;
   switch (gguf_get_kv_type(ctx, id)) {
-    case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(ctx, id);
-    case GGUF_TYPE_FLOAT64: return static_cast<float>(gguf_get_val_f64(ctx, id));
-    default: return def;
+    case GGUF_TYPE_FLOAT32:
+      return gguf_get_val_f32(ctx, id);
+    case GGUF_TYPE_FLOAT64:
+      return static_cast<float>(gguf_get_val_f64(ctx, id));
+    default:
+      return def;
   }
 }
 
@@ -440,9 +452,8 @@ bool core_gguf_load_weights(const char* path, ggml_backend_t backend, const char
   return load_legacy(path, backend, tag, gguf, record);
 }
 
-bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu,
-                                  core_gguf_placement is_gpu, void* data, const char* tag,
-                                  sonus_tensor_map& record) {
+bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, core_gguf_placement is_gpu,
+                                  void* data, const char* tag, sonus_tensor_map& record) {
   if (gpu == nullptr || cpu == nullptr) {
     sonus::log_line(tag, kTag, "load_weights_split requires both gpu and cpu backends");
     return false;
@@ -565,8 +576,9 @@ core_gguf_mapped_file core_gguf_map_file(const char* path, bool copy_on_write) {
     return out;
   }
   // copy-on-write pages become private to the process and never reach the file
-  void* addr = copy_on_write ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)
-                             : mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  void* addr = copy_on_write
+                   ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)
+                   : mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (addr == MAP_FAILED) return out;
   out.address = addr;

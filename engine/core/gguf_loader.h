@@ -5,19 +5,19 @@
 // look tensors up by name. Messages go to stderr as "tag: ...", the tag being the
 // caller's family name or "core_gguf".
 
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <ggml-backend.h>
-#include <ggml.h>
-#include <gguf.h>
-
 // The weights of one loaded model.
 struct sonus_tensor_map {
-  ggml_context* ctx = nullptr;               // tensor metadata, no data
-  ggml_backend_buffer_t buffer = nullptr;    // the data; the GPU part of a split load
+  ggml_context* ctx = nullptr;                 // tensor metadata, no data
+  ggml_backend_buffer_t buffer = nullptr;      // the data; the GPU part of a split load
   ggml_backend_buffer_t buffer_cpu = nullptr;  // the CPU part of a split load
   std::map<std::string, ggml_tensor*> tensors;
 };
@@ -51,9 +51,8 @@ bool core_gguf_load_weights(const char* path, ggml_backend_t backend, const char
 using core_gguf_placement = bool (*)(const char* name, void* data);
 
 // Like core_gguf_load_weights, with each tensor on the GPU backend when `is_gpu` says so.
-bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu,
-                                  core_gguf_placement is_gpu, void* data, const char* tag,
-                                  sonus_tensor_map& record);
+bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, core_gguf_placement is_gpu,
+                                  void* data, const char* tag, sonus_tensor_map& record);
 
 // Placement for split loads: "blk.N." names go to the GPU when N < *(int32_t*)data;
 // every other name goes to the GPU.

@@ -4,13 +4,13 @@
 // them, model-size names, alignment-head presets, non-speech token texts and the
 // 400-point sine, cosine and window cache of the mel front end.
 
+#include <ggml.h>
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <ggml.h>
 
 namespace sonus {
 

@@ -1,6 +1,10 @@
 // The engine's additions to ggml: the two operators against plain references, their
 // place in the operator list, the device override and the allocation trace.
 
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,11 +12,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
 
 #include "testing/run_program.h"
 
@@ -62,8 +61,7 @@ std::vector<float> norm_affine_ref(const std::vector<float>& x, int64_t ne0, con
 
 // The anti-aliased snake activation written out step by step for one channel.
 std::vector<float> snake_ref(const std::vector<float>& x, int64_t T, int64_t C, const std::vector<float>& la,
-                             const std::vector<float>& lb, const std::vector<float>& up,
-                             const std::vector<float>& dn) {
+                             const std::vector<float>& lb, const std::vector<float>& up, const std::vector<float>& dn) {
   std::vector<float> y(T * C);
   for (int64_t c = 0; c < C; ++c) {
     const double alpha = std::exp(double(la[c])), inv_beta = 1.0 / std::exp(double(lb[c]));
@@ -116,8 +114,8 @@ TEST(GgmlOperators, NormAffineMatchesReference) {
     bool full_shape_weights;  // w and b given with x's shape: their first row applies to all rows
     int threads;
   };
-  for (const Case& k : {Case{64, 9, 1, false, 1}, Case{384, 17, 3, false, 4}, Case{5, 3, 2, true, 3},
-                        Case{1000, 2, 1, false, 8}}) {
+  for (const Case& k :
+       {Case{64, 9, 1, false, 1}, Case{384, 17, 3, false, 4}, Case{5, 3, 2, true, 3}, Case{1000, 2, 1, false, 8}}) {
     SCOPED_TRACE(testing::Message() << k.ne0 << "x" << k.rows << "x" << k.planes << " threads " << k.threads);
     Ctx c;
     const size_t n = k.ne0 * k.rows * k.planes;
@@ -209,8 +207,10 @@ TEST(GgmlDevice, OverrideByNameFallsBackWithAWarning) {
   setenv("GGML_DISABLE_VULKAN", "1", 1);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.value ? k.value : "(unset)");
-    if (k.value) setenv("SONUS_GGML_DEVICE", k.value, 1);
-    else unsetenv("SONUS_GGML_DEVICE");
+    if (k.value)
+      setenv("SONUS_GGML_DEVICE", k.value, 1);
+    else
+      unsetenv("SONUS_GGML_DEVICE");
     std::string log;
     ggml_backend_t backend;
     {
@@ -278,8 +278,8 @@ TEST(GgmlAllocTrace, TracesTheFirstPassesUpToTheLimit) {
 }
 
 TEST(GgmlAllocTrace, NamesEachAllocationAndRelease) {
-  auto run = quorle::testing::run_program({kProbe, "alloc-passes", "1"},
-                                          {{"SONUS_GGML_ALLOC_TRACE", "1"}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", "1"}});
+  auto run = quorle::testing::run_program(
+      {kProbe, "alloc-passes", "1"}, {{"SONUS_GGML_ALLOC_TRACE", "1"}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", "1"}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto has = [&](const std::string& kind, const std::string& text) {
     for (const auto& l : trace_lines(run.err, kind)) {

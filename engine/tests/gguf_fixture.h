@@ -2,6 +2,7 @@
 // Small synthetic models on disk for the loader's tests, and the checksums of what a
 // loader put into backend buffers.
 
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <ggml-backend.h>
 
 #include "engine/core/gguf_loader.h"
 #include "testing/gguf_writer.h"
@@ -67,11 +66,16 @@ enum class Path { Mapped, CopiedFromView, CopiedByReads, SplitFromView, SplitByR
 
 inline const char* path_name(Path p) {
   switch (p) {
-    case Path::Mapped: return "mapped";
-    case Path::CopiedFromView: return "copied from a view";
-    case Path::CopiedByReads: return "copied by reads";
-    case Path::SplitFromView: return "split from a view";
-    case Path::SplitByReads: return "split by reads";
+    case Path::Mapped:
+      return "mapped";
+    case Path::CopiedFromView:
+      return "copied from a view";
+    case Path::CopiedByReads:
+      return "copied by reads";
+    case Path::SplitFromView:
+      return "split from a view";
+    case Path::SplitByReads:
+      return "split by reads";
   }
   return "";
 }

@@ -1,12 +1,11 @@
 // Loading GGUF models: typed keys with defaults, the same bytes through every load path,
 // the mapped file staying private, the fall-backs and their messages, layer placement.
 
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <ggml-cpu.h>
 
 #include "engine/tests/gguf_fixture.h"
 
@@ -43,26 +42,42 @@ bool file_is_mapped(const fs::path& file) {
 TEST_F(GgufLoader, KeysAreReadByTypeWithDefaults) {
   namespace qt = quorle::testing;
   qt::GgufModel m;
-  m.keys = {{"i8", int8_t{-1}},       {"u8", uint8_t{200}},  {"i16", int16_t{-300}},  {"u16", uint16_t{60000}},
-            {"i32", int32_t{-5}},     {"u32", uint32_t{7}},  {"i64", int64_t{-2}},    {"u64", uint64_t{0x100000005ull}},
-            {"f32", 1.5f},            {"f64", 2.25},         {"flag", true},          {"name", std::string("tiny")},
-            {"words", std::vector<std::string>{"a", "bc"}},  {"floats", std::vector<float>{1, 2}}};
+  m.keys = {{"i8", int8_t{-1}},
+            {"u8", uint8_t{200}},
+            {"i16", int16_t{-300}},
+            {"u16", uint16_t{60000}},
+            {"i32", int32_t{-5}},
+            {"u32", uint32_t{7}},
+            {"i64", int64_t{-2}},
+            {"u64", uint64_t{0x100000005ull}},
+            {"f32", 1.5f},
+            {"f64", 2.25},
+            {"flag", true},
+            {"name", std::string("tiny")},
+            {"words", std::vector<std::string>{"a", "bc"}},
+            {"floats", std::vector<float>{1, 2}}};
   const fs::path file = dir / "keys.gguf";
   ASSERT_TRUE(qt::write_gguf(file.string(), m).ok());
   gguf_context* g = core_gguf_open_metadata(file.c_str());
   ASSERT_NE(g, nullptr);
 
-  struct U32Case { const char* key; uint32_t expected; };
-  for (const auto& k : {U32Case{"i8", 4294967295u}, U32Case{"u8", 200}, U32Case{"i16", 4294966996u},
-                        U32Case{"u16", 60000}, U32Case{"i32", 4294967291u}, U32Case{"u32", 7},
-                        U32Case{"i64", 4294967294u}, U32Case{"u64", 5}, U32Case{"f32", 99}, U32Case{"name", 99},
-                        U32Case{"missing", 99}})
+  struct U32Case {
+    const char* key;
+    uint32_t expected;
+  };
+  for (const auto& k :
+       {U32Case{"i8", 4294967295u}, U32Case{"u8", 200}, U32Case{"i16", 4294966996u}, U32Case{"u16", 60000},
+        U32Case{"i32", 4294967291u}, U32Case{"u32", 7}, U32Case{"i64", 4294967294u}, U32Case{"u64", 5},
+        U32Case{"f32", 99}, U32Case{"name", 99}, U32Case{"missing", 99}})
     EXPECT_EQ(core_gguf_get_u32(g, k.key, 99), k.expected) << k.key;
 
-  struct I32Case { const char* key; int32_t expected; };
-  for (const auto& k : {I32Case{"i8", 42}, I32Case{"u8", 42}, I32Case{"i16", 42}, I32Case{"u16", 42},
-                        I32Case{"i32", -5}, I32Case{"u32", 7}, I32Case{"i64", -2}, I32Case{"u64", 5},
-                        I32Case{"flag", 42}, I32Case{"missing", 42}})
+  struct I32Case {
+    const char* key;
+    int32_t expected;
+  };
+  for (const auto& k :
+       {I32Case{"i8", 42}, I32Case{"u8", 42}, I32Case{"i16", 42}, I32Case{"u16", 42}, I32Case{"i32", -5},
+        I32Case{"u32", 7}, I32Case{"i64", -2}, I32Case{"u64", 5}, I32Case{"flag", 42}, I32Case{"missing", 42}})
     EXPECT_EQ(core_gguf_get_i32(g, k.key, 42), k.expected) << k.key;
 
   EXPECT_EQ(core_gguf_get_f32(g, "f32", 0), 1.5f);
@@ -166,8 +181,8 @@ TEST_F(GgufLoader, ShortFilesFallBackFromTheMappingAndFail) {
            " + nbytes=" + std::to_string(last.nbytes) + " > buf_size=" + std::to_string(info.file_size - 1 - data) +
            ") — falling back to legacy loader\n"},
       {"no data at all", data,
-       "test: mmap bounds check failed for tensor '" + first.name + "' (off=0 + nbytes=" +
-           std::to_string(first.nbytes) + " > buf_size=0) — falling back to legacy loader\n"},
+       "test: mmap bounds check failed for tensor '" + first.name +
+           "' (off=0 + nbytes=" + std::to_string(first.nbytes) + " > buf_size=0) — falling back to legacy loader\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -246,10 +261,10 @@ TEST(GgufPlacement, LayerPredicates) {
     bool gpu;
   };
   const Case blk[] = {
-      {"blk.0.attn_q.weight", 1, true},  {"blk.1.attn_q.weight", 1, false}, {"blk.0.attn_q.weight", 0, false},
-      {"blk.12.ffn_up", 12, false},      {"blk.11.ffn_up", 12, true},       {"output_norm.weight", 0, true},
-      {"blk.x.weight", 0, true},         {"blk.-1.weight", 0, true},        {"blk.3", 0, true},
-      {"blk..weight", 0, true},          {"blk.99999999999.w", 5, false},   {nullptr, 0, true},
+      {"blk.0.attn_q.weight", 1, true}, {"blk.1.attn_q.weight", 1, false}, {"blk.0.attn_q.weight", 0, false},
+      {"blk.12.ffn_up", 12, false},     {"blk.11.ffn_up", 12, true},       {"output_norm.weight", 0, true},
+      {"blk.x.weight", 0, true},        {"blk.-1.weight", 0, true},        {"blk.3", 0, true},
+      {"blk..weight", 0, true},         {"blk.99999999999.w", 5, false},   {nullptr, 0, true},
   };
   for (const auto& k : blk) {
     int32_t n = k.n;
@@ -276,8 +291,9 @@ TEST(GgufLookup, TensorsByNameAndLayerNames) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(core_gguf_require_tensor(tensors, "a.bias", "fam"), nullptr);
   EXPECT_EQ(core_gguf_require_tensor(tensors, "A.weight", nullptr), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "fam: required tensor 'a.bias' not found in GGUF\ncore_gguf: required tensor 'A.weight' not found in GGUF\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "fam: required tensor 'a.bias' not found in GGUF\ncore_gguf: required tensor 'A.weight' not found in GGUF\n");
   ggml_free(ctx);
 
   EXPECT_EQ(core_gguf_format_name("decoder.blocks.%d.cross_attn.key.weight", 11),

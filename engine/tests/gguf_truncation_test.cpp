@@ -1,9 +1,8 @@
 // A model cut short anywhere fails to load through every path with a log line, and
 // nothing reads past the end of the file (this test also runs under AddressSanitizer).
 
-#include <gtest/gtest.h>
-
 #include <ggml-cpu.h>
+#include <gtest/gtest.h>
 
 #include "engine/tests/gguf_fixture.h"
 

@@ -1,6 +1,8 @@
 // Audio decoding exports: every supported format decodes to 16 kHz mono, the failures
 // return their codes, and only the two programs export the two functions.
 
+#include "engine/core/sonus_audio.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <set>
 #include <sstream>
 
-#include "engine/core/sonus_audio.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -31,10 +32,18 @@ class SonusAudio : public testing::Test {
   static fs::path tone(const std::string& name, double seconds, int rate, int channels,
                        std::vector<std::string> codec = {}) {
     const fs::path out = dir / name;
-    std::vector<std::string> args = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=" + std::to_string(rate) +
-                                         ":duration=" + std::to_string(seconds),
-                                     "-ac", std::to_string(channels)};
+    std::vector<std::string> args = {
+        "/usr/bin/ffmpeg",
+        "-nostdin",
+        "-v",
+        "error",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" + std::to_string(seconds),
+        "-ac",
+        std::to_string(channels)};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(out.string());
     auto run = run_program(args);

@@ -1,12 +1,12 @@
 // The engine's constant tables: lookups both ways, the weight-name tables' shape, and the
 // mel front end's window cache.
 
+#include "engine/core/sonus_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <set>
-
-#include "engine/core/sonus_tables.h"
 
 namespace {
 
@@ -20,9 +20,10 @@ TEST(SonusTables, LanguageLookups) {
     const char* name;
   };
   const Case cases[] = {
-      {"en", 0, "en", "english"},      {"zh", 1, "zh", "chinese"},     {"jw", 97, "jw", "javanese"},
-      {"cantonese", 99, "yue", "cantonese"}, {"haw", 93, "haw", "hawaiian"}, {"haitian creole", 80, "ht", "haitian creole"},
-      {"no", 29, "no", "norwegian"},   {"english", 0, "en", "english"},
+      {"en", 0, "en", "english"},     {"zh", 1, "zh", "chinese"},
+      {"jw", 97, "jw", "javanese"},   {"cantonese", 99, "yue", "cantonese"},
+      {"haw", 93, "haw", "hawaiian"}, {"haitian creole", 80, "ht", "haitian creole"},
+      {"no", 29, "no", "norwegian"},  {"english", 0, "en", "english"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.query);
@@ -31,7 +32,8 @@ TEST(SonusTables, LanguageLookups) {
     EXPECT_STREQ(whisper_language_code(id), k.code);
     EXPECT_STREQ(whisper_language_name(id), k.name);
   }
-  for (const char* unknown : {"", "EN", "English", "xx", "javanese "}) EXPECT_EQ(whisper_language_id(unknown), -1) << unknown;
+  for (const char* unknown : {"", "EN", "English", "xx", "javanese "})
+    EXPECT_EQ(whisper_language_id(unknown), -1) << unknown;
   EXPECT_EQ(whisper_language_code(100), nullptr);
   EXPECT_EQ(whisper_language_name(-1), nullptr);
 

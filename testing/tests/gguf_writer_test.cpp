@@ -1,14 +1,13 @@
 // The synthetic GGUF writer: what it writes reads back through ggml's own reader with the
 // keys, shapes and bytes it reported, seeded values are repeatable, and bad models are refused.
 
+#include "testing/gguf_writer.h"
+
+#include <gguf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gguf.h>
-
-#include "testing/gguf_writer.h"
 
 namespace {
 
@@ -101,7 +100,9 @@ TEST_F(GgufWriter, RefusesModelsItCannotWrite) {
   const Case cases[] = {
       {"duplicate", {{}, {{"a", GGML_TYPE_F32, {2}, {}, 1}, {"a", GGML_TYPE_F32, {2}, {}, 1}}}, "duplicate tensor 'a'"},
       {"value count", {{}, {{"a", GGML_TYPE_F32, {2, 2}, {1, 2, 3}, 1}}}, "tensor 'a': 3 values given for 4 elements"},
-      {"block size", {{}, {{"q", GGML_TYPE_Q8_0, {30}, {}, 1}}}, "tensor 'q': row length 30 is not a multiple of q8_0's block size 32"},
+      {"block size",
+       {{}, {{"q", GGML_TYPE_Q8_0, {30}, {}, 1}}},
+       "tensor 'q': row length 30 is not a multiple of q8_0's block size 32"},
       {"no shape", {{}, {{"a", GGML_TYPE_F32, {}, {}, 1}}}, "tensor 'a': 1 to 4 dimensions"},
       {"zero dim", {{}, {{"a", GGML_TYPE_F32, {4, 0}, {}, 1}}}, "tensor 'a': dimensions must be positive"},
   };
