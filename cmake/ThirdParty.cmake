@@ -28,7 +28,7 @@ if(EXISTS ${QUORLE_GGML_DIR}/CMakeLists.txt)
   if(NOT _have STREQUAL _key)
     message(STATUS "Copying ggml and applying ${CMAKE_SOURCE_DIR}/patches")
     file(REMOVE_RECURSE ${QUORLE_GGML_SRC})
-    file(COPY ${QUORLE_GGML_DIR}/ DESTINATION ${QUORLE_GGML_SRC})
+    file(COPY ${QUORLE_GGML_DIR}/ DESTINATION ${QUORLE_GGML_SRC} NO_SOURCE_PERMISSIONS)
     foreach(p ${QUORLE_GGML_PATCHES})
       execute_process(COMMAND patch -p1 --forward --batch --quiet -i ${p}
                       WORKING_DIRECTORY ${QUORLE_GGML_SRC} RESULT_VARIABLE _rc)
