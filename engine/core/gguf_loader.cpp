@@ -1,0 +1,595 @@
+#include "engine/core/gguf_loader.h"
+
+#include <fcntl.h>
+#include <ggml-cpu.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "engine/core/log.h"
+
+// ggml's buffer interface is needed to wrap a mapped file in a CPU buffer.
+#include "ggml-backend-impl.h"
+
+namespace {
+
+constexpr const char* kTag = "core_gguf";
+
+std::atomic<bool> g_mapping_disabled{false};
+
+// Views behind GPU buffers made from host memory: unmapped when the buffer is released.
+std::mutex g_host_views_mutex;
+std::unordered_map<ggml_backend_buffer_t, core_gguf_mapped_file> g_host_views;
+
+// data_off + off + nbytes <= limit, without wrapping on corrupt offsets.
+bool fits(uint64_t data_off, uint64_t off, uint64_t nbytes, uint64_t limit) {
+  if (data_off > limit) return false;
+  if (off > limit - data_off) return false;
+  return nbytes <= limit - data_off - off;
+}
+
+// Where a tensor's bytes lie in the file, relative to the data section.
+struct Placement {
+  ggml_tensor* tensor;
+  size_t offset;
+  size_t nbytes;
+};
+
+std::vector<Placement> tensor_placements(gguf_context* gguf, ggml_context* ctx) {
+  std::vector<Placement> out;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+    if (id < 0) continue;
+    out.push_back({t, gguf_get_tensor_offset(gguf, id), ggml_nbytes(t)});
+  }
+  return out;
+}
+
+// Reads the file's tensor metadata into record.ctx; the GGUF context is returned for offsets.
+gguf_context* read_metadata(const char* path, const char* tag, sonus_tensor_map& record) {
+  gguf_init_params params{true, &record.ctx};
+  gguf_context* gguf = gguf_init_from_file(path, params);
+  if (gguf == nullptr || record.ctx == nullptr) {
+    sonus::log_line(tag, kTag, "failed to load tensor metadata from '%s'", path);
+    if (gguf) gguf_free(gguf);
+    if (record.ctx) {
+      ggml_free(record.ctx);
+      record.ctx = nullptr;
+    }
+    return nullptr;
+  }
+  return gguf;
+}
+
+uint64_t file_size_of(FILE* f) {
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Every tensor must lie inside the file before a byte is read: a truncated or corrupt
+// model fails here instead of reading past the end.
+bool check_file_bounds(const std::vector<Placement>& placements, uint64_t data_off, uint64_t file_size,
+                       const char* tag) {
+  for (const auto& p : placements) {
+    if (!fits(data_off, p.offset, p.nbytes, file_size)) {
+      sonus::log_line(
+          tag, kTag, "tensor '%s' lies outside the file (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu)",
+          ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes, static_cast<size_t>(file_size));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Uploads every tensor from the view or, without one, by reading the file. False after a
+// message when the file is too short or a read comes up short.
+bool upload_tensors(const char* path, const char* tag, const std::vector<Placement>& placements, uint64_t data_off,
+                    const core_gguf_mapped_file& view) {
+  if (view.mapped) {
+    if (!check_file_bounds(placements, data_off, view.size, tag)) return false;
+    const auto* base = static_cast<const uint8_t*>(view.address);
+    for (const auto& p : placements) {
+      if (p.nbytes > 0) ggml_backend_tensor_set(p.tensor, base + data_off + p.offset, 0, p.nbytes);
+    }
+    return true;
+  }
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    sonus::log_line(tag, kTag, "cannot open '%s' for fread fallback", path);
+    return false;
+  }
+  bool ok = check_file_bounds(placements, data_off, file_size_of(f), tag);
+  std::vector<uint8_t> scratch;
+  for (size_t i = 0; ok && i < placements.size(); ++i) {
+    const auto& p = placements[i];
+    if (p.nbytes == 0) continue;
+    if (scratch.size() < p.nbytes) scratch.resize(p.nbytes);
+    const uint64_t at = data_off + p.offset;
+    if (at > static_cast<uint64_t>(LLONG_MAX) || fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 ||
+        std::fread(scratch.data(), 1, p.nbytes, f) != p.nbytes) {
+      sonus::log_line(tag, kTag, "short read of tensor '%s' from '%s'", ggml_get_name(p.tensor), path);
+      ok = false;
+      break;
+    }
+    ggml_backend_tensor_set(p.tensor, scratch.data(), 0, p.nbytes);
+  }
+  std::fclose(f);
+  return ok;
+}
+
+void free_buffer(ggml_backend_buffer_t& b) {
+  if (b) {
+    ggml_backend_buffer_free(b);
+    b = nullptr;
+  }
+}
+
+void clear_record(sonus_tensor_map& record) {
+  free_buffer(record.buffer);
+  free_buffer(record.buffer_cpu);
+  if (record.ctx) {
+    ggml_free(record.ctx);
+    record.ctx = nullptr;
+  }
+  record.tensors.clear();
+}
+
+// --- the CPU buffer that lies on a mapped file ---
+
+core_gguf_mmap_context* mmap_ctx(ggml_backend_buffer_t buffer) {
+  GGML_ASSERT(buffer != nullptr);
+  return static_cast<core_gguf_mmap_context*>(buffer->context);
+}
+
+void mmap_free_buffer(ggml_backend_buffer_t buffer) {
+  core_gguf_mmap_context* c = mmap_ctx(buffer);
+  if (c->view_address) munmap(c->view_address, c->view_size);
+  delete c;
+}
+
+void* mmap_get_base(ggml_backend_buffer_t buffer) { return mmap_ctx(buffer)->data_base; }
+
+void mmap_memset_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, uint8_t value, size_t offset, size_t size) {
+  GGML_ASSERT(buffer != nullptr && tensor != nullptr);
+  std::memset(static_cast<uint8_t*>(tensor->data) + offset, value, size);
+}
+
+void mmap_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
+  GGML_ASSERT(buffer != nullptr && tensor != nullptr);
+  std::memcpy(static_cast<uint8_t*>(tensor->data) + offset, data, size);
+}
+
+void mmap_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
+  GGML_ASSERT(buffer != nullptr && tensor != nullptr);
+  std::memcpy(data, static_cast<const uint8_t*>(tensor->data) + offset, size);
+}
+
+bool mmap_cpy_tensor(ggml_backend_buffer_t buffer, const ggml_tensor* src, ggml_tensor* dst) {
+  GGML_ASSERT(buffer != nullptr && src != nullptr && dst != nullptr);
+  if (src->buffer == nullptr || !ggml_backend_buffer_is_host(src->buffer)) return false;
+  std::memcpy(dst->data, src->data, ggml_nbytes(src));
+  return true;
+}
+
+void mmap_clear(ggml_backend_buffer_t buffer, uint8_t value) {
+  core_gguf_mmap_context* c = mmap_ctx(buffer);
+  std::memset(c->data_base, value, buffer->size);
+}
+
+ggml_backend_buffer_i mmap_buffer_interface() {
+  ggml_backend_buffer_i i{};
+  i.free_buffer = mmap_free_buffer;
+  i.get_base = mmap_get_base;
+  i.init_tensor = nullptr;
+  i.memset_tensor = mmap_memset_tensor;
+  i.set_tensor = mmap_set_tensor;
+  i.get_tensor = mmap_get_tensor;
+  i.cpy_tensor = mmap_cpy_tensor;
+  i.clear = mmap_clear;
+  i.reset = nullptr;
+  return i;
+}
+
+bool mapping_enabled() {
+  const char* v = std::getenv("SONUS_GGUF_MMAP");
+  return v == nullptr || v[0] != '0';
+}
+
+enum class MapResult { Loaded, Fallback, Failed };
+
+MapResult load_mapped_cpu(const char* path, const char* tag, gguf_context* gguf, sonus_tensor_map& record) {
+  core_gguf_mapped_file view = core_gguf_map_file(path, true);
+  if (!view.mapped) return MapResult::Fallback;
+  const uint64_t data_off = gguf_get_data_offset(gguf);
+  const size_t buf_size = data_off < view.size ? static_cast<size_t>(view.size - data_off) : 0;
+
+  auto* c = new (std::nothrow) core_gguf_mmap_context;
+  ggml_backend_buffer_t buffer = nullptr;
+  if (c != nullptr) {
+    c->view_address = view.address;
+    c->view_size = static_cast<size_t>(view.size);
+    c->data_base = static_cast<uint8_t*>(view.address) + data_off;
+    buffer = ggml_backend_buffer_init(ggml_backend_cpu_buffer_type(), mmap_buffer_interface(), c, buf_size);
+  }
+  if (buffer == nullptr) {
+    sonus::log_line(tag, kTag, "failed to wrap mmap in backend buffer");
+    delete c;
+    core_gguf_unmap_file(view);
+    gguf_free(gguf);
+    clear_record(record);
+    return MapResult::Failed;
+  }
+
+  const auto placements = tensor_placements(gguf, record.ctx);
+  for (const auto& p : placements) {
+    if (!fits(0, p.offset, p.nbytes, buf_size)) {
+      sonus::log_line(tag, kTag,
+                      "mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) — falling "
+                      "back to legacy loader",
+                      ggml_get_name(p.tensor), p.offset, p.nbytes, buf_size);
+      ggml_backend_buffer_free(buffer);  // unmaps the view
+      return MapResult::Fallback;
+    }
+  }
+  for (const auto& p : placements) {
+    record.tensors[ggml_get_name(p.tensor)] = p.tensor;
+    ggml_backend_tensor_alloc(buffer, p.tensor, c->data_base + p.offset);
+  }
+  record.buffer = buffer;
+  gguf_free(gguf);
+  return MapResult::Loaded;
+}
+
+MapResult load_mapped_host(const char* path, ggml_backend_t backend, const char* tag, gguf_context* gguf,
+                           sonus_tensor_map& record) {
+  core_gguf_mapped_file view = core_gguf_map_file(path, true);
+  if (!view.mapped) return MapResult::Fallback;
+  ggml_backend_buffer_t buffer = ggml_backend_dev_buffer_from_host_ptr(
+      ggml_backend_get_device(backend), view.address, static_cast<size_t>(view.size), static_cast<size_t>(view.size));
+  if (buffer == nullptr) {
+    core_gguf_unmap_file(view);
+    return MapResult::Fallback;
+  }
+  record.buffer = buffer;
+  const uint64_t data_off = gguf_get_data_offset(gguf);
+  const auto placements = tensor_placements(gguf, record.ctx);
+  for (const auto& p : placements) {
+    if (!fits(data_off, p.offset, p.nbytes, view.size)) {
+      sonus::log_line(tag, kTag,
+                      "GPU mmap bounds check failed for tensor '%s' (data_off=%zu + off=%zu + nbytes=%zu > "
+                      "file_size=%zu) — falling back to legacy loader",
+                      ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
+                      static_cast<size_t>(view.size));
+      free_buffer(record.buffer);
+      core_gguf_unmap_file(view);
+      return MapResult::Fallback;
+    }
+  }
+  auto* base = static_cast<uint8_t*>(view.address) + data_off;
+  for (const auto& p : placements) {
+    record.tensors[ggml_get_name(p.tensor)] = p.tensor;
+    ggml_backend_tensor_alloc(buffer, p.tensor, base + p.offset);
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_host_views_mutex);
+    g_host_views[buffer] = view;
+  }
+  gguf_free(gguf);
+  return MapResult::Loaded;
+}
+
+bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf_context* gguf,
+                 sonus_tensor_map& record) {
+  const bool has_tensors = ggml_get_first_tensor(record.ctx) != nullptr;
+  if (has_tensors) {
+    record.buffer = ggml_backend_alloc_ctx_tensors(record.ctx, backend);
+    if (record.buffer == nullptr) {
+      sonus::log_line(tag, kTag, "failed to allocate backend buffer");
+      gguf_free(gguf);
+      clear_record(record);
+      return false;
+    }
+  }
+  const auto placements = tensor_placements(gguf, record.ctx);
+  for (const auto& p : placements) record.tensors[ggml_get_name(p.tensor)] = p.tensor;
+
+  core_gguf_mapped_file view = core_gguf_map_file(path, false);
+  const bool ok = upload_tensors(path, tag, placements, gguf_get_data_offset(gguf), view);
+  core_gguf_unmap_file(view);
+  gguf_free(gguf);
+  if (!ok) {
+    clear_record(record);
+    return false;
+  }
+  return true;
+}
+
+// Places the tensors one after another (each at the backend's alignment) in one new buffer.
+bool pack_into_buffer(ggml_backend_t backend, const std::vector<Placement>& list, const char* tag,
+                      ggml_backend_buffer_t& out) {
+  if (list.empty()) return true;
+  const size_t align = ggml_backend_get_alignment(backend);
+  std::vector<size_t> offsets;
+  size_t offset = 0;
+  for (const auto& p : list) {
+    offset = (offset + align - 1) / align * align;
+    offsets.push_back(offset);
+    offset += p.nbytes;
+  }
+  out = ggml_backend_alloc_buffer(backend, offset);
+  if (out == nullptr) {
+    sonus::log_line(tag, kTag, "failed to allocate %zu MiB backend buffer", offset >> 20);
+    return false;
+  }
+  auto* base = static_cast<uint8_t*>(ggml_backend_buffer_get_base(out));
+  for (size_t i = 0; i < list.size(); ++i) ggml_backend_tensor_alloc(out, list[i].tensor, base + offsets[i]);
+  return true;
+}
+
+}  // namespace
+
+namespace core_gguf_testing {
+void set_mapping_disabled(bool disabled) { g_mapping_disabled = disabled; }
+}  // namespace core_gguf_testing
+
+gguf_context* core_gguf_open_metadata(const char* path) {
+  gguf_init_params params{true, nullptr};
+  gguf_context* ctx = path ? gguf_init_from_file(path, params) : nullptr;
+  if (ctx == nullptr) sonus::log_line(kTag, kTag, "failed to open '%s' for metadata read", path ? path : "");
+  return ctx;
+}
+
+void core_gguf_free(gguf_context* ctx) {
+  if (ctx) gguf_free(ctx);
+}
+
+uint32_t core_gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t def) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) return def;
+  switch (gguf_get_kv_type(ctx, id)) {
+    case GGUF_TYPE_UINT8:
+      return gguf_get_val_u8(ctx, id);
+    case GGUF_TYPE_INT8:
+      return static_cast<uint32_t>(static_cast<int32_t>(gguf_get_val_i8(ctx, id)));
+    case GGUF_TYPE_UINT16:
+      return gguf_get_val_u16(ctx, id);
+    case GGUF_TYPE_INT16:
+      return static_cast<uint32_t>(static_cast<int32_t>(gguf_get_val_i16(ctx, id)));
+    case GGUF_TYPE_UINT32:
+      return gguf_get_val_u32(ctx, id);
+    case GGUF_TYPE_INT32:
+      return static_cast<uint32_t>(gguf_get_val_i32(ctx, id));
+    case GGUF_TYPE_UINT64:
+      return static_cast<uint32_t>(gguf_get_val_u64(ctx, id));
+    case GGUF_TYPE_INT64:
+      return static_cast<uint32_t>(gguf_get_val_i64(ctx, id));
+    default:
+      return def;
+  }
+}
+
+int32_t core_gguf_get_i32(const gguf_context* ctx, const char* key, int32_t def) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) return def;
+  switch (gguf_get_kv_type(ctx, id)) {
+    case GGUF_TYPE_UINT32:
+      return static_cast<int32_t>(gguf_get_val_u32(ctx, id));
+    case GGUF_TYPE_INT32:
+      return gguf_get_val_i32(ctx, id);
+    case GGUF_TYPE_UINT64:
+      return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_u64(ctx, id)));
+    case GGUF_TYPE_INT64:
+      return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_i64(ctx, id)));
+    default:
+      return def;
+  }
+}
+
+float core_gguf_get_f32(const gguf_context* ctx, const char* key, float def) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0) return def;
+  switch (gguf_get_kv_type(ctx, id)) {
+    case GGUF_TYPE_FLOAT32:
+      return gguf_get_val_f32(ctx, id);
+    case GGUF_TYPE_FLOAT64:
+      return static_cast<float>(gguf_get_val_f64(ctx, id));
+    default:
+      return def;
+  }
+}
+
+bool core_gguf_get_bool(const gguf_context* ctx, const char* key, bool def) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_BOOL) return def;
+  return gguf_get_val_bool(ctx, id);
+}
+
+std::string core_gguf_get_str(const gguf_context* ctx, const char* key, const char* def) {
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_STRING) return def ? def : "";
+  return gguf_get_val_str(ctx, id);
+}
+
+std::vector<std::string> core_gguf_get_str_array(const gguf_context* ctx, const char* key) {
+  std::vector<std::string> out;
+  const int64_t id = gguf_find_key(ctx, key);
+  if (id < 0 || gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(ctx, id) != GGUF_TYPE_STRING) {
+    return out;
+  }
+  const size_t n = gguf_get_arr_n(ctx, id);
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(gguf_get_arr_str(ctx, id, i));
+  return out;
+}
+
+bool core_gguf_load_weights(const char* path, ggml_backend_t backend, const char* tag, sonus_tensor_map& record) {
+  gguf_context* gguf = read_metadata(path, tag, record);
+  if (gguf == nullptr) return false;
+
+  if (mapping_enabled() && !g_mapping_disabled) {
+    MapResult r = MapResult::Fallback;
+    if (ggml_backend_is_cpu(backend)) {
+      r = load_mapped_cpu(path, tag, gguf, record);
+    } else {
+      ggml_backend_dev_props props{};
+      ggml_backend_dev_get_props(ggml_backend_get_device(backend), &props);
+      if (props.caps.buffer_from_host_ptr) r = load_mapped_host(path, backend, tag, gguf, record);
+    }
+    if (r == MapResult::Loaded) return true;
+    if (r == MapResult::Failed) return false;
+  }
+  return load_legacy(path, backend, tag, gguf, record);
+}
+
+bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, core_gguf_placement is_gpu,
+                                  void* data, const char* tag, sonus_tensor_map& record) {
+  if (gpu == nullptr || cpu == nullptr) {
+    sonus::log_line(tag, kTag, "load_weights_split requires both gpu and cpu backends");
+    return false;
+  }
+  if (is_gpu == nullptr) {
+    sonus::log_line(tag, kTag, "load_weights_split requires a non-null is_gpu predicate");
+    return false;
+  }
+  gguf_context* gguf = read_metadata(path, tag, record);
+  if (gguf == nullptr) return false;
+
+  const auto placements = tensor_placements(gguf, record.ctx);
+  std::vector<Placement> on_gpu, on_cpu;
+  size_t gpu_bytes = 0, cpu_bytes = 0;
+  for (const auto& p : placements) {
+    if (is_gpu(ggml_get_name(p.tensor), data)) {
+      on_gpu.push_back(p);
+      gpu_bytes += p.nbytes;
+    } else {
+      on_cpu.push_back(p);
+      cpu_bytes += p.nbytes;
+    }
+    record.tensors[ggml_get_name(p.tensor)] = p.tensor;
+  }
+  if (!pack_into_buffer(gpu, on_gpu, tag, record.buffer) || !pack_into_buffer(cpu, on_cpu, tag, record.buffer_cpu)) {
+    gguf_free(gguf);
+    clear_record(record);
+    return false;
+  }
+
+  core_gguf_mapped_file view = core_gguf_map_file(path, false);
+  const bool ok = upload_tensors(path, tag, placements, gguf_get_data_offset(gguf), view);
+  core_gguf_unmap_file(view);
+  if (!ok) {
+    gguf_free(gguf);
+    clear_record(record);
+    return false;
+  }
+  sonus::log_line(tag, kTag, "weight residency: gpu=%zu MiB (%zu tensors), cpu=%zu MiB (%zu tensors)", gpu_bytes >> 20,
+                  on_gpu.size(), cpu_bytes >> 20, on_cpu.size());
+  gguf_free(gguf);
+  return true;
+}
+
+bool core_gguf_prefix_layer_of(const char* name, void* data) {
+  const auto* spec = static_cast<const core_gguf_prefix_layer*>(data);
+  if (name == nullptr || spec == nullptr || spec->prefix == nullptr) return true;
+  const size_t plen = std::strlen(spec->prefix);
+  if (std::strncmp(name, spec->prefix, plen) != 0) return true;
+  const char* digits = name + plen;
+  // a number needs at least one digit; strtol would also take a sign or spaces
+  if (!((digits[0] >= '0' && digits[0] <= '9') || (digits[0] == '-' && digits[1] >= '0' && digits[1] <= '9'))) {
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(digits, &end, 10);
+  if (end == digits || *end != '.' || n < 0) return true;
+  if (errno == ERANGE || n > INT32_MAX) return false;  // beyond any layer count
+  return static_cast<int32_t>(n) < spec->n;
+}
+
+bool core_gguf_layer_of(const char* name, void* data) {
+  if (data == nullptr) return true;
+  core_gguf_prefix_layer spec{"blk.", *static_cast<const int32_t*>(data)};
+  return core_gguf_prefix_layer_of(name, &spec);
+}
+
+ggml_tensor* core_gguf_require_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
+                                      const char* tag) {
+  ggml_tensor* t = core_gguf_try_tensor(tensors, name);
+  if (t == nullptr) sonus::log_line(tag, kTag, "required tensor '%s' not found in GGUF", name ? name : "");
+  return t;
+}
+
+ggml_tensor* core_gguf_try_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name) {
+  if (name == nullptr) return nullptr;
+  auto it = tensors.find(name);
+  return it == tensors.end() ? nullptr : it->second;
+}
+
+std::string core_gguf_format_name(const char* pattern, uint32_t layer) {
+  char buf[256];
+  const int n = std::snprintf(buf, sizeof buf, pattern, layer);
+  if (n < 0) return {};
+  return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+void core_gguf_release_buffers(sonus_tensor_map& record) {
+  for (ggml_backend_buffer_t* b : {&record.buffer, &record.buffer_cpu}) {
+    if (*b == nullptr) continue;
+    core_gguf_mapped_file view;
+    {
+      std::lock_guard<std::mutex> lock(g_host_views_mutex);
+      auto it = g_host_views.find(*b);
+      if (it != g_host_views.end()) {
+        view = it->second;
+        g_host_views.erase(it);
+      }
+    }
+    ggml_backend_buffer_free(*b);
+    *b = nullptr;
+    core_gguf_unmap_file(view);
+  }
+  if (record.ctx) {
+    ggml_free(record.ctx);
+    record.ctx = nullptr;
+  }
+  record.tensors.clear();
+}
+
+core_gguf_mapped_file core_gguf_map_file(const char* path, bool copy_on_write) {
+  core_gguf_mapped_file out;
+  if (path == nullptr || g_mapping_disabled) return out;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return out;
+  }
+  // copy-on-write pages become private to the process and never reach the file
+  void* addr = copy_on_write
+                   ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)
+                   : mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (addr == MAP_FAILED) return out;
+  out.address = addr;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mapped = true;
+  return out;
+}
+
+void core_gguf_unmap_file(core_gguf_mapped_file& file) {
+  if (file.address != nullptr) munmap(file.address, static_cast<size_t>(file.size));
+  file.address = nullptr;
+  file.size = 0;
+  file.mapped = false;
+}

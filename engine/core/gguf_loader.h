@@ -1,0 +1,84 @@
+#pragma once
+// GGUF model loading shared by every model family: open a file for its keys, read
+// typed keys with defaults, load all tensors into backend buffers (mapped on the CPU,
+// mapped host memory for a GPU, copied, or split by layer between GPU and CPU) and
+// look tensors up by name. Messages go to stderr as "tag: ...", the tag being the
+// caller's family name or "core_gguf".
+
+#include <ggml-backend.h>
+#include <ggml.h>
+#include <gguf.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// The weights of one loaded model.
+struct sonus_tensor_map {
+  ggml_context* ctx = nullptr;                 // tensor metadata, no data
+  ggml_backend_buffer_t buffer = nullptr;      // the data; the GPU part of a split load
+  ggml_backend_buffer_t buffer_cpu = nullptr;  // the CPU part of a split load
+  std::map<std::string, ggml_tensor*> tensors;
+};
+
+struct core_gguf_mapped_file {
+  void* address = nullptr;
+  uint64_t size = 0;
+  bool mapped = false;
+};
+
+// The context of a CPU buffer that lies on a mapped file; the buffer owns it and the view.
+struct core_gguf_mmap_context {
+  void* view_address = nullptr;
+  size_t view_size = 0;
+  uint8_t* data_base = nullptr;
+};
+
+gguf_context* core_gguf_open_metadata(const char* path);
+void core_gguf_free(gguf_context* ctx);
+
+uint32_t core_gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t def);
+int32_t core_gguf_get_i32(const gguf_context* ctx, const char* key, int32_t def);
+float core_gguf_get_f32(const gguf_context* ctx, const char* key, float def);
+bool core_gguf_get_bool(const gguf_context* ctx, const char* key, bool def);
+std::string core_gguf_get_str(const gguf_context* ctx, const char* key, const char* def);
+std::vector<std::string> core_gguf_get_str_array(const gguf_context* ctx, const char* key);
+
+// Loads every tensor of the file into buffers of `backend`. On false the record is empty.
+bool core_gguf_load_weights(const char* path, ggml_backend_t backend, const char* tag, sonus_tensor_map& record);
+
+using core_gguf_placement = bool (*)(const char* name, void* data);
+
+// Like core_gguf_load_weights, with each tensor on the GPU backend when `is_gpu` says so.
+bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, core_gguf_placement is_gpu,
+                                  void* data, const char* tag, sonus_tensor_map& record);
+
+// Placement for split loads: "blk.N." names go to the GPU when N < *(int32_t*)data;
+// every other name goes to the GPU.
+bool core_gguf_layer_of(const char* name, void* data);
+
+struct core_gguf_prefix_layer {
+  const char* prefix;
+  int32_t n;
+};
+// The same with a caller's prefix (data points to core_gguf_prefix_layer).
+bool core_gguf_prefix_layer_of(const char* name, void* data);
+
+ggml_tensor* core_gguf_require_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
+                                      const char* tag);
+ggml_tensor* core_gguf_try_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name);
+
+// Formats a per-layer tensor name from a pattern with one integer conversion (at most 255 bytes).
+std::string core_gguf_format_name(const char* pattern, uint32_t layer);
+
+void core_gguf_release_buffers(sonus_tensor_map& record);
+
+core_gguf_mapped_file core_gguf_map_file(const char* path, bool copy_on_write);
+void core_gguf_unmap_file(core_gguf_mapped_file& file);
+
+namespace core_gguf_testing {
+// Makes the loaders behave as if no file could be mapped, so the read-by-read paths can be
+// exercised. For tests and benchmarks only.
+void set_mapping_disabled(bool disabled);
+}  // namespace core_gguf_testing

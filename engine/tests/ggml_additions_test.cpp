@@ -1,0 +1,303 @@
+// The engine's additions to ggml: the two operators against plain references, their
+// place in the operator list, the device override and the allocation trace.
+
+#include <ggml-alloc.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/run_program.h"
+
+namespace {
+
+struct Ctx {
+  ggml_context* ctx;
+  Ctx() : ctx(ggml_init({64 * 1024 * 1024, nullptr, false})) {}
+  ~Ctx() { ggml_free(ctx); }
+  ggml_tensor* tensor(const std::vector<float>& v, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1) {
+    ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, ne2);
+    std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+    return t;
+  }
+  std::vector<float> compute(ggml_tensor* out, int threads) {
+    ggml_cgraph* gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, out);
+    EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, threads), GGML_STATUS_SUCCESS);
+    const float* p = static_cast<const float*>(out->data);
+    return std::vector<float>(p, p + ggml_nelements(out));
+  }
+};
+
+std::vector<float> random_values(size_t n, unsigned seed, float lo = -2.0f, float hi = 2.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+// Straightforward layer norm with affine weights, w and b indexed by position in the row.
+std::vector<float> norm_affine_ref(const std::vector<float>& x, int64_t ne0, const std::vector<float>& w,
+                                   const std::vector<float>& b, float eps) {
+  std::vector<float> y(x.size());
+  for (size_t r = 0; r < x.size() / ne0; ++r) {
+    const float* xr = &x[r * ne0];
+    double mean = 0, var = 0;
+    for (int64_t i = 0; i < ne0; ++i) mean += xr[i];
+    mean /= ne0;
+    for (int64_t i = 0; i < ne0; ++i) var += (xr[i] - mean) * (xr[i] - mean);
+    var /= ne0;
+    for (int64_t i = 0; i < ne0; ++i) y[r * ne0 + i] = float((xr[i] - mean) / std::sqrt(var + eps) * w[i] + b[i]);
+  }
+  return y;
+}
+
+// The anti-aliased snake activation written out step by step for one channel.
+std::vector<float> snake_ref(const std::vector<float>& x, int64_t T, int64_t C, const std::vector<float>& la,
+                             const std::vector<float>& lb, const std::vector<float>& up, const std::vector<float>& dn) {
+  std::vector<float> y(T * C);
+  for (int64_t c = 0; c < C; ++c) {
+    const double alpha = std::exp(double(la[c])), inv_beta = 1.0 / std::exp(double(lb[c]));
+    std::vector<double> p;
+    for (int i = 0; i < 5; ++i) p.push_back(x[c * T]);
+    for (int64_t t = 0; t < T; ++t) p.push_back(x[c * T + t]);
+    for (int i = 0; i < 5; ++i) p.push_back(x[c * T + T - 1]);
+    std::vector<double> u(2 * p.size() + 10, 0.0);
+    for (size_t i = 0; i < p.size(); ++i)
+      for (int k = 0; k < 12; ++k) u[2 * i + k] += p[i] * 2 * up[k];
+    std::vector<double> v(u.begin() + 15, u.begin() + 15 + 2 * T);
+    for (auto& e : v) e += inv_beta * std::pow(std::sin(alpha * e), 2);
+    std::vector<double> q;
+    for (int i = 0; i < 5; ++i) q.push_back(v.front());
+    q.insert(q.end(), v.begin(), v.end());
+    for (int i = 0; i < 6; ++i) q.push_back(v.back());
+    for (int64_t t = 0; t < T; ++t) {
+      double acc = 0;
+      for (int k = 0; k < 12; ++k) acc += q[2 * t + k] * dn[k];
+      y[c * T + t] = float(acc);
+    }
+  }
+  return y;
+}
+
+TEST(GgmlOperators, NewOperatorsSitAfterNormAndGlu) {
+  EXPECT_STREQ(ggml_op_name(static_cast<ggml_op>(GGML_OP_NORM + 1)), "NORM_AFFINE");
+  EXPECT_STREQ(ggml_op_name(static_cast<ggml_op>(GGML_OP_NORM_AFFINE + 1)), "RMS_NORM");
+  EXPECT_STREQ(ggml_op_name(static_cast<ggml_op>(GGML_OP_GLU + 1)), "AA_SNAKE_BETA");
+  EXPECT_EQ(GGML_OP_AA_SNAKE_BETA + 1, GGML_OP_COUNT);
+  EXPECT_STREQ(ggml_op_symbol(GGML_OP_NORM_AFFINE), "w*norm(x)+b");
+  EXPECT_STREQ(ggml_op_symbol(GGML_OP_AA_SNAKE_BETA), "aa_snake_beta(x, log_a, log_b, usf, dsf)");
+  EXPECT_STREQ(ggml_op_name(GGML_OP_GLU), "GLU");
+}
+
+TEST(GgmlOperators, NormAffineOfEqualValuesIsTheBias) {
+  Ctx c;
+  const std::vector<float> bias = {0.5f, -1.0f, 2.0f, 3.25f};
+  ggml_tensor* x = c.tensor({7, 7, 7, 7, -3, -3, -3, -3}, 4, 2);
+  ggml_tensor* w = c.tensor({1, 2, 3, 4}, 4);
+  ggml_tensor* b = c.tensor(bias, 4);
+  auto y = c.compute(ggml_norm_affine(c.ctx, x, w, b, 1e-5f), 2);
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(y[r * 4 + i], bias[i]) << r << "," << i;
+}
+
+TEST(GgmlOperators, NormAffineMatchesReference) {
+  struct Case {
+    int64_t ne0, rows, planes;
+    bool full_shape_weights;  // w and b given with x's shape: their first row applies to all rows
+    int threads;
+  };
+  for (const Case& k :
+       {Case{64, 9, 1, false, 1}, Case{384, 17, 3, false, 4}, Case{5, 3, 2, true, 3}, Case{1000, 2, 1, false, 8}}) {
+    SCOPED_TRACE(testing::Message() << k.ne0 << "x" << k.rows << "x" << k.planes << " threads " << k.threads);
+    Ctx c;
+    const size_t n = k.ne0 * k.rows * k.planes;
+    auto xv = random_values(n, 1, -3.0f, 5.0f);
+    auto wv = random_values(k.full_shape_weights ? n : k.ne0, 2);
+    auto bv = random_values(k.full_shape_weights ? n : k.ne0, 3);
+    ggml_tensor* x = c.tensor(xv, k.ne0, k.rows, k.planes);
+    ggml_tensor* w = k.full_shape_weights ? c.tensor(wv, k.ne0, k.rows, k.planes) : c.tensor(wv, k.ne0);
+    ggml_tensor* b = k.full_shape_weights ? c.tensor(bv, k.ne0, k.rows, k.planes) : c.tensor(bv, k.ne0);
+    auto y = c.compute(ggml_norm_affine(c.ctx, x, w, b, 1e-6f), k.threads);
+    auto ref = norm_affine_ref(xv, k.ne0, wv, bv, 1e-6f);
+    ASSERT_EQ(y.size(), ref.size());
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-5) << i;
+  }
+}
+
+TEST(GgmlOperators, NormAffineRejectsWeightsOfAnotherWidth) {
+  EXPECT_DEATH(
+      {
+        Ctx c;
+        ggml_tensor* x = c.tensor(std::vector<float>(8, 1.0f), 4, 2);
+        ggml_tensor* w = c.tensor({1, 2, 3}, 3);
+        ggml_norm_affine(c.ctx, x, w, w, 1e-5f);
+      },
+      "ggml_are_same_shape\\(a, w\\)");
+}
+
+TEST(GgmlOperators, SnakeMatchesReference) {
+  struct Case {
+    int64_t T, C;
+    int threads;
+  };
+  for (const Case& k : {Case{1, 3, 1}, Case{1, 5, 4}, Case{2, 1, 1}, Case{37, 6, 3}, Case{200, 16, 8}}) {
+    SCOPED_TRACE(testing::Message() << "T=" << k.T << " C=" << k.C << " threads " << k.threads);
+    Ctx c;
+    auto xv = random_values(k.T * k.C, 11);
+    auto la = random_values(k.C, 12, -1.0f, 1.0f);
+    auto lb = random_values(k.C, 13, -1.0f, 1.0f);
+    auto up = random_values(12, 14, -0.3f, 0.3f);
+    auto dn = random_values(12, 15, -0.3f, 0.3f);
+    ggml_tensor* out = ggml_aa_snake_beta(c.ctx, c.tensor(xv, k.T, k.C), c.tensor(la, k.C), c.tensor(lb, k.C),
+                                          c.tensor(up, 12), c.tensor(dn, 12));
+    EXPECT_EQ(out->ne[0], k.T);
+    EXPECT_EQ(out->ne[1], k.C);
+    auto y = c.compute(out, k.threads);
+    auto ref = snake_ref(xv, k.T, k.C, la, lb, up, dn);
+    ASSERT_EQ(y.size(), static_cast<size_t>(k.T * k.C));
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-4 * (1 + std::fabs(ref[i]))) << i;
+  }
+}
+
+TEST(GgmlOperators, SnakeRequiresTwelveTaps) {
+  EXPECT_DEATH(
+      {
+        Ctx c;
+        ggml_tensor* x = c.tensor({1, 2, 3, 4}, 4);
+        ggml_tensor* a = c.tensor({0}, 1);
+        ggml_tensor* f = c.tensor(std::vector<float>(10, 0.1f), 10);
+        c.compute(ggml_aa_snake_beta(c.ctx, x, a, a, f, f), 1);
+      },
+      "aa_snake_beta currently requires K=12 taps");
+}
+
+// --- device choice ---
+
+struct LogCapture {
+  std::string text;
+  LogCapture() {
+    ggml_log_set([](ggml_log_level, const char* t, void* self) { static_cast<LogCapture*>(self)->text += t; }, this);
+  }
+  ~LogCapture() { ggml_log_set(nullptr, nullptr); }
+};
+
+TEST(GgmlDevice, OverrideByNameFallsBackWithAWarning) {
+  struct Case {
+    const char* value;  // null: unset
+    const char* expected_line;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"cpu", "ggml_backend_init_best: SONUS_GGML_DEVICE=cpu -> CPU (", false},
+      {"CPU", "ggml_backend_init_best: SONUS_GGML_DEVICE=CPU -> CPU (", false},
+      {"CPUX", "ggml_backend_init_best: SONUS_GGML_DEVICE='CPUX' not found, falling back to best device", true},
+      {"cp", "ggml_backend_init_best: SONUS_GGML_DEVICE='cp' not found, falling back to best device", true},
+      {"Vulkan0", "ggml_backend_init_best: SONUS_GGML_DEVICE='Vulkan0' not found, falling back to best device", true},
+      {"", "ggml_backend_init_best: selected device CPU (", false},
+      {nullptr, "ggml_backend_init_best: selected device CPU (", false},
+  };
+  setenv("GGML_DISABLE_VULKAN", "1", 1);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value ? k.value : "(unset)");
+    if (k.value)
+      setenv("SONUS_GGML_DEVICE", k.value, 1);
+    else
+      unsetenv("SONUS_GGML_DEVICE");
+    std::string log;
+    ggml_backend_t backend;
+    {
+      LogCapture cap;
+      backend = ggml_backend_init_best();
+      log = cap.text;
+    }
+    ASSERT_NE(backend, nullptr);
+    EXPECT_TRUE(ggml_backend_is_cpu(backend));
+    EXPECT_NE(log.find(k.expected_line), std::string::npos) << log;
+    EXPECT_EQ(log.find("not found") != std::string::npos, k.warns) << log;
+    if (k.warns) {
+      EXPECT_NE(log.find("ggml_backend_init_best: selected device CPU ("), std::string::npos) << log;
+    }
+    ggml_backend_free(backend);
+  }
+  unsetenv("SONUS_GGML_DEVICE");
+  unsetenv("GGML_DISABLE_VULKAN");
+}
+
+// --- allocation trace (read once per process, so each case runs in a probe process) ---
+
+std::vector<std::string> trace_lines(const std::string& err, const std::string& kind) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const std::string head = "ggml-alloc: [TRACE] " + kind + " ";
+  while ((at = err.find(head, at)) != std::string::npos) {
+    if (at == 0 || err[at - 1] == '\n') out.push_back(err.substr(at, err.find('\n', at) - at));
+    at += head.size();
+  }
+  return out;
+}
+
+const std::string kProbe = std::string(QUORLE_BINARY_DIR) + "/engine/engine_ggml_probe";
+
+TEST(GgmlAllocTrace, TracesTheFirstPassesUpToTheLimit) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    Env env;
+    int traced;
+  };
+  const Case cases[] = {
+      {"limit 2", {{"SONUS_GGML_ALLOC_TRACE", "1"}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", "2"}}, 2},
+      {"no limit", {{"SONUS_GGML_ALLOC_TRACE", "1"}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", std::nullopt}}, 4},
+      {"limit 0", {{"SONUS_GGML_ALLOC_TRACE", "1"}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", "0"}}, 0},
+      {"negative limit", {{"SONUS_GGML_ALLOC_TRACE", "1"}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", "-3"}}, 0},
+      {"empty switch", {{"SONUS_GGML_ALLOC_TRACE", ""}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", "2"}}, 0},
+      {"unset switch", {{"SONUS_GGML_ALLOC_TRACE", std::nullopt}}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // four passes over two allocators
+    auto run = quorle::testing::run_program({kProbe, "alloc-passes", "4"}, k.env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto passes = trace_lines(run.err, "PASS");
+    auto ends = trace_lines(run.err, "PASS_END");
+    ASSERT_EQ(static_cast<int>(passes.size()), k.traced) << run.err;
+    ASSERT_EQ(static_cast<int>(ends.size()), k.traced);
+    for (int i = 0; i < k.traced; ++i) {
+      EXPECT_EQ(passes[i].rfind("ggml-alloc: [TRACE] PASS pass=" + std::to_string(i) + " n_nodes=", 0), 0u);
+      EXPECT_EQ(ends[i], "ggml-alloc: [TRACE] PASS_END pass=" + std::to_string(i));
+    }
+  }
+}
+
+TEST(GgmlAllocTrace, NamesEachAllocationAndRelease) {
+  auto run = quorle::testing::run_program(
+      {kProbe, "alloc-passes", "1"}, {{"SONUS_GGML_ALLOC_TRACE", "1"}, {"SONUS_GGML_ALLOC_TRACE_MAX_PASSES", "1"}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto has = [&](const std::string& kind, const std::string& text) {
+    for (const auto& l : trace_lines(run.err, kind)) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // the probe's graph: x -> sqr (in place) -> norm_affine (never in place) -> rms_norm (in place) -> scale
+  EXPECT_TRUE(has("ALLOC", "node=x op=NONE buf=0 chunk=0 offset=")) << run.err;
+  EXPECT_TRUE(has("ALLOC_REUSE", "node=sq op=SQR buf=0 chunk=0")) << run.err;
+  EXPECT_TRUE(has("ALLOC_REUSE", "inplace_from=x view_src=-")) << run.err;
+  EXPECT_TRUE(has("ALLOC", "node=na op=NORM_AFFINE ")) << run.err;
+  EXPECT_FALSE(has("ALLOC_REUSE", "node=na ")) << run.err;
+  EXPECT_TRUE(has("ALLOC_REUSE", "node=rn op=RMS_NORM ")) << run.err;
+  EXPECT_TRUE(has("ALLOC_REUSE", "inplace_from=na view_src=-")) << run.err;
+  EXPECT_TRUE(has("FREE", "node=sq buf=0 chunk=0 offset=")) << run.err;
+  EXPECT_TRUE(has("FREE_SKIP_OUTPUT", "node=rn ")) << run.err;
+  EXPECT_TRUE(has("ALLOC", "node=out op=SCALE ")) << run.err;
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// A model cut short anywhere fails to load through every path with a log line, and
+// nothing reads past the end of the file (this test also runs under AddressSanitizer).
+
+#include <ggml-cpu.h>
+#include <gtest/gtest.h>
+
+#include "engine/tests/gguf_fixture.h"
+
+namespace {
+
+using namespace gguf_fixture;
+
+TEST(GgufTruncation, EveryCutFailsCleanlyOnEveryPath) {
+  const fs::path dir = temp_dir("truncation");
+  const fs::path full = dir / "full.gguf";
+  const fs::path cut = dir / "cut.gguf";
+  // f16 weights, f32 norms; the last tensor's data ends exactly at the end of the file
+  auto info = write_model(full, {{"layers", "2"}, {"width", "8"}, {"ffn", "16"}, {"type", "f16"}});
+  const uint64_t end_of_data = info.data_offset + info.tensors.back().offset + info.tensors.back().nbytes;
+  ASSERT_EQ(end_of_data, info.file_size);
+
+  ggml_backend_t a = ggml_backend_cpu_init();
+  ggml_backend_t b = ggml_backend_cpu_init();
+  for (Path p : kAllPaths) {
+    SCOPED_TRACE(path_name(p));
+    for (uint64_t size = 0; size < end_of_data; ++size) {
+      write_prefix(full, cut, size);
+      sonus_tensor_map record;
+      testing::internal::CaptureStderr();
+      const bool ok = load(p, cut, a, b, record);
+      const std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(ok) << "cut at " << size;
+      ASSERT_NE(err.find("test: "), std::string::npos) << "no log line for a cut at " << size;
+      ASSERT_EQ(record.ctx, nullptr);
+      ASSERT_EQ(record.buffer, nullptr);
+      ASSERT_EQ(record.buffer_cpu, nullptr);
+      ASSERT_TRUE(record.tensors.empty());
+    }
+  }
+  ggml_backend_free(a);
+  ggml_backend_free(b);
+  fs::remove_all(dir);
+}
+
+}  // namespace
