@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace quorle::media {
@@ -59,21 +60,42 @@ Result<double> read_mp3_header_info(const std::filesystem::path& path) {
   const std::uint64_t trailer = size > 128 ? 128 : 0;
   audio = audio > trailer ? audio - trailer : 0;
 
-  for (std::size_t i = 0; i + 3 < n; ++i) {
-    if (buf[i] != 0xFF || buf[i + 1] < 0xE0) continue;
+  struct Header {
+    bool mpeg1;
+    std::uint64_t kbps, rate, frame_len;
+  };
+  auto header_at = [&](std::size_t i) -> std::optional<Header> {
+    if (i + 3 >= n || buf[i] != 0xFF || buf[i + 1] < 0xE0) return std::nullopt;
     const int bitrate_index = buf[i + 2] >> 4;
     const int rate_index = (buf[i + 2] >> 2) & 3;
-    if (bitrate_index == 15 || rate_index == 3) continue;
+    if (bitrate_index == 15 || rate_index == 3) return std::nullopt;
     const int version = (buf[i + 1] >> 3) & 3;
     const bool mpeg1 = version == 3 || version == 1;
-    const int padding = (buf[i + 2] >> 1) & 1;
-    const std::uint64_t kbps = static_cast<std::uint64_t>(mpeg1 ? kBitRateV1[bitrate_index] : kBitRateV2[bitrate_index]);
-    const std::uint64_t rate = static_cast<std::uint64_t>(kSampleRate[version][rate_index]);
-    if (kbps == 0) return 0.0;  // free format: no fixed frame size to count with
+    const auto kbps = static_cast<std::uint64_t>(mpeg1 ? kBitRateV1[bitrate_index] : kBitRateV2[bitrate_index]);
+    const auto rate = static_cast<std::uint64_t>(kSampleRate[version][rate_index]);
     const std::uint64_t samples = mpeg1 ? 1152 : 576;
-    const std::uint64_t frame_len = samples / 8 * kbps * 1000 / rate + static_cast<std::uint64_t>(padding);
-    const std::uint64_t frames = audio / frame_len;
-    return static_cast<double>(frames * samples) / static_cast<double>(rate);
+    const std::uint64_t len = kbps == 0 ? 0 : samples / 8 * kbps * 1000 / rate + ((buf[i + 2] >> 1) & 1);
+    return Header{mpeg1, kbps, rate, len};
+  };
+  // An encoder's Xing/Info frame may use a higher bit rate than the audio
+  // after it; the frame that follows tells the real one.
+  auto is_info_frame = [&](std::size_t i) {
+    for (std::size_t k = i + 4; k + 4 <= n && k < i + 48; ++k) {
+      if (std::memcmp(&buf[k], "Xing", 4) == 0 || std::memcmp(&buf[k], "Info", 4) == 0) return true;
+    }
+    return false;
+  };
+
+  for (std::size_t i = 0; i + 3 < n; ++i) {
+    auto h = header_at(i);
+    if (!h) continue;
+    if (h->kbps == 0) return 0.0;  // free format: no fixed frame size to count with
+    if (is_info_frame(i)) {
+      if (auto next = header_at(i + h->frame_len); next && next->kbps != 0 && next->rate == h->rate) h = next;
+    }
+    const std::uint64_t samples = h->mpeg1 ? 1152 : 576;
+    const std::uint64_t frames = audio / h->frame_len;
+    return static_cast<double>(frames * samples) / static_cast<double>(h->rate);
   }
   return static_cast<double>(audio) / 16000.0;
 }
