@@ -42,7 +42,7 @@ TEST(Mp3HeaderInfo, HandMadeFrames) {
        (999872 / 208) * 576 / 22050.0},
       {"MPEG-2.5 likewise", bytes_at(100000, 0, mpeg25_32k), (99872 / 208) * 576 / 11025.0},
       {"an Info frame's own bit rate gives way to the next frame's",
-       bytes_at(100000, 0, std::string("\xFF\xF3\x58\x00", 4) + std::string(17, '\0') + "Info") .replace(180, 4, "\xFF\xF3\x48\x00"),
+       bytes_at(100000, 0, std::string("\xFF\xF3\x58\x00", 4) + std::string(17, '\0') + "Info").replace(180, 4, std::string("\xFF\xF3\x48\x00", 4)),
        (99872 / 144) * 576 / 16000.0},
       {"padding adds a byte to each frame", bytes_at(1000000, 0, "\xFF\xFB\x92\x00"), 999872 / 418 * 1152 / 44100.0},
       {"free format gives 0", bytes_at(5000, 0, "\xFF\xFB\x00\x00"), 0.0},
