@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "media/video_editor.h"
 #include "testing/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,45 @@ TEST(FindFfmpeg, TheRealSearchFindsTheInstalledPrograms) {
   ASSERT_TRUE(ffprobe.ok()) << ffprobe.error();
   EXPECT_EQ(ffmpeg->filename(), "ffmpeg");
   EXPECT_EQ(ffprobe->filename(), "ffprobe");
+}
+
+}  // namespace
+
+
+namespace {
+
+using quorle::media::VideoEditor;
+using quorle::media::VideoEditorError;
+using quorle::media::video_editor_error_display;
+
+TEST(NewVideoEditor, NeedsAnExistingInputBeforeLookingForFfmpeg) {
+  TempDir tmp;
+  quorle::testing::ScopedEnv path("PATH", (tmp / "empty").string());
+  auto missing = quorle::media::new_video_editor((tmp / "gone.mp4").string());
+  ASSERT_TRUE(std::holds_alternative<VideoEditorError>(missing));
+  EXPECT_EQ(video_editor_error_display(std::get<VideoEditorError>(missing)),
+            "Invalid input file: File does not exist: " + (tmp / "gone.mp4").string());
+
+  quorle::testing::write_file(tmp / "in.mp4", "x");
+  testing::internal::CaptureStderr();
+  auto no_ffmpeg = quorle::media::new_video_editor((tmp / "in.mp4").string());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[FFMPEG] ERROR: "), std::string::npos);
+  ASSERT_TRUE(std::holds_alternative<VideoEditorError>(no_ffmpeg));
+  EXPECT_EQ(video_editor_error_display(std::get<VideoEditorError>(no_ffmpeg)), "FFmpeg binary not found");
+
+  fs::create_directory(tmp / "empty");
+  write_script(tmp / "empty/ffmpeg", "#!/bin/sh\n");
+  auto ok = quorle::media::new_video_editor((tmp / "in.mp4").string());
+  ASSERT_TRUE(std::holds_alternative<VideoEditor>(ok));
+  EXPECT_EQ(std::get<VideoEditor>(ok).ffmpeg_path, tmp / "empty/ffmpeg");
+  EXPECT_TRUE(std::get<VideoEditor>(ok).segments.empty());
+}
+
+TEST(VideoEditorError, DisplayTexts) {
+  using K = VideoEditorError::Kind;
+  EXPECT_EQ(video_editor_error_display({K::InvalidSegment, "", 3.0, 0.25}), "Invalid segment: start=3, length=0.25");
+  EXPECT_EQ(video_editor_error_display({K::FfmpegCommandFailed, "exit 1"}), "FFmpeg command failed: exit 1");
+  EXPECT_EQ(video_editor_error_display({K::IoError, "Permission denied"}), "IO error: Permission denied");
 }
 
 }  // namespace
