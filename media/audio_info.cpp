@@ -35,8 +35,8 @@ Result<double> get_audio_duration(const fs::path& path) {
   auto ffprobe = find_ffprobe();
   if (!ffprobe) return fail(ffprobe.error());
   if (!platform::is_valid_utf8(path.string())) return fail("路径转换失败");
-  auto run = platform::run_process(
-      *ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1", path.string()});
+  auto run = platform::run_process(*ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of",
+                                              "default=noprint_wrappers=1:nokey=1", path.string()});
   if (!run) return fail("执行 ffprobe 失败：" + run.error());
   return parse_ffprobe_duration(run->out);
 }

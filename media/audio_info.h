@@ -41,11 +41,8 @@ template <>
 struct quorle::records::Record<quorle::media::WavInfo> {
   static constexpr std::string_view name = "WavInfo";
   static constexpr auto fields = std::tuple{
-      field("duration", &media::WavInfo::duration),
-      field("file_size", &media::WavInfo::file_size),
-      field("bitrate", &media::WavInfo::bitrate),
-      field("sample_rate", &media::WavInfo::sample_rate),
-      field("channels", &media::WavInfo::channels),
-      field("codec", &media::WavInfo::codec),
+      field("duration", &media::WavInfo::duration), field("file_size", &media::WavInfo::file_size),
+      field("bitrate", &media::WavInfo::bitrate),   field("sample_rate", &media::WavInfo::sample_rate),
+      field("channels", &media::WavInfo::channels), field("codec", &media::WavInfo::codec),
   };
 };

@@ -27,10 +27,20 @@ std::string collected(const std::string& raw) {
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-  v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-  v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-  v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-  v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
 }
 
 // Overlapping normalisations of one source would write one file; the second
@@ -146,9 +156,9 @@ std::string path_hash(std::string_view source_path) {
 }
 
 std::vector<std::string> normalize_arguments(const std::string& source, const std::string& output) {
-  return {"-i",  source,  "-af", "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1",
-          "-ar", "16000", "-ac", "1",
-          "-c:a", "pcm_s16le", "-y", output};
+  return {"-i",   source,      "-af", "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1",
+          "-ar",  "16000",     "-ac", "1",
+          "-c:a", "pcm_s16le", "-y",  output};
 }
 
 Result<std::string> normalize_audio_for_asr(const std::string& source) {

@@ -16,7 +16,7 @@ namespace quorle::media {
 struct SidecarOutput {
   std::string stdout_text;  // lossy UTF-8; every line ends with "\n"
   std::string stderr_text;
-  bool success = false;     // ended with exit code 0
+  bool success = false;  // ended with exit code 0
 };
 
 // Runs ffmpeg with `args` and waits for it. A failing run is no error here:

@@ -45,7 +45,8 @@ Result<double> read_mp3_header_info(const std::filesystem::path& path) {
 
   unsigned char head[10];
   if (std::fread(head, 1, 10, f.get()) != 10) {
-    return fail(std::string("Failed to read file header: ") + (std::ferror(f.get()) ? sys() : "failed to fill whole buffer"));
+    return fail(std::string("Failed to read file header: ") +
+                (std::ferror(f.get()) ? sys() : "failed to fill whole buffer"));
   }
   std::uint64_t tag = 0;
   if (std::memcmp(head, "ID3", 3) == 0) {

@@ -103,10 +103,11 @@ Result<std::vector<Box>> children(Span parent, const std::string& parent_type) {
       size = parent.n - at;
     }
     if (size < header || size > parent.n - at) {
-      return fail("MP4 box '" + printable(h + 4) + "' (size " + std::to_string(size) + ") does not fit in its parent '" +
-                  parent_type + "'");
+      return fail("MP4 box '" + printable(h + 4) + "' (size " + std::to_string(size) +
+                  ") does not fit in its parent '" + parent_type + "'");
     }
-    out.push_back({std::string(reinterpret_cast<const char*>(h + 4), 4), {h + header, static_cast<std::size_t>(size) - header}});
+    out.push_back(
+        {std::string(reinterpret_cast<const char*>(h + 4), 4), {h + header, static_cast<std::size_t>(size) - header}});
     at += static_cast<std::size_t>(size);
   }
   return out;
@@ -319,14 +320,15 @@ Result<std::vector<Mp4Track>> read_mp4_tracks(std::FILE* file, std::uint64_t lim
       size = limit - at;
     }
     if (size < header || size > limit - at) {
-      return fail("MP4 box '" + printable(h + 4) + "' at offset " + std::to_string(at) + " (size " + std::to_string(size) +
-                  ") does not fit in the file");
+      return fail("MP4 box '" + printable(h + 4) + "' at offset " + std::to_string(at) + " (size " +
+                  std::to_string(size) + ") does not fit in the file");
     }
     const std::string type(reinterpret_cast<const char*>(h + 4), 4);
     if (type == "moov" || type == "moof") {
       if (size - header > kMaxHeaderBox) return fail("MP4 box '" + type + "' is too large");
       body.resize(static_cast<std::size_t>(size - header));
-      if (std::fread(body.data(), 1, body.size(), file) != body.size()) return fail("MP4 box '" + type + "' is cut off");
+      if (std::fread(body.data(), 1, body.size(), file) != body.size())
+        return fail("MP4 box '" + type + "' is cut off");
       Span s{body.data(), body.size()};
       // Fragment defaults live in moov, which comes before any moof.
       auto r = type == "moov" ? read_moov(s, m) : read_moof(s, m);
@@ -362,7 +364,8 @@ Result<VideoMetadata> read_video_metadata(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "rb"));
   if (!f) return fail(std::string("打开视频文件失败: ") + std::strerror(errno));
   struct stat st {};
-  if (::fstat(fileno(f.get()), &st) != 0) return fail(std::string("读取视频文件 metadata 失败: ") + std::strerror(errno));
+  if (::fstat(fileno(f.get()), &st) != 0)
+    return fail(std::string("读取视频文件 metadata 失败: ") + std::strerror(errno));
   std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
   auto tracks = read_mp4_tracks(f.get(), static_cast<std::uint64_t>(st.st_size));
   if (!tracks) return fail(tracks.error());

@@ -15,7 +15,7 @@ namespace quorle::media {
 
 struct Mp4Track {
   std::uint32_t track_id = 0;
-  std::string handler;        // "vide", "soun", ...
+  std::string handler;  // "vide", "soun", ...
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;  // in timescale units
   std::uint64_t sample_count = 0;

@@ -8,12 +8,16 @@ namespace quorle::media {
 std::string video_editor_error_display(const VideoEditorError& e) {
   using K = VideoEditorError::Kind;
   switch (e.kind) {
-    case K::FfmpegCommandFailed: return "FFmpeg command failed: " + e.text;
-    case K::IoError: return "IO error: " + e.text;
+    case K::FfmpegCommandFailed:
+      return "FFmpeg command failed: " + e.text;
+    case K::IoError:
+      return "IO error: " + e.text;
     case K::InvalidSegment:
       return "Invalid segment: start=" + shortest(e.start) + ", length=" + shortest(e.length);
-    case K::InvalidInputFile: return "Invalid input file: " + e.text;
-    case K::FfmpegNotFound: return "FFmpeg binary not found";
+    case K::InvalidInputFile:
+      return "Invalid input file: " + e.text;
+    case K::FfmpegNotFound:
+      return "FFmpeg binary not found";
   }
   return e.text;
 }

@@ -20,7 +20,7 @@ struct VideoEditor {
 struct VideoEditorError {
   enum class Kind { FfmpegCommandFailed, IoError, InvalidSegment, InvalidInputFile, FfmpegNotFound };
   Kind kind = Kind::IoError;
-  std::string text;         // command output, system message or file text
+  std::string text;              // command output, system message or file text
   double start = 0, length = 0;  // of an invalid segment
 };
 

@@ -110,10 +110,14 @@ Result<std::int32_t> WavReader::read_sample() {
   if (std::fread(b, 1, n, file_.get()) != n) return fail("failed to read enough bytes");
   ++pos_;
   switch (n) {
-    case 1: return static_cast<std::int32_t>(b[0]) - 128;
-    case 2: return static_cast<std::int16_t>(u16le(b));
-    case 3: return static_cast<std::int32_t>((u32le(b) << 8)) >> 8;  // sign-extend 24 bits
-    default: return static_cast<std::int32_t>(u32le(b));
+    case 1:
+      return static_cast<std::int32_t>(b[0]) - 128;
+    case 2:
+      return static_cast<std::int16_t>(u16le(b));
+    case 3:
+      return static_cast<std::int32_t>((u32le(b) << 8)) >> 8;  // sign-extend 24 bits
+    default:
+      return static_cast<std::int32_t>(u32le(b));
   }
 }
 
@@ -155,7 +159,11 @@ Result<WavWriter> WavWriter::create(int fd, const WavSpec& spec) {
 }
 
 WavWriter::WavWriter(WavWriter&& o) noexcept
-    : fd_(o.fd_), spec_(o.spec_), header_size_(o.header_size_), data_bytes_(o.data_bytes_), buffer_(std::move(o.buffer_)) {
+    : fd_(o.fd_),
+      spec_(o.spec_),
+      header_size_(o.header_size_),
+      data_bytes_(o.data_bytes_),
+      buffer_(std::move(o.buffer_)) {
   o.fd_ = -1;
 }
 
@@ -181,7 +189,8 @@ Result<void> WavWriter::write_sample(std::int32_t v) {
   if (n == 1) {
     buffer_.push_back(static_cast<char>(static_cast<std::uint8_t>(v + 128)));
   } else {
-    for (std::size_t i = 0; i < n; ++i) buffer_.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
+    for (std::size_t i = 0; i < n; ++i)
+      buffer_.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
   }
   data_bytes_ += n;
   if (buffer_.size() >= 1 << 16) return flush();

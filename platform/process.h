@@ -32,9 +32,9 @@ struct ProcessOptions {
 };
 
 struct ProcessOutput {
-  std::string out;  // raw bytes of standard output
-  std::string err;  // raw bytes of standard error
-  std::optional<int> exit_code;   // absent when the child died of a signal
+  std::string out;                 // raw bytes of standard output
+  std::string err;                 // raw bytes of standard error
+  std::optional<int> exit_code;    // absent when the child died of a signal
   std::optional<int> term_signal;  // the signal that ended it, if any
   bool timed_out = false;
   bool cancelled = false;

@@ -7,8 +7,8 @@
 
 namespace fs = std::filesystem;
 using namespace quorle::media;
-using quorle::media::test::WavHeader;
 using quorle::media::test::wav_bytes;
+using quorle::media::test::WavHeader;
 using quorle::testing::run_tool;
 using quorle::testing::TempDir;
 using quorle::testing::write_file;
@@ -122,9 +122,10 @@ TEST(AudioMetadata, WavAndMp3ByExtensionOnly) {
   write_file(tmp / "Song.WAV", wav_bytes({1, 2, 48000, 16, 1920000, std::string(1920000, '\0')}));
   auto wav = read_audio_metadata((tmp / "Song.WAV").string(), "project");
   ASSERT_TRUE(wav.ok()) << wav.error();
-  EXPECT_EQ(quorle::json::dump(*wav),
-            R"({"audio_name":"Song","bitrate":0,"channels":2,"codec":"wav","created_time":"","duration":10.0,"file_path":")" +
-                (tmp / "Song.WAV").string() + R"(","file_size":1920044,"sample_rate":48000})");
+  EXPECT_EQ(
+      quorle::json::dump(*wav),
+      R"({"audio_name":"Song","bitrate":0,"channels":2,"codec":"wav","created_time":"","duration":10.0,"file_path":")" +
+          (tmp / "Song.WAV").string() + R"(","file_size":1920044,"sample_rate":48000})");
 
   auto missing = read_audio_metadata((tmp / "clip.final.mp3").string());
   ASSERT_TRUE(missing.ok()) << missing.error();

@@ -68,9 +68,7 @@ TEST(FindFfmpeg, SearchOrder) {
       {"folder order before name order",
        {{"app/bin/" + kTripleName, "app/bin/binaries/ffmpeg"}, {}, {}},
        "app/bin/" + kTripleName},
-      {"the plain name first in one folder",
-       {{"app/bin/" + kTripleName, "app/bin/ffmpeg"}, {}, {}},
-       "app/bin/ffmpeg"},
+      {"the plain name first in one folder", {{"app/bin/" + kTripleName, "app/bin/ffmpeg"}, {}, {}}, "app/bin/ffmpeg"},
       {"a folder named ffmpeg at a bundled place counts",
        {{}, {"app/bin/binaries/ffmpeg"}, {}},
        "app/bin/binaries/ffmpeg"},
@@ -112,9 +110,9 @@ TEST(FindFfmpeg, NotFoundNamesTheFourPlacesAndTheFolder) {
   auto r = find_ffmpeg(s);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
-  const std::string expected = "FFmpeg binary not found in any candidate location.\nSearched 4 locations.\nExe directory: \"" +
-                               (tmp / "app/bin").string() +
-                               "\"\nPlease ensure FFmpeg is bundled correctly in the application.";
+  const std::string expected =
+      "FFmpeg binary not found in any candidate location.\nSearched 4 locations.\nExe directory: \"" +
+      (tmp / "app/bin").string() + "\"\nPlease ensure FFmpeg is bundled correctly in the application.";
   EXPECT_EQ(r.error(), expected);
   EXPECT_EQ(err, "[FFMPEG] ERROR: " + expected + "\n");
 }
@@ -139,7 +137,8 @@ TEST(FindFfprobe, FollowsTheChosenFfmpegThenBundledThenPath) {
       {"beside the ffmpeg a variable names",
        {{"custom/ffmpeg", "custom/ffprobe", "app/bin/ffprobe"}, {}, {{"FFMPEG_PATH", "{root}/custom/ffmpeg"}}},
        "custom/ffprobe"},
-      {"bundled before PATH", {{"app/bin/binaries/ffprobe", "sys/ffprobe"}, {}, {{"PATH", "{root}/sys"}}},
+      {"bundled before PATH",
+       {{"app/bin/binaries/ffprobe", "sys/ffprobe"}, {}, {{"PATH", "{root}/sys"}}},
        "app/bin/binaries/ffprobe"},
       {"the distribution's on PATH", {{"sys/ffprobe"}, {}, {{"PATH", "{root}/sys"}}}, "sys/ffprobe"},
       {"nowhere", {{"app/ffprobe"}, {}, {{"PATH", "{root}/none"}}}, ""},
@@ -168,12 +167,11 @@ TEST(FindFfmpeg, TheRealSearchFindsTheInstalledPrograms) {
 
 }  // namespace
 
-
 namespace {
 
+using quorle::media::video_editor_error_display;
 using quorle::media::VideoEditor;
 using quorle::media::VideoEditorError;
-using quorle::media::video_editor_error_display;
 
 TEST(NewVideoEditor, NeedsAnExistingInputBeforeLookingForFfmpeg) {
   TempDir tmp;

@@ -89,7 +89,8 @@ TEST_F(FakeFfmpeg, BothVariantsPassTheTwelveArgumentsAndReplaceTheirFile) {
   } variants[] = {
       {normalize_audio_for_asr, "quorle_normalize_sidecar_", "[NORMALIZE] 使用 FFmpeg sidecar\n",
        "[NORMALIZE] ✓ 音频标准化完成\n"},
-      {normalize_audio, "quorle_normalize_cli_", "[NORMALIZE-CLI] ✓ 音频标准化完成\n", "[NORMALIZE-CLI] ✓ 音频标准化完成\n"},
+      {normalize_audio, "quorle_normalize_cli_", "[NORMALIZE-CLI] ✓ 音频标准化完成\n",
+       "[NORMALIZE-CLI] ✓ 音频标准化完成\n"},
   };
   for (const auto& v : variants) {
     const std::string out = (priv / (v.prefix + path_hash(source) + ".wav")).string();
@@ -104,10 +105,10 @@ TEST_F(FakeFfmpeg, BothVariantsPassTheTwelveArgumentsAndReplaceTheirFile) {
       EXPECT_EQ(err.substr(0, v.log_first.size()), v.log_first);
       EXPECT_EQ(err.substr(err.size() - v.log_last.size()), v.log_last);
     }
-    EXPECT_EQ(recorded(), (std::vector<std::string>{
-                              "-i", source, "-af",
-                              "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1", "-ar",
-                              "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", out}));
+    EXPECT_EQ(recorded(),
+              (std::vector<std::string>{"-i", source, "-af",
+                                        "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1",
+                                        "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", out}));
   }
 }
 
@@ -153,8 +154,9 @@ TEST(Normalize, TurnsAnMp4WithSpeechIntoRecognitionAudio) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   run_tool("espeak-ng", {"-w", (tmp / "speech.wav").string(), "the quick brown fox jumps over the lazy dog"});
-  run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10", "-i", (tmp / "speech.wav").string(),
-                      "-shortest", "-c:v", "libx264", "-c:a", "aac", "-ac", "2", (tmp / "talk.mp4").string()});
+  run_tool("ffmpeg",
+           {"-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=160x120:r=10", "-i", (tmp / "speech.wav").string(),
+            "-shortest", "-c:v", "libx264", "-c:a", "aac", "-ac", "2", (tmp / "talk.mp4").string()});
   const std::string source = (tmp / "talk.mp4").string();
   testing::internal::CaptureStderr();
   auto out = normalize_audio(source);
@@ -175,8 +177,8 @@ TEST(Normalize, TurnsAnMp4WithSpeechIntoRecognitionAudio) {
 TEST(Normalize, AVideoWithoutAudioFailsWithFfmpegsMessage) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=s=64x64:d=1", "-c:v", "libx264",
-                      (tmp / "silent.mp4").string()});
+  run_tool("ffmpeg",
+           {"-v", "error", "-f", "lavfi", "-i", "color=s=64x64:d=1", "-c:v", "libx264", (tmp / "silent.mp4").string()});
   testing::internal::CaptureStderr();
   auto out = normalize_audio_for_asr((tmp / "silent.mp4").string());
   std::string log = testing::internal::GetCapturedStderr();

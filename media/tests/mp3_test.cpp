@@ -42,7 +42,8 @@ TEST(Mp3HeaderInfo, HandMadeFrames) {
        (999872 / 208) * 576 / 22050.0},
       {"MPEG-2.5 likewise", bytes_at(100000, 0, mpeg25_32k), (99872 / 208) * 576 / 11025.0},
       {"an Info frame's own bit rate gives way to the next frame's",
-       bytes_at(100000, 0, std::string("\xFF\xF3\x58\x00", 4) + std::string(17, '\0') + "Info").replace(180, 4, std::string("\xFF\xF3\x48\x00", 4)),
+       bytes_at(100000, 0, std::string("\xFF\xF3\x58\x00", 4) + std::string(17, '\0') + "Info")
+           .replace(180, 4, std::string("\xFF\xF3\x48\x00", 4)),
        (99872 / 144) * 576 / 16000.0},
       {"padding adds a byte to each frame", bytes_at(1000000, 0, "\xFF\xFB\x92\x00"), 999872 / 418 * 1152 / 44100.0},
       {"free format gives 0", bytes_at(5000, 0, "\xFF\xFB\x00\x00"), 0.0},
@@ -76,7 +77,8 @@ TEST(Mp3HeaderInfo, AgreesWithFfprobeOnEncodedFiles) {
   } cases[] = {{"44100", "128k"}, {"48000", "192k"}, {"22050", "64k"}, {"16000", "32k"}, {"11025", "24k"}};
   for (const auto& c : cases) {
     const auto mp3 = tmp / (std::string("s") + c.rate + ".mp3");
-    run_tool("ffmpeg", {"-v", "error", "-i", src.string(), "-ar", c.rate, "-c:a", "libmp3lame", "-b:a", c.bitrate, mp3.string()});
+    run_tool("ffmpeg",
+             {"-v", "error", "-i", src.string(), "-ar", c.rate, "-c:a", "libmp3lame", "-b:a", c.bitrate, mp3.string()});
     auto probed = quorle::media::get_audio_duration(mp3);
     auto estimated = read_mp3_header_info(mp3);
     ASSERT_TRUE(probed.ok()) << probed.error();

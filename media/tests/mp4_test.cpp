@@ -19,8 +19,9 @@ class Mp4Files : public ::testing::Test {
   static void SetUpTestSuite() {
     dir = new TempDir;
     auto make = [](const std::string& name, std::vector<std::string> args) {
-      std::vector<std::string> all = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
-                                      "-f", "lavfi", "-i", "sine=duration=2"};
+      std::vector<std::string> all = {
+          "-v", "error", "-f", "lavfi",          "-i", "testsrc=size=320x240:rate=25:duration=2",
+          "-f", "lavfi", "-i", "sine=duration=2"};
       all.insert(all.end(), args.begin(), args.end());
       all.push_back((*dir / name).string());
       run_tool("ffmpeg", all);
@@ -28,7 +29,8 @@ class Mp4Files : public ::testing::Test {
     make("plain.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     make("CLIP.MOV", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
     make("clip.m4v", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-an", "-f", "mp4"});
-    make("frag.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"});
+    make("frag.mp4",
+         {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"});
     make("part2.mp4", {"-map", "0:v", "-c:v", "mpeg4", "-vf", "scale=160:96,setsar=1"});
     make("audio.mp4", {"-map", "1:a", "-c:a", "aac"});
     make("clip.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
@@ -45,10 +47,8 @@ TEST_F(Mp4Files, ReadsTheVideoTrackOfEachContainer) {
     const char* file;
     VideoMetadata expected;
   } cases[] = {
-      {"plain.mp4", {"25/1", 2.0, 320, 240}},
-      {"CLIP.MOV", {"25/1", 2.0, 320, 240}},
-      {"clip.m4v", {"25/1", 2.0, 320, 240}},
-      {"frag.mp4", {"25/1", 2.0, 320, 240}},   // the time is in the fragments
+      {"plain.mp4", {"25/1", 2.0, 320, 240}}, {"CLIP.MOV", {"25/1", 2.0, 320, 240}},
+      {"clip.m4v", {"25/1", 2.0, 320, 240}},  {"frag.mp4", {"25/1", 2.0, 320, 240}},  // the time is in the fragments
       {"part2.mp4", {"25/1", 2.0, 160, 96}},   // no AVC entry: the track header's size
       {"ntsc.mp4", {"29/1", 3.3366, 64, 48}},  // 100 frames in 3336 ms: rounded down
   };
@@ -104,7 +104,7 @@ TEST(FrameRateText, WholeRatesAndThousandths) {
     double rate;
     const char* text;
   } cases[] = {
-      {25, "25/1"}, {23.976, "23976/1000"}, {29.995, "30/1"}, {29.98, "29980/1000"}, {0, "0/1"},
+      {25, "25/1"}, {23.976, "23976/1000"}, {29.995, "30/1"},       {29.98, "29980/1000"}, {0, "0/1"},
       {-3, "0/1"},  {0.4, "400/1000"},      {1e12, "4294967295/1"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_frame_rate(c.rate), c.text) << c.rate;

@@ -27,7 +27,8 @@ TEST(VideoResolution, ParsesTheFirstStreamLineWithASize) {
       {"the first qualifying line wins",
        "Input\n  Stream #0:0: Video: vp9, 854x480 fps\r\nOutput\n  Stream #0:0: Video: wrapped_avframe, 320x240 q\n",
        std::pair{854u, 480u}},
-      {"lines without a size are passed over", "  Video: none here\n  Video: mpeg4 +720x+576 x\n", std::pair{720u, 576u}},
+      {"lines without a size are passed over", "  Video: none here\n  Video: mpeg4 +720x+576 x\n",
+       std::pair{720u, 576u}},
       {"no Video: at all", "  Stream #0:0: Audio: aac, 44100 Hz, 1280x720\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_video_resolution(c.text), c.expected) << c.what;

@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using namespace quorle::media;
-using quorle::media::test::WavHeader;
 using quorle::media::test::wav_bytes;
+using quorle::media::test::WavHeader;
 using quorle::testing::read_file;
 using quorle::testing::run_tool;
 using quorle::testing::ScopedEnv;
@@ -23,7 +23,8 @@ namespace {
 
 class SplitWav : public ::testing::Test {
  protected:
-  quorle::Result<std::vector<ChunkFile>> split(const fs::path& in, const std::vector<std::pair<double, double>>& spans) {
+  quorle::Result<std::vector<ChunkFile>> split(const fs::path& in,
+                                               const std::vector<std::pair<double, double>>& spans) {
     testing::internal::CaptureStderr();
     auto r = split_wav_segments(in, spans);
     log = testing::internal::GetCapturedStderr();
@@ -45,9 +46,10 @@ class SplitWav : public ::testing::Test {
 // third sample of the left channel.
 TEST_F(SplitWav, ChunksMatchSoxByteForByte) {
   const auto mono = tmp / "mono.wav", stereo = tmp / "stereo.wav";
-  run_tool("sox", {"-n", "-r", "16000", "-c", "1", "-b", "16", mono.string(), "synth", "4", "sine", "440", "vol", "0.5"});
-  run_tool("sox", {"-n", "-r", "48000", "-c", "2", "-b", "16", stereo.string(), "synth", "4", "sine", "300", "sine", "500",
-                   "vol", "0.5"});
+  run_tool("sox",
+           {"-n", "-r", "16000", "-c", "1", "-b", "16", mono.string(), "synth", "4", "sine", "440", "vol", "0.5"});
+  run_tool("sox", {"-n", "-r", "48000", "-c", "2", "-b", "16", stereo.string(), "synth", "4", "sine", "300", "sine",
+                   "500", "vol", "0.5"});
   const std::vector<std::pair<double, double>> spans = {{0.5, 1.25}, {2.0, 3.0}, {3.5, 9.0}};
   for (const auto& [input, extra] : {std::pair{mono, std::vector<std::string>{}},
                                      std::pair{stereo, std::vector<std::string>{"remix", "1", "downsample", "3"}}}) {
@@ -57,8 +59,14 @@ TEST_F(SplitWav, ChunksMatchSoxByteForByte) {
     for (std::size_t i = 0; i < spans.size(); ++i) {
       const auto ref = tmp / ("ref" + std::to_string(i) + ".wav");
       const double length = std::min(spans[i].second, 4.0) - spans[i].first;
-      std::vector<std::string> args = {"-D", input.string(), "-r", "16000", ref.string(), "trim",
-                                       std::to_string(spans[i].first), std::to_string(length)};
+      std::vector<std::string> args = {"-D",
+                                       input.string(),
+                                       "-r",
+                                       "16000",
+                                       ref.string(),
+                                       "trim",
+                                       std::to_string(spans[i].first),
+                                       std::to_string(length)};
       args.insert(args.end(), extra.begin(), extra.end());
       run_tool("sox", args);
       EXPECT_EQ(read_file((*chunks)[i].path), read_file(ref)) << input << " span " << i;
@@ -66,7 +74,8 @@ TEST_F(SplitWav, ChunksMatchSoxByteForByte) {
     }
   }
   // The span past the end is cut at the end, and the log (of the stereo run) says so.
-  EXPECT_NE(log.find("分割音频: start_time=3.50s, duration=5.50s, start_sample=336000, end_sample=384000\n"), std::string::npos)
+  EXPECT_NE(log.find("分割音频: start_time=3.50s, duration=5.50s, start_sample=336000, end_sample=384000\n"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("已切分段 3: 3.50s - 9.00s"), std::string::npos);
 }

@@ -14,8 +14,9 @@ namespace {
 // A child that fills both pipes far beyond their buffer before exiting: a
 // runner that reads one stream after the other would hang here.
 TEST(RunProcess, DrainsBothStreamsOfAChattyChild) {
-  auto r = run_process("sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | tr '\\0' e >&2; "
-                                    "head -c 1000000 /dev/zero | tr '\\0' o; exit 3"});
+  auto r = run_process("sh", {"-c",
+                              "head -c 3000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | tr '\\0' e >&2; "
+                              "head -c 1000000 /dev/zero | tr '\\0' o; exit 3"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->out.size(), 4000000u);
   EXPECT_EQ(r->err.size(), 2000000u);
@@ -97,9 +98,12 @@ TEST(LossyUtf8, ReplacesOnlyBrokenSequences) {
   } cases[] = {
       {"plain", "plain"},
       {"中文", "中文"},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xe4\xb8", "\xEF\xBF\xBD"},                    // cut-off sequence
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe4\xb8", "\xEF\xBF\xBD"},                              // cut-off sequence
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
   };

@@ -56,19 +56,16 @@ int media(const qdev::Args& a) {
   if (act == "probe-duration") return report(m::probe_media_duration(file), print_seconds);
   if (act == "mp3") return report(m::read_mp3_header_info(file), print_seconds);
   if (act == "wav-info") {
-    return report(m::read_wav_info(file), [](const m::WavInfo& i) {
-      std::printf("%s\n", quorle::records::to_text(i).c_str());
-    });
+    return report(m::read_wav_info(file),
+                  [](const m::WavInfo& i) { std::printf("%s\n", quorle::records::to_text(i).c_str()); });
   }
   if (act == "video") {
-    return report(m::read_video_metadata(file), [](const m::VideoMetadata& v) {
-      std::printf("%s\n", quorle::records::to_text(v).c_str());
-    });
+    return report(m::read_video_metadata(file),
+                  [](const m::VideoMetadata& v) { std::printf("%s\n", quorle::records::to_text(v).c_str()); });
   }
   if (act == "audio-metadata") {
-    return report(m::read_audio_metadata(file), [](const quorle::json::Json& j) {
-      std::printf("%s\n", quorle::json::dump(j).c_str());
-    });
+    return report(m::read_audio_metadata(file),
+                  [](const quorle::json::Json& j) { std::printf("%s\n", quorle::json::dump(j).c_str()); });
   }
   if (act == "normalize") {
     const bool cli = a.size() > 2 && a[2] == "--cli";
