@@ -1,0 +1,211 @@
+#include "media/ffmpeg.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "media/ffmpeg_locate.h"
+#include "media/text_util.h"
+#include "platform/process.h"
+#include "platform/temp_files.h"
+
+namespace quorle::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string collected(const std::string& raw) {
+  std::string text = platform::lossy_utf8(raw);
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  return text;
+}
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+// Overlapping normalisations of one source would write one file; the second
+// waits so nobody reads a file that ffmpeg is still rewriting.
+std::shared_ptr<std::mutex> lock_for(const fs::path& output) {
+  static std::mutex table_mu;
+  static std::map<fs::path, std::shared_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mu);
+  auto& m = table[output];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+// The output path in the private temp folder, created afresh and exclusively
+// (an old file of the same source is replaced).
+Result<fs::path> fresh_output(const std::string& prefix, const std::string& source) {
+  auto dir = platform::private_temp_dir();
+  if (!dir) return fail(dir.error());
+  fs::path out = *dir / (prefix + path_hash(source) + ".wav");
+  if (!platform::is_valid_utf8(out.string())) return fail("输出路径转换失败");
+  std::error_code ec;
+  fs::remove(out, ec);
+  auto fd = platform::create_exclusive(out);
+  if (!fd) return fail("创建输出文件失败: " + fd.error());
+  ::close(*fd);
+  return out;
+}
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// A collected output in one write, ending in exactly one line feed of its own.
+void log_block(const std::string& label, const std::string& text) {
+  std::string all = label + text;
+  if (all.empty() || all.back() != '\n') all.push_back('\n');
+  std::fputs(all.c_str(), stderr);
+}
+
+}  // namespace
+
+Result<SidecarOutput> run_ffmpeg_sidecar(const std::vector<std::string>& args) {
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return fail("创建 FFmpeg sidecar 失败: " + ffmpeg.error());
+  auto run = platform::run_process(*ffmpeg, args);
+  if (!run) return fail("执行 FFmpeg sidecar 失败: " + run.error());
+  return SidecarOutput{collected(run->out), collected(run->err), run->success()};
+}
+
+std::optional<double> parse_ffmpeg_duration(std::string_view text) {
+  static constexpr std::string_view kKey = "Duration:";
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto at = line.find(kKey);
+    if (at == std::string_view::npos) continue;
+    std::string_view field = line.substr(at + kKey.size());
+    field = field.substr(0, field.find(kKey));
+    field = trim(field.substr(0, field.find(',')));
+    std::string_view parts[3];
+    int count = 0;
+    for (std::size_t start = 0;;) {
+      auto colon = field.find(':', start);
+      if (count < 3) parts[count] = field.substr(start, colon == std::string_view::npos ? colon : colon - start);
+      ++count;
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (count != 3) continue;
+    auto num = [](std::string_view s) { return parse_float(s).value_or(0.0); };
+    return num(parts[0]) * 3600 + num(parts[1]) * 60 + num(parts[2]);
+  }
+  return std::nullopt;
+}
+
+Result<double> probe_media_duration(const std::string& path) {
+  if (!platform::is_valid_utf8(path)) return fail("路径转换失败");
+  auto run = run_ffmpeg_sidecar({"-i", path, "-f", "null", "-"});
+  if (!run) return fail(run.error());
+  if (auto d = parse_ffmpeg_duration(run->stderr_text)) return *d;
+  return fail("无法从 FFmpeg 输出中解析时长");
+}
+
+std::uint64_t siphash13(std::string_view bytes) {
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; ++b) m |= std::uint64_t(p[i + b]) << (8 * b);
+    v3 ^= m;
+    sip_round(v0, v1, v2, v3);
+    v0 ^= m;
+  }
+  std::uint64_t last = std::uint64_t(n & 0xff) << 56;
+  for (std::size_t b = 0; i + b < n; ++b) last |= std::uint64_t(p[i + b]) << (8 * b);
+  v3 ^= last;
+  sip_round(v0, v1, v2, v3);
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < 3; ++r) sip_round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string path_hash(std::string_view source_path) {
+  std::string bytes(source_path);
+  bytes.push_back('\xff');  // the end marker a string adds to a hash stream
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(siphash13(bytes)));
+  return buf;
+}
+
+std::vector<std::string> normalize_arguments(const std::string& source, const std::string& output) {
+  return {"-i",   source,      "-af", "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1",
+          "-ar",  "16000",     "-ac", "1",
+          "-c:a", "pcm_s16le", "-y",  output};
+}
+
+Result<std::string> normalize_audio_for_asr(const std::string& source) {
+  auto dir = platform::private_temp_dir();
+  if (!dir) return fail(dir.error());
+  const fs::path planned = *dir / ("quorle_normalize_sidecar_" + path_hash(source) + ".wav");
+  auto guard = lock_for(planned);
+  std::lock_guard lock(*guard);
+  auto out = fresh_output("quorle_normalize_sidecar_", source);
+  if (!out) return fail(out.error());
+  log_line("[NORMALIZE] 使用 FFmpeg sidecar");
+  log_line("[NORMALIZE] 输入: " + source);
+  log_line("[NORMALIZE] 输出: " + out->string());
+  auto run = run_ffmpeg_sidecar(normalize_arguments(source, out->string()));
+  if (!run) return fail(run.error());
+  if (run->success) {
+    log_line("[NORMALIZE] ✓ 音频标准化完成");
+    return out->string();
+  }
+  log_line("[NORMALIZE] FFmpeg 失败");
+  log_block("stdout: ", run->stdout_text);
+  log_block("stderr: ", run->stderr_text);
+  return fail("FFmpeg 标准化失败: " + run->stderr_text);
+}
+
+Result<std::string> normalize_audio(const std::string& source) {
+  auto dir = platform::private_temp_dir();
+  if (!dir) return fail(dir.error());
+  const fs::path planned = *dir / ("quorle_normalize_cli_" + path_hash(source) + ".wav");
+  if (!platform::is_valid_utf8(planned.string())) return fail("输出路径转换失败");
+  auto ffmpeg = find_ffmpeg();
+  if (!ffmpeg) return fail(ffmpeg.error());
+  auto guard = lock_for(planned);
+  std::lock_guard lock(*guard);
+  auto out = fresh_output("quorle_normalize_cli_", source);
+  if (!out) return fail(out.error());
+  auto run = platform::run_process(*ffmpeg, normalize_arguments(source, out->string()));
+  if (!run) return fail("执行 FFmpeg 失败: " + run.error());
+  if (run->success()) {
+    log_line("[NORMALIZE-CLI] ✓ 音频标准化完成");
+    return out->string();
+  }
+  const std::string err = platform::lossy_utf8(run->err);
+  log_line("[NORMALIZE-CLI] FFmpeg 失败");
+  log_block("stdout: ", platform::lossy_utf8(run->out));
+  log_block("stderr: ", err);
+  return fail("FFmpeg 标准化失败: " + err);
+}
+
+}  // namespace quorle::media

@@ -1,0 +1,52 @@
+#pragma once
+// ffmpeg as a child process: the runner whose collected output callers read,
+// the duration probe, and the normalisation of audio for speech recognition.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/result.h"
+
+namespace quorle::media {
+
+struct SidecarOutput {
+  std::string stdout_text;  // lossy UTF-8; every line ends with "\n"
+  std::string stderr_text;
+  bool success = false;  // ended with exit code 0
+};
+
+// Runs ffmpeg with `args` and waits for it. A failing run is no error here:
+// success is false and the output is returned.
+Result<SidecarOutput> run_ffmpeg_sidecar(const std::vector<std::string>& args);
+
+// How long the media file plays, from the "Duration:" line ffmpeg prints
+// while decoding the whole input into the null muxer.
+Result<double> probe_media_duration(const std::string& path);
+
+// The first usable "Duration: H:M:S" of ffmpeg's standard error.
+std::optional<double> parse_ffmpeg_duration(std::string_view stderr_text);
+
+// 64-bit SipHash-1-3 with a zero key.
+std::uint64_t siphash13(std::string_view bytes);
+
+// The lower-case hex hash that names a source's normalised file: the same
+// source path always gives the same name.
+std::string path_hash(std::string_view source_path);
+
+// The ffmpeg arguments that turn `source` into 16 kHz mono 16-bit PCM WAV,
+// band-limited to speech and levelled.
+std::vector<std::string> normalize_arguments(const std::string& source, const std::string& output);
+
+// Normalise `source` into "quorle_normalize_sidecar_<hash>.wav" in the private
+// temp folder; the file stays there for the caller.
+Result<std::string> normalize_audio_for_asr(const std::string& source);
+
+// The command-line runs' twin: "quorle_normalize_cli_<hash>.wav", other log
+// lines and error texts.
+Result<std::string> normalize_audio(const std::string& source);
+
+}  // namespace quorle::media

@@ -1,0 +1,63 @@
+#include "media/resolution.h"
+
+#include <cstdio>
+#include <string>
+
+#include "media/text_util.h"
+#include "platform/process.h"
+
+namespace quorle::media {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> size_of_word(std::string_view w) {
+  if (w.find('x') == std::string_view::npos || w.find("x264") != std::string_view::npos ||
+      w.find("x265") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto x = w.find('x');
+  if (w.find('x', x + 1) != std::string_view::npos) return std::nullopt;
+  auto width = parse_u32(w.substr(0, x));
+  auto height = parse_u32(w.substr(x + 1));
+  if (!width || !height) return std::nullopt;
+  return std::pair{*width, *height};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_resolution(std::string_view text) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto at = line.find("Video:");
+    if (at == std::string_view::npos) continue;
+    std::string_view rest = line.substr(at + 6);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && is_space(rest[i])) ++i;
+      std::size_t j = i;
+      while (j < rest.size() && !is_space(rest[j])) ++j;
+      if (j > i) {
+        if (auto size = size_of_word(rest.substr(i, j - i))) return size;
+      }
+      i = j;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::pair<std::uint32_t, std::uint32_t>> probe_video_resolution(const std::filesystem::path& ffmpeg,
+                                                                       const std::string& video) {
+  auto run = platform::run_process(ffmpeg, {"-i", video, "-f", "null", "-"});
+  if (!run) return fail("Failed to run ffmpeg: " + run.error());
+  if (auto size = parse_video_resolution(platform::lossy_utf8(run->err))) return *size;
+  std::printf("⚠️ 无法获取视频分辨率，使用默认值 1280x720\n");
+  std::fflush(stdout);
+  return std::pair<std::uint32_t, std::uint32_t>{1280, 720};
+}
+
+}  // namespace quorle::media

@@ -1,0 +1,231 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace quorle::platform {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+struct SpawnAttrs {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Splits what arrived into lines for the caller's callback; keeps the tail.
+struct LineSplitter {
+  std::string pending;
+  void feed(const char* data, std::size_t n, Stream s, const ProcessOptions& o) {
+    if (!o.on_line) return;
+    pending.append(data, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      o.on_line(s, std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  void finish(Stream s, const ProcessOptions& o) {
+    if (o.on_line && !pending.empty()) o.on_line(s, pending);
+    pending.clear();
+  }
+};
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  SpawnAttrs sa;
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
+  // The child starts with default signal handling even when we ignore SIGPIPE.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  std::string prog = program.string();
+  argv.push_back(prog.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0) return fail(std::strerror(rc));
+  out_w.reset();
+  err_w.reset();
+
+  ProcessOutput result;
+  LineSplitter out_lines, err_lines;
+  const auto started = std::chrono::steady_clock::now();
+  bool killed = false;
+  int status = 0;
+  bool reaped = false;
+  char buf[65536];
+
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    const bool watching = options.cancel || options.timeout.count() > 0;
+    int ready = ::poll(fds, n, watching ? 50 : -1);
+    if (ready < 0 && errno != EINTR) break;
+
+    if (!killed && watching) {
+      bool cancel = options.cancel && options.cancel->load();
+      bool late = options.timeout.count() > 0 && std::chrono::steady_clock::now() - started > options.timeout;
+      if (cancel || late) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        result.cancelled = cancel;
+        result.timed_out = !cancel && late;
+      }
+    }
+    // A killed child's own descendants may keep the pipes open: stop waiting
+    // for end of output once the child itself is gone.
+    if (killed && !reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+
+    for (int i = 0; i < n && ready > 0; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const bool is_out = out_r.fd == fds[i].fd;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        if (is_out) {
+          out_lines.finish(Stream::Stdout, options);
+          out_r.reset();
+        } else {
+          err_lines.finish(Stream::Stderr, options);
+          err_r.reset();
+        }
+        continue;
+      }
+      if (is_out) {
+        result.out.append(buf, static_cast<std::size_t>(got));
+        out_lines.feed(buf, static_cast<std::size_t>(got), Stream::Stdout, options);
+      } else {
+        result.err.append(buf, static_cast<std::size_t>(got));
+        err_lines.feed(buf, static_cast<std::size_t>(got), Stream::Stderr, options);
+      }
+    }
+    if (reaped && ready <= 0) break;
+  }
+  out_lines.finish(Stream::Stdout, options);
+  err_lines.finish(Stream::Stderr, options);
+
+  while (!reaped) {
+    if (::waitpid(pid, &status, 0) == pid) {
+      reaped = true;
+    } else if (errno != EINTR) {
+      return fail(std::string("waitpid: ") + std::strerror(errno));
+    }
+  }
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  return result;
+}
+
+Result<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return p;
+}
+
+// Replacement only ever changes invalid input, so equality means valid.
+bool is_valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+
+std::string lossy_utf8(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (excludes overlongs and
+    // surrogates); a broken sequence is replaced up to the first bad byte.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j < len && i + j < n; ++j) {
+      unsigned char b = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (j == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += j;
+  }
+  return out;
+}
+
+}  // namespace quorle::platform

@@ -1,0 +1,62 @@
+#pragma once
+// The one way the system starts other programs: an argument vector (never a
+// shell), standard input closed, standard output and error collected while the
+// child runs so a chatty child never blocks on a full pipe.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/result.h"
+
+namespace quorle::platform {
+
+enum class Stream { Stdout, Stderr };
+
+struct ProcessOptions {
+  // Working folder of the child; the caller's when empty.
+  std::filesystem::path cwd;
+  // The child is killed when this becomes true (checked about every 50 ms).
+  const std::atomic<bool>* cancel = nullptr;
+  // The child is killed when it runs longer than this; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Called on the runner's thread for each complete line (without its line
+  // feed) as it arrives, and for a last unterminated line at the end. The
+  // output is collected whole either way.
+  std::function<void(Stream, std::string_view line)> on_line;
+};
+
+struct ProcessOutput {
+  std::string out;                 // raw bytes of standard output
+  std::string err;                 // raw bytes of standard error
+  std::optional<int> exit_code;    // absent when the child died of a signal
+  std::optional<int> term_signal;  // the signal that ended it, if any
+  bool timed_out = false;
+  bool cancelled = false;
+
+  bool success() const { return exit_code && *exit_code == 0; }
+};
+
+// Runs `program` with `args` (args[0] is the first argument, not the program
+// name) and waits for it to end. A program name without a slash is looked up
+// on PATH. Fails only when the child cannot be started, with the system's text.
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  const ProcessOptions& options = {});
+
+// The running program's file, resolved through /proc/self/exe, or the system's
+// reason it cannot be had.
+Result<std::filesystem::path> current_executable();
+
+// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD: child output
+// becomes text without losing what was readable.
+std::string lossy_utf8(std::string_view bytes);
+
+// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quorle::platform

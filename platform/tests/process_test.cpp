@@ -1,0 +1,116 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using quorle::platform::lossy_utf8;
+using quorle::platform::ProcessOptions;
+using quorle::platform::run_process;
+using quorle::platform::Stream;
+
+namespace {
+
+// A child that fills both pipes far beyond their buffer before exiting: a
+// runner that reads one stream after the other would hang here.
+TEST(RunProcess, DrainsBothStreamsOfAChattyChild) {
+  auto r = run_process("sh", {"-c",
+                              "head -c 3000000 /dev/zero | tr '\\0' o; head -c 2000000 /dev/zero | tr '\\0' e >&2; "
+                              "head -c 1000000 /dev/zero | tr '\\0' o; exit 3"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out.size(), 4000000u);
+  EXPECT_EQ(r->err.size(), 2000000u);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(RunProcess, ArgumentsArriveExactlyAsGiven) {
+  const std::vector<std::string> odd = {"two words", "it's \"quoted\"", "$HOME;|&", "中文 路径.wav", "", "-i"};
+  std::vector<std::string> args = {"-c", "printf '%s\\n' \"$@\"", "sh"};
+  args.insert(args.end(), odd.begin(), odd.end());
+  auto r = run_process("sh", args);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string expected;
+  for (const auto& a : odd) expected += a + "\n";
+  EXPECT_EQ(r->out, expected);
+  EXPECT_TRUE(r->success());
+}
+
+TEST(RunProcess, StdinIsEmptyAndCwdIsHonoured) {
+  ProcessOptions o;
+  o.cwd = "/";
+  auto r = run_process("sh", {"-c", "cat; pwd"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "/\n");
+}
+
+TEST(RunProcess, AMissingProgramIsAnErrorWithTheSystemText) {
+  auto r = run_process("/nonexistent/program", {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(RunProcess, DeathBySignalHasNoExitCode) {
+  auto r = run_process("sh", {"-c", "kill -TERM $$"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->exit_code.has_value());
+  EXPECT_EQ(r->term_signal, 15);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(RunProcess, TimeoutAndCancelStopTheChild) {
+  ProcessOptions timed;
+  timed.timeout = std::chrono::milliseconds(200);
+  auto t = run_process("sleep", {"30"}, timed);
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->timed_out);
+  EXPECT_FALSE(t->success());
+
+  std::atomic<bool> stop{false};
+  ProcessOptions cancel;
+  cancel.cancel = &stop;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  // The grandchild `sleep` keeps the pipes open after its parent is killed.
+  auto c = run_process("sh", {"-c", "sleep 30; echo never"}, cancel);
+  later.join();
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c->cancelled);
+  EXPECT_EQ(c->term_signal, 9);
+}
+
+TEST(RunProcess, LinesReachTheCallbackPerStream) {
+  std::vector<std::string> out, err;
+  ProcessOptions o;
+  o.on_line = [&](Stream s, std::string_view line) { (s == Stream::Stdout ? out : err).emplace_back(line); };
+  auto r = run_process("sh", {"-c", "printf 'a\\nb\\n'; printf 'x\\ny' >&2"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(r->err, "x\ny");
+}
+
+TEST(LossyUtf8, ReplacesOnlyBrokenSequences) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"中文", "中文"},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xe4\xb8", "\xEF\xBF\xBD"},                              // cut-off sequence
+      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(quorle::platform::is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#pragma once
+// Test fixtures made at test time: a scratch folder and real tools (sox,
+// ffmpeg, espeak-ng) run through the project's process runner.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorle::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `program` with `args`; on failure throws with its standard error, so a
+// broken fixture stops the test with the tool's own words.
+std::string run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// Writes `bytes` to `path`.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// A script at `path` made executable (for fake programs).
+void write_script(const std::filesystem::path& path, const std::string& text);
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string* value);
+  ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), &value) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace quorle::testing
