@@ -8,6 +8,7 @@
 #include "media/text_util.h"
 #include "media/wav.h"
 #include "platform/process.h"
+#include "platform/text_checks.h"
 
 namespace quorle::media {
 
@@ -23,7 +24,7 @@ double wav_duration(const WavReader& r) {
 }  // namespace
 
 Result<double> parse_ffprobe_duration(const std::string& stdout_text) {
-  auto v = parse_float(trim(platform::lossy_utf8(stdout_text)));
+  auto v = parse_float(trim(platform::utf8_lossy(stdout_text)));
   if (!v) return fail("解析音频时长失败：" + v.error());
   return *v;
 }
@@ -75,7 +76,7 @@ Result<json::Json> read_audio_metadata(const std::string& path, const std::strin
     return fail("Unsupported audio format: " + ext);
   }
   json::Json o = json::Json::object();
-  o["file_path"] = platform::lossy_utf8(path);
+  o["file_path"] = platform::utf8_lossy(path);
   o["duration"] = std::isfinite(duration) ? json::Json(duration) : json::Json(nullptr);
   o["file_size"] = size;
   o["bitrate"] = 0;
@@ -83,7 +84,7 @@ Result<json::Json> read_audio_metadata(const std::string& path, const std::strin
   o["channels"] = channels;
   o["codec"] = ext;
   o["created_time"] = "";
-  o["audio_name"] = platform::lossy_utf8(fs::path(path).stem().string());
+  o["audio_name"] = platform::utf8_lossy(fs::path(path).stem().string());
   return o;
 }
 

@@ -10,6 +10,7 @@
 #include "media/ffmpeg_locate.h"
 #include "media/text_util.h"
 #include "platform/process.h"
+#include "platform/text_checks.h"
 #include "platform/temp_files.h"
 
 namespace quorle::media {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string collected(const std::string& raw) {
-  std::string text = platform::lossy_utf8(raw);
+  std::string text = platform::utf8_lossy(raw);
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   return text;
 }
@@ -201,9 +202,9 @@ Result<std::string> normalize_audio(const std::string& source) {
     log_line("[NORMALIZE-CLI] ✓ 音频标准化完成");
     return out->string();
   }
-  const std::string err = platform::lossy_utf8(run->err);
+  const std::string err = platform::utf8_lossy(run->err);
   log_line("[NORMALIZE-CLI] FFmpeg 失败");
-  log_block("stdout: ", platform::lossy_utf8(run->out));
+  log_block("stdout: ", platform::utf8_lossy(run->out));
   log_block("stderr: ", err);
   return fail("FFmpeg 标准化失败: " + err);
 }

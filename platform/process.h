@@ -52,11 +52,4 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
 // reason it cannot be had.
 Result<std::filesystem::path> current_executable();
 
-// `bytes` with every invalid UTF-8 sequence replaced by U+FFFD: child output
-// becomes text without losing what was readable.
-std::string lossy_utf8(std::string_view bytes);
-
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quorle::platform

@@ -41,6 +41,25 @@ std::size_t valid_at(std::string_view s, std::size_t i) {
   return len;
 }
 
+// How many bytes one replacement character stands for at a broken sequence:
+// the longest start of a well-formed sequence there (at least one byte), so a
+// cut-off character becomes one U+FFFD, not one per byte.
+std::size_t broken_length(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  std::size_t n = 1;
+  while (n < len && i + n < s.size()) {
+    auto c = static_cast<unsigned char>(s[i + n]);
+    if (c < lo || c > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++n;
+  }
+  return n;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -71,7 +90,7 @@ std::string utf8_lossy(std::string_view s) {
     std::size_t len = valid_at(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += broken_length(s, i);
     } else {
       out.append(s, i, len);
       i += len;

@@ -1,10 +1,11 @@
 #include "platform/process.h"
+#include "platform/text_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-using quorle::platform::lossy_utf8;
+using quorle::platform::utf8_lossy;
 using quorle::platform::ProcessOptions;
 using quorle::platform::run_process;
 using quorle::platform::Stream;
@@ -108,7 +109,7 @@ TEST(LossyUtf8, ReplacesOnlyBrokenSequences) {
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(quorle::platform::is_valid_utf8(c.in), c.in == c.out) << c.in;
   }
 }
