@@ -37,8 +37,10 @@ int App::run() {
     return 1;
   }
   desktop::set_invoke_handler([this](const std::string&, const std::string& command, Json args, Reply reply) {
-    if (invoke_) invoke_(ctx_, command, std::move(args), std::move(reply));
-    else reply(fail("Command " + command + " not found"));
+    if (invoke_)
+      invoke_(ctx_, command, std::move(args), std::move(reply));
+    else
+      reply(fail("Command " + command + " not found"));
   });
   desktop::set_menu_handler([this](const std::string& id) {
     if (menu_hook_) menu_hook_(*this, id);

@@ -124,7 +124,8 @@ Result<void> setup_app(App& app) {
     if (sub == "format-draft") return run_format_draft(*cl);
   }
 
-  if (auto r = verify_model_cache(); !r.ok()) std::printf("⚠️  模型缓存初始化失败: %s\n", r.error().c_str());
+  if (auto r = verify_model_cache(); !r.ok())
+    std::printf("⚠️  模型缓存初始化失败: %s\n", r.error().c_str());
   if (auto r = build_app_menu(app); !r.ok()) std::printf("❌ 菜单设置失败: %s\n", r.error().c_str());
   center_main_window(app);
   std::fflush(stdout);

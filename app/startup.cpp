@@ -54,9 +54,8 @@ void add_plugins(Builder& b, const StartOptions& options) {
   b.plugin({"http", nullptr});
   b.plugin({"fs", nullptr});
   b.plugin({"dialog", nullptr});
-  b.plugin({"window-state", [](App&) {
-              desktop::persist_window_state(platform::app_data_dir() / platform::kWindowStateFile);
-            }});
+  b.plugin({"window-state",
+            [](App&) { desktop::persist_window_state(platform::app_data_dir() / platform::kWindowStateFile); }});
   b.plugin({"shell", [opener = options.link_opener](App&) {
               if (opener) desktop::set_link_opener(opener);
             }});

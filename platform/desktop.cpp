@@ -250,8 +250,10 @@ GtkMenuItem* find_menu_item(GtkWidget* shell, const std::string& id) {
     if (!GTK_IS_MENU_ITEM(c->data)) continue;
     auto* mi = GTK_MENU_ITEM(c->data);
     const char* mid = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kMenuIdKey));
-    if (mid && id == mid) found = mi;
-    else if (GtkWidget* sub = gtk_menu_item_get_submenu(mi)) found = find_menu_item(sub, id);
+    if (mid && id == mid)
+      found = mi;
+    else if (GtkWidget* sub = gtk_menu_item_get_submenu(mi))
+      found = find_menu_item(sub, id);
   }
   g_list_free(children);
   return found;
@@ -314,7 +316,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   switch (web::navigation_verdict(uri, link, new_window)) {
-    case web::Navigation::Allow: webkit_policy_decision_use(decision); break;
+    case web::Navigation::Allow:
+      webkit_policy_decision_use(decision);
+      break;
     case web::Navigation::OpenExternally:
       webkit_policy_decision_ignore(decision);
       if (desk().open_link) desk().open_link(uri);
@@ -477,8 +481,8 @@ bool has_window(const std::string& label) { return find_window(label) != nullptr
 
 bool emit(const std::string& label, const std::string& event, const Json& payload) {
   if (!web::valid_event_name(event)) return false;
-  std::string script = "window.__QUORLE__&&window.__QUORLE__.emit(" + json::dump(Json(event)) + "," +
-                       json::dump(payload) + ")";
+  std::string script =
+      "window.__QUORLE__&&window.__QUORLE__.emit(" + json::dump(Json(event)) + "," + json::dump(payload) + ")";
   post([label, script] {
     Window* w = find_window(label);
     if (w && shows_app_page(w)) run_script(w, script);

@@ -98,7 +98,8 @@ std::string redact_url(std::string_view uri) {
   if (scheme_end == std::string_view::npos) return std::string(rest);
   auto host_start = scheme_end + 3;
   auto path_start = rest.find('/', host_start);
-  std::string_view authority = rest.substr(host_start, path_start == std::string_view::npos ? rest.npos : path_start - host_start);
+  std::string_view authority =
+      rest.substr(host_start, path_start == std::string_view::npos ? rest.npos : path_start - host_start);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string out(rest.substr(0, host_start));
   out += authority;

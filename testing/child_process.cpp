@@ -41,8 +41,10 @@ bool drain(int fd, std::string& into) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) into.append(buf, size_t(n));
-    else return n < 0 && (errno == EAGAIN || errno == EINTR);
+    if (n > 0)
+      into.append(buf, size_t(n));
+    else
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
   }
 }
 
@@ -86,8 +88,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
       exited = true;
       break;
     }
-    bool stop = !options.stop_when_output_has.empty() &&
-                result.out.find(options.stop_when_output_has) != std::string::npos;
+    bool stop =
+        !options.stop_when_output_has.empty() && result.out.find(options.stop_when_output_has) != std::string::npos;
     if (stop || std::chrono::steady_clock::now() > deadline) {
       (stop ? result.stopped : result.timed_out) = true;
       ::kill(pid, SIGKILL);

@@ -19,8 +19,8 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-  int exit_code = -1;   // when it exited
-  int signal = 0;       // when a signal ended it
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
   bool timed_out = false;
   bool stopped = false;  // killed after `stop_when_output_has` showed up
   std::string out;

@@ -40,8 +40,8 @@ TEST(WebRules, NavigationVerdicts) {
       {"about:blank", false, false, N::Allow},
       {"https://example.com/help", true, false, N::OpenExternally},
       {"HTTP://example.com/", true, true, N::OpenExternally},  // target=_blank link
-      {"https://example.com/", false, false, N::Refuse},      // script navigation
-      {"http://127.0.0.1:8080/", false, true, N::Refuse},     // window.open
+      {"https://example.com/", false, false, N::Refuse},       // script navigation
+      {"http://127.0.0.1:8080/", false, true, N::Refuse},      // window.open
       {"file:///etc/passwd", true, false, N::Refuse},
       {"javascript:alert(1)", true, false, N::Refuse},
       {"data:text/html,<p>x</p>", false, false, N::Refuse},
@@ -90,8 +90,10 @@ TEST(WebRules, MimeTypesByExtension) {
 }
 
 TEST(WebRules, EventNames) {
-  for (const char* ok : {"menu-about", "menu-install_pr_plugin", "batch/progress:1"}) EXPECT_TRUE(web::valid_event_name(ok)) << ok;
-  for (const char* bad : {"", "menu about", "menu.about", "事件", "a\"b"}) EXPECT_FALSE(web::valid_event_name(bad)) << bad;
+  for (const char* ok : {"menu-about", "menu-install_pr_plugin", "batch/progress:1"})
+    EXPECT_TRUE(web::valid_event_name(ok)) << ok;
+  for (const char* bad : {"", "menu about", "menu.about", "事件", "a\"b"})
+    EXPECT_FALSE(web::valid_event_name(bad)) << bad;
 }
 
 TEST(WebRules, LoggedUrlsDropSecrets) {

@@ -48,9 +48,10 @@ TEST(WindowStateFile, MissingIsEmptyBrokenIsAnError) {
   auto missing = read_window_states(dir / "none.json");
   ASSERT_TRUE(missing.ok());
   EXPECT_TRUE(missing->empty());
-  for (const char* text : {"", "[]", R"({"main":{"width":1}})", R"({"main":{"width":-1,"height":1,"x":0,"y":0,)"
-                                                                   R"("prev_x":0,"prev_y":0,"maximized":false,)"
-                                                                   R"("visible":true,"decorated":true,"fullscreen":false}})"}) {
+  for (const char* text : {"", "[]", R"({"main":{"width":1}})",
+                           R"({"main":{"width":-1,"height":1,"x":0,"y":0,)"
+                           R"("prev_x":0,"prev_y":0,"maximized":false,)"
+                           R"("visible":true,"decorated":true,"fullscreen":false}})"}) {
     std::ofstream(dir / "broken.json") << text;
     EXPECT_FALSE(read_window_states(dir / "broken.json").ok()) << text;
   }

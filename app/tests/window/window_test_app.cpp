@@ -113,11 +113,14 @@ int main(int argc, char** argv) {
   options.link_opener = [](const std::string& url) { say("open", url); };
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--assets") && i + 1 < argc) options.asset_dir = argv[++i];
-    else if (!std::strcmp(argv[i], "--url") && i + 1 < argc) options.start_url = argv[++i];
+    if (!std::strcmp(argv[i], "--assets") && i + 1 < argc)
+      options.asset_dir = argv[++i];
+    else if (!std::strcmp(argv[i], "--url") && i + 1 < argc)
+      options.start_url = argv[++i];
     else if (!std::strcmp(argv[i], "--fail-context"))
       options.make_context = []() -> app::GeneratedContext { throw std::runtime_error("broken context"); };
-    else rest.push_back(argv[i]);
+    else
+      rest.push_back(argv[i]);
   }
   return app::app_main(int(rest.size()), rest.data(), options);
 }
