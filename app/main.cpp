@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "app/startup.h"
 
-#include "quorle_version.h"
-
-int main() {
-  std::printf("quorle %s\n", QUORLE_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return quorle::app::app_main(argc, argv); }

@@ -1,0 +1,126 @@
+// quorle's real start-up with a command handler of its own, for the window
+// tests: the page drives it through the bridge and reports back on stdout.
+//
+//   quorle_window_test_app [--assets DIR] [--url URL] [--fail-context] [quorle args...]
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "app/context.h"
+#include "app/startup.h"
+#include "platform/desktop.h"
+
+using namespace quorle;
+using app::AppContext;
+using app::Reply;
+using json::Json;
+namespace desktop = platform::desktop;
+
+namespace {
+
+void say(const std::string& what, const Json& value) {
+  std::printf("[test] %s %s\n", what.c_str(), json::dump(value).c_str());
+  std::fflush(stdout);
+}
+
+Json geometry_value(const desktop::WindowGeometry& g) {
+  return {{"x", g.x}, {"y", g.y}, {"width", g.width}, {"height", g.height}, {"menu_bar_height", g.menu_bar_height}};
+}
+
+// Answers once the window manager (or the bare X server) has applied the
+// geometry, so the page can rely on the window-state file being written.
+void set_geometry(const Json& args, Reply reply) {
+  int x = args.value("x", 0), y = args.value("y", 0), w = args.value("width", 800), h = args.value("height", 600);
+  desktop::set_window_geometry("main", x, y, w, h);
+  std::thread([=] {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      desktop::post([=] {
+        auto g = desktop::window_geometry("main");
+        if (g && g->x == x && g->y == y && g->width == w && g->height == h) reply(geometry_value(*g));
+      });
+    }
+    desktop::post([reply] { reply(quorle::fail("window did not reach the geometry")); });
+  }).detach();
+}
+
+// The window's pixels as the X server shows them, menu bar included.
+Result<Json> screenshot(const std::string& path) {
+  auto g = desktop::window_geometry("main");
+  if (!g) return quorle::fail("no window");
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), g->x, g->y, g->width, g->height);
+  if (!shot) return quorle::fail("capture failed");
+  GError* err = nullptr;
+  bool saved = gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr);
+  g_object_unref(shot);
+  if (!saved) {
+    std::string msg = err ? err->message : "save failed";
+    if (err) g_error_free(err);
+    return quorle::fail(msg);
+  }
+  return geometry_value(*g);
+}
+
+void handle(AppContext& app, const std::string& command, Json args, Reply reply) {
+  if (command == "echo") {
+    // From another thread, after a delay: replies need not come in call order.
+    std::thread([args, reply] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(args.value("delay_ms", 0)));
+      reply(args.value("value", Json()));
+    }).detach();
+  } else if (command == "fail") {
+    reply(quorle::fail(args.value("message", std::string())));
+  } else if (command == "emit") {
+    app.emit(args.value("window", std::string("main")), args.value("event", std::string()),
+             args.value("payload", Json()));
+    reply(Json());
+  } else if (command == "flags") {
+    auto t = app.state.get<app::TranscriptionCancelFlag>();
+    auto a = app.state.get<app::AiOperationCancelFlag>();
+    reply(Json{{"transcription", t ? Json(t->flag->load()) : Json()}, {"ai", a ? Json(a->flag->load()) : Json()}});
+  } else if (command == "menu") {
+    std::string id = args.value("id", std::string());
+    reply(Json(true));
+    desktop::activate_menu_item(id);
+  } else if (command == "geometry") {
+    auto g = desktop::window_geometry("main");
+    reply(g ? Result<Json>(geometry_value(*g)) : quorle::fail("no window"));
+  } else if (command == "set_geometry") {
+    set_geometry(args, reply);
+  } else if (command == "screenshot") {
+    reply(screenshot(args.value("path", std::string())));
+  } else if (command == "report") {
+    say("report", args);
+    reply(Json());
+  } else if (command == "exit") {
+    say("exit", args);
+    desktop::exit_process(args.value("code", 0));
+  } else {
+    app::handle_command(app, command, std::move(args), std::move(reply));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::StartOptions options;
+  options.handler = handle;
+  options.link_opener = [](const std::string& url) { say("open", url); };
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--assets") && i + 1 < argc)
+      options.asset_dir = argv[++i];
+    else if (!std::strcmp(argv[i], "--url") && i + 1 < argc)
+      options.start_url = argv[++i];
+    else if (!std::strcmp(argv[i], "--fail-context"))
+      options.make_context = []() -> app::GeneratedContext { throw std::runtime_error("broken context"); };
+    else
+      rest.push_back(argv[i]);
+  }
+  return app::app_main(int(rest.size()), rest.data(), options);
+}

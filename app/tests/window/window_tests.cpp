@@ -1,0 +1,190 @@
+// The real window under Xvfb: quorle's start-up with a test command handler,
+// pages from app/tests/window/pages driving it through the bridge.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "records/json.h"
+#include "testing/child_process.h"
+
+namespace fs = std::filesystem;
+using quorle::json::Json;
+using quorle::testing::ChildOptions;
+using quorle::testing::ChildResult;
+
+namespace {
+
+const std::string kPages = QUORLE_SOURCE_DIR "/app/tests/window/pages";
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path d = fs::path(::testing::TempDir()) / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ChildResult run_app(const std::string& url, const fs::path& data, const std::string& stop_when = "") {
+  ChildOptions o;
+  o.set_env = {"XDG_DATA_HOME=" + data.string()};
+  o.stop_when_output_has = stop_when;
+  return quorle::testing::run_child({WINDOW_TEST_APP, "--assets", kPages, "--url", url}, o);
+}
+
+// The JSON of the test program's line "[test] <what> <json>".
+std::optional<Json> said(const ChildResult& r, const std::string& what) {
+  std::string tag = "[test] " + what + " ";
+  auto at = r.out.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  auto end = r.out.find('\n', at);
+  auto v = quorle::json::parse(r.out.substr(at + tag.size(), end - at - tag.size()));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::string describe(const ChildResult& r) {
+  return "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\n--- stdout\n" + r.out +
+         "--- stderr\n" + r.err.substr(0, 4000);
+}
+
+}  // namespace
+
+TEST(Window, PageCallsCommandsAndHearsEvents) {
+  auto r = run_app("quorle://localhost/bridge.html", fresh_dir("bridge"));
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  auto exit = said(r, "exit");
+  ASSERT_TRUE(exit) << describe(r);
+  const Json& got = (*exit)["result"];
+  EXPECT_EQ(got["flags"], Json::parse(R"({"ai":false,"transcription":false})"));
+  EXPECT_EQ(got["echo"], Json::parse(R"({"a":[1,"x",null,true],"u":"中文\u2028\"'</script>","f":1.5})"));
+  EXPECT_EQ(got["event"], Json::parse(R"({"event":"hello","payload":{"n":1}})"));
+  EXPECT_EQ(got["fail_error"], "boom");
+  EXPECT_EQ(got["unknown_error"], "Command no_such_command not found");
+  // Twenty calls answered from other threads in reverse order: each promise gets its own answer.
+  Json parallel = Json::array();
+  for (int i = 0; i < 20; ++i) parallel.push_back(i);
+  EXPECT_EQ(got["parallel"], parallel);
+}
+
+TEST(Window, MenuItemsSendEventsAndQuitEndsTheProgram) {
+  auto r = run_app("quorle://localhost/menu.html", fresh_dir("menu"));
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  EXPECT_FALSE(said(r, "exit")) << "quit did not end the program";
+  auto report = said(r, "report");
+  ASSERT_TRUE(report) << describe(r);
+  EXPECT_EQ((*report)["seen"], Json::parse(R"([["menu-about",null],["menu-settings",null],
+    ["menu-check-update",null],["menu-shortcuts",null],["menu-text-tutorial",null],["menu-video-tutorial",null],
+    ["menu-feedback",null],["menu-install_pr_plugin",null],["menu-install_davinci_plugin",null]])"));
+  for (const char* line :
+       {"🎯 [菜单] 收到检查更新菜单点击事件\n📤 [菜单] 发送 menu-check-update 事件到前端，触发版本检查\n",
+        "🎯 [菜单] 收到反馈菜单点击事件\n📤 [菜单] 发送 menu-feedback 事件到前端\n",
+        "菜单事件: new_project\n菜单事件: hide_app\n菜单事件: undo\n菜单事件: delete_selection\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << describe(r);
+}
+
+TEST(Window, StateFileFollowsMovesAndRestoresTheSize) {
+  fs::path data = fresh_dir("state");
+  auto first = run_app("quorle://localhost/state.html?x=40&y=30&width=900&height=640", data);
+  ASSERT_EQ(first.exit_code, 0) << describe(first);
+  EXPECT_EQ(slurp(data / "com.quorle" / ".window-state.json"),
+            R"({"main":{"width":900,"height":640,"x":40,"y":30,"prev_x":40,"prev_y":30,"maximized":false,)"
+            R"("visible":true,"decorated":true,"fullscreen":false}})");
+  // The next start opens at the saved size (and is centred by the setup hook).
+  auto second = run_app("quorle://localhost/state.html", data);
+  ASSERT_EQ(second.exit_code, 0) << describe(second);
+  auto g = said(second, "exit");
+  ASSERT_TRUE(g) << describe(second);
+  EXPECT_EQ((*g)["result"]["width"], 900);
+  EXPECT_EQ((*g)["result"]["height"], 640);
+}
+
+TEST(Window, ScreenshotShowsMenuBarAndPageText) {
+  fs::path dir = fresh_dir("shot");
+  fs::path png = dir / "window.png";
+  auto r = run_app("quorle://localhost/text.html?shot=" + png.string(), dir);
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  auto exit = said(r, "exit");
+  ASSERT_TRUE(exit) << describe(r);
+  const Json& rect = (*exit)["result"]["rect"];
+  const Json& shot = (*exit)["result"]["shot"];
+  EXPECT_GT(rect["width"].get<double>(), 100);
+  EXPECT_GT(rect["height"].get<double>(), 30);
+  int bar = shot["menu_bar_height"];
+  ASSERT_GT(bar, 10);
+
+  GError* err = nullptr;
+  GdkPixbuf* img = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  ASSERT_TRUE(img) << (err ? err->message : "");
+  int w = gdk_pixbuf_get_width(img), h = gdk_pixbuf_get_height(img), stride = gdk_pixbuf_get_rowstride(img);
+  int channels = gdk_pixbuf_get_n_channels(img);
+  const guchar* px = gdk_pixbuf_read_pixels(img);
+  EXPECT_EQ(w, shot["width"].get<int>());
+  EXPECT_EQ(h, shot["height"].get<int>());
+  auto dark_in = [&](int x0, int y0, int x1, int y1) {
+    int n = 0;
+    for (int y = std::max(y0, 0); y < std::min(y1, h); ++y)
+      for (int x = std::max(x0, 0); x < std::min(x1, w); ++x) {
+        const guchar* p = px + y * stride + x * channels;
+        n += p[0] + p[1] + p[2] < 200;
+      }
+    return n;
+  };
+  // Menu titles in the bar; the page's heading where the page laid it out; plain page elsewhere.
+  EXPECT_GT(dark_in(0, 0, w, bar), 100);
+  int tx = rect["x"].get<double>(), ty = bar + rect["y"].get<double>();
+  EXPECT_GT(dark_in(tx, ty, tx + rect["width"].get<double>(), ty + rect["height"].get<double>()), 1000);
+  EXPECT_EQ(dark_in(0, ty + rect["height"].get<double>() + 20, w, h), 0);
+  g_object_unref(img);
+}
+
+TEST(Window, OtherOriginsReachNoCommand) {
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<std::string> requests;
+  std::string foreign = slurp(kPages + "/foreign.html");
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(req.path);
+    }
+    res.set_content(foreign, "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // Our page tries an iframe, a pop-up, a followed link and a script navigation to the server.
+  auto nav = run_app("quorle://localhost/nav.html?port=" + std::to_string(port), fresh_dir("nav"));
+  EXPECT_EQ(nav.exit_code, 0) << describe(nav);
+  auto exit = said(nav, "exit");
+  ASSERT_TRUE(exit) << describe(nav);
+  EXPECT_EQ((*exit)["result"]["href"], "quorle://localhost/nav.html?port=" + std::to_string(port));
+  EXPECT_EQ((*exit)["result"]["popup"], true);
+  EXPECT_EQ(said(nav, "open"), Json(base + "/link.html?token=secret"));
+  EXPECT_NE(nav.out.find("[desktop] 已拒绝导航: " + base + "/navigated.html\n"), std::string::npos) << nav.out;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(requests.empty()) << requests.front();
+  }
+
+  // A page of another origin in the main frame posts straight to the handler: refused.
+  auto direct = run_app(base + "/foreign.html", fresh_dir("foreign"), "拒绝来自其他来源页面的调用");
+  EXPECT_TRUE(direct.stopped) << describe(direct);
+  EXPECT_FALSE(said(direct, "exit"));
+  EXPECT_NE(direct.out.find("[desktop] 拒绝来自其他来源页面的调用: " + base + "/foreign.html\n"), std::string::npos);
+
+  server.stop();
+  serving.join();
+}

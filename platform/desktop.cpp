@@ -1,0 +1,570 @@
+#include "platform/desktop.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "platform/web_rules.h"
+#include "platform/window_state.h"
+
+namespace quorle::platform::desktop {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+// The page side of the bridge, injected into the top frame before any page
+// script runs. Calls carry {id, cmd, args} as one JSON text; the core settles
+// them by id and delivers events by name.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (window.__QUORLE__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      const id = next++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        window.webkit.messageHandlers.quorle.postMessage(
+          JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  }
+  function settle(id, ok, value) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+  function listen(event, handler) {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(handler);
+    return function () { const s = listeners.get(event); if (s) s.delete(handler); };
+  }
+  function emit(event, payload) {
+    const s = listeners.get(event);
+    if (!s) return;
+    Array.from(s).forEach(function (fn) {
+      try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, "__QUORLE__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, settle: settle, emit: emit }),
+  });
+})();)JS";
+
+constexpr const char* kMessageHandler = "quorle";
+constexpr const char* kMenuIdKey = "quorle-menu-id";
+
+struct Window {
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string start_url;
+  // Bumped on every committed page load, so a reply meant for an earlier page
+  // never settles a call of the next one.
+  uint64_t generation = 0;
+  WindowState state;
+  bool state_saved = false;
+};
+
+struct Desktop {
+  bool ready = false;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  InvokeHandler invoke;
+  MenuHandler on_menu;
+  LinkOpener open_link;
+  std::optional<fs::path> state_file;
+  WindowStates states;
+  std::optional<std::vector<Submenu>> menu;
+  bool scheme_registered = false;
+};
+
+// Lives until the process ends; nothing here is torn down.
+Desktop& desk() {
+  static Desktop* d = new Desktop;
+  return *d;
+}
+
+Window* find_window(const std::string& label) {
+  auto it = desk().windows.find(label);
+  return it == desk().windows.end() ? nullptr : it->second.get();
+}
+
+Window* find_window(WebKitWebView* view) {
+  for (auto& [label, w] : desk().windows)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
+bool shows_app_page(Window* w) {
+  const char* uri = webkit_web_view_get_uri(w->view);
+  return uri && web::is_app_origin(uri);
+}
+
+void run_script(Window* w, const std::string& script) {
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void open_in_system(const std::string& url) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::printf("[desktop] 无法打开链接 %s: %s\n", web::redact_url(url).c_str(), err ? err->message : "");
+    std::fflush(stdout);
+    if (err) g_error_free(err);
+  }
+}
+
+// ---- window state ----------------------------------------------------------
+
+void save_state(Window* w) {
+  if (!desk().state_file) return;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (!gw) return;
+  GdkWindowState flags = gdk_window_get_state(gw);
+  if (flags & GDK_WINDOW_STATE_ICONIFIED) return;
+  int scale = gtk_widget_get_scale_factor(w->window);
+  WindowState s = w->state;
+  s.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+  s.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+  s.visible = gtk_widget_get_visible(w->window);
+  s.decorated = gtk_window_get_decorated(GTK_WINDOW(w->window));
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  s.x = x * scale;
+  s.y = y * scale;
+  // Size and prev position keep the normal window, which is what the user
+  // gets back after leaving maximised or full-screen mode.
+  if (!s.maximized && !s.fullscreen) {
+    s.width = uint32_t(width * scale);
+    s.height = uint32_t(height * scale);
+    s.prev_x = s.x;
+    s.prev_y = s.y;
+  }
+  if (w->state_saved && s == w->state) return;
+  w->state = s;
+  w->state_saved = true;
+  desk().states[w->spec.label] = s;
+  if (auto r = write_window_states(*desk().state_file, desk().states); !r.ok()) {
+    std::printf("[desktop] 保存窗口状态失败: %s\n", r.error().c_str());
+    std::fflush(stdout);
+  }
+}
+
+bool on_monitor(int x, int y) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle r;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+    if (x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height) return true;
+  }
+  return false;
+}
+
+void restore_state(Window* w) {
+  auto it = desk().states.find(w->spec.label);
+  if (it == desk().states.end()) return;
+  const WindowState& s = it->second;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(gdk_display_get_default());
+  int scale = primary ? gdk_monitor_get_scale_factor(primary) : 1;
+  if (s.width > 0 && s.height > 0) gtk_window_set_default_size(win, int(s.width) / scale, int(s.height) / scale);
+  // A monitor that is gone must not leave the window off screen.
+  if (on_monitor(s.prev_x / scale, s.prev_y / scale)) gtk_window_move(win, s.prev_x / scale, s.prev_y / scale);
+  gtk_window_set_decorated(win, s.decorated);
+  if (s.maximized) gtk_window_maximize(win);
+  if (s.fullscreen) gtk_window_fullscreen(win);
+  w->state = s;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  save_state(static_cast<Window*>(data));
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+  save_state(static_cast<Window*>(data));
+  return FALSE;
+}
+
+// ---- menu -----------------------------------------------------------------
+
+void on_menu_activate(GtkMenuItem* item, gpointer) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kMenuIdKey));
+  if (id && desk().on_menu) desk().on_menu(id);
+}
+
+GtkWidget* build_menu_bar(const std::vector<Submenu>& menu) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& sub : menu) {
+    GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
+    GtkWidget* list = gtk_menu_new();
+    for (const auto& item : sub.items) {
+      GtkWidget* mi;
+      if (item.id.empty()) {
+        mi = gtk_separator_menu_item_new();
+      } else {
+        mi = gtk_menu_item_new_with_label(item.label.c_str());
+        g_object_set_data_full(G_OBJECT(mi), kMenuIdKey, g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(mi, "activate", G_CALLBACK(on_menu_activate), nullptr);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(list), mi);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), list);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  }
+  gtk_widget_show_all(bar);
+  return bar;
+}
+
+void install_menu(Window* w) {
+  if (w->menu_bar) gtk_widget_destroy(w->menu_bar);
+  w->menu_bar = nullptr;
+  if (!desk().menu) return;
+  w->menu_bar = build_menu_bar(*desk().menu);
+  gtk_box_pack_start(GTK_BOX(w->box), w->menu_bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(w->box), w->menu_bar, 0);
+}
+
+GtkMenuItem* find_menu_item(GtkWidget* shell, const std::string& id) {
+  GtkMenuItem* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* c = children; c && !found; c = c->next) {
+    if (!GTK_IS_MENU_ITEM(c->data)) continue;
+    auto* mi = GTK_MENU_ITEM(c->data);
+    const char* mid = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), kMenuIdKey));
+    if (mid && id == mid)
+      found = mi;
+    else if (GtkWidget* sub = gtk_menu_item_get_submenu(mi))
+      found = find_menu_item(sub, id);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// ---- page bridge ------------------------------------------------------------
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!shows_app_page(w)) {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    std::printf("[desktop] 拒绝来自其他来源页面的调用: %s\n", web::redact_url(uri ? uri : "").c_str());
+    std::fflush(stdout);
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  auto message = json::parse(text);
+  g_free(text);
+  if (!message || !message->is_object()) return;
+  const Json& id = (*message)["id"];
+  const Json& cmd = (*message)["cmd"];
+  if (!id.is_number_integer() || !cmd.is_string()) return;
+  Json args = message->contains("args") ? (*message)["args"] : Json::object();
+
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::string label = w->spec.label;
+  uint64_t generation = w->generation;
+  std::string call_id = std::to_string(id.get<int64_t>());
+  Reply reply = [answered, label, generation, call_id](Result<Json> r) {
+    if (answered->exchange(true)) return;
+    std::string script = "window.__QUORLE__&&window.__QUORLE__.settle(" + call_id + "," +
+                         (r.ok() ? "true," + json::dump(*r) : "false," + json::dump(Json(r.error()))) + ")";
+    post([label, generation, script] {
+      Window* w = find_window(label);
+      if (w && w->generation == generation && shows_app_page(w)) run_script(w, script);
+    });
+  };
+  std::string command = cmd.get<std::string>();
+  if (!desk().invoke) {
+    reply(fail("Command " + command + " not found"));
+    return;
+  }
+  desk().invoke(label, command, std::move(args), std::move(reply));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* w = static_cast<Window*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  // The page the program itself opened is always allowed in place.
+  if (!new_window && uri == w->start_url) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  switch (web::navigation_verdict(uri, link, new_window)) {
+    case web::Navigation::Allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case web::Navigation::OpenExternally:
+      webkit_policy_decision_ignore(decision);
+      if (desk().open_link) desk().open_link(uri);
+      break;
+    case web::Navigation::Refuse:
+      webkit_policy_decision_ignore(decision);
+      std::printf("[desktop] 已拒绝导航: %s\n", web::redact_url(uri).c_str());
+      std::fflush(stdout);
+      break;
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Window*>(data)->generation;
+}
+
+// ---- the custom scheme ------------------------------------------------------
+
+void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) {
+  GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+void finish_with(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime) {
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  std::string type(mime);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  Window* w = find_window(webkit_uri_scheme_request_get_web_view(request));
+  char* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
+  std::string path = decoded ? decoded : "";
+  g_free(decoded);
+  if (!w || !web::is_app_origin(uri)) return finish_not_found(request, path);
+  if (!w->spec.asset_dir.empty()) {
+    auto file = web::asset_file(w->spec.asset_dir, path);
+    if (!file) return finish_not_found(request, path);
+    std::ifstream in(*file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string data = ss.str();
+    GBytes* bytes = g_bytes_new(data.data(), data.size());
+    return finish_with(request, bytes, web::mime_type(file->filename().string()));
+  }
+  std::string key = web::asset_key(path);
+  for (const Asset& a : w->spec.assets) {
+    if (a.path == key) return finish_with(request, g_bytes_new_static(a.bytes.data(), a.bytes.size()), a.mime);
+  }
+  finish_not_found(request, path);
+}
+
+void register_scheme() {
+  if (desk().scheme_registered) return;
+  desk().scheme_registered = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  std::string scheme(web::kScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  desk().windows.erase(w->spec.label);
+  // Closing the last window ends the program, as the user expects.
+  if (desk().windows.empty()) gtk_main_quit();
+}
+
+}  // namespace
+
+Result<void> init() {
+  if (desk().ready) return {};
+  if (!gtk_init_check(nullptr, nullptr)) return fail("无法打开显示 (DISPLAY 未设置或不可用)");
+  // GTK takes the user's locale; numbers in our output and in the libraries'
+  // text must keep the dot.
+  std::setlocale(LC_NUMERIC, "C");
+  desk().ready = true;
+  if (!desk().open_link) desk().open_link = open_in_system;
+  return {};
+}
+
+bool initialised() { return desk().ready; }
+
+void set_invoke_handler(InvokeHandler handler) { desk().invoke = std::move(handler); }
+void set_menu_handler(MenuHandler handler) { desk().on_menu = std::move(handler); }
+void set_link_opener(LinkOpener opener) { desk().open_link = std::move(opener); }
+
+void persist_window_state(fs::path file) {
+  auto states = read_window_states(file);
+  if (states.ok()) {
+    desk().states = std::move(*states);
+  } else {
+    std::printf("[desktop] 忽略无法读取的窗口状态文件: %s\n", states.error().c_str());
+    std::fflush(stdout);
+  }
+  desk().state_file = std::move(file);
+}
+
+Result<void> create_window(const WindowSpec& spec) {
+  if (!desk().ready) return fail("窗口系统尚未初始化");
+  if (find_window(spec.label)) return fail("窗口 " + spec.label + " 已存在");
+  register_scheme();
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->spec = spec;
+  w->start_url = spec.url.empty() ? std::string(web::kAppRoot) : spec.url;
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  restore_state(w);
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(w->window), w->box);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  std::string signal = std::string("script-message-received::") + kMessageHandler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), w);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
+                                         webkit_web_context_get_default(), nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+
+  desk().windows.emplace(spec.label, std::move(owned));
+  install_menu(w);
+  gtk_widget_show_all(w->window);
+  webkit_web_view_load_uri(w->view, w->start_url.c_str());
+  return {};
+}
+
+bool has_window(const std::string& label) { return find_window(label) != nullptr; }
+
+bool emit(const std::string& label, const std::string& event, const Json& payload) {
+  if (!web::valid_event_name(event)) return false;
+  std::string script =
+      "window.__QUORLE__&&window.__QUORLE__.emit(" + json::dump(Json(event)) + "," + json::dump(payload) + ")";
+  post([label, script] {
+    Window* w = find_window(label);
+    if (w && shows_app_page(w)) run_script(w, script);
+  });
+  return true;
+}
+
+Result<void> set_app_menu(const std::vector<Submenu>& menu) {
+  desk().menu = menu;
+  for (auto& [label, w] : desk().windows) install_menu(w.get());
+  return {};
+}
+
+bool activate_menu_item(const std::string& id) {
+  for (auto& [label, w] : desk().windows) {
+    if (!w->menu_bar) continue;
+    if (GtkMenuItem* item = find_menu_item(w->menu_bar, id)) {
+      gtk_menu_item_activate(item);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool center_window(const std::string& label) {
+  Window* w = find_window(label);
+  if (!w) return false;
+  GtkWindow* win = GTK_WINDOW(w->window);
+  GdkDisplay* display = gdk_display_get_default();
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  GdkMonitor* monitor = gw ? gdk_display_get_monitor_at_window(display, gw) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return false;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(win, &width, &height);
+  gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return true;
+}
+
+std::optional<WindowGeometry> window_geometry(const std::string& label) {
+  Window* w = find_window(label);
+  if (!w) return std::nullopt;
+  int scale = gtk_widget_get_scale_factor(w->window);
+  WindowGeometry g;
+  gtk_window_get_position(GTK_WINDOW(w->window), &g.x, &g.y);
+  gtk_window_get_size(GTK_WINDOW(w->window), &g.width, &g.height);
+  g.x *= scale;
+  g.y *= scale;
+  g.width *= scale;
+  g.height *= scale;
+  g.menu_bar_height = w->menu_bar ? gtk_widget_get_allocated_height(w->menu_bar) * scale : 0;
+  return g;
+}
+
+bool set_window_geometry(const std::string& label, int x, int y, int width, int height) {
+  Window* w = find_window(label);
+  if (!w) return false;
+  int scale = gtk_widget_get_scale_factor(w->window);
+  gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+  gtk_window_resize(GTK_WINDOW(w->window), width / scale, height / scale);
+  return true;
+}
+
+void post(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void run() { gtk_main(); }
+
+void exit_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace quorle::platform::desktop

@@ -1,0 +1,101 @@
+#pragma once
+// Our desktop layer: one GTK main loop, windows by label, each a menu bar over
+// a web view that shows the front end from the custom scheme quorle://localhost/,
+// and the bridge between the page and the core. Nothing above platform/ sees GTK.
+//
+// Threads: everything here runs on the main thread except `emit`, `post` and
+// the reply function handed to the invoke handler, which may be called from any
+// thread (they go through the main loop).
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/json.h"
+#include "records/result.h"
+
+namespace quorle::platform::desktop {
+
+// One file of the page, built into the program.
+struct Asset {
+  std::string_view path;  // "/index.html"
+  std::string_view mime;
+  std::string_view bytes;
+};
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title;
+  int width = 1280;
+  int height = 800;
+  std::span<const Asset> assets;
+  // Development and tests only: serve the page from this folder instead of the
+  // built-in table, and start at `url` instead of the origin's root.
+  std::filesystem::path asset_dir;
+  std::string url;
+};
+
+// Answers one page call; the first call wins, later ones are dropped.
+using Reply = std::function<void(Result<json::Json>)>;
+// A page call: on the main thread, with the label of the calling window.
+using InvokeHandler =
+    std::function<void(const std::string& window, const std::string& command, json::Json args, Reply reply)>;
+// A menu choice, by item id, on the main thread.
+using MenuHandler = std::function<void(const std::string& id)>;
+using LinkOpener = std::function<void(const std::string& url)>;
+
+struct MenuItem {
+  std::string id;  // empty: a separator
+  std::string label;
+};
+struct Submenu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+// Opens the display. Fails where there is none; nothing else here works then.
+Result<void> init();
+bool initialised();
+
+void set_invoke_handler(InvokeHandler handler);
+void set_menu_handler(MenuHandler handler);
+// Where http(s) links the user follows go; the system's opener by default.
+void set_link_opener(LinkOpener opener);
+// Keeps every window's size, position and flags in `file`: restored when the
+// window is created, saved whenever it moves, resizes or changes state.
+void persist_window_state(std::filesystem::path file);
+
+Result<void> create_window(const WindowSpec& spec);
+bool has_window(const std::string& label);
+
+// Sends `event` with `payload` to the page of window `label`. False when the
+// name breaks the event-name rules; a missing window drops the event.
+bool emit(const std::string& label, const std::string& event, const json::Json& payload);
+
+// Replaces the application menu (every window's menu bar).
+Result<void> set_app_menu(const std::vector<Submenu>& menu);
+// Chooses a menu item as the user would (tools and tests).
+bool activate_menu_item(const std::string& id);
+
+bool center_window(const std::string& label);
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;  // physical pixels, outer position and content size
+  int menu_bar_height = 0;
+};
+std::optional<WindowGeometry> window_geometry(const std::string& label);
+bool set_window_geometry(const std::string& label, int x, int y, int width, int height);
+
+// Runs `fn` on the main thread.
+void post(std::function<void()> fn);
+void run();
+
+// Flushes standard output and error and ends the process at once: nothing
+// that the loop or static destructors would do at the end runs.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace quorle::platform::desktop

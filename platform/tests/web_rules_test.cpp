@@ -1,0 +1,103 @@
+// The web view's rules: which pages reach the core, where the view may go,
+// how page paths map to files.
+
+#include "platform/web_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace web = quorle::platform::web;
+namespace fs = std::filesystem;
+
+TEST(WebRules, OnlyOurOriginIsTheApp) {
+  struct Case {
+    const char* uri;
+    bool app;
+  } cases[] = {
+      {"quorle://localhost/", true},
+      {"quorle://localhost/index.html?x=1", true},
+      {"quorle://localhost", false},  // WebKit always shows the root path
+      {"quorle://localhost.evil.example/", false},
+      {"quorle://other/", false},
+      {"http://localhost/", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::is_app_origin(c.uri), c.app) << c.uri;
+}
+
+TEST(WebRules, NavigationVerdicts) {
+  using N = web::Navigation;
+  struct Case {
+    const char* uri;
+    bool link;
+    bool new_window;
+    N verdict;
+  } cases[] = {
+      {"quorle://localhost/settings.html", false, false, N::Allow},
+      {"quorle://localhost/", true, true, N::Refuse},  // no second window, even of ours
+      {"about:blank", false, false, N::Allow},
+      {"https://example.com/help", true, false, N::OpenExternally},
+      {"HTTP://example.com/", true, true, N::OpenExternally},  // target=_blank link
+      {"https://example.com/", false, false, N::Refuse},       // script navigation
+      {"http://127.0.0.1:8080/", false, true, N::Refuse},      // window.open
+      {"file:///etc/passwd", true, false, N::Refuse},
+      {"javascript:alert(1)", true, false, N::Refuse},
+      {"data:text/html,<p>x</p>", false, false, N::Refuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::navigation_verdict(c.uri, c.link, c.new_window), c.verdict) << c.uri;
+}
+
+TEST(WebRules, AssetFilesStayInsideTheFolder) {
+  fs::path root = fs::path(::testing::TempDir()) / "web_rules_assets";
+  fs::remove_all(root);
+  fs::create_directories(root / "site" / "js");
+  std::ofstream(root / "site" / "index.html") << "i";
+  std::ofstream(root / "site" / "js" / "app.js") << "a";
+  std::ofstream(root / "secret.txt") << "s";
+  fs::create_symlink(root / "secret.txt", root / "site" / "leak.txt");
+  fs::path site = root / "site";
+  struct Case {
+    const char* path;
+    std::optional<fs::path> file;
+  } cases[] = {
+      {"/", site / "index.html"},
+      {"", site / "index.html"},
+      {"/js/app.js", site / "js" / "app.js"},
+      {"/js/../index.html", std::nullopt},
+      {"/../secret.txt", std::nullopt},
+      {"/leak.txt", std::nullopt},  // a link that points out of the folder
+      {"/js", std::nullopt},        // a folder is no file
+      {"/missing.css", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = web::asset_file(site, c.path);
+    if (c.file) {
+      ASSERT_TRUE(got) << c.path;
+      EXPECT_EQ(*got, fs::canonical(*c.file)) << c.path;
+    } else {
+      EXPECT_FALSE(got) << c.path << " -> " << got->string();
+    }
+  }
+}
+
+TEST(WebRules, MimeTypesByExtension) {
+  EXPECT_EQ(web::mime_type("index.html"), "text/html");
+  EXPECT_EQ(web::mime_type("assets/app.3f2a.JS"), "text/javascript");
+  EXPECT_EQ(web::mime_type("engine.wasm"), "application/wasm");
+  EXPECT_EQ(web::mime_type("README"), "application/octet-stream");
+}
+
+TEST(WebRules, EventNames) {
+  for (const char* ok : {"menu-about", "menu-install_pr_plugin", "batch/progress:1"})
+    EXPECT_TRUE(web::valid_event_name(ok)) << ok;
+  for (const char* bad : {"", "menu about", "menu.about", "事件", "a\"b"})
+    EXPECT_FALSE(web::valid_event_name(bad)) << bad;
+}
+
+TEST(WebRules, LoggedUrlsDropSecrets) {
+  EXPECT_EQ(web::redact_url("https://user:pw@example.com/a/b?token=x#f"), "https://example.com/a/b");
+  EXPECT_EQ(web::redact_url("http://127.0.0.1:8080?k=v"), "http://127.0.0.1:8080");
+  EXPECT_EQ(web::redact_url("about:blank"), "about:blank");
+}

@@ -1,0 +1,58 @@
+// The window-state file: one object of window labels, each entry with its ten
+// keys in their fixed order.
+
+#include "platform/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using quorle::platform::read_window_states;
+using quorle::platform::WindowState;
+using quorle::platform::WindowStates;
+using quorle::platform::write_window_states;
+namespace fs = std::filesystem;
+
+namespace {
+fs::path fresh_dir(const char* name) {
+  fs::path d = fs::path(::testing::TempDir()) / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+TEST(WindowStateFile, WritesEveryWindowWithKeysInOrder) {
+  fs::path file = fresh_dir("ws_write") / "sub" / ".window-state.json";
+  WindowStates states{{"main", {900, 640, 40, -30, 40, -30, false, true, true, false}},
+                      {"aux", {320, 200, 0, 0, 5, 6, true, false, false, true}}};
+  ASSERT_TRUE(write_window_states(file, states).ok());
+  EXPECT_EQ(slurp(file),
+            R"({"aux":{"width":320,"height":200,"x":0,"y":0,"prev_x":5,"prev_y":6,"maximized":true,"visible":false,)"
+            R"("decorated":false,"fullscreen":true},"main":{"width":900,"height":640,"x":40,"y":-30,"prev_x":40,)"
+            R"("prev_y":-30,"maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  auto back = read_window_states(file);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, states);
+}
+
+TEST(WindowStateFile, MissingIsEmptyBrokenIsAnError) {
+  fs::path dir = fresh_dir("ws_read");
+  auto missing = read_window_states(dir / "none.json");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+  for (const char* text : {"", "[]", R"({"main":{"width":1}})",
+                           R"({"main":{"width":-1,"height":1,"x":0,"y":0,)"
+                           R"("prev_x":0,"prev_y":0,"maximized":false,)"
+                           R"("visible":true,"decorated":true,"fullscreen":false}})"}) {
+    std::ofstream(dir / "broken.json") << text;
+    EXPECT_FALSE(read_window_states(dir / "broken.json").ok()) << text;
+  }
+}

@@ -1,0 +1,110 @@
+#include "platform/web_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace quorle::platform::web {
+
+namespace fs = std::filesystem;
+
+namespace {
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_app_origin(std::string_view uri) { return uri.starts_with(kAppRoot); }
+
+Navigation navigation_verdict(std::string_view uri, bool link_click, bool new_window) {
+  // An iframe's about:blank or srcdoc shares the opener's origin.
+  bool own = is_app_origin(uri) || uri == "about:blank" || uri == "about:srcdoc";
+  if (own) return new_window ? Navigation::Refuse : Navigation::Allow;
+  if (link_click && (starts_with_ci(uri, "http://") || starts_with_ci(uri, "https://")))
+    return Navigation::OpenExternally;
+  return Navigation::Refuse;
+}
+
+std::string asset_key(std::string_view path) {
+  if (path.empty() || path == "/") return "/index.html";
+  return std::string(path);
+}
+
+std::optional<fs::path> asset_file(const fs::path& folder, std::string_view path) {
+  std::string key = asset_key(path);
+  if (key.find('\0') != std::string::npos || key.find('\\') != std::string::npos) return std::nullopt;
+  fs::path rel = fs::path(key).relative_path();
+  for (const auto& part : rel)
+    if (part == "..") return std::nullopt;
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path file = fs::weakly_canonical(root / rel, ec);
+  if (ec) return std::nullopt;
+  // A link inside the folder must not lead out of it either.
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (r != root.end()) return std::nullopt;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+std::string_view mime_type(std::string_view file_name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".wasm", "application/wasm"},
+      {".txt", "text/plain"},
+  }};
+  auto dot = file_name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(file_name.substr(dot));
+    for (char& c : ext)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (const auto& [e, m] : kTypes)
+      if (e == ext) return m;
+  }
+  return "application/octet-stream";
+}
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+std::string redact_url(std::string_view uri) {
+  std::string_view rest = uri.substr(0, uri.find_first_of("?#"));
+  auto scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(rest);
+  auto host_start = scheme_end + 3;
+  auto path_start = rest.find('/', host_start);
+  std::string_view authority =
+      rest.substr(host_start, path_start == std::string_view::npos ? rest.npos : path_start - host_start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string out(rest.substr(0, host_start));
+  out += authority;
+  if (path_start != std::string_view::npos) out += rest.substr(path_start);
+  return out;
+}
+
+}  // namespace quorle::platform::web

@@ -1,0 +1,32 @@
+#pragma once
+// Runs one of our programs as a child process for tests: argument vector (no
+// shell), a changed environment, captured output, a time limit.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace quorle::testing {
+
+struct ChildOptions {
+  std::vector<std::string> set_env;    // "NAME=value"
+  std::vector<std::string> unset_env;  // "NAME"
+  std::string working_dir;
+  std::chrono::milliseconds timeout{60000};
+  // Kill the child once its standard output holds this text (for programs
+  // that keep running).
+  std::string stop_when_output_has;
+};
+
+struct ChildResult {
+  int exit_code = -1;  // when it exited
+  int signal = 0;      // when a signal ended it
+  bool timed_out = false;
+  bool stopped = false;  // killed after `stop_when_output_has` showed up
+  std::string out;
+  std::string err;
+};
+
+ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+
+}  // namespace quorle::testing
