@@ -8,8 +8,11 @@
 
 #include "app/menu.h"
 #include "platform/desktop.h"
+#include "platform/os_error.h"
 
 namespace quorle::app {
+
+using platform::os_error_text;
 
 namespace {
 

@@ -10,16 +10,12 @@
 
 #include "platform/desktop.h"
 #include "platform/known_folders.h"
+#include "platform/os_error.h"
 
 namespace quorle::app {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int code) {
-  // The English text whatever the locale: GTK switches to the user's.
-  const char* text = strerrordesc_np(code);
-  return std::string(text ? text : "Unknown error") + " (os error " + std::to_string(code) + ")";
-}
+using platform::os_error_text;
 
 Result<void> ensure_hot_words_file() { return ensure_hot_words_file(platform::app_data_dir()); }
 

@@ -67,7 +67,4 @@ std::optional<std::vector<std::string>> forma_draft(const std::string& text);
 // The model cache report.
 Result<json::Json> verify_model_cache();
 
-// The operating system's message for `code`, then " (os error N)".
-std::string os_error_text(int code);
-
 }  // namespace quorle::app

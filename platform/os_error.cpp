@@ -1,13 +1,13 @@
 #include "platform/os_error.h"
 
-#include <system_error>
+#include <cstring>
 
 namespace quorle::platform {
 
 std::string os_error_text(int code) {
-  std::string s = std::system_category().message(code);
-  s.append(" (os error ").append(std::to_string(code)).push_back(')');
-  return s;
+  // The English text whatever the locale: GTK switches to the user's.
+  const char* text = strerrordesc_np(code);
+  return std::string(text ? text : "Unknown error") + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace quorle::platform
