@@ -186,6 +186,11 @@ TypeCase type_case(std::string_view type) {
     return {p(R"([{"start":0,"end":1.5,"text":"a"}])"),
             {{p(R"([{"start":0,"text":"a"}])"), "missing field `end`"}},
             "invalid type: null, expected a sequence"};
+  if (type == "array of `FrontendSegment`")
+    return {p(R"([{"text":"a","start":0,"end":1}])"),
+            {{p(R"([{"text":"a","start":0}])"), "missing field `end`"},
+             {p("[1]"), "invalid type: integer `1`, expected struct FrontendSegment"}},
+            "invalid type: null, expected a sequence"};
   std::string_view name = type;
   if (name.starts_with("array of `")) {
     std::string rec(name.substr(10, name.size() - 11));
