@@ -1,6 +1,7 @@
 #include "text/number_words.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 
@@ -408,18 +409,23 @@ Core core_of(std::string_view tok) {
 
 std::optional<NumberLanguage> number_words_language_for(std::string_view code) {
   const std::string l = to_lower(trim(code));
-  static const std::pair<L, std::initializer_list<std::string_view>> table[] = {
+  struct Row {
+    L lang;
+    std::array<std::string_view, 4> codes;
+  };
+  static constexpr Row table[] = {
       {L::English, {"en", "english", "英文", "英语"}},
       {L::French, {"fr", "french", "法语", "法文"}},
       {L::Spanish, {"es", "spanish", "西语", "西班牙语"}},
       {L::German, {"de", "german", "德语", "德文"}},
-      {L::Italian, {"it", "italian", "意大利语"}},
+      {L::Italian, {"it", "italian", "意大利语", ""}},
       {L::Portuguese, {"pt", "portuguese", "葡语", "葡萄牙语"}},
-      {L::Dutch, {"nl", "dutch", "荷兰语"}},
+      {L::Dutch, {"nl", "dutch", "荷兰语", ""}},
   };
-  for (const auto& [lang, codes] : table) {
-    for (auto c : codes) {
-      if (l == c) return lang;
+  if (l.empty()) return std::nullopt;
+  for (const auto& row : table) {
+    for (auto c : row.codes) {
+      if (l == c) return row.lang;
     }
   }
   return std::nullopt;
@@ -452,7 +458,23 @@ std::string replace_number_words(std::string_view text, NumberLanguage language)
   std::string out;
   std::size_t copied = 0;
   constexpr std::size_t kLongest = 24;  // no spoken number runs longer
+  // The hundred word of a percent phrase («por ciento», «pour cent») is not a
+  // number of its own; converting it would hide the percentage.
+  const auto percent_hundred = [&](std::size_t i) {
+    if (i == 0) return false;
+    static constexpr std::string_view pairs[][2] = {{"por", "ciento"}, {"pour", "cent"}, {"per", "cento"}, {"por", "cento"}};
+    const std::string a = to_lower(text.substr(toks[i - 1].begin, toks[i - 1].end - toks[i - 1].begin));
+    const std::string b = to_lower(text.substr(toks[i].begin + toks[i].core.begin, toks[i].core.end - toks[i].core.begin));
+    for (const auto& p : pairs) {
+      if (a == p[0] && b == p[1]) return true;
+    }
+    return false;
+  };
   for (std::size_t i = 0; i < toks.size();) {
+    if (percent_hundred(i)) {
+      ++i;
+      continue;
+    }
     std::size_t best = 0;
     std::string digits;
     std::vector<Entry> es;
