@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/command_args.h"
+#include "app/text_commands.h"
 #include "records/ai_segment.h"
 #include "records/batch.h"
 #include "records/hot_word.h"
@@ -58,9 +59,9 @@ std::vector<Command> build_table() {
       {"check_plugin_status", Kind::Async, {}, NoShell, R"(JSON value)", nullptr},
       {"check_pr_plugin_status", Kind::Sync, {}, NoShell, R"(JSON value)", nullptr},
       {"check_wav2vec2_model", Kind::Sync, {}, NoShell, R"(boolean)", nullptr},
-      {"convert_han", Kind::Sync, {{"text", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", nullptr},
-      {"convert_srt_to_manuscript_command", Kind::Async, {{"srtContent", &args::String}, {"language", &args::String, true}}, NoShell, R"(string)", nullptr},
-      {"convert_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", nullptr},
+      {"convert_han", Kind::Sync, {{"text", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", convert_han},
+      {"convert_srt_to_manuscript_command", Kind::Async, {{"srtContent", &args::String}, {"language", &args::String, true}}, NoShell, R"(string)", convert_srt_to_manuscript_command},
+      {"convert_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", convert_subtitle},
       {"correct_transcription_with_manuscript", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
       {"create_dir_all", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
       {"create_new_video", Kind::Async, {{"projectName", &args::String}, {"videoPaths", &args::Strings}, {"outputName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
@@ -82,10 +83,10 @@ std::vector<Command> build_table() {
       {"fast_correction", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
       {"fast_correction_local", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}, {"apiKey", &args::String}, {"language", &args::String}, {"hotwords", &ListHotWordEntry, true}}, AiCancel | CallingWindow, R"(array of `SegmentInput`)", nullptr},
       {"file_exists", Kind::Async, {{"path", &args::String}}, NoShell, R"(boolean)", nullptr},
-      {"fix_overlap", Kind::Async, {{"segments", &ListFrontendSegment}}, NoShell, R"(array of segments)", nullptr},
-      {"format_manuscript_command", Kind::Async, {{"manuscript", &args::String}}, NoShell, R"(array of strings)", nullptr},
-      {"format_spaces_between_english_and_cjk_command", Kind::Async, {{"segments", &ListFrontendSegment}}, NoShell, R"(array of segments)", nullptr},
-      {"format_transcribe_result_command", Kind::Async, {{"segments", &ListFrontendSegment}, {"language", &args::String}}, NoShell, R"(array of segments)", nullptr},
+      {"fix_overlap", Kind::Async, {{"segments", &PageSegmentList}}, NoShell, R"(array of segments)", fix_overlap},
+      {"format_manuscript_command", Kind::Async, {{"manuscript", &args::String}}, NoShell, R"(array of strings)", format_manuscript_command},
+      {"format_spaces_between_english_and_cjk_command", Kind::Async, {{"segments", &PageSegmentList}}, NoShell, R"(array of segments)", format_spaces_between_english_and_cjk_command},
+      {"format_transcribe_result_command", Kind::Async, {{"segments", &PageSegmentList}, {"language", &args::String}}, NoShell, R"(array of segments)", format_transcribe_result_command},
       {"generate_chapters", Kind::Async, {{"segmentsJson", &args::String}, {"prompt", &args::String}, {"apiToken", &args::String}, {"endpoint", &args::String, true}, {"apiKey", &args::String, true}, {"model", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"generate_waveform_peaks_json", Kind::Async, {{"inputPath", &args::String}, {"outputDir", &args::String}, {"duration", &args::Number, true}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}, {"fileName", &args::String, true}}, Application, R"(JSON value)", nullptr},
       {"get_app_data_dir", Kind::Async, {}, NoShell, R"(string)", nullptr},
@@ -124,7 +125,7 @@ std::vector<Command> build_table() {
       {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
       {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
       {"perform_update", Kind::Async, {}, Application, R"(string)", nullptr},
-      {"plyingup_segments_command", Kind::Async, {{"segments", &SegmentList}}, NoShell, R"(array of segments)", nullptr},
+      {"plyingup_segments_command", Kind::Async, {{"segments", &SegmentList}}, NoShell, R"(array of segments)", plyingup_segments_command},
       {"process_multiple_audio", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
       {"process_multiple_videos", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
       {"register_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},
@@ -143,7 +144,7 @@ std::vector<Command> build_table() {
       {"set_model_dir_path", Kind::Async, {{"path", &args::String}}, Application, R"(string)", nullptr},
       {"setup_dev_environment", Kind::Sync, {}, NoShell, R"(string)", nullptr},
       {"show_in_folder", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
-      {"split_segments_by_len", Kind::Async, {{"segments", &SegmentList}, {"maxLength", &args::Usize}}, NoShell, R"(array of segments)", nullptr},
+      {"split_segments_by_len", Kind::Async, {{"segments", &SegmentList}, {"maxLength", &args::Usize}}, NoShell, R"(array of segments)", split_segments_by_len},
       {"split_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}}, NoShell, R"(record)", nullptr},
       {"start_batch_synthesis", Kind::Async, {{"files", &ListBatchSynthesisFileInput}, {"config", &BatchSynthesisConfig}}, Application, R"(`BatchSynthesisTask`)", nullptr},
       {"start_batch_transcription", Kind::Async, {{"files", &ListBatchTranscriptionFileInput}, {"config", &BatchTranscriptionConfig}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},

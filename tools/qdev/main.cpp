@@ -20,6 +20,24 @@ std::map<std::string, Entry>& table() {
 
 Subcommand::Subcommand(const char* name, const char* usage, Run run) { table()[name] = {usage, run}; }
 
+namespace {
+std::map<std::string, Entry>& text_table() {
+  static std::map<std::string, Entry> t;
+  return t;
+}
+}  // namespace
+
+TextRoutine::TextRoutine(const char* name, const char* usage, Run run) { text_table()[name] = {usage, run}; }
+
+Run find_text_routine(const std::string& name) {
+  auto it = text_table().find(name);
+  return it == text_table().end() ? nullptr : it->second.run;
+}
+
+void print_text_routines() {
+  for (const auto& [name, e] : text_table()) std::fprintf(stderr, "  %s %s\n", name.c_str(), e.usage.c_str());
+}
+
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }

@@ -17,6 +17,16 @@ struct Subcommand {
   Subcommand(const char* name, const char* usage, Run run);
 };
 
+// `qdev text NAME ...` routines registered from other files; `qdev text`
+// tries these after its own.
+struct TextRoutine {
+  TextRoutine(const char* name, const char* usage, Run run);
+};
+// The routine named `name`, or null.
+Run find_text_routine(const std::string& name);
+// Prints the usage lines of the registered routines.
+void print_text_routines();
+
 // Reads all of standard input.
 std::string read_stdin();
 

@@ -67,6 +67,7 @@ void usage() {
                "  segment < JSON      number normalisation of one Segment (text and words)\n"
                "  segment-spacing < JSON   spacing of a Segment list\n"
                "  srt-lines [N] < SRT the first N (20) text lines of an SRT text\n");
+  qdev::print_text_routines();
 }
 
 int text(const qdev::Args& args) {
@@ -122,6 +123,7 @@ int text(const qdev::Args& args) {
     for (auto line : t::srt_text_lines(srt, n)) std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
     return 0;
   }
+  if (auto run = qdev::find_text_routine(routine)) return run(qdev::Args(args.begin() + 1, args.end()));
   usage();
   return 2;
 }

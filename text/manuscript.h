@@ -1,0 +1,21 @@
+#pragma once
+// An editor's manuscript turned into subtitle-sized lines: markup, headings,
+// stage directions, separators, list numbers and bracketed notes removed, and
+// every line cut at sentence ends and clause marks.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace quorle::text {
+
+std::vector<std::string> forma_draft(std::string_view text);
+// Empty when the line is dropped.
+std::string clean_manuscript_line(std::string_view line);
+void split_line_into_clauses(std::string_view line, std::vector<std::string>& out);
+// Text, match, text, match, ..., text: always an odd count.
+std::vector<std::string> split_keeping_delimiters(std::string_view text, const RE2& pattern);
+
+}  // namespace quorle::text
