@@ -75,6 +75,7 @@ Result<std::vector<std::string>> delete_model_files(const std::string& model) {
   auto m = get_model_cache_dir();
   if (!m) return fail(m.error());
 
+  std::vector<std::string> removed;
   const std::string low = lower(model);
   if (low.starts_with("funasr") || low.starts_with("qwen3-asr")) {
     const fs::path current = *m / model;
@@ -89,12 +90,13 @@ Result<std::vector<std::string>> delete_model_files(const std::string& model) {
       fs::remove_all(*target, ec);
       if (ec) return fail("Failed to delete " + model + " directory: " + sys(ec));
       out("✓ Deleted " + model + " directory: " + target->string());
-      return std::vector<std::string>{model};
-    }
-    if (low.starts_with("funasr")) return fail(model + " directory not found: " + current.string());
+      // The list also shows a Qwen3-ASR model from its ggml file: remove that
+      // too, so the name leaves the list with one deletion.
+      if (low.starts_with("funasr")) return std::vector<std::string>{model};
+      removed.push_back(model);
+    } else if (low.starts_with("funasr")) return fail(model + " directory not found: " + current.string());
   }
 
-  std::vector<std::string> removed;
   for (const auto& c : candidates_in(*m, model)) {
     const fs::path p = *m / c;
     std::error_code ec;
