@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/command_args.h"
+#include "app/model_commands.h"
 #include "app/text_commands.h"
 #include "records/ai_segment.h"
 #include "records/batch.h"
@@ -67,19 +68,19 @@ std::vector<Command> build_table() {
       {"create_new_video", Kind::Async, {{"projectName", &args::String}, {"videoPaths", &args::Strings}, {"outputName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
       {"create_result_directory", Kind::Async, {}, NoShell, R"(string)", nullptr},
       {"delete_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
-      {"delete_model", Kind::Sync, {{"model", &args::String}}, Application, R"(null)", nullptr},
+      {"delete_model", Kind::Sync, {{"model", &args::String}}, Application, R"(null)", delete_model},
       {"download_and_install_pr_plugin", Kind::Async, {}, Application, R"(string)", nullptr},
-      {"download_model_from_cdn", Kind::Async, {{"model", &args::String}, {"url", &args::String}}, Application, R"(string)", nullptr},
-      {"download_model_if_needed", Kind::Async, {{"model", &args::String}}, Application, R"(string)", nullptr},
+      {"download_model_from_cdn", Kind::Async, {{"model", &args::String}, {"url", &args::String}}, Application, R"(string)", download_model_from_cdn},
+      {"download_model_if_needed", Kind::Async, {{"model", &args::String}}, Application, R"(string)", download_model_if_needed},
       {"end_task_failed", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"error", &args::String}}, NoShell, R"(boolean)", nullptr},
       {"end_task_success", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"taskType", &args::String}, {"segments", &args::AnyList}, {"callNums", &args::U32}, {"inputTokens", &args::U32}, {"outputTokens", &args::U32}, {"asrTime", &args::U32}, {"modelName", &args::String}}, NoShell, R"(boolean)", nullptr},
-      {"ensure_model_cache_preserved", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"ensure_model_cache_preserved", Kind::Async, {}, Application, R"(string)", ensure_model_cache_preserved},
       {"estimate_export_size", Kind::Async, {{"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(unsigned integer)", nullptr},
       {"exit_app", Kind::Async, {}, NoShell, R"(none (the process ends))", nullptr},
       {"export_video", Kind::Async, {{"projectName", &args::String}, {"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(JSON value)", nullptr},
       {"extract_audio_from_video_command", Kind::Async, {{"videoPath", &args::String}, {"outputDir", &args::String}, {"videoName", &args::String}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}}, Application, R"(string)", nullptr},
-      {"extract_coreml_zip", Kind::Sync, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", nullptr},
-      {"extract_zip", Kind::Async, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", nullptr},
+      {"extract_coreml_zip", Kind::Sync, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_coreml_zip},
+      {"extract_zip", Kind::Async, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_zip},
       {"fast_correction", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
       {"fast_correction_local", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}, {"apiKey", &args::String}, {"language", &args::String}, {"hotwords", &ListHotWordEntry, true}}, AiCancel | CallingWindow, R"(array of `SegmentInput`)", nullptr},
       {"file_exists", Kind::Async, {{"path", &args::String}}, NoShell, R"(boolean)", nullptr},
@@ -99,11 +100,11 @@ std::vector<Command> build_table() {
       {"get_batch_translation_task", Kind::Async, {}, Application, R"(`BatchTranslationTask` or null)", nullptr},
       {"get_cli_tool_status", Kind::Sync, {}, Application, R"(record)", nullptr},
       {"get_download_dir", Kind::Async, {}, NoShell, R"(string)", nullptr},
-      {"get_downloaded_models", Kind::Sync, {}, Application, R"(array of strings)", nullptr},
+      {"get_downloaded_models", Kind::Sync, {}, Application, R"(array of strings)", get_downloaded_models},
       {"get_hostname", Kind::Async, {}, NoShell, R"(string)", nullptr},
       {"get_llm_models", Kind::Async, {}, NoShell, R"(`SupportedModelsResponse`)", nullptr},
-      {"get_model_cache_dir_path", Kind::Async, {}, Application, R"(string)", nullptr},
-      {"get_model_dir_path", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"get_model_cache_dir_path", Kind::Async, {}, Application, R"(string)", get_model_cache_dir_path},
+      {"get_model_dir_path", Kind::Async, {}, Application, R"(string)", get_model_dir_path},
       {"get_model_name", Kind::Async, {{"taskName", &args::String}}, Application, R"(string)", nullptr},
       {"get_os_version", Kind::Async, {}, NoShell, R"(string)", nullptr},
       {"get_platform", Kind::Async, {}, NoShell, R"(string)", nullptr},
@@ -141,7 +142,7 @@ std::vector<Command> build_table() {
       {"save_project", Kind::Async, {{"projectData", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", nullptr},
       {"save_video_data_to_project", Kind::Async, {{"projectName", &args::String}, {"filePath", &args::String}, {"videoData", &args::Any}}, NoShell, R"(null)", nullptr},
       {"set_app_json_data", Kind::Async, {{"data", &args::Any}}, NoShell, R"(null)", set_app_json_data},
-      {"set_model_dir_path", Kind::Async, {{"path", &args::String}}, Application, R"(string)", nullptr},
+      {"set_model_dir_path", Kind::Async, {{"path", &args::String}}, Application, R"(string)", set_model_dir_path},
       {"setup_dev_environment", Kind::Sync, {}, NoShell, R"(string)", nullptr},
       {"show_in_folder", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
       {"split_segments_by_len", Kind::Async, {{"segments", &SegmentList}, {"maxLength", &args::Usize}}, NoShell, R"(array of segments)", split_segments_by_len},
@@ -160,7 +161,7 @@ std::vector<Command> build_table() {
       {"uninstall_davinci_plugin", Kind::Async, {}, NoShell, R"(string)", nullptr},
       {"uninstall_pr_plugin", Kind::Sync, {}, NoShell, R"(string)", nullptr},
       {"unregister_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},
-      {"verify_model_cache_integrity", Kind::Sync, {}, Application, R"(JSON value)", nullptr},
+      {"verify_model_cache_integrity", Kind::Sync, {}, Application, R"(JSON value)", verify_model_cache_integrity},
   };
   // clang-format on
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });

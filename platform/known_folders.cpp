@@ -27,6 +27,22 @@ fs::path app_data_dir() {
 fs::path documents_dir() { return home_dir() / "Documents"; }
 fs::path downloads_dir() { return home_dir() / "Downloads"; }
 
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+std::optional<fs::path> resource_dir() {
+  auto exe = executable_dir();
+  if (!exe) return std::nullopt;
+  std::error_code ec;
+  for (fs::path candidate : {*exe / "resources", exe->parent_path() / "share" / "quorle"})
+    if (fs::is_directory(candidate, ec)) return candidate;
+  return std::nullopt;
+}
+
 Result<void> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

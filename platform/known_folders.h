@@ -4,6 +4,7 @@
 // downloads are $HOME/Documents and $HOME/Downloads.
 
 #include <filesystem>
+#include <optional>
 
 #include "records/result.h"
 
@@ -13,6 +14,13 @@ std::filesystem::path home_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path documents_dir();
 std::filesystem::path downloads_dir();
+
+// The folder of the running program, from /proc/self/exe.
+std::optional<std::filesystem::path> executable_dir();
+// The application's resource folder: "resources" beside the executable (a
+// build or unpacked tree), else the install prefix's share/quorle folder;
+// none when neither exists.
+std::optional<std::filesystem::path> resource_dir();
 
 // Creates `dir` (and its parents) if needed and makes it private to the user
 // (0700): folders that hold secrets or temporary copies of the user's media.

@@ -97,9 +97,18 @@ class Dispatcher : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "quorle-dispatch-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    // Bodies that touch the user's folders (the model folder below HOME,
+    // relative paths) stay inside the test's folder, and a model download
+    // fails at once instead of reaching the network.
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("DOLVIN_MODEL_BASE_URL", "http://models.invalid/models", 1);
+    fs::current_path(root_);
     manage_command_state(app_.state);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(root_);
+  }
 
   struct Outcome {
     bool found = false;

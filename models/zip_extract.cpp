@@ -1,0 +1,170 @@
+#include "models/zip_extract.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+
+namespace quorle::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void out(const std::string& s) {
+  std::printf("%s\n", s.c_str());
+  std::fflush(stdout);
+}
+
+std::string sys(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+
+// The stored name as a relative path, or none when it would leave the target.
+std::optional<fs::path> enclosed_name(const std::string& stored) {
+  if (stored.empty() || stored.front() == '/' || stored.front() == '\\') return std::nullopt;
+  if (stored.size() >= 2 && stored[1] == ':' && std::isalpha(static_cast<unsigned char>(stored[0])))
+    return std::nullopt;
+  fs::path rel;
+  int depth = 0;
+  std::size_t pos = 0;
+  while (pos <= stored.size()) {
+    std::size_t end = stored.find('/', pos);
+    if (end == std::string::npos) end = stored.size();
+    std::string part = stored.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (--depth < 0) return std::nullopt;
+      rel = rel.parent_path();
+      continue;
+    }
+    ++depth;
+    rel /= part;
+  }
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+// Whether any existing folder between `target` and `rel`'s last component is a link.
+bool passes_through_link(const fs::path& target, const fs::path& rel) {
+  fs::path p = target;
+  for (const auto& part : rel) {
+    p /= part;
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || st.type() == fs::file_type::not_found) return false;
+    if (st.type() == fs::file_type::symlink) return true;
+  }
+  return false;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string zip_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+
+}  // namespace
+
+Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path& target, std::uint64_t size_cap) {
+  out("Extracting CoreML zip: " + zip_path.string() + " to " + target.string());
+  std::error_code ec;
+  if (!fs::exists(zip_path, ec)) return fail("CoreML zip file does not exist: " + zip_path.string());
+  if (!fs::exists(target, ec)) {
+    fs::create_directories(target, ec);
+    if (ec) return fail("Failed to create extract directory: " + sys(ec));
+  }
+  int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to open zip file: " + platform::os_error_text(errno));
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  if (!archive) {
+    ::close(fd);
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return fail("Failed to read zip archive: " + text);
+  }
+  zip_t* z = archive.get();
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+
+  // An archive that would unpack beyond the cap is refused before anything is written.
+  std::uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      declared += st.size;
+  }
+  if (declared > size_cap)
+    return fail("Zip archive too large: " + std::to_string(declared) + " bytes uncompressed, the limit is " +
+                std::to_string(size_cap));
+
+  std::vector<char> block(65536);
+  std::uint64_t written_total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto idx = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(z, idx, ZIP_FL_ENC_GUESS);
+    if (!raw) return fail("Failed to access zip entry " + std::to_string(i) + ": " + zip_text(z));
+    const std::string stored = raw;
+    auto rel = enclosed_name(stored);
+    if (!rel || passes_through_link(target, *rel)) continue;
+    const fs::path dest = target / *rel;
+    if (stored.back() == '/') {
+      fs::create_directories(dest, ec);
+      if (ec) return fail("Failed to create directory: " + sys(ec));
+      continue;
+    }
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(z, idx, 0));
+    if (!entry) return fail("Failed to access zip entry " + std::to_string(i) + ": " + zip_text(z));
+    if (dest.has_parent_path() && !fs::exists(dest.parent_path(), ec)) {
+      fs::create_directories(dest.parent_path(), ec);
+      if (ec) return fail("Failed to create parent directory: " + sys(ec));
+    }
+    // O_NOFOLLOW: a link planted at the output path is not written through.
+    int ofd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (ofd < 0) return fail("Failed to create output file: " + platform::os_error_text(errno));
+    for (;;) {
+      zip_int64_t n = zip_fread(entry.get(), block.data(), block.size());
+      if (n < 0) {
+        std::string text = zip_error_strerror(zip_file_get_error(entry.get()));
+        ::close(ofd);
+        return fail("Failed to read zip entry: " + text);
+      }
+      if (n == 0) break;
+      written_total += static_cast<std::uint64_t>(n);
+      if (written_total > size_cap) {
+        ::close(ofd);
+        return fail("Zip archive too large: more than " + std::to_string(size_cap) + " bytes uncompressed");
+      }
+      std::size_t done = 0;
+      while (done < static_cast<std::size_t>(n)) {
+        ssize_t w = ::write(ofd, block.data() + done, static_cast<std::size_t>(n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          std::string text = platform::os_error_text(errno);
+          ::close(ofd);
+          return fail("Failed to write file: " + text);
+        }
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    if (::close(ofd) != 0) return fail("Failed to write file: " + platform::os_error_text(errno));
+  }
+  out("CoreML extraction completed successfully");
+  return {};
+}
+
+}  // namespace quorle::models
