@@ -13,7 +13,7 @@
 
 namespace quorle::app {
 
-using PageSegments = std::vector<text::PageSegment>;
+using PageSegments = std::vector<FrontendSegment>;
 
 const ArgType PageSegmentList{"array of `FrontendSegment`", check_as<PageSegments>, &typeid(PageSegments)};
 

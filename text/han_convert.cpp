@@ -54,13 +54,13 @@ std::string convert_text_script(std::string_view text, HanDirection direction) {
   }
 }
 
-std::string first_present_text(const LineWord& word) {
+std::string first_present_text(const WordLevel4& word) {
   if (word.text) return *word.text;
   if (word.word) return *word.word;
   return {};
 }
 
-LineWord convert_word_script(LineWord word, HanDirection direction) {
+WordLevel4 convert_word_script(WordLevel4 word, HanDirection direction) {
   const std::string t = first_present_text(word);
   if (t.empty()) return word;
   std::string converted = convert_text_script(t, direction);
@@ -86,7 +86,7 @@ Result<ConvertHanReply> convert_han_text(std::string_view text, std::string_view
 Result<ConvertSubtitleReply> convert_subtitle_segments(std::string_view segments_json, std::string_view direction) {
   const auto d = parse_han_direction(direction);
   if (!d) return fail(unknown_direction(direction));
-  auto read = records::from_text<std::vector<SubtitleLine>>(segments_json);
+  auto read = records::from_text<std::vector<SubtitleSegment4>>(segments_json);
   if (!read) return fail("解析字幕失败: " + read.error());
   ConvertSubtitleReply reply;
   reply.original_count = read->size();

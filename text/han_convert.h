@@ -18,8 +18,8 @@ enum class HanDirection { SimplifiedToTraditional, TraditionalToSimplified };
 std::optional<HanDirection> parse_han_direction(std::string_view direction);
 // Each direction's converter is built on first use and then shared.
 std::string convert_text_script(std::string_view text, HanDirection direction);
-std::string first_present_text(const LineWord& word);
-LineWord convert_word_script(LineWord word, HanDirection direction);
+std::string first_present_text(const WordLevel4& word);
+WordLevel4 convert_word_script(WordLevel4 word, HanDirection direction);
 
 struct ConvertHanReply {
   std::string text;
@@ -27,7 +27,7 @@ struct ConvertHanReply {
   std::uint64_t converted_len = 0;
 };
 struct ConvertSubtitleReply {
-  std::vector<SubtitleLine> segments;
+  std::vector<SubtitleSegment4> segments;
   std::uint64_t original_count = 0;
   std::uint64_t converted_count = 0;
 };

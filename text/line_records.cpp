@@ -4,7 +4,7 @@
 
 namespace quorle::text {
 
-std::vector<Segment> segments_from_frontend(const std::vector<PageSegment>& segments) {
+std::vector<Segment> segments_from_frontend(const std::vector<FrontendSegment>& segments) {
   std::vector<Segment> out;
   out.reserve(segments.size());
   for (const auto& s : segments) {
@@ -18,12 +18,12 @@ std::vector<Segment> segments_from_frontend(const std::vector<PageSegment>& segm
   return out;
 }
 
-std::vector<PageSegment> segments_to_frontend(const std::vector<Segment>& segments) {
-  std::vector<PageSegment> out;
+std::vector<FrontendSegment> segments_to_frontend(const std::vector<Segment>& segments) {
+  std::vector<FrontendSegment> out;
   out.reserve(segments.size());
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& s = segments[i];
-    PageSegment p;
+    FrontendSegment p;
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, i);
     p.id = std::string(buf, r.ptr);

@@ -18,10 +18,10 @@ std::string num(double v) {
 
 }  // namespace
 
-std::vector<PageSegment> fix_abnormal_overlap(std::vector<PageSegment> segments) {
+std::vector<FrontendSegment> fix_abnormal_overlap(std::vector<FrontendSegment> segments) {
   if (segments.empty()) return segments;
   std::stable_sort(segments.begin(), segments.end(),
-                   [](const PageSegment& a, const PageSegment& b) { return a.start < b.start; });
+                   [](const FrontendSegment& a, const FrontendSegment& b) { return a.start < b.start; });
   std::size_t overlaps = 0, reversals = 0;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     auto& a = segments[i];

@@ -10,7 +10,7 @@
 
 namespace quorle::text {
 
-std::vector<PageSegment> fix_abnormal_overlap(std::vector<PageSegment> segments);
+std::vector<FrontendSegment> fix_abnormal_overlap(std::vector<FrontendSegment> segments);
 std::vector<Segment> adjust_timestamp_by_vad(std::vector<Segment> segments);
 
 }  // namespace quorle::text

@@ -5,10 +5,14 @@
 namespace {
 
 using namespace quorle::text;
+using quorle::FrontendSegment;
+using quorle::FrontendWord;
 using quorle::Segment;
+using quorle::SubtitleSegment4;
+using quorle::WordLevel4;
 using quorle::WordTimestamp;
 
-PageSegment page(const char* id, double start, double end, std::vector<PageWord> words = {}) {
+FrontendSegment page(const char* id, double start, double end, std::vector<FrontendWord> words = {}) {
   return {std::string(id), id, start, end, std::move(words)};
 }
 

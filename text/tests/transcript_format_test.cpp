@@ -13,7 +13,11 @@
 namespace {
 
 using namespace quorle::text;
+using quorle::FrontendSegment;
+using quorle::FrontendWord;
 using quorle::Segment;
+using quorle::SubtitleSegment4;
+using quorle::WordLevel4;
 using quorle::json::Json;
 using quorle::text::testing::segment_of;
 using quorle::text::testing::texts_of;
@@ -31,7 +35,7 @@ const fs::path kGolden = fs::path(QUORLE_SOURCE_DIR) / "text/tests/golden";
 
 // The golden output is regenerated with QUORLE_UPDATE_GOLDEN=1 and reviewed by eye.
 TEST(FormatTranscribeResult, ChineseGolden) {
-  auto in = records::from_value<std::vector<PageSegment>>(*quorle::json::parse(read_file(kGolden / "zh_transcript.in.json")));
+  auto in = records::from_value<std::vector<FrontendSegment>>(*quorle::json::parse(read_file(kGolden / "zh_transcript.in.json")));
   ASSERT_TRUE(in) << in.error();
   auto out = segments_to_frontend(format_transcribe_result(segments_from_frontend(*in), " ZH-cn ", std::nullopt));
   const std::string got = records::to_text(out, quorle::json::Style::Indented) + "\n";
