@@ -57,9 +57,8 @@ void sonus_topk_logprobs(const float* logits, int n, int k, std::vector<int32_t>
   std::vector<int32_t> order(static_cast<size_t>(n));
   std::iota(order.begin(), order.end(), 0);
   // Equal values keep the lower id first, so the result does not depend on the sort.
-  std::partial_sort(order.begin(), order.begin() + kk, order.end(), [&](int32_t a, int32_t b) {
-    return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
-  });
+  std::partial_sort(order.begin(), order.begin() + kk, order.end(),
+                    [&](int32_t a, int32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); });
   for (int i = 0; i < kk; ++i) {
     ids.push_back(order[static_cast<size_t>(i)]);
     logprobs.push_back(static_cast<double>(logits[order[static_cast<size_t>(i)]]) - z);
@@ -73,8 +72,8 @@ sonus_decoder_output sonus_llm_greedy_decode(void* ctx, int first_id, float firs
   out.probs.push_back(first_p);
   if (first_id == params.eos_id) return out;
 
-  std::mt19937_64 rng(params.seed ? params.seed : (static_cast<uint64_t>(std::random_device{}()) << 32) ^
-                                                      std::random_device{}());
+  std::mt19937_64 rng(params.seed ? params.seed
+                                  : (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}());
   const bool sampling = params.temperature > 0.0f;
   const bool penalty = params.frequency_penalty > 0.0f;
   const int n_vocab = params.n_vocab;
@@ -99,7 +98,8 @@ sonus_decoder_output sonus_llm_greedy_decode(void* ctx, int first_id, float firs
     if (penalty) {
       penalised.assign(logits, logits + n_vocab);
       for (int id = 0; id < n_vocab; ++id) {
-        penalised[static_cast<size_t>(id)] -= static_cast<float>(seen[static_cast<size_t>(id)]) * params.frequency_penalty;
+        penalised[static_cast<size_t>(id)] -=
+            static_cast<float>(seen[static_cast<size_t>(id)]) * params.frequency_penalty;
       }
       row = penalised.data();
     }

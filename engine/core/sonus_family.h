@@ -32,7 +32,7 @@ struct sonus_open_request {
 
 // One transcription call as the dispatcher sees it.
 struct sonus_call {
-  std::string language;     // "en" when none was given
+  std::string language;  // "en" when none was given
   bool language_given = false;
 };
 
@@ -104,13 +104,13 @@ struct sonus_family_ops {
 enum : unsigned { kPassThreads = 1, kPassVerbosity = 2, kPassGpu = 4, kPassFlashAttn = 8 };
 
 struct sonus_family_row {
-  const char* family;               // the family's name, also its message prefix
+  const char* family;                   // the family's name, also its message prefix
   std::vector<std::string_view> names;  // accepted backend names, exact bytes
-  bool omniasr_prefix;              // also any name of 7+ bytes that begins with "omniasr"
-  const char* canonical;            // the stored backend name; null keeps the given one
-  unsigned settings;                // kPass* bits
-  int fixed_verbosity;              // >= 0: passed as the verbosity whatever the open setting
-  const sonus_family_ops* ops;      // null until the family is built
+  bool omniasr_prefix;                  // also any name of 7+ bytes that begins with "omniasr"
+  const char* canonical;                // the stored backend name; null keeps the given one
+  unsigned settings;                    // kPass* bits
+  int fixed_verbosity;                  // >= 0: passed as the verbosity whatever the open setting
+  const sonus_family_ops* ops;          // null until the family is built
 };
 
 namespace sonus {

@@ -166,7 +166,8 @@ sonus_result* granite_prompt_pipeline(const sonus_session& session, void* ctx, c
     };
     prefix = tokenize("<|start_of_role|>user<|end_of_role|>");
     suffix = tokenize(
-        "can you transcribe the speech into a written format?<|end_of_text|>\n<|start_of_role|>assistant<|end_of_role|>");
+        "can you transcribe the speech into a written "
+        "format?<|end_of_text|>\n<|start_of_role|>assistant<|end_of_role|>");
   }
   if (prefix.empty() || suffix.empty()) return nullptr;
 
@@ -265,7 +266,9 @@ sonus_result* sonus_build_voxtral_prompt(void* ctx, const sonus_llm_ops& ops, co
     std::free(logits);
     return nullptr;
   }
-  auto last_row = [&](float* l) { return l + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(n_vocab); };
+  auto last_row = [&](float* l) {
+    return l + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(n_vocab);
+  };
 
   std::string text;
   std::vector<sonus_token> tokens;

@@ -108,7 +108,8 @@ sonus_result* ctc_spans_result(int n_samples, const char* text, const std::vecto
     sonus_token tok;
     // A range the text does not hold gives what lies inside it, never a read past the end.
     if (s.length > 0 && s.offset >= 0 && static_cast<size_t>(s.offset) < text_len) {
-      tok.text.assign(text + s.offset, std::min(static_cast<size_t>(s.length), text_len - static_cast<size_t>(s.offset)));
+      tok.text.assign(text + s.offset,
+                      std::min(static_cast<size_t>(s.length), text_len - static_cast<size_t>(s.offset)));
     }
     tok.t0 = static_cast<int64_t>(frame_cs) * s.first_frame;
     tok.t1 = static_cast<int64_t>(frame_cs) * (s.last_frame + 1);
@@ -133,6 +134,35 @@ sonus_result* ctc_tokens_result(int n_samples, const std::vector<ctc_token>& tok
   const auto first = text.find_first_not_of(' ');
   text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
   return result_text_segment(new sonus_result, n_samples, text.c_str(), records);
+}
+
+language_pair canary_languages(const sonus_session& session, const sonus_call& call) {
+  language_pair pair;
+  pair.source = source_language(session, call, "en");
+  pair.target = session.target_language.empty() ? pair.source : session.target_language;
+  return pair;
+}
+
+language_pair gemma4_languages(const sonus_session& session, const sonus_call& call) {
+  language_pair pair;
+  pair.source = source_language(session, call, "");
+  if (!session.target_language.empty()) {
+    pair.target = session.target_language;
+  } else {
+    pair.target = session.translate ? "en" : pair.source;
+  }
+  pair.text_path = session.translate || (!pair.target.empty() && pair.target != pair.source);
+  return pair;
+}
+
+sonus_result* stream_text_result(const char* text, double start_s, double end_s) {
+  sonus_segment seg;
+  seg.text = text ? text : "";
+  seg.t0 = static_cast<int64_t>(start_s * 100.0);
+  seg.t1 = static_cast<int64_t>(end_s * 100.0);
+  auto* result = new sonus_result;
+  result->segments.push_back(std::move(seg));
+  return result;
 }
 
 whisper_run_settings whisper_settings(const sonus_session& session, const sonus_call& call) {

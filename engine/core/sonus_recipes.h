@@ -73,6 +73,20 @@ struct ctc_token {
 };
 sonus_result* ctc_tokens_result(int n_samples, const std::vector<ctc_token>& tokens, float seconds_per_frame);
 
+// Source and target of the translating families. canary: source falls back to "en",
+// target to the source. gemma4-e2b: source falls back to "", target to "en" when
+// translating, else the source; `text_path` says the run is a translation.
+struct language_pair {
+  std::string source;
+  std::string target;
+  bool text_path = false;
+};
+language_pair canary_languages(const sonus_session& session, const sonus_call& call);
+language_pair gemma4_languages(const sonus_session& session, const sonus_call& call);
+
+// A streamed transcript read back whole: times in seconds, truncated to centiseconds; no tokens.
+sonus_result* stream_text_result(const char* text, double start_s, double end_s);
+
 // What the whisper family's full run is asked for, from the session and the call.
 struct whisper_run_settings {
   bool beam_search = false;

@@ -38,8 +38,8 @@ void result_add_token(sonus_token_bytes_fn token_text, void* ctx, int id, float 
                       std::vector<sonus_token>& tokens) {
   int len = 0;
   const char* bytes = token_text ? token_text(ctx, id, &len) : nullptr;
-  std::string piece = (bytes && len > 0) ? spaces_from_sentencepiece(std::string_view(bytes, static_cast<size_t>(len)))
-                                         : std::string();
+  std::string piece =
+      (bytes && len > 0) ? spaces_from_sentencepiece(std::string_view(bytes, static_cast<size_t>(len))) : std::string();
   text += piece;
   sonus_token tok;
   tok.text = std::move(piece);

@@ -32,8 +32,9 @@ std::string find_companion_file(const std::string& folder, const char* env_var,
 bool load_cosyvoice3_companions(void* ctx, const std::string& model_path, const cosyvoice3_loaders& loaders) {
   const std::string folder = model_folder(model_path);
   // Every path is found before anything loads.
-  const std::string flow = find_companion_file(
-      folder, "COSYVOICE3_FLOW_PATH", {"cosyvoice3-flow-f16.gguf", "cosyvoice3-flow-q8_0.gguf", "cosyvoice3-flow.gguf"});
+  const std::string flow =
+      find_companion_file(folder, "COSYVOICE3_FLOW_PATH",
+                          {"cosyvoice3-flow-f16.gguf", "cosyvoice3-flow-q8_0.gguf", "cosyvoice3-flow.gguf"});
   const std::string hift =
       find_companion_file(folder, "COSYVOICE3_HIFT_PATH", {"cosyvoice3-hift-f16.gguf", "cosyvoice3-hift.gguf"});
   const std::string voices =
@@ -100,9 +101,7 @@ sonus_session* sonus_session_open(const char* model_path, const char* backend, i
   return session;
 }
 
-const char* sonus_session_backend_name(const sonus_session* session) {
-  return session ? session->backend.c_str() : "";
-}
+const char* sonus_session_backend_name(const sonus_session* session) { return session ? session->backend.c_str() : ""; }
 
 void sonus_session_close(sonus_session* session) {
   if (!session) return;

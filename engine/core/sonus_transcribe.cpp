@@ -17,8 +17,8 @@ sonus_result* dispatch(sonus_session& session, const float* samples, int n, cons
   if (ops.qwen3) return qwen3_prompt_pipeline(session, session.ctx, *ops.qwen3, samples, n);
   if (ops.granite) return granite_prompt_pipeline(session, session.ctx, *ops.granite, samples, n);
   if (ops.llm) {
-    return sonus_build_voxtral_prompt(session.ctx, *ops.llm, samples, n, call.language.c_str(),
-                                      session.prompt.c_str(), session.beam_size);
+    return sonus_build_voxtral_prompt(session.ctx, *ops.llm, samples, n, call.language.c_str(), session.prompt.c_str(),
+                                      session.beam_size);
   }
   if (ops.transcribe) return ops.transcribe(session, session.ctx, samples, n, call);
   return nullptr;  // speech synthesis and translation families only open and close

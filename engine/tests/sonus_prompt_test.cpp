@@ -1,11 +1,12 @@
 // The audio-LLM prompt pipelines driven through sessions on fake families: prompt text,
 // audio splicing, cache use, decoding limits and the text the answers become.
 
+#include "engine/core/sonus_prompt.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "engine/core/sonus_prompt.h"
 #include "engine/sonus.h"
 #include "engine/tests/sonus_fakes.h"
 
@@ -42,8 +43,8 @@ const sonus_qwen3_ops kQwen3Ops{FakeLlm::compute_mel, FakeLlm::run_encoder, Fake
 
 FakeLlm qwen3_model(std::vector<int> script) {
   FakeLlm f;
-  f.vocab = {"<|im_end|>", "<|audio_pad|>", "<|im_start|>", "<|audio_start|>", "<|audio_end|>", "language",
-             "English",    "<asr_text>",    "\xC4\xA0Hello", "\xC4\xA0world",  "[PAD3]",      "\xC4\x8A"};
+  f.vocab = {"<|im_end|>", "<|audio_pad|>", "<|im_start|>",  "<|audio_start|>", "<|audio_end|>", "language",
+             "English",    "<asr_text>",    "\xC4\xA0Hello", "\xC4\xA0world",   "[PAD3]",        "\xC4\x8A"};
   f.script = std::move(script);
   f.eos = 0;
   return f;
@@ -181,10 +182,10 @@ struct FakeGranite : FakeLlm {
   }
 };
 
-const sonus_granite_ops kGraniteOps{FakeLlm::compute_mel,  FakeGranite::encoder, FakeGranite::projector,
-                                    FakeGranite::n_vocab,  FakeGranite::eos,     FakeLlm::tokenize_op,
-                                    FakeLlm::embed,        FakeLlm::kv_init,     FakeLlm::kv_reset,
-                                    FakeLlm::step,         FakeGranite::detokenize, FakeLlm::token_text};
+const sonus_granite_ops kGraniteOps{FakeLlm::compute_mel, FakeGranite::encoder,    FakeGranite::projector,
+                                    FakeGranite::n_vocab, FakeGranite::eos,        FakeLlm::tokenize_op,
+                                    FakeLlm::embed,       FakeLlm::kv_init,        FakeLlm::kv_reset,
+                                    FakeLlm::step,        FakeGranite::detokenize, FakeLlm::token_text};
 
 TEST(SonusGranitePipeline, FixedPromptIdsForLargeVocabulariesAndDefaultEndId) {
   FakeGranite f;
@@ -203,8 +204,8 @@ TEST(SonusGranitePipeline, FixedPromptIdsForLargeVocabulariesAndDefaultEndId) {
   sonus_result_free(r);
   EXPECT_TRUE(f.tokenized.empty()) << "the tokenizer is never called";
   const auto firsts = first_values(f);
-  EXPECT_EQ(firsts, (std::vector<float>{6584, 25, 220, -1, -2, -3, 4919, 499, 1380, 3191, 279, 8982, 1139, 264, 5439,
-                                        3645, 30, 198, 36660, 3931, 2891, 25}));
+  EXPECT_EQ(firsts, (std::vector<float>{6584, 25,   220, -1,   -2,   -3, 4919, 499,   1380, 3191, 279,
+                                        8982, 1139, 264, 5439, 3645, 30, 198,  36660, 3931, 2891, 25}));
   EXPECT_EQ(f.kv_positions, 4096);
 }
 
@@ -223,13 +224,14 @@ TEST(SonusGranitePipeline, SmallVocabulariesTokenizeThePrompt) {
   sonus_result_free(r);
   ASSERT_EQ(f.tokenized.size(), 2u);
   EXPECT_EQ(f.tokenized[0], "<|start_of_role|>user<|end_of_role|>");
-  EXPECT_EQ(f.tokenized[1],
-            "can you transcribe the speech into a written format?<|end_of_text|>\n<|start_of_role|>assistant<|end_of_role|>");
+  EXPECT_EQ(
+      f.tokenized[1],
+      "can you transcribe the speech into a written format?<|end_of_text|>\n<|start_of_role|>assistant<|end_of_role|>");
 }
 
-const sonus_llm_ops kVoxtralOps{FakeLlm::compute_mel, FakeLlm::run_encoder, FakeLlm::tokenize_op, FakeLlm::embed,
-                                FakeLlm::kv_init,     FakeLlm::kv_reset,    FakeLlm::step,        FakeLlm::token_bytes,
-                                2};
+const sonus_llm_ops kVoxtralOps{FakeLlm::compute_mel, FakeLlm::run_encoder, FakeLlm::tokenize_op,
+                                FakeLlm::embed,       FakeLlm::kv_init,     FakeLlm::kv_reset,
+                                FakeLlm::step,        FakeLlm::token_bytes, 2};
 
 FakeLlm voxtral_model(std::vector<int> script) {
   FakeLlm f;
@@ -320,8 +322,8 @@ struct FakeCtc {
 };
 
 TEST(SonusWav2vec2Logits, CopiesTheLogitsOrGivesNothing) {
-  const sonus_ctc_model_ops ctc{FakeCtc::load, FakeCtc::forward, FakeCtc::vocab_size, FakeCtc::blank, FakeCtc::spf,
-                                FakeCtc::free};
+  const sonus_ctc_model_ops ctc{FakeCtc::load,  FakeCtc::forward, FakeCtc::vocab_size,
+                                FakeCtc::blank, FakeCtc::spf,     FakeCtc::free};
   sonus_family_ops ops;
   ops.open = no_open;
   ops.ctc = &ctc;
@@ -348,10 +350,8 @@ TEST(SonusWav2vec2Logits, CopiesTheLogitsOrGivesNothing) {
     bool null_out;
   };
   const Case cases[] = {
-      {"a null out-pointer", 3, 6, 16000, true},
-      {"no samples", 3, 6, 0, false},
-      {"a vocabulary of 0", 0, 6, 16000, false},
-      {"logits not a multiple of the vocabulary", 4, 6, 16000, false},
+      {"a null out-pointer", 3, 6, 16000, true}, {"no samples", 3, 6, 0, false},
+      {"a vocabulary of 0", 0, 6, 16000, false}, {"logits not a multiple of the vocabulary", 4, 6, 16000, false},
       {"no logits", 3, 0, 16000, false},
   };
   for (const auto& c : cases) {

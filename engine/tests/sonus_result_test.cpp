@@ -127,7 +127,10 @@ TEST(SonusResult, ByteLevelTokenText) {
       {"a sequence cut at the end stops the walk", "ab\xC4", "ab"},
       {"code points outside the table are dropped", "x\xE4\xBD\xA0y", "xy"},
       {"a byte 11111xxx is skipped", "\xF8q", "q"},
-      {"unchecked continuation bytes still assemble", "\xC4" "A", "\x01"},
+      {"unchecked continuation bytes still assemble",
+       "\xC4"
+       "A",
+       "\x01"},
   };
   for (const auto& c : cases) EXPECT_EQ(sonus::bpe_token_bytes(c.in), c.want) << c.what;
 
@@ -144,7 +147,10 @@ TEST(SonusResult, ByteLevelTokenText) {
 TEST(SonusResult, AddTokenTurnsSentencePieceSpacesIntoSpaces) {
   struct Ctx {
     std::vector<std::string> pieces;
-  } ctx{{"\xE2\x96\x81hi", "\xE2\x96" "x", ""}};
+  } ctx{{"\xE2\x96\x81hi",
+         "\xE2\x96"
+         "x",
+         ""}};
   auto text_of = [](void* c, int id, int* len) -> const char* {
     auto& pieces = static_cast<Ctx*>(c)->pieces;
     if (id < 0 || id >= static_cast<int>(pieces.size())) return nullptr;

@@ -1,6 +1,8 @@
 // Backend list, opening sessions by name and alias, closing them, and the companion
 // files some families load beside their model.
 
+#include "engine/core/sonus_session.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/core/sonus_session.h"
 #include "engine/sonus.h"
 #include "engine/tests/sonus_fakes.h"
 
@@ -146,12 +147,12 @@ TEST_F(SonusOpen, DeviceSettingsFollowTheRow) {
     int verbosity_value;
   };
   const Case cases[] = {
-      {"whisper", false, false, true, true, 0},    {"parakeet", true, true, true, true, 0},
-      {"funasr", true, true, true, false, 0},      {"canary-ctc", true, true, false, false, 0},
-      {"wav2vec2", false, false, false, false, 0}, {"glm-asr", true, false, false, false, 0},
+      {"whisper", false, false, true, true, 0},     {"parakeet", true, true, true, true, 0},
+      {"funasr", true, true, true, false, 0},       {"canary-ctc", true, true, false, false, 0},
+      {"wav2vec2", false, false, false, false, 0},  {"glm-asr", true, false, false, false, 0},
       {"moonshine", false, false, false, false, 0}, {"orpheus", false, true, true, true, 0},
-      {"kokoro", false, false, true, true, 0},     {"chatterbox", true, true, true, true, 1},
-      {"f5-tts", true, true, false, false, 0},     {"m2m100", true, true, false, false, 1},
+      {"kokoro", false, false, true, true, 0},      {"chatterbox", true, true, true, true, 1},
+      {"f5-tts", true, true, false, false, 0},      {"m2m100", true, true, false, false, 1},
   };
   for (const auto& c : cases) {
     sonus_session* s = sonus_session_open("m.gguf", c.name, 3);
@@ -213,8 +214,8 @@ class Companions : public testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("quorle-companions-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    for (const char* v : {"COSYVOICE3_FLOW_PATH", "COSYVOICE3_HIFT_PATH", "COSYVOICE3_VOICES_PATH",
-                          "COSYVOICE3_CAMPPLUS_PATH"}) {
+    for (const char* v :
+         {"COSYVOICE3_FLOW_PATH", "COSYVOICE3_HIFT_PATH", "COSYVOICE3_VOICES_PATH", "COSYVOICE3_CAMPPLUS_PATH"}) {
       unsetenv(v);
     }
     loaded.clear();

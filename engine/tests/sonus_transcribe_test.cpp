@@ -175,7 +175,9 @@ TEST(SonusRecipes, TokenResultBecomesOneWholeInputSegment) {
   static int beam_set;
   beam_set = 0;
   sonus::token_recipe recipe{[](void*, int n) { beam_set = n; },
-                             [](void*, const float*, int) { return token_result("Hi, there", {0, 1, 2, 9}, {0.9f, 0.5f, 0.7f, 0.2f}); },
+                             [](void*, const float*, int) {
+                               return token_result("Hi, there", {0, 1, 2, 9}, {0.9f, 0.5f, 0.7f, 0.2f});
+                             },
                              Vocab::text, sonus::TokenCleanup::kSentencePiece};
   const float x[1] = {};
   sonus_result* r = sonus::run_token_recipe(session, &vocab, x, 1, 32000, recipe);
@@ -247,6 +249,48 @@ TEST(SonusRecipes, CtcOutputs) {
   sonus_result_free(r);
   r = sonus::ctc_tokens_result(16000, {{" ", 0.9f, 0, 0}, {"  ", 0.9f, 1, 1}}, 0.02f);
   EXPECT_STREQ(sonus_result_segment_text(r, 0), "");
+  sonus_result_free(r);
+}
+
+TEST(SonusRecipes, LanguagesOfTranslatingFamilies) {
+  struct Case {
+    const char* what;
+    const char* session_language;
+    const char* target;
+    bool translate;
+    sonus_call call;
+    const char* canary_source;
+    const char* canary_target;
+    const char* gemma_source;
+    const char* gemma_target;
+    bool gemma_text_path;
+  };
+  const Case cases[] = {
+      {"nothing set", "", "", false, {"en", false}, "en", "en", "", "", false},
+      {"the call's language", "", "", false, {"ja", true}, "ja", "ja", "ja", "ja", false},
+      {"the session's language", "fr", "", false, {"en", false}, "fr", "fr", "fr", "fr", false},
+      {"a target", "", "de", false, {"en", true}, "en", "de", "en", "de", true},
+      {"translate without a target", "", "", true, {"en", false}, "en", "en", "", "en", true},
+      {"target equal to source", "", "en", false, {"en", true}, "en", "en", "en", "en", false},
+  };
+  for (const auto& c : cases) {
+    sonus_session s;
+    s.language = c.session_language;
+    s.target_language = c.target;
+    s.translate = c.translate;
+    const auto canary = sonus::canary_languages(s, c.call);
+    EXPECT_EQ(canary.source, c.canary_source) << c.what;
+    EXPECT_EQ(canary.target, c.canary_target) << c.what;
+    const auto gemma = sonus::gemma4_languages(s, c.call);
+    EXPECT_EQ(gemma.source, c.gemma_source) << c.what;
+    EXPECT_EQ(gemma.target, c.gemma_target) << c.what;
+    EXPECT_EQ(gemma.text_path, c.gemma_text_path) << c.what;
+  }
+
+  sonus_result* r = sonus::stream_text_result("streamed", 1.234, 5.678);
+  EXPECT_EQ(sonus_result_segment_t0(r, 0), 123);
+  EXPECT_EQ(sonus_result_segment_t1(r, 0), 567);
+  EXPECT_EQ(sonus_result_n_tokens(r, 0), 0);
   sonus_result_free(r);
 }
 

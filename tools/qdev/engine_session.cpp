@@ -2,7 +2,8 @@
 //   prints what sonus_list_backends writes into an N-byte buffer (default: room for all)
 //   and the length it returns.
 // qdev engine open MODEL BACKEND [--threads N]
-//   opens a session and prints the stored backend name, or fails as the engine does.
+//   prints the family the name selects, then opens a session and prints the stored
+//   backend name, or fails as the engine does.
 // qdev engine decode greedy|sample|topk|beam FILE.json|- [--eos N] [--max N] [--width N]
 //                    [--k N] [--temperature T] [--seed S] [--penalty P] [--draws N]
 //   runs a decoding routine on a hand-made bigram logit table
@@ -99,6 +100,11 @@ int open(const qdev::Args& args) {
     std::fprintf(stderr, "usage: qdev engine open MODEL BACKEND [--threads N]\n");
     return 2;
   }
+  if (const sonus_family_row* row = sonus::find_family(args[1])) {
+    std::printf("name %s selects family %s\n", args[1].c_str(), row->family);
+  } else {
+    std::printf("name %s selects no family\n", args[1].c_str());
+  }
   sonus_session* s = sonus_session_open(args[0].c_str(), args[1].c_str(), threads);
   if (!s) {
     std::printf("no session\n");
@@ -167,7 +173,8 @@ int decode(const qdev::Args& args) {
     }
     std::mt19937_64 rng(seed);
     std::string line = "ids";
-    for (int i = 0; i < draws; ++i) (line += ' ') += std::to_string(sonus_sample_token(prompt, n_vocab, temperature, rng));
+    for (int i = 0; i < draws; ++i)
+      (line += ' ') += std::to_string(sonus_sample_token(prompt, n_vocab, temperature, rng));
     std::printf("%s\n", line.c_str());
   } else {
     std::fprintf(stderr, "error: unknown routine '%s'\n", mode.c_str());
@@ -192,8 +199,11 @@ int words(const qdev::Args& args) {
       std::fprintf(stderr, "error: expected token objects\n");
       return 1;
     }
-    tokens.push_back({t.value("text", std::string()), t.value("t0", int64_t{-1}), t.value("t1", int64_t{-1}),
-                      t.value("p", -1.0f), {}});
+    tokens.push_back({t.value("text", std::string()),
+                      t.value("t0", int64_t{-1}),
+                      t.value("t1", int64_t{-1}),
+                      t.value("p", -1.0f),
+                      {}});
   }
   for (const auto& w : sonus::split_words(tokens)) {
     json::Json out = {{"text", w.text}, {"t0", w.t0}, {"t1", w.t1}, {"p", w.p}};
