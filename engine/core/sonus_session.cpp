@@ -1,0 +1,112 @@
+#include "engine/core/sonus_session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/log.h"
+
+namespace sonus {
+
+std::string model_folder(const std::string& model_path) {
+  const auto cut = model_path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : model_path.substr(0, cut);
+}
+
+std::string find_companion_file(const std::string& folder, const char* env_var,
+                                const std::vector<std::string>& candidates) {
+  if (env_var) {
+    const char* value = std::getenv(env_var);
+    if (value && *value) return value;
+  }
+  for (const auto& name : candidates) {
+    const std::string path = folder + "/" + name;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+      return path;
+    }
+  }
+  return {};
+}
+
+bool load_cosyvoice3_companions(void* ctx, const std::string& model_path, const cosyvoice3_loaders& loaders) {
+  const std::string folder = model_folder(model_path);
+  // Every path is found before anything loads.
+  const std::string flow =
+      find_companion_file(folder, "COSYVOICE3_FLOW_PATH",
+                          {"cosyvoice3-flow-f16.gguf", "cosyvoice3-flow-q8_0.gguf", "cosyvoice3-flow.gguf"});
+  const std::string hift =
+      find_companion_file(folder, "COSYVOICE3_HIFT_PATH", {"cosyvoice3-hift-f16.gguf", "cosyvoice3-hift.gguf"});
+  const std::string voices =
+      find_companion_file(folder, "COSYVOICE3_VOICES_PATH", {"cosyvoice3-voices.gguf", "voices.gguf"});
+  const std::string campplus = find_companion_file(folder, "COSYVOICE3_CAMPPLUS_PATH",
+                                                   {"cosyvoice3-campplus-f16.gguf", "cosyvoice3-campplus.gguf"});
+  const std::string s3tok = find_companion_file(
+      folder, nullptr, {"cosyvoice3-s3tok-f16.gguf", "cosyvoice3-s3tok-q4_k.gguf", "cosyvoice3-s3tok.gguf"});
+  if (flow.empty() || loaders.flow(ctx, flow.c_str()) != 0) return false;
+  if (hift.empty() || loaders.hift(ctx, hift.c_str()) != 0) return false;
+  if (voices.empty() || loaders.voices(ctx, voices.c_str()) != 0) return false;
+  // The last two are optional: their results do not decide the open.
+  if (!campplus.empty()) loaders.campplus(ctx, campplus.c_str());
+  if (!s3tok.empty()) loaders.s3tokenizer(ctx, s3tok.c_str());
+  return true;
+}
+
+}  // namespace sonus
+
+extern "C" {
+
+int sonus_list_backends(char* buf, int len) {
+  if (!buf || len < 1) return -1;
+  const std::string& list = sonus::backend_list();
+  const auto room = static_cast<size_t>(len) - 1;
+  std::strncpy(buf, list.c_str(), room);  // pads the rest of the span with NUL bytes
+  buf[room] = '\0';
+  return static_cast<int>(list.size());
+}
+
+sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {
+  if (!model_path || !backend) return nullptr;
+  const sonus_family_row* row = sonus::find_family(backend);
+  if (!row) return nullptr;
+  if (!row->ops || !row->ops->open) {
+    sonus::log_line(row->family, nullptr, "failed to load '%s': this engine is built without the family", model_path);
+    return nullptr;
+  }
+  auto* session = new sonus_session;
+  session->model_path = model_path;
+  session->backend = row->canonical ? row->canonical : backend;
+  session->n_threads = n_threads < 1 ? 4 : n_threads;
+
+  sonus_open_request req;
+  req.model_path = model_path;
+  req.session_threads = session->n_threads;
+  req.has_threads = row->settings & kPassThreads;
+  req.n_threads = session->n_threads;
+  req.has_verbosity = (row->settings & kPassVerbosity) || row->fixed_verbosity >= 0;
+  req.verbosity = row->fixed_verbosity >= 0 ? row->fixed_verbosity : sonus::kOpenVerbosity;
+  req.has_use_gpu = row->settings & kPassGpu;
+  req.use_gpu = sonus::kOpenUseGpu;
+  req.has_flash_attn = row->settings & kPassFlashAttn;
+  req.flash_attn = sonus::kOpenFlashAttn;
+
+  void* ctx = row->ops->open(req);
+  if (!ctx) {
+    delete session;
+    return nullptr;
+  }
+  session->family = row;
+  session->ops = row->ops;
+  session->ctx = ctx;
+  return session;
+}
+
+const char* sonus_session_backend_name(const sonus_session* session) { return session ? session->backend.c_str() : ""; }
+
+void sonus_session_close(sonus_session* session) {
+  if (!session) return;
+  if (session->ctx && session->ops && session->ops->close) session->ops->close(session->ctx);
+  delete session;
+}
+
+}  // extern "C"

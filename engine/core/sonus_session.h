@@ -1,0 +1,73 @@
+#pragma once
+// The session record behind the opaque handle, and the helpers the families use when they
+// open (companion files) or transcribe (the recipes that turn family output into results).
+
+#include <string>
+#include <vector>
+
+#include "engine/core/sonus_family.h"
+
+struct sonus_session {
+  std::string backend;
+  std::string model_path;
+  int n_threads = 4;
+  // Decoding settings. Nothing changes them after open; every value still has a defined
+  // meaning in the dispatcher.
+  std::string language;
+  std::string target_language;
+  bool punctuation = true;
+  bool translate = false;
+  std::string prompt;
+  int best_of = 1;
+  int max_new_tokens = 0;
+  float temperature = 0.0f;
+  int beam_size = 1;
+  bool suppress_non_speech = false;
+  std::string suppress_pattern;
+  bool keep_initial_prompt = false;
+  float entropy_threshold = 2.4f;
+  float logprob_threshold = -1.0f;
+  float no_speech_threshold = 0.6f;
+  float temperature_step = 0.2f;
+  float grammar_penalty = 100.0f;
+  std::vector<const void*> grammar_rules;
+  int grammar_start_rule = 0;
+  bool use_grammar = false;
+  // The one family this session owns.
+  const sonus_family_row* family = nullptr;
+  const sonus_family_ops* ops = nullptr;  // those that opened ctx, so close matches them
+  void* ctx = nullptr;
+};
+
+namespace sonus {
+
+// Device settings of every open; fixed for the life of the process.
+constexpr bool kOpenUseGpu = true;
+constexpr bool kOpenFlashAttn = true;
+constexpr int kOpenVerbosity = 0;
+
+// One transcription run on the session's family; null when it fails or the family has no
+// transcription.
+sonus_result* dispatch(sonus_session& session, const float* samples, int n, const char* language);
+
+// The folder of a model path (up to its last slash or backslash), "." without either.
+std::string model_folder(const std::string& model_path);
+
+// A companion model file: the environment variable's value when it is named, set and not
+// empty (not checked further); else the first candidate in `folder` that opens for reading;
+// else empty.
+std::string find_companion_file(const std::string& folder, const char* env_var,
+                                const std::vector<std::string>& candidates);
+
+// cosyvoice3's companion files, resolved and loaded in their fixed order. Loaders return
+// 0 on success; flow, vocoder and voices are required, the other two optional.
+struct cosyvoice3_loaders {
+  int (*flow)(void* ctx, const char* path);
+  int (*hift)(void* ctx, const char* path);
+  int (*voices)(void* ctx, const char* path);
+  int (*campplus)(void* ctx, const char* path);
+  int (*s3tokenizer)(void* ctx, const char* path);
+};
+bool load_cosyvoice3_companions(void* ctx, const std::string& model_path, const cosyvoice3_loaders& loaders);
+
+}  // namespace sonus

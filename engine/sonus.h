@@ -1,0 +1,65 @@
+#pragma once
+// The speech engine's flat interface: backend names, sessions on one GGUF model,
+// transcription into results timed in centiseconds, wav2vec2 logits for alignment and the
+// release of the voice-activity model. Plain types only; every object is freed by its
+// matching call, except the wav2vec2 logits block, which the caller frees with free().
+// Failures return null (or -1) and leave the cause to the family's own stderr line.
+
+#include <stdint.h>
+
+#include "engine/core/sonus_audio.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct sonus_session sonus_session;
+typedef struct sonus_result sonus_result;
+typedef struct sonus_firered_vad sonus_firered_vad;
+
+// The result record many families hand back: malloc'd text, token ids and a parallel
+// array of per-token probabilities.
+typedef struct sonus_token_result {
+  char* text;
+  int* ids;
+  float* probs;
+  int count;
+} sonus_token_result;
+
+void sonus_token_result_free(sonus_token_result* result);
+
+// Writes the comma-separated backend list (cut to len - 1 bytes, always NUL-terminated)
+// and returns its full length; -1 for a null buffer or len < 1.
+int sonus_list_backends(char* buf, int len);
+
+sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads);
+const char* sonus_session_backend_name(const sonus_session* session);
+void sonus_session_close(sonus_session* session);
+
+// 16 kHz mono samples. language may be null or empty ("en" is then used where a family
+// needs one).
+sonus_result* sonus_session_transcribe(sonus_session* session, const float* samples, int n_samples);
+sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* samples, int n_samples,
+                                          const char* language);
+
+void sonus_result_free(sonus_result* result);
+int sonus_result_n_segments(const sonus_result* result);
+const char* sonus_result_segment_text(const sonus_result* result, int segment);
+int64_t sonus_result_segment_t0(const sonus_result* result, int segment);
+int64_t sonus_result_segment_t1(const sonus_result* result, int segment);
+int sonus_result_n_tokens(const sonus_result* result, int segment);
+const char* sonus_result_token_text(const sonus_result* result, int segment, int token);
+int64_t sonus_result_token_t0(const sonus_result* result, int segment, int token);
+int64_t sonus_result_token_t1(const sonus_result* result, int segment, int token);
+float sonus_result_token_p(const sonus_result* result, int segment, int token);
+
+// CTC logits of a wav2vec2-family model: T x V floats, frame-major, malloc'd for the
+// caller. The out-values are written only on success.
+float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n_samples, int n_threads, int* out_t,
+                             int* out_v, int* out_blank_id, float* out_seconds_per_frame);
+
+void sonus_firered_vad_free(sonus_firered_vad* model);
+
+#ifdef __cplusplus
+}
+#endif

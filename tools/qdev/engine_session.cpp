@@ -1,0 +1,244 @@
+// qdev engine backends [--buffer N]
+//   prints what sonus_list_backends writes into an N-byte buffer (default: room for all)
+//   and the length it returns.
+// qdev engine open MODEL BACKEND [--threads N]
+//   prints the family the name selects, then opens a session and prints the stored
+//   backend name, or fails as the engine does.
+// qdev engine decode greedy|sample|topk|beam FILE.json|- [--eos N] [--max N] [--width N]
+//                    [--k N] [--temperature T] [--seed S] [--penalty P] [--draws N]
+//   runs a decoding routine on a hand-made bigram logit table
+//   {"prompt": [logits], "next": {"ID": [logits after ID], ...}}.
+// qdev engine words TOKENS.json|-
+//   groups [{"text", "t0", "t1", "p"}, ...] into words as results do.
+// qdev engine bpe TEXT
+//   prints the bytes a byte-level BPE token text stands for, in hex.
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+
+#include "engine/core/sonus_decode.h"
+#include "engine/core/sonus_result.h"
+#include "engine/core/sonus_session.h"
+#include "engine/sonus.h"
+#include "testing/sonus_bigram.h"
+#include "tools/qdev/qdev.h"
+
+namespace {
+
+namespace json = quorle::json;
+
+const char* kUsage =
+    "backends [--buffer N] | open MODEL BACKEND [--threads N] | decode greedy|sample|topk|beam FILE|- [options] | "
+    "words FILE|- | bpe TEXT";
+
+template <class T>
+bool parse_number(const std::string& text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// --name VALUE options after the positional arguments.
+bool options(const qdev::Args& args, size_t from, std::map<std::string, std::string>& out) {
+  for (size_t i = from; i < args.size(); i += 2) {
+    if (args[i].rfind("--", 0) != 0 || i + 1 >= args.size()) {
+      std::fprintf(stderr, "error: expected --option VALUE, got '%s'\n", args[i].c_str());
+      return false;
+    }
+    out[args[i].substr(2)] = args[i + 1];
+  }
+  return true;
+}
+
+template <class T>
+bool option(const std::map<std::string, std::string>& opts, const char* name, T& value) {
+  const auto it = opts.find(name);
+  if (it == opts.end()) return true;
+  if (parse_number(it->second, value)) return true;
+  std::fprintf(stderr, "error: --%s: '%s' is not a number\n", name, it->second.c_str());
+  return false;
+}
+
+quorle::Result<json::Json> read_json(const std::string& path) {
+  std::string text;
+  if (path == "-") {
+    text = qdev::read_stdin();
+  } else {
+    std::ifstream in(path);
+    if (!in) return quorle::fail("cannot read '" + path + "'");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return json::parse(text);
+}
+
+void print_output(const sonus_decoder_output& out) {
+  std::string ids = "ids", probs = "probs";
+  // appended piece by piece: GCC 12 warns falsely on " " + std::string temporaries
+  for (int32_t id : out.ids) (ids += ' ') += std::to_string(id);
+  for (float p : out.probs) (probs += ' ') += json::format_f32(p);
+  std::printf("%s\n%s\n", ids.c_str(), probs.c_str());
+}
+
+int backends(const qdev::Args& args) {
+  std::map<std::string, std::string> opts;
+  int size = 512;
+  if (!options(args, 0, opts) || !option(opts, "buffer", size)) return 2;
+  std::string buf(static_cast<size_t>(size > 0 ? size : 1), '\0');
+  const int n = sonus_list_backends(size > 0 ? buf.data() : nullptr, size);
+  std::printf("%s\nreturned %d\n", buf.c_str(), n);
+  return n < 0 ? 1 : 0;
+}
+
+int open(const qdev::Args& args) {
+  std::map<std::string, std::string> opts;
+  int threads = 4;
+  if (args.size() < 2 || !options(args, 2, opts) || !option(opts, "threads", threads)) {
+    std::fprintf(stderr, "usage: qdev engine open MODEL BACKEND [--threads N]\n");
+    return 2;
+  }
+  if (const sonus_family_row* row = sonus::find_family(args[1])) {
+    std::printf("name %s selects family %s\n", args[1].c_str(), row->family);
+  } else {
+    std::printf("name %s selects no family\n", args[1].c_str());
+  }
+  sonus_session* s = sonus_session_open(args[0].c_str(), args[1].c_str(), threads);
+  if (!s) {
+    std::printf("no session\n");
+    return 1;
+  }
+  std::printf("backend %s family %s threads %d\n", sonus_session_backend_name(s), s->family->family, s->n_threads);
+  sonus_session_close(s);
+  return 0;
+}
+
+int decode(const qdev::Args& args) {
+  std::map<std::string, std::string> opts;
+  if (args.size() < 2 || !options(args, 2, opts)) {
+    std::fprintf(stderr, "usage: qdev engine decode greedy|sample|topk|beam FILE|- [options]\n");
+    return 2;
+  }
+  auto value = read_json(args[1]);
+  if (!value) {
+    std::fprintf(stderr, "error: %s\n", value.error().c_str());
+    return 1;
+  }
+  auto model = quorle::testing::bigram_from_json(*value);
+  if (!model) {
+    std::fprintf(stderr, "error: %s\n", model.error().c_str());
+    return 1;
+  }
+  int eos = 2, max_new = 512, width = 1, k = 5, draws = 1;
+  float temperature = 0.0f, penalty = 0.0f;
+  uint64_t seed = 0;
+  if (!option(opts, "eos", eos) || !option(opts, "max", max_new) || !option(opts, "width", width) ||
+      !option(opts, "k", k) || !option(opts, "draws", draws) || !option(opts, "temperature", temperature) ||
+      !option(opts, "penalty", penalty) || !option(opts, "seed", seed)) {
+    return 2;
+  }
+  const std::string& mode = args[0];
+  const int n_vocab = model->n_vocab();
+  const float* prompt = model->prompt.data();
+  if (mode == "greedy") {
+    const int first = sonus_argmax(prompt, n_vocab);
+    sonus_greedy_params p;
+    p.max_new_tokens = max_new;
+    p.eos_id = eos;
+    p.n_vocab = n_vocab;
+    p.temperature = temperature;
+    p.frequency_penalty = penalty;
+    p.seed = seed;
+    print_output(sonus_llm_greedy_decode(&*model, first, sonus_softmax_norm(prompt, n_vocab, prompt[first]), 0,
+                                         quorle::testing::BigramModel::embed, quorle::testing::BigramModel::step, p));
+  } else if (mode == "beam") {
+    sonus_beam_params p;
+    p.max_new_tokens = max_new;
+    p.eos_id = eos;
+    p.n_vocab = n_vocab;
+    p.beam_width = width;
+    print_output(sonus_beam_decode_llm(&*model, prompt, quorle::testing::BigramModel::embed,
+                                       quorle::testing::BigramModel::step, p));
+  } else if (mode == "topk") {
+    std::vector<int32_t> ids;
+    std::vector<double> lp;
+    sonus_topk_logprobs(prompt, n_vocab, k, ids, lp);
+    for (size_t i = 0; i < ids.size(); ++i) std::printf("%d %s\n", ids[i], json::format_f64(lp[i]).c_str());
+  } else if (mode == "sample") {
+    if (!(temperature > 0.0f)) {
+      std::fprintf(stderr, "error: sample needs --temperature above 0\n");
+      return 2;
+    }
+    std::mt19937_64 rng(seed);
+    std::string line = "ids";
+    for (int i = 0; i < draws; ++i)
+      (line += ' ') += std::to_string(sonus_sample_token(prompt, n_vocab, temperature, rng));
+    std::printf("%s\n", line.c_str());
+  } else {
+    std::fprintf(stderr, "error: unknown routine '%s'\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int words(const qdev::Args& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: qdev engine words FILE|-\n");
+    return 2;
+  }
+  auto value = read_json(args[0]);
+  if (!value || !value->is_array()) {
+    std::fprintf(stderr, "error: %s\n", value ? "expected an array of tokens" : value.error().c_str());
+    return 1;
+  }
+  std::vector<sonus_token> tokens;
+  for (const auto& t : *value) {
+    if (!t.is_object()) {
+      std::fprintf(stderr, "error: expected token objects\n");
+      return 1;
+    }
+    tokens.push_back({t.value("text", std::string()),
+                      t.value("t0", int64_t{-1}),
+                      t.value("t1", int64_t{-1}),
+                      t.value("p", -1.0f),
+                      {}});
+  }
+  for (const auto& w : sonus::split_words(tokens)) {
+    json::Json out = {{"text", w.text}, {"t0", w.t0}, {"t1", w.t1}, {"p", w.p}};
+    std::printf("%s\n", json::dump(out, json::Style::Compact).c_str());
+  }
+  return 0;
+}
+
+int bpe(const qdev::Args& args) {
+  if (args.size() != 1) {
+    std::fprintf(stderr, "usage: qdev engine bpe TEXT\n");
+    return 2;
+  }
+  std::string line;
+  for (unsigned char c : sonus::bpe_token_bytes(args[0])) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x ", c);
+    line += hex;
+  }
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+int engine(const qdev::Args& args) {
+  const qdev::Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  const std::string what = args.empty() ? "" : args[0];
+  if (what == "backends") return backends(rest);
+  if (what == "open") return open(rest);
+  if (what == "decode") return decode(rest);
+  if (what == "words") return words(rest);
+  if (what == "bpe") return bpe(rest);
+  std::fprintf(stderr, "usage: qdev engine %s\n", kUsage);
+  return 2;
+}
+
+qdev::Subcommand engine_command("engine", kUsage, engine);
+
+}  // namespace
