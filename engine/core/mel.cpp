@@ -92,7 +92,8 @@ void fft_rec(float* in, int n, float* out) {
   }
   const std::vector<float>& tw = twiddles(n);
   if (n % 2 == 1) {
-    for (int k = 0; k < n; ++k) {
+    // The samples are real, so X_(n-k) is the conjugate of X_k: only half is summed.
+    for (int k = 0; k <= n / 2; ++k) {
       float re = 0.0f, im = 0.0f;
       int m = 0;  // j·k mod n
       for (int j = 0; j < n; ++j) {
@@ -103,6 +104,10 @@ void fft_rec(float* in, int n, float* out) {
       }
       out[2 * k] = re;
       out[2 * k + 1] = im;
+      if (k > 0) {
+        out[2 * (n - k)] = re;
+        out[2 * (n - k) + 1] = -im;
+      }
     }
     return;
   }
