@@ -63,8 +63,8 @@ void Mel(benchmark::State& state) {
   p.drop_last_frame = 1;
   for (auto _ : state) {
     int n = 0;
-    auto v = core_mel_spectrogram(x.data(), static_cast<int>(x.size()), window.data(), 400, filters.data(), 201, fft,
-                                  p, &n);
+    auto v =
+        core_mel_spectrogram(x.data(), static_cast<int>(x.size()), window.data(), 400, filters.data(), 201, fft, p, &n);
     benchmark::DoNotOptimize(v.data());
   }
   state.counters["audio_s/s"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);

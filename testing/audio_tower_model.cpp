@@ -12,9 +12,21 @@ Result<GgufModel> audio_tower_model(const GgufParams& p) {
     int64_t def;
     int64_t value = 0;
   };
-  Int ints[] = {{"mels", 16},       {"n_fft", 64},         {"hop", 16},        {"layers", 2},    {"d_model", 16},
-                {"heads", 2},       {"head_dim", 8},       {"ff", 32},         {"conv", 4},      {"output", 8},
-                {"max_pos", 64},    {"n_window", 50},      {"n_window_infer", 800}, {"window_mode", 0}, {"mel", 1},
+  Int ints[] = {{"mels", 16},
+                {"n_fft", 64},
+                {"hop", 16},
+                {"layers", 2},
+                {"d_model", 16},
+                {"heads", 2},
+                {"head_dim", 8},
+                {"ff", 32},
+                {"conv", 4},
+                {"output", 8},
+                {"max_pos", 64},
+                {"n_window", 50},
+                {"n_window_infer", 800},
+                {"window_mode", 0},
+                {"mel", 1},
                 {"seed", 1}};
   for (auto& i : ints) {
     auto v = param_int(p, i.key, i.def);
@@ -100,12 +112,16 @@ Result<GgufModel> audio_tower_model(const GgufParams& p) {
   if (ints[14].value != 0) {
     // frequency-bin rows of mel weights, and a periodic Hann window
     const int64_t bins = n_fft / 2 + 1;
-    m.tensors.push_back({T + "mel_filters", GGML_TYPE_F32, {mels, bins},
-                         core_mel_filterbank(16000, static_cast<int>(n_fft), static_cast<int>(mels), 0.0f, 8000.0f, true),
-                         1.0f});
+    m.tensors.push_back(
+        {T + "mel_filters",
+         GGML_TYPE_F32,
+         {mels, bins},
+         core_mel_filterbank(16000, static_cast<int>(n_fft), static_cast<int>(mels), 0.0f, 8000.0f, true),
+         1.0f});
     std::vector<float> window(static_cast<size_t>(n_fft));
     for (int64_t i = 0; i < n_fft; ++i)
-      window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n_fft)));
+      window[i] =
+          static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n_fft)));
     m.tensors.push_back({T + "mel_window", GGML_TYPE_F32, {n_fft}, std::move(window), 1.0f});
   }
   return m;

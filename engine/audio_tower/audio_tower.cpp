@@ -175,8 +175,8 @@ ggml_cgraph* build_graph(audio_tower_context* c, ggml_context* ctx, int64_t n_ch
     ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, y, L.q_w, L.q_b), hd, H, N);
     ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, y, L.k_w, L.k_b), hd, H, N);
     ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, y, L.v_w, L.v_b), hd, H, N);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));    // hd × N × H
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));    // hd × N × H
+    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));                // hd × N × H
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));                // hd × N × H
     ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // N × hd × H
     ggml_tensor* s = ggml_mul_mat(ctx, k, q);                            // keys × queries × H
     s = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
@@ -352,8 +352,9 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
 float* audio_tower_mel(audio_tower_context* c, const float* samples, int n_samples, int* n_mels, int* n_frames) {
   if (c == nullptr || samples == nullptr || n_samples <= 0) return nullptr;
   if (c->mel_filters == nullptr || c->mel_window == nullptr) {
-    sonus::log_line(kTag, nullptr,
-                    "GGUF missing mel_filters / mel_window — regenerate the GGUF with the converter that bakes them in");
+    sonus::log_line(
+        kTag, nullptr,
+        "GGUF missing mel_filters / mel_window — regenerate the GGUF with the converter that bakes them in");
     return nullptr;
   }
   const Hparams& hp = c->hp;
@@ -387,8 +388,8 @@ float* audio_tower_mel(audio_tower_context* c, const float* samples, int n_sampl
   mp.min_frames = 0;
   mp.stack_frames = 0;
   int frames = 0;
-  std::vector<float> mel = core_mel_spectrogram(samples, n_samples, window.data(), n_fft, filters.data(), n_bins,
-                                                fft_adapter, mp, &frames);
+  std::vector<float> mel =
+      core_mel_spectrogram(samples, n_samples, window.data(), n_fft, filters.data(), n_bins, fft_adapter, mp, &frames);
   if (mel.empty()) return nullptr;
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
@@ -428,8 +429,7 @@ std::vector<float> audio_tower_attention_mask(int n_frames, uint32_t n_window, u
   return mask;
 }
 
-float* audio_tower_encode(audio_tower_context* c, const float* mel, int n_mels, int n_frames, int* n_tokens,
-                          int* dim) {
+float* audio_tower_encode(audio_tower_context* c, const float* mel, int n_mels, int n_frames, int* n_tokens, int* dim) {
   if (c == nullptr || mel == nullptr) return nullptr;
   const Hparams& hp = c->hp;
   if (n_mels != static_cast<int>(hp.n_mels)) {
@@ -462,7 +462,8 @@ float* audio_tower_encode(audio_tower_context* c, const float* mel, int n_mels, 
   if (!ggml_backend_sched_alloc_graph(c->sched, gf)) {
     sonus::log_line(kTag, nullptr, "failed to alloc encoder graph");
   } else {
-    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "mel_batched"), batched.data(), 0, batched.size() * sizeof(float));
+    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "mel_batched"), batched.data(), 0,
+                            batched.size() * sizeof(float));
     ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "pe_input"), c->positions.data(), 0,
                             static_cast<size_t>(t) * hp.d_model * sizeof(float));
     ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "attn_mask"), mask.data(), 0, mask.size() * sizeof(float));

@@ -135,8 +135,8 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
     if (mask) S = ggml_add(ctx, S, mask);
     S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);
     ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vf));  // M × hd × nh
-    out = ggml_mul_mat(ctx, Vt, S);                               // hd × T × nh
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));     // hd × nh × T
+    out = ggml_mul_mat(ctx, Vt, S);                             // hd × T × nh
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // hd × nh × T
   }
   ggml_tensor* attn_out = out;
 
@@ -194,7 +194,8 @@ ggml_type core_kv_type_from_string(const char* value, const char* module, const 
 }
 
 void core_kv_cache_types(const char* module, ggml_type* k_type, ggml_type* v_type) {
-  const ggml_type base = core_kv_type_from_string(std::getenv("SONUS_KV_QUANT"), module, "SONUS_KV_QUANT", GGML_TYPE_F16);
+  const ggml_type base =
+      core_kv_type_from_string(std::getenv("SONUS_KV_QUANT"), module, "SONUS_KV_QUANT", GGML_TYPE_F16);
   if (k_type) *k_type = core_kv_type_from_string(std::getenv("SONUS_KV_QUANT_K"), module, "SONUS_KV_QUANT_K", base);
   if (v_type) *v_type = core_kv_type_from_string(std::getenv("SONUS_KV_QUANT_V"), module, "SONUS_KV_QUANT_V", base);
 }
@@ -202,8 +203,7 @@ void core_kv_cache_types(const char* module, ggml_type* k_type, ggml_type* v_typ
 bool core_kv_on_cpu() { return switch_on("SONUS_KV_ON_CPU"); }
 
 bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stages, int n_stages, int32_t* codes) {
-  if (features == nullptr || stages == nullptr || codes == nullptr || T <= 0 || dim <= 0 || n_stages <= 0)
-    return false;
+  if (features == nullptr || stages == nullptr || codes == nullptr || T <= 0 || dim <= 0 || n_stages <= 0) return false;
   for (int s = 0; s < n_stages; ++s) {
     const core_rvq_stage& st = stages[s];
     if (st.embed == nullptr || st.norm == nullptr || st.dim != dim || st.K < 1) {

@@ -20,7 +20,8 @@ std::vector<Span> filter_spans(const float* filters, int n_mels, int n_bins, boo
   for (int m = 0; m < n_mels; ++m) {
     int lo = n_bins, hi = 0;
     for (int k = 0; k < n_bins; ++k) {
-      const float w = bin_major ? filters[static_cast<size_t>(k) * n_mels + m] : filters[static_cast<size_t>(m) * n_bins + k];
+      const float w =
+          bin_major ? filters[static_cast<size_t>(k) * n_mels + m] : filters[static_cast<size_t>(m) * n_bins + k];
       if (w != 0.0f) {
         lo = std::min(lo, k);
         hi = k + 1;
@@ -214,8 +215,7 @@ void fbank_fft(const FbankCache& c, float* re, float* im, int n) {
 
 }  // namespace
 
-std::vector<float> core_mel_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax,
-                                       bool bin_major) {
+std::vector<float> core_mel_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, bool bin_major) {
   return triangles(
       sample_rate, n_fft, n_mels, fmin, fmax, bin_major, false,
       [](float f) { return 2595.0f * std::log10(1.0f + f / 700.0f); },
@@ -224,7 +224,8 @@ std::vector<float> core_mel_filterbank(int sample_rate, int n_fft, int n_mels, f
 
 std::vector<float> core_fbank_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax) {
   return triangles(
-      sample_rate, n_fft, n_mels, fmin, fmax, false, true, [](float f) { return 1127.0f * std::log(1.0f + f / 700.0f); },
+      sample_rate, n_fft, n_mels, fmin, fmax, false, true,
+      [](float f) { return 1127.0f * std::log(1.0f + f / 700.0f); },
       [](float m) { return 700.0f * (std::exp(m / 1127.0f) - 1.0f); });
 }
 
@@ -234,13 +235,12 @@ void core_fft(float* in, int n, float* out) {
 }
 
 std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, const float* window, int window_length,
-                                        const float* filters, int n_bins, core_fft_fn fft,
-                                        const core_mel_params& p, int* n_frames) {
+                                        const float* filters, int n_bins, core_fft_fn fft, const core_mel_params& p,
+                                        int* n_frames) {
   if (n_frames) *n_frames = 0;
   const int n_fft = p.n_fft, hop = p.hop_length, n_mels = p.n_mels;
-  if (samples == nullptr || n_samples <= 0 || n_fft <= 0 || hop <= 0 || n_mels <= 0 || n_bins <= 0 ||
-      n_bins > n_fft || window == nullptr || window_length <= 0 || window_length > n_fft || filters == nullptr ||
-      fft == nullptr)
+  if (samples == nullptr || n_samples <= 0 || n_fft <= 0 || hop <= 0 || n_mels <= 0 || n_bins <= 0 || n_bins > n_fft ||
+      window == nullptr || window_length <= 0 || window_length > n_fft || filters == nullptr || fft == nullptr)
     return {};
 
   // 1-2: pre-emphasis and centre extension into one padded signal
@@ -307,7 +307,8 @@ std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, con
       if (p.double_accumulate == 1) {
         double acc = 0.0;
         if (bin_major) {
-          for (int k = s.lo; k < s.hi; ++k) acc += double(power[k]) * double(filters[static_cast<size_t>(k) * n_mels + m]);
+          for (int k = s.lo; k < s.hi; ++k)
+            acc += double(power[k]) * double(filters[static_cast<size_t>(k) * n_mels + m]);
         } else {
           const float* w = filters + static_cast<size_t>(m) * n_bins;
           for (int k = s.lo; k < s.hi; ++k) acc += double(power[k]) * double(w[k]);

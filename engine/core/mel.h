@@ -50,8 +50,7 @@ using core_fft_fn = void (*)(const float* in, int n, float* out);
 
 // n_mels × (n_fft/2 + 1) triangular weights on the 2595·log10(1 + f/700) scale; bin-major
 // (n_bins rows of n_mels) when `bin_major`. fmax <= 0 means sample_rate / 2.
-std::vector<float> core_mel_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax,
-                                       bool bin_major);
+std::vector<float> core_mel_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, bool bin_major);
 
 // n_mels rows of n_fft/2 + 1 weights on the 1127·ln(1 + f/700) scale.
 std::vector<float> core_fbank_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax);

@@ -63,8 +63,8 @@ struct Block {
   std::vector<double> kc, vc;  // [kv head][position][dim] of the tested layer
   ggml_context* ctx = nullptr;
   ggml_tensor *t_wq, *t_wk, *t_wv, *t_wo, *t_wqkv = nullptr, *t_bqkv = nullptr, *t_bq = nullptr, *t_bk = nullptr,
-                                                   *t_bv = nullptr, *t_bo = nullptr, *t_qn = nullptr, *t_kn = nullptr,
-                                                   *t_ff = nullptr, *k_cache, *v_cache;
+                                          *t_bv = nullptr, *t_bo = nullptr, *t_qn = nullptr, *t_kn = nullptr,
+                                          *t_ff = nullptr, *k_cache, *v_cache;
 
   explicit Block(const Config& cfg) : c(cfg), qd(cfg.n_head * cfg.hd), kd(cfg.n_kv * cfg.hd) {
     wq = random_values(static_cast<size_t>(kWidth) * qd, 1, 0.2f);
@@ -236,7 +236,8 @@ struct Block {
         double top = -1e300;
         for (int j = 0; j < M; ++j) {
           double dot = 0;
-          for (int d = 0; d < c.hd; ++d) dot += Q[t][h * c.hd + d] * kc[(static_cast<size_t>(g) * kMaxPos + j) * c.hd + d];
+          for (int d = 0; d < c.hd; ++d)
+            dot += Q[t][h * c.hd + d] * kc[(static_cast<size_t>(g) * kMaxPos + j) * c.hd + d];
           s[j] = dot * scale + mask[t * M + j];
           top = std::max(top, s[j]);
         }
@@ -369,7 +370,8 @@ TEST(AttentionBlock, SameBitsOnOneFourAndEightThreads) {
 // Rows read back from one layer of a cache as floats.
 std::vector<float> cache_row(const ggml_tensor* cache, int layer, int head, int pos) {
   std::vector<float> row(static_cast<size_t>(cache->ne[0]));
-  const char* p = static_cast<const char*>(cache->data) + layer * cache->nb[3] + head * cache->nb[2] + pos * cache->nb[1];
+  const char* p =
+      static_cast<const char*>(cache->data) + layer * cache->nb[3] + head * cache->nb[2] + pos * cache->nb[1];
   ggml_get_type_traits(cache->type)->to_float(p, row.data(), cache->ne[0]);
   return row;
 }
@@ -430,8 +432,8 @@ TEST(AttentionBlock, GraphShape) {
     ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, kWidth, 2);
     ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 2);
     ggml_tensor* mask = ggml_new_tensor_2d(g, k.flash ? GGML_TYPE_F16 : GGML_TYPE_F32, 2, 2);
-    ggml_build_forward_expand(gf, core_attn_block(g, gf, x, b.t_wq, b.t_wk, b.t_wv, b.t_wo, nullptr, nullptr, pos,
-                                                  mask, b.k_cache, b.v_cache, 0, 0, b.params()));
+    ggml_build_forward_expand(gf, core_attn_block(g, gf, x, b.t_wq, b.t_wk, b.t_wv, b.t_wo, nullptr, nullptr, pos, mask,
+                                                  b.k_cache, b.v_cache, 0, 0, b.params()));
     EXPECT_EQ(count_ops(gf, GGML_OP_REPEAT), k.repeats ? 2 : 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_FLASH_ATTN_EXT), k.flash ? 1 : 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_CPY), 2);  // the two cache writes
@@ -528,8 +530,8 @@ TEST(KvCacheType, FromStringAndEnvironment) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(core_kv_type_from_string(c.value, "voxtral", "SONUS_KV_QUANT", c.def), c.want);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, c.warns ? std::string("voxtral: SONUS_KV_QUANT='") + c.value + "' unrecognised, defaulting to f16\n"
-                           : "");
+    EXPECT_EQ(
+        err, c.warns ? std::string("voxtral: SONUS_KV_QUANT='") + c.value + "' unrecognised, defaulting to f16\n" : "");
   }
 
   struct Env {

@@ -31,12 +31,10 @@ fs::path temp_dir() {
   return dir;
 }
 
-fs::path write_model(const std::string& name, const qt::GgufParams& params,
-                     const std::vector<std::string>& drop = {}) {
+fs::path write_model(const std::string& name, const qt::GgufParams& params, const std::vector<std::string>& drop = {}) {
   auto model = qt::audio_tower_model(params);
   EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error());
-  for (const auto& d : drop)
-    std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
+  for (const auto& d : drop) std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
   const fs::path path = temp_dir() / (name + ".gguf");
   auto info = qt::write_gguf(path.string(), *model);
   EXPECT_TRUE(info.ok()) << (info.ok() ? "" : info.error());
@@ -80,11 +78,11 @@ struct Dims {
   int mels = 16, n_fft = 64, hop = 16, layers = 2, d = 16, heads = 2, hd = 8, ff = 32, ch = 4, out = 8, n_window = 50,
       n_window_infer = 800, mode = 0;
   qt::GgufParams params() const {
-    return {{"mels", std::to_string(mels)},       {"n_fft", std::to_string(n_fft)},
-            {"hop", std::to_string(hop)},         {"layers", std::to_string(layers)},
-            {"d_model", std::to_string(d)},       {"heads", std::to_string(heads)},
-            {"head_dim", std::to_string(hd)},     {"ff", std::to_string(ff)},
-            {"conv", std::to_string(ch)},         {"output", std::to_string(out)},
+    return {{"mels", std::to_string(mels)},         {"n_fft", std::to_string(n_fft)},
+            {"hop", std::to_string(hop)},           {"layers", std::to_string(layers)},
+            {"d_model", std::to_string(d)},         {"heads", std::to_string(heads)},
+            {"head_dim", std::to_string(hd)},       {"ff", std::to_string(ff)},
+            {"conv", std::to_string(ch)},           {"output", std::to_string(out)},
             {"n_window", std::to_string(n_window)}, {"n_window_infer", std::to_string(n_window_infer)},
             {"window_mode", std::to_string(mode)}};
   }
@@ -127,7 +125,8 @@ std::vector<double> conv(const std::vector<double>& in, int cin, int H, int W, c
             for (int kx = 0; kx < 3; ++kx) {
               const int r = 2 * y + ky - 1, c = 2 * x + kx - 1;
               if (r < 0 || r >= H || c < 0 || c >= W) continue;
-              s += w[((static_cast<size_t>(o) * cin + i) * 3 + ky) * 3 + kx] * in[(static_cast<size_t>(i) * H + r) * W + c];
+              s += w[((static_cast<size_t>(o) * cin + i) * 3 + ky) * 3 + kx] *
+                   in[(static_cast<size_t>(i) * H + r) * W + c];
             }
         out[(static_cast<size_t>(o) * *OH + y) * *OW + x] = gelu(s);
       }
@@ -361,18 +360,37 @@ TEST(AudioTower, LoadCases) {
     std::string line;  // expected on stderr ("" for none)
   };
   const Case cases[] = {
-      {"tower keys under qwen3asr.audio., features under qwen3asr.", {{"keys", "qwen3asr"}, {"output", "12"}}, {}, true,
+      {"tower keys under qwen3asr.audio., features under qwen3asr.",
+       {{"keys", "qwen3asr"}, {"output", "12"}},
+       {},
+       true,
        ""},
-      {"chunk longer than the positions", {{"max_pos", "12"}}, {}, false,
+      {"chunk longer than the positions",
+       {{"max_pos", "12"}},
+       {},
+       false,
        "audio_tower: n_window=50 gives 13 tokens per chunk, more than max_source_pos=12\n"},
       {"chunk exactly as long as the positions", {{"max_pos", "13"}}, {}, true, ""},
-      {"no window", {{"n_window", "0"}}, {}, false,
+      {"no window",
+       {{"n_window", "0"}},
+       {},
+       false,
        "audio_tower: n_window=0 gives 0 tokens per chunk, more than max_source_pos=64\n"},
-      {"missing projection", {}, {"audio.proj2.weight"}, false,
+      {"missing projection",
+       {},
+       {"audio.proj2.weight"},
+       false,
        "audio_tower: required tensor 'audio.proj2.weight' missing\n"},
-      {"missing layer weight", {}, {"audio.blk.1.ffn_up.weight"}, false,
+      {"missing layer weight",
+       {},
+       {"audio.blk.1.ffn_up.weight"},
+       false,
        "audio_tower: required tensor 'audio.blk.1.ffn_up.weight' missing\n"},
-      {"missing bias only logs", {}, {"audio.conv.1.bias"}, true, "audio_tower: required tensor 'audio.conv.1.bias' missing\n"},
+      {"missing bias only logs",
+       {},
+       {"audio.conv.1.bias"},
+       true,
+       "audio_tower: required tensor 'audio.conv.1.bias' missing\n"},
       {"optional bias", {}, {"audio.conv_out.bias"}, true, ""},
   };
   for (const auto& c : cases) {
@@ -399,8 +417,9 @@ TEST(AudioTower, LoadCases) {
   }
   testing::internal::CaptureStderr();
   EXPECT_EQ(load(temp_dir() / "absent.gguf"), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("audio_tower: cannot open " + (temp_dir() / "absent.gguf").string()),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("audio_tower: cannot open " + (temp_dir() / "absent.gguf").string()),
+      std::string::npos);
   EXPECT_EQ(audio_tower_load(nullptr, nullptr), nullptr);
 }
 

@@ -76,11 +76,12 @@ TEST(CoreFft, MatchesDirectTransform) {
 std::vector<double> filterbank_ref(int sr, int n_fft, int n_mels, double fmin, double fmax, bool htk_ln) {
   if (fmax <= 0) fmax = sr / 2.0;
   auto to_mel = [&](double f) { return htk_ln ? 1127.0 * std::log(1 + f / 700) : 2595.0 * std::log10(1 + f / 700); };
-  auto to_hz = [&](double m) { return htk_ln ? 700.0 * (std::exp(m / 1127.0) - 1) : 700.0 * (std::pow(10.0, m / 2595.0) - 1); };
+  auto to_hz = [&](double m) {
+    return htk_ln ? 700.0 * (std::exp(m / 1127.0) - 1) : 700.0 * (std::pow(10.0, m / 2595.0) - 1);
+  };
   const int bins = n_fft / 2 + 1;
   std::vector<double> hz(n_mels + 2);
-  for (int i = 0; i < n_mels + 2; ++i)
-    hz[i] = to_hz(to_mel(fmin) + i * (to_mel(fmax) - to_mel(fmin)) / (n_mels + 1));
+  for (int i = 0; i < n_mels + 2; ++i) hz[i] = to_hz(to_mel(fmin) + i * (to_mel(fmax) - to_mel(fmin)) / (n_mels + 1));
   std::vector<double> w(static_cast<size_t>(n_mels) * bins, 0.0);
   for (int m = 0; m < n_mels; ++m)
     for (int k = 0; k < bins; ++k) {
@@ -97,8 +98,10 @@ TEST(MelFilterbank, TrianglesOnBothScales) {
     float fmin, fmax;
     bool fbank;
   };
-  const Case cases[] = {{16000, 400, 80, 0, 8000, false},  {16000, 400, 128, 0, -1, false},
-                        {16000, 512, 80, 20, 0, true},     {8000, 256, 40, 100, 3800, true},
+  const Case cases[] = {{16000, 400, 80, 0, 8000, false},
+                        {16000, 400, 128, 0, -1, false},
+                        {16000, 512, 80, 20, 0, true},
+                        {8000, 256, 40, 100, 3800, true},
                         {16000, 64, 16, 0, 8000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.n_fft << " " << c.n_mels << " fbank=" << c.fbank);
@@ -232,7 +235,8 @@ TEST(MelSpectrogram, ClampNormalisationAndMinimumFrames) {
 // The whole spectrogram in double: pre-emphasis, centring, window, DFT, projection, log,
 // minimum frames, normalisation, grouping, layout.
 std::vector<double> spectrogram_ref(const std::vector<float>& xs, const std::vector<float>& window,
-                                    const std::vector<float>& filters, int n_bins, const core_mel_params& p, int* n_out) {
+                                    const std::vector<float>& filters, int n_bins, const core_mel_params& p,
+                                    int* n_out) {
   std::vector<double> x(xs.begin(), xs.end());
   if (p.preemphasis != 0)
     for (size_t i = x.size() - 1; i >= 1; --i) x[i] = double(xs[i]) - double(p.preemphasis) * double(xs[i - 1]);
@@ -435,7 +439,8 @@ TEST(Fbank, MatchesReference) {
   raw.n_mels = 40;
   raw.frame_length_ms = 32;  // exactly 512 samples
   raw.fmax = 7000;
-  const Case cases[] = {{"families' settings", base}, {"Hann^0.85, no DC removal or pre-emphasis", hann},
+  const Case cases[] = {{"families' settings", base},
+                        {"Hann^0.85, no DC removal or pre-emphasis", hann},
                         {"unscaled, 40 bins, power-of-two frame", raw}};
   const auto x = noise(4000, 11);
   for (const auto& c : cases) {

@@ -203,7 +203,6 @@ int tower(const qdev::Args& args) {
 
 qdev::Subcommand mel_cmd("mel", "FILE [--mels N] [--n-fft N] [--hop N] [--frames K]: log-mel features", mel);
 qdev::Subcommand fbank_cmd("fbank", "FILE [--mels N] [--frames K]: filterbank features", fbank);
-qdev::Subcommand tower_cmd("tower", "MODEL.gguf FILE [--threads N] [--tokens K]: audio encoder tower output",
-                           tower);
+qdev::Subcommand tower_cmd("tower", "MODEL.gguf FILE [--threads N] [--tokens K]: audio encoder tower output", tower);
 
 }  // namespace
