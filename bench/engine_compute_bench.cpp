@@ -1,0 +1,171 @@
+// The engine's shared compute (Google Benchmark).
+//   Mel / Fbank: throughput as seconds of audio per second ("audio_s/s"), with 1, 4 and 8
+//     threads each running the front end on its own audio at once.
+//   AttnLayer: one whisper-base-sized encoder attention layer (512 wide, 8 heads, 1500
+//     frames, f16 weights): layer norm + the shared attention block with its f16 cache,
+//     plain and with flash attention, against the same computation written as plain ggml
+//     NORM+MUL+ADD and matrix products, on 1, 4 and 8 threads.
+//
+//   engine_compute_bench [--benchmark_filter=REGEX] ...
+
+#include <benchmark/benchmark.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/core/attention.h"
+#include "engine/core/mel.h"
+
+namespace {
+
+constexpr double kAudioSeconds = 10.0;
+
+std::vector<float> audio() {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> d(-0.3f, 0.3f);
+  std::vector<float> v(static_cast<size_t>(16000 * kAudioSeconds));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = d(rng) + 0.4f * std::sin(0.02f * static_cast<float>(i));
+  return v;
+}
+
+void fft(const float* in, int n, float* out) {
+  thread_local std::vector<float> a, b;
+  a.resize(4 * static_cast<size_t>(n));
+  b.resize(8 * static_cast<size_t>(n));
+  std::memcpy(a.data(), in, static_cast<size_t>(n) * sizeof(float));
+  core_fft(a.data(), n, b.data());
+  std::memcpy(out, b.data(), 2 * static_cast<size_t>(n) * sizeof(float));
+}
+
+void Mel(benchmark::State& state) {
+  static const std::vector<float> x = audio();
+  static const std::vector<float> filters = core_mel_filterbank(16000, 400, 128, 0, 8000, true);
+  static const std::vector<float> window = [] {
+    std::vector<float> w(400);
+    for (int i = 0; i < 400; ++i) w[i] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * i / 400);
+    return w;
+  }();
+  core_mel_params p;  // the audio tower's settings
+  p.n_fft = 400;
+  p.hop_length = 160;
+  p.n_mels = 128;
+  p.log_mode = 1;
+  p.norm_mode = 1;
+  p.mel_major = 1;
+  p.filters_bin_major = 1;
+  p.double_accumulate = 1;
+  p.center = 1;
+  p.reflect_pad = 0;
+  p.drop_last_frame = 1;
+  for (auto _ : state) {
+    int n = 0;
+    auto v =
+        core_mel_spectrogram(x.data(), static_cast<int>(x.size()), window.data(), 400, filters.data(), 201, fft, p, &n);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.counters["audio_s/s"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void Fbank(benchmark::State& state) {
+  static const std::vector<float> x = audio();
+  core_fbank_params p;  // the families' settings
+  for (auto _ : state) {
+    int n = 0;
+    auto v = core_fbank(x.data(), static_cast<int>(x.size()), p, &n);
+    benchmark::DoNotOptimize(v.data());
+  }
+  state.counters["audio_s/s"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(Mel)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Fbank)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- the attention layer ---
+
+constexpr int kWidth = 512, kHeads = 8, kHeadDim = 64, kFrames = 1500;
+
+ggml_tensor* weight(ggml_context* ctx, int64_t in, int64_t out, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+  std::vector<float> v(static_cast<size_t>(in * out));
+  for (auto& e : v) e = d(rng);
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, in, out);
+  ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(t->data), in * out);
+  return t;
+}
+
+ggml_tensor* vec(ggml_context* ctx, int64_t n, float value) {
+  ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+  for (int64_t i = 0; i < n; ++i) static_cast<float*>(t->data)[i] = value;
+  return t;
+}
+
+enum Variant { kShared = 0, kSharedFlash = 1, kPlain = 2 };
+
+void AttnLayer(benchmark::State& state) {
+  const auto variant = static_cast<Variant>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  ggml_context* ctx = ggml_init({512ull * 1024 * 1024, nullptr, false});
+  ggml_tensor *wq = weight(ctx, kWidth, kWidth, 1), *wk = weight(ctx, kWidth, kWidth, 2),
+              *wv = weight(ctx, kWidth, kWidth, 3), *wo = weight(ctx, kWidth, kWidth, 4);
+  ggml_tensor *bq = vec(ctx, kWidth, 0.01f), *bv = vec(ctx, kWidth, 0.02f), *bo = vec(ctx, kWidth, 0.03f);
+  ggml_tensor *ln_w = vec(ctx, kWidth, 1.0f), *ln_b = vec(ctx, kWidth, 0.0f);
+  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kWidth, kFrames);
+  {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (int64_t i = 0; i < ggml_nelements(x); ++i) static_cast<float*>(x->data)[i] = d(rng);
+  }
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, 1024, false);
+  ggml_tensor* out;
+  if (variant == kPlain) {
+    ggml_tensor* y = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), ln_w), ln_b);
+    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul_mat(ctx, wq, y), bq), kHeadDim, kHeads, kFrames);
+    ggml_tensor* k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, wk, y), kHeadDim, kHeads, kFrames);
+    ggml_tensor* v = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul_mat(ctx, wv, y), bv), kHeadDim, kHeads, kFrames);
+    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
+    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));
+    ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, 1.0f / 8.0f, 0.0f);
+    ggml_tensor* o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
+    out = ggml_add(ctx, ggml_mul_mat(ctx, wo, ggml_reshape_2d(ctx, o, kWidth, kFrames)), bo);
+  } else {
+    ggml_tensor* kc = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kHeadDim, kFrames, kHeads, 1);
+    ggml_tensor* vc = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, kHeadDim, kFrames, kHeads, 1);
+    core_attn_params p;
+    p.n_head = kHeads;
+    p.n_head_kv = kHeads;
+    p.head_dim = kHeadDim;
+    p.n_rep = 1;
+    p.attn_scale = 1.0f / 8.0f;
+    p.flash_attn = variant == kSharedFlash;
+    ggml_tensor* y = ggml_norm_affine(ctx, x, ln_w, ln_b, 1e-5f);
+    out = core_attn_block(ctx, gf, y, wq, wk, wv, wo, nullptr, nullptr, nullptr, nullptr, kc, vc, 0, 0, p, nullptr, 0,
+                          nullptr, bq, nullptr, bv, bo);
+  }
+  out = ggml_add(ctx, x, out);
+  ggml_build_forward_expand(gf, out);
+  ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
+  std::vector<uint8_t> work(plan.work_size);
+  plan.work_data = work.data();
+  for (auto _ : state) {
+    if (ggml_graph_compute(gf, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+  }
+  static const char* names[] = {"shared block", "shared block, flash", "plain ggml"};
+  state.SetLabel(names[variant]);
+  ggml_free(ctx);
+}
+
+BENCHMARK(AttnLayer)
+    ->ArgNames({"variant", "threads"})
+    ->ArgsProduct({{kShared, kSharedFlash, kPlain}, {1, 4, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,238 @@
+#include "engine/core/attention.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/log.h"
+
+namespace {
+
+bool switch_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+}
+
+bool read_f32_switch() {
+  static const bool on = switch_on("SONUS_KV_READ_F32");
+  return on;
+}
+
+// Layer `layer` of a cache, positions [from, from + count).
+ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int layer, int64_t from, int64_t count) {
+  return ggml_view_3d(ctx, cache, cache->ne[0], count, cache->ne[2], cache->nb[1], cache->nb[2],
+                      static_cast<size_t>(layer) * cache->nb[3] + static_cast<size_t>(from) * cache->nb[1]);
+}
+
+// The cached rows as the attention reads them: F32 when the cache is quantised (or the
+// switch asks for it), else a contiguous copy in the cache's own type.
+ggml_tensor* cache_read(ggml_context* ctx, ggml_tensor* cache, int layer, int64_t m) {
+  ggml_tensor* view = cache_view(ctx, cache, layer, 0, m);
+  if (ggml_is_quantized(cache->type) || (read_f32_switch() && cache->type != GGML_TYPE_F32))
+    return ggml_cast(ctx, view, GGML_TYPE_F32);
+  return ggml_cont(ctx, view);
+}
+
+void mark_output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_output(t);
+  ggml_build_forward_expand(gf, t);
+}
+
+}  // namespace
+
+ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* wq, ggml_tensor* wk,
+                             ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* q_norm, ggml_tensor* k_norm,
+                             ggml_tensor* positions, ggml_tensor* mask, ggml_tensor* k_cache, ggml_tensor* v_cache,
+                             int layer, int n_past, const core_attn_params& p, ggml_tensor* wqkv, int n_kv,
+                             ggml_tensor* indices, ggml_tensor* bq, ggml_tensor* bk, ggml_tensor* bv, ggml_tensor* bo,
+                             ggml_tensor* bqkv) {
+  const int64_t T = x->ne[1];
+  const int64_t hd = p.head_dim, nh = p.n_head, nkv = p.n_head_kv;
+
+  // 1: projections
+  ggml_tensor *Q, *K, *V;
+  if (wqkv) {
+    ggml_tensor* P = ggml_mul_mat(ctx, wqkv, x);
+    if (bqkv) P = ggml_add(ctx, P, bqkv);
+    const size_t es = ggml_element_size(P);
+    Q = ggml_view_2d(ctx, P, nh * hd, T, P->nb[1], 0);
+    K = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * nh * hd);
+    V = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * hd * (nh + nkv));
+    if (T > 1) {
+      Q = ggml_cont(ctx, Q);
+      K = ggml_cont(ctx, K);
+      V = ggml_cont(ctx, V);
+    }
+  } else {
+    Q = ggml_mul_mat(ctx, wq, x);
+    K = ggml_mul_mat(ctx, wk, x);
+    V = ggml_mul_mat(ctx, wv, x);
+  }
+  if (bq) Q = ggml_add(ctx, Q, bq);
+  if (bk) K = ggml_add(ctx, K, bk);
+  if (bv) V = ggml_add(ctx, V, bv);
+
+  // 2-3: heads and their normalisation
+  Q = ggml_reshape_3d(ctx, Q, hd, nh, T);
+  K = ggml_reshape_3d(ctx, K, hd, nkv, T);
+  V = ggml_reshape_3d(ctx, V, hd, nkv, T);
+  if (q_norm) Q = ggml_mul(ctx, ggml_rms_norm(ctx, Q, p.norm_eps), q_norm);
+  if (k_norm) K = ggml_mul(ctx, ggml_rms_norm(ctx, K, p.norm_eps), k_norm);
+  if (p.norm_v) V = ggml_rms_norm(ctx, V, p.norm_eps);
+
+  // 4: rotary positions
+  if (positions) {
+    const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
+    const int mode = static_cast<int>(p.rope_mode);
+    Q = ggml_rope_ext(ctx, Q, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
+                      0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
+    K = ggml_rope_ext(ctx, K, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
+                      0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
+  }
+  ggml_tensor* q_post_rope = Q;
+  K = ggml_permute(ctx, K, 0, 2, 1, 3);  // hd × T × nkv
+  V = ggml_permute(ctx, V, 0, 2, 1, 3);
+
+  // 5: cache write. Quantised rows can only be placed whole by row set.
+  ggml_tensor* rows = indices ? indices : (ggml_is_quantized(k_cache->type) ? positions : nullptr);
+  if (rows) {
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, k_cache, layer, 0, k_cache->ne[1]), K, rows));
+    ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, v_cache, layer, 0, v_cache->ne[1]), V, rows));
+  } else {
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, K, cache_view(ctx, k_cache, layer, n_past, T)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, V, cache_view(ctx, v_cache, layer, n_past, T)));
+  }
+
+  // 6: cache read
+  const int64_t M = n_kv > 0 ? n_kv : n_past + T;
+  ggml_tensor* Kf = cache_read(ctx, k_cache, layer, M);
+  ggml_tensor* Vf = cache_read(ctx, v_cache, layer, M);
+  ggml_tensor* k_full = Kf;
+  ggml_tensor* v_full = Vf;
+
+  // 7: shared KV heads widened to the query heads (query head h reads KV head h / n_rep)
+  const bool flash = p.flash_attn != 0;
+  if (p.n_rep > 1 && !(p.gqa_mode == 2 && flash)) {
+    auto widen = [&](ggml_tensor* t) {
+      t = ggml_reshape_4d(ctx, t, hd, M, 1, nkv);
+      t = ggml_repeat_4d(ctx, t, hd, M, p.n_rep, nkv);
+      t = ggml_reshape_3d(ctx, t, hd, M, nh);
+      // the repeat's result is already contiguous, so no copy is needed either way
+      return t;
+    };
+    Kf = widen(Kf);
+    Vf = widen(Vf);
+  }
+
+  // 8: attention
+  Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
+  ggml_tensor* out;
+  if (flash) {
+    out = ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);  // hd × nh × T
+  } else {
+    ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
+    if (mask) S = ggml_add(ctx, S, mask);
+    S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);
+    ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vf));  // M × hd × nh
+    out = ggml_mul_mat(ctx, Vt, S);                             // hd × T × nh
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // hd × nh × T
+  }
+  ggml_tensor* attn_out = out;
+
+  // 9: output projection
+  out = ggml_reshape_2d(ctx, out, nh * hd, T);
+  ggml_tensor* reshaped = out;
+  out = ggml_mul_mat(ctx, wo, out);
+  if (bo) out = ggml_add(ctx, out, bo);
+
+  // 10: the debug outputs of one layer, chosen at every call
+  if (const char* dump = std::getenv("SONUS_CORE_ATTN_DUMP_FA_LAYER")) {
+    char* end = nullptr;
+    const long want = std::strtol(dump, &end, 10);
+    if (end != dump && want == layer) {
+      mark_output(gf, q_post_rope, "DBG_Q_post_rope");
+      mark_output(gf, k_full->type == GGML_TYPE_F32 ? k_full : ggml_cast(ctx, k_full, GGML_TYPE_F32), "DBG_Kfull");
+      mark_output(gf, v_full->type == GGML_TYPE_F32 ? v_full : ggml_cast(ctx, v_full, GGML_TYPE_F32), "DBG_Vfull");
+      mark_output(gf, attn_out, "DBG_fa_out");
+      mark_output(gf, reshaped, "DBG_fa_reshaped");
+    }
+  }
+  return out;
+}
+
+bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new, ggml_tensor* k_cache,
+                    ggml_tensor* v_cache, int layer, int n_past, int n_tokens, ggml_tensor* indices) {
+  if (ggml_is_quantized(k_cache->type) || ggml_is_quantized(v_cache->type)) {
+    GGML_ASSERT(indices != nullptr && "kv_cache_write: quant cache requires indices tensor");
+    ggml_build_forward_expand(gf,
+                              ggml_set_rows(ctx, cache_view(ctx, k_cache, layer, 0, k_cache->ne[1]), k_new, indices));
+    ggml_build_forward_expand(gf,
+                              ggml_set_rows(ctx, cache_view(ctx, v_cache, layer, 0, v_cache->ne[1]), v_new, indices));
+    return true;
+  }
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, k_new, cache_view(ctx, k_cache, layer, n_past, n_tokens)));
+  ggml_build_forward_expand(gf, ggml_cpy(ctx, v_new, cache_view(ctx, v_cache, layer, n_past, n_tokens)));
+  return false;
+}
+
+ggml_type core_kv_type_from_string(const char* value, const char* module, const char* var, ggml_type def) {
+  if (value == nullptr || value[0] == '\0') return def;
+  struct Name {
+    const char* lower;
+    const char* upper;
+    ggml_type type;
+  };
+  static const Name names[] = {{"f16", "F16", GGML_TYPE_F16},
+                               {"f32", "F32", GGML_TYPE_F32},
+                               {"q8_0", "Q8_0", GGML_TYPE_Q8_0},
+                               {"q4_0", "Q4_0", GGML_TYPE_Q4_0}};
+  for (const auto& n : names)
+    if (std::strcmp(value, n.lower) == 0 || std::strcmp(value, n.upper) == 0) return n.type;
+  sonus::log_line(module, "core_kv", "%s='%s' unrecognised, defaulting to f16", var ? var : "", value);
+  return GGML_TYPE_F16;
+}
+
+void core_kv_cache_types(const char* module, ggml_type* k_type, ggml_type* v_type) {
+  const ggml_type base =
+      core_kv_type_from_string(std::getenv("SONUS_KV_QUANT"), module, "SONUS_KV_QUANT", GGML_TYPE_F16);
+  if (k_type) *k_type = core_kv_type_from_string(std::getenv("SONUS_KV_QUANT_K"), module, "SONUS_KV_QUANT_K", base);
+  if (v_type) *v_type = core_kv_type_from_string(std::getenv("SONUS_KV_QUANT_V"), module, "SONUS_KV_QUANT_V", base);
+}
+
+bool core_kv_on_cpu() { return switch_on("SONUS_KV_ON_CPU"); }
+
+bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stages, int n_stages, int32_t* codes) {
+  if (features == nullptr || stages == nullptr || codes == nullptr || T <= 0 || dim <= 0 || n_stages <= 0) return false;
+  for (int s = 0; s < n_stages; ++s) {
+    const core_rvq_stage& st = stages[s];
+    if (st.embed == nullptr || st.norm == nullptr || st.dim != dim || st.K < 1) {
+      sonus::log_line("core_rvq", nullptr, "stage %d malformed (embed=%p, norm=%p, dim=%d, K=%d)", s,
+                      static_cast<const void*>(st.embed), static_cast<const void*>(st.norm), st.dim, st.K);
+      return false;
+    }
+  }
+  std::vector<float> residual(features, features + static_cast<size_t>(T) * dim);
+  for (int s = 0; s < n_stages; ++s) {
+    const core_rvq_stage& st = stages[s];
+    for (int t = 0; t < T; ++t) {
+      float* r = residual.data() + static_cast<size_t>(t) * dim;
+      double best = -1e30;
+      int best_k = 0;
+      for (int k = 0; k < st.K; ++k) {
+        const float* c = st.embed + static_cast<size_t>(k) * dim;
+        double dot = 0.0;
+        for (int i = 0; i < dim; ++i) dot += double(r[i]) * double(c[i]);
+        const double score = 2.0 * dot - double(st.norm[k]);
+        if (score > best) {
+          best = score;
+          best_k = k;
+        }
+      }
+      codes[static_cast<size_t>(t) * n_stages + s] = best_k;
+      const float* c = st.embed + static_cast<size_t>(best_k) * dim;
+      for (int i = 0; i < dim; ++i) r[i] -= c[i];
+    }
+  }
+  return true;
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The self-attention block with its key-value cache that the decoder-only language models
+// share, the cache write for families that build their own attention, and the cache
+// element type read from the environment. Graph building only: nothing here computes.
+//
+// A cache is one tensor per model: head_dim × max positions × KV heads × layers, so the
+// rows of one layer and one head are consecutive positions.
+
+#include <ggml.h>
+
+#include <cstdint>
+
+struct core_attn_params {
+  int32_t n_head = 0;
+  int32_t n_head_kv = 0;
+  int32_t head_dim = 0;
+  int32_t n_rep = 1;  // n_head / n_head_kv
+  int32_t rope_n_ctx_orig = 0;
+  float rope_freq_base = 10000.0f;
+  float rope_beta_fast = 32.0f;
+  float rope_beta_slow = 1.0f;
+  float attn_scale = 1.0f;
+  float norm_eps = 1e-6f;
+  // widening shared KV heads: 0 repeat and copy; 1 repeat, copied only without flash
+  // attention; 2 no repetition with flash attention (it broadcasts), repeat without it
+  uint32_t gqa_mode = 0;
+  uint32_t rope_mode = 0;
+  int32_t n_rot = 0;   // below 1: head_dim
+  uint8_t norm_v = 0;  // RMS-normalise V without a weight
+  ggml_tensor* rope_freq_factors = nullptr;
+  uint8_t flash_attn = 0;
+};
+
+// One attention block over x (width × T). Returns wo·attention (+ bo), width × T. The cache
+// writes are added to `gf` as side nodes ahead of the reads. positions: T int32 (rotary
+// positions; null skips the rotation). mask: added to the scores (F16 for flash
+// attention). n_kv > 0 attends over that many cached positions, else n_past + T. With
+// wqkv, wq/wk/wv are ignored. indices (int32 or int64, T rows) place the new rows by row
+// set; a quantised key cache always takes that path, with the positions as rows when no
+// indices are given.
+ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* wq, ggml_tensor* wk,
+                             ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* q_norm, ggml_tensor* k_norm,
+                             ggml_tensor* positions, ggml_tensor* mask, ggml_tensor* k_cache, ggml_tensor* v_cache,
+                             int layer, int n_past, const core_attn_params& params, ggml_tensor* wqkv = nullptr,
+                             int n_kv = 0, ggml_tensor* indices = nullptr, ggml_tensor* bq = nullptr,
+                             ggml_tensor* bk = nullptr, ggml_tensor* bv = nullptr, ggml_tensor* bo = nullptr,
+                             ggml_tensor* bqkv = nullptr);
+
+// Adds the writes of k_new and v_new (head_dim × n_tokens × KV heads) to layer `layer` of
+// the caches. Quantised caches need `indices` (the program stops otherwise) and take the
+// row set; true when the indexed path was used, false for the copy at n_past.
+bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new, ggml_tensor* k_cache,
+                    ggml_tensor* v_cache, int layer, int n_past, int n_tokens, ggml_tensor* indices);
+
+// "f16"/"F16", "f32"/"F32", "q8_0"/"Q8_0", "q4_0"/"Q4_0"; null or empty gives `def`; anything
+// else is reported on stderr as "module: var='value' unrecognised, defaulting to f16" and
+// gives F16.
+ggml_type core_kv_type_from_string(const char* value, const char* module, const char* var, ggml_type def);
+
+// The cache types as the families choose them: SONUS_KV_QUANT (default F16), then
+// SONUS_KV_QUANT_K and SONUS_KV_QUANT_V with that as their default.
+void core_kv_cache_types(const char* module, ggml_type* k_type, ggml_type* v_type);
+
+// SONUS_KV_ON_CPU set to a non-empty value other than "0".
+bool core_kv_on_cpu();
+
+// One stage of a residual vector quantiser.
+struct core_rvq_stage {
+  const float* embed = nullptr;  // K × dim codewords, row-major
+  const float* norm = nullptr;   // K squared lengths
+  int32_t K = 0;
+  int32_t dim = 0;
+};
+
+// Codes of T frames of dim features through n_stages stages: codes[t·n_stages + s]. False
+// on bad input (a malformed stage is reported on stderr, before any code is written).
+bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stages, int n_stages, int32_t* codes);
