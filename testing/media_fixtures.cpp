@@ -16,7 +16,8 @@ std::string num(double v) { return json::format_f64(v); }
 
 void make_test_video(const std::filesystem::path& out, const VideoSpec& s) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                                   s.source + (s.source.find('=') == std::string::npos ? "=" : ":") +
+                                       "size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
                                        ":rate=" + std::to_string(s.fps) + ":duration=" + num(s.seconds)};
   if (s.audio) {
     args.insert(args.end(), {"-f", "lavfi", "-i",

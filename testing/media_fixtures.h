@@ -14,9 +14,10 @@ struct VideoSpec {
   int fps = 25;
   bool audio = true;
   int sample_rate = 48000;
+  std::string source = "testsrc";  // a lavfi video source taking size, rate and duration ("color=c=black" too)
 };
 
-// An H.264 (+ AAC) MP4 of a moving test pattern and a sine tone.
+// An H.264 (+ AAC) MP4 of the video source and a sine tone.
 void make_test_video(const std::filesystem::path& out, const VideoSpec& spec);
 
 // A WAV file of a sine tone.
