@@ -90,8 +90,8 @@ struct BurnTexts {
   std::string failed;       // the failure message without ffmpeg's tail
 };
 
-Result<void> burn(const std::string& video, const std::string& output, std::vector<Track> tracks, const BurnTexts& texts,
-                  const ProgressSink& progress) {
+Result<void> burn(const std::string& video, const std::string& output, std::vector<Track> tracks,
+                  const BurnTexts& texts, const ProgressSink& progress) {
   auto send = [&](double pct, double cur, double total, const char* stage) {
     if (progress) progress(SynthesisProgress{pct, cur, total, stage});
   };
@@ -171,11 +171,11 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
 
 }  // namespace
 
-std::vector<std::string> burn_arguments(const std::string& video, const std::string& filter, const std::string& output) {
-  return {"-progress", "pipe:2",  "-nostats",    "-stats_period", "0.2",       "-i",      video,
-          "-vf",       filter,    "-c:a",        "copy",          "-c:v",      "libx264", "-preset",
-          "medium",    "-crf",    "23",          "-pix_fmt",      "yuv420p",   "-profile:v", "high",
-          "-movflags", "faststart", "-y",        output};
+std::vector<std::string> burn_arguments(const std::string& video, const std::string& filter,
+                                        const std::string& output) {
+  return {"-progress", "pipe:2",     "-nostats", "-stats_period", "0.2",       "-i",     video,  "-vf", filter,
+          "-c:a",      "copy",       "-c:v",     "libx264",       "-preset",   "medium", "-crf", "23",  "-pix_fmt",
+          "yuv420p",   "-profile:v", "high",     "-movflags",     "faststart", "-y",     output};
 }
 
 Result<void> burn_subtitle_single(const std::string& video, const std::string& srt, const std::string& output,

@@ -27,8 +27,9 @@ struct Placed {
 std::vector<Placed> place(const std::vector<MediaClip>& clips, MergePlan& plan) {
   std::vector<const MediaClip*> sorted;
   for (const auto& c : clips) sorted.push_back(&c);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const MediaClip* a, const MediaClip* b) { return a->timeline_start_sec < b->timeline_start_sec; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const MediaClip* a, const MediaClip* b) {
+    return a->timeline_start_sec < b->timeline_start_sec;
+  });
   std::vector<Placed> out;
   for (const auto* c : sorted) {
     auto it = std::find(plan.inputs.begin(), plan.inputs.end(), c->file_path);
@@ -60,8 +61,8 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 std::variant<double, TimelineError> run_merge(const MergePlan& plan, const std::vector<std::string>& tail,
-                                              const std::filesystem::path& ffmpeg, const char* failed,
-                                              const char* done, const std::filesystem::path& output) {
+                                              const std::filesystem::path& ffmpeg, const char* failed, const char* done,
+                                              const std::filesystem::path& output) {
   std::vector<std::string> args;
   for (const auto& in : plan.inputs) args.insert(args.end(), {"-i", in});
   args.insert(args.end(), {"-filter_complex", plan.graph});
@@ -134,16 +135,15 @@ MergePlan video_merge_plan(const std::vector<MediaClip>& clips, std::uint32_t he
     const auto& c = *placed[i].clip;
     const std::string n = std::to_string(i);
     const std::string input = std::to_string(placed[i].input);
-    parts.push_back(std::string("[").append(input) + ":v]zscale=dither=error_diffusion,format=yuv420p[fmt" + n +
-                    "]");
+    parts.push_back(std::string("[").append(input) + ":v]zscale=dither=error_diffusion,format=yuv420p[fmt" + n + "]");
     // Timestamps restart at 0 after the trim (no frozen lead-in) and run at one
     // frame rate; every clip leaves with the same size and square pixels, as
     // concat needs.
-    parts.push_back("[fmt" + n + "]trim=start=" + shortest(c.source_start_sec) + ":duration=" +
-                    shortest(c.duration_sec) + ",setpts=PTS-STARTPTS,fps=" + std::to_string(kFrameRate) + "[trim" +
-                    n + "]");
-    parts.push_back("[trim" + n + "]scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" +
-                    h + ":(" + w + "-(iw))/2:(" + h + "-(ih))/2,setsar=1[scaled" + n + "]");
+    parts.push_back("[fmt" + n + "]trim=start=" + shortest(c.source_start_sec) +
+                    ":duration=" + shortest(c.duration_sec) + ",setpts=PTS-STARTPTS,fps=" + std::to_string(kFrameRate) +
+                    "[trim" + n + "]");
+    parts.push_back("[trim" + n + "]scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+                    ":(" + w + "-(iw))/2:(" + h + "-(ih))/2,setsar=1[scaled" + n + "]");
     labels += "[scaled" + n + "]";
   }
   if (placed.size() == 1) {
@@ -162,8 +162,8 @@ std::variant<double, TimelineError> merge_audio_clips(const std::vector<MediaCli
   const MergePlan plan = audio_merge_plan(clips);
   std::printf("🎵 Merging audio clips: %zu clips, total duration: %ss\n", clips.size(), fixed2(plan.length).c_str());
   std::fflush(stdout);
-  return run_merge(plan, {"-map", "[out]", "-c:a", "libmp3lame", "-b:a", "192k", "-y"}, ffmpeg, "Audio merge failed: ",
-                   "✅ Audio merge completed with loudness normalization: ", output);
+  return run_merge(plan, {"-map", "[out]", "-c:a", "libmp3lame", "-b:a", "192k", "-y"}, ffmpeg,
+                   "Audio merge failed: ", "✅ Audio merge completed with loudness normalization: ", output);
 }
 
 std::variant<double, TimelineError> merge_video_clips(const std::vector<MediaClip>& clips,
@@ -174,10 +174,10 @@ std::variant<double, TimelineError> merge_video_clips(const std::vector<MediaCli
   std::printf("🎬 Merging video clips: %zu clips, target height: %up, total duration: %ss\n", clips.size(), height,
               fixed2(plan.length).c_str());
   std::fflush(stdout);
-  return run_merge(plan,
-                   {"-map", "[vout]", "-c:v", "libx264", "-preset", "medium", "-crf", "23", "-c:a", "aac", "-b:a",
-                    "128k", "-y"},
-                   ffmpeg, "Video merge failed: ", "✅ Video merge completed: ", output);
+  return run_merge(
+      plan,
+      {"-map", "[vout]", "-c:v", "libx264", "-preset", "medium", "-crf", "23", "-c:a", "aac", "-b:a", "128k", "-y"},
+      ffmpeg, "Video merge failed: ", "✅ Video merge completed: ", output);
 }
 
 }  // namespace quorle::media

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "media/ffmpeg_locate.h"
+#include "media/text_util.h"
 #include "platform/process.h"
 #include "platform/text_checks.h"
-#include "media/text_util.h"
 
 namespace quorle::media {
 
@@ -136,8 +136,8 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
   const std::string input = editor.input_path.string();
   if (editor.segments.empty()) {
     say("🎬 重新编码整个视频以确保兼容性\n");
-    auto run = platform::run_process(editor.ffmpeg_path, {"-y", "-i", input, "-c:v", "libx264", "-c:a", "aac", "-preset",
-                                                          "medium", "-pix_fmt", "yuv420p", output});
+    auto run = platform::run_process(editor.ffmpeg_path, {"-y", "-i", input, "-c:v", "libx264", "-c:a", "aac",
+                                                          "-preset", "medium", "-pix_fmt", "yuv420p", output});
     if (!run) return VideoEditorError{K::IoError, run.error()};
     const std::string err = platform::utf8_lossy(run->err);
     if (!run->success()) {
@@ -158,9 +158,9 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
   const std::string graph = kept_segments_graph(kept);
   say((kept.size() == 1 ? "   单片段过滤器: " : "   多片段过滤器: ") + graph + "\n");
 
-  auto run = platform::run_process(editor.ffmpeg_path,
-                                   {"-y", "-i", input, "-filter_complex", graph, "-map", "[outv]", "-map", "[outa]",
-                                    "-c:v", "libx264", "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", output});
+  auto run = platform::run_process(
+      editor.ffmpeg_path, {"-y", "-i", input, "-filter_complex", graph, "-map", "[outv]", "-map", "[outa]", "-c:v",
+                           "libx264", "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", output});
   if (!run) return VideoEditorError{K::IoError, run.error()};
   const std::string err = platform::utf8_lossy(run->err);
   if (!run->success()) {

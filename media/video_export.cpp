@@ -90,7 +90,8 @@ Result<std::string> build_export_filter_complex(const std::vector<const CutPoint
       parts.push_back("[0:a]atrim=" + trim_args(ranges[i]) + ",asetpts=PTS-STARTPTS[a" + dec(i) + "]");
   }
   std::string concat;
-  for (std::size_t i = 0; i < ranges.size(); ++i) concat += "[v" + dec(i) + "]" + (with_audio ? "[a" + dec(i) + "]" : "");
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    concat += "[v" + dec(i) + "]" + (with_audio ? "[a" + dec(i) + "]" : "");
   // Without audio no audio chain exists, so nothing is joined or mapped for it.
   concat += "concat=n=" + dec(ranges.size()) + (with_audio ? ":v=1:a=1[concatv][concata]" : ":v=1:a=0[concatv]");
   parts.push_back(concat);
@@ -107,7 +108,8 @@ ExportQuality export_quality(std::string_view quality) {
   return {"15", "256k"};
 }
 
-Result<std::vector<std::string>> export_arguments(const std::string& input, const std::vector<const CutPointData*>& cuts,
+Result<std::vector<std::string>> export_arguments(const std::string& input,
+                                                  const std::vector<const CutPointData*>& cuts,
                                                   const VideoExportSettings& settings, std::uint32_t width,
                                                   std::uint32_t height, std::vector<std::string>* log) {
   auto say = [&](std::string line) {

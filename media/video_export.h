@@ -37,7 +37,8 @@ ExportQuality export_quality(std::string_view quality);
 
 // The ffmpeg arguments of an export of `input` (cut points already filtered to
 // the enabled ones). `log` receives the lines the export prints about its choices.
-Result<std::vector<std::string>> export_arguments(const std::string& input, const std::vector<const CutPointData*>& cuts,
+Result<std::vector<std::string>> export_arguments(const std::string& input,
+                                                  const std::vector<const CutPointData*>& cuts,
                                                   const VideoExportSettings& settings, std::uint32_t width,
                                                   std::uint32_t height, std::vector<std::string>* log = nullptr);
 

@@ -47,7 +47,8 @@ std::string project_file_text(const ProjectFileError& e) {
 
 }  // namespace
 
-Result<json::Json> export_video_with_cuts(const std::string& project_name, const std::vector<MediaFileData>& media_files,
+Result<json::Json> export_video_with_cuts(const std::string& project_name,
+                                          const std::vector<MediaFileData>& media_files,
                                           const std::vector<CutPointData>& cut_points,
                                           const VideoExportSettings& settings) {
   say("🎬 开始视频导出（二步骤流程）: " + project_name);

@@ -14,7 +14,8 @@ namespace quorle::projects {
 
 // The summary object of a finished export (success, export_path, file_size,
 // duration_seconds, duration_milliseconds, duration_formatted, message).
-Result<json::Json> export_video_with_cuts(const std::string& project_name, const std::vector<MediaFileData>& media_files,
+Result<json::Json> export_video_with_cuts(const std::string& project_name,
+                                          const std::vector<MediaFileData>& media_files,
                                           const std::vector<CutPointData>& cut_points,
                                           const VideoExportSettings& settings);
 

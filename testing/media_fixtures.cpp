@@ -15,14 +15,20 @@ std::string num(double v) { return json::format_f64(v); }
 }  // namespace
 
 void make_test_video(const std::filesystem::path& out, const VideoSpec& s) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
                                    s.source + (s.source.find('=') == std::string::npos ? "=" : ":") +
                                        "size=" + std::to_string(s.width) + "x" + std::to_string(s.height) +
                                        ":rate=" + std::to_string(s.fps) + ":duration=" + num(s.seconds)};
   if (s.audio) {
-    args.insert(args.end(), {"-f", "lavfi", "-i",
-                             "sine=frequency=440:sample_rate=" + std::to_string(s.sample_rate) +
-                                 ":duration=" + num(s.seconds)});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "sine=frequency=440:sample_rate=" + std::to_string(s.sample_rate) + ":duration=" + num(s.seconds)});
   }
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   if (s.audio) args.insert(args.end(), {"-c:a", "aac", "-shortest"});
@@ -42,8 +48,8 @@ std::string frame_rgb24(const std::filesystem::path& video, double seconds) {
 }
 
 MediaFacts probe_media(const std::filesystem::path& file) {
-  auto text = run_tool("ffprobe", {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                                   file.string()});
+  auto text =
+      run_tool("ffprobe", {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", file.string()});
   auto doc = json::parse(text);
   if (!doc) throw std::runtime_error("ffprobe output is not JSON: " + doc.error());
   MediaFacts f;

@@ -140,8 +140,8 @@ std::string write_ass_subtitle(std::string_view srt, const SubtitleStyle& style)
       "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
       "MarginR, MarginV, Encoding\n";
   out += "Style: Default," + style.font + "," + num(style.font_size) + ",&H" + primary + ",&H" + primary + ",&H" +
-         outline + ",&H" + back + ",0,0,0,0,100,100,0,0,1," + num(style.border_width) + "," +
-         num(style.shadow_offset) + "," + num(alignment) + ",10,10," + num(margin_v) + ",1\n";
+         outline + ",&H" + back + ",0,0,0,0,100,100,0,0,1," + num(style.border_width) + "," + num(style.shadow_offset) +
+         "," + num(alignment) + ",10,10," + num(margin_v) + ",1\n";
   out += "\n";
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";

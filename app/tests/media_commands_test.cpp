@@ -65,13 +65,15 @@ TEST_F(Commands, RemoveVideoSegmentsErrorTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call(app, "remove_video_segments", {{"inputPath", c.input}, {"outputPath", out}, {"segments", c.segments}});
+    auto r =
+        call(app, "remove_video_segments", {{"inputPath", c.input}, {"outputPath", out}, {"segments", c.segments}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(out));
-  auto ok = call(app, "remove_video_segments",
-                 {{"inputPath", video.string()}, {"outputPath", out}, {"segments", Json::array({Json::array({1, 1})})}});
+  auto ok =
+      call(app, "remove_video_segments",
+           {{"inputPath", video.string()}, {"outputPath", out}, {"segments", Json::array({Json::array({1, 1})})}});
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(*ok, "null");
   EXPECT_NEAR(testing::probe_media(out).duration, 2, 0.25);
@@ -98,12 +100,21 @@ TEST_F(Commands, BurnSubtitlesSendsProgressToTheMainWindow) {
 TEST_F(Commands, EstimateAndProjectFiles) {
   testing::write_file(dir / "m.bin", std::string(1000, 'x'));
   auto est = call(app, "estimate_export_size",
-                  {{"mediaFiles", Json::array({{{"id", "m"}, {"path", (dir / "m.bin").string()}, {"name", "m"},
-                                                {"type", "video"}, {"duration", nullptr}}})},
+                  {{"mediaFiles", Json::array({{{"id", "m"},
+                                                {"path", (dir / "m.bin").string()},
+                                                {"name", "m"},
+                                                {"type", "video"},
+                                                {"duration", nullptr}}})},
                    {"cutPoints", Json::array()},
-                   {"exportSettings", {{"title", ""}, {"export_path", ""}, {"resolution", ""}, {"codec", "libx264"},
-                                       {"format", ""}, {"frame_rate", ""}, {"quality", "medium"},
-                                       {"include_audio", true}}}});
+                   {"exportSettings",
+                    {{"title", ""},
+                     {"export_path", ""},
+                     {"resolution", ""},
+                     {"codec", "libx264"},
+                     {"format", ""},
+                     {"frame_rate", ""},
+                     {"quality", "medium"},
+                     {"include_audio", true}}}});
   ASSERT_TRUE(est.ok()) << est.error();
   EXPECT_EQ(*est, "700");
 

@@ -71,14 +71,13 @@ TEST(EscapeFfmpegFilterPath, FfmpegOpensTheFile) {
   const auto ass = odd / "s.ass";
   quorle::testing::write_file(ass, quorle::text::write_ass_subtitle("", quorle::default_single_style()));
   const std::string filter = "ass=" + escape_ffmpeg_filter_path(ass.string());
-  EXPECT_NO_THROW(quorle::testing::run_tool(
-      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=s=64x64:d=0.1", "-vf",
-                 filter + "," + filter, "-f", "null", "-"}));
+  EXPECT_NO_THROW(
+      quorle::testing::run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                           "color=s=64x64:d=0.1", "-vf", filter + "," + filter, "-f", "null", "-"}));
   // A missing file is an error, so the run above really opened the file.
   std::filesystem::remove(ass);
-  EXPECT_ANY_THROW(quorle::testing::run_tool(
-      "ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=s=64x64:d=0.1", "-vf", filter,
-                 "-f", "null", "-"}));
+  EXPECT_ANY_THROW(quorle::testing::run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                                        "color=s=64x64:d=0.1", "-vf", filter, "-f", "null", "-"}));
 }
 
 TEST(PathSeparators, Table) {

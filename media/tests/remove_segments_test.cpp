@@ -48,9 +48,14 @@ TEST(AddSegment, RefusesNegativeStartsAndEmptyLengths) {
   for (auto [s, l] : Ranges{{3, 0}, {-1, 2}, {1, -1}}) {
     auto err = add_segment(e, s, l);
     ASSERT_TRUE(err);
-    EXPECT_EQ(video_editor_error_display(*err),
-              "Invalid segment: start=" + std::string(s == 3 ? "3" : s == -1 ? "-1" : "1") +
-                  ", length=" + std::string(l == 0 ? "0" : l == 2 ? "2" : "-1"));
+    EXPECT_EQ(video_editor_error_display(*err), "Invalid segment: start=" +
+                                                    std::string(s == 3    ? "3"
+                                                                : s == -1 ? "-1"
+                                                                          : "1") +
+                                                    ", length=" +
+                                                    std::string(l == 0   ? "0"
+                                                                : l == 2 ? "2"
+                                                                         : "-1"));
   }
   EXPECT_EQ(e.segments.size(), 1u);
 }

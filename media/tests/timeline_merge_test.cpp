@@ -93,8 +93,10 @@ TEST(TimelineMerge, AudioExampleLastsSevenSeconds) {
 // the encode ends, at 1280 wide, as long as the clips together.
 TEST(TimelineMerge, VideoOfMixedFrameRatesEnds) {
   quorle::testing::TempDir dir;
-  quorle::testing::make_test_video(dir / "a.mp4", {.seconds = 3, .width = 320, .height = 240, .fps = 25, .audio = false});
-  quorle::testing::make_test_video(dir / "b.mp4", {.seconds = 3, .width = 240, .height = 320, .fps = 30, .audio = false});
+  quorle::testing::make_test_video(dir / "a.mp4",
+                                   {.seconds = 3, .width = 320, .height = 240, .fps = 25, .audio = false});
+  quorle::testing::make_test_video(dir / "b.mp4",
+                                   {.seconds = 3, .width = 240, .height = 320, .fps = 30, .audio = false});
   const auto out = dir / "timeline.mp4";
   auto r = merge_video_clips({clip((dir / "a.mp4").string(), 0, 1.5, 0.5), clip((dir / "b.mp4").string(), 4, 1.5, 1)},
                              out, "ffmpeg", 720);

@@ -26,10 +26,17 @@ TEST(ParseResolution, Table) {
     const char* text;
     R size;
   } cases[] = {
-      {"1920x1080", R({1920, 1080})}, {"+1920x+1080", R({1920, 1080})}, {"1920X1080", std::nullopt},
-      {"1920x1080x2", std::nullopt},  {"x1080", std::nullopt},          {"1920x", std::nullopt},
-      {"-1x5", std::nullopt},         {"1920 x 1080", std::nullopt},    {"4294967296x1", std::nullopt},
-      {"++1x1", std::nullopt},        {"", std::nullopt},
+      {"1920x1080", R({1920, 1080})},
+      {"+1920x+1080", R({1920, 1080})},
+      {"1920X1080", std::nullopt},
+      {"1920x1080x2", std::nullopt},
+      {"x1080", std::nullopt},
+      {"1920x", std::nullopt},
+      {"-1x5", std::nullopt},
+      {"1920 x 1080", std::nullopt},
+      {"4294967296x1", std::nullopt},
+      {"++1x1", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_resolution(c.text), c.size) << c.text;
 }
@@ -93,10 +100,16 @@ TEST(ExportFilterGraph, Table) {
        2,
        true,
        "[0:v]trim=start=0:end=0.30000000000000004,setpts=PTS-STARTPTS[v0];[0:v]trim=start=12.5,setpts=PTS-STARTPTS[v1];"
-       "[0:a]atrim=start=0:end=0.30000000000000004,asetpts=PTS-STARTPTS[a0];[0:a]atrim=start=12.5,asetpts=PTS-STARTPTS[a1];"
+       "[0:a]atrim=start=0:end=0.30000000000000004,asetpts=PTS-STARTPTS[a0];[0:a]atrim=start=12.5,asetpts=PTS-STARTPTS["
+       "a1];"
        "[v0][a0][v1][a1]concat=n=2:v=1:a=1[concatv][concata];[concatv]scale=2:2[outv];[concata]acopy[outa]"},
       {"without audio, no cut", {}, 320, 240, false, "[0:v]scale=320:240[outv]"},
-      {"without audio, one range", {{0, 5}}, 320, 240, false, "[0:v]trim=start=5,setpts=PTS-STARTPTS,scale=320:240[outv]"},
+      {"without audio, one range",
+       {{0, 5}},
+       320,
+       240,
+       false,
+       "[0:v]trim=start=5,setpts=PTS-STARTPTS,scale=320:240[outv]"},
       {"without audio, two ranges",
        {{2, 4}},
        320,
@@ -132,15 +145,29 @@ TEST(ExportArguments, EncoderQualityAndAudio) {
     bool with_cuts;
     std::vector<std::string> tail;  // after the input and the scale or graph
   } cases[] = {
-      {"x265 becomes x264", "libx265", "highest", true, false,
-       {"-c:v", "libx264", "-preset", "medium", "-crf", "12", "-pix_fmt", "yuv420p", "-profile:v", "high",
-        "-movflags", "faststart", "-c:a", "aac", "-b:a", "320k", "-ar", "48000", "-y", "out.mp4"}},
-      {"vp9 has no x264 options", "libvpx-vp9", "low", true, false,
+      {"x265 becomes x264", "libx265", "highest", true, false, {"-c:v",       "libx264", "-preset",   "medium",
+                                                                "-crf",       "12",      "-pix_fmt",  "yuv420p",
+                                                                "-profile:v", "high",    "-movflags", "faststart",
+                                                                "-c:a",       "aac",     "-b:a",      "320k",
+                                                                "-ar",        "48000",   "-y",        "out.mp4"}},
+      {"vp9 has no x264 options",
+       "libvpx-vp9",
+       "low",
+       true,
+       false,
        {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
         "-ar", "48000", "-y", "out.mp4"}},
-      {"unknown quality, no audio", "libvpx-vp9", "Medium", false, false,
+      {"unknown quality, no audio",
+       "libvpx-vp9",
+       "Medium",
+       false,
+       false,
        {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "15", "-pix_fmt", "yuv420p", "-an", "-y", "out.mp4"}},
-      {"no audio with cuts maps video only", "libvpx-vp9", "high", false, true,
+      {"no audio with cuts maps video only",
+       "libvpx-vp9",
+       "high",
+       false,
+       true,
        {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "15", "-pix_fmt", "yuv420p", "-an", "-y", "out.mp4"}},
   };
   for (const auto& c : cases) {

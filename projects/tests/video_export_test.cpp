@@ -98,8 +98,9 @@ TEST_F(Export, ErrorsBeforeTheEncode) {
   auto bad = export_video_with_cuts("My:Project", {}, {}, settings("x.mp4", true));
   EXPECT_EQ(bad.error().rfind("Merged video file not found", 0), 0u);
   quorle::testing::write_file(project / "project.json", "{oops");
-  EXPECT_EQ(export_video_with_cuts("My:Project", {}, {}, settings("x.mp4", true)).error().rfind(
-                "Failed to parse project file: ", 0),
+  EXPECT_EQ(export_video_with_cuts("My:Project", {}, {}, settings("x.mp4", true))
+                .error()
+                .rfind("Failed to parse project file: ", 0),
             0u);
 }
 

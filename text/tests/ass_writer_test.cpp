@@ -43,8 +43,9 @@ TEST(AssWriter, EmptySrtGivesHeaderOnly) {
   auto ass = write_ass_subtitle("", quorle::default_single_style());
   EXPECT_EQ(dialogues(ass), "");
   EXPECT_NE(ass.find("PlayResX: 1920\nPlayResY: 1080\n"), std::string::npos);
-  EXPECT_EQ(style_line(ass),
-            "Style: Default,Arial,24,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,2,2,10,10,10,1");
+  EXPECT_EQ(
+      style_line(ass),
+      "Style: Default,Arial,24,&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,2,2,2,10,10,10,1");
 }
 
 TEST(AssWriter, BlocksThatCannotBeUsedAreLeftOut) {
@@ -53,14 +54,17 @@ TEST(AssWriter, BlocksThatCannotBeUsedAreLeftOut) {
     const char* srt;
     const char* events;
   } cases[] = {
-      {"three newlines shift the second block", "1\n00:00:01,000 --> 00:00:02,000\nA\n\n\n2\n00:00:03,000 --> 00:00:04,000\nB",
+      {"three newlines shift the second block",
+       "1\n00:00:01,000 --> 00:00:02,000\nA\n\n\n2\n00:00:03,000 --> 00:00:04,000\nB",
        "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,A\n"},
       {"no text line", "1\n00:00:01,000 --> 00:00:02,000\n", ""},
       {"no arrow", "1\n00:00:01,000 -> 00:00:02,000\nA", ""},
       {"two arrows", "1\n1 --> 2 --> 3\nA", ""},
-      {"CRLF text is one block", "1\r\n00:00:01,000 --> 00:00:02,000\r\nA\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nB\r\n",
+      {"CRLF text is one block",
+       "1\r\n00:00:01,000 --> 00:00:02,000\r\nA\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nB\r\n",
        "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,A\\N\\N2\\N00:00:03,000 --> 00:00:04,000\\NB\n"},
-      {"text kept untrimmed", "1\n00:00:01,000 --> 00:00:02,000\n  A \n", "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,  A \n"},
+      {"text kept untrimmed", "1\n00:00:01,000 --> 00:00:02,000\n  A \n",
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,  A \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,11 +77,8 @@ TEST(AssWriter, PositionChoosesAlignmentAndMargin) {
     const char* position;
     const char* tail;  // Alignment, MarginL, MarginR, MarginV, Encoding
   } cases[] = {
-      {"top", ",8,10,10,40,1"},
-      {"Top", ",2,10,10,60,1"},
-      {"center", ",5,10,10,60,1"},
-      {"bottom", ",2,10,10,60,1"},
-      {"", ",2,10,10,60,1"},
+      {"top", ",8,10,10,40,1"},    {"Top", ",2,10,10,60,1"}, {"center", ",5,10,10,60,1"},
+      {"bottom", ",2,10,10,60,1"}, {"", ",2,10,10,60,1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.position);
@@ -105,9 +106,9 @@ TEST(SrtTimeToAss, Table) {
     const char* out;
   } cases[] = {
       {"00:01:02,345", "0:01:02.34"}, {"01:00:00,999", "1:00:00.99"}, {"00:00:05,5", "0:00:05.00"},
-      {"00:00:01.500", "0:00:00.00"}, {"1:2:3", "1:02:03.00"},         {" 00:00:01,000\t", "0:00:01.00"},
-      {"+1:+2:+3,+40", "1:02:03.04"}, {"xx:05:06,700", "0:05:06.70"},  {"00:00:01,9999", "0:00:01.99"},
-      {"12:34", "0:00:00.00"},        {"1:2:3:4", "0:00:00.00"},        {"", "0:00:00.00"},
+      {"00:00:01.500", "0:00:00.00"}, {"1:2:3", "1:02:03.00"},        {" 00:00:01,000\t", "0:00:01.00"},
+      {"+1:+2:+3,+40", "1:02:03.04"}, {"xx:05:06,700", "0:05:06.70"}, {"00:00:01,9999", "0:00:01.99"},
+      {"12:34", "0:00:00.00"},        {"1:2:3:4", "0:00:00.00"},      {"", "0:00:00.00"},
       {"-1:00:00,000", "0:00:00.00"}, {"0:123:0,0", "0:123:00.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(srt_time_to_ass(c.in), c.out) << c.in;
@@ -118,9 +119,9 @@ TEST(AssColor, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"red", "000000FF"},   {"RED", "000000FF"},   {"Green", "0000FF00"}, {"blue", "00FF0000"},
-      {"yellow", "0000FFFF"}, {"white", "00FFFFFF"}, {"black", "00000000"}, {"#FF8800", "000088ff"},
-      {"#zzyyxx", "00xxyyzz"}, {"purple", "00FFFFFF"}, {"", "00FFFFFF"},    {"#FF880", "00FFFFFF"},
+      {"red", "000000FF"},      {"RED", "000000FF"},    {"Green", "0000FF00"}, {"blue", "00FF0000"},
+      {"yellow", "0000FFFF"},   {"white", "00FFFFFF"},  {"black", "00000000"}, {"#FF8800", "000088ff"},
+      {"#zzyyxx", "00xxyyzz"},  {"purple", "00FFFFFF"}, {"", "00FFFFFF"},      {"#FF880", "00FFFFFF"},
       {"#FF88001", "00FFFFFF"}, {"#é1234", "00FFFFFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(ass_color(c.in), c.out) << c.in;
@@ -146,7 +147,8 @@ TEST(SrtBlockSide, Table) {
 
 TEST(SrtToAss, KeepsOneSideOfEveryBlock) {
   const std::string srt =
-      "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n你好\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nSolo\r\n\r\n3\r\n";
+      "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n你好\r\n\r\n2\r\n00:00:03,000 --> "
+      "00:00:04,000\r\nSolo\r\n\r\n3\r\n";
   EXPECT_EQ(dialogues(srt_to_ass(srt, quorle::default_dual_main_style(), "top")),
             "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hello\n"
             "Dialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,Solo\n");
@@ -165,9 +167,8 @@ TEST(AssWriter, LibassDrawsTheGoldenFile) {
   // The ass filter reads its file relative to the working folder's form of the
   // path; a scratch path has no characters that need escaping.
   const auto video = dir / "drawn.mkv";
-  quorle::testing::run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                       "color=s=320x240:d=3", "-vf", "ass=" + ass.string(), "-c:v", "ffv1",
-                                       video.string()});
+  quorle::testing::run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=s=320x240:d=3",
+                                       "-vf", "ass=" + ass.string(), "-c:v", "ffv1", video.string()});
   const std::string frame = quorle::testing::frame_rgb24(video, 1.0);
   ASSERT_EQ(frame.size(), 320u * 240u * 3u);
   // The style puts the text at the top in orange: count orange-ish pixels in

@@ -128,7 +128,8 @@ int export_graph(const qdev::Args& a) {
   if (!size) return err("Invalid resolution format: " + a[0]);
   std::vector<quorle::CutPointData> cuts;
   if (!cut_points(a, 1, cuts)) return 2;
-  auto g = m::build_export_filter_complex(m::enabled_cut_points(cuts), size->first, size->second, !has(a, "--no-audio"));
+  auto g =
+      m::build_export_filter_complex(m::enabled_cut_points(cuts), size->first, size->second, !has(a, "--no-audio"));
   if (!g) return err(g.error());
   std::printf("%s\n", g->c_str());
   return 0;
@@ -136,7 +137,8 @@ int export_graph(const qdev::Args& a) {
 
 int export_cmd(const qdev::Args& a) {
   if (a.size() < 3) {
-    std::fprintf(stderr, "usage: qdev export PROJECT WxH OUTPUT [START:END...] [--no-audio] [--quality Q] [--codec C]\n");
+    std::fprintf(stderr,
+                 "usage: qdev export PROJECT WxH OUTPUT [START:END...] [--no-audio] [--quality Q] [--codec C]\n");
     return 2;
   }
   std::vector<quorle::CutPointData> cuts;
@@ -198,8 +200,8 @@ bool clips_of(const qdev::Args& a, std::size_t from, std::vector<quorle::MediaCl
     std::string_view nums = at == std::string::npos ? "" : std::string_view(a[i]).substr(at + 1);
     auto c1 = nums.find(','), c2 = nums.find(',', c1 == std::string_view::npos ? 0 : c1 + 1);
     if (at == std::string::npos || c1 == std::string_view::npos || c2 == std::string_view::npos ||
-        !number(nums.substr(0, c1), c.timeline_start_sec) || !number(nums.substr(c1 + 1, c2 - c1 - 1), c.duration_sec) ||
-        !number(nums.substr(c2 + 1), c.source_start_sec)) {
+        !number(nums.substr(0, c1), c.timeline_start_sec) ||
+        !number(nums.substr(c1 + 1, c2 - c1 - 1), c.duration_sec) || !number(nums.substr(c2 + 1), c.source_start_sec)) {
       std::fprintf(stderr, "not PATH@TIMELINE,DURATION,SOURCE: %s\n", a[i].c_str());
       return false;
     }
@@ -221,7 +223,8 @@ void print_plan(const m::MergePlan& p) {
 }
 
 int merge_audio(const qdev::Args& a) {
-  if (a.size() < 2) return std::fprintf(stderr, "usage: qdev merge-audio OUTPUT PATH@TIMELINE,DURATION,SOURCE... [--plan]\n"), 2;
+  if (a.size() < 2)
+    return std::fprintf(stderr, "usage: qdev merge-audio OUTPUT PATH@TIMELINE,DURATION,SOURCE... [--plan]\n"), 2;
   std::vector<quorle::MediaClip> clips;
   if (!clips_of(a, 1, clips)) return 2;
   if (has(a, "--plan")) return print_plan(m::audio_merge_plan(clips)), 0;
