@@ -3,6 +3,8 @@
 #include "app/command_args.h"
 #include "app/model_commands.h"
 #include "app/text_commands.h"
+#include "app/media_commands.h"
+#include "app/project_commands.h"
 #include "records/ai_segment.h"
 #include "records/batch.h"
 #include "records/hot_word.h"
@@ -51,8 +53,8 @@ std::vector<Command> build_table() {
       {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"ai_split_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"language", &args::String}, {"from", &args::String, true}}, CallingWindow, R"(record)", nullptr},
-      {"burn_subtitles", Kind::Async, {{"videoPath", &args::String}, {"srtContent", &args::String}, {"outputPath", &args::String}, {"style", &SubtitleStyle, true}}, Application, R"(null)", nullptr},
-      {"burn_subtitles_dual", Kind::Async, {{"videoPath", &args::String}, {"mainSrtContent", &args::String}, {"viceSrtContent", &args::String}, {"outputPath", &args::String}, {"mainStyle", &SubtitleStyle, true}, {"viceStyle", &SubtitleStyle, true}}, Application, R"(null)", nullptr},
+      {"burn_subtitles", Kind::Async, {{"videoPath", &args::String}, {"srtContent", &args::String}, {"outputPath", &args::String}, {"style", &SubtitleStyle, true}}, Application, R"(null)", burn_subtitles},
+      {"burn_subtitles_dual", Kind::Async, {{"videoPath", &args::String}, {"mainSrtContent", &args::String}, {"viceSrtContent", &args::String}, {"outputPath", &args::String}, {"mainStyle", &SubtitleStyle, true}, {"viceStyle", &SubtitleStyle, true}}, Application, R"(null)", burn_subtitles_dual},
       {"cancel_ai_operation", Kind::Sync, {}, AiCancel, R"(null)", cancel_ai_operation},
       {"cancel_transcription", Kind::Sync, {}, TranscriptionCancel, R"(null)", cancel_transcription},
       {"check_debug_mode", Kind::Sync, {}, NoShell, R"(boolean)", nullptr},
@@ -66,7 +68,7 @@ std::vector<Command> build_table() {
       {"correct_transcription_with_manuscript", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
       {"create_dir_all", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
       {"create_new_video", Kind::Async, {{"projectName", &args::String}, {"videoPaths", &args::Strings}, {"outputName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
-      {"create_result_directory", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"create_result_directory", Kind::Async, {}, NoShell, R"(string)", create_result_directory},
       {"delete_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
       {"delete_model", Kind::Sync, {{"model", &args::String}}, Application, R"(null)", delete_model},
       {"download_and_install_pr_plugin", Kind::Async, {}, Application, R"(string)", nullptr},
@@ -75,9 +77,9 @@ std::vector<Command> build_table() {
       {"end_task_failed", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"error", &args::String}}, NoShell, R"(boolean)", nullptr},
       {"end_task_success", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"taskType", &args::String}, {"segments", &args::AnyList}, {"callNums", &args::U32}, {"inputTokens", &args::U32}, {"outputTokens", &args::U32}, {"asrTime", &args::U32}, {"modelName", &args::String}}, NoShell, R"(boolean)", nullptr},
       {"ensure_model_cache_preserved", Kind::Async, {}, Application, R"(string)", ensure_model_cache_preserved},
-      {"estimate_export_size", Kind::Async, {{"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(unsigned integer)", nullptr},
+      {"estimate_export_size", Kind::Async, {{"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(unsigned integer)", estimate_export_size},
       {"exit_app", Kind::Async, {}, NoShell, R"(none (the process ends))", nullptr},
-      {"export_video", Kind::Async, {{"projectName", &args::String}, {"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(JSON value)", nullptr},
+      {"export_video", Kind::Async, {{"projectName", &args::String}, {"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(JSON value)", export_video},
       {"extract_audio_from_video_command", Kind::Async, {{"videoPath", &args::String}, {"outputDir", &args::String}, {"videoName", &args::String}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}}, Application, R"(string)", nullptr},
       {"extract_coreml_zip", Kind::Sync, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_coreml_zip},
       {"extract_zip", Kind::Async, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_zip},
@@ -119,7 +121,7 @@ std::vector<Command> build_table() {
       {"install_davinci_plugin", Kind::Async, {}, Application, R"(string)", nullptr},
       {"install_mac_update", Kind::Async, {{"dmgPath", &args::String}}, NoShell, R"(null)", nullptr},
       {"install_windows_update", Kind::Async, {{"exePath", &args::String}}, NoShell, R"(null)", nullptr},
-      {"load_project", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(string)", nullptr},
+      {"load_project", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(string)", load_project},
       {"manuscript_matching_result_api", Kind::Async, {{"segments", &ListSegmentInput}, {"apiToken", &args::String}, {"manuscript", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
       {"match_manuscript_with_transcription", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
       {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
@@ -130,7 +132,7 @@ std::vector<Command> build_table() {
       {"process_multiple_audio", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
       {"process_multiple_videos", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
       {"register_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},
-      {"remove_video_segments", Kind::Async, {{"inputPath", &args::String}, {"outputPath", &args::String}, {"segments", &args::NumberPairs}}, NoShell, R"(null)", nullptr},
+      {"remove_video_segments", Kind::Async, {{"inputPath", &args::String}, {"outputPath", &args::String}, {"segments", &args::NumberPairs}}, NoShell, R"(null)", remove_video_segments},
       {"restart_app", Kind::Async, {}, NoShell, R"(none (the process restarts))", nullptr},
       {"resume_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},
       {"run_correction_api", Kind::Async, {{"srt", &args::String}, {"correctionType", &args::String}, {"apiToken", &args::String}, {"maxLineLength", &args::U32, true}, {"title", &args::String, true}, {"correctionRules", &args::String, true}, {"topLanguage", &args::String, true}, {"bottomLanguage", &args::String, true}, {"targetLang", &args::String, true}, {"manuscript", &args::String, true}}, NoShell, R"(`CorrectionResult`)", nullptr},
@@ -139,7 +141,7 @@ std::vector<Command> build_table() {
       {"run_log", Kind::Async, {{"taskType", &args::String}, {"startTime", &args::String}, {"endTime", &args::String}, {"durationMs", &args::Usize}, {"remark", &args::String, true}, {"status", &args::String}, {"apiToken", &args::String}}, NoShell, R"(null)", nullptr},
       {"save_cut_points", Kind::Async, {{"cutPoints", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", nullptr},
       {"save_downloaded_file", Kind::Async, {{"filePath", &args::String}, {"data", &args::Bytes}}, NoShell, R"(null)", nullptr},
-      {"save_project", Kind::Async, {{"projectData", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", nullptr},
+      {"save_project", Kind::Async, {{"projectData", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", save_project},
       {"save_video_data_to_project", Kind::Async, {{"projectName", &args::String}, {"filePath", &args::String}, {"videoData", &args::Any}}, NoShell, R"(null)", nullptr},
       {"set_app_json_data", Kind::Async, {{"data", &args::Any}}, NoShell, R"(null)", set_app_json_data},
       {"set_model_dir_path", Kind::Async, {{"path", &args::String}}, Application, R"(string)", set_model_dir_path},

@@ -1,0 +1,132 @@
+#include "media/burn_in.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+#include "testing/media_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorle::media;
+using quorle::testing::TempDir;
+
+const char* kSrt = "1\n00:00:00,000 --> 00:00:02,000\nHello World\n你好世界\n";
+
+// Bright pixels in rows [y0, y1) of an RGB frame `width` wide.
+int bright(const std::string& frame, int width, int y0, int y1) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(frame.data()) + (y * width + x) * 3;
+      if (p[0] > 120 || p[1] > 120 || p[2] > 120) ++n;
+    }
+  return n;
+}
+
+std::vector<fs::path> ass_files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".ass") out.push_back(e.path());
+  return out;
+}
+
+struct Burn : ::testing::Test {
+  TempDir dir;
+  fs::path video = dir / "in.mp4";
+  // A temporary folder whose path both filter parsers would misread unescaped.
+  fs::path tmp = dir / "it's:tmp";
+  std::vector<SynthesisProgress> events;
+  ProgressSink sink = [this](const SynthesisProgress& p) { events.push_back(p); };
+
+  void SetUp() override {
+    fs::create_directories(tmp);
+    quorle::testing::make_test_video(video, {.seconds = 2, .width = 320, .height = 240, .source = "color=c=black"});
+  }
+};
+
+TEST_F(Burn, SingleTrackDrawsReportsProgressAndCleansUp) {
+  quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
+  auto style = quorle::default_single_style();
+  style.play_res_x = 320;
+  style.play_res_y = 240;
+  const auto out = dir / "sub dir" / "out.mp4";
+  auto r = burn_subtitle_single(video.string(), kSrt, out.string(), style, sink);
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  const auto frame = quorle::testing::frame_rgb24(out, 1.0);
+  ASSERT_EQ(frame.size(), 320u * 240 * 3);
+  EXPECT_GT(bright(frame, 320, 160, 240), 50);  // the subtitle band
+  EXPECT_EQ(bright(frame, 320, 0, 120), 0);
+  EXPECT_EQ(quorle::testing::probe_media(out).audio_codec, "aac");  // audio copied
+  EXPECT_TRUE(ass_files_under(tmp).empty());
+
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].stage, "analyzing");
+  EXPECT_EQ(events[0].percentage, 0);
+  EXPECT_NEAR(events[0].total_time, 2, 0.1);
+  EXPECT_EQ(events[1].stage, "processing");
+  EXPECT_EQ(events[1].percentage, 2);
+  EXPECT_EQ(events[2].stage, "encoding");
+  EXPECT_EQ(events[2].percentage, 3);
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].stage, "encoding");
+    EXPECT_GE(events[i].percentage, 3);
+    EXPECT_LE(events[i].percentage, 99);
+  }
+  EXPECT_EQ(events.back().stage, "complete");
+  EXPECT_EQ(events.back().percentage, 100);
+  EXPECT_EQ(events.back().current_time, events.back().total_time);
+}
+
+TEST_F(Burn, DualTracksStandTopAndBottom) {
+  quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
+  const auto out = dir / "dual.mp4";
+  // Default styles: main at the top, vice at the bottom, on a 1920x1080 canvas
+  // scaled onto the picture.
+  const auto wide = dir / "wide.mp4";
+  quorle::testing::make_test_video(wide, {.seconds = 2, .width = 640, .height = 360, .source = "color=c=black"});
+  auto r = burn_subtitle_dual(wide.string(), kSrt, kSrt, out.string(), std::nullopt, std::nullopt, sink);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto frame = quorle::testing::frame_rgb24(out, 1.0);
+  EXPECT_GT(bright(frame, 640, 0, 80), 20);
+  EXPECT_GT(bright(frame, 640, 280, 360), 20);
+  EXPECT_EQ(bright(frame, 640, 120, 240), 0);
+  EXPECT_TRUE(ass_files_under(tmp).empty());
+  EXPECT_EQ(events.back().stage, "complete");
+}
+
+TEST_F(Burn, OutputEqualToInputIsRefusedBeforeAnyEvent) {
+  auto r = burn_subtitle_single(video.string(), kSrt, video.string(), std::nullopt, sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "输出文件不能与输入视频相同，请修改输出目录或文件名");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Burn, FailedRunReportsTheTailOfFfmpegsOutput) {
+  quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
+  const auto not_video = dir / "notes.mp4";
+  quorle::testing::write_file(not_video, "not a video");
+  for (bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "dual" : "single");
+    events.clear();
+    auto r = dual ? burn_subtitle_dual(not_video.string(), kSrt, kSrt, (dir / "o.mp4").string(), std::nullopt,
+                                       std::nullopt, sink)
+                  : burn_subtitle_single(not_video.string(), kSrt, (dir / "o.mp4").string(), std::nullopt, sink);
+    ASSERT_FALSE(r.ok());
+    const std::string head = dual ? "FFmpeg 双字幕合成失败\n" : "FFmpeg 字幕合成失败\n";
+    EXPECT_EQ(r.error().rfind(head, 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("notes.mp4"), std::string::npos);
+    EXPECT_LE(std::count(r.error().begin(), r.error().end(), '\n'), 12);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().stage, "error");
+    EXPECT_EQ(events.back().total_time, 0);  // the probe could not read a duration
+    EXPECT_TRUE(ass_files_under(tmp).empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// project.json: one JSON object per project folder, read whole and written
+// back whole by everyone who keeps something in it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "records/json.h"
+#include "records/result.h"
+
+namespace quorle::projects {
+
+using json::Json;
+
+// The core's form of the file: two-space indentation, keys in ascending byte
+// order, UTF-8 unescaped, no final newline.
+std::string format_project_json(const Json& doc);
+
+// The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string rfc3339_utc_now();
+
+// How an update of project.json failed, before the caller words it.
+struct ProjectFileError {
+  enum Stage { CreateFolder, Read, Parse, NotObject, Write } stage;
+  std::string detail;  // the system's or the parser's text
+};
+
+// Reads `folder`/project.json (a missing file reads as an empty object), lets
+// `change` set its keys and replaces the file. Writers of this process and of
+// others are serialised on the folder, and the file is replaced in one rename,
+// so no reader sees half a file. A file that does not parse, or whose top
+// level is not an object, is left alone.
+std::optional<ProjectFileError> update_project_json(const std::filesystem::path& folder,
+                                                    const std::function<void(Json& doc)>& change);
+
+}  // namespace quorle::projects

@@ -1,0 +1,61 @@
+#include "projects/project_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/os_error.h"
+#include "platform/text_checks.h"
+
+namespace quorle::projects {
+
+Result<void> save_project(const std::string& data, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("Failed to save project: " + platform::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail("Failed to save project: " + platform::os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("Failed to save project: " + platform::os_error_text(errno));
+  return {};
+}
+
+Result<std::string> load_project(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("Failed to load project: " + platform::os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail("Failed to load project: " + platform::os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!platform::is_valid_utf8(out)) return fail("Failed to load project: stream did not contain valid UTF-8");
+  return out;
+}
+
+Result<std::string> create_result_directory() {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status("result", ec))) {
+    std::filesystem::create_directories("result", ec);
+    if (ec) return fail("Failed to create result directory: " + platform::os_error_text(ec.value()));
+  }
+  return std::string("result");
+}
+
+}  // namespace quorle::projects

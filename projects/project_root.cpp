@@ -1,0 +1,58 @@
+#include "projects/project_root.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "platform/settings_store.h"
+#include "platform/text_checks.h"
+#include "records/json.h"
+
+namespace quorle::projects {
+
+namespace fs = std::filesystem;
+
+std::string sanitize_file_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (std::string_view(":<>\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  }
+  return out;
+}
+
+fs::path resolve_project_directory() {
+  const fs::path data = platform::resolve_app_data_dir();
+  std::ifstream in(data / "app.json", std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = json::parse(text.str());
+    if (doc && doc->is_object()) {
+      auto cfg = doc->find("app_config");
+      if (cfg != doc->end() && cfg->is_object()) {
+        auto dir = cfg->find("projectDirectory");
+        if (dir != cfg->end() && dir->is_string()) {
+          const std::string root = dir->get<std::string>();
+          if (platform::is_valid_utf8(root) && !platform::trim_white_space(root).empty()) {
+            std::printf("✅ 使用配置的项目目录: %s\n", root.c_str());
+            std::fflush(stdout);
+            return root;
+          }
+        }
+      }
+    }
+  }
+  std::printf("⚠️ 使用默认应用数据目录: %s\n", data.c_str());
+  std::fflush(stdout);
+  return data;
+}
+
+Result<fs::path> project_folder(std::string_view name) {
+  const std::string folder = sanitize_file_name(name);
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
+    return fail("Invalid project name: \"" + platform::utf8_lossy(folder.substr(0, folder.find('\0'))) + "\"");
+  }
+  return resolve_project_directory() / folder;
+}
+
+}  // namespace quorle::projects

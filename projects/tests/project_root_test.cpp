@@ -1,0 +1,138 @@
+#include "projects/project_root.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "projects/project_file.h"
+#include "projects/project_io.h"
+#include "testing/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorle::projects;
+using quorle::testing::ScopedEnv;
+using quorle::testing::TempDir;
+
+TEST(SanitizeFileName, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a/b:c", "a_b_c"}, {"<>\"\\|?*", "_______"}, {"中文 12 .x", "中文 12 .x"}, {"", ""}, {"::", "__"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+}
+
+struct Root : ::testing::Test {
+  TempDir dir;
+  ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
+  fs::path app_data = dir / "com.quorle";
+
+  void app_json(const std::string& text) {
+    fs::create_directories(app_data);
+    quorle::testing::write_file(app_data / "app.json", text);
+  }
+};
+
+TEST_F(Root, ConfiguredFolderOrTheApplicationDataFolder) {
+  const struct {
+    const char* name;
+    const char* app_json;  // null: no file
+    std::string root;
+  } cases[] = {
+      {"no app.json", nullptr, app_data.string()},
+      {"not JSON", "{", app_data.string()},
+      {"blank", R"({"app_config":{"projectDirectory":"   "}})", app_data.string()},
+      {"number", R"({"app_config":{"projectDirectory":5}})", app_data.string()},
+      {"null", R"({"app_config":{"projectDirectory":null}})", app_data.string()},
+      {"set, spaces kept", R"({"app_config":{"projectDirectory":" /srv/p "}})", " /srv/p "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(app_data / "app.json");
+    if (c.app_json) app_json(c.app_json);
+    EXPECT_EQ(resolve_project_directory().string(), c.root);
+  }
+}
+
+TEST_F(Root, ProjectNamesCannotLeaveTheRoot) {
+  app_json(R"({"app_config":{"projectDirectory":")" + (dir / "projects").string() + R"("}})");
+  for (const char* bad : {"", ".", ".."}) {
+    auto f = project_folder(bad);
+    ASSERT_FALSE(f.ok()) << bad;
+    EXPECT_EQ(f.error(), "Invalid project name: \"" + std::string(bad) + "\"");
+  }
+  EXPECT_FALSE(project_folder(std::string("..\0x", 4)).ok());
+  auto f = project_folder("../up/a:b");
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(*f, dir / "projects" / ".._up_a_b");
+}
+
+TEST(ProjectJson, UpdateKeepsOtherKeysAndWritesTheCoresForm) {
+  TempDir dir;
+  const auto folder = dir / "new" / "p";
+  auto e = update_project_json(folder, [](quorle::json::Json& d) {
+    d["name"] = "项目";
+    d["mediaFiles"] = quorle::json::Json::array();
+  });
+  ASSERT_FALSE(e) << e->detail;
+  e = update_project_json(folder, [](quorle::json::Json& d) { d["audio_path"] = "/a"; });
+  ASSERT_FALSE(e) << e->detail;
+  EXPECT_EQ(quorle::testing::read_file(folder / "project.json"),
+            "{\n  \"audio_path\": \"/a\",\n  \"mediaFiles\": [],\n  \"name\": \"项目\"\n}");
+}
+
+TEST(ProjectJson, AFileThatDoesNotParseIsLeftAlone) {
+  TempDir dir;
+  for (const char* text : {"{broken", "[1, 2]"}) {
+    quorle::testing::write_file(dir / "project.json", text);
+    auto e = update_project_json(dir.path(), [](quorle::json::Json& d) { d["x"] = 1; });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->stage, std::string(text)[0] == '{' ? ProjectFileError::Parse : ProjectFileError::NotObject);
+    EXPECT_EQ(quorle::testing::read_file(dir / "project.json"), text);
+  }
+}
+
+TEST(ProjectJson, TimesAreUtcWithNumericOffset) {
+  const std::string t = rfc3339_utc_now();
+  ASSERT_GE(t.size(), 25u);
+  EXPECT_EQ(t.substr(t.size() - 6), "+00:00");
+  EXPECT_EQ(t[10], 'T');
+  const auto frac = t.find('.');
+  if (frac != std::string::npos) {
+    const auto digits = t.size() - 6 - frac - 1;
+    EXPECT_TRUE(digits == 3 || digits == 6 || digits == 9) << t;
+  }
+}
+
+TEST(ProjectIo, SaveLoadAndResultFolder) {
+  TempDir dir;
+  const auto file = (dir / "p.json").string();
+  ASSERT_TRUE(save_project("", file).ok());
+  EXPECT_EQ(quorle::testing::read_file(file), "");
+  ASSERT_TRUE(save_project("not json {", file).ok());
+  auto back = load_project(file);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "not json {");
+
+  auto missing_folder = save_project("{}", (dir / "none" / "p.json").string());
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_EQ(missing_folder.error().rfind("Failed to save project: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "none"));
+  EXPECT_EQ(load_project((dir / "gone.json").string()).error().rfind("Failed to load project: ", 0), 0u);
+  quorle::testing::write_file(dir / "bad.json", "\xff\xfe");
+  EXPECT_EQ(load_project((dir / "bad.json").string()).error().rfind("Failed to load project: ", 0), 0u);
+
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = create_result_directory();
+  const bool made = fs::is_directory("result");
+  fs::current_path(cwd);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "result");
+  EXPECT_TRUE(made);
+}
+
+}  // namespace
