@@ -4,7 +4,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <clocale>
 #include <cstdio>
 #include <fstream>
@@ -85,6 +89,7 @@ struct Window {
 
 struct Desktop {
   bool ready = false;
+  std::thread::id main_thread;
   std::map<std::string, std::unique_ptr<Window>> windows;
   InvokeHandler invoke;
   MenuHandler on_menu;
@@ -410,6 +415,7 @@ Result<void> init() {
   // text must keep the dot.
   std::setlocale(LC_NUMERIC, "C");
   desk().ready = true;
+  desk().main_thread = std::this_thread::get_id();
   if (!desk().open_link) desk().open_link = open_in_system;
   return {};
 }
@@ -546,6 +552,68 @@ bool set_window_geometry(const std::string& label, int x, int y, int width, int 
   gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
   gtk_window_resize(GTK_WINDOW(w->window), width / scale, height / scale);
   return true;
+}
+
+namespace {
+
+std::optional<ScreenSize> monitor_size(GdkMonitor* monitor) {
+  if (!monitor) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return ScreenSize{uint32_t(std::max(0, r.width * scale)), uint32_t(std::max(0, r.height * scale))};
+}
+
+}  // namespace
+
+std::optional<ScreenSize> window_monitor_size(const std::string& label) {
+  Window* w = find_window(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (!gw) return std::nullopt;
+  return monitor_size(gdk_display_get_monitor_at_window(gdk_display_get_default(), gw));
+}
+
+std::optional<ScreenSize> primary_monitor_size() {
+  if (!desk().ready) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+  return monitor_size(monitor);
+}
+
+Result<void> resize_window(const std::string& label, uint32_t width, uint32_t height) {
+  Window* w = find_window(label);
+  if (!w) return fail("window not found: " + label);
+  int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+  // X11 sizes are 16-bit; GTK refuses 0.
+  constexpr uint32_t kMax = 32767;
+  int lw = int(std::clamp<uint32_t>(width, 1, kMax)) / scale;
+  int lh = int(std::clamp<uint32_t>(height, 1, kMax)) / scale;
+  gtk_window_resize(GTK_WINDOW(w->window), std::max(1, lw), std::max(1, lh));
+  return {};
+}
+
+bool run_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  if (!desk().ready) return false;
+  if (std::this_thread::get_id() == desk().main_thread) {
+    fn();
+    return true;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  post([done, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mu);
+  return done->cv.wait_for(lock, timeout, [&] { return done->done; });
 }
 
 void post(std::function<void()> fn) {
