@@ -85,6 +85,9 @@ struct Window {
   uint64_t generation = 0;
   WindowState state;
   bool state_saved = false;
+  // A size asked for that the window system has not confirmed yet: centring
+  // right after a resize must use it, not the old size.
+  std::optional<std::pair<int, int>> pending_size;
 };
 
 struct Desktop {
@@ -199,8 +202,12 @@ void restore_state(Window* w) {
   w->state = s;
 }
 
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-  save_state(static_cast<Window*>(data));
+gboolean on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->pending_size && event->configure.width == w->pending_size->first &&
+      event->configure.height == w->pending_size->second)
+    w->pending_size.reset();
+  save_state(w);
   return FALSE;
 }
 
@@ -526,6 +533,7 @@ bool center_window(const std::string& label) {
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
   gtk_window_get_size(win, &width, &height);
+  if (w->pending_size) std::tie(width, height) = *w->pending_size;
   gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   return true;
 }
@@ -590,7 +598,10 @@ Result<void> resize_window(const std::string& label, uint32_t width, uint32_t he
   constexpr uint32_t kMax = 32767;
   int lw = int(std::clamp<uint32_t>(width, 1, kMax)) / scale;
   int lh = int(std::clamp<uint32_t>(height, 1, kMax)) / scale;
-  gtk_window_resize(GTK_WINDOW(w->window), std::max(1, lw), std::max(1, lh));
+  lw = std::max(1, lw);
+  lh = std::max(1, lh);
+  gtk_window_resize(GTK_WINDOW(w->window), lw, lh);
+  w->pending_size = std::pair{lw, lh};
   return {};
 }
 
