@@ -43,16 +43,17 @@ Result<Answer> get_download_dir(Call&) {
 
 Result<Answer> delete_file(Call& call) {
   auto path = call.arg<std::string>("path");
-  if (::unlink(path.c_str()) != 0)
-    return fail("Failed to delete file " + path + ": " + platform::os_error_text(errno));
+  if (::unlink(path.c_str()) != 0) return fail("Failed to delete file " + path + ": " + platform::os_error_text(errno));
   return Answer::null();
 }
 
 Result<Answer> create_dir_all(Call& call) {
   auto path = call.arg<std::string>("path");
   std::error_code ec;
-  if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  else fs::create_directories(path, ec);
+  if (path.empty())
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  else
+    fs::create_directories(path, ec);
   if (ec) return fail("Failed to create directory " + path + ": " + platform::os_error_text(ec.value()));
   return Answer::null();
 }

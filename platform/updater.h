@@ -18,10 +18,10 @@
 namespace quorle::platform {
 
 struct UpdaterSettings {
-  std::string endpoint;            // the feed's address
-  std::string pubkey;              // base64 of the raw 32-byte Ed25519 public key
-  std::string current_version;     // dotted numbers, as the program reports itself
-  std::filesystem::path target;    // the program file an update replaces
+  std::string endpoint;          // the feed's address
+  std::string pubkey;            // base64 of the raw 32-byte Ed25519 public key
+  std::string current_version;   // dotted numbers, as the program reports itself
+  std::filesystem::path target;  // the program file an update replaces
 };
 
 // The feed and key from the build settings, the running program as target.

@@ -44,7 +44,8 @@ std::string pick(const Table& table, const std::optional<std::string>& key, std:
   auto it = table.find(*key);
   if (it == table.end()) return fallback;
   auto t = it->second->is_object() ? it->second->find("text") : it->second->end();
-  if (it->second->is_object() && t != it->second->end() && t->is_string() && !trim(t->get_ref<const std::string&>()).empty())
+  if (it->second->is_object() && t != it->second->end() && t->is_string() &&
+      !trim(t->get_ref<const std::string&>()).empty())
     return t->get<std::string>();
   return fallback;
 }
@@ -85,7 +86,8 @@ std::vector<Json> merge_bilingual_segment_texts(const std::vector<Json>& source,
     Json copy = s;
     auto key = segment_identity_key(s);
     auto [own_top, own_bottom] = split_text_tokens(text_of(s));
-    std::string joined = join_bilingual_text(pick(tops, key, std::move(own_top)), pick(bottoms, key, std::move(own_bottom)));
+    std::string joined =
+        join_bilingual_text(pick(tops, key, std::move(own_top)), pick(bottoms, key, std::move(own_bottom)));
     if (copy.is_object()) copy["text"] = std::move(joined);
     out.push_back(std::move(copy));
   }

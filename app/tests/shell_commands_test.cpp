@@ -17,9 +17,9 @@ namespace quorle::app {
 namespace {
 
 namespace fs = std::filesystem;
+using quorle::testing::read_file;
 using quorle::testing::ScopedEnv;
 using quorle::testing::TempDir;
-using quorle::testing::read_file;
 using quorle::testing::write_file;
 using quorle::testing::write_script;
 
@@ -50,8 +50,8 @@ class ShellCommands : public ::testing::Test {
   fs::path fake_opener(const std::string& name = "xdg-open") {
     fs::path out = dir_ / (name + ".args");
     write_script(dir_ / "bin" / name, "#!/bin/sh\n{ echo $#; for a in \"$@\"; do echo \"$a\"; done; } > '" +
-                                          out.string() + ".tmp' && /bin/mv '" + out.string() + ".tmp' '" + out.string() +
-                                          "'\n");
+                                          out.string() + ".tmp' && /bin/mv '" + out.string() + ".tmp' '" +
+                                          out.string() + "'\n");
     return out;
   }
   // What the fake opener got; it runs detached, so wait for it a while.
@@ -133,8 +133,8 @@ TEST(SaturateU32, Table) {
     double in;
     uint32_t out;
   } cases[] = {
-      {1920 * 0.9, 1728}, {1080 * 0.9, 972}, {1920.0, 1920}, {0.0, 0},         {-5.0, 0},
-      {0.99, 0},          {std::nan(""), 0}, {4294967295.0, 4294967295u},         {1e300, 4294967295u},
+      {1920 * 0.9, 1728}, {1080 * 0.9, 972},           {1920.0, 1920},       {0.0, 0}, {-5.0, 0}, {0.99, 0},
+      {std::nan(""), 0},  {4294967295.0, 4294967295u}, {1e300, 4294967295u},
   };
   for (const auto& c : cases) EXPECT_EQ(saturate_u32(c.in), c.out) << c.in;
 }
@@ -160,7 +160,8 @@ TEST_F(ShellCommands, DiskSpaceOfTheFolderThatHoldsTheFile) {
       {"", "ERR 无效的文件路径"},
       {"/no/such/folder/out.mp4", "ERR Failed to get disk space on Linux"},
   };
-  for (const auto& c : errors) EXPECT_EQ(call("check_disk_space", {{"filePath", c.path}, {"estimatedSize", 1u}}), c.answer) << c.path;
+  for (const auto& c : errors)
+    EXPECT_EQ(call("check_disk_space", {{"filePath", c.path}, {"estimatedSize", 1u}}), c.answer) << c.path;
 }
 
 TEST(DiskSpaceCheck, Table) {
@@ -169,10 +170,14 @@ TEST(DiskSpaceCheck, Table) {
     uint64_t available, estimated;
     const char* reply;
   } cases[] = {
-      {margin + 5, 5, R"({"available_mb":100,"available_space":104857605,"required_mb":100,"required_space":104857605,"sufficient":true})"},
-      {margin + 4, 5, R"({"available_mb":100,"available_space":104857604,"required_mb":100,"required_space":104857605,"sufficient":false})"},
-      {1048575, 0, R"({"available_mb":0,"available_space":1048575,"required_mb":100,"required_space":104857600,"sufficient":false})"},
-      {0, UINT64_MAX, R"({"available_mb":0,"available_space":0,"required_mb":99,"required_space":104857599,"sufficient":false})"},
+      {margin + 5, 5,
+       R"({"available_mb":100,"available_space":104857605,"required_mb":100,"required_space":104857605,"sufficient":true})"},
+      {margin + 4, 5,
+       R"({"available_mb":100,"available_space":104857604,"required_mb":100,"required_space":104857605,"sufficient":false})"},
+      {1048575, 0,
+       R"({"available_mb":0,"available_space":1048575,"required_mb":100,"required_space":104857600,"sufficient":false})"},
+      {0, UINT64_MAX,
+       R"({"available_mb":0,"available_space":0,"required_mb":99,"required_space":104857599,"sufficient":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::dump(disk_space_check(c.available, c.estimated)), c.reply);
 }
@@ -182,7 +187,7 @@ TEST(PathParent, Table) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"/a/b.mp4", "/a"}, {"/a/b/", "/a"}, {"/a", "/"}, {"//a", "/"},    {"a/b", "a"},
+      {"/a/b.mp4", "/a"}, {"/a/b/", "/a"},     {"/a", "/"},          {"//a", "/"},       {"a/b", "a"},
       {"a", ""},          {"/", std::nullopt}, {"//", std::nullopt}, {"", std::nullopt}, {"a//b", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(path_parent(c.in), c.out) << c.in;
@@ -222,7 +227,8 @@ TEST_F(ShellCommands, DeleteCreateAndTest) {
       {"file_exists", "", "OK false"},
       {"delete_file", d + "/f.txt", "OK null"},
       {"file_exists", d + "/f.txt", "OK false"},
-      {"delete_file", d + "/f.txt", "ERR Failed to delete file " + d + "/f.txt: No such file or directory (os error 2)"},
+      {"delete_file", d + "/f.txt",
+       "ERR Failed to delete file " + d + "/f.txt: No such file or directory (os error 2)"},
       {"delete_file", d + "/folder", "ERR Failed to delete file " + d + "/folder: Is a directory (os error 21)"},
       {"create_dir_all", d + "/folder", "OK null"},
       {"create_dir_all", d + "/x/y/z", "OK null"},
@@ -248,7 +254,8 @@ TEST_F(ShellCommands, OpenFileHandsTheTargetOverAsOneArgument) {
   fs::remove(out);
 
   for (const char* refused : {"a&b c", "-v", "javascript:alert(1)", ""})
-    EXPECT_EQ(call("open_file", {{"path", refused}}), "ERR Failed to open file: 只能打开绝对路径或 file:、http:、https: 链接")
+    EXPECT_EQ(call("open_file", {{"path", refused}}),
+              "ERR Failed to open file: 只能打开绝对路径或 file:、http:、https: 链接")
         << refused;
   EXPECT_FALSE(fs::exists(out));
 }
@@ -279,7 +286,7 @@ TEST_F(ShellCommands, ShowInFolderOpensAFolderOrTheFolderOfAFile) {
   } cases[] = {
       {dir_ / "media dir", canonical},
       {dir_ / "media dir" / ".." / "media dir", canonical},
-      {dir_ / "media dir" / "clip.mp4", canonical},  // no file-manager service here: its folder
+      {dir_ / "media dir" / "clip.mp4", canonical},          // no file-manager service here: its folder
       {dir_ / "link", fs::canonical(dir_.path()).string()},  // a link is an item of the folder of its target
   };
   for (const auto& c : cases) {

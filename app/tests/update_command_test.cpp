@@ -106,7 +106,9 @@ class PerformUpdate : public ::testing::Test {
   Outcome run(std::string pubkey = "") {
     if (pubkey.empty()) pubkey = key_.public_base64();
     Outcome o;
-    UpdateRun update{[&] { return Result<platform::UpdaterSettings>({url("/feed"), pubkey, "8.1.1", target_}); },
+    UpdateRun update{[&] {
+                       return Result<platform::UpdaterSettings>({url("/feed"), pubkey, "8.1.1", target_});
+                     },
                      [&]() -> Result<void> {
                        ++o.restarts;
                        return {};
@@ -161,7 +163,8 @@ TEST_F(PerformUpdate, AGoodPackageIsInstalledAndTheProgramRestarts) {
 
   const std::string size = std::to_string(package_.size());
   EXPECT_TRUE(o.printed.starts_with("🔄 开始执行更新...\n✅ 发现新版本: 8.2.0\n📥 下载进度: ")) << o.printed;
-  EXPECT_TRUE(o.printed.ends_with("📥 下载进度: " + size + " 字节 / " + size + " bytes\n✅ 下载完成\n"
+  EXPECT_TRUE(o.printed.ends_with("📥 下载进度: " + size + " 字节 / " + size +
+                                  " bytes\n✅ 下载完成\n"
                                   "✅ 更新安装完成，准备重启...\n"))
       << o.printed;
 }

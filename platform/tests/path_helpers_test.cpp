@@ -15,8 +15,8 @@ TEST(SanitizeFileName, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a/b:c", "a_b_c"},        {"a\\|b", "a__b"},   {"<>\"?*", "_____"},
-      {"中文 12. 名字", "中文 12. 名字"}, {"\t.con.", "\t.con."}, {"", ""},
+      {"a/b:c", "a_b_c"},     {"a\\|b", "a__b"}, {"<>\"?*", "_____"}, {"中文 12. 名字", "中文 12. 名字"},
+      {"\t.con.", "\t.con."}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
 }

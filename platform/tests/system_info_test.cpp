@@ -30,8 +30,8 @@ TEST(AvailableBytes, OfAVolumeAndOfAMissingFolder) {
 TEST(IsOpenable, OnlyAbsolutePathsAndFileOrWebLinks) {
   for (const char* yes : {"/a&b c", "/", "file:///tmp/x", "HTTP://example.test", "https://example.test/a?b"})
     EXPECT_TRUE(is_openable(yes)) << yes;
-  for (const char* no : {"", "a&b c", "./x", "-x", "~/x", "javascript:alert(1)", "mailto:a@b", "ftp://x",
-                         "C:\\x", "smb://host/share"})
+  for (const char* no :
+       {"", "a&b c", "./x", "-x", "~/x", "javascript:alert(1)", "mailto:a@b", "ftp://x", "C:\\x", "smb://host/share"})
     EXPECT_FALSE(is_openable(no)) << no;
 }
 

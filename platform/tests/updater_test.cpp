@@ -12,9 +12,17 @@ TEST(CompareVersions, Table) {
     const char* b;
     std::optional<int> order;
   } cases[] = {
-      {"8.1.1", "8.1.1", 0},   {"8.1.2", "8.1.1", 1},      {"8.10.0", "8.9.9", 1},   {"v9", "8.99.99", 1},
-      {"8.1", "8.1.0", 0},     {"8.1.1-beta", "8.1.1", -1}, {"8.1.1-b", "8.1.1-a", 1}, {"8.1.1+build5", "8.1.1", 0},
-      {"8.1.x", "8.1.1", std::nullopt}, {"", "8.1.1", std::nullopt}, {"8..1", "8.1.1", std::nullopt},
+      {"8.1.1", "8.1.1", 0},
+      {"8.1.2", "8.1.1", 1},
+      {"8.10.0", "8.9.9", 1},
+      {"v9", "8.99.99", 1},
+      {"8.1", "8.1.0", 0},
+      {"8.1.1-beta", "8.1.1", -1},
+      {"8.1.1-b", "8.1.1-a", 1},
+      {"8.1.1+build5", "8.1.1", 0},
+      {"8.1.x", "8.1.1", std::nullopt},
+      {"", "8.1.1", std::nullopt},
+      {"8..1", "8.1.1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
@@ -24,8 +32,8 @@ TEST(DecodeBase64, Table) {
     const char* in;
     std::optional<std::string> out;
   } cases[] = {
-      {"aGVsbG8=", "hello"}, {"aGVsbG8", "hello"}, {"aGVs\nbG8=\n", "hello"}, {"", ""},
-      {"aGVsbG8=x", std::nullopt}, {"a", std::nullopt}, {"aGV$", std::nullopt},
+      {"aGVsbG8=", "hello"},       {"aGVsbG8", "hello"}, {"aGVs\nbG8=\n", "hello"}, {"", ""},
+      {"aGVsbG8=x", std::nullopt}, {"a", std::nullopt},  {"aGV$", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_base64(c.in), c.out) << c.in;
 }

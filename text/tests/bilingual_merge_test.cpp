@@ -35,8 +35,9 @@ TEST(JoinBilingualText, Table) {
     const char* bottom;
     const char* out;
   } cases[] = {
-      {"Hello", "你好", "Hello\n你好"}, {" Hello ", "\t你好\n", "Hello\n你好"}, {"same", " same ", "same"},
-      {"top", "", "top"},              {"", "bottom", "bottom"},             {"", " ", ""},
+      {"Hello", "你好", "Hello\n你好"}, {" Hello ", "\t你好\n", "Hello\n你好"},
+      {"same", " same ", "same"},       {"top", "", "top"},
+      {"", "bottom", "bottom"},         {"", " ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(join_bilingual_text(c.top, c.bottom), c.out) << c.top << "|" << c.bottom;
 }

@@ -98,6 +98,8 @@ int shell(const qdev::Args& a) {
   return usage();
 }
 
-qdev::Subcommand shell_cmd("shell", "srt-lines|manuscript-lines|bilingual-merge|content-parts|path-except|app-bundle|segment-copy|sanitize ...", shell);
+qdev::Subcommand shell_cmd(
+    "shell",
+    "srt-lines|manuscript-lines|bilingual-merge|content-parts|path-except|app-bundle|segment-copy|sanitize ...", shell);
 
 }  // namespace

@@ -118,8 +118,9 @@ TEST(Window, ScreenSizeAndAdaptingTheWindowToIt) {
   const Json& got = (*exit)["result"];
   // xvfb-run's screen; half of it, centred on it.
   EXPECT_EQ(got["size"], Json::parse("[1280,1024]"));
-  EXPECT_EQ(got["bad"],
-            "invalid args `percentage` for command `adapt_window_to_screen`: invalid type: string \"half\", expected f64");
+  EXPECT_EQ(
+      got["bad"],
+      "invalid args `percentage` for command `adapt_window_to_screen`: invalid type: string \"half\", expected f64");
   EXPECT_EQ(got["geometry"]["width"], 640);
   EXPECT_EQ(got["geometry"]["height"], 512);
   EXPECT_EQ(got["geometry"]["x"], 320);
