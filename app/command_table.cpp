@@ -1,10 +1,14 @@
 #include <algorithm>
 
 #include "app/command_args.h"
-#include "app/model_commands.h"
-#include "app/text_commands.h"
+#include "app/file_commands.h"
 #include "app/media_commands.h"
+#include "app/model_commands.h"
 #include "app/project_commands.h"
+#include "app/system_commands.h"
+#include "app/text_commands.h"
+#include "app/update_commands.h"
+#include "app/window_commands.h"
 #include "records/ai_segment.h"
 #include "records/batch.h"
 #include "records/hot_word.h"
@@ -45,7 +49,7 @@ std::vector<Command> build_table() {
   // until its feature is built).
   // clang-format off
   std::vector<Command> t = {
-      {"adapt_window_to_screen", Kind::Async, {{"percentage", &args::Number, true}}, CallingWindow, R"(null)", nullptr},
+      {"adapt_window_to_screen", Kind::Async, {{"percentage", &args::Number, true}}, CallingWindow, R"(null)", adapt_window_to_screen},
       {"add_hot_word_command", Kind::Sync, {{"word", &args::String}, {"aliases", &args::Strings}}, NoShell, R"(`HotWordItem`)", nullptr},
       {"add_hot_words_batch_command", Kind::Sync, {{"items", &ListBatchHotWordInput}}, NoShell, R"(array of `HotWordItem`)", nullptr},
       {"add_not_cn_hot_words_command", Kind::Async, {{"lang", &args::String}, {"words", &args::Strings}, {"aliases", &args::Aliases}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"needLlm", &args::Bool, true}}, NoShell, R"(array of `HotWordItem`)", nullptr},
@@ -58,7 +62,7 @@ std::vector<Command> build_table() {
       {"cancel_ai_operation", Kind::Sync, {}, AiCancel, R"(null)", cancel_ai_operation},
       {"cancel_transcription", Kind::Sync, {}, TranscriptionCancel, R"(null)", cancel_transcription},
       {"check_debug_mode", Kind::Sync, {}, NoShell, R"(boolean)", nullptr},
-      {"check_disk_space", Kind::Async, {{"filePath", &args::String}, {"estimatedSize", &args::Usize}}, NoShell, R"(JSON value: `DiskSpaceCheck`)", nullptr},
+      {"check_disk_space", Kind::Async, {{"filePath", &args::String}, {"estimatedSize", &args::Usize}}, NoShell, R"(JSON value: `DiskSpaceCheck`)", check_disk_space},
       {"check_plugin_status", Kind::Async, {}, NoShell, R"(JSON value)", nullptr},
       {"check_pr_plugin_status", Kind::Sync, {}, NoShell, R"(JSON value)", nullptr},
       {"check_wav2vec2_model", Kind::Sync, {}, NoShell, R"(boolean)", nullptr},
@@ -66,10 +70,10 @@ std::vector<Command> build_table() {
       {"convert_srt_to_manuscript_command", Kind::Async, {{"srtContent", &args::String}, {"language", &args::String, true}}, NoShell, R"(string)", convert_srt_to_manuscript_command},
       {"convert_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", convert_subtitle},
       {"correct_transcription_with_manuscript", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
-      {"create_dir_all", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"create_dir_all", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", create_dir_all},
       {"create_new_video", Kind::Async, {{"projectName", &args::String}, {"videoPaths", &args::Strings}, {"outputName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
       {"create_result_directory", Kind::Async, {}, NoShell, R"(string)", create_result_directory},
-      {"delete_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"delete_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", delete_file},
       {"delete_model", Kind::Sync, {{"model", &args::String}}, Application, R"(null)", delete_model},
       {"download_and_install_pr_plugin", Kind::Async, {}, Application, R"(string)", nullptr},
       {"download_model_from_cdn", Kind::Async, {{"model", &args::String}, {"url", &args::String}}, Application, R"(string)", download_model_from_cdn},
@@ -78,41 +82,41 @@ std::vector<Command> build_table() {
       {"end_task_success", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"taskType", &args::String}, {"segments", &args::AnyList}, {"callNums", &args::U32}, {"inputTokens", &args::U32}, {"outputTokens", &args::U32}, {"asrTime", &args::U32}, {"modelName", &args::String}}, NoShell, R"(boolean)", nullptr},
       {"ensure_model_cache_preserved", Kind::Async, {}, Application, R"(string)", ensure_model_cache_preserved},
       {"estimate_export_size", Kind::Async, {{"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(unsigned integer)", estimate_export_size},
-      {"exit_app", Kind::Async, {}, NoShell, R"(none (the process ends))", nullptr},
+      {"exit_app", Kind::Async, {}, NoShell, R"(none (the process ends))", exit_app},
       {"export_video", Kind::Async, {{"projectName", &args::String}, {"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(JSON value)", export_video},
       {"extract_audio_from_video_command", Kind::Async, {{"videoPath", &args::String}, {"outputDir", &args::String}, {"videoName", &args::String}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}}, Application, R"(string)", nullptr},
       {"extract_coreml_zip", Kind::Sync, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_coreml_zip},
       {"extract_zip", Kind::Async, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_zip},
       {"fast_correction", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
       {"fast_correction_local", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}, {"apiKey", &args::String}, {"language", &args::String}, {"hotwords", &ListHotWordEntry, true}}, AiCancel | CallingWindow, R"(array of `SegmentInput`)", nullptr},
-      {"file_exists", Kind::Async, {{"path", &args::String}}, NoShell, R"(boolean)", nullptr},
+      {"file_exists", Kind::Async, {{"path", &args::String}}, NoShell, R"(boolean)", file_exists},
       {"fix_overlap", Kind::Async, {{"segments", &PageSegmentList}}, NoShell, R"(array of segments)", fix_overlap},
       {"format_manuscript_command", Kind::Async, {{"manuscript", &args::String}}, NoShell, R"(array of strings)", format_manuscript_command},
       {"format_spaces_between_english_and_cjk_command", Kind::Async, {{"segments", &PageSegmentList}}, NoShell, R"(array of segments)", format_spaces_between_english_and_cjk_command},
       {"format_transcribe_result_command", Kind::Async, {{"segments", &PageSegmentList}, {"language", &args::String}}, NoShell, R"(array of segments)", format_transcribe_result_command},
       {"generate_chapters", Kind::Async, {{"segmentsJson", &args::String}, {"prompt", &args::String}, {"apiToken", &args::String}, {"endpoint", &args::String, true}, {"apiKey", &args::String, true}, {"model", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"generate_waveform_peaks_json", Kind::Async, {{"inputPath", &args::String}, {"outputDir", &args::String}, {"duration", &args::Number, true}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}, {"fileName", &args::String, true}}, Application, R"(JSON value)", nullptr},
-      {"get_app_data_dir", Kind::Async, {}, NoShell, R"(string)", nullptr},
-      {"get_app_data_directory", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_app_data_dir", Kind::Async, {}, NoShell, R"(string)", get_app_data_dir},
+      {"get_app_data_directory", Kind::Async, {}, NoShell, R"(string)", get_app_data_directory},
       {"get_app_json_data", Kind::Async, {}, NoShell, R"(JSON value)", get_app_json_data},
-      {"get_app_version", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_app_version", Kind::Async, {}, NoShell, R"(string)", get_app_version},
       {"get_audio_data", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
       {"get_batch_synthesis_task", Kind::Async, {}, Application, R"(`BatchSynthesisTask` or null)", nullptr},
       {"get_batch_transcription_task", Kind::Async, {}, Application, R"(`BatchTranscriptionTask` or null)", nullptr},
       {"get_batch_translation_task", Kind::Async, {}, Application, R"(`BatchTranslationTask` or null)", nullptr},
       {"get_cli_tool_status", Kind::Sync, {}, Application, R"(record)", nullptr},
-      {"get_download_dir", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_download_dir", Kind::Async, {}, NoShell, R"(string)", get_download_dir},
       {"get_downloaded_models", Kind::Sync, {}, Application, R"(array of strings)", get_downloaded_models},
-      {"get_hostname", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_hostname", Kind::Async, {}, NoShell, R"(string)", get_hostname},
       {"get_llm_models", Kind::Async, {}, NoShell, R"(`SupportedModelsResponse`)", nullptr},
       {"get_model_cache_dir_path", Kind::Async, {}, Application, R"(string)", get_model_cache_dir_path},
       {"get_model_dir_path", Kind::Async, {}, Application, R"(string)", get_model_dir_path},
       {"get_model_name", Kind::Async, {{"taskName", &args::String}}, Application, R"(string)", nullptr},
-      {"get_os_version", Kind::Async, {}, NoShell, R"(string)", nullptr},
-      {"get_platform", Kind::Async, {}, NoShell, R"(string)", nullptr},
+      {"get_os_version", Kind::Async, {}, NoShell, R"(string)", get_os_version},
+      {"get_platform", Kind::Async, {}, NoShell, R"(string)", get_platform},
       {"get_pr_plugin_dir", Kind::Sync, {}, NoShell, R"(string)", nullptr},
-      {"get_screen_size", Kind::Async, {}, Application, R"([width, height])", nullptr},
-      {"get_system_fonts", Kind::Async, {}, NoShell, R"(array of strings)", nullptr},
+      {"get_screen_size", Kind::Async, {}, Application, R"([width, height])", get_screen_size},
+      {"get_system_fonts", Kind::Async, {}, NoShell, R"(array of strings)", get_system_fonts},
       {"get_transcription_concurrency_info", Kind::Async, {}, NoShell, R"(`TranscriptionConcurrencyInfo`)", nullptr},
       {"get_video_data", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
       {"get_video_duration", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(number)", nullptr},
@@ -124,16 +128,16 @@ std::vector<Command> build_table() {
       {"load_project", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(string)", load_project},
       {"manuscript_matching_result_api", Kind::Async, {{"segments", &ListSegmentInput}, {"apiToken", &args::String}, {"manuscript", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
       {"match_manuscript_with_transcription", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
-      {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", open_file},
       {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
       {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
-      {"perform_update", Kind::Async, {}, Application, R"(string)", nullptr},
+      {"perform_update", Kind::Async, {}, Application, R"(string)", perform_update},
       {"plyingup_segments_command", Kind::Async, {{"segments", &SegmentList}}, NoShell, R"(array of segments)", plyingup_segments_command},
       {"process_multiple_audio", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
       {"process_multiple_videos", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", nullptr},
       {"register_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},
       {"remove_video_segments", Kind::Async, {{"inputPath", &args::String}, {"outputPath", &args::String}, {"segments", &args::NumberPairs}}, NoShell, R"(null)", remove_video_segments},
-      {"restart_app", Kind::Async, {}, NoShell, R"(none (the process restarts))", nullptr},
+      {"restart_app", Kind::Async, {}, NoShell, R"(none (the process restarts))", restart_app},
       {"resume_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},
       {"run_correction_api", Kind::Async, {{"srt", &args::String}, {"correctionType", &args::String}, {"apiToken", &args::String}, {"maxLineLength", &args::U32, true}, {"title", &args::String, true}, {"correctionRules", &args::String, true}, {"topLanguage", &args::String, true}, {"bottomLanguage", &args::String, true}, {"targetLang", &args::String, true}, {"manuscript", &args::String, true}}, NoShell, R"(`CorrectionResult`)", nullptr},
       {"run_installer", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
@@ -146,7 +150,7 @@ std::vector<Command> build_table() {
       {"set_app_json_data", Kind::Async, {{"data", &args::Any}}, NoShell, R"(null)", set_app_json_data},
       {"set_model_dir_path", Kind::Async, {{"path", &args::String}}, Application, R"(string)", set_model_dir_path},
       {"setup_dev_environment", Kind::Sync, {}, NoShell, R"(string)", nullptr},
-      {"show_in_folder", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
+      {"show_in_folder", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", show_in_folder},
       {"split_segments_by_len", Kind::Async, {{"segments", &SegmentList}, {"maxLength", &args::Usize}}, NoShell, R"(array of segments)", split_segments_by_len},
       {"split_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}}, NoShell, R"(record)", nullptr},
       {"start_batch_synthesis", Kind::Async, {{"files", &ListBatchSynthesisFileInput}, {"config", &BatchSynthesisConfig}}, Application, R"(`BatchSynthesisTask`)", nullptr},

@@ -4,13 +4,17 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/web_rules.h"
 #include "platform/window_state.h"
@@ -81,10 +85,14 @@ struct Window {
   uint64_t generation = 0;
   WindowState state;
   bool state_saved = false;
+  // A size asked for that the window system has not confirmed yet: centring
+  // right after a resize must use it, not the old size.
+  std::optional<std::pair<int, int>> pending_size;
 };
 
 struct Desktop {
   bool ready = false;
+  std::thread::id main_thread;
   std::map<std::string, std::unique_ptr<Window>> windows;
   InvokeHandler invoke;
   MenuHandler on_menu;
@@ -194,8 +202,12 @@ void restore_state(Window* w) {
   w->state = s;
 }
 
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
-  save_state(static_cast<Window*>(data));
+gboolean on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->pending_size && event->configure.width == w->pending_size->first &&
+      event->configure.height == w->pending_size->second)
+    w->pending_size.reset();
+  save_state(w);
   return FALSE;
 }
 
@@ -410,6 +422,7 @@ Result<void> init() {
   // text must keep the dot.
   std::setlocale(LC_NUMERIC, "C");
   desk().ready = true;
+  desk().main_thread = std::this_thread::get_id();
   if (!desk().open_link) desk().open_link = open_in_system;
   return {};
 }
@@ -520,6 +533,7 @@ bool center_window(const std::string& label) {
   gdk_monitor_get_workarea(monitor, &area);
   int width = 0, height = 0;
   gtk_window_get_size(win, &width, &height);
+  if (w->pending_size) std::tie(width, height) = *w->pending_size;
   gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
   return true;
 }
@@ -546,6 +560,71 @@ bool set_window_geometry(const std::string& label, int x, int y, int width, int 
   gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
   gtk_window_resize(GTK_WINDOW(w->window), width / scale, height / scale);
   return true;
+}
+
+namespace {
+
+std::optional<ScreenSize> monitor_size(GdkMonitor* monitor) {
+  if (!monitor) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return ScreenSize{uint32_t(std::max(0, r.width * scale)), uint32_t(std::max(0, r.height * scale))};
+}
+
+}  // namespace
+
+std::optional<ScreenSize> window_monitor_size(const std::string& label) {
+  Window* w = find_window(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(w->window);
+  if (!gw) return std::nullopt;
+  return monitor_size(gdk_display_get_monitor_at_window(gdk_display_get_default(), gw));
+}
+
+std::optional<ScreenSize> primary_monitor_size() {
+  if (!desk().ready) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor_at_point(display, 0, 0);
+  return monitor_size(monitor);
+}
+
+Result<void> resize_window(const std::string& label, uint32_t width, uint32_t height) {
+  Window* w = find_window(label);
+  if (!w) return fail("window not found: " + label);
+  int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+  // X11 sizes are 16-bit; GTK refuses 0.
+  constexpr uint32_t kMax = 32767;
+  int lw = int(std::clamp<uint32_t>(width, 1, kMax)) / scale;
+  int lh = int(std::clamp<uint32_t>(height, 1, kMax)) / scale;
+  lw = std::max(1, lw);
+  lh = std::max(1, lh);
+  gtk_window_resize(GTK_WINDOW(w->window), lw, lh);
+  w->pending_size = std::pair{lw, lh};
+  return {};
+}
+
+bool run_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {
+  if (!desk().ready) return false;
+  if (std::this_thread::get_id() == desk().main_thread) {
+    fn();
+    return true;
+  }
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  post([done, fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lock(done->mu);
+  return done->cv.wait_for(lock, timeout, [&] { return done->done; });
 }
 
 void post(std::function<void()> fn) {

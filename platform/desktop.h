@@ -7,6 +7,8 @@
 // the reply function handed to the invoke handler, which may be called from any
 // thread (they go through the main loop).
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -90,8 +92,27 @@ struct WindowGeometry {
 std::optional<WindowGeometry> window_geometry(const std::string& label);
 bool set_window_geometry(const std::string& label, int x, int y, int width, int height);
 
+// Physical pixels.
+struct ScreenSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+// The size of the monitor that holds most of the window.
+std::optional<ScreenSize> window_monitor_size(const std::string& label);
+// The size of the primary monitor (the one at the desktop's origin when the
+// display names none).
+std::optional<ScreenSize> primary_monitor_size();
+// Resizes the window's content to `width` by `height` physical pixels (within
+// what the display allows, at least 1 by 1).
+Result<void> resize_window(const std::string& label, uint32_t width, uint32_t height);
+
 // Runs `fn` on the main thread.
 void post(std::function<void()> fn);
+// Runs `fn` on the main thread and waits for it: at once when called there,
+// else through the loop. False when there is no display, or the loop did not
+// get to it within `timeout` (it may still run later, so `fn` must own what
+// it touches).
+bool run_on_main(std::function<void()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 void run();
 
 // Flushes standard output and error and ends the process at once: nothing

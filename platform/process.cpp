@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "platform/os_error.h"
 
 extern char** environ;
 
@@ -168,10 +171,43 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   return result;
 }
 
+Result<void> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  SpawnAttrs sa;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  std::string prog = program.string();
+  argv.push_back(prog.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  // Nobody waits for it, but it must not stay a zombie while we run.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
 Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(os_error_text(ec.value()));
+  // The kernel marks a replaced file; its path now holds the new program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string s = p.string();
+  if (s.ends_with(kDeleted)) p = s.substr(0, s.size() - kDeleted.size());
   return p;
 }
 

@@ -48,8 +48,15 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
+// Starts `program` with `args` and does not wait for it: it inherits our
+// environment, folder and standard streams, and is reaped in the background.
+// Fails only when it cannot be started, with the system's text in the
+// "MESSAGE (os error N)" form.
+Result<void> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // The running program's file, resolved through /proc/self/exe, or the system's
-// reason it cannot be had.
+// reason it cannot be had. After the file was replaced (an update), this is
+// the path of the new file, not the deleted old one.
 Result<std::filesystem::path> current_executable();
 
 }  // namespace quorle::platform

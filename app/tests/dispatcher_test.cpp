@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "testing/fixtures.h"
 
 namespace quorle::app {
 namespace {
@@ -98,15 +99,22 @@ class Dispatcher : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
     ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
     // Bodies that touch the user's folders (the model folder below HOME,
-    // relative paths) stay inside the test's folder, and a model download
+    // relative paths) or start the opener do it in here, and a model download
     // fails at once instead of reaching the network.
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("DOLVIN_MODEL_BASE_URL", "http://models.invalid/models", 1);
+    home_.emplace("HOME", root_.string());
+    models_.emplace("DOLVIN_MODEL_BASE_URL", "http://models.invalid/models");
+    fs::create_directories(root_ / "bin");
+    testing::write_script(root_ / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    path_.emplace("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
+    cwd_ = fs::current_path();
     fs::current_path(root_);
     manage_command_state(app_.state);
   }
   void TearDown() override {
-    fs::current_path(fs::temp_directory_path());
+    fs::current_path(cwd_);
+    path_.reset();
+    models_.reset();
+    home_.reset();
     fs::remove_all(root_);
   }
 
@@ -138,6 +146,8 @@ class Dispatcher : public ::testing::Test {
   static std::string text(const Result<std::string>& r) { return r.ok() ? "OK " + *r : "ERR " + r.error(); }
 
   fs::path root_;
+  fs::path cwd_;
+  std::optional<testing::ScopedEnv> home_, path_, models_;
   AppContext app_;
 };
 
@@ -240,6 +250,8 @@ TypeCase type_case(std::string_view type) {
 TEST_F(Dispatcher, EveryArgumentIsReadBeforeTheBody) {
   for (const Command& c : command_table()) {
     const std::string name(c.name);
+    // They end the process and read no arguments; their own tests run them in a child.
+    if (name == "exit_app" || name == "restart_app") continue;
     SCOPED_TRACE(name);
     Json valid = Json::object();
     for (const auto& a : c.args) valid[std::string(a.key)] = type_case(a.type->name).valid;

@@ -110,6 +110,23 @@ TEST(Window, StateFileFollowsMovesAndRestoresTheSize) {
   EXPECT_EQ((*g)["result"]["height"], 640);
 }
 
+TEST(Window, ScreenSizeAndAdaptingTheWindowToIt) {
+  auto r = run_app("quorle://localhost/screen.html", fresh_dir("screen"));
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  auto exit = said(r, "exit");
+  ASSERT_TRUE(exit) << describe(r);
+  const Json& got = (*exit)["result"];
+  // xvfb-run's screen; half of it, centred on it.
+  EXPECT_EQ(got["size"], Json::parse("[1280,1024]"));
+  EXPECT_EQ(
+      got["bad"],
+      "invalid args `percentage` for command `adapt_window_to_screen`: invalid type: string \"half\", expected f64");
+  EXPECT_EQ(got["geometry"]["width"], 640);
+  EXPECT_EQ(got["geometry"]["height"], 512);
+  EXPECT_EQ(got["geometry"]["x"], 320);
+  EXPECT_EQ(got["geometry"]["y"], 256);
+}
+
 TEST(Window, ScreenshotShowsMenuBarAndPageText) {
   fs::path dir = fresh_dir("shot");
   fs::path png = dir / "window.png";

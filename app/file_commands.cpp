@@ -1,0 +1,91 @@
+#include "app/file_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/known_folders.h"
+#include "platform/opener.h"
+#include "platform/os_error.h"
+#include "platform/settings_store.h"
+#include "platform/text_checks.h"
+
+namespace quorle::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path as the page gets it: invalid bytes become U+FFFD.
+std::string path_text(const fs::path& p) { return platform::utf8_lossy(p.native()); }
+
+}  // namespace
+
+Result<Answer> get_app_data_dir(Call&) { return Answer::value(path_text(platform::resolve_app_data_dir())); }
+
+Result<Answer> get_app_data_directory(Call& call) { return get_app_data_dir(call); }
+
+Result<Answer> get_download_dir(Call&) {
+  // The home folder always resolves here ($HOME, else the user database).
+  fs::path dir = platform::downloads_dir();
+  struct stat st {};
+  // Whatever is there already is taken as it is, even a file.
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("Failed to create download directory: " + platform::os_error_text(ec.value()));
+  }
+  return Answer::value(path_text(dir));
+}
+
+Result<Answer> delete_file(Call& call) {
+  auto path = call.arg<std::string>("path");
+  if (::unlink(path.c_str()) != 0) return fail("Failed to delete file " + path + ": " + platform::os_error_text(errno));
+  return Answer::null();
+}
+
+Result<Answer> create_dir_all(Call& call) {
+  auto path = call.arg<std::string>("path");
+  std::error_code ec;
+  if (path.empty())
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  else
+    fs::create_directories(path, ec);
+  if (ec) return fail("Failed to create directory " + path + ": " + platform::os_error_text(ec.value()));
+  return Answer::null();
+}
+
+Result<Answer> file_exists(Call& call) {
+  auto path = call.arg<std::string>("path");
+  struct stat st {};
+  return Answer::value(!path.empty() && ::stat(path.c_str(), &st) == 0);
+}
+
+Result<Answer> open_file(Call& call) {
+  auto path = call.arg<std::string>("path");
+  if (auto r = platform::open_with_system(path); !r) return fail("Failed to open file: " + r.error());
+  return Answer::null();
+}
+
+Result<Answer> show_in_folder(Call& call) {
+  auto path = call.arg<std::string>("path");
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return fail("文件不存在");
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail("Failed to canonicalize path: " + platform::os_error_text(errno));
+  std::string canonical = path_text(resolved);
+  std::free(resolved);
+  // A link, even one to a folder, is shown as an item of its folder.
+  if (::lstat(path.c_str(), &st) != 0) return fail("stat failed: " + platform::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (auto r = platform::open_with_system(canonical); !r) return fail("Failed to open folder: " + r.error());
+    return Answer::null();
+  }
+  if (auto r = platform::reveal_in_file_manager(canonical); !r) return fail("Failed to reveal file: " + r.error());
+  return Answer::null();
+}
+
+}  // namespace quorle::app

@@ -1,0 +1,56 @@
+#include "app/window_commands.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/desktop.h"
+#include "platform/process.h"
+
+namespace quorle::app {
+
+namespace desktop = platform::desktop;
+
+uint32_t saturate_u32(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 4294967295.0) return 4294967295u;
+  return uint32_t(v);
+}
+
+Result<Answer> adapt_window_to_screen(Call& call) {
+  double p = call.opt_arg<double>("percentage").value_or(0.9);
+  std::string label = call.window();
+
+  auto screen = std::make_shared<std::optional<desktop::ScreenSize>>();
+  if (!desktop::run_on_main([screen] { *screen = desktop::primary_monitor_size(); }) || !*screen)
+    return fail("Could not adapt window to screen");
+  uint32_t w = saturate_u32(double((*screen)->width) * p);
+  uint32_t h = saturate_u32(double((*screen)->height) * p);
+
+  auto resized = std::make_shared<Result<void>>(fail("窗口系统没有响应"));
+  desktop::run_on_main([resized, label, w, h] { *resized = desktop::resize_window(label, w, h); });
+  if (!*resized) return fail("Failed to set window size: " + resized->error());
+
+  auto centred = std::make_shared<bool>(false);
+  desktop::run_on_main([centred, label] { *centred = desktop::center_window(label); });
+  if (!*centred) return fail("Failed to center window: window not found: " + label);
+  return Answer::null();
+}
+
+Result<void> restart_process() {
+  auto exe = platform::current_executable();
+  if (!exe) return fail(exe.error());
+  if (auto r = platform::spawn_detached(*exe, {}); !r) return r;
+  desktop::exit_process(0);
+}
+
+Result<Answer> restart_app(Call&) {
+  auto r = restart_process();
+  return fail(r.error());
+}
+
+Result<Answer> exit_app(Call&) {
+  std::puts("Exiting application via command...");
+  desktop::exit_process(0);
+}
+
+}  // namespace quorle::app

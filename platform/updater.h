@@ -1,0 +1,65 @@
+#pragma once
+// The in-app updater: asks the update feed whether a newer release exists,
+// downloads its package, checks the package's Ed25519 signature against the
+// public key the build carries and only then puts it in place of the program.
+//
+// The feed is a JSON object {"version": "8.2.0", "url": "<package>",
+// "signature": "<base64 Ed25519 signature of the package's bytes>"} (other
+// keys are ignored); a 204 reply, or a version not above ours, means no
+// update. The package is the new program file itself.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/update_fetch.h"
+#include "records/result.h"
+
+namespace quorle::platform {
+
+struct UpdaterSettings {
+  std::string endpoint;          // the feed's address
+  std::string pubkey;            // base64 of the raw 32-byte Ed25519 public key
+  std::string current_version;   // dotted numbers, as the program reports itself
+  std::filesystem::path target;  // the program file an update replaces
+};
+
+// The feed and key from the build settings, the running program as target.
+Result<UpdaterSettings> built_in_updater_settings(std::string current_version);
+
+struct Update {
+  std::string version;
+  std::string url;
+  std::string signature;  // base64
+};
+
+class Updater {
+ public:
+  // Fails when the settings cannot make an updater (no feed, no usable key).
+  static Result<Updater> create(UpdaterSettings settings);
+
+  // The newer release the feed offers, or none.
+  Result<std::optional<Update>> check() const;
+
+  // Downloads the package next to the target, calls `on_downloaded` once the
+  // transfer has ended, verifies the signature and replaces the target. On any
+  // failure the target is left as it was and the download is removed.
+  Result<void> download_and_install(const Update& update, const OnChunk& on_chunk,
+                                    const std::function<void()>& on_downloaded) const;
+
+  const UpdaterSettings& settings() const { return settings_; }
+
+ private:
+  UpdaterSettings settings_;
+  std::string key_;  // the raw 32 key bytes
+};
+
+// -1, 0 or 1 as version `a` is below, equal to or above `b`; none when either
+// is not a version ("1.2.3", an optional leading v, an optional "-pre" part
+// that ranks below the release).
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// Standard base64 (padding optional, white space ignored); none when malformed.
+std::optional<std::string> decode_base64(std::string_view text);
+
+}  // namespace quorle::platform
