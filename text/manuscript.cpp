@@ -8,21 +8,6 @@ namespace {
 
 const RE2& tag_re() { static const RE2& r = rx::compile(R"(<[^>]+>)"); return r; }
 const RE2& entity_re() { static const RE2& r = rx::compile(R"(&[a-zA-Z]+;)"); return r; }
-const RE2& stage_re() {
-  static const RE2& r = rx::compile(
-      R"((?i)^[\s\x{3000}]*[（(【\[]?(画面|镜头|字幕|音效|音乐|BGM|旁白|主持人|解说|配音|内心独白|os|VO|MV|场景|舞台|灯光|特效|cut|fade)[：:].*)");
-  return r;
-}
-const RE2& separator_re() {
-  static const RE2& r =
-      rx::compile(R"(^[\s\x{3000}\-—–=_*·•#~]+$|^[\d一二三四五六七八九十]+[、.。）)]\s*$)");
-  return r;
-}
-const RE2& bracket_note_re() { static const RE2& r = rx::compile(R"([（(【\[][^）)\]】]{0,30}[）)\]】])"); return r; }
-const RE2& inline_direction_re() {
-  static const RE2& r = rx::compile(R"((?i)[（(【\[]?(画面|镜头|音效|BGM|旁白)[：:][^）)\]】\n]*)");
-  return r;
-}
 const RE2& sentence_end_re() { static const RE2& r = rx::compile(R"([。！？!?])"); return r; }
 const RE2& clause_re() { static const RE2& r = rx::compile(R"([，,；;：:])"); return r; }
 const RE2& content_re() { static const RE2& r = rx::compile(R"([\x{4e00}-\x{9fa5}a-zA-Z0-9])"); return r; }
@@ -72,18 +57,6 @@ std::vector<std::string> split_keeping_delimiters(std::string_view text, const R
   });
   parts.emplace_back(text.substr(last));
   return parts;
-}
-
-std::string clean_manuscript_line(std::string_view line) {
-  const auto t = trim(line);
-  if (t.starts_with('#')) {
-    const auto rest = t.find_first_not_of('#');
-    if (rest != std::string_view::npos && t[rest] == ' ') return {};
-  }
-  if (searches(t, stage_re())) return {};
-  if (searches(t, separator_re())) return {};
-  const std::string cleaned = remove_all(remove_all(line, bracket_note_re()), inline_direction_re());
-  return std::string(trim(cleaned));
 }
 
 void split_line_into_clauses(std::string_view line, std::vector<std::string>& out) {

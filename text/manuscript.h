@@ -9,11 +9,11 @@
 
 #include <re2/re2.h>
 
+#include "text/line_filters.h"  // clean_manuscript_line
+
 namespace quorle::text {
 
 std::vector<std::string> forma_draft(std::string_view text);
-// Empty when the line is dropped.
-std::string clean_manuscript_line(std::string_view line);
 void split_line_into_clauses(std::string_view line, std::vector<std::string>& out);
 // Text, match, text, match, ..., text: always an odd count.
 std::vector<std::string> split_keeping_delimiters(std::string_view text, const RE2& pattern);
