@@ -1,9 +1,8 @@
 #include "projects/project_root.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
+#include "platform/path_helpers.h"
 #include "platform/settings_store.h"
 #include "platform/text_checks.h"
 #include "records/json.h"
@@ -12,21 +11,10 @@ namespace quorle::projects {
 
 namespace fs = std::filesystem;
 
-std::string sanitize_file_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (std::string_view(":<>\"/\\|?*").find(c) != std::string_view::npos) c = '_';
-  }
-  return out;
-}
-
 fs::path resolve_project_directory() {
   const fs::path data = platform::resolve_app_data_dir();
-  std::ifstream in(data / "app.json", std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = json::parse(text.str());
+  {
+    auto doc = platform::read_app_json();
     if (doc && doc->is_object()) {
       auto cfg = doc->find("app_config");
       if (cfg != doc->end() && cfg->is_object()) {
@@ -48,7 +36,7 @@ fs::path resolve_project_directory() {
 }
 
 Result<fs::path> project_folder(std::string_view name) {
-  const std::string folder = sanitize_file_name(name);
+  const std::string folder = platform::sanitize_file_name(name);
   if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
     return fail("Invalid project name: \"" + platform::utf8_lossy(folder.substr(0, folder.find('\0'))) + "\"");
   }

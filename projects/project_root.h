@@ -11,7 +11,6 @@
 namespace quorle::projects {
 
 // The name with each of : < > " / \ | ? * replaced by "_".
-std::string sanitize_file_name(std::string_view name);
 
 // app.json's app_config.projectDirectory when it is a string that is not blank,
 // else the application data folder. Prints which one it chose.

@@ -15,16 +15,6 @@ using namespace quorle::projects;
 using quorle::testing::ScopedEnv;
 using quorle::testing::TempDir;
 
-TEST(SanitizeFileName, Table) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"a/b:c", "a_b_c"}, {"<>\"\\|?*", "_______"}, {"中文 12 .x", "中文 12 .x"}, {"", ""}, {"::", "__"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
-}
-
 struct Root : ::testing::Test {
   TempDir dir;
   ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
