@@ -1,6 +1,6 @@
 #pragma once
 // The two GETs of the updater: the feed into memory and the package into a
-// file. Kept to this one small file until the shared HTTP client takes it over.
+// file, over the shared HTTP client.
 
 #include <cstddef>
 #include <cstdint>
