@@ -11,10 +11,15 @@ Result<GgufModel> firered_vad_model(const GgufParams& p) {
     int64_t def;
     int64_t value = 0;
   };
-  Int ints[] = {{"R", energy ? 2 : 8},   {"H", energy ? 2 : 256},
-                {"P", energy ? 2 : 128}, {"N1", energy ? 2 : 20},
-                {"N2", energy ? 2 : 20}, {"seed", 1},
-                {"biases", 1},           {"cmvn", 1}};
+  Int ints[] = {{"R", energy ? 2 : 8},
+                {"H", energy ? 2 : 256},
+                {"P", energy ? 2 : 128},
+                {"N1", energy ? 2 : 20},
+                {"N2", energy ? 2 : 20},
+                {"seed", 1},
+                {"biases", 1},
+                {"cmvn", 1},
+                {"level", 8}};
   for (Int& i : ints) {
     auto v = param_int(p, i.key, i.def);
     if (!v) return fail(v.error());
@@ -22,6 +27,7 @@ Result<GgufModel> firered_vad_model(const GgufParams& p) {
   }
   const int64_t R = ints[0].value, H = ints[1].value, P = ints[2].value, N1 = ints[3].value, N2 = ints[4].value;
   const bool biases = ints[6].value != 0, cmvn = ints[7].value != 0;
+  const float level = static_cast<float>(ints[8].value);
   if (R < 1 || H < 1 || P < 1 || N1 < 1 || N2 < 1) return fail("R, H, P, N1 and N2 must be at least 1");
   constexpr int64_t idim = 80;
 
@@ -48,7 +54,7 @@ Result<GgufModel> firered_vad_model(const GgufParams& p) {
     if (biases) tensor(name, {n});
   };
   tensor("dfsmn.fc1.0.weight", {idim, H}, 1.0f / idim, idim);  // unit 0: mean log energy
-  bias("dfsmn.fc1.0.bias", H);
+  if (biases) tensor("dfsmn.fc1.0.bias", {H}, -level, 1);      // speech above this mean log energy
   tensor("dfsmn.fc2.0.weight", {H, P}, 1.0f, 1);
   bias("dfsmn.fc2.0.bias", P);
   tensor("dfsmn.fsmn1.lookback_filter.weight", {N1, P});
@@ -77,7 +83,7 @@ Result<GgufModel> firered_vad_model(const GgufParams& p) {
 }
 
 static GgufLayoutEntry firered_vad_entry(
-    "firered_vad", "kind=energy|random R H P N1 N2 seed biases=1 cmvn=1: a FireRedVAD speech detector",
+    "firered_vad", "kind=energy|random R H P N1 N2 seed biases=1 cmvn=1 level=8: a FireRedVAD speech detector",
     firered_vad_model);
 
 }  // namespace quorle::testing

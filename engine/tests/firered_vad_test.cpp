@@ -117,7 +117,7 @@ TEST_F(FireRedVadModel, EnergyDetectorFindsTheTone) {
 
 TEST_F(FireRedVadModel, AbsentBiasesAndNormalisationActAsNeutral) {
   // Same weights; one file carries zero biases and a 0/1 normalisation, the other neither.
-  sonus_firered_vad* full = sonus_firered_vad_load(write("full", {}).c_str());
+  sonus_firered_vad* full = sonus_firered_vad_load(write("full", {{"level", "0"}}).c_str());
   sonus_firered_vad* bare = sonus_firered_vad_load(write("bare", {{"biases", "0"}, {"cmvn", "0"}}).c_str());
   ASSERT_NE(full, nullptr);
   ASSERT_NE(bare, nullptr);

@@ -3,7 +3,8 @@
 //     whisper VAD: speech segments (seconds) with the transcription pipeline's settings,
 //     and with --probs the probability of every 32 ms window
 //   qdev vad firered MODEL.gguf FILE [--threshold P] [--probs]
-//     FireRedVAD: speech spans (seconds) with the pipeline's settings
+//     FireRedVAD: speech spans (seconds) with the pipeline's settings. A model to try it on
+//     (a hand-set energy detector): qdev gguf write fr.gguf --layout firered_vad
 //   qdev vad convert MODEL.onnx OUT.bin [--version X.Y.Z]
 //     converts a Silero-form ONNX model into the whisper VAD's model file
 // FILE is any audio file the engine decodes (made 16 kHz mono).
@@ -19,6 +20,7 @@
 #include "engine/families/firered_vad/firered_vad.h"
 #include "engine/whisper_vad/whisper_vad.h"
 #include "platform/process.h"
+#include "testing/firered_vad_model.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
@@ -160,6 +162,9 @@ int run(const qdev::Args& a) {
   fmt::print(stderr, "error: unknown vad command {}\n", a[0]);
   return 2;
 }
+
+// keeps the synthetic model's layout in the program for `qdev gguf write`
+[[gnu::used]] auto* const keep_firered_layout = &quorle::testing::firered_vad_model;
 
 qdev::Subcommand vad_command("vad", "vad silero|firered|convert ... (voice-activity detectors)", run);
 
