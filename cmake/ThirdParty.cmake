@@ -56,6 +56,9 @@ if(EXISTS ${QUORLE_ORT_DIR}/lib/libonnxruntime.so.1)
     INTERFACE_INCLUDE_DIRECTORIES ${QUORLE_ORT_DIR}/include)
 endif()
 
+# Silero-form voice-activity weights (ONNX), used by the engine's tests only.
+set(QUORLE_SILERO_VAD_DIR ${QUORLE_THIRD_PARTY}/silero-vad)
+
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)

@@ -1,0 +1,243 @@
+// FireRedVAD: the span state machine on tables of frame probabilities, the memory layer on a
+// hand-computed case, and whole detections with a hand-set energy detector.
+
+#include "engine/families/firered_vad/firered_vad.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/firered_vad_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quorle::testing;
+using Spans = std::vector<std::pair<float, float>>;
+
+// Frame probabilities from runs: {count, probability}.
+std::vector<float> runs(std::initializer_list<std::pair<int, float>> parts) {
+  std::vector<float> p;
+  for (auto [n, v] : parts) p.insert(p.end(), static_cast<size_t>(n), v);
+  return p;
+}
+
+TEST(FireRedVadSpans, DurationStateMachine) {
+  const float nan = std::nanf("");
+  struct Case {
+    const char* name;
+    std::vector<float> probs;
+    Spans expected;
+  };
+  // threshold 0.4, minimum speech and silence 0.2 s (20 frames)
+  const std::vector<Case> cases = {
+      {"19 speech frames never open a span", runs({{10, 0.1f}, {19, 0.9f}}), {}},
+      {"the 20th opens one from the first of the run", runs({{10, 0.1f}, {20, 0.9f}}), {{0.10f, 0.30f}}},
+      {"exactly at the threshold is speech", runs({{5, 0.1f}, {25, 0.4f}}), {{0.05f, 0.30f}}},
+      {"a dip before opening restarts the count", runs({{10, 0.9f}, {1, 0.1f}, {15, 0.9f}, {30, 0.1f}}), {}},
+      {"NaN counts as silence", runs({{10, 0.9f}, {1, nan}, {15, 0.9f}, {30, 0.1f}}), {}},
+      {"19 silent frames inside a span do not end it",
+       runs({{30, 0.9f}, {19, 0.1f}, {30, 0.9f}, {25, 0.1f}}),
+       {{0.0f, 0.79f}}},
+      {"20 silent frames end it at the first of them",
+       runs({{30, 0.9f}, {20, 0.1f}, {30, 0.9f}, {25, 0.1f}}),
+       {{0.0f, 0.30f}, {0.50f, 0.80f}}},
+      {"speech to the last frame ends at T x 0.01 s", runs({{40, 0.1f}, {25, 0.9f}}), {{0.40f, 0.65f}}},
+      {"no frames", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spans got = firered_vad::spans(c.probs.data(), static_cast<int>(c.probs.size()), 0.4f, 0.2f, 0.2f);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].first, c.expected[i].first, 1e-5f);
+      EXPECT_NEAR(got[i].second, c.expected[i].second, 1e-5f);
+    }
+  }
+}
+
+TEST(FireRedVadMemory, LookBackIncludesTheCurrentFrameLookAheadStartsAfterIt) {
+  // x = 1..5, look-back taps (10, 100) with stride 2: 10·x[t-2] + 100·x[t];
+  // look-ahead taps (1000, 10000) with stride 1: 1000·x[t+1] + 10000·x[t+2].
+  const std::vector<float> x = {1, 2, 3, 4, 5};
+  std::vector<float> out(5);
+  firered_vad::fsmn_memory(x.data(), 5, 1, {10, 100}, 2, 2, {1000, 10000}, 2, 1, out.data());
+  EXPECT_EQ(out, (std::vector<float>{32101, 43202, 54313, 5424, 535}));
+}
+
+class FireRedVadModel : public ::testing::Test {
+ protected:
+  static fs::path write(const std::string& name, const qt::GgufParams& params) {
+    const fs::path dir = fs::temp_directory_path() / ("quorle-firered-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / (name + ".gguf");
+    auto model = qt::firered_vad_model(params);
+    EXPECT_TRUE(model.ok()) << model.error();
+    auto ok = qt::write_gguf(path.string(), *model);
+    EXPECT_TRUE(ok.ok()) << ok.error();
+    return path;
+  }
+
+  // 1 s silence, 2 s of a 1 kHz tone, 1 s silence.
+  static std::vector<float> tone_clip() {
+    std::vector<float> a(64000, 0.0f);
+    for (int i = 16000; i < 48000; ++i)
+      a[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 1000.0f * i / 16000.0f);
+    return a;
+  }
+};
+
+TEST_F(FireRedVadModel, EnergyDetectorFindsTheTone) {
+  sonus_firered_vad* model = sonus_firered_vad_load(write("energy", {}).c_str());
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio = tone_clip();
+  float* spans = nullptr;
+  int32_t count = -1;
+  ASSERT_EQ(sonus_firered_vad_detect(model, audio.data(), static_cast<int32_t>(audio.size()), &spans, &count, 0.4f,
+                                     0.2f, 0.2f),
+            0);
+  ASSERT_EQ(count, 1);
+  EXPECT_NEAR(spans[0], 1.0f, 0.05f);
+  EXPECT_NEAR(spans[1], 3.0f, 0.05f);
+  std::free(spans);
+
+  const std::vector<float> silence(64000, 0.0f);
+  spans = reinterpret_cast<float*>(1);
+  ASSERT_EQ(sonus_firered_vad_detect(model, silence.data(), 64000, &spans, &count, 0.4f, 0.2f, 0.2f), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(spans, nullptr);
+  sonus_firered_vad_free(model);
+}
+
+TEST_F(FireRedVadModel, AbsentBiasesAndNormalisationActAsNeutral) {
+  // Same weights; one file carries zero biases and a 0/1 normalisation, the other neither.
+  sonus_firered_vad* full = sonus_firered_vad_load(write("full", {{"level", "0"}}).c_str());
+  sonus_firered_vad* bare = sonus_firered_vad_load(write("bare", {{"biases", "0"}, {"cmvn", "0"}}).c_str());
+  ASSERT_NE(full, nullptr);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_FALSE(full->fc1_bias.empty());
+  EXPECT_TRUE(bare->fc1_bias.empty());
+  EXPECT_TRUE(bare->cmvn_mean.empty());
+  const std::vector<float> audio = tone_clip();
+  std::vector<float> f1 = firered_vad::fbank(audio.data(), 64000), f2 = f1;
+  const int frames = firered_vad::frame_count(64000);
+  EXPECT_EQ(firered_vad::probabilities(*full, f1, frames), firered_vad::probabilities(*bare, f2, frames));
+  sonus_firered_vad_free(full);
+  sonus_firered_vad_free(bare);
+}
+
+TEST_F(FireRedVadModel, ShortOrMissingInput) {
+  sonus_firered_vad* model = sonus_firered_vad_load(write("energy", {}).c_str());
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio(400, 0.25f);
+  struct Case {
+    int n;
+    int frames;
+    int rc;
+  };
+  for (const Case c : {Case{400, 1, 0}, Case{399, 1, 0}, Case{241, 1, 0}, Case{240, 0, -1}, Case{0, 0, -1}}) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(firered_vad::frame_count(c.n), c.frames);
+    float* spans = nullptr;
+    int32_t count = 7;
+    EXPECT_EQ(sonus_firered_vad_detect(model, audio.data(), c.n, &spans, &count, 0.4f, 0.2f, 0.2f), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(count, 7);  // nothing written on failure
+    }
+    std::free(spans);
+  }
+  float* spans = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(sonus_firered_vad_detect(nullptr, audio.data(), 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
+  EXPECT_EQ(sonus_firered_vad_detect(model, nullptr, 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
+  sonus_firered_vad_free(model);
+}
+
+TEST_F(FireRedVadModel, DebugSwitchPrintsTwoLinesPerCall) {
+  sonus_firered_vad* model = sonus_firered_vad_load(write("energy", {}).c_str());
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> audio = tone_clip();
+  struct Case {
+    const char* value;  // null: unset
+    int lines;
+  };
+  for (const Case c : {Case{nullptr, 0}, Case{"", 0}, Case{"0", 0}, Case{"00", 0}, Case{"1", 2}, Case{"yes", 2}}) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("SONUS_FIRERED_VAD_DEBUG", c.value, 1);
+    } else {
+      unsetenv("SONUS_FIRERED_VAD_DEBUG");
+    }
+    float* spans = nullptr;
+    int32_t count = 0;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(sonus_firered_vad_detect(model, audio.data(), 64000, &spans, &count, 0.4f, 0.2f, 0.2f), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::free(spans);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.lines) << err;
+    if (c.lines) {
+      EXPECT_EQ(err.rfind("firered_vad: 398 frames, max_prob=1.0000", 0), 0u) << err;
+    }
+  }
+  unsetenv("SONUS_FIRERED_VAD_DEBUG");
+  sonus_firered_vad_free(model);
+}
+
+TEST_F(FireRedVadModel, RefusesFilesItCannotRun) {
+  auto without = [](const char* tensor) {
+    auto m = qt::firered_vad_model({});
+    auto& ts = m->tensors;
+    ts.erase(std::remove_if(ts.begin(), ts.end(), [&](const qt::GgufTensor& t) { return t.name == tensor; }), ts.end());
+    return *m;
+  };
+  auto with_key = [](const char* key, uint32_t v) {
+    auto m = qt::firered_vad_model({});
+    for (auto& k : m->keys) {
+      if (k.name == key) k.value = v;
+    }
+    return *m;
+  };
+  auto half = [] {
+    auto m = qt::firered_vad_model({});
+    for (auto& t : m->tensors) {
+      if (t.name == "dfsmn.dnns.0.weight") t.type = GGML_TYPE_F16;
+    }
+    return *m;
+  };
+  auto std_missing = without("cmvn.std");
+  struct Case {
+    const char* name;
+    qt::GgufModel model;
+  };
+  const std::vector<Case> cases = {
+      {"no input layer", without("dfsmn.fc1.0.weight")},
+      {"no block memory filter", without("dfsmn.fsmns.0.fsmn.lookahead_filter.weight")},
+      {"mean without deviation", std_missing},
+      {"feature width 40", with_key("firered_vad.idim", 40)},
+      {"R = 0", with_key("firered_vad.R", 0)},
+      {"widths disagree with the weights", with_key("firered_vad.H", 3)},
+      {"half-precision weight", half()},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("quorle-firered-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "broken.gguf";
+    ASSERT_TRUE(qt::write_gguf(path.string(), c.model).ok());
+    ::testing::internal::CaptureStderr();
+    sonus_firered_vad* model = sonus_firered_vad_load(path.c_str());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(model, nullptr);
+    EXPECT_NE(err.find("firered_vad: "), std::string::npos) << err;
+    sonus_firered_vad_free(model);
+  }
+  EXPECT_EQ(sonus_firered_vad_load((dir / "absent.gguf").c_str()), nullptr);
+}
+
+}  // namespace
