@@ -59,6 +59,8 @@ int main() {
               fast / sequential * 1e3);
   std::printf("per-call overhead over the 50 ms latency at concurrency %d: %.3f ms\n", concurrency,
               (slow / calls * concurrency - 0.050) * 1e3);
+  double single = run(server.url("/slow/chat/completions"), 100, 1);
+  std::printf("per-call overhead over the 50 ms latency, one at a time: %.3f ms\n", (single / 100 - 0.050) * 1e3);
   double body = bench::median_seconds(5, [] {
     for (int i = 0; i < 1000; ++i) {
       auto s =
