@@ -52,6 +52,7 @@ int main() {
   std::printf("%d chat calls, %d at a time, 50 ms server latency: %.1f requests/s (ideal %.1f)\n", calls, concurrency,
               calls / slow, calls / ideal);
   bench::report("1,000 calls at 10 (vs latency alone)", slow, ideal);
+  std::printf("most requests in flight at the server: %d\n", server.max_in_flight());
 
   const int sequential = 500;
   double fast = run(server.url("/fast/chat/completions"), sequential, 1);

@@ -262,6 +262,19 @@ TEST_F(Chat, CredentialsAreSentOnlyWhenGivenAndNeverInjected) {
   EXPECT_EQ(server_.count(), 0u);
 }
 
+TEST_F(Chat, CallsRunTogetherWithoutWaitingForEachOther) {
+  server_.script("POST", "/v1/chat/completions", {Reply{200, R"({"output_text":"ok"})", "application/json", 300ms}});
+  std::vector<std::thread> calls;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    calls.emplace_back([&] {
+      if (call(server_.url("/v1/chat/completions"), std::nullopt, LlmCallOptions{}).ok()) ++ok;
+    });
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(server_.max_in_flight(), 8);
+}
+
 TEST_F(Chat, ACancelStopsTheWaitBetweenTries) {
   server_.script("POST", "/v1/chat/completions", {json_reply(503, "busy")});
   std::atomic<bool> cancel{false};

@@ -115,13 +115,18 @@ int serve(const qdev::Args& a) {
     const std::string& p = req.path;
     if (p.ends_with("/chat/completions")) {
       std::string user;
-      if (auto body = quorle::json::parse(req.body); body && body->contains("messages"))
+      bool wants_json = false;
+      if (auto body = quorle::json::parse(req.body); body && body->contains("messages")) {
         for (const auto& m : (*body)["messages"])
           if (m.value("role", "") == "user") user = m["content"][0].value("text", "");
+        wants_json = body->value("format", "") == "json";
+      }
+      // A JSON reply when one is asked for; else the text in two parts.
+      Json content = wants_json
+                         ? Json(quorle::json::dump(Json{{"echo", user}}))
+                         : Json::array({{{"type", "text"}, {"text", "echo"}}, {{"type", "text"}, {"text", user}}});
       json(res, 200,
-           {{"choices", Json::array({{{"message",
-                                       {{"content", Json::array({{{"type", "text"}, {"text", "echo"}},
-                                                                 {{"type", "text"}, {"text", user}}})}}}}})},
+           {{"choices", Json::array({{{"message", {{"content", content}}}}})},
             {"usage", {{"prompt_tokens", 11}, {"completion_tokens", "+7"}, {"total_tokens", 18}}}});
     } else if (p == "/api/task/start_v2") {
       json(res, 200, {{"success", true}, {"result", {{"id", 42}}}});
