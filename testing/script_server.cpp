@@ -59,7 +59,7 @@ void ScriptServer::script(const std::string& method, const std::string& path, st
 void ScriptServer::serve(LoggedRequest entry, httplib::Response& res) {
   ScriptedReply reply{404, "no script", "text/plain"};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     entry.time = std::chrono::steady_clock::now();
     entry.in_flight = ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
@@ -70,6 +70,9 @@ void ScriptServer::serve(LoggedRequest entry, httplib::Response& res) {
       ++sc.next;
     }
     log_.push_back(std::move(entry));
+    arrived_.notify_all();
+    if (reply.hold_until_in_flight > 0)
+      arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight_ >= reply.hold_until_in_flight; });
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   res.status = reply.status;

@@ -5,6 +5,7 @@
 // served at that moment.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,9 @@ struct ScriptedReply {
   // the rest (a reply that stalls while its body is read).
   std::chrono::milliseconds body_stall{0};
   httplib::Headers headers{};
+  // Held back until this many requests are being served at once (at most
+  // 10 s), so tests of calls made together do not depend on timing.
+  int hold_until_in_flight = 0;
 };
 
 struct LoggedRequest {
@@ -64,6 +68,7 @@ class ScriptServer {
 
   LocalServer server_;
   mutable std::mutex mu_;
+  std::condition_variable arrived_;
   std::map<std::pair<std::string, std::string>, Script> scripts_;
   std::vector<LoggedRequest> log_;
   int in_flight_ = 0;

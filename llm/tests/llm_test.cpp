@@ -263,7 +263,9 @@ TEST_F(Chat, CredentialsAreSentOnlyWhenGivenAndNeverInjected) {
 }
 
 TEST_F(Chat, CallsRunTogetherWithoutWaitingForEachOther) {
-  server_.script("POST", "/v1/chat/completions", {Reply{200, R"({"output_text":"ok"})", "application/json", 300ms}});
+  Reply together{200, R"({"output_text":"ok"})"};
+  together.hold_until_in_flight = 8;
+  server_.script("POST", "/v1/chat/completions", {together});
   std::vector<std::thread> calls;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
