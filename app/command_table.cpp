@@ -2,6 +2,7 @@
 
 #include "app/command_args.h"
 #include "app/file_commands.h"
+#include "app/llm_commands.h"
 #include "app/media_commands.h"
 #include "app/model_commands.h"
 #include "app/project_commands.h"
@@ -78,8 +79,8 @@ std::vector<Command> build_table() {
       {"download_and_install_pr_plugin", Kind::Async, {}, Application, R"(string)", nullptr},
       {"download_model_from_cdn", Kind::Async, {{"model", &args::String}, {"url", &args::String}}, Application, R"(string)", download_model_from_cdn},
       {"download_model_if_needed", Kind::Async, {{"model", &args::String}}, Application, R"(string)", download_model_if_needed},
-      {"end_task_failed", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"error", &args::String}}, NoShell, R"(boolean)", nullptr},
-      {"end_task_success", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"taskType", &args::String}, {"segments", &args::AnyList}, {"callNums", &args::U32}, {"inputTokens", &args::U32}, {"outputTokens", &args::U32}, {"asrTime", &args::U32}, {"modelName", &args::String}}, NoShell, R"(boolean)", nullptr},
+      {"end_task_failed", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"error", &args::String}}, NoShell, R"(boolean)", end_task_failed},
+      {"end_task_success", Kind::Async, {{"apiToken", &args::String}, {"taskId", &args::String}, {"taskType", &args::String}, {"segments", &args::AnyList}, {"callNums", &args::U32}, {"inputTokens", &args::U32}, {"outputTokens", &args::U32}, {"asrTime", &args::U32}, {"modelName", &args::String}}, NoShell, R"(boolean)", end_task_success},
       {"ensure_model_cache_preserved", Kind::Async, {}, Application, R"(string)", ensure_model_cache_preserved},
       {"estimate_export_size", Kind::Async, {{"mediaFiles", &ListMediaFileData}, {"cutPoints", &ListCutPointData}, {"exportSettings", &VideoExportSettings}}, NoShell, R"(unsigned integer)", estimate_export_size},
       {"exit_app", Kind::Async, {}, NoShell, R"(none (the process ends))", exit_app},
@@ -108,10 +109,10 @@ std::vector<Command> build_table() {
       {"get_download_dir", Kind::Async, {}, NoShell, R"(string)", get_download_dir},
       {"get_downloaded_models", Kind::Sync, {}, Application, R"(array of strings)", get_downloaded_models},
       {"get_hostname", Kind::Async, {}, NoShell, R"(string)", get_hostname},
-      {"get_llm_models", Kind::Async, {}, NoShell, R"(`SupportedModelsResponse`)", nullptr},
+      {"get_llm_models", Kind::Async, {}, NoShell, R"(`SupportedModelsResponse`)", get_llm_models},
       {"get_model_cache_dir_path", Kind::Async, {}, Application, R"(string)", get_model_cache_dir_path},
       {"get_model_dir_path", Kind::Async, {}, Application, R"(string)", get_model_dir_path},
-      {"get_model_name", Kind::Async, {{"taskName", &args::String}}, Application, R"(string)", nullptr},
+      {"get_model_name", Kind::Async, {{"taskName", &args::String}}, Application, R"(string)", get_model_name},
       {"get_os_version", Kind::Async, {}, NoShell, R"(string)", get_os_version},
       {"get_platform", Kind::Async, {}, NoShell, R"(string)", get_platform},
       {"get_pr_plugin_dir", Kind::Sync, {}, NoShell, R"(string)", nullptr},
@@ -139,10 +140,10 @@ std::vector<Command> build_table() {
       {"remove_video_segments", Kind::Async, {{"inputPath", &args::String}, {"outputPath", &args::String}, {"segments", &args::NumberPairs}}, NoShell, R"(null)", remove_video_segments},
       {"restart_app", Kind::Async, {}, NoShell, R"(none (the process restarts))", restart_app},
       {"resume_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},
-      {"run_correction_api", Kind::Async, {{"srt", &args::String}, {"correctionType", &args::String}, {"apiToken", &args::String}, {"maxLineLength", &args::U32, true}, {"title", &args::String, true}, {"correctionRules", &args::String, true}, {"topLanguage", &args::String, true}, {"bottomLanguage", &args::String, true}, {"targetLang", &args::String, true}, {"manuscript", &args::String, true}}, NoShell, R"(`CorrectionResult`)", nullptr},
+      {"run_correction_api", Kind::Async, {{"srt", &args::String}, {"correctionType", &args::String}, {"apiToken", &args::String}, {"maxLineLength", &args::U32, true}, {"title", &args::String, true}, {"correctionRules", &args::String, true}, {"topLanguage", &args::String, true}, {"bottomLanguage", &args::String, true}, {"targetLang", &args::String, true}, {"manuscript", &args::String, true}}, NoShell, R"(`CorrectionResult`)", run_correction_api},
       {"run_installer", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", nullptr},
-      {"run_llm", Kind::Async, {{"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"prompt", &args::String}, {"text", &args::String}, {"format", &args::String, true}, {"authToken", &args::String, true}, {"thinking", &args::Bool, true}}, NoShell, R"(`LlmReply`)", nullptr},
-      {"run_log", Kind::Async, {{"taskType", &args::String}, {"startTime", &args::String}, {"endTime", &args::String}, {"durationMs", &args::Usize}, {"remark", &args::String, true}, {"status", &args::String}, {"apiToken", &args::String}}, NoShell, R"(null)", nullptr},
+      {"run_llm", Kind::Async, {{"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"prompt", &args::String}, {"text", &args::String}, {"format", &args::String, true}, {"authToken", &args::String, true}, {"thinking", &args::Bool, true}}, NoShell, R"(`LlmReply`)", run_llm},
+      {"run_log", Kind::Async, {{"taskType", &args::String}, {"startTime", &args::String}, {"endTime", &args::String}, {"durationMs", &args::Usize}, {"remark", &args::String, true}, {"status", &args::String}, {"apiToken", &args::String}}, NoShell, R"(null)", run_log},
       {"save_cut_points", Kind::Async, {{"cutPoints", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", nullptr},
       {"save_downloaded_file", Kind::Async, {{"filePath", &args::String}, {"data", &args::Bytes}}, NoShell, R"(null)", nullptr},
       {"save_project", Kind::Async, {{"projectData", &args::String}, {"filePath", &args::String}}, NoShell, R"(null)", save_project},
@@ -156,7 +157,7 @@ std::vector<Command> build_table() {
       {"start_batch_synthesis", Kind::Async, {{"files", &ListBatchSynthesisFileInput}, {"config", &BatchSynthesisConfig}}, Application, R"(`BatchSynthesisTask`)", nullptr},
       {"start_batch_transcription", Kind::Async, {{"files", &ListBatchTranscriptionFileInput}, {"config", &BatchTranscriptionConfig}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},
       {"start_batch_translation", Kind::Async, {{"files", &ListBatchTranslationFileInput}, {"config", &BatchTranslationConfig}}, Application | AiCancel, R"(`BatchTranslationTask`)", nullptr},
-      {"start_task", Kind::Async, {{"apiToken", &args::String}, {"taskType", &args::String}, {"modelName", &args::String, true}}, NoShell, R"(string)", nullptr},
+      {"start_task", Kind::Async, {{"apiToken", &args::String}, {"taskType", &args::String}, {"modelName", &args::String, true}}, NoShell, R"(string)", start_task},
       {"timeline_to_media_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(string)", nullptr},
       {"timeline_to_mp3_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(`TimelineAudioInfo`)", nullptr},
       {"transcribe_audio_online", Kind::Async, {{"options", &TranscriptOptions}}, CallingWindow, R"(JSON value)", nullptr},

@@ -3,17 +3,20 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "platform/os_error.h"
+#include "platform/text_checks.h"
 
 namespace quorle::platform::http {
 
@@ -66,9 +69,14 @@ struct SlistDeleter {
 struct Transfer {
   const StreamHandlers* handlers = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  const std::string* url = nullptr;  // of this hop, for a relative Location
+  bool follow = false;
   Head head;
   bool head_done = false;
   bool stopped = false;
+  // Set when the final head of this hop is a redirect that is to be followed:
+  // its body is dropped and the handlers never see it.
+  std::optional<std::string> redirect_to;
 
   bool deliver_head() {
     if (head_done) return true;
@@ -81,12 +89,31 @@ struct Transfer {
   }
 };
 
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// `location` resolved against `base` (it may be relative).
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    // A new reply (after a redirect or an interim 1xx): start its head afresh.
+    // A new reply (an interim 1xx before the final one): start its head afresh.
     t->head = Head{};
+    t->redirect_to.reset();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -94,6 +121,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       std::from_chars(code.data(), code.data() + code.size(), status);
       t->head.status = status;
     }
+    return size * n;
+  }
+  if (trim(line).empty()) {  // the end of a head
+    if (t->follow && is_followed_redirect(t->head.status))
+      if (auto loc = t->head.header("Location")) t->redirect_to = resolve_location(*t->url, *loc);
     return size * n;
   }
   auto colon = line.find(':');
@@ -104,6 +136,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->redirect_to) return size * n;
   if (!t->deliver_head()) return 0;
   if (t->handlers->on_data && !t->handlers->on_data(std::string_view(data, size * n))) {
     t->stopped = true;
@@ -123,25 +156,42 @@ bool is_http_scheme(std::string_view url) {
   return iequals(url.substr(0, colon), "http") || iequals(url.substr(0, colon), "https");
 }
 
-}  // namespace
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-std::optional<std::string> Head::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+// Refuses header lines that would not go out as written: a CR or LF in a value
+// (a key from outside) would start a header of its own. The value is never
+// quoted in the error: it is often a secret.
+std::optional<Failure> check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    bool name_ok = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return is_control(u) || u == ' ' || u == ':' || u >= 0x80;
+    });
+    if (!name_ok) return Failure{Failure::Setup, "invalid header name", std::nullopt};
+    bool value_ok = std::none_of(value.begin(), value.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return is_control(u) && u != '\t';
+    });
+    if (!value_ok) return Failure{Failure::Setup, "invalid header value for " + name, std::nullopt};
+  }
   return std::nullopt;
 }
 
-std::optional<Failure> stream(const Request& request, const Options& options, const StreamHandlers& handlers) {
-  global_init();
-  if (!is_http_scheme(request.url))
-    return Failure{Failure::Setup, "only http and https URLs are allowed: " + redact_url(request.url), std::nullopt};
+bool same_origin(const std::string& a, const std::string& b) {
+  auto x = parse_url(a), y = parse_url(b);
+  if (!x || !y) return false;
+  return x->scheme == y->scheme && iequals(x->host, y->host) && x->port == y->port;
+}
+
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// One request and its reply; a followed redirect comes back in `t.redirect_to`.
+std::optional<Failure> perform(const Request& request, const Options& options, Transfer& t) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Failure{Failure::Setup, "cannot create an HTTP handle", std::nullopt};
   CURL* c = curl.get();
-
-  Transfer t;
-  t.handlers = &handlers;
-  t.cancel = options.cancel;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -152,7 +202,6 @@ std::optional<Failure> stream(const Request& request, const Options& options, co
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -165,11 +214,25 @@ std::optional<Failure> stream(const Request& request, const Options& options, co
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
 
-  if (request.method == "HEAD") {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (request.form) {
+    mime.reset(curl_mime_init(c));
+    for (const auto& p : *request.form) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.value.data(), p.value.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
-    if (request.method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
-    else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST")
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+    else
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
@@ -182,10 +245,11 @@ std::optional<Failure> stream(const Request& request, const Options& options, co
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   }
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
-  if (!options.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.c_str());
-  else if (!options.env_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!options.proxy.empty())
+    curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.c_str());
+  else if (!options.env_proxy)
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (options.http1_only) curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (options.ipv4_only) curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
@@ -198,9 +262,11 @@ std::optional<Failure> stream(const Request& request, const Options& options, co
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_OK) {
+    if (t.redirect_to) return std::nullopt;
     if (!t.deliver_head()) return Failure{Failure::Stopped, "stopped by the caller", t.head};
     return std::nullopt;
   }
+  t.redirect_to.reset();
   std::string message = scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   if (t.stopped) return Failure{Failure::Stopped, "stopped by the caller", t.head};
   if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
@@ -210,6 +276,56 @@ std::optional<Failure> stream(const Request& request, const Options& options, co
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (t.head_done || code != 0) return Failure{Failure::Body, message, t.head};
   return Failure{Failure::Send, message, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> Head::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "x-api-token");
+}
+
+std::optional<Failure> stream(const Request& request, const Options& options, const StreamHandlers& handlers) {
+  global_init();
+  if (auto bad = check_headers(request.headers)) return bad;
+  Request hop = request;
+  for (long redirects = 0;; ++redirects) {
+    if (!is_http_scheme(hop.url))
+      return Failure{
+          Failure::Setup,
+          (redirects == 0 ? "only http and https URLs are allowed: " : "redirect refused, only http and https: ") +
+              redact_url(hop.url),
+          std::nullopt};
+    Transfer t;
+    t.handlers = &handlers;
+    t.cancel = options.cancel;
+    t.url = &hop.url;
+    t.follow = options.follow_redirects;
+    if (auto f = perform(hop, options, t)) return f;
+    if (!t.redirect_to) return std::nullopt;
+    if (redirects >= options.max_redirects)
+      return Failure{Failure::Send, "Maximum (" + std::to_string(options.max_redirects) + ") redirects followed",
+                     std::nullopt};
+
+    Request next = hop;
+    next.url = *t.redirect_to;
+    if (!same_origin(hop.url, next.url))
+      std::erase_if(next.headers, [](const auto& h) { return is_credential_header(h.first); });
+    // As browsers do: 303 always, and 301/302 after a POST, go on as a GET without the body.
+    const long status = t.head.status;
+    if ((status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST")) {
+      next.method = "GET";
+      next.body.clear();
+      next.form.reset();
+      std::erase_if(next.headers, [](const auto& h) { return iequals(h.first, "Content-Type"); });
+    }
+    hop = std::move(next);
+  }
 }
 
 std::variant<Response, Failure> fetch(const Request& request, const Options& options) {
@@ -252,7 +368,7 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 }  // namespace
 
 std::variant<FileDownloadDone, Failure> download_to_file(const Request& request, const Options& options,
-                                                        const FileDownload& download) {
+                                                         const FileDownload& download) {
   FileCloser file;
   file.fd = ::open(download.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (file.fd < 0) return Failure{Failure::File, os_error_text(errno), std::nullopt};
@@ -279,9 +395,9 @@ std::variant<FileDownloadDone, Failure> download_to_file(const Request& request,
       auto range = head.header("Content-Range");
       auto parsed = range ? parse_content_range(*range) : std::nullopt;
       if (!parsed || parsed->start != offset) {
-        local = Failure{Failure::Body, "partial reply does not continue the file (Content-Range: " +
-                                           range.value_or("none") + ")",
-                        head};
+        local =
+            Failure{Failure::Body,
+                    "partial reply does not continue the file (Content-Range: " + range.value_or("none") + ")", head};
         return false;
       }
       done.kept = offset;
@@ -459,6 +575,48 @@ Result<UrlParts> parse_url(std::string_view url) {
     for (const auto& [s, p] : defaults)
       if (out.scheme == s) out.port = p;
   }
+  return out;
+}
+
+namespace {
+
+// The charset parameter of a Content-Type value, unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    std::string_view param = trim(content_type.substr(pos + 1));
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+      std::string_view v = trim(param.substr(eq + 1));
+      if (auto end = v.find(';'); end != std::string_view::npos) v = trim(v.substr(0, end));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+    ++pos;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string body_text(const Head& head, std::string_view body) {
+  std::string charset = charset_of(head.header("Content-Type").value_or(""));
+  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return utf8_lossy(body);
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(charset.c_str(), &err);
+  if (U_FAILURE(err) || !conv) return utf8_lossy(body);  // an unknown label reads as UTF-8
+  std::u16string wide(body.size() * 2 + 16, u'\0');
+  err = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<int32_t>(wide.size()), body.data(),
+                            static_cast<int32_t>(body.size()), &err);
+  ucnv_close(conv);
+  if (U_FAILURE(err)) return utf8_lossy(body);
+  std::string out(static_cast<std::size_t>(n) * 3 + 4, '\0');
+  int32_t len = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return utf8_lossy(body);
+  out.resize(static_cast<std::size_t>(len));
   return out;
 }
 

@@ -5,6 +5,12 @@
 // calls, so any thread may make them at once. Only http and https URLs are
 // fetched, also after a redirect. URLs are never logged or put in error texts
 // with their user-info or query (they may carry keys): use `redact_url`.
+//
+// Header names and values are checked before anything is sent: a CR, LF or
+// other control character (a tab is allowed in values) refuses the request,
+// so a key or token from outside cannot add headers of its own. Redirects are
+// followed here, not by libcurl, so that the credential headers (see
+// `is_credential_header`) are dropped once a redirect leaves the origin.
 
 #include <atomic>
 #include <chrono>
@@ -24,11 +30,22 @@ namespace quorle::platform::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart form.
+struct FormPart {
+  std::string name;
+  std::string value;         // the part's bytes
+  std::string filename;      // empty: a plain field
+  std::string content_type;  // empty: none written
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;   // sent in this order, after the defaults of the options
   std::string body;  // sent when not empty (or when the method is not GET/HEAD)
+  // When set, the body is this multipart/form-data form, parts in this order,
+  // with a generated boundary in its Content-Type; `body` is then ignored.
+  std::optional<std::vector<FormPart>> form{};
 };
 
 struct Options {
@@ -125,7 +142,7 @@ struct FileDownloadDone {
 // A reply with a status outside 200..299 is Failure::Status (its body is not
 // written); the file keeps what it held.
 std::variant<FileDownloadDone, Failure> download_to_file(const Request& request, const Options& options,
-                                                        const FileDownload& download);
+                                                         const FileDownload& download);
 
 // "bytes=N-" of `Content-Range: bytes N-M/T`: the reply's start and its total (when not "*").
 struct ContentRange {
@@ -133,6 +150,14 @@ struct ContentRange {
   std::optional<std::uint64_t> total;
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The reply body as UTF-8 text, decoded by the charset its Content-Type
+// names (UTF-8 when none or an unknown one is named); undecodable bytes
+// become U+FFFD.
+std::string body_text(const Head& head, std::string_view body);
+
+// Authorization and x-api-token: never sent on to another origin.
+bool is_credential_header(std::string_view name);
 
 // The standard reason phrase of a status ("Range Not Satisfiable"), or "" for
 // one without a registered phrase.

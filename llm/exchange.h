@@ -1,0 +1,37 @@
+#pragma once
+// One request to a service and how it ended, in the terms the service calls
+// word their errors in: nothing came back, the reply's body broke off, or a
+// whole reply arrived.
+
+#include <string>
+
+#include "platform/http_client.h"
+
+namespace quorle::llm {
+
+namespace http = platform::http;
+
+struct Exchange {
+  enum State {
+    NotSent,     // no reply: connection, time-out before the head, refused URL or header
+    BodyFailed,  // the head arrived, its body did not
+    Done,
+  } state = NotSent;
+  long status = 0;
+  std::string text;   // Done: the body as text
+  std::string error;  // NotSent, BodyFailed: the client's description
+
+  bool accepted() const { return status >= 200 && status <= 299; }
+};
+
+Exchange exchange(const http::Request& request, const http::Options& options);
+
+// "500 Internal Server Error"; a code without a standard phrase is followed
+// by "<unknown status code>".
+std::string status_display(long status);
+
+// "Bearer " + token; the client refuses it before sending when it holds a
+// line break or another control character.
+inline std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+}  // namespace quorle::llm

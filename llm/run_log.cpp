@@ -1,0 +1,28 @@
+#include "llm/run_log.h"
+
+#include "llm/exchange.h"
+#include "platform/service_base.h"
+
+namespace quorle::llm {
+
+Result<void> run_log(const std::string& token, const RunLogRequest& request, const RunLogOptions& options) {
+  const std::string body = records::to_text(request);
+  http::Options client;  // default settings: proxies from the environment apply
+  client.total_timeout = options.timeout;
+  http::Request req{"POST",
+                    platform::api_base_url() + "/api/run_log/v1",
+                    {{"Authorization", bearer(token)}, {"Content-Type", "application/json"}},
+                    body};
+  Exchange ex = exchange(req, client);
+  if (ex.state == Exchange::NotSent) return fail("请求失败: " + ex.error);
+  if (!ex.accepted())
+    return fail("run_log API 返回错误 " + status_display(ex.status) + ": " +
+                (ex.state == Exchange::Done ? ex.text : ""));
+  if (ex.state == Exchange::BodyFailed) return fail("解析响应失败: " + ex.error);
+  auto r = records::from_text<RunLogResponse>(ex.text);
+  if (!r) return fail("解析响应失败: " + r.error());
+  if (!r->success) return fail(r->message.value_or("未知错误"));
+  return {};
+}
+
+}  // namespace quorle::llm

@@ -1,0 +1,11 @@
+# Runs the client tests and fails when their output holds the test key or token.
+execute_process(COMMAND ${PROGRAM} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the client tests failed (${rc})")
+endif()
+foreach(secret "sk-test-8c1f2e7d" "tok-test-5d7a9b3c")
+  string(FIND "${out}${err}" "${secret}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "a test key or token was printed")
+  endif()
+endforeach()
