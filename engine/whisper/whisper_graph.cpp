@@ -30,6 +30,19 @@ ggml_tensor* mlp(ggml_context* c, ggml_tensor* x, const whisper_layer& l, float 
   return ggml_add(c, ggml_mul_mat(c, l.mlp_1_w, m), l.mlp_1_b);
 }
 
+// The output of an earlier stage as a leaf of this graph: building on the tensor itself
+// would pull the earlier stage's nodes into this graph and compute them again.
+ggml_tensor* stage_input(ggml_context* c, const ggml_tensor* src) {
+  ggml_tensor* t = ggml_new_tensor(c, src->type, GGML_MAX_DIMS, src->ne);
+  if (src->data) {
+    t->data = src->data;
+    t->buffer = src->buffer;
+  } else {
+    ggml_set_input(t);  // sizing the buffers before any run
+  }
+  return t;
+}
+
 void set_threads(ggml_backend_sched_t sched, int n_threads) {
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
     ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
@@ -79,7 +92,7 @@ ggml_cgraph* whisper_encoder_graph(whisper_context& wctx, whisper_state& state) 
   ggml_context* c = graph_context(state.sched_encode);
   ggml_cgraph* gf = ggml_new_graph_custom(c, WHISPER_MAX_NODES, false);
   ggml_tensor* pe = ggml_view_2d(c, model.e_pe, n_state, n_ctx, model.e_pe->nb[1], 0);
-  ggml_tensor* x = ggml_add(c, pe, ggml_cont(c, ggml_transpose(c, state.embd_conv)));
+  ggml_tensor* x = ggml_add(c, pe, ggml_cont(c, ggml_transpose(c, stage_input(c, state.embd_conv))));
   const size_t el = ggml_element_size(state.kv_pad.k);
 
   for (int b = 0; b < hp.n_audio_layer; ++b) {
@@ -134,8 +147,7 @@ ggml_cgraph* whisper_cross_graph(whisper_context& wctx, whisper_state& state) {
   const bool flash = wctx.params.flash_attn;
   ggml_context* c = graph_context(state.sched_cross);
   ggml_cgraph* gf = ggml_new_graph(c);
-  ggml_tensor* e = ggml_view_2d(c, state.embd_enc, state.embd_enc->ne[0], state.embd_enc->ne[1],
-                                state.embd_enc->nb[1], 0);
+  ggml_tensor* e = stage_input(c, state.embd_enc);
   const size_t el = ggml_element_size(state.kv_cross.k);
   const int64_t len = static_cast<int64_t>(n_ctx) * n_state;
   for (int l = 0; l < hp.n_text_layer; ++l) {
