@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "engine/core/sonus_log.h"
@@ -30,7 +32,8 @@ TEST(WhisperTruncation, EveryCutFailsCleanly) {
   qt::WhisperFile header = file;
   header.tensors.clear();
   const size_t end_of_vocab = qt::whisper_file_bytes(header).size();
-  const std::string path = ::testing::TempDir() + "whisper_cut.bin";
+  // this test runs in two programs at once: each cuts its own file
+  const std::string path = ::testing::TempDir() + "whisper_cut_" + std::to_string(getpid()) + ".bin";
   whisper_context_options o = whisper_context_options_default();
   o.use_gpu = false;
   std::string log;
