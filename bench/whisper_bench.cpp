@@ -44,9 +44,11 @@ double matmul_rate(int d, int n, int threads) {
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
   ggml_backend_buffer_clear(buf, 0);
   ggml_backend_graph_compute(cpu, gf);
-  const double t = bench::median_seconds(9, [&] {
-    for (int i = 0; i < 10; ++i) ggml_backend_graph_compute(cpu, gf);
-  }) / 10;
+  const double t = bench::median_seconds(9,
+                                         [&] {
+                                           for (int i = 0; i < 10; ++i) ggml_backend_graph_compute(cpu, gf);
+                                         }) /
+                   10;
   ggml_backend_buffer_free(buf);
   ggml_free(c);
   ggml_backend_free(cpu);

@@ -32,7 +32,8 @@ void add_block(std::vector<WhisperTensor>& out, const std::string& prefix, int64
   out.push_back(tensor(prefix + "mlp.0.bias", GGML_TYPE_F32, {4 * n}));
   out.push_back(tensor(prefix + "mlp.2.weight", w, {4 * n, n}));
   out.push_back(tensor(prefix + "mlp.2.bias", GGML_TYPE_F32, {n}));
-  for (const std::string& a : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+  for (const std::string& a :
+       cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
     out.push_back(tensor(prefix + a + "_ln.weight", GGML_TYPE_F32, {n}));
     out.push_back(tensor(prefix + a + "_ln.bias", GGML_TYPE_F32, {n}));
     out.push_back(tensor(prefix + a + ".query.weight", w, {n, n}));

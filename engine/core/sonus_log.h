@@ -26,7 +26,7 @@ void sonus_log_default(int level, const char* text, void* user_data);
 [[noreturn]] void sonus_assert_fail(const char* file, int line, const char* condition);
 
 // A broken internal invariant: one error line, then the process ends.
-#define SONUS_ASSERT(x)                                         \
-  do {                                                          \
-    if (!(x)) sonus_assert_fail(__FILE__, __LINE__, #x);        \
+#define SONUS_ASSERT(x)                                  \
+  do {                                                   \
+    if (!(x)) sonus_assert_fail(__FILE__, __LINE__, #x); \
   } while (0)

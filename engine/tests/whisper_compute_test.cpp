@@ -40,7 +40,8 @@ class Reference {
       Mat a = norm_rows(x, p + "attn_ln");
       Mat Q = linear(a, p + "attn.query", true), K = f16(linear(a, p + "attn.key", false)),
           V = f16(linear(a, p + "attn.value", true));
-      Mat o = linear(attend(Q, K, V, s_.n_audio_head, 1.0 / std::sqrt(double(n / s_.n_audio_head)), -1), p + "attn.out", true);
+      Mat o = linear(attend(Q, K, V, s_.n_audio_head, 1.0 / std::sqrt(double(n / s_.n_audio_head)), -1), p + "attn.out",
+                     true);
       add(x, o);
       add(x, mlp(x, p));
     }
@@ -67,7 +68,8 @@ class Reference {
     const double qs = std::pow(double(n / s_.n_text_head), -0.25);
     Mat x(1, Vec(n));
     for (int c = 0; c < n; ++c)
-      x[0][c] = v("decoder.token_embedding.weight")[size_t(token) * n + c] + v("decoder.positional_embedding")[pos * n + c];
+      x[0][c] =
+          v("decoder.token_embedding.weight")[size_t(token) * n + c] + v("decoder.positional_embedding")[pos * n + c];
     for (int l = 0; l < s_.n_text_layer; ++l) {
       const std::string p = "decoder.blocks." + std::to_string(l) + ".";
       Mat a = norm_rows(x, p + "attn_ln");
@@ -295,7 +297,8 @@ TEST(WhisperCompute, WindowPastTheSpectrogramIsSilence) {
   ASSERT_NE(ctx, nullptr);
   set_mel(ctx->state, file.shape.n_mels, 10, 1);
   ASSERT_EQ(whisper_encode_with_state(ctx, ctx->state, 1000, 1), 0);
-  const Mat expect = Reference(file, false).encode(std::vector<float>(size_t(file.shape.n_mels) * 2 * file.shape.n_audio_ctx, 0.0f));
+  const Mat expect =
+      Reference(file, false).encode(std::vector<float>(size_t(file.shape.n_mels) * 2 * file.shape.n_audio_ctx, 0.0f));
   const std::vector<float> got = encoder_output(ctx->state);
   for (int t = 0; t < file.shape.n_audio_ctx; ++t)
     for (int c = 0; c < file.shape.n_audio_state; ++c)

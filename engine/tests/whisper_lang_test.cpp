@@ -60,9 +60,20 @@ TEST(WhisperTokenizer, WordSplitIsThePattern) {
   pattern.imbue(std::locale::classic());
   pattern.assign(R"('s|'t|'re|'ve|'m|'ll|'d| ?[[:alpha:]]+| ?[[:digit:]]+| ?[^\s[:alpha:][:digit:]]+|\s+(?!\S)|\s+)");
   const char* texts[] = {
-      "Hello world",     "Hello  world",  "it's we're I'll they'd", "x'y 'q",     "  leading",     "trailing  ",
-      "a\tb\n\nc",       "12abc 34 5.6",  "?!, ...  --x",          "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 ok",
-      " ' '' ",          "",              "end.  ",                  " \t x",
+      "Hello world",
+      "Hello  world",
+      "it's we're I'll they'd",
+      "x'y 'q",
+      "  leading",
+      "trailing  ",
+      "a\tb\n\nc",
+      "12abc 34 5.6",
+      "?!, ...  --x",
+      "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 ok",
+      " ' '' ",
+      "",
+      "end.  ",
+      " \t x",
   };
   for (const char* text : texts) {
     std::vector<std::string> expect;
@@ -89,7 +100,8 @@ TEST(WhisperTokenizer, Tokens) {
   // greedy longest match inside a word, and one message per uncovered byte
   LogCapture log;
   EXPECT_EQ(whisper_tokenize(ctx, "hellox \xc3\xa9", out, 16), 3);
-  EXPECT_EQ((std::vector<int>{out[0], out[1], out[2]}), (std::vector<int>{vocab.at("hello"), vocab.at("x"), vocab.at(" ")}));
+  EXPECT_EQ((std::vector<int>{out[0], out[1], out[2]}),
+            (std::vector<int>{vocab.at("hello"), vocab.at("x"), vocab.at(" ")}));
   size_t unknown = 0;
   for (size_t at = 0; (at = log.text().find("unknown token\n", at)) != std::string::npos; ++at) ++unknown;
   EXPECT_EQ(unknown, 2u);

@@ -37,9 +37,7 @@ std::vector<float> noise(int n, uint64_t seed) {
 }
 
 TEST_F(WhisperMel, FrameCounts) {
-  const struct {
-    int samples, n_len, n_len_org;
-  } cases[] = {{16000, 3100, 99}, {360, 3002, 2}, {201, 3001, 1}};
+  const struct { int samples, n_len, n_len_org; } cases[] = {{16000, 3100, 99}, {360, 3002, 2}, {201, 3001, 1}};
   for (const auto& c : cases) {
     const auto& m = mel(noise(c.samples, 1));
     EXPECT_EQ(m.n_len, c.n_len) << c.samples;
@@ -69,7 +67,8 @@ TEST_F(WhisperMel, TooShortInputIsAnError) {
   std::vector<float> pcm(200, 0.1f);
   LogCapture log;
   EXPECT_EQ(whisper_pcm_to_mel_with_state(ctx_, ctx_->state, pcm.data(), 200, 1), -1);
-  EXPECT_TRUE(log.has("whisper_pcm_to_mel_with_state: 200 samples are too few for a mel frame (at least 201 needed)\n"));
+  EXPECT_TRUE(
+      log.has("whisper_pcm_to_mel_with_state: 200 samples are too few for a mel frame (at least 201 needed)\n"));
 }
 
 TEST_F(WhisperMel, MatchesADirectComputation) {

@@ -61,18 +61,24 @@ struct BadFile {
 
 TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
   const BadFile cases[] = {
-      {"GGUF magic", [](qt::WhisperFile& f) { f.magic = 0x46554747; }, "whisper_model_load: invalid model data (bad magic)\n"},
+      {"GGUF magic", [](qt::WhisperFile& f) { f.magic = 0x46554747; },
+       "whisper_model_load: invalid model data (bad magic)\n"},
       {"ggml in file order", [](qt::WhisperFile& f) { f.magic = 0x6C6D6767; }, "invalid model data (bad magic)\n"},
       {"unknown ftype", [](qt::WhisperFile& f) { f.shape.ftype = 5; }, "invalid model (bad ftype value 5)\n"},
       {"ftype past the list", [](qt::WhisperFile& f) { f.shape.ftype = 999; }, "invalid model (bad ftype value 999)\n"},
-      {"five dimensions", [](qt::WhisperFile& f) { f.tensors[3].ne = {1, 1, 1, 1, 1}; },
+      {"five dimensions",
+       [](qt::WhisperFile& f) {
+         f.tensors[3].ne = {1, 1, 1, 1, 1};
+       },
        "whisper_model_load: tensor has invalid n_dims = 5\n"},
       {"unknown name", [](qt::WhisperFile& f) { f.tensors[5].name = "decoder.bogus"; },
        "unknown tensor 'decoder.bogus' in model file\n"},
       {"missing tensor", [](qt::WhisperFile& f) { f.tensors.pop_back(); },
        "ERROR not all tensors loaded from model file - expected 50, got 49\n"},
       {"swapped extents",
-       [](qt::WhisperFile& f) { f.tensors[0].ne = {f.tensors[0].ne[1], f.tensors[0].ne[0]}; },
+       [](qt::WhisperFile& f) {
+         f.tensors[0].ne = {f.tensors[0].ne[1], f.tensors[0].ne[0]};
+       },
        "tensor 'encoder.positional_embedding' has wrong shape in model file: got [8, 16, 1], expected [16, 8, 1]\n"},
       {"wrong element count",
        [](qt::WhisperFile& f) {
@@ -137,9 +143,12 @@ TEST(WhisperModel, SizeClassesAndSpecialTokens) {
   };
   const Case cases[] = {
       {51864, 4, 1, "type          = 1 (tiny)\n", 50256, 50257, 50357, 50358, 50359, 50360, 50361, 50362, 50363, 99},
-      {51865, 32, 1001, "type          = 5 (large)\n", 50257, 50258, 50358, 50359, 50360, 50361, 50362, 50363, 50364, 99},
-      {51866, 32, 1, "type          = 5 (large v3)\n", 50257, 50258, 50359, 50360, 50361, 50362, 50363, 50364, 50365, 100},
-      {51866, 8, 0, "type          = 0 (unknown)\n", 50257, 50258, 50359, 50360, 50361, 50362, 50363, 50364, 50365, 100},
+      {51865, 32, 1001, "type          = 5 (large)\n", 50257, 50258, 50358, 50359, 50360, 50361, 50362, 50363, 50364,
+       99},
+      {51866, 32, 1, "type          = 5 (large v3)\n", 50257, 50258, 50359, 50360, 50361, 50362, 50363, 50364, 50365,
+       100},
+      {51866, 8, 0, "type          = 0 (unknown)\n", 50257, 50258, 50359, 50360, 50361, 50362, 50363, 50364, 50365,
+       100},
   };
   qt::TempDir dir;
   for (const auto& c : cases) {
@@ -176,10 +185,10 @@ TEST(WhisperModel, AddedTokensAreNamedByTheirRole) {
   whisper_context* ctx = open_model(dir, f, false, false);
   ASSERT_NE(ctx, nullptr);
   const std::pair<int, const char*> names[] = {
-      {51864, "[_TT_1499]"},     {51865, "[_TT_1500]"},   {50257, "[_EOT_]"},     {50258, "[_SOT_]"},
-      {50259, "[_LANG_en]"},     {50358, "[_LANG_yue]"},  {50359, "[_TRANSLATE_]"}, {50360, "[_TRANSCRIBE_]"},
-      {50361, "[_SOLM_]"},       {50362, "[_PREV_]"},     {50363, "[_NOSP_]"},    {50364, "[_NOT_]"},
-      {50365, "[_BEG_]"},        {100, "[_extra_token_100]"}, {qt::kHelloId, " hello"}, {75, ""},
+      {51864, "[_TT_1499]"}, {51865, "[_TT_1500]"},       {50257, "[_EOT_]"},       {50258, "[_SOT_]"},
+      {50259, "[_LANG_en]"}, {50358, "[_LANG_yue]"},      {50359, "[_TRANSLATE_]"}, {50360, "[_TRANSCRIBE_]"},
+      {50361, "[_SOLM_]"},   {50362, "[_PREV_]"},         {50363, "[_NOSP_]"},      {50364, "[_NOT_]"},
+      {50365, "[_BEG_]"},    {100, "[_extra_token_100]"}, {qt::kHelloId, " hello"}, {75, ""},
   };
   for (const auto& [id, text] : names) EXPECT_STREQ(whisper_vocab_token_text(ctx, id), text) << id;
   EXPECT_EQ(ctx->vocab.token_to_id.at(""), 75);

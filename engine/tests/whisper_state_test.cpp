@@ -34,8 +34,9 @@ TEST(WhisperState, StoresAreRoundedUpTo256Slots) {
   EXPECT_EQ(ctx->state->kv_self.size, 512u);
   EXPECT_EQ(ctx->state->kv_cross.size, 1536u);
   EXPECT_EQ(ctx->state->kv_pad.size, 1536u);
-  for (const char* line : {"whisper_backend_init_gpu: no GPU found\n", "whisper_init_state: kv self size  = ",
-                           "whisper_init_state: compute buffer (conv)   = ", "whisper_init_state: compute buffer (decode) = "})
+  for (const char* line :
+       {"whisper_backend_init_gpu: no GPU found\n", "whisper_init_state: kv self size  = ",
+        "whisper_init_state: compute buffer (conv)   = ", "whisper_init_state: compute buffer (decode) = "})
     EXPECT_TRUE(log.has(line)) << line;
   whisper_context_free(ctx);
 }
@@ -114,10 +115,15 @@ TEST(WhisperState, AlignmentHeadSettings) {
       {DTW_AHEADS_N_TOP_MOST, 5, {0, nullptr}, "dtw_n_top must be between 1 and 4 for this model."},
       {DTW_AHEADS_CUSTOM, -1, {0, custom_bad_layer}, "aheads_masks_init: dtw_aheads.n_heads should be > 0"},
       {DTW_AHEADS_CUSTOM, -1, {1, nullptr}, "aheads_masks_init: dtw_aheads.heads unset"},
-      {DTW_AHEADS_CUSTOM, -1, {1, custom_bad_layer},
+      {DTW_AHEADS_CUSTOM,
+       -1,
+       {1, custom_bad_layer},
        "tried to set alignment head on text layer 5, but model only has 4 text layers"},
       {DTW_AHEADS_CUSTOM, -1, {1, custom_negative_layer}, "tried to set alignment head on text layer < 0"},
-      {DTW_AHEADS_CUSTOM, -1, {1, custom_bad_head}, "tried to set alignment head on head 7, but model only has 6 heads"},
+      {DTW_AHEADS_CUSTOM,
+       -1,
+       {1, custom_bad_head},
+       "tried to set alignment head on head 7, but model only has 6 heads"},
       {DTW_AHEADS_CUSTOM, -1, {1, custom_negative_head}, "tried to set alignment head on head < 0"},
       {6, -1, {0, nullptr}, "tried to set alignment head on text layer 5, but model only has 4 text layers"},
       {15, -1, {0, nullptr}, "aheads_masks_init: unknown alignment-head preset 15\n"},

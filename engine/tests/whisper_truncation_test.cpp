@@ -3,7 +3,6 @@
 // loads is the end of the vocabulary: a model without tensors.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>

@@ -70,8 +70,8 @@ int whisper_pcm_to_mel_with_state(whisper_context* ctx, whisper_state* state, co
 int whisper_encode_with_state(whisper_context* ctx, whisper_state* state, int offset, int n_threads);
 // n_tokens tokens of sequence 0 at positions n_past...: 0, or 1. tokens may be null (the
 // batch keeps its ids).
-int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const whisper_token_id* tokens,
-                              int n_tokens, int n_past, int n_threads);
+int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const whisper_token_id* tokens, int n_tokens,
+                              int n_past, int n_threads);
 // The logits of the last decoder run, n_vocab per token.
 const float* whisper_state_logits(const whisper_state* state);
 

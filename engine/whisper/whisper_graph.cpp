@@ -119,9 +119,8 @@ ggml_cgraph* whisper_encoder_graph(whisper_context& wctx, whisper_state& state) 
           0, 2, 1, 3);
       ggml_tensor* KQ = ggml_mul_mat(c, Kh, Qh);
       ggml_tensor* KQ_soft = ggml_soft_max_ext(c, KQ, nullptr, scale, 0.0f);
-      ggml_tensor* Vh =
-          ggml_cpy(c, ggml_permute(c, ggml_reshape_3d(c, V, h, n_head, n_ctx), 1, 2, 0, 3),
-                   ggml_new_tensor_3d(c, wctx.itype, n_ctx, h, n_head));
+      ggml_tensor* Vh = ggml_cpy(c, ggml_permute(c, ggml_reshape_3d(c, V, h, n_head, n_ctx), 1, 2, 0, 3),
+                                 ggml_new_tensor_3d(c, wctx.itype, n_ctx, h, n_head));
       ggml_tensor* KQV = ggml_mul_mat(c, Vh, KQ_soft);
       result = ggml_cont_2d(c, ggml_permute(c, KQV, 0, 2, 1, 3), n_state, n_ctx);
     }
@@ -374,8 +373,7 @@ bool whisper_decode_run(whisper_context& wctx, whisper_state& state, const whisp
       const int32_t s = batch.seq_id[j][0];
       for (int i = 0; i < n_kv; ++i) {
         const auto& slot = kv.slots[i];
-        if (!slot.seq_ids.count(s) || slot.pos > p)
-          state.inp_mask[static_cast<size_t>(j) * n_kv + i] = -INFINITY;
+        if (!slot.seq_ids.count(s) || slot.pos > p) state.inp_mask[static_cast<size_t>(j) * n_kv + i] = -INFINITY;
       }
     }
     ggml_tensor* mask = ggml_graph_get_tensor(gf, "KQ_mask");
@@ -419,8 +417,8 @@ int whisper_encode_with_state(whisper_context* ctx, whisper_state* state, int of
   return 0;
 }
 
-int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const whisper_token_id* tokens,
-                              int n_tokens, int n_past, int n_threads) {
+int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const whisper_token_id* tokens, int n_tokens,
+                              int n_past, int n_threads) {
   const char* const fn = "whisper_decode_with_state";
   if (!ctx || !state) return 1;
   const auto& hp = ctx->model.hparams;

@@ -220,9 +220,9 @@ bool whisper_encode_run(whisper_context& ctx, whisper_state& state, int mel_offs
 bool whisper_decode_run(whisper_context& ctx, whisper_state& state, const whisper_token_batch& batch, int n_threads,
                         bool save_alignment_heads_QKs, whisper_abort_hook abort_callback, void* abort_data);
 
-bool whisper_log_mel_compute(whisper_state& state, const float* samples, int n_samples, int sample_rate,
-                             int frame_size, int frame_step, int n_mel, int n_threads,
-                             const whisper_mel_filters& filters, whisper_mel& mel);
+bool whisper_log_mel_compute(whisper_state& state, const float* samples, int n_samples, int sample_rate, int frame_size,
+                             int frame_step, int n_mel, int n_threads, const whisper_mel_filters& filters,
+                             whisper_mel& mel);
 void whisper_fft(const float* in, int n, float* out);
 void whisper_dft(const float* in, int n, float* out);
 

@@ -15,8 +15,8 @@ namespace {
 
 constexpr int kReflect = 200;
 
-void worker(int ith, const float* hann, const std::vector<float>& padded, int n_usable, int frame_size,
-            int frame_step, int n_threads, const whisper_mel_filters& filters, whisper_mel& mel) {
+void worker(int ith, const float* hann, const std::vector<float>& padded, int n_usable, int frame_size, int frame_step,
+            int n_threads, const whisper_mel_filters& filters, whisper_mel& mel) {
   std::vector<float> fft_in(static_cast<size_t>(frame_size) * 2, 0.0f);
   std::vector<float> fft_out(static_cast<size_t>(frame_size) * 8, 0.0f);
   const int n_fft = filters.n_fft;

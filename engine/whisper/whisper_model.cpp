@@ -6,6 +6,7 @@
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -14,7 +15,6 @@
 #include <limits>
 #include <new>
 #include <set>
-#include <sys/stat.h>
 
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_tables.h"
@@ -73,7 +73,8 @@ bool hparam_in_range(const char* name, int32_t v, int32_t lo, int32_t hi) {
 }
 
 bool check_hparams(const whisper_hyperparams& hp, ggml_type wtype) {
-  bool ok = hparam_in_range("n_vocab", hp.n_vocab, 1, 1 << 20) && hparam_in_range("n_audio_ctx", hp.n_audio_ctx, 1, 1 << 14) &&
+  bool ok = hparam_in_range("n_vocab", hp.n_vocab, 1, 1 << 20) &&
+            hparam_in_range("n_audio_ctx", hp.n_audio_ctx, 1, 1 << 14) &&
             hparam_in_range("n_audio_state", hp.n_audio_state, 1, 1 << 14) &&
             hparam_in_range("n_audio_head", hp.n_audio_head, 1, 1024) &&
             hparam_in_range("n_audio_layer", hp.n_audio_layer, 0, 1024) &&
@@ -105,34 +106,58 @@ bool check_hparams(const whisper_hyperparams& hp, ggml_type wtype) {
 ggml_tensor** layer_slot(whisper_layer& l, int kind, bool cross) {
   if (cross) {
     switch (kind) {
-      case 17: return &l.c_ln_w;
-      case 18: return &l.c_ln_b;
-      case 19: return &l.c_q_w;
-      case 20: return &l.c_q_b;
-      case 21: return &l.c_k_w;
-      case 22: return &l.c_v_w;
-      case 23: return &l.c_v_b;
-      case 24: return &l.c_o_w;
-      case 25: return &l.c_o_b;
+      case 17:
+        return &l.c_ln_w;
+      case 18:
+        return &l.c_ln_b;
+      case 19:
+        return &l.c_q_w;
+      case 20:
+        return &l.c_q_b;
+      case 21:
+        return &l.c_k_w;
+      case 22:
+        return &l.c_v_w;
+      case 23:
+        return &l.c_v_b;
+      case 24:
+        return &l.c_o_w;
+      case 25:
+        return &l.c_o_b;
     }
     return nullptr;
   }
   switch (kind) {
-    case 11: return &l.mlp_ln_w;
-    case 12: return &l.mlp_ln_b;
-    case 13: return &l.mlp_0_w;
-    case 14: return &l.mlp_0_b;
-    case 15: return &l.mlp_1_w;
-    case 16: return &l.mlp_1_b;
-    case 17: return &l.attn_ln_w;
-    case 18: return &l.attn_ln_b;
-    case 19: return &l.q_w;
-    case 20: return &l.q_b;
-    case 21: return &l.k_w;
-    case 22: return &l.v_w;
-    case 23: return &l.v_b;
-    case 24: return &l.o_w;
-    case 25: return &l.o_b;
+    case 11:
+      return &l.mlp_ln_w;
+    case 12:
+      return &l.mlp_ln_b;
+    case 13:
+      return &l.mlp_0_w;
+    case 14:
+      return &l.mlp_0_b;
+    case 15:
+      return &l.mlp_1_w;
+    case 16:
+      return &l.mlp_1_b;
+    case 17:
+      return &l.attn_ln_w;
+    case 18:
+      return &l.attn_ln_b;
+    case 19:
+      return &l.q_w;
+    case 20:
+      return &l.q_b;
+    case 21:
+      return &l.k_w;
+    case 22:
+      return &l.v_w;
+    case 23:
+      return &l.v_b;
+    case 24:
+      return &l.o_w;
+    case 25:
+      return &l.o_b;
   }
   return nullptr;
 }
@@ -140,14 +165,19 @@ ggml_tensor** layer_slot(whisper_layer& l, int kind, bool cross) {
 // Type and extents of a tensor kind in a block of width n.
 ggml_tensor* new_block_tensor(ggml_context* ctx, int kind, int64_t n, ggml_type wtype) {
   switch (kind) {
-    case 13: return ggml_new_tensor_2d(ctx, wtype, n, 4 * n);
-    case 14: return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * n);
-    case 15: return ggml_new_tensor_2d(ctx, wtype, 4 * n, n);
+    case 13:
+      return ggml_new_tensor_2d(ctx, wtype, n, 4 * n);
+    case 14:
+      return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * n);
+    case 15:
+      return ggml_new_tensor_2d(ctx, wtype, 4 * n, n);
     case 19:
     case 21:
     case 22:
-    case 24: return ggml_new_tensor_2d(ctx, wtype, n, n);
-    default: return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    case 24:
+      return ggml_new_tensor_2d(ctx, wtype, n, n);
+    default:
+      return ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
   }
 }
 
@@ -222,23 +252,32 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
     return false;
   }
 
-  int32_t* fields[] = {&hp.n_vocab,     &hp.n_audio_ctx,  &hp.n_audio_state, &hp.n_audio_head,
-                       &hp.n_audio_layer, &hp.n_text_ctx, &hp.n_text_state,  &hp.n_text_head,
-                       &hp.n_text_layer,  &hp.n_mels,     &hp.ftype};
+  int32_t* fields[] = {&hp.n_vocab,       &hp.n_audio_ctx, &hp.n_audio_state, &hp.n_audio_head,
+                       &hp.n_audio_layer, &hp.n_text_ctx,  &hp.n_text_state,  &hp.n_text_head,
+                       &hp.n_text_layer,  &hp.n_mels,      &hp.ftype};
   for (int32_t* f : fields)
     if (!in.value(*f)) return false;
 
   std::string suffix;
   switch (hp.n_audio_layer) {
-    case 4: model.size_class = 1; break;
-    case 6: model.size_class = 2; break;
-    case 12: model.size_class = 3; break;
-    case 24: model.size_class = 4; break;
+    case 4:
+      model.size_class = 1;
+      break;
+    case 6:
+      model.size_class = 2;
+      break;
+    case 12:
+      model.size_class = 3;
+      break;
+    case 24:
+      model.size_class = 4;
+      break;
     case 32:
       model.size_class = 5;
       if (hp.n_vocab == 51866) suffix = " v3";
       break;
-    default: model.size_class = 0;
+    default:
+      model.size_class = 0;
   }
 
   const int32_t qntvr = hp.ftype / 1000;
@@ -285,8 +324,8 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
     int32_t n_vocab = 0;
     if (!in.value(n_vocab)) return false;
     if (n_vocab < 0 || n_vocab > hp.n_vocab) {
-      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (vocabulary of %d entries for n_vocab = %d)\n", kLoad,
-                n_vocab, hp.n_vocab);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (vocabulary of %d entries for n_vocab = %d)\n", kLoad, n_vocab,
+                hp.n_vocab);
       return false;
     }
     if (!in.fits(static_cast<uint64_t>(n_vocab) * sizeof(uint32_t), "the vocabulary")) return false;
@@ -410,14 +449,36 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
     ggml_tensor* meta = nullptr;
     ggml_tensor** slot = nullptr;
     switch (kind) {
-      case 0: meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, na, hp.n_audio_ctx); slot = &model.e_pe; break;
-      case 3: meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, na); slot = &model.e_ln_w; break;
-      case 5: meta = ggml_new_tensor_3d(scratch, ctype, 3, hp.n_mels, na); slot = &model.e_conv_1_w; break;
-      case 6: meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, 1, na); slot = &model.e_conv_1_b; break;
-      case 7: meta = ggml_new_tensor_3d(scratch, ctype, 3, na, na); slot = &model.e_conv_2_w; break;
-      case 8: meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, 1, na); slot = &model.e_conv_2_b; break;
-      case 10: meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, na); slot = &model.e_ln_b; break;
-      default: continue;
+      case 0:
+        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, na, hp.n_audio_ctx);
+        slot = &model.e_pe;
+        break;
+      case 3:
+        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, na);
+        slot = &model.e_ln_w;
+        break;
+      case 5:
+        meta = ggml_new_tensor_3d(scratch, ctype, 3, hp.n_mels, na);
+        slot = &model.e_conv_1_w;
+        break;
+      case 6:
+        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, 1, na);
+        slot = &model.e_conv_1_b;
+        break;
+      case 7:
+        meta = ggml_new_tensor_3d(scratch, ctype, 3, na, na);
+        slot = &model.e_conv_2_w;
+        break;
+      case 8:
+        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, 1, na);
+        slot = &model.e_conv_2_b;
+        break;
+      case 10:
+        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, na);
+        slot = &model.e_ln_b;
+        break;
+      default:
+        continue;
     }
     *slot = place(meta, kind, pattern, -1);
     placed = *slot != nullptr;
@@ -435,11 +496,24 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
     ggml_tensor* meta = nullptr;
     ggml_tensor** slot = nullptr;
     switch (kind) {
-      case 1: meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, nt, hp.n_text_ctx); slot = &model.d_pe; break;
-      case 2: meta = ggml_new_tensor_2d(scratch, wctx.wtype, nt, hp.n_vocab); slot = &model.d_te; break;
-      case 3: meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, nt); slot = &model.d_ln_w; break;
-      case 4: meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, nt); slot = &model.d_ln_b; break;
-      default: continue;
+      case 1:
+        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, nt, hp.n_text_ctx);
+        slot = &model.d_pe;
+        break;
+      case 2:
+        meta = ggml_new_tensor_2d(scratch, wctx.wtype, nt, hp.n_vocab);
+        slot = &model.d_te;
+        break;
+      case 3:
+        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, nt);
+        slot = &model.d_ln_w;
+        break;
+      case 4:
+        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, nt);
+        slot = &model.d_ln_b;
+        break;
+      default:
+        continue;
     }
     *slot = place(meta, kind, pattern, -1);
     placed = *slot != nullptr;
@@ -528,9 +602,8 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
       ggml_tensor* tensor = it->second;
       if (ggml_nelements(tensor) != nelements) {
         sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file\n", kLoad, name.c_str());
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", kLoad, ne[0], ne[1],
-                  ne[2], static_cast<int>(tensor->ne[0]), static_cast<int>(tensor->ne[1]),
-                  static_cast<int>(tensor->ne[2]));
+        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", kLoad, ne[0], ne[1], ne[2],
+                  static_cast<int>(tensor->ne[0]), static_cast<int>(tensor->ne[1]), static_cast<int>(tensor->ne[2]));
         return false;
       }
       if (tensor->ne[0] != ne[0] || tensor->ne[1] != ne[1] || tensor->ne[2] != ne[2]) {
@@ -547,8 +620,8 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
       const size_t bpe = ggml_type_size(static_cast<ggml_type>(ttype));
       if (static_cast<size_t>(nelements) * bpe / static_cast<size_t>(ggml_blck_size(tensor->type)) !=
           ggml_nbytes(tensor)) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n",
-                  kLoad, name.c_str(), static_cast<size_t>(nelements) * bpe, ggml_nbytes(tensor));
+        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", kLoad,
+                  name.c_str(), static_cast<size_t>(nelements) * bpe, ggml_nbytes(tensor));
         return false;
       }
       const size_t nbytes = ggml_nbytes(tensor);

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "engine/whisper/whisper.h"
 

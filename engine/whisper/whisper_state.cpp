@@ -265,8 +265,7 @@ bool aheads_masks_init(const whisper_context_options& params, const whisper_hype
       return false;
     case DTW_AHEADS_N_TOP_MOST:
       if (params.dtw_n_top < 1 || params.dtw_n_top > n_text_layer) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: dtw_n_top must be between %d and %d for this model.", fn, 1,
-                  n_text_layer);
+        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: dtw_n_top must be between %d and %d for this model.", fn, 1, n_text_layer);
         return false;
       }
       break;
@@ -294,8 +293,9 @@ bool aheads_masks_init(const whisper_context_options& params, const whisper_hype
   }
   for (const auto& a : pairs) {
     if (a.text_layer >= n_text_layer) {
-      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tried to set alignment head on text layer %d, but model only has %d text layers",
-                fn, a.text_layer + 1, n_text_layer);
+      sonus_log(GGML_LOG_LEVEL_ERROR,
+                "%s: tried to set alignment head on text layer %d, but model only has %d text layers", fn,
+                a.text_layer + 1, n_text_layer);
       return false;
     }
     if (a.text_layer < 0) {
@@ -390,8 +390,7 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
     d0.logits_by_id.reserve(static_cast<size_t>(ctx->vocab.n_vocab));
     d0.rng = std::mt19937(0);
 
-    if (!whisper_sched_graph_init(state->sched_conv, state->backends,
-                                  [&] { return whisper_conv_graph(*ctx, *state); }))
+    if (!whisper_sched_graph_init(state->sched_conv, state->backends, [&] { return whisper_conv_graph(*ctx, *state); }))
       return fail("%s: failed to init conv allocator\n");
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (conv)   = %7.2f MB\n", fn,
               whisper_graph_sched_size(state->sched_conv) / 1e6);

@@ -38,11 +38,17 @@ bool to_int(const std::string& s, int& out) {
 }
 
 bool set_shape(qt::WhisperShape& s, const std::string& key, int v) {
-  const std::pair<const char*, int32_t*> fields[] = {
-      {"n_vocab", &s.n_vocab},           {"n_audio_ctx", &s.n_audio_ctx},   {"n_audio_state", &s.n_audio_state},
-      {"n_audio_head", &s.n_audio_head}, {"n_audio_layer", &s.n_audio_layer}, {"n_text_ctx", &s.n_text_ctx},
-      {"n_text_state", &s.n_text_state}, {"n_text_head", &s.n_text_head}, {"n_text_layer", &s.n_text_layer},
-      {"n_mels", &s.n_mels},             {"ftype", &s.ftype}};
+  const std::pair<const char*, int32_t*> fields[] = {{"n_vocab", &s.n_vocab},
+                                                     {"n_audio_ctx", &s.n_audio_ctx},
+                                                     {"n_audio_state", &s.n_audio_state},
+                                                     {"n_audio_head", &s.n_audio_head},
+                                                     {"n_audio_layer", &s.n_audio_layer},
+                                                     {"n_text_ctx", &s.n_text_ctx},
+                                                     {"n_text_state", &s.n_text_state},
+                                                     {"n_text_head", &s.n_text_head},
+                                                     {"n_text_layer", &s.n_text_layer},
+                                                     {"n_mels", &s.n_mels},
+                                                     {"ftype", &s.ftype}};
   for (const auto& [name, field] : fields)
     if (key == name) {
       *field = v;
@@ -53,7 +59,9 @@ bool set_shape(qt::WhisperShape& s, const std::string& key, int v) {
 
 int write(const qdev::Args& a) {
   if (a.size() < 3) {
-    fmt::print(stderr, "usage: qdev whisper write OUT (--random [KEY=VALUE ...] | --empty [base] [KEY=VALUE ...] | --hand [LANG])\n");
+    fmt::print(
+        stderr,
+        "usage: qdev whisper write OUT (--random [KEY=VALUE ...] | --empty [base] [KEY=VALUE ...] | --hand [LANG])\n");
     return 2;
   }
   qt::WhisperFile file;
@@ -86,9 +94,11 @@ int write(const qdev::Args& a) {
     return 1;
   }
   const auto& s = file.shape;
-  fmt::print("{}: n_vocab {} audio {}x{} ({} heads, {} layers) text {}x{} ({} heads, {} layers) mels {} ftype {}, {} tensors\n",
-             a[1], s.n_vocab, s.n_audio_ctx, s.n_audio_state, s.n_audio_head, s.n_audio_layer, s.n_text_ctx,
-             s.n_text_state, s.n_text_head, s.n_text_layer, s.n_mels, s.ftype, file.tensors.size());
+  fmt::print(
+      "{}: n_vocab {} audio {}x{} ({} heads, {} layers) text {}x{} ({} heads, {} layers) mels {} ftype {}, {} "
+      "tensors\n",
+      a[1], s.n_vocab, s.n_audio_ctx, s.n_audio_state, s.n_audio_head, s.n_audio_layer, s.n_text_ctx, s.n_text_state,
+      s.n_text_head, s.n_text_layer, s.n_mels, s.ftype, file.tensors.size());
   return 0;
 }
 
@@ -262,8 +272,8 @@ int detect(const qdev::Args& a) {
 }
 
 int run(const qdev::Args& args) {
-  const std::pair<const char*, qdev::Run> actions[] = {{"write", write},   {"load", load},     {"tokenize", tokenize},
-                                                       {"mel", mel},       {"greedy", greedy}, {"detect", detect}};
+  const std::pair<const char*, qdev::Run> actions[] = {{"write", write}, {"load", load},     {"tokenize", tokenize},
+                                                       {"mel", mel},     {"greedy", greedy}, {"detect", detect}};
   if (!args.empty())
     for (const auto& [name, fn] : actions)
       if (args[0] == name) return fn(args);
