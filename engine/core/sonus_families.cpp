@@ -5,6 +5,8 @@
 
 #include "engine/core/sonus_family.h"
 
+extern const sonus_family_ops whisper_family_ops;
+
 namespace sonus {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr unsigned T = kPassThreads, V = kPassVerbosity, G = kPassGpu, F = kPass
 std::vector<sonus_family_row>& rows() {
   // Checked in this order; the first row that accepts a name decides.
   static std::vector<sonus_family_row> table = {
-      {"whisper", {"whisper"}, false, nullptr, G | F, -1, nullptr},
+      {"whisper", {"whisper"}, false, nullptr, G | F, -1, &whisper_family_ops},
       {"parakeet", {"parakeet"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"canary", {"canary"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"qwen3_asr", {"qwen3", "mega-asr", "mega_asr", "megaasr"}, false, nullptr, T | V | G | F, -1, nullptr},

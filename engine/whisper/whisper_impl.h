@@ -1,0 +1,230 @@
+#pragma once
+// The records behind whisper_context and whisper_state, shared by the recogniser's files
+// and its tests.
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/whisper/whisper.h"
+#include "engine/whisper/whisper_records.h"
+
+constexpr int WHISPER_N_FFT = 400;
+constexpr int WHISPER_HOP = 160;
+constexpr int WHISPER_SAMPLE_RATE = 16000;
+constexpr int WHISPER_CHUNK_SAMPLES = 480000;  // 30 s of padding after the audio
+constexpr int WHISPER_MAX_NODES = 4096;
+constexpr int WHISPER_MAX_DECODERS = 8;
+
+struct whisper_hyperparams {
+  int32_t n_vocab = 51864;
+  int32_t n_audio_ctx = 1500;
+  int32_t n_audio_state = 384;
+  int32_t n_audio_head = 6;
+  int32_t n_audio_layer = 4;
+  int32_t n_text_ctx = 448;
+  int32_t n_text_state = 384;
+  int32_t n_text_head = 6;
+  int32_t n_text_layer = 4;
+  int32_t n_mels = 80;
+  int32_t ftype = 1;
+  float eps = 1e-5f;
+};
+
+struct whisper_mel_filters {
+  int32_t n_mel = 0;
+  int32_t n_fft = 0;
+  std::vector<float> data;
+};
+
+struct whisper_vocabulary {
+  int32_t n_vocab = 51864;
+  std::map<std::string, whisper_token_id> token_to_id;
+  std::map<whisper_token_id, std::string> id_to_token;
+  whisper_token_id eot = 50256;
+  whisper_token_id sot = 50257;
+  whisper_token_id translate = 50357;
+  whisper_token_id transcribe = 50358;
+  whisper_token_id solm = 50359;
+  whisper_token_id prev = 50360;
+  whisper_token_id nosp = 50361;
+  whisper_token_id not_ = 50362;
+  whisper_token_id beg = 50363;
+  bool is_multilingual() const { return n_vocab >= 51865; }
+  int num_languages() const { return n_vocab - 51765 - (is_multilingual() ? 1 : 0); }
+};
+
+// The 15 tensors of a block (decoder blocks add the 9 cross-attention ones).
+struct whisper_layer {
+  ggml_tensor *mlp_ln_w = nullptr, *mlp_ln_b = nullptr;
+  ggml_tensor *mlp_0_w = nullptr, *mlp_0_b = nullptr;
+  ggml_tensor *mlp_1_w = nullptr, *mlp_1_b = nullptr;  // "mlp.2"
+  ggml_tensor *attn_ln_w = nullptr, *attn_ln_b = nullptr;
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *o_w = nullptr, *o_b = nullptr;
+  ggml_tensor *c_ln_w = nullptr, *c_ln_b = nullptr;
+  ggml_tensor *c_q_w = nullptr, *c_q_b = nullptr, *c_k_w = nullptr, *c_v_w = nullptr, *c_v_b = nullptr;
+  ggml_tensor *c_o_w = nullptr, *c_o_b = nullptr;
+};
+
+struct whisper_weights {
+  int size_class = 0;
+  whisper_hyperparams hparams;
+  whisper_mel_filters filters;
+  ggml_tensor *e_pe = nullptr, *e_conv_1_w = nullptr, *e_conv_1_b = nullptr, *e_conv_2_w = nullptr,
+              *e_conv_2_b = nullptr, *e_ln_w = nullptr, *e_ln_b = nullptr;
+  ggml_tensor *d_pe = nullptr, *d_te = nullptr, *d_ln_w = nullptr, *d_ln_b = nullptr;
+  std::vector<whisper_layer> layers_encoder;
+  std::vector<whisper_layer> layers_decoder;
+  std::vector<ggml_context*> ctxs;
+  std::vector<ggml_backend_buffer_t> buffers;
+  int n_loaded = 0;
+  std::map<std::string, ggml_tensor*> tensors;
+};
+
+struct whisper_context {
+  int64_t load_start_us = 0;
+  int64_t load_time_us = 0;
+  ggml_type wtype = GGML_TYPE_F16;
+  ggml_type itype = GGML_TYPE_F16;
+  whisper_context_options params{};
+  whisper_weights model;
+  whisper_vocabulary vocab;
+  whisper_state* state = nullptr;
+  std::string path_model;
+};
+
+struct whisper_kv_slot {
+  int32_t pos = -1;
+  std::set<int32_t> seq_ids;
+};
+
+struct whisper_kv_store {
+  uint32_t head = 0;
+  uint32_t size = 0;
+  uint32_t n = 0;
+  std::vector<whisper_kv_slot> slots;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<uint8_t> meta;
+};
+
+struct whisper_token_batch {
+  int32_t n_tokens = 0;
+  std::vector<whisper_token_id> token;
+  std::vector<int32_t> pos;
+  std::vector<int32_t> n_seq_id;
+  std::vector<int32_t*> seq_id;  // capacity + 1 entries, the last null
+  std::vector<int32_t> seq_id_store;
+  std::vector<int8_t> logits;
+  int32_t capacity = 0;
+};
+
+struct whisper_graph_sched {
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<uint8_t> meta;
+};
+
+struct whisper_mel {
+  int32_t n_len = 0;
+  int32_t n_len_org = 0;
+  int32_t n_mel = 0;
+  std::vector<float> data;  // band-major
+};
+
+struct whisper_aheads_masks {
+  std::vector<ggml_tensor*> m;  // one per text layer, null when the layer has none
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+struct whisper_state {
+  int64_t t_sample_us = 0, t_encode_us = 0, t_decode_us = 0, t_batchd_us = 0, t_prompt_us = 0, t_mel_us = 0;
+  int32_t n_sample = 0, n_encode = 0, n_decode = 0, n_batchd = 0, n_prompt = 0, n_fail_p = 0, n_fail_h = 0;
+  int32_t kv_self_n_dec = 0;
+
+  whisper_kv_store kv_self;
+  whisper_kv_store kv_cross;
+  whisper_kv_store kv_pad;
+
+  whisper_mel mel;
+  whisper_token_batch batch;
+  whisper_run_decoder decoders[WHISPER_MAX_DECODERS];
+
+  std::vector<ggml_backend_t> backends;
+  whisper_graph_sched sched_conv;
+  whisper_graph_sched sched_encode;
+  whisper_graph_sched sched_cross;
+  whisper_graph_sched sched_decode;
+
+  ggml_tensor* embd_conv = nullptr;
+  ggml_tensor* embd_enc = nullptr;
+
+  std::vector<float> inp_mel;
+  std::vector<float> inp_mask;
+  std::vector<float> logits;
+
+  whisper_aheads_masks aheads_masks;
+  ggml_tensor* aheads_cross_QKs = nullptr;
+  std::vector<float> aheads_cross_QKs_data;
+
+  int32_t exp_n_audio_ctx = 0;  // above 0: replaces n_audio_ctx in every graph
+
+  // The voice-activity pass of a full run (created on first use) and the table that maps
+  // times of the reduced audio back to the source.
+  void* vad_context = nullptr;
+  void (*vad_free)(void*) = nullptr;
+  std::vector<std::pair<int64_t, int64_t>> vad_time_table;
+  bool has_vad_time_table = false;
+
+  // Energy of the padded samples for token times; the full run fills it.
+  std::vector<float> energy;
+  int32_t lang_id = 0;
+};
+
+// Internal steps, exposed for the tests.
+std::vector<ggml_backend_t> whisper_backend_init(const whisper_context_options& params);
+bool whisper_kv_cache_init(whisper_kv_store& store, ggml_backend_t backend, ggml_type type, int64_t width,
+                           int64_t layers, int size);
+void whisper_kv_cache_free(whisper_kv_store& store);
+bool whisper_kv_cache_find_slot(whisper_kv_store& store, const whisper_token_batch& batch);
+void whisper_kv_store_clear(whisper_kv_store& store);
+void whisper_kv_store_remove(whisper_kv_store& store, int32_t seq_id, int32_t p0, int32_t p1);
+void whisper_kv_store_copy(whisper_kv_store& store, int32_t src, int32_t dst, int32_t p0, int32_t p1);
+void whisper_token_batch_init(whisper_token_batch& batch, int capacity);
+void whisper_token_batch_fill(whisper_token_batch& batch, const whisper_token_id* tokens, int n, int n_past,
+                              int seq_id);
+bool whisper_sched_graph_init(whisper_graph_sched& sched, std::vector<ggml_backend_t> backends,
+                              const std::function<ggml_cgraph*()>& builder);
+size_t whisper_graph_sched_size(const whisper_graph_sched& sched);
+bool aheads_masks_init(const whisper_context_options& params, const whisper_hyperparams& hparams,
+                       whisper_aheads_masks& masks, ggml_backend_t backend);
+std::vector<int> whisper_alignment_heads_of_layer(const whisper_context_options& params, int layer, int n_text_layer,
+                                                  int n_head);
+
+ggml_cgraph* whisper_conv_graph(whisper_context& ctx, whisper_state& state);
+ggml_cgraph* whisper_encoder_graph(whisper_context& ctx, whisper_state& state);
+ggml_cgraph* whisper_cross_graph(whisper_context& ctx, whisper_state& state);
+ggml_cgraph* whisper_decoder_graph(whisper_context& ctx, whisper_state& state, const whisper_token_batch& batch,
+                                   bool save_alignment_heads_QKs, bool worst_case);
+bool whisper_graph_compute(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads, bool reset);
+bool whisper_encode_run(whisper_context& ctx, whisper_state& state, int mel_offset, int n_threads,
+                        whisper_abort_hook abort_callback, void* abort_data);
+bool whisper_decode_run(whisper_context& ctx, whisper_state& state, const whisper_token_batch& batch, int n_threads,
+                        bool save_alignment_heads_QKs, whisper_abort_hook abort_callback, void* abort_data);
+
+bool whisper_log_mel_compute(whisper_state& state, const float* samples, int n_samples, int sample_rate, int frame_size,
+                             int frame_step, int n_mel, int n_threads, const whisper_mel_filters& filters,
+                             whisper_mel& mel);
+void whisper_fft(const float* in, int n, float* out);
+void whisper_dft(const float* in, int n, float* out);
+
+// The tokenizer's word split (the pattern's matches, in order).
+std::vector<std::string> whisper_split_words(const std::string& text);
