@@ -9,17 +9,9 @@
 #include <vector>
 
 #include "engine/whisper/whisper.h"
+#include "engine/whisper_vad/whisper_vad.h"  // whisper_vad_options
 
 enum whisper_strategy : int32_t { WHISPER_STRATEGY_GREEDY = 0, WHISPER_STRATEGY_BEAM_SEARCH = 1 };
-
-struct whisper_vad_options {
-  float threshold;
-  int32_t min_speech_ms;
-  int32_t min_silence_ms;
-  float max_speech_s;
-  int32_t speech_padding_ms;
-  float samples_overlap_s;
-};
 
 struct whisper_token_record {
   whisper_token_id id = 0;
