@@ -52,7 +52,7 @@ int main() {
   std::vector<transcription::Span> spans;
   for (int i = 0; i < count; ++i) spans.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
   std::free(pairs);
-  samples->clear();
+  std::vector<float>().swap(*samples);  // give the hour of samples back before the run
   std::printf("VAD            %8.2f s  (%zu spans)\n", since(t), spans.size());
 
   t = Clock::now();
