@@ -149,6 +149,19 @@ TEST_F(Pipeline, TwentyBurstsNeverOverlapEngineCalls) {
   for (unsigned k = 1; k <= 20; ++k) expected.push_back(20 + 50 * k / 20);
   EXPECT_EQ(std::vector<unsigned>(ev.progress.begin(), ev.progress.begin() + 23), expected);
   EXPECT_EQ(r->segments.size(), 20u);
+
+  // A cancel request made while the first batch is awaited lets exactly that batch run:
+  // eight recognitions, then the empty reply.
+  testing::reset_fake_engine_stats();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  Events ev2;
+  ev2.on_progress = [&](unsigned p) {
+    if (p == 40) flag->store(true);
+  };
+  auto cancelled = run(ev2, tmp / "in" / "bursts.mp4", model, flag);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  EXPECT_EQ(st.transcribes, 8);
+  EXPECT_EQ(records::to_text(*cancelled), records::to_text(empty_result()));
 }
 
 TEST_F(Pipeline, FailingChunkSendsAllProgressThenTheError) {
