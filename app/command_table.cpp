@@ -8,6 +8,7 @@
 #include "app/project_commands.h"
 #include "app/system_commands.h"
 #include "app/text_commands.h"
+#include "app/transcription_commands.h"
 #include "app/update_commands.h"
 #include "app/window_commands.h"
 #include "records/ai_segment.h"
@@ -118,7 +119,7 @@ std::vector<Command> build_table() {
       {"get_pr_plugin_dir", Kind::Sync, {}, NoShell, R"(string)", nullptr},
       {"get_screen_size", Kind::Async, {}, Application, R"([width, height])", get_screen_size},
       {"get_system_fonts", Kind::Async, {}, NoShell, R"(array of strings)", get_system_fonts},
-      {"get_transcription_concurrency_info", Kind::Async, {}, NoShell, R"(`TranscriptionConcurrencyInfo`)", nullptr},
+      {"get_transcription_concurrency_info", Kind::Async, {}, NoShell, R"(`TranscriptionConcurrencyInfo`)", get_transcription_concurrency_info},
       {"get_video_data", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
       {"get_video_duration", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(number)", nullptr},
       {"import_media_file", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, CallingWindow, R"(string)", nullptr},
@@ -161,8 +162,8 @@ std::vector<Command> build_table() {
       {"timeline_to_media_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(string)", nullptr},
       {"timeline_to_mp3_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(`TimelineAudioInfo`)", nullptr},
       {"transcribe_audio_online", Kind::Async, {{"options", &TranscriptOptions}}, CallingWindow, R"(JSON value)", nullptr},
-      {"transcribe_audio_sidecar", Kind::Async, {{"audioPath", &args::String}, {"model", &args::String}, {"enableGpu", &args::Bool, true}, {"lang", &args::String, true}, {"enableDtw", &args::Bool, true}, {"maxSubtitleLength", &args::Usize, true}}, Application, R"(`TranscriptionResultFile`)", nullptr},
-      {"transcript_by_transcribe_rs", Kind::Async, {{"audioPath", &args::String}, {"modelName", &args::String, true}, {"language", &args::String}}, Application, R"(`TranscriptionResultFile`)", nullptr},
+      {"transcribe_audio_sidecar", Kind::Async, {{"audioPath", &args::String}, {"model", &args::String}, {"enableGpu", &args::Bool, true}, {"lang", &args::String, true}, {"enableDtw", &args::Bool, true}, {"maxSubtitleLength", &args::Usize, true}}, Application, R"(`TranscriptionResultFile`)", transcribe_audio_sidecar},
+      {"transcript_by_transcribe_rs", Kind::Async, {{"audioPath", &args::String}, {"modelName", &args::String, true}, {"language", &args::String}}, Application, R"(`TranscriptionResultFile`)", transcript_by_transcribe_rs},
       {"translate_bilingual_subtitle", Kind::Async, {{"srtContent", &args::String}, {"sourceLanguage", &args::String}, {"topLanguage", &args::String}, {"bottomLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"topCustomPrompt", &args::String, true}, {"bottomCustomPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(`TranslationResult`)", nullptr},
       {"translate_subtitle", Kind::Async, {{"srtContent", &args::String}, {"targetLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"customPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"uninstall_davinci_plugin", Kind::Async, {}, NoShell, R"(string)", nullptr},

@@ -1,0 +1,29 @@
+#pragma once
+// Forced alignment of a chunk's text to its audio, for models that give no word times.
+// The aligner itself lives elsewhere; the run reaches it through this table so that the
+// pipeline can be built and tested before it.
+#include <functional>
+#include <string>
+
+#include "records/result.h"
+#include "records/segment.h"
+
+namespace quorle::transcription {
+
+enum class AlignModelKind { Gguf, Onnx };
+
+struct Aligner {
+  std::function<Result<AlignModelKind>()> find_model;
+  // One segment in audio time with word times.
+  std::function<Result<Segment>(const std::string& chunk_path, const std::string& text, double chunk_start,
+                                AlignModelKind kind)>
+      align;
+};
+
+inline constexpr const char* kNoAlignModel = "对齐模型未找到，请先在 quorle 下载对齐模型";
+
+// Until an aligner is installed, no alignment model is found.
+const Aligner& aligner();
+void set_aligner(const Aligner* a);
+
+}  // namespace quorle::transcription

@@ -1,0 +1,40 @@
+#pragma once
+// One open engine session per (model file, backend), shared by every worker of a run.
+// Loading a model is the expensive step; the cache makes it happen once per run.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/sonus.h"
+#include "records/result.h"
+
+namespace quorle::transcription {
+
+class EngineSession {
+ public:
+  EngineSession(sonus_session* session, std::string backend, void (*close)(sonus_session*))
+      : session_(session), backend_(std::move(backend)), close_(close) {}
+  ~EngineSession();
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
+  const std::string& backend_name() const { return backend_; }
+  sonus_session* raw() const { return session_; }
+  // Held for every engine call on the session: calls on one session never overlap.
+  std::mutex& lock() const { return mu_; }
+
+ private:
+  sonus_session* session_;
+  std::string backend_;
+  void (*close_)(sonus_session*);
+  mutable std::mutex mu_;
+};
+
+using SessionShare = std::shared_ptr<EngineSession>;
+
+Result<SessionShare> get_or_open_session(const std::filesystem::path& model_path, const std::string& backend);
+void release_cached_session(const std::filesystem::path& model_path, const std::string& backend);
+// Logical processors minus two, at least one.
+int session_thread_count(unsigned logical_processors);
+
+}  // namespace quorle::transcription

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "testing/fake_engine.h"
+#include "testing/fixtures.h"
+#include "transcription/path_cache.h"
+#include "transcription/session_cache.h"
+
+namespace quorle::transcription {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(SessionCache, SharesPerKeyAndClosesWithTheLastShare) {
+  testing::ScopedFakeEngine fake;
+  testing::reset_fake_engine_stats();
+  auto& st = testing::fake_engine_stats();
+  testing::TempDir dir;
+  testing::write_file(dir / "m.gguf", "x");
+  const fs::path p = dir / "m.gguf";
+  const fs::path same = dir.path().string() + "//m.gguf";
+  {
+    auto a = get_or_open_session(p, "qwen3");
+    auto b = get_or_open_session(same, "qwen3");
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->get(), b->get());
+    auto c = get_or_open_session(p, "parakeet");
+    EXPECT_NE(a->get(), c->get());
+    EXPECT_EQ(st.opens, 2);
+    release_cached_session(p, "qwen3");
+    release_cached_session(p, "qwen3");  // twice: nothing happens
+    EXPECT_EQ(st.closes, 0);             // a and b still hold it
+    auto d = get_or_open_session(p, "qwen3");
+    EXPECT_NE(a->get(), d->get());  // released: a new session
+    release_cached_session(p, "qwen3");
+    release_cached_session(p, "parakeet");
+  }
+  EXPECT_EQ(st.closes, 3);
+  auto missing = get_or_open_session(dir / "none.gguf", "qwen3");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "执行模型异常，模型：" + (dir / "none.gguf").string());
+}
+
+TEST(SessionCache, ThreadCount) {
+  for (auto [cpus, threads] : std::vector<std::pair<unsigned, int>>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {8, 6}})
+    EXPECT_EQ(session_thread_count(cpus), threads) << cpus;
+}
+
+class PathCache : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  testing::ScopedEnv env{"TMPDIR", tmp.path().string()};
+};
+
+TEST_F(PathCache, AsciiPassesThrough) {
+  auto r = cache_non_ascii_path("/d/media/a.wav", "audio_x.wav");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->path, "/d/media/a.wav");
+  EXPECT_FALSE(r->copied);
+  EXPECT_FALSE(has_non_ascii(""));
+  EXPECT_TRUE(has_non_ascii("caf\xc3\xa9"));
+}
+
+TEST_F(PathCache, CopiesIntoPrivateFolderAndReusesOnlyMatchingEntries) {
+  fs::create_directory(tmp / "临时");
+  const fs::path src = tmp / "临时" / "a.wav";
+  testing::write_file(src, "one");
+  auto first = cache_non_ascii_path(src, "model.bin");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_TRUE(first->copied);
+  EXPECT_EQ(testing::read_file(first->path), "one");
+  struct stat st {};
+  ASSERT_EQ(::stat(first->path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(has_non_ascii(first->path.string()));
+
+  auto again = cache_non_ascii_path(src, "model.bin");
+  EXPECT_FALSE(again->copied);
+
+  testing::write_file(src, "changed!");  // another size: the entry is stale
+  auto third = cache_non_ascii_path(src, "model.bin");
+  EXPECT_TRUE(third->copied);
+  EXPECT_EQ(testing::read_file(third->path), "changed!");
+  EXPECT_NE(audio_cache_entry_name(), audio_cache_entry_name());
+}
+
+TEST_F(PathCache, FolderCopyKeepsTreeAndSkipsLinks) {
+  fs::create_directories(tmp / "模型" / "sub" / "deep");
+  testing::write_file(tmp / "模型" / "sub" / "deep" / "w.bin", "w");
+  testing::write_file(tmp / "outside.txt", "secret");
+  fs::create_symlink(tmp / "outside.txt", tmp / "模型" / "link.txt");
+  fs::create_directory_symlink(tmp.path(), tmp / "模型" / "loop");
+  auto r = cache_non_ascii_path(tmp / "模型", "model_dir");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(testing::read_file(r->path / "sub" / "deep" / "w.bin"), "w");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r->path / "link.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(r->path / "loop")));
+}
+
+}  // namespace
+}  // namespace quorle::transcription

@@ -1,0 +1,17 @@
+#pragma once
+// For runs timed by the recogniser's own tokens: regroup all words on the speech spans
+// that voice-activity detection found, and join Latin pieces of Japanese runs.
+#include <string_view>
+#include <vector>
+
+#include "records/segment.h"
+#include "transcription/vad_chunking.h"
+
+namespace quorle::transcription {
+
+std::string text_from_words(const std::vector<WordTimestamp>& words, std::string_view language);
+std::vector<Segment> correct_timestamps_by_vad(std::vector<Segment> segments, const std::vector<Span>& spans,
+                                               std::string_view language);
+std::vector<Segment> merge_ascii_word_pieces(std::vector<Segment> segments);
+
+}  // namespace quorle::transcription
