@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/text_checks.h"
@@ -18,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 SettingsError error(SettingsError::Stage stage, std::string detail) { return {stage, std::move(detail)}; }
 
@@ -44,7 +35,7 @@ std::optional<SettingsError> make_private_folder(const fs::path& dir) {
 // process: flock locks belong to the open file, so threads of one process
 // exclude each other as well as other processes.
 struct FolderLock {
-  Fd dir;
+  UniqueFd dir;
   explicit FolderLock(const fs::path& folder) : dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (dir.fd >= 0) {
       while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -54,33 +45,9 @@ struct FolderLock {
   // Closing the descriptor releases the lock.
 };
 
-std::optional<SettingsError> write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error(SettingsError::Write, os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-// Writes `bytes` to a private temporary file beside `path` and renames it over
-// `path`, so readers see either the old or the new file, never a part.
 std::optional<SettingsError> replace_file(const fs::path& path, const std::string& bytes) {
-  std::string tmpl = (path.parent_path() / (std::string(".") += path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) return error(SettingsError::Write, os_error_text(errno));
-  Fd file(fd);
-  auto failed = [&](SettingsError e) {
-    ::unlink(tmpl.c_str());
-    return e;
-  };
-  if (auto e = write_all(fd, bytes)) return failed(*e);
-  if (::fsync(fd) != 0) return failed(error(SettingsError::Write, os_error_text(errno)));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed(error(SettingsError::Write, os_error_text(errno)));
+  auto r = platform::replace_file(path, bytes, FileMode::Private);
+  if (!r) return error(SettingsError::Write, r.error());
   return std::nullopt;
 }
 
@@ -88,23 +55,7 @@ std::optional<SettingsError> write_locked(const fs::path& path, const Json& doc)
   return replace_file(path, json::dump(doc, json::Style::Indented));
 }
 
-// Reads a whole file; errno-based failure text.
-Result<std::string> read_file(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+Result<std::string> read_file(const fs::path& path) { return read_whole_file(path); }
 
 }  // namespace
 

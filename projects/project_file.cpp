@@ -9,70 +9,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 
 namespace quorle::projects {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-Result<std::string> read_whole(const fs::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return fail(platform::os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(platform::os_error_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// A temporary file beside `path`, renamed over it once complete.
-Result<void> replace_file(const fs::path& path, const std::string& bytes) {
-  std::string name = std::string(".").append(path.filename().string()).append(".XXXXXX");
-  std::string tmpl = (path.parent_path() / name).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return fail(platform::os_error_text(errno));
-  Fd file(fd);
-  auto failed = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return fail(platform::os_error_text(err));
-  };
-  // Project files are the user's documents, not secrets: the usual mode.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed(errno);
-  return {};
-}
-
-}  // namespace
 
 std::string format_project_json(const Json& doc) {
   std::string text = json::dump(doc, json::Style::Indented);
@@ -108,7 +50,7 @@ std::optional<ProjectFileError> update_project_json(const fs::path& folder,
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) {
     while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -117,7 +59,7 @@ std::optional<ProjectFileError> update_project_json(const fs::path& folder,
   Json doc = Json::object();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    auto text = read_whole(path);
+    auto text = platform::read_whole_file(path);
     if (!text) return ProjectFileError{ProjectFileError::Read, text.error()};
     auto parsed = json::parse(*text);
     if (!parsed) return ProjectFileError{ProjectFileError::Parse, parsed.error()};
@@ -125,7 +67,7 @@ std::optional<ProjectFileError> update_project_json(const fs::path& folder,
     doc = std::move(*parsed);
   }
   change(doc);
-  if (auto w = replace_file(path, format_project_json(doc)); !w) {
+  if (auto w = platform::replace_file(path, format_project_json(doc), platform::FileMode::Document); !w) {
     return ProjectFileError{ProjectFileError::Write, w.error()};
   }
   return std::nullopt;

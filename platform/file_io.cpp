@@ -1,0 +1,64 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+
+namespace quorle::platform {
+
+namespace fs = std::filesystem;
+
+UniqueFd::~UniqueFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> replace_file(const fs::path& path, const std::string& bytes, FileMode mode) {
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (path.parent_path() / name).string();
+  UniqueFd file(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
+  if (file.fd < 0) return fail(os_error_text(errno));
+  auto failed = [&](int err) {
+    ::unlink(tmpl.c_str());
+    return fail(os_error_text(err));
+  };
+  if (mode == FileMode::Document) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(file.fd, 0666 & ~mask) != 0) return failed(errno);
+  }
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.fd) != 0) return failed(errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+}  // namespace quorle::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Whole-file reads and replacements. A replacement writes a temporary file
+// beside the target, syncs it and renames it over the target, so readers see
+// the old or the new file, never a part of one.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "records/result.h"
+
+namespace quorle::platform {
+
+// A file descriptor closed when it goes out of scope.
+struct UniqueFd {
+  int fd = -1;
+  explicit UniqueFd(int f) : fd(f) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+};
+
+// The file's bytes; failures carry the system's text ("... (os error N)").
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Which permissions a replaced file gets.
+enum class FileMode {
+  Private,   // 0600: settings that hold the user's key and token
+  Document,  // 0666 less the umask: the user's own documents
+};
+
+Result<void> replace_file(const std::filesystem::path& path, const std::string& bytes, FileMode mode);
+
+}  // namespace quorle::platform
