@@ -114,6 +114,10 @@ Result<AiSplitOutput> ai_split_segments(const std::string& segments_json, const 
   auto task = llm::start_ai_task(api_token, "ai_split", model);
   if (!task) return fail(" " + task.error());
 
+  // Lines are grouped by source id; repeated ids would merge two segments and
+  // drop one of them, so the run numbers its input itself. Output ids are
+  // renumbered anyway.
+  for (std::size_t i = 0; i < segments->size(); ++i) (*segments)[i].id = i;
   auto rules = split_segments_by_rules(std::move(*segments), max_line_length);
   const std::uint64_t n = rules.pieces_by_source.size();
   auto progress = [&](std::uint64_t current, float pct) {

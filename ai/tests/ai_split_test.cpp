@@ -179,6 +179,18 @@ TEST_F(AiSplit, ModelLinesReplaceTheRuleLinesInPlace) {
             std::string(llm::kJsonInstruction) + R"({"max_length":5,"text":"w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11"})");
 }
 
+TEST_F(AiSplit, RepeatedInputIdsLoseNoSegment) {
+  server_.script("POST", chat_, {{200, chat_reply(R"(["w0 w1 w2 w3 w4 w5", "w6 w7 w8 w9 w10 w11"])")}});
+  auto first = long_sentence(4), second = long_sentence(5);
+  second.id = 4;
+  auto out = ai_split_segments(input({first, second}), kToken, "en", 5);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->split_count, 2u);
+  ASSERT_EQ(out->segments.size(), 4u);
+  EXPECT_EQ(out->segments[0].start, 40);
+  EXPECT_EQ(out->segments[2].start, 50);
+}
+
 TEST_F(AiSplit, ErrorsAndCancel) {
   server_.script("POST", chat_, {{200, chat_reply("[]")}});
   EXPECT_EQ(ai_split_segments("[]", kToken, "en", 5).error(), "Segments is empty");
