@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "app/ai_commands.h"
 #include "app/command_args.h"
 #include "app/file_commands.h"
 #include "app/llm_commands.h"
@@ -58,7 +59,7 @@ std::vector<Command> build_table() {
       {"ai_correct_subtitle_v2", Kind::Async, {{"segmentsJson", &args::String}, {"audioPath", &args::String, true}, {"lang", &args::String, true}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"detectionModel", &args::String, true}, {"correctionModel", &args::String, true}, {"apiToken", &args::String}, {"customRules", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
-      {"ai_split_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"language", &args::String}, {"from", &args::String, true}}, CallingWindow, R"(record)", nullptr},
+      {"ai_split_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"language", &args::String}, {"from", &args::String, true}}, CallingWindow, R"(record)", ai_split_subtitle},
       {"burn_subtitles", Kind::Async, {{"videoPath", &args::String}, {"srtContent", &args::String}, {"outputPath", &args::String}, {"style", &SubtitleStyle, true}}, Application, R"(null)", burn_subtitles},
       {"burn_subtitles_dual", Kind::Async, {{"videoPath", &args::String}, {"mainSrtContent", &args::String}, {"viceSrtContent", &args::String}, {"outputPath", &args::String}, {"mainStyle", &SubtitleStyle, true}, {"viceStyle", &SubtitleStyle, true}}, Application, R"(null)", burn_subtitles_dual},
       {"cancel_ai_operation", Kind::Sync, {}, AiCancel, R"(null)", cancel_ai_operation},
@@ -154,7 +155,7 @@ std::vector<Command> build_table() {
       {"setup_dev_environment", Kind::Sync, {}, NoShell, R"(string)", nullptr},
       {"show_in_folder", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", show_in_folder},
       {"split_segments_by_len", Kind::Async, {{"segments", &SegmentList}, {"maxLength", &args::Usize}}, NoShell, R"(array of segments)", split_segments_by_len},
-      {"split_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}}, NoShell, R"(record)", nullptr},
+      {"split_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}}, NoShell, R"(record)", split_subtitle},
       {"start_batch_synthesis", Kind::Async, {{"files", &ListBatchSynthesisFileInput}, {"config", &BatchSynthesisConfig}}, Application, R"(`BatchSynthesisTask`)", nullptr},
       {"start_batch_transcription", Kind::Async, {{"files", &ListBatchTranscriptionFileInput}, {"config", &BatchTranscriptionConfig}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", nullptr},
       {"start_batch_translation", Kind::Async, {{"files", &ListBatchTranslationFileInput}, {"config", &BatchTranslationConfig}}, Application | AiCancel, R"(`BatchTranslationTask`)", nullptr},

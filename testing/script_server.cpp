@@ -71,8 +71,19 @@ void ScriptServer::serve(LoggedRequest entry, httplib::Response& res) {
     }
     log_.push_back(std::move(entry));
     arrived_.notify_all();
-    if (reply.hold_until_in_flight > 0)
-      arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight_ >= reply.hold_until_in_flight; });
+    // Once the count is reached every request held so far goes: the first to
+    // answer lowers the count before the others wake and look again.
+    if (reply.hold_until_in_flight > 0) {
+      const auto generation = released_;
+      if (in_flight_ >= reply.hold_until_in_flight) {
+        ++released_;
+        arrived_.notify_all();
+      } else {
+        arrived_.wait_for(lock, std::chrono::seconds(10), [&] {
+          return released_ != generation || in_flight_ >= reply.hold_until_in_flight;
+        });
+      }
+    }
   }
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   res.status = reply.status;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ class ScriptServer {
   std::vector<LoggedRequest> log_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  std::uint64_t released_ = 0;  // bumped each time held requests are let go
 };
 
 }  // namespace quorle::testing
