@@ -134,6 +134,64 @@ TEST_F(BilingualTranslation, Failures) {
   EXPECT_EQ(server_.count(), 0u);
 }
 
+// Replies that do not hold one block per block sent still give one block per
+// source block, each on its own line.
+TEST_F(BilingualTranslation, ShortAndLineModeReplies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string first, second, third;
+  };
+  std::vector<Case> cases{
+      {"only the second block", "2\n00:00:01,000 --> 00:00:01,800\n译World。", "Hello", "World\n译World", "Bye"},
+      {"no SRT block: lines in order", "```srt\n译Hello\n\n译World\n```", "Hello\n译Hello", "World\n译World",
+       "Bye"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = c.reply;
+    server_.respond("POST", test::kChatPath, [reply](const testing::LoggedRequest&) {
+      return testing::ScriptedReply{200, test::chat_reply(reply)};
+    });
+    auto r = translate_bilingual_srt(input(srt_from(40, {"Hello", "World", "Bye"}), "en", "en", "zh"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    Blocks out = parse_translation_blocks(r->srt);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].text, c.first);
+    EXPECT_EQ(out[1].text, c.second);
+    EXPECT_EQ(out[2].text, c.third);
+  }
+}
+
+TEST_F(BilingualTranslation, FailedGroupAndCancelEndTheTask) {
+  // Groups of one chunk: the failing first group still reports its progress.
+  server_.script("POST", test::kChatPath, {{500, "down"}});
+  auto in = input(srt_from(1, {std::string(600, 'a'), std::string(600, 'b')}), "en", "zh", "en");
+  in.concurrency_limit = 1;
+  auto r = translate_bilingual_srt(std::move(in));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("LLM API failed with status 500"), std::string::npos) << r.error();
+  EXPECT_EQ(events_.back(), R"(bilingual_translate_progress {"current":1,"percentage":50.0,"stage":"翻译为中文...","total":4})");
+  EXPECT_EQ(requests(test::kChatPath).size(), 2u);  // two attempts, one chunk
+  EXPECT_EQ(end_body()["error"], r.error());
+
+  // A cancel during the top side stops the run before the bottom side.
+  server_.clear_log();
+  auto in2 = input(srt_from(1, {"Hello"}), "ja", "zh", "en");
+  auto flag = in2.cancel_flag;
+  server_.respond("POST", test::kChatPath, [flag](const testing::LoggedRequest& req) {
+    flag->store(true);
+    Blocks b = parse_translation_blocks(test::request_srt(req));
+    for (auto& x : b) x.text = "译" + x.text;
+    return testing::ScriptedReply{200, test::chat_reply(blocks_to_srt_text(b))};
+  });
+  r = translate_bilingual_srt(std::move(in2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "用户取消执行");
+  EXPECT_EQ(requests(test::kChatPath).size(), 1u);
+  EXPECT_EQ(end_body()["error"], "用户取消执行");
+}
+
 TEST(BilingualReplies, ReplyFittedOntoTheChunk) {
   Blocks chunk{{1, "00:00:01,000", "00:00:02,000", "one"}, {2, "00:00:03,000", "00:00:04,000", "two"}};
   // Same count: reply times, cleaned text, the chunk's index.

@@ -200,6 +200,11 @@ TEST_F(SingleTranslation, ServiceTokenGoesOnlyToTheMakersProxy) {
   server_.clear_log();
   ASSERT_TRUE(translate_srt(input(srt_from(1, {"Hello"}))).ok());
   EXPECT_EQ(requests(test::kChatPath)[0].header("x-api-token"), kToken);
+  // Nor does either secret reach the run's log lines.
+  for (const auto& line : lines_) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
 }
 
 }  // namespace
