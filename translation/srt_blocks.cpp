@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "text/ass_writer.h"
 #include "text/utf8.h"
 #include "translation/prompts.h"
 
@@ -202,6 +203,13 @@ std::vector<TranslationBlock> blocks_to_segments(const Blocks& blocks) {
   std::vector<TranslationBlock> out;
   for (const auto& b : blocks)
     out.push_back({static_cast<std::int64_t>(b.index), srt_time_to_seconds(b.start), srt_time_to_seconds(b.end), b.text});
+  return out;
+}
+
+std::vector<std::string> collect_ass_dialogue_lines(std::string_view srt, std::string_view position) {
+  std::vector<std::string> out;
+  for (std::string_view piece : split_on(srt, "\n\n"))
+    if (auto side = text::srt_block_side(position, piece)) out.push_back(std::move(*side));
   return out;
 }
 

@@ -60,5 +60,8 @@ Blocks merge_translations_by_index(const Blocks& sent, const Blocks& reply);
 std::vector<json::Json> translated_segments_json(const Blocks& blocks,
                                                  const std::optional<std::vector<json::Json>>& source_segments);
 std::vector<TranslationBlock> blocks_to_segments(const Blocks& blocks);
+// One side ("top", "bottom", else all lines) of each block of an LF-only SRT
+// text, as the ASS conversion wants them; blocks without text are left out.
+std::vector<std::string> collect_ass_dialogue_lines(std::string_view srt, std::string_view position);
 
 }  // namespace quorle::translation

@@ -96,6 +96,16 @@ TEST(SrtBlocks, TranslatedSegmentsReuseSourceSegmentsByTime) {
             R"({"end":2.0,"id":0,"start":1.0,"text":"one","words":[]})");
 }
 
+TEST(SrtBlocks, AssDialogueLinesPickOneSide) {
+  const std::string srt = " 1 \n00:00:01,000 --> 00:00:02,000 \n Top \n\n Bottom \n\n2\nno text\n\n";
+  EXPECT_EQ(collect_ass_dialogue_lines(srt, "top"),
+            std::vector<std::string>{"1\n00:00:01,000 --> 00:00:02,000\nTop"});  // a blank line ends a block
+  const std::string two = "1\n00:00:01,000 --> 00:00:02,000\n Top \n  \nBottom";
+  EXPECT_EQ(collect_ass_dialogue_lines(two, "top")[0], "1\n00:00:01,000 --> 00:00:02,000\nTop");
+  EXPECT_EQ(collect_ass_dialogue_lines(two, "bottom")[0], "1\n00:00:01,000 --> 00:00:02,000\nBottom");
+  EXPECT_EQ(collect_ass_dialogue_lines(two, "both")[0], "1\n00:00:01,000 --> 00:00:02,000\nTop\\NBottom");
+}
+
 TEST(LanguageChecks, ScriptsAndLanguages) {
   auto c = count_scripts("Hello, 世界");
   EXPECT_EQ(c.latin, 5u);
