@@ -20,7 +20,7 @@ void emit_progress(const EmitFn& emit, std::size_t current, std::size_t total, f
   if (!emit) return;
   emit(std::string(kEvent), json::Json{{"current", current},
                                        {"total", total},
-                                       {"percentage", static_cast<double>(percentage)},
+                                       {"percentage", f32_number(percentage)},
                                        {"stage", stage}});
 }
 

@@ -60,7 +60,7 @@ Result<SingleTranslationResult> translate_srt(TranslateSrtInput in) {
   auto progress = [&](std::size_t current, float percentage) {
     if (!in.emit) return;
     in.emit("translate_progress",
-            json::Json{{"current", current}, {"total", total}, {"percentage", static_cast<double>(percentage)}});
+            json::Json{{"current", current}, {"total", total}, {"percentage", f32_number(percentage)}});
   };
   progress(0, 0.0f);
 

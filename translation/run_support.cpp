@@ -1,10 +1,12 @@
 #include "translation/run_support.h"
 
+#include <charconv>
 #include <cstdio>
 #include <future>
 
 #include "llm/llm.h"
 #include "platform/service_base.h"
+#include "records/json.h"
 #include "text/utf8.h"
 
 namespace quorle::translation {
@@ -70,6 +72,13 @@ std::vector<Result<LlmReply>> call_together(const std::vector<ChunkRequest>& req
   std::vector<Result<LlmReply>> out;
   for (auto& f : running) out.push_back(f.get());
   return out;
+}
+
+double f32_number(float v) {
+  std::string text = json::format_f32(v);
+  double d = static_cast<double>(v);
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
 }
 
 std::string first_chars(const std::string& s, std::size_t n) {

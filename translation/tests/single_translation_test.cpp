@@ -99,6 +99,8 @@ TEST_F(SingleTranslation, TaskAccountingAndProgress) {
   ASSERT_EQ(events_.size(), 15u);
   EXPECT_EQ(events_[0], R"(translate_progress {"current":0,"percentage":0.0,"total":12})");
   EXPECT_EQ(events_[1], R"(translate_progress {"current":0,"percentage":5.0,"total":12})");
+  // The percentage is a 32-bit float and prints as one.
+  EXPECT_EQ(events_[2], R"(translate_progress {"current":1,"percentage":8.333334,"total":12})");
   EXPECT_EQ(events_[4], R"(translate_progress {"current":3,"percentage":25.0,"total":12})");
   EXPECT_EQ(events_[14], R"(translate_progress {"current":12,"percentage":100.0,"total":12})");
 
