@@ -41,9 +41,13 @@ void log_line(const LogFn& log, const std::string& line) {
 
 std::string service_token_for(const std::string& endpoint, bool use_custom_llm_endpoint, const std::string& token) {
   if (use_custom_llm_endpoint || token.empty()) return {};
-  std::string ours = origin_of(platform::api_base_url());
-  if (ours.empty() || origin_of(endpoint) != ours) return {};
-  return token;
+  // The page names the proxy on the built-in host; API_URL may move the
+  // service (and the proxy with it) elsewhere.
+  const std::string target = origin_of(endpoint);
+  if (target.empty()) return {};
+  if (target == origin_of(platform::builtin_api_base_url()) || target == origin_of(platform::api_base_url()))
+    return token;
+  return {};
 }
 
 std::size_t group_size(std::optional<std::uint64_t> concurrency_limit) {

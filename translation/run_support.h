@@ -26,7 +26,8 @@ using LogFn = std::function<void(const std::string& line)>;
 void log_line(const LogFn& log, const std::string& line);
 
 // The service token travels with a model request only to the maker's own
-// proxy (the service's origin); the user's own endpoint never sees it.
+// proxy (the built-in service origin, or the one API_URL names); the user's
+// own endpoint never sees it.
 std::string service_token_for(const std::string& endpoint, bool use_custom_llm_endpoint, const std::string& token);
 
 // A limit of 0 could form no group; it counts as 1.

@@ -211,3 +211,27 @@ TEST_F(SingleTranslation, ServiceTokenGoesOnlyToTheMakersProxy) {
 
 }  // namespace
 }  // namespace quorle::translation
+
+namespace quorle::translation {
+namespace {
+
+TEST_F(SingleTranslation, TokenOnlyForTheServiceOrigin) {
+  const std::string base = server_.url();  // http://127.0.0.1:PORT
+  const std::string host = base.substr(std::string("http://").size());
+  struct Case {
+    std::string endpoint;
+    bool custom;
+    bool gets_token;
+  };
+  for (const auto& c : std::vector<Case>{{base + "/api/quorle-llm/v1", false, true},
+                                         {"HTTP://" + host + "/x", false, true},
+                                         {base + "/api/quorle-llm/v1", true, false},
+                                         {"http://user@" + host + "/v1", false, false},
+                                         {"http://" + host + ".example.org/v1", false, false},
+                                         {"http://" + host + "1/v1", false, false},
+                                         {"not a url", false, false}})
+    EXPECT_EQ(service_token_for(c.endpoint, c.custom, kToken), c.gets_token ? kToken : "") << c.endpoint;
+}
+
+}  // namespace
+}  // namespace quorle::translation
