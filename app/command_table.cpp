@@ -10,6 +10,7 @@
 #include "app/system_commands.h"
 #include "app/text_commands.h"
 #include "app/transcription_commands.h"
+#include "app/translation_commands.h"
 #include "app/update_commands.h"
 #include "app/window_commands.h"
 #include "records/ai_segment.h"
@@ -165,8 +166,8 @@ std::vector<Command> build_table() {
       {"transcribe_audio_online", Kind::Async, {{"options", &TranscriptOptions}}, CallingWindow, R"(JSON value)", nullptr},
       {"transcribe_audio_sidecar", Kind::Async, {{"audioPath", &args::String}, {"model", &args::String}, {"enableGpu", &args::Bool, true}, {"lang", &args::String, true}, {"enableDtw", &args::Bool, true}, {"maxSubtitleLength", &args::Usize, true}}, Application, R"(`TranscriptionResultFile`)", transcribe_audio_sidecar},
       {"transcript_by_transcribe_rs", Kind::Async, {{"audioPath", &args::String}, {"modelName", &args::String, true}, {"language", &args::String}}, Application, R"(`TranscriptionResultFile`)", transcript_by_transcribe_rs},
-      {"translate_bilingual_subtitle", Kind::Async, {{"srtContent", &args::String}, {"sourceLanguage", &args::String}, {"topLanguage", &args::String}, {"bottomLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"topCustomPrompt", &args::String, true}, {"bottomCustomPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(`TranslationResult`)", nullptr},
-      {"translate_subtitle", Kind::Async, {{"srtContent", &args::String}, {"targetLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"customPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"translate_bilingual_subtitle", Kind::Async, {{"srtContent", &args::String}, {"sourceLanguage", &args::String}, {"topLanguage", &args::String}, {"bottomLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"topCustomPrompt", &args::String, true}, {"bottomCustomPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(`TranslationResult`)", translate_bilingual_subtitle},
+      {"translate_subtitle", Kind::Async, {{"srtContent", &args::String}, {"targetLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"customPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", translate_subtitle},
       {"uninstall_davinci_plugin", Kind::Async, {}, NoShell, R"(string)", nullptr},
       {"uninstall_pr_plugin", Kind::Sync, {}, NoShell, R"(string)", nullptr},
       {"unregister_cli_tool", Kind::Sync, {}, Application, R"(record)", nullptr},

@@ -53,22 +53,31 @@ ScriptServer::ScriptServer(int threads) {
 
 void ScriptServer::script(const std::string& method, const std::string& path, std::vector<ScriptedReply> replies) {
   std::lock_guard lock(mu_);
-  scripts_[{method, path}] = Script{std::move(replies), 0};
+  scripts_[{method, path}] = Script{std::move(replies), 0, {}};
+}
+
+void ScriptServer::respond(const std::string& method, const std::string& path, Responder make) {
+  std::lock_guard lock(mu_);
+  scripts_[{method, path}] = Script{{}, 0, std::move(make)};
 }
 
 void ScriptServer::serve(LoggedRequest entry, httplib::Response& res) {
   ScriptedReply reply{404, "no script", "text/plain"};
+  Responder make;
   {
     std::unique_lock lock(mu_);
     entry.time = std::chrono::steady_clock::now();
     entry.in_flight = ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
     auto it = scripts_.find({entry.method, entry.path});
-    if (it != scripts_.end() && !it->second.replies.empty()) {
+    if (it != scripts_.end() && it->second.make) {
+      make = it->second.make;
+    } else if (it != scripts_.end() && !it->second.replies.empty()) {
       auto& sc = it->second;
       reply = sc.replies[std::min(sc.next, sc.replies.size() - 1)];
       ++sc.next;
     }
+    if (make) reply = make(entry);
     log_.push_back(std::move(entry));
     arrived_.notify_all();
     // Once the count is reached every request held so far goes: the first to

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,10 @@ class ScriptServer {
   // METHOD PATH answers with these replies in turn; the last one repeats.
   // Unscripted requests get 404 with the body "no script".
   void script(const std::string& method, const std::string& path, std::vector<ScriptedReply> replies);
+  // METHOD PATH answers with whatever `make` builds from the request; calls
+  // of `make` come one at a time, before the reply's delay or hold.
+  using Responder = std::function<ScriptedReply(const LoggedRequest&)>;
+  void respond(const std::string& method, const std::string& path, Responder make);
   std::string url(const std::string& path = "") const { return server_.url(path); }
   int port() const { return server_.port(); }
 
@@ -64,6 +69,7 @@ class ScriptServer {
   struct Script {
     std::vector<ScriptedReply> replies;
     std::size_t next = 0;
+    Responder make;
   };
   void serve(LoggedRequest entry, httplib::Response& res);
 
