@@ -124,7 +124,21 @@ std::string strip_code_fence(std::string_view reply) {
 }
 
 Result<std::vector<std::uint64_t>> parse_suspicious_response(std::string_view reply) {
-  return read_detection_reply(strip_code_fence(reply));
+  const std::string text = strip_code_fence(reply);
+  auto indices = read_detection_reply(text);
+  if (!indices.ok()) return indices;
+  // The parsed value keeps only the last of a repeated member; the text reader
+  // sees every one, and a repeat makes the reply ambiguous.
+  const bool array = text.starts_with('[');
+  std::string again;
+  if (array) {
+    if (auto r = records::from_text<std::vector<LlmSuspiciousItem>>(text); !r.ok()) again = r.error();
+  } else if (auto r = records::from_text<LlmSuspiciousResponse>(text); !r.ok()) {
+    again = r.error();
+  }
+  if (again.find("duplicate field") != std::string::npos)
+    return fail((array ? "解析 segment 数组失败: " : "解析 segment 对象失败: ") + again);
+  return indices;
 }
 
 std::vector<std::size_t> map_detection_indices(const DetectionGroup& group, const std::vector<std::uint64_t>& indices,

@@ -47,8 +47,9 @@ TEST(DetectionPrompt, LanguageSelectsText) {
   EXPECT_TRUE(en.starts_with("You are reviewing ASR subtitle segments.\n\n  \n\nYour task:"));
   EXPECT_TRUE(build_detection_prompt("ja").starts_with("你在检查日语 ASR 字幕。"));
   for (const char* code : {"zh", "ko", ""}) EXPECT_TRUE(build_detection_prompt(code).starts_with("你是一个字幕质检助"));
-  for (const char* code : {"en", "ja", "zh"}) EXPECT_TRUE(build_detection_prompt(code).ends_with("返回 {\"segments\":[]}") ||
-                                                          build_detection_prompt(code).ends_with("return {\"segments\":[]}"));
+  EXPECT_TRUE(en.ends_with("8. If nothing looks suspicious, return {\"segments\":[]}"));
+  for (const char* code : {"ja", "zh"})
+    EXPECT_TRUE(build_detection_prompt(code).ends_with("8. 如果没有可疑句子，返回 {\"segments\":[]}"));
 }
 
 TEST(CodeFence, StripsOnlyAFullFence) {
@@ -84,6 +85,8 @@ TEST(SuspiciousReply, ReadsIndicesOrFails) {
       {R"([{"i":-1}])", {}, "解析 segment 数组失败: "},
       {R"("text")", {}, "解析 segment 对象失败: "},
       {"7", {}, "解析 segment 对象失败: "},
+      {R"({"segments":[],"segments":[{"i":1}]})", {}, "解析 segment 对象失败: duplicate field `segments`"},
+      {R"([{"i":1,"i":2}])", {}, "解析 segment 数组失败: duplicate field `i`"},
   };
   for (const auto& c : cases) {
     const auto r = parse_suspicious_response(c.reply);
