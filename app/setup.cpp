@@ -116,7 +116,8 @@ Result<TimelineTranscribeOptions> read_timeline_options(
 }
 
 Result<void> setup_app(App& app) {
-  if (auto r = ensure_hot_words_file(); !r.ok()) std::printf("初始化 hot_words.json 失败: %s\n", r.error().c_str());
+  // The error text already names the step.
+  if (auto r = ensure_hot_words_file(); !r.ok()) std::printf("%s\n", r.error().c_str());
 
   const auto& cl = app.command_line();
   if (cl.ok()) {

@@ -11,13 +11,15 @@
 #include "platform/desktop.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
+#include "platform/settings_store.h"
 
 namespace quorle::app {
 
 namespace fs = std::filesystem;
 using platform::os_error_text;
 
-Result<void> ensure_hot_words_file() { return ensure_hot_words_file(platform::app_data_dir()); }
+// The folder the settings store and the hot-word readers use.
+Result<void> ensure_hot_words_file() { return ensure_hot_words_file(platform::resolve_app_data_dir()); }
 
 Result<void> ensure_hot_words_file(const fs::path& app_data) {
   std::error_code ec;
