@@ -151,3 +151,25 @@ struct whisper_beam_candidate {
   whisper_token_sequence sequence;
   whisper_grammar_state grammar;
 };
+
+// A full transcription run over 16 kHz mono samples; 0 on success, a negative code after a
+// logged failure. The segments replace the state's previous ones.
+int whisper_full(whisper_context* ctx, whisper_full_options params, const float* samples, int n_samples);
+int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_options params,
+                            const float* samples, int n_samples);
+
+// The result of the context's last run. Segment times are centiseconds of the recording.
+// The runner-up getters answer 0 for any index out of range; the others expect valid ones.
+int whisper_result_n_segments(whisper_context* ctx);
+int64_t whisper_result_segment_t0(whisper_context* ctx, int i_segment);
+int64_t whisper_result_segment_t1(whisper_context* ctx, int i_segment);
+const char* whisper_result_segment_text(whisper_context* ctx, int i_segment);
+int whisper_result_n_tokens(whisper_context* ctx, int i_segment);
+whisper_token_record whisper_result_token_data(whisper_context* ctx, int i_segment, int i_token);
+const char* whisper_result_token_text(whisper_context* ctx, int i_segment, int i_token);
+int whisper_result_token_n_alts(whisper_context* ctx, int i_segment, int i_token);
+whisper_token_id whisper_result_token_alt_id(whisper_context* ctx, int i_segment, int i_token, int i_alt);
+float whisper_result_token_alt_p(whisper_context* ctx, int i_segment, int i_token, int i_alt);
+
+// HH:MM:SS.mmm of a time in centiseconds.
+std::string whisper_format_timestamp(int64_t t);
