@@ -30,7 +30,10 @@ void reset_decoder(whisper_run_decoder& d, const whisper_full_options& params) {
   d.failed = false;
   d.completed = false;
   d.has_timestamp = false;
-  d.grammar = params.grammar_rule_set ? whisper_grammar_init(params) : whisper_grammar_state{};
+  d.grammar = params.grammar_rule_set
+                  ? whisper_grammar_start(reinterpret_cast<const whisper_grammar_item* const*>(params.grammar_rule_set),
+                                          params.grammar_rule_count, params.grammar_start_rule)
+                  : whisper_grammar_state{};
 }
 
 bool same_tokens(const whisper_token_sequence& a, const whisper_token_sequence& b) {
@@ -338,7 +341,7 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
             seq.result_length = i + 1;
             d.has_timestamp = true;
           }
-          if (params.grammar_rule_set) whisper_grammar_accept(*ctx, d.grammar, token.id);
+          if (params.grammar_rule_set) whisper_grammar_take_token(*ctx, d.grammar, token.id);
           const bool ends = token.id == vocab.eot || (params.max_segment_tokens > 0 && i >= params.max_segment_tokens) ||
                             (d.has_timestamp && seek + d.window_advance + 10 >= end);
           if (ends) {

@@ -261,10 +261,14 @@ void whisper_logits_step(whisper_context& ctx, whisper_state& state, const whisp
 
 // Grammar: lowers the logits of tokens the decoder's grammar rejects, and moves the grammar
 // past an accepted token.
-whisper_grammar_state whisper_grammar_init(const whisper_full_options& params);
-void whisper_grammar_apply(const whisper_context& ctx, const whisper_grammar_state& grammar, float penalty,
-                           float* logits);
-void whisper_grammar_accept(const whisper_context& ctx, whisper_grammar_state& grammar, whisper_token_id id);
+whisper_grammar_state whisper_grammar_start(const whisper_grammar_item* const* rules, size_t n_rules,
+                                            size_t start_rule);
+void whisper_grammar_mask_logits(const whisper_context& ctx, const whisper_full_options& params, float* logits,
+                                 const whisper_grammar_state& grammar);
+void whisper_grammar_take_token(const whisper_context& ctx, whisper_grammar_state& grammar, whisper_token_id id);
+// Code points of `text` (then a 0) continuing from `partial`, and the remainder after it.
+std::pair<std::vector<uint32_t>, whisper_utf8_remainder> whisper_utf8_decode_prefix(const std::string& text,
+                                                                                    whisper_utf8_remainder partial);
 
 // Token times and wrapping of the state's segments.
 void whisper_exp_compute_token_level_timestamps(whisper_context& ctx, whisper_state& state, int i_segment,

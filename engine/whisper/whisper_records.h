@@ -3,6 +3,7 @@
 // centiseconds (100 per second).
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -123,10 +124,34 @@ struct whisper_token_sequence {
   double score = 0.0;
 };
 
-// A decoder's grammar position; grammar-constrained decoding fills it in.
+// Grammar elements: rules are arrays of these, each ending with STOP.
+enum whisper_grammar_type : int32_t {
+  SONUS_GRETYPE_STOP = 0,
+  SONUS_GRETYPE_BRANCH = 1,
+  SONUS_GRETYPE_REF = 2,
+  SONUS_GRETYPE_CHAR_IN = 3,
+  SONUS_GRETYPE_CHAR_NOT = 4,
+  SONUS_GRETYPE_CHAR_UPTO = 5,
+  SONUS_GRETYPE_CHAR_MORE = 6,
+};
+
+struct whisper_grammar_item {
+  int32_t type;
+  uint32_t value;
+};
+
+// The bits of an unfinished UTF-8 sequence; bytes_remaining -1 marks an invalid one.
+struct whisper_utf8_remainder {
+  uint32_t value = 0;
+  int32_t bytes_remaining = 0;
+};
+
+// A decoder's grammar position. The rule copy is shared by every copy of the state, so the
+// stacks stay valid when beam search hands states from one decoder to another.
 struct whisper_grammar_state {
-  std::vector<std::vector<const void*>> stacks;
-  std::vector<std::pair<uint32_t, uint32_t>> partial_utf8;
+  std::shared_ptr<const std::vector<std::vector<whisper_grammar_item>>> rules;
+  std::vector<std::vector<const whisper_grammar_item*>> stacks;
+  whisper_utf8_remainder partial;
 };
 
 struct whisper_run_decoder {

@@ -186,7 +186,7 @@ void whisper_filter_logits(whisper_context& ctx, whisper_state& state, whisper_r
       logprobs[i] = kNegInf;
     }
   } else if (params.grammar_rule_count != 0) {
-    whisper_grammar_apply(ctx, decoder.grammar, params.grammar_logit_penalty, logits);
+    whisper_grammar_mask_logits(ctx, params, logits, decoder.grammar);
     whisper_log_softmax(logits, n, logprobs);
   }
   whisper_softmax_probs(logits, n, logprobs, decoder.probs.data());
