@@ -72,9 +72,8 @@ TEST_F(WhisperFull, LongInputWalksThreeWindows) {
   ASSERT_EQ(whisper_full(ctx_, p, pcm.data(), static_cast<int>(pcm.size())), 0);
   // seeks 0, 3000 and 6000 of 6500 centiseconds, then the end
   EXPECT_EQ(progress, (std::vector<int>{0, 46, 92, 100}));
-  EXPECT_EQ(segments(), (Segments{{" hello world", {0, 100}},
-                                  {" hello world", {3000, 3100}},
-                                  {" hello world", {6000, 6100}}}));
+  EXPECT_EQ(segments(),
+            (Segments{{" hello world", {0, 100}}, {" hello world", {3000, 3100}}, {" hello world", {6000, 6100}}}));
 }
 
 TEST_F(WhisperFull, RefusedInputAndOptions) {
@@ -92,7 +91,8 @@ TEST_F(WhisperFull, RefusedInputAndOptions) {
        "too many decoders requested (9), max = 8"},
       {"audio context", 16000, [](whisper_full_options& p) { p.audio_ctx = 9; }, -5,
        "audio_ctx is larger than the maximum allowed (9 > 8)"},
-      {"decode range", 16000, [](whisper_full_options& p) { p.start_offset_ms = 900; }, 0, "input is too short - 90 ms"},
+      {"decode range", 16000, [](whisper_full_options& p) { p.start_offset_ms = 900; }, 0,
+       "input is too short - 90 ms"},
   };
   for (const auto& c : cases) {
     LogCapture log;

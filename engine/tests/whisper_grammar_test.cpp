@@ -54,7 +54,7 @@ TEST_F(WhisperGrammar, YesNoAdmitsOnlyItsNextLetters) {
   const Case cases[] = {
       {{"y"}, {"e"}},
       {{"n"}, {"o"}},
-      {{"y", "e", "s"}, {}},  // complete: any more text is lowered
+      {{"y", "e", "s"}, {}},      // complete: any more text is lowered
       {{"[_BEG_]", "n"}, {"o"}},  // special tokens leave the grammar alone
   };
   for (const auto& c : cases) {
@@ -100,8 +100,8 @@ TEST(WhisperUtf8, DecodesAcrossTokenBoundaries) {
       {"ab", {}, {'a', 'b', 0}, 0},
       {"a\xE2\x82", {}, {'a', 0}, 1},
       {"\xAC!", {0x82, 1}, {0x20AC, '!', 0}, 0},
-      {"\xAC", {}, {0}, -1},                 // continuation byte in lead position
-      {"a", {3, 1}, {0}, -1},                // sequence broken off
+      {"\xAC", {}, {0}, -1},                // continuation byte in lead position
+      {"a", {3, 1}, {0}, -1},               // sequence broken off
       {"\xC3\xA9", {0, -1}, {0xE9, 0}, 0},  // an invalid state starts afresh
   };
   for (const auto& c : cases) {

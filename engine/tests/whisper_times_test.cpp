@@ -124,8 +124,8 @@ TEST_F(WhisperTimes, GettersMapThroughTheVoiceActivityTable) {
 }
 
 TEST(WhisperTimestampText, Formats) {
-  const std::pair<int64_t, const char*> cases[] = {{0, "00:00:00.000"}, {360000, "01:00:00.000"},
-                                                   {6123, "00:01:01.230"}};
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "00:00:00.000"}, {360000, "01:00:00.000"}, {6123, "00:01:01.230"}};
   for (const auto& [t, text] : cases) EXPECT_EQ(whisper_format_timestamp(t), text);
 }
 

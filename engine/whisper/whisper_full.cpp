@@ -169,8 +169,8 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
     } else if (state->prompt_kept.empty()) {
       const int keep = std::max(1, n_ctx - 1);
       if (count > keep) {
-        sonus_log(GGML_LOG_LEVEL_WARN,
-                  "%s: initial prompt is too long (%d tokens), will use only the last %d tokens\n", kFn, count, keep);
+        sonus_log(GGML_LOG_LEVEL_WARN, "%s: initial prompt is too long (%d tokens), will use only the last %d tokens\n",
+                  kFn, count, keep);
       }
       const int k = std::min(keep, count);
       state->prompt_kept.assign(p + count - k, p + count);
@@ -190,7 +190,8 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
   if (vocab.is_multilingual()) {
     const int lang = whisper_lang_id(params.language);
     state->lang_id = lang;
-    prompt_init.insert(prompt_init.end(), {vocab.sot + 1 + lang, params.translate ? vocab.translate : vocab.transcribe});
+    prompt_init.insert(prompt_init.end(),
+                       {vocab.sot + 1 + lang, params.translate ? vocab.translate : vocab.transcribe});
   }
   if (hp.n_text_layer == 2 && vocab.n_vocab != 51866 && !params.no_timestamps) {
     sonus_log(GGML_LOG_LEVEL_WARN, "%s: using first release distilled models - forcing no_timestamps\n", kFn);
@@ -209,8 +210,7 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
                            params.progress_hook_data);
     }
     if (seek + 10 >= end) break;
-    if (params.encoder_begin_callback &&
-        !params.encoder_begin_callback(ctx, state, params.encoder_begin_user_data)) {
+    if (params.encoder_begin_callback && !params.encoder_begin_callback(ctx, state, params.encoder_begin_user_data)) {
       sonus_log(GGML_LOG_LEVEL_ERROR, "%s: encoder_begin_callback returned false - aborting\n", kFn);
       break;
     }
@@ -342,7 +342,8 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
             d.has_timestamp = true;
           }
           if (params.grammar_rule_set) whisper_grammar_take_token(*ctx, d.grammar, token.id);
-          const bool ends = token.id == vocab.eot || (params.max_segment_tokens > 0 && i >= params.max_segment_tokens) ||
+          const bool ends = token.id == vocab.eot ||
+                            (params.max_segment_tokens > 0 && i >= params.max_segment_tokens) ||
                             (d.has_timestamp && seek + d.window_advance + 10 >= end);
           if (ends) {
             if (seq.result_length == 0 && !params.no_timestamps) {
@@ -400,7 +401,8 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
         if (d.failed) continue;
         auto& seq = d.sequence;
         seq.tokens.resize(std::min(seq.tokens.size(), static_cast<size_t>(seq.result_length)));
-        if (seq.alternatives.size() > static_cast<size_t>(seq.result_length)) seq.alternatives.resize(seq.result_length);
+        if (seq.alternatives.size() > static_cast<size_t>(seq.result_length))
+          seq.alternatives.resize(seq.result_length);
         whisper_score_sequence(params, seq);
         if (seq.result_length > 32 && seq.entropy < params.entropy_limit) {
           d.failed = true;
@@ -411,8 +413,8 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
       }
       const auto& best = state->decoders[best_index];
       if (it + 1 == temperatures.size()) break;
-      if (best.failed || (best.sequence.logprob_mean < params.logprob_limit &&
-                          state->no_speech_prob < params.no_speech_limit)) {
+      if (best.failed ||
+          (best.sequence.logprob_mean < params.logprob_limit && state->no_speech_prob < params.no_speech_limit)) {
         continue;
       }
       break;

@@ -106,7 +106,8 @@ struct Candidate {
 std::vector<Candidate> filter_candidates(const Rules& rules, const std::vector<Stack>& stacks,
                                          const std::vector<Candidate>& candidates);
 
-std::vector<Candidate> filter_on_stack(const Rules& rules, const Stack& stack, const std::vector<Candidate>& candidates) {
+std::vector<Candidate> filter_on_stack(const Rules& rules, const Stack& stack,
+                                       const std::vector<Candidate>& candidates) {
   std::vector<Candidate> rejects;
   if (stack.empty()) {
     for (const auto& c : candidates)

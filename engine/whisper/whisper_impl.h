@@ -256,8 +256,8 @@ void whisper_score_sequence(const whisper_full_options& params, whisper_token_se
 // Per-decoder work of a token step, spread over up to n_threads threads.
 void whisper_sampling_step(whisper_context& ctx, whisper_state& state, const whisper_full_options& params,
                            int n_decoders, float temperature);
-void whisper_logits_step(whisper_context& ctx, whisper_state& state, const whisper_full_options& params,
-                         int n_decoders, float temperature);
+void whisper_logits_step(whisper_context& ctx, whisper_state& state, const whisper_full_options& params, int n_decoders,
+                         float temperature);
 
 // Grammar: lowers the logits of tokens the decoder's grammar rejects, and moves the grammar
 // past an accepted token.

@@ -18,10 +18,9 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 const std::vector<std::string>& non_speech_tokens() {
   static const std::vector<std::string> list = {
-      "\"", "#",  "(",   ")",   "*",   "+",   "/",   ":",   ";",   "<",    "=",    ">",    "@",   "[",
-      "\\", "]",  "^",   "_",   "`",   "{",   "|",   "}",   "~",   "「",   "」",   "『",   "』",   "<<",
-      ">>", "<<<", ">>>", "--", "---", "-(",  "-[",  "('",  "(\"", "((",  "))",   "(((",  ")))",  "[[",
-      "]]", "{{", "}}",  "♪♪",  "♪♪♪", "♩",   "♪",   "♫",   "♬",   "♭",    "♮",    "♯"};
+      "\"",  "#",  "(",  ")",   "*",   "+",  "/",  ":",  ";",  "<",  "=",   ">",   "@",   "[",  "\\",  "]",  "^",  "_",
+      "`",   "{",  "|",  "}",   "~",   "「", "」", "『", "』", "<<", ">>",  "<<<", ">>>", "--", "---", "-(", "-[", "('",
+      "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "♪♪", "♪♪♪", "♩",   "♪",   "♫",  "♬",   "♭",  "♮",  "♯"};
   return list;
 }
 
@@ -297,7 +296,7 @@ void whisper_sampling_step(whisper_context& ctx, whisper_state& state, const whi
     if (!beam) {
       std::vector<whisper_token_alternative> alts;
       const int na = params.n_alternatives;
-      const auto r = whisper_pick_token(ctx, d, temperature < 1e-6f, na, na > 0 ? &alts : nullptr);
+      const auto r = whisper_pick_token(ctx, d, temperature<1e-6f, na, na> 0 ? &alts : nullptr);
       d.sequence.tokens.push_back(r);
       if (na > 0) d.sequence.alternatives.push_back(std::move(alts));
       d.sequence.logprob_sum_all += r.log_p;
@@ -317,8 +316,8 @@ void whisper_sampling_step(whisper_context& ctx, whisper_state& state, const whi
   });
 }
 
-void whisper_logits_step(whisper_context& ctx, whisper_state& state, const whisper_full_options& params,
-                         int n_decoders, float temperature) {
+void whisper_logits_step(whisper_context& ctx, whisper_state& state, const whisper_full_options& params, int n_decoders,
+                         float temperature) {
   for_each_live_decoder(state, n_decoders, params.n_threads, [&](int, whisper_run_decoder& d) {
     const whisper_full_options copy = params;
     whisper_filter_logits(ctx, state, d, copy, temperature);

@@ -207,9 +207,7 @@ int whisper_split_long_segment(whisper_context& ctx, whisper_state& state, int m
 
 // Result accessors: they read the context's own state.
 
-int whisper_result_n_segments(whisper_context* ctx) {
-  return static_cast<int>(ctx->state->segments.size());
-}
+int whisper_result_n_segments(whisper_context* ctx) { return static_cast<int>(ctx->state->segments.size()); }
 
 namespace {
 bool mapped(const whisper_state& s) { return s.vad && s.vad->mapping_active && !s.vad->table.empty(); }

@@ -280,8 +280,7 @@ int transcribe(const qdev::Args& a) {
     return 2;
   }
   int beam = 1, threads = 4;
-  if (!to_int(option(a, "--beam", "1"), beam) || !to_int(option(a, "--threads", "4"), threads) || threads < 1)
-    return 2;
+  if (!to_int(option(a, "--beam", "1"), beam) || !to_int(option(a, "--threads", "4"), threads) || threads < 1) return 2;
   const std::vector<float> pcm = audio_or_silence(file);
   whisper_context* ctx = open(model, true);
   if (!ctx) return 1;
@@ -311,9 +310,9 @@ int transcribe(const qdev::Args& a) {
 }
 
 int run(const qdev::Args& args) {
-  const std::pair<const char*, qdev::Run> actions[] = {{"write", write}, {"load", load},     {"tokenize", tokenize},
-                                                       {"mel", mel},     {"greedy", greedy}, {"detect", detect},
-                                                       {"transcribe", transcribe}};
+  const std::pair<const char*, qdev::Run> actions[] = {
+      {"write", write},   {"load", load},     {"tokenize", tokenize},    {"mel", mel},
+      {"greedy", greedy}, {"detect", detect}, {"transcribe", transcribe}};
   if (!args.empty())
     for (const auto& [name, fn] : actions)
       if (args[0] == name) return fn(args);
@@ -321,7 +320,8 @@ int run(const qdev::Args& args) {
   return 2;
 }
 
-qdev::Subcommand whisper_cmd("whisper", "whisper (write|load|tokenize|mel|greedy|detect|transcribe) ...  the whisper recogniser",
+qdev::Subcommand whisper_cmd("whisper",
+                             "whisper (write|load|tokenize|mel|greedy|detect|transcribe) ...  the whisper recogniser",
                              run);
 
 }  // namespace
