@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,6 +188,17 @@ struct whisper_state {
   // Energy of the padded samples for token times; the full run fills it.
   std::vector<float> energy;
   int32_t lang_id = 0;
+
+  // What a full run leaves behind and carries from window to window (and run to run).
+  std::vector<whisper_text_segment> segments;
+  std::vector<whisper_token_id> prompt_past;  // past text
+  std::vector<whisper_token_id> prompt_kept;  // the repeated initial prompt
+  float no_speech_prob = 0.0f;
+  int64_t ts_window_start = 0;
+  int64_t ts_last_time = 0;
+  whisper_token_id ts_last_id = 0;
+  std::unique_ptr<whisper_vad_state> vad;
+  std::vector<whisper_beam_candidate> beam_candidates[WHISPER_MAX_DECODERS];
 };
 
 // Internal steps, exposed for the tests.
@@ -228,3 +240,38 @@ void whisper_dft(const float* in, int n, float* out);
 
 // The tokenizer's word split (the pattern's matches, in order).
 std::vector<std::string> whisper_split_words(const std::string& text);
+
+// Logits processing, sampling and scoring of one token step.
+void whisper_filter_logits(whisper_context& ctx, whisper_state& state, whisper_run_decoder& decoder,
+                           const whisper_full_options& params, float temperature);
+void whisper_log_softmax(const float* logits, int n, float* logprobs);
+void whisper_softmax_probs(const float* logits, int n, const float* logprobs, float* probs);
+whisper_token_record whisper_pick_token(const whisper_context& ctx, whisper_run_decoder& decoder, bool best,
+                                        int n_alternatives, std::vector<whisper_token_alternative>* alternatives);
+std::vector<whisper_token_record> whisper_pick_tokens_top_k(const whisper_context& ctx, whisper_run_decoder& decoder,
+                                                            int k);
+void whisper_top_alternatives(const float* probs, int n, whisper_token_id chosen, int n_alternatives,
+                              std::vector<whisper_token_alternative>& out);
+void whisper_score_sequence(const whisper_full_options& params, whisper_token_sequence& sequence);
+// Per-decoder work of a token step, spread over up to n_threads threads.
+void whisper_sampling_step(whisper_context& ctx, whisper_state& state, const whisper_full_options& params,
+                           int n_decoders, float temperature);
+void whisper_logits_step(whisper_context& ctx, whisper_state& state, const whisper_full_options& params, int n_decoders,
+                         float temperature);
+
+// Grammar: lowers the logits of tokens the decoder's grammar rejects, and moves the grammar
+// past an accepted token.
+whisper_grammar_state whisper_grammar_start(const whisper_grammar_item* const* rules, size_t n_rules,
+                                            size_t start_rule);
+void whisper_grammar_mask_logits(const whisper_context& ctx, const whisper_full_options& params, float* logits,
+                                 const whisper_grammar_state& grammar);
+void whisper_grammar_take_token(const whisper_context& ctx, whisper_grammar_state& grammar, whisper_token_id id);
+// Code points of `text` (then a 0) continuing from `partial`, and the remainder after it.
+std::pair<std::vector<uint32_t>, whisper_utf8_remainder> whisper_utf8_decode_prefix(const std::string& text,
+                                                                                    whisper_utf8_remainder partial);
+
+// Token times and wrapping of the state's segments.
+void whisper_exp_compute_token_level_timestamps(whisper_context& ctx, whisper_state& state, int i_segment,
+                                                float thold_pt, float thold_ptsum);
+int whisper_split_long_segment(whisper_context& ctx, whisper_state& state, int max_len, bool split_on_word);
+std::vector<float> whisper_signal_energy(const float* samples, int n);

@@ -3,6 +3,7 @@
 // centiseconds (100 per second).
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -123,10 +124,34 @@ struct whisper_token_sequence {
   double score = 0.0;
 };
 
-// A decoder's grammar position; grammar-constrained decoding fills it in.
+// Grammar elements: rules are arrays of these, each ending with STOP.
+enum whisper_grammar_type : int32_t {
+  SONUS_GRETYPE_STOP = 0,
+  SONUS_GRETYPE_BRANCH = 1,
+  SONUS_GRETYPE_REF = 2,
+  SONUS_GRETYPE_CHAR_IN = 3,
+  SONUS_GRETYPE_CHAR_NOT = 4,
+  SONUS_GRETYPE_CHAR_UPTO = 5,
+  SONUS_GRETYPE_CHAR_MORE = 6,
+};
+
+struct whisper_grammar_item {
+  int32_t type;
+  uint32_t value;
+};
+
+// The bits of an unfinished UTF-8 sequence; bytes_remaining -1 marks an invalid one.
+struct whisper_utf8_remainder {
+  uint32_t value = 0;
+  int32_t bytes_remaining = 0;
+};
+
+// A decoder's grammar position. The rule copy is shared by every copy of the state, so the
+// stacks stay valid when beam search hands states from one decoder to another.
 struct whisper_grammar_state {
-  std::vector<std::vector<const void*>> stacks;
-  std::vector<std::pair<uint32_t, uint32_t>> partial_utf8;
+  std::shared_ptr<const std::vector<std::vector<whisper_grammar_item>>> rules;
+  std::vector<std::vector<const whisper_grammar_item*>> stacks;
+  whisper_utf8_remainder partial;
 };
 
 struct whisper_run_decoder {
@@ -151,3 +176,25 @@ struct whisper_beam_candidate {
   whisper_token_sequence sequence;
   whisper_grammar_state grammar;
 };
+
+// A full transcription run over 16 kHz mono samples; 0 on success, a negative code after a
+// logged failure. The segments replace the state's previous ones.
+int whisper_full(whisper_context* ctx, whisper_full_options params, const float* samples, int n_samples);
+int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_options params,
+                            const float* samples, int n_samples);
+
+// The result of the context's last run. Segment times are centiseconds of the recording.
+// The runner-up getters answer 0 for any index out of range; the others expect valid ones.
+int whisper_result_n_segments(whisper_context* ctx);
+int64_t whisper_result_segment_t0(whisper_context* ctx, int i_segment);
+int64_t whisper_result_segment_t1(whisper_context* ctx, int i_segment);
+const char* whisper_result_segment_text(whisper_context* ctx, int i_segment);
+int whisper_result_n_tokens(whisper_context* ctx, int i_segment);
+whisper_token_record whisper_result_token_data(whisper_context* ctx, int i_segment, int i_token);
+const char* whisper_result_token_text(whisper_context* ctx, int i_segment, int i_token);
+int whisper_result_token_n_alts(whisper_context* ctx, int i_segment, int i_token);
+whisper_token_id whisper_result_token_alt_id(whisper_context* ctx, int i_segment, int i_token, int i_alt);
+float whisper_result_token_alt_p(whisper_context* ctx, int i_segment, int i_token, int i_alt);
+
+// HH:MM:SS.mmm of a time in centiseconds.
+std::string whisper_format_timestamp(int64_t t);

@@ -12,6 +12,8 @@
 //   qdev whisper greedy MODEL [FILE] [--steps N] [--flash]
 //     encodes FILE (or 1 s of silence), then decodes greedily from SOT
 //   qdev whisper detect MODEL [FILE]            language detection: the five most likely languages
+//   qdev whisper transcribe MODEL FILE [--beam N] [--threads N] [--language L]
+//     a full run; prints every segment with its times and its tokens
 
 #include <fmt/format.h>
 
@@ -271,17 +273,55 @@ int detect(const qdev::Args& a) {
   return id >= 0 ? 0 : 1;
 }
 
+int transcribe(const qdev::Args& a) {
+  const std::string model = positional(a, 1), file = positional(a, 2);
+  if (model.empty() || file.empty()) {
+    fmt::print(stderr, "usage: qdev whisper transcribe MODEL FILE [--beam N] [--threads N] [--language L]\n");
+    return 2;
+  }
+  int beam = 1, threads = 4;
+  if (!to_int(option(a, "--beam", "1"), beam) || !to_int(option(a, "--threads", "4"), threads) || threads < 1) return 2;
+  const std::vector<float> pcm = audio_or_silence(file);
+  whisper_context* ctx = open(model, true);
+  if (!ctx) return 1;
+  whisper_full_options p =
+      whisper_full_options_default(beam > 1 ? WHISPER_STRATEGY_BEAM_SEARCH : WHISPER_STRATEGY_GREEDY);
+  if (beam > 1) p.beam_width = beam;
+  p.n_threads = threads;
+  p.log_progress = false;
+  p.refine_token_times = true;
+  const std::string language = option(a, "--language", "en");
+  p.language = language.c_str();
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size()));
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fmt::print("whisper_full: {} in {:.3f} s\n", rc, s);
+  for (int i = 0; i < whisper_result_n_segments(ctx); ++i) {
+    fmt::print("[{} --> {}] \"{}\"\n", whisper_format_timestamp(whisper_result_segment_t0(ctx, i)),
+               whisper_format_timestamp(whisper_result_segment_t1(ctx, i)), whisper_result_segment_text(ctx, i));
+    for (int j = 0; j < whisper_result_n_tokens(ctx, i); ++j) {
+      const auto t = whisper_result_token_data(ctx, i, j);
+      fmt::print("    {:6} {:14} p {:.4f}  {} .. {}\n", t.id, fmt::format("'{}'", whisper_result_token_text(ctx, i, j)),
+                 t.p, t.t0, t.t1);
+    }
+  }
+  whisper_context_free(ctx);
+  return rc == 0 ? 0 : 1;
+}
+
 int run(const qdev::Args& args) {
-  const std::pair<const char*, qdev::Run> actions[] = {{"write", write}, {"load", load},     {"tokenize", tokenize},
-                                                       {"mel", mel},     {"greedy", greedy}, {"detect", detect}};
+  const std::pair<const char*, qdev::Run> actions[] = {
+      {"write", write},   {"load", load},     {"tokenize", tokenize},    {"mel", mel},
+      {"greedy", greedy}, {"detect", detect}, {"transcribe", transcribe}};
   if (!args.empty())
     for (const auto& [name, fn] : actions)
       if (args[0] == name) return fn(args);
-  fmt::print(stderr, "usage: qdev whisper (write|load|tokenize|mel|greedy|detect) ...\n");
+  fmt::print(stderr, "usage: qdev whisper (write|load|tokenize|mel|greedy|detect|transcribe) ...\n");
   return 2;
 }
 
-qdev::Subcommand whisper_cmd("whisper", "whisper (write|load|tokenize|mel|greedy|detect) ...  the whisper recogniser",
+qdev::Subcommand whisper_cmd("whisper",
+                             "whisper (write|load|tokenize|mel|greedy|detect|transcribe) ...  the whisper recogniser",
                              run);
 
 }  // namespace
