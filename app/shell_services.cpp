@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "models/listing.h"
 #include "platform/desktop.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
@@ -85,6 +86,6 @@ std::string draft_read_error(const std::string& cause) { return "quorle_error=è¯
 
 std::optional<std::vector<std::string>> forma_draft(const std::string&) { return std::nullopt; }
 
-Result<json::Json> verify_model_cache() { return json::Json::object(); }
+Result<json::Json> verify_model_cache() { return models::verify_model_cache(); }
 
 }  // namespace quorle::app
