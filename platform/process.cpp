@@ -45,6 +45,27 @@ struct SpawnAttrs {
   }
 };
 
+// Starts `program` with `args` (PATH searched when it has no slash); the
+// child starts with default signal handling even when we ignore SIGPIPE.
+// Returns posix_spawn's error number, 0 on success.
+int spawn(SpawnAttrs& sa, const std::filesystem::path& program, const std::vector<std::string>& args, pid_t& pid) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  std::string prog = program.string();
+  argv.push_back(prog.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+}
+
 // Splits what arrived into lines for the caller's callback; keeps the tail.
 struct LineSplitter {
   std::string pending;
@@ -78,24 +99,9 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
-  // The child starts with default signal handling even when we ignore SIGPIPE.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string prog = program.string();
-  argv.push_back(prog.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  int rc = spawn(sa, program, args, pid);
   if (rc != 0) return fail(std::strerror(rc));
   out_w.reset();
   err_w.reset();
@@ -173,23 +179,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
 
 Result<void> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   SpawnAttrs sa;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  std::string prog = program.string();
-  argv.push_back(prog.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
+  int rc = spawn(sa, program, args, pid);
   if (rc != 0) return fail(os_error_text(rc));
   // Nobody waits for it, but it must not stay a zombie while we run.
   std::thread([pid] {

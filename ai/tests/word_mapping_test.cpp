@@ -8,14 +8,14 @@ namespace quorle::ai {
 namespace {
 
 // Words from a text split at "|", one second each.
-std::vector<Word> words(const std::string& spec) {
+std::vector<Word> words(const std::string& listing) {
   std::vector<Word> out;
   std::size_t from = 0;
   double at = 0;
   while (true) {
-    auto bar = spec.find('|', from);
+    auto bar = listing.find('|', from);
     Word w;
-    w.text = spec.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+    w.text = listing.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
     w.start = at;
     w.end = at + 1;
     at += 1;

@@ -499,10 +499,10 @@ bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_bac
 }
 
 bool core_gguf_prefix_layer_of(const char* name, void* data) {
-  const auto* spec = static_cast<const core_gguf_prefix_layer*>(data);
-  if (name == nullptr || spec == nullptr || spec->prefix == nullptr) return true;
-  const size_t plen = std::strlen(spec->prefix);
-  if (std::strncmp(name, spec->prefix, plen) != 0) return true;
+  const auto* rule = static_cast<const core_gguf_prefix_layer*>(data);
+  if (name == nullptr || rule == nullptr || rule->prefix == nullptr) return true;
+  const size_t plen = std::strlen(rule->prefix);
+  if (std::strncmp(name, rule->prefix, plen) != 0) return true;
   const char* digits = name + plen;
   // a number needs at least one digit; strtol would also take a sign or spaces
   if (!((digits[0] >= '0' && digits[0] <= '9') || (digits[0] == '-' && digits[1] >= '0' && digits[1] <= '9'))) {
@@ -513,13 +513,13 @@ bool core_gguf_prefix_layer_of(const char* name, void* data) {
   const long n = std::strtol(digits, &end, 10);
   if (end == digits || *end != '.' || n < 0) return true;
   if (errno == ERANGE || n > INT32_MAX) return false;  // beyond any layer count
-  return static_cast<int32_t>(n) < spec->n;
+  return static_cast<int32_t>(n) < rule->n;
 }
 
 bool core_gguf_layer_of(const char* name, void* data) {
   if (data == nullptr) return true;
-  core_gguf_prefix_layer spec{"blk.", *static_cast<const int32_t*>(data)};
-  return core_gguf_prefix_layer_of(name, &spec);
+  core_gguf_prefix_layer rule{"blk.", *static_cast<const int32_t*>(data)};
+  return core_gguf_prefix_layer_of(name, &rule);
 }
 
 ggml_tensor* core_gguf_require_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
