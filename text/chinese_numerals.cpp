@@ -12,42 +12,6 @@ namespace {
 
 constexpr std::u32string_view kNumerals = U"〇零一二两三四五六七八九十百千万亿兆廿卅壹貳參肆伍陸柒捌玖拾佰仟萬億";
 
-int digit_value(char32_t c) {
-  switch (c) {
-    case U'〇':
-    case U'零':
-      return 0;
-    case U'一':
-    case U'壹':
-      return 1;
-    case U'二':
-    case U'貳':
-      return 2;
-    case U'三':
-    case U'參':
-      return 3;
-    case U'四':
-    case U'肆':
-      return 4;
-    case U'五':
-    case U'伍':
-      return 5;
-    case U'六':
-    case U'陸':
-      return 6;
-    case U'七':
-    case U'柒':
-      return 7;
-    case U'八':
-    case U'捌':
-      return 8;
-    case U'九':
-    case U'玖':
-      return 9;
-    default:
-      return -1;
-  }
-}
 
 int small_unit(char32_t c) {
   switch (c) {
@@ -209,6 +173,43 @@ const RE2& numeral_space_number_pattern() {
 }
 
 }  // namespace
+
+int digit_value(char32_t c) {
+  switch (c) {
+    case U'〇':
+    case U'零':
+      return 0;
+    case U'一':
+    case U'壹':
+      return 1;
+    case U'二':
+    case U'貳':
+      return 2;
+    case U'三':
+    case U'參':
+      return 3;
+    case U'四':
+    case U'肆':
+      return 4;
+    case U'五':
+    case U'伍':
+      return 5;
+    case U'六':
+    case U'陸':
+      return 6;
+    case U'七':
+    case U'柒':
+      return 7;
+    case U'八':
+    case U'捌':
+      return 8;
+    case U'九':
+    case U'玖':
+      return 9;
+    default:
+      return -1;
+  }
+}
 
 bool is_numeral_char(char32_t c, bool with_point) {
   return kNumerals.find(c) != std::u32string_view::npos || (with_point && c == U'点');

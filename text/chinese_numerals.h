@@ -10,6 +10,9 @@
 
 namespace quorle::text {
 
+// The value of a digit character (零〇一…九 and their financial forms), -1 for others.
+int digit_value(char32_t c);
+
 // The 34 numeral characters; `with_point` adds 点.
 bool is_numeral_char(char32_t c, bool with_point = true);
 // ASCII digits and the Chinese digit characters (两 is not one).
