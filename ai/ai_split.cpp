@@ -2,27 +2,18 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <set>
 
+#include "ai/llm_settings.h"
 #include "ai/split_prompt.h"
 #include "ai/word_mapping.h"
 #include "llm/ai_task.h"
-#include "platform/service_base.h"
 #include "text/utf8.h"
 
 namespace quorle::ai {
 
 using json::Json;
-
-std::string split_llm_endpoint() {
-#ifdef QUORLE_LLM_PROXY_OVERRIDE
-  if (const char* base = std::getenv("QUORLE_TEST_LLM_PROXY"); base && *base)
-    return std::string(base) + "/api/quorle-llm/v1";
-#endif
-  return platform::default_llm_endpoint();
-}
 
 std::vector<AiSplitItem> build_split_items(const std::map<std::uint64_t, std::vector<Segment>>& cut,
                                            std::uint32_t max_line_length) {
@@ -43,7 +34,7 @@ std::vector<AiSplitItem> build_split_items(const std::map<std::uint64_t, std::ve
 
 SplitCallResult request_split_lines(const AiSplitItem& item, const std::string& system_prompt,
                                     const std::string& api_token, const llm::LlmCallOptions& options) {
-  auto reply = llm::call_llm_api(split_llm_endpoint(), api_token, default_split_model(), system_prompt,
+  auto reply = llm::call_llm_api(service_proxy_endpoint(), api_token, default_split_model(), system_prompt,
                                  item.request_json, std::string("json"), std::nullopt, std::nullopt, options);
   return {std::move(reply), item.pieces, item.segment_id, item.words};
 }

@@ -17,9 +17,6 @@
 
 namespace quorle::ai {
 
-// The maker's chat proxy; test builds may point it elsewhere.
-std::string split_llm_endpoint();
-
 struct AiSplitItem {
   std::string request_json;  // {"max_length":N,"text":"..."}
   std::vector<Segment> pieces;
