@@ -3,6 +3,7 @@
 #include "app/ai_commands.h"
 #include "app/hot_word_commands.h"
 #include "app/command_args.h"
+#include "app/correction_commands.h"
 #include "app/file_commands.h"
 #include "app/llm_commands.h"
 #include "app/media_commands.h"
@@ -58,7 +59,7 @@ std::vector<Command> build_table() {
       {"add_hot_word_command", Kind::Sync, {{"word", &args::String}, {"aliases", &args::Strings}}, NoShell, R"(`HotWordItem`)", add_hot_word_command},
       {"add_hot_words_batch_command", Kind::Sync, {{"items", &ListBatchHotWordInput}}, NoShell, R"(array of `HotWordItem`)", add_hot_words_batch_command},
       {"add_not_cn_hot_words_command", Kind::Async, {{"lang", &args::String}, {"words", &args::Strings}, {"aliases", &args::Aliases}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"needLlm", &args::Bool, true}}, NoShell, R"(array of `HotWordItem`)", nullptr},
-      {"ai_correct_subtitle_v2", Kind::Async, {{"segmentsJson", &args::String}, {"audioPath", &args::String, true}, {"lang", &args::String, true}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"detectionModel", &args::String, true}, {"correctionModel", &args::String, true}, {"apiToken", &args::String}, {"customRules", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"ai_correct_subtitle_v2", Kind::Async, {{"segmentsJson", &args::String}, {"audioPath", &args::String, true}, {"lang", &args::String, true}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"detectionModel", &args::String, true}, {"correctionModel", &args::String, true}, {"apiToken", &args::String}, {"customRules", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", ai_correct_subtitle_v2},
       {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"ai_split_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"language", &args::String}, {"from", &args::String, true}}, CallingWindow, R"(record)", ai_split_subtitle},
