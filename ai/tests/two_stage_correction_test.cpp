@@ -250,6 +250,42 @@ TEST_F(TwoStage, FlagsAt5And130CorrectTwoWindows) {
   EXPECT_EQ(correction.at("segments").at(5).at("text"), "改5");
 }
 
+TEST_F(TwoStage, CorrectionRequestsInGroupsOfFour) {
+  // One flag in each of nine windows: groups of 4, 4 and 1.
+  std::set<std::string> flagged;
+  for (int w = 0; w < 9; ++w) flagged.insert("句" + std::to_string(w * 120));
+  server_.respond("POST", kChat, [&](const LoggedRequest& r) {
+    const Sent s = sent(r);
+    if (s.detection()) {
+      Json hits = Json::array();
+      const Json items = *json::parse(s.user);
+      for (const auto& item : items)
+        if (flagged.count(item.at("t"))) hits.push_back(Json{{"i", item.at("i")}});
+      return ScriptedReply{200, chat_reply(json::dump(Json{{"segments", hits}}))};
+    }
+    // Slow enough that a whole group is in flight together.
+    ScriptedReply reply{200, chat_reply(R"({"segments":[]})")};
+    reply.delay = std::chrono::milliseconds(200);
+    return reply;
+  });
+  auto r = run_two_stage_correction(input(numbered(1080)), options_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(chats(false).size(), 9u);
+  EXPECT_EQ(r->stats.suspect_count, 9u);
+  EXPECT_EQ(r->corrected_count, 0u);
+  // Start, 36 detection batches, the switch to correction, then the batches.
+  ASSERT_EQ(events_.size(), 1u + 36u + 1u + 9u + 1u);
+  const Event fourth = events_[38 + 3];
+  EXPECT_EQ(fourth.current, 4u);
+  EXPECT_EQ(fourth.total, 9u);
+  EXPECT_FLOAT_EQ(fourth.percentage, 70.0f);
+
+  int in_flight = 0;
+  for (const auto& req : requests(kChat))
+    if (!sent(req).detection()) in_flight = std::max(in_flight, req.in_flight);
+  EXPECT_EQ(in_flight, 4);
+}
+
 TEST_F(TwoStage, FailedCorrectionBatchEndsTheRun) {
   answer({"句5", "句130"}, [](const Json& batch) {
     if (batch.at("suspect_indices").at(0) == 10) return ScriptedReply{500, "upstream down"};
