@@ -29,7 +29,9 @@ TEST(ChapterText, ClockFormLineAndInput) {
     double seconds;
     const char* clock;
   } times[] = {{3725.9, "01:02:05"}, {59.999, "00:00:59"}, {-5, "00:00:00"},
-               {360000, "100:00:00"}, {std::nan(""), "00:00:00"}, {0, "00:00:00"}};
+               {360000, "100:00:00"}, {std::nan(""), "00:00:00"}, {0, "00:00:00"},
+               // Hours saturate at the 32-bit limit instead of wrapping.
+               {1e20, "4294967295:46:40"}, {INFINITY, "4294967295:00:00"}};
   for (const auto& t : times) EXPECT_EQ(format_chapter_time(t.seconds), t.clock) << t.seconds;
 
   EXPECT_EQ(format_chapter_line({1.5, 3.2, "  大家好 "}), "[00:00:01 - 00:00:03] 大家好");
