@@ -141,7 +141,8 @@ std::vector<ChapterItem> dedup_adjacent_chapters(const std::vector<ChapterItem>&
 std::vector<json::Json> chapters_to_json(const std::vector<ChapterItem>& chapters) {
   std::vector<json::Json> out;
   out.reserve(chapters.size());
-  for (const auto& c : chapters) out.push_back(json::Json{{"start", c.start}, {"title", c.title}, {"content", c.content}});
+  for (const auto& c : chapters)
+    out.push_back(json::Json{{"start", c.start}, {"title", c.title}, {"content", c.content}});
   return out;
 }
 
@@ -184,7 +185,8 @@ Result<ChapterGenerationResult> generate_chapters(GenerateChaptersInput in) {
   };
 
   const std::vector<ChapterChunk> chunks = chunk_chapter_segments(*segments, kChapterChunkLimit);
-  const std::size_t group = static_cast<std::size_t>(std::clamp<std::uint64_t>(settings->concurrency, 1, kMaxChapterRequests));
+  const std::size_t group =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(settings->concurrency, 1, kMaxChapterRequests));
   const std::string system_prompt = build_chapter_system_prompt(in.prompt);
   // The login token rides along only to the maker's proxy; the user's own
   // endpoint never sees it.
@@ -205,10 +207,10 @@ Result<ChapterGenerationResult> generate_chapters(GenerateChaptersInput in) {
     const std::size_t last = std::min(chunks.size(), first + group);
     std::vector<std::future<Result<ChapterChunkResult>>> running;
     for (std::size_t i = first; i < last; ++i)
-      running.push_back(std::async(std::launch::async, [chunk = chunks[i], s = *settings, system_prompt,
-                                                        service_token] {
-        return request_chapters(chunk, s.endpoint, s.api_key, s.model, system_prompt, service_token);
-      }));
+      running.push_back(
+          std::async(std::launch::async, [chunk = chunks[i], s = *settings, system_prompt, service_token] {
+            return request_chapters(chunk, s.endpoint, s.api_key, s.model, system_prompt, service_token);
+          }));
     std::vector<Result<ChapterChunkResult>> results;
     for (auto& f : running) results.push_back(f.get());
     // In chunk order, so the first failure reported never depends on timing.

@@ -28,10 +28,15 @@ TEST(ChapterText, ClockFormLineAndInput) {
   struct {
     double seconds;
     const char* clock;
-  } times[] = {{3725.9, "01:02:05"}, {59.999, "00:00:59"}, {-5, "00:00:00"},
-               {360000, "100:00:00"}, {std::nan(""), "00:00:00"}, {0, "00:00:00"},
+  } times[] = {{3725.9, "01:02:05"},
+               {59.999, "00:00:59"},
+               {-5, "00:00:00"},
+               {360000, "100:00:00"},
+               {std::nan(""), "00:00:00"},
+               {0, "00:00:00"},
                // Hours saturate at the 32-bit limit instead of wrapping.
-               {1e20, "4294967295:46:40"}, {INFINITY, "4294967295:00:00"}};
+               {1e20, "4294967295:46:40"},
+               {INFINITY, "4294967295:00:00"}};
   for (const auto& t : times) EXPECT_EQ(format_chapter_time(t.seconds), t.clock) << t.seconds;
 
   EXPECT_EQ(format_chapter_line({1.5, 3.2, "  大家好 "}), "[00:00:01 - 00:00:03] 大家好");
@@ -91,13 +96,25 @@ TEST(ChapterNormalize, ClampTrimAndDrop) {
     double lower, upper;
     std::vector<ChapterItem> out;
   } cases[] = {
-      {"into the range", {{5, "a", "x"}, {15, "b", "x"}, {25, "c", "x"}}, 10, 20,
+      {"into the range",
+       {{5, "a", "x"}, {15, "b", "x"}, {25, "c", "x"}},
+       10,
+       20,
        {{10, "a", "x"}, {15, "b", "x"}, {20, "c", "x"}}},
-      {"range ends before it starts", {{0, "a", "x"}, {28, "b", "x"}, {99, "c", "x"}}, 30, 25,
+      {"range ends before it starts",
+       {{0, "a", "x"}, {28, "b", "x"}, {99, "c", "x"}},
+       30,
+       25,
        {{30, "a", "x"}, {30, "b", "x"}, {30, "c", "x"}}},
-      {"not finite starts take the lower bound", {{std::nan(""), "a", "x"}, {inf, "b", "x"}, {-inf, "c", "x"}}, 10, 20,
+      {"not finite starts take the lower bound",
+       {{std::nan(""), "a", "x"}, {inf, "b", "x"}, {-inf, "c", "x"}},
+       10,
+       20,
        {{10, "a", "x"}, {10, "b", "x"}, {10, "c", "x"}}},
-      {"trimmed, and empty ones dropped", {{12, "  ", "x"}, {13, " 标题\u3000", "\n内容 "}, {14, "t", ""}}, 10, 20,
+      {"trimmed, and empty ones dropped",
+       {{12, "  ", "x"}, {13, " 标题\u3000", "\n内容 "}, {14, "t", ""}},
+       10,
+       20,
        {{13, "标题", "内容"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_chapters(c.in, c.lower, c.upper), c.out) << c.name;
@@ -125,11 +142,10 @@ TEST(ChapterDedup, OnlyNearRepeatsOfTheLastKept) {
 // A local proxy and service: each chat request is answered by a rule of the
 // test from its user message.
 std::string chat_reply(const std::string& content, int prompt = 10, int completion = 5) {
-  return json::dump(Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}},
-                         {"usage",
-                          {{"prompt_tokens", prompt},
-                           {"completion_tokens", completion},
-                           {"total_tokens", prompt + completion}}}});
+  return json::dump(
+      Json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}},
+           {"usage",
+            {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}});
 }
 
 std::string user_text(const testing::LoggedRequest& r) {
@@ -247,7 +263,8 @@ TEST_F(ChapterRun, GroupsProgressMergeAndTaskEnd) {
   auto body = json::parse(first->body);
   EXPECT_EQ((*body)["model"], "stored-m");
   EXPECT_EQ((*body)["response_format"], Json({{"type", "json_object"}}));
-  EXPECT_EQ(user_text(*first), std::string(llm::kJsonInstruction) + "[00:00:00 - 00:01:10] line0 " + std::string(2000, 'x'));
+  EXPECT_EQ(user_text(*first),
+            std::string(llm::kJsonInstruction) + "[00:00:00 - 00:01:10] line0 " + std::string(2000, 'x'));
   EXPECT_EQ((*body)["messages"][0]["content"][0]["text"], build_chapter_system_prompt("按主题分章"));
 
   auto start = requests("/api/task/start_v2");
@@ -277,9 +294,11 @@ TEST_F(ChapterRun, RequestsInFlightAreBounded) {
     server_.clear_log();
     // Held until the expected number are in flight, so a smaller group would
     // show as a 10 s stall, a larger one as a higher count.
-    answer([](const std::string&, int) {
-      return testing::ScriptedReply{200, chat_reply(R"({"chapters":[{"start":0,"title":"t","content":"c"}]})")};
-    }, c.in_flight);
+    answer(
+        [](const std::string&, int) {
+          return testing::ScriptedReply{200, chat_reply(R"({"chapters":[{"start":0,"title":"t","content":"c"}]})")};
+        },
+        c.in_flight);
     auto in = input(track(24));  // whole groups for every size here
     in.llm.concurrency_limit = c.limit;
     auto r = generate_chapters(std::move(in));

@@ -61,7 +61,9 @@ TEST_F(ChapterCommands, RepliesWithChaptersTokensAndDuration) {
                                       {"apiToken", "tok"},
                                       {"concurrencyLimit", 3}});
   EXPECT_TRUE(std::regex_match(
-      reply, std::regex(R"(OK \{"chapters":\[\{"start":2\.0,"title":"开场","content":"大家好"\}\],"tokens":42,"duration":\d+\})")))
+      reply,
+      std::regex(
+          R"(OK \{"chapters":\[\{"start":2\.0,"title":"开场","content":"大家好"\}\],"tokens":42,"duration":\d+\})")))
       << reply;
   EXPECT_EQ(events_, (std::vector<std::string>{
                          R"(main chapter_progress {"current":0,"percentage":0.0,"total":1})",

@@ -9,6 +9,8 @@
 //       their values). Point API_URL and QUORLE_TEST_LLM_PROXY (test builds) at it,
 //       then `qdev invoke generate_chapters '{...}'`.
 
+#include "ai/chapters.h"
+
 #include <httplib.h>
 
 #include <cstdio>
@@ -16,7 +18,6 @@
 #include <mutex>
 #include <string>
 
-#include "ai/chapters.h"
 #include "records/json.h"
 #include "tools/qdev/qdev.h"
 
@@ -43,8 +44,8 @@ Json chapter_reply(const std::string& user) {
     auto end = user.find('\n', close);
     title = user.substr(close + 2, end == std::string::npos ? std::string::npos : end - close - 2);
   }
-  const std::string content =
-      quorle::json::dump(Json{{"chapters", {{{"start", start}, {"title", title}, {"content", "summary of " + title}}}}});
+  const std::string content = quorle::json::dump(
+      Json{{"chapters", {{{"start", start}, {"title", title}, {"content", "summary of " + title}}}}});
   return Json{{"choices", Json::array({{{"message", {{"content", content}}}}})},
               {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 7}, {"total_tokens", 18}}}};
 }
