@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/ai_commands.h"
+#include "app/chapter_commands.h"
 #include "app/hot_word_commands.h"
 #include "app/command_args.h"
 #include "app/correction_commands.h"
@@ -100,7 +101,7 @@ std::vector<Command> build_table() {
       {"format_manuscript_command", Kind::Async, {{"manuscript", &args::String}}, NoShell, R"(array of strings)", format_manuscript_command},
       {"format_spaces_between_english_and_cjk_command", Kind::Async, {{"segments", &PageSegmentList}}, NoShell, R"(array of segments)", format_spaces_between_english_and_cjk_command},
       {"format_transcribe_result_command", Kind::Async, {{"segments", &PageSegmentList}, {"language", &args::String}}, NoShell, R"(array of segments)", format_transcribe_result_command},
-      {"generate_chapters", Kind::Async, {{"segmentsJson", &args::String}, {"prompt", &args::String}, {"apiToken", &args::String}, {"endpoint", &args::String, true}, {"apiKey", &args::String, true}, {"model", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"generate_chapters", Kind::Async, {{"segmentsJson", &args::String}, {"prompt", &args::String}, {"apiToken", &args::String}, {"endpoint", &args::String, true}, {"apiKey", &args::String, true}, {"model", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", generate_chapters},
       {"generate_waveform_peaks_json", Kind::Async, {{"inputPath", &args::String}, {"outputDir", &args::String}, {"duration", &args::Number, true}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}, {"fileName", &args::String, true}}, Application, R"(JSON value)", nullptr},
       {"get_app_data_dir", Kind::Async, {}, NoShell, R"(string)", get_app_data_dir},
       {"get_app_data_directory", Kind::Async, {}, NoShell, R"(string)", get_app_data_directory},
