@@ -10,6 +10,7 @@
 #include "app/media_commands.h"
 #include "app/model_commands.h"
 #include "app/project_commands.h"
+#include "app/proper_noun_commands.h"
 #include "app/system_commands.h"
 #include "app/text_commands.h"
 #include "app/transcription_commands.h"
@@ -62,7 +63,7 @@ std::vector<Command> build_table() {
       {"add_not_cn_hot_words_command", Kind::Async, {{"lang", &args::String}, {"words", &args::Strings}, {"aliases", &args::Aliases}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"needLlm", &args::Bool, true}}, NoShell, R"(array of `HotWordItem`)", nullptr},
       {"ai_correct_subtitle_v2", Kind::Async, {{"segmentsJson", &args::String}, {"audioPath", &args::String, true}, {"lang", &args::String, true}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"detectionModel", &args::String, true}, {"correctionModel", &args::String, true}, {"apiToken", &args::String}, {"customRules", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", ai_correct_subtitle_v2},
       {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
-      {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", ai_proper_noun_correct_subtitle},
       {"ai_split_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"language", &args::String}, {"from", &args::String, true}}, CallingWindow, R"(record)", ai_split_subtitle},
       {"burn_subtitles", Kind::Async, {{"videoPath", &args::String}, {"srtContent", &args::String}, {"outputPath", &args::String}, {"style", &SubtitleStyle, true}}, Application, R"(null)", burn_subtitles},
       {"burn_subtitles_dual", Kind::Async, {{"videoPath", &args::String}, {"mainSrtContent", &args::String}, {"viceSrtContent", &args::String}, {"outputPath", &args::String}, {"mainStyle", &SubtitleStyle, true}, {"viceStyle", &SubtitleStyle, true}}, Application, R"(null)", burn_subtitles_dual},
