@@ -213,13 +213,14 @@ LineChunkCorrection correct_line_chunk(const std::string& chunk_text, const std:
   };
 
   const auto lines = split_text_lines(chunk_text);
-  // Our writer passes bytes through, so text that is not UTF-8 would make a
-  // request that is not JSON.
-  if (!platform::is_valid_utf8(chunk_text)) return failed("JSON serialization error: the lines are not valid UTF-8");
   Json request = Json::object();
   request["count"] = lines.size();
   request["lines"] = lines;
   const std::string prompt = line_correction_prompt(custom_prompt, chunk_text, lines.size());
+  // Our writer passes bytes through, so text that is not UTF-8 would make a
+  // request that is not JSON.
+  if (!platform::is_valid_utf8(chunk_text) || !platform::is_valid_utf8(prompt))
+    return failed("JSON serialization error: the text is not valid UTF-8");
 
   auto reply = llm::call_llm_api(endpoint, api_key, model, prompt, json::dump(request), std::string("json"),
                                  std::nullopt, false, options);
