@@ -10,6 +10,7 @@
 #include "ai/llm_settings.h"
 #include "ai/proper_noun_batch.h"
 #include "ai/proper_nouns.h"
+#include "ai/segment_values.h"
 #include "llm/ai_task.h"
 
 namespace quorle::ai {

@@ -79,19 +79,4 @@ std::vector<ProperNounBatch> batch_proper_noun_candidates(const std::vector<Prop
   return out;
 }
 
-std::vector<Json> subtitle_segments_to_values(const std::vector<SubtitleSegment6>& segments) {
-  std::vector<Json> out;
-  out.reserve(segments.size());
-  for (const auto& s : segments) {
-    Json v = Json::object();
-    v["id"] = s.id;
-    v["text"] = s.text;
-    v["start"] = s.start;
-    v["end"] = s.end;
-    v["words"] = records::to_value(s.words);
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 }  // namespace quorle::ai

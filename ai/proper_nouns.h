@@ -51,8 +51,4 @@ std::vector<ProperNounCandidate> collect_proper_noun_candidates(const std::vecto
 // gets a batch of its own.
 std::vector<ProperNounBatch> batch_proper_noun_candidates(const std::vector<ProperNounCandidate>& candidates);
 
-// Segments as generic JSON objects (keys "end", "id", "start", "text",
-// "words"; six-key words), as the task end carries them.
-std::vector<json::Json> subtitle_segments_to_values(const std::vector<SubtitleSegment6>& segments);
-
 }  // namespace quorle::ai

@@ -37,8 +37,6 @@ std::string display_text(const WordLevel6& w) {
   return {};
 }
 
-json::Json finite_or_null(double v) { return std::isfinite(v) ? json::Json(v) : json::Json(nullptr); }
-
 }  // namespace
 
 void add_usage(CorrectionStageStats& stats, std::uint32_t input_tokens, std::uint32_t output_tokens) {
@@ -185,30 +183,6 @@ Result<CorrectionOutcome> run_correction_stage(const std::vector<CorrectionSegme
   CorrectionOutcome out = apply_segment_corrections(segments, flagged, std::move(collected));
   out.stats = stats;
   progress(options, out.segments.size(), out.segments.size(), 100.0f);
-  return out;
-}
-
-std::vector<json::Json> subtitle_segments_to_values(const std::vector<CorrectionSegment>& segments) {
-  std::vector<json::Json> out;
-  out.reserve(segments.size());
-  for (const auto& s : segments) {
-    json::Json words = json::Json::array();
-    for (const auto& w : s.words) {
-      auto opt_text = [](const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); };
-      auto opt_num = [](const std::optional<double>& v) { return v ? finite_or_null(*v) : json::Json(nullptr); };
-      words.push_back({{"text", opt_text(w.text)},
-                       {"word", opt_text(w.word)},
-                       {"start", finite_or_null(w.start)},
-                       {"end", finite_or_null(w.end)},
-                       {"confidence", opt_num(w.confidence)},
-                       {"probability", opt_num(w.probability)}});
-    }
-    out.push_back({{"id", s.id},
-                   {"text", s.text},
-                   {"start", finite_or_null(s.start)},
-                   {"end", finite_or_null(s.end)},
-                   {"words", std::move(words)}});
-  }
   return out;
 }
 

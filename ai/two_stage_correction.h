@@ -16,6 +16,7 @@
 #include "ai/correction_batch.h"
 #include "ai/correction_settings.h"
 #include "ai/detection.h"
+#include "ai/segment_values.h"
 #include "llm/llm.h"
 #include "records/correction.h"
 #include "records/result.h"
@@ -86,9 +87,6 @@ CorrectionOutcome apply_segment_corrections(std::vector<CorrectionSegment> segme
 // Words re-aligned to each segment's text; with `fill_single_word`, a lone
 // word without text takes the segment text.
 std::vector<CorrectionSegment> resync_segments(std::vector<CorrectionSegment> segments, bool fill_single_word);
-
-// The segments as generic values (keys in ascending order) for the task end.
-std::vector<json::Json> subtitle_segments_to_values(const std::vector<CorrectionSegment>& segments);
 
 struct TwoStageCorrectionInput {
   std::string segments_json;

@@ -1,4 +1,5 @@
 #include "ai/proper_nouns.h"
+#include "ai/segment_values.h"
 
 #include <gtest/gtest.h>
 
