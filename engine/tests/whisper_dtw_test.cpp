@@ -145,12 +145,19 @@ TEST(WhisperDtw, AlignsTheTextTokensOfGivenSegments) {
   EXPECT_EQ(text_times(ctx, 0, 1), (std::vector<int64_t>{-1, -1, -1}));
   expect_in_window(text_times(ctx, 1), 500, 24, "second segment");
 
-  // more text than the text context holds is left without times, and said so
+  // more text than one decoder pass takes is left without times, and said so
   LogCapture log;
   st.segments = {segment(std::vector<whisper_token_id>(14, 1))};
   whisper_dtw_token_times(*ctx, st, p, 0, 1, 0, 24, 7, 1);
   EXPECT_TRUE(log.has("whisper_dtw_token_times: 18 tokens do not fit the text context of 16")) << log.text();
   EXPECT_EQ(text_times(ctx), std::vector<int64_t>(14, -1));
+
+  // so is a window whose weights do not fit the work context
+  st.segments = {segment({1, 2})};
+  ctx->params.dtw_work_bytes = 4096;
+  whisper_dtw_token_times(*ctx, st, p, 0, 1, 0, 24, 7, 1);
+  EXPECT_TRUE(log.has("more than the work context's 4096")) << log.text();
+  EXPECT_EQ(text_times(ctx), (std::vector<int64_t>{-1, -1}));
   whisper_context_free(ctx);
 }
 

@@ -165,6 +165,17 @@ void whisper_dtw_token_times(whisper_context& wctx, whisper_state& state, const 
   const std::vector<float>& data = state.aheads_cross_QKs_data;
   if (static_cast<int64_t>(data.size()) < T * P * H) return;
 
+  // three copies of the weights (read, normalised, filtered), the mean, its negation, the
+  // tensor headers and the graph; a context too small for them skips the window instead of
+  // stopping the program in ggml's pool check
+  const size_t weights_bytes = sizeof(float) * static_cast<size_t>(T * A * H);
+  const size_t need = 3 * weights_bytes + 2 * sizeof(float) * static_cast<size_t>(T * A) +
+                      16 * (ggml_tensor_overhead() + GGML_MEM_ALIGN) + ggml_graph_overhead();
+  if (need > wctx.params.dtw_work_bytes) {
+    sonus_log(GGML_LOG_LEVEL_WARN, "%s: the alignment needs %zu bytes, more than the work context's %zu\n", kFn, need,
+              wctx.params.dtw_work_bytes);
+    return;
+  }
   work_context work;
   ggml_init_params ip = {wctx.params.dtw_work_bytes, nullptr, false};
   work.ctx = ggml_init(ip);
@@ -187,8 +198,10 @@ void whisper_dtw_token_times(whisper_context& wctx, whisper_state& state, const 
   // hold; with one position there is nothing to smooth
   int width = medfilt_width;
   if (width >= A) width = static_cast<int>(A % 2 ? A - 2 : A - 1);
-  if (width >= 3) x = ggml_map_custom1(c, x, whisper_median_filter, 1, &width);
-  x = ggml_scale(c, ggml_mean(c, ggml_cont(c, x)), -1.0f);
+  // the filter writes a new contiguous tensor; without it the permuted view needs a copy
+  // before the mean, which sums contiguous rows
+  x = width >= 3 ? ggml_map_custom1(c, x, whisper_median_filter, 1, &width) : ggml_cont(c, x);
+  x = ggml_scale(c, ggml_mean(c, x), -1.0f);
   x = ggml_reshape_2d(c, x, T, A);
   x = ggml_view_2d(c, x, T - start_len - 1, A, x->nb[1], ggml_element_size(x) * start_len);
   ggml_cgraph* gf = ggml_new_graph(c);
