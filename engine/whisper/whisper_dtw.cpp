@@ -195,7 +195,7 @@ void whisper_dtw_token_times(whisper_context& wctx, whisper_state& state, const 
   ggml_tensor* x = ggml_norm(c, w, 1e-9f);
   x = ggml_permute(c, ggml_permute(c, x, 2, 1, 0, 3), 0, 2, 1, 3);  // (heads, tokens, positions)
   // a window with fewer positions than the filter needs gets the widest odd filter it can
-  // hold; with one position there is nothing to smooth
+  // hold; below three there is nothing to filter
   int width = medfilt_width;
   if (width >= A) width = static_cast<int>(A % 2 ? A - 2 : A - 1);
   // the filter writes a new contiguous tensor; without it the permuted view needs a copy
