@@ -65,6 +65,23 @@ TEST_F(WhisperTimes, UnanchoredTokensSplitByVoiceLength) {
   EXPECT_EQ(st_->ts_last_time, 100);
 }
 
+TEST_F(WhisperTimes, EdgesMoveToWhereTheSignalRises) {
+  // silence for the first 0.3 s, then a steady signal
+  std::fill(st_->energy.begin(), st_->energy.begin() + 4800, 0.0f);
+  const auto& v = ctx_->vocab;
+  add(0, 100, {rec(v.beg), rec(qt::kHelloId), rec(id(".")), rec(v.eot)});
+  whisper_exp_compute_token_level_timestamps(*ctx_, *st_, 0, 0.01f, 0.01f);
+  const auto& t = st_->segments[0].tokens;
+  // " hello" split at 0..62 starts where the signal does; its end and "."'s start, both
+  // inside the signal, stay where the neighbour's edge holds them
+  EXPECT_EQ(std::make_pair(t[1].t0, t[1].t1), std::make_pair(int64_t{30}, int64_t{62}));
+  EXPECT_EQ(std::make_pair(t[2].t0, t[2].t1), std::make_pair(int64_t{62}, int64_t{100}));
+  for (size_t j = 1; j < t.size(); ++j) {
+    EXPECT_LE(t[j - 1].t1, t[j].t0) << j;
+    EXPECT_LE(t[j].t0, t[j].t1) << j;
+  }
+}
+
 TEST_F(WhisperTimes, NoSignalLeavesTimesAlone) {
   st_->energy.clear();
   LogCapture log;

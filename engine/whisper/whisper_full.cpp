@@ -486,6 +486,15 @@ int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_
       }
       if (!text.empty()) add_segment(t0, seek + advance, text, i0, tokens.size(), turn);
     }
+    if (ctx->params.dtw_token_timestamps && state->segments.size() > first_new) {
+      // a model or `audio_ctx` with fewer positions than the window has frames only heard
+      // the first 2 x positions of it
+      const int n_audio_ctx = state->exp_n_audio_ctx > 0 ? state->exp_n_audio_ctx : hp.n_audio_ctx;
+      const int n_frames = std::min({3000, advance, end - seek, 2 * n_audio_ctx});
+      whisper_dtw_token_times(*ctx, *state, params, static_cast<int>(first_new),
+                              static_cast<int>(state->segments.size() - first_new), seek, n_frames, 7,
+                              params.n_threads);
+    }
     if (ctx->params.dtw_token_timestamps && params.segment_callback) {
       for (size_t k = first_new; k < state->segments.size(); ++k)
         params.segment_callback(ctx, state, static_cast<int32_t>(k), params.segment_callback_data);

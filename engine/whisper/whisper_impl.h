@@ -275,3 +275,16 @@ void whisper_exp_compute_token_level_timestamps(whisper_context& ctx, whisper_st
                                                 float thold_pt, float thold_ptsum);
 int whisper_split_long_segment(whisper_context& ctx, whisper_state& state, int max_len, bool split_on_word);
 std::vector<float> whisper_signal_energy(const float* samples, int n);
+
+// Token times from the alignment heads: sets `dtw_time` of the text tokens of segments
+// i_segment .. i_segment + n_segments - 1 of the window at `seek`, n_frames long.
+void whisper_dtw_token_times(whisper_context& ctx, whisper_state& state, const whisper_full_options& params,
+                             int i_segment, int n_segments, int64_t seek, int n_frames, int medfilt_width,
+                             int n_threads);
+// The median of `userdata` (an odd int width) values along the third extent, reflected at
+// the ends; a ggml custom operation for one thread.
+void whisper_median_filter(ggml_tensor* dst, const ggml_tensor* a, int ith, int nth, void* userdata);
+// The cheapest monotone path through x (n_rows along the first extent, n_cols along the
+// second; strides in bytes) as (row, column) pairs from (0, 0) on.
+std::vector<std::pair<int32_t, int32_t>> whisper_dtw_backtrace(const float* x, int64_t n_rows, int64_t n_cols,
+                                                               size_t row_stride, size_t col_stride);

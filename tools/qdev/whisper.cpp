@@ -12,8 +12,11 @@
 //   qdev whisper greedy MODEL [FILE] [--steps N] [--flash]
 //     encodes FILE (or 1 s of silence), then decodes greedily from SOT
 //   qdev whisper detect MODEL [FILE]            language detection: the five most likely languages
-//   qdev whisper transcribe MODEL FILE [--beam N] [--threads N] [--language L]
-//     a full run; prints every segment with its times and its tokens
+//   qdev whisper transcribe MODEL FILE [--beam N] [--threads N] [--language L] [--audio-ctx N]
+//                           [--dtw (topN|PRESET)] [--vad VAD_MODEL]
+//     a full run; prints every segment with its times and its tokens (t0 .. t1, and the
+//     alignment-head time with --dtw: the heads of the top N text layers or a built-in
+//     preset 3..14); --vad runs the voice-activity pass first (times are of the recording)
 
 #include <fmt/format.h>
 
@@ -276,14 +279,34 @@ int detect(const qdev::Args& a) {
 int transcribe(const qdev::Args& a) {
   const std::string model = positional(a, 1), file = positional(a, 2);
   if (model.empty() || file.empty()) {
-    fmt::print(stderr, "usage: qdev whisper transcribe MODEL FILE [--beam N] [--threads N] [--language L]\n");
+    fmt::print(stderr, "usage: qdev whisper transcribe MODEL FILE [--beam N] [--threads N] [--language L] "
+               "[--audio-ctx N] [--dtw (topN|PRESET)] [--vad VAD_MODEL]\n");
     return 2;
   }
-  int beam = 1, threads = 4;
-  if (!to_int(option(a, "--beam", "1"), beam) || !to_int(option(a, "--threads", "4"), threads) || threads < 1) return 2;
+  int beam = 1, threads = 4, audio_ctx = 0;
+  if (!to_int(option(a, "--beam", "1"), beam) || !to_int(option(a, "--threads", "4"), threads) || threads < 1 ||
+      !to_int(option(a, "--audio-ctx", "0"), audio_ctx))
+    return 2;
+  const std::string dtw = option(a, "--dtw", "");
+  whisper_context_options o = whisper_context_options_default();
+  if (!dtw.empty()) {
+    int n = 0;
+    const bool top = dtw.rfind("top", 0) == 0;
+    if (!to_int(top ? dtw.substr(3) : dtw, n)) {
+      fmt::print(stderr, "error: --dtw takes topN or a preset number\n");
+      return 2;
+    }
+    o.flash_attn = false;  // the alignment heads need the plain attention
+    o.dtw_token_timestamps = true;
+    o.dtw_aheads_preset = top ? DTW_AHEADS_N_TOP_MOST : n;
+    o.dtw_n_top = top ? n : -1;
+  }
   const std::vector<float> pcm = audio_or_silence(file);
-  whisper_context* ctx = open(model, true);
-  if (!ctx) return 1;
+  whisper_context* ctx = whisper_open_from_file(model.c_str(), o);
+  if (!ctx) {
+    fmt::print(stderr, "error: cannot open '{}'\n", model);
+    return 1;
+  }
   whisper_full_options p =
       whisper_full_options_default(beam > 1 ? WHISPER_STRATEGY_BEAM_SEARCH : WHISPER_STRATEGY_GREEDY);
   if (beam > 1) p.beam_width = beam;
@@ -292,6 +315,12 @@ int transcribe(const qdev::Args& a) {
   p.refine_token_times = true;
   const std::string language = option(a, "--language", "en");
   p.language = language.c_str();
+  p.audio_ctx = audio_ctx;
+  const std::string vad = option(a, "--vad", "");
+  if (!vad.empty()) {
+    p.vad = true;
+    p.vad_model_file = vad.c_str();
+  }
   const auto start = std::chrono::steady_clock::now();
   const int rc = whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size()));
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -301,8 +330,8 @@ int transcribe(const qdev::Args& a) {
                whisper_format_timestamp(whisper_result_segment_t1(ctx, i)), whisper_result_segment_text(ctx, i));
     for (int j = 0; j < whisper_result_n_tokens(ctx, i); ++j) {
       const auto t = whisper_result_token_data(ctx, i, j);
-      fmt::print("    {:6} {:14} p {:.4f}  {} .. {}\n", t.id, fmt::format("'{}'", whisper_result_token_text(ctx, i, j)),
-                 t.p, t.t0, t.t1);
+      fmt::print("    {:6} {:14} p {:.4f}  {} .. {}{}\n", t.id, fmt::format("'{}'", whisper_result_token_text(ctx, i, j)),
+                 t.p, t.t0, t.t1, dtw.empty() ? "" : fmt::format("  dtw {}", t.dtw_time));
     }
   }
   whisper_context_free(ctx);
