@@ -1,6 +1,9 @@
 #include "app/command_args.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "ai/not_cn_hot_words.h"
 
 namespace quorle::records {
 
@@ -12,18 +15,17 @@ app::NumberPair Codec<app::NumberPair>::read(const Json& v) {
 }
 
 app::AliasesInput Codec<app::AliasesInput>::read(const Json& v) {
-  // Either form, tried in turn; a value of neither gets one message.
+  auto groups = ai::parse_not_cn_aliases(v);
+  if (!groups) throw json::custom_error(groups.error());
   app::AliasesInput out;
-  if (auto flat = from_value<std::vector<std::string>>(v)) {
-    out.shared = std::move(*flat);
-    return out;
+  // Only a flat list (the empty one included) reads back as one group.
+  out.per_word = !std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+  if (out.per_word) {
+    out.each = std::move(*groups);
+  } else {
+    out.shared = std::move(groups->front());
   }
-  if (auto nested = from_value<std::vector<std::vector<std::string>>>(v)) {
-    out.per_word = true;
-    out.each = std::move(*nested);
-    return out;
-  }
-  throw json::custom_error("data did not match any variant of " + expected());
+  return out;
 }
 
 }  // namespace quorle::records

@@ -2,10 +2,11 @@
 
 #include "app/ai_commands.h"
 #include "app/chapter_commands.h"
-#include "app/hot_word_commands.h"
 #include "app/command_args.h"
 #include "app/correction_commands.h"
+#include "app/fast_correction_commands.h"
 #include "app/file_commands.h"
+#include "app/hot_word_commands.h"
 #include "app/llm_commands.h"
 #include "app/media_commands.h"
 #include "app/model_commands.h"
@@ -60,7 +61,7 @@ std::vector<Command> build_table() {
       {"adapt_window_to_screen", Kind::Async, {{"percentage", &args::Number, true}}, CallingWindow, R"(null)", adapt_window_to_screen},
       {"add_hot_word_command", Kind::Sync, {{"word", &args::String}, {"aliases", &args::Strings}}, NoShell, R"(`HotWordItem`)", add_hot_word_command},
       {"add_hot_words_batch_command", Kind::Sync, {{"items", &ListBatchHotWordInput}}, NoShell, R"(array of `HotWordItem`)", add_hot_words_batch_command},
-      {"add_not_cn_hot_words_command", Kind::Async, {{"lang", &args::String}, {"words", &args::Strings}, {"aliases", &args::Aliases}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"needLlm", &args::Bool, true}}, NoShell, R"(array of `HotWordItem`)", nullptr},
+      {"add_not_cn_hot_words_command", Kind::Async, {{"lang", &args::String}, {"words", &args::Strings}, {"aliases", &args::Aliases}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"needLlm", &args::Bool, true}}, NoShell, R"(array of `HotWordItem`)", add_not_cn_hot_words_command},
       {"ai_correct_subtitle_v2", Kind::Async, {{"segmentsJson", &args::String}, {"audioPath", &args::String, true}, {"lang", &args::String, true}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"detectionModel", &args::String, true}, {"correctionModel", &args::String, true}, {"apiToken", &args::String}, {"customRules", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", ai_correct_subtitle_v2},
       {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
       {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", ai_proper_noun_correct_subtitle},
@@ -95,7 +96,7 @@ std::vector<Command> build_table() {
       {"extract_audio_from_video_command", Kind::Async, {{"videoPath", &args::String}, {"outputDir", &args::String}, {"videoName", &args::String}, {"currentFileIndex", &args::Usize, true}, {"totalFiles", &args::Usize, true}}, Application, R"(string)", nullptr},
       {"extract_coreml_zip", Kind::Sync, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_coreml_zip},
       {"extract_zip", Kind::Async, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_zip},
-      {"fast_correction", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
+      {"fast_correction", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}}, NoShell, R"(array of `SegmentInput`)", fast_correction},
       {"fast_correction_local", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}, {"apiKey", &args::String}, {"language", &args::String}, {"hotwords", &ListHotWordEntry, true}}, AiCancel | CallingWindow, R"(array of `SegmentInput`)", nullptr},
       {"file_exists", Kind::Async, {{"path", &args::String}}, NoShell, R"(boolean)", file_exists},
       {"fix_overlap", Kind::Async, {{"segments", &PageSegmentList}}, NoShell, R"(array of segments)", fix_overlap},

@@ -103,6 +103,8 @@ class Dispatcher : public ::testing::Test {
     // fails at once instead of reaching the network.
     home_.emplace("HOME", root_.string());
     models_.emplace("DOLVIN_MODEL_BASE_URL", "http://models.invalid/models");
+    // Bodies that call the service meet a closed local port.
+    service_.emplace("API_URL", "http://127.0.0.1:1");
     fs::create_directories(root_ / "bin");
     testing::write_script(root_ / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     path_.emplace("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
@@ -113,6 +115,7 @@ class Dispatcher : public ::testing::Test {
   void TearDown() override {
     fs::current_path(cwd_);
     path_.reset();
+    service_.reset();
     models_.reset();
     home_.reset();
     fs::remove_all(root_);
@@ -147,7 +150,7 @@ class Dispatcher : public ::testing::Test {
 
   fs::path root_;
   fs::path cwd_;
-  std::optional<testing::ScopedEnv> home_, path_, models_;
+  std::optional<testing::ScopedEnv> home_, path_, models_, service_;
   AppContext app_;
 };
 
@@ -199,8 +202,11 @@ TypeCase type_case(std::string_view type) {
             "invalid type: null, expected a sequence"};
   if (type == "array of strings, or array of arrays of strings")
     return {p(R"([["a"],["b","c"]])"),
-            {{p("[1]"), "data did not match any variant of untagged enum AliasesInput"}},
-            "data did not match any variant of untagged enum AliasesInput"};
+            {{p("[1]"), "aliases must be string[] or string[][] for add_not_cn_hot_words_command"},
+             {p(R"([["a"],"b"])"), "aliases must be string[] or string[][] for add_not_cn_hot_words_command"},
+             {p(R"([["a"],[1]])"), "invalid type: integer `1`, expected a string"},
+             {p(R"("a")"), "aliases must be an array for add_not_cn_hot_words_command"}},
+            "aliases must be an array for add_not_cn_hot_words_command"};
   if (type == "array of `Segment`")
     return {p(R"([{"start":0,"end":1.5,"text":"a"}])"),
             {{p(R"([{"start":0,"text":"a"}])"), "missing field `end`"}},
