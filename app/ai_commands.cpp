@@ -1,11 +1,11 @@
 #include "app/ai_commands.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 
 #include "ai/ai_split.h"
 #include "ai/split_prompt.h"
+#include "translation/run_support.h"
 
 namespace quorle::app {
 
@@ -15,15 +15,6 @@ namespace {
 std::uint32_t max_line_length(const Call& call) {
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(call.arg<std::uint64_t>("maxLineLength"), std::numeric_limits<std::uint32_t>::max()));
-}
-
-// The double nearest the float's shortest text, so the event reads 33.333336,
-// not the float's exact binary value.
-double single_precision(float v) {
-  const std::string text = json::format_f32(v);
-  double d = v;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return d;
 }
 
 }  // namespace
@@ -41,7 +32,7 @@ Result<Answer> ai_split_subtitle(Call& call) {
       call.arg<std::string>("segmentsJson"), max_line_length(call), call.arg<std::string>("apiToken"),
       call.arg<std::string>("language"), [&call](std::uint64_t current, std::uint64_t total, float percentage) {
         call.emit("ai_split_progress",
-                  Json{{"current", current}, {"total", total}, {"percentage", single_precision(percentage)}});
+                  Json{{"current", current}, {"total", total}, {"percentage", translation::f32_number(percentage)}});
       });
   if (!r) return fail(r.error());
   return Answer{std::move(*r)};

@@ -1,23 +1,9 @@
 #include "app/proper_noun_commands.h"
 
-#include <charconv>
-
 #include "ai/proper_noun_correction.h"
+#include "translation/run_support.h"
 
 namespace quorle::app {
-
-namespace {
-
-// The double nearest the float's shortest text, so the event reads 33.333336,
-// not the float's exact binary value.
-double single_precision(float v) {
-  const std::string text = json::format_f32(v);
-  double d = v;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return d;
-}
-
-}  // namespace
 
 // The model calls go to the maker's proxy with the login token as bearer; the
 // user's own `apiKey` is read by the table and never sent there.
@@ -26,7 +12,7 @@ Result<Answer> ai_proper_noun_correct_subtitle(Call& call) {
   options.cancel = call.ai_cancel;
   options.on_progress = [&call](std::uint64_t current, std::uint64_t total, float percentage) {
     call.emit("ai_correction_progress",
-              Json{{"current", current}, {"total", total}, {"percentage", single_precision(percentage)}});
+              Json{{"current", current}, {"total", total}, {"percentage", translation::f32_number(percentage)}});
   };
   auto r = ai::run_proper_noun_correction(call.arg<std::string>("segmentsJson"), call.arg<std::string>("apiKey"),
                                           call.arg<std::string>("apiToken"),

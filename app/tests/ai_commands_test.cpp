@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/dispatcher.h"
+#include "app/tests/command_call.h"
 #include "testing/script_server.h"
 
 namespace quorle::app {
@@ -31,13 +32,7 @@ class AiCommands : public ::testing::Test {
   }
 
   std::string call(const std::string& name, Json payload) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    Invoke req{name, std::move(payload), false, "main", nullptr};
-    req.reply = [promise](Result<std::string> r) { promise->set_value(std::move(r)); };
-    EXPECT_TRUE(dispatch_command(app_, std::move(req)));
-    auto r = future.get();
-    return r.ok() ? "OK " + *r : "ERR " + r.error();
+    return call_command(app_, name, std::move(payload));
   }
 
   static std::string sentence(std::uint64_t id, const std::string& text, double end) {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/dispatcher.h"
+#include "app/tests/command_call.h"
 #include "testing/fixtures.h"
 #include "testing/script_server.h"
 
@@ -19,13 +20,7 @@ class FastCorrectionCommands : public ::testing::Test {
   void SetUp() override { manage_command_state(app_.state); }
 
   std::string call(const std::string& name, Json payload) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    Invoke req{name, std::move(payload), false, "main", nullptr};
-    req.reply = [promise](Result<std::string> r) { promise->set_value(std::move(r)); };
-    EXPECT_TRUE(dispatch_command(app_, std::move(req)));
-    auto r = future.get();
-    return r.ok() ? "OK " + *r : "ERR " + r.error();
+    return call_command(app_, name, std::move(payload));
   }
 
   Json not_cn(std::optional<Json> need_llm) const {

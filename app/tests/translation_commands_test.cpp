@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "app/dispatcher.h"
+#include "app/tests/command_call.h"
 #include "app/state.h"
 #include "testing/script_server.h"
 
@@ -48,13 +49,7 @@ class TranslationCommands : public ::testing::Test {
   }
 
   std::string call(const std::string& name, Json payload) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto future = promise->get_future();
-    Invoke req{name, std::move(payload), false, "main", nullptr};
-    req.reply = [promise](Result<std::string> r) { promise->set_value(std::move(r)); };
-    EXPECT_TRUE(dispatch_command(app_, std::move(req)));
-    auto r = future.get();
-    return r.ok() ? "OK " + *r : "ERR " + r.error();
+    return call_command(app_, name, std::move(payload));
   }
   Json single_args() const {
     return {{"srtContent", kSrt},   {"targetLanguage", "中文"},
