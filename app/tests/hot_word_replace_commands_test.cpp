@@ -68,7 +68,11 @@ class HotWordReplaceCommands : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(dispatch_command(app_, std::move(req)));
     auto r = future.get();
-    std::istringstream out(::testing::internal::GetCapturedStdout());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    // Neither the login token nor the user's key is ever printed.
+    EXPECT_EQ(printed.find(kToken), std::string::npos);
+    EXPECT_EQ(printed.find(kOwnKey), std::string::npos);
+    std::istringstream out(printed);
     Outcome o{r.ok() ? "OK " + *r : "ERR " + r.error(), {}};
     for (std::string line; std::getline(out, line);)
       if (line.starts_with(tag)) o.lines.push_back(line);
