@@ -7,6 +7,7 @@
 #include "app/fast_correction_commands.h"
 #include "app/file_commands.h"
 #include "app/hot_word_commands.h"
+#include "app/hot_word_replace_commands.h"
 #include "app/llm_commands.h"
 #include "app/media_commands.h"
 #include "app/model_commands.h"
@@ -63,7 +64,7 @@ std::vector<Command> build_table() {
       {"add_hot_words_batch_command", Kind::Sync, {{"items", &ListBatchHotWordInput}}, NoShell, R"(array of `HotWordItem`)", add_hot_words_batch_command},
       {"add_not_cn_hot_words_command", Kind::Async, {{"lang", &args::String}, {"words", &args::Strings}, {"aliases", &args::Aliases}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"needLlm", &args::Bool, true}}, NoShell, R"(array of `HotWordItem`)", add_not_cn_hot_words_command},
       {"ai_correct_subtitle_v2", Kind::Async, {{"segmentsJson", &args::String}, {"audioPath", &args::String, true}, {"lang", &args::String, true}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"detectionModel", &args::String, true}, {"correctionModel", &args::String, true}, {"apiToken", &args::String}, {"customRules", &args::String, true}, {"concurrencyLimit", &args::Usize, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(record)", ai_correct_subtitle_v2},
-      {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", nullptr},
+      {"ai_hot_words_replace_subtitle_2", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"hotwords", &ListHotWordEntry}, {"from", &args::String, true}}, AiCancel | CallingWindow, R"(record)", ai_hot_words_replace_subtitle_2},
       {"ai_proper_noun_correct_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"customRules", &args::String, true}}, AiCancel | CallingWindow, R"(record)", ai_proper_noun_correct_subtitle},
       {"ai_split_subtitle", Kind::Async, {{"segmentsJson", &args::String}, {"maxLineLength", &args::Usize}, {"apiKey", &args::String}, {"apiToken", &args::String}, {"language", &args::String}, {"from", &args::String, true}}, CallingWindow, R"(record)", ai_split_subtitle},
       {"burn_subtitles", Kind::Async, {{"videoPath", &args::String}, {"srtContent", &args::String}, {"outputPath", &args::String}, {"style", &SubtitleStyle, true}}, Application, R"(null)", burn_subtitles},
@@ -97,7 +98,7 @@ std::vector<Command> build_table() {
       {"extract_coreml_zip", Kind::Sync, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_coreml_zip},
       {"extract_zip", Kind::Async, {{"zipPath", &args::String}, {"extractToDir", &args::String}}, NoShell, R"(null)", extract_zip},
       {"fast_correction", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}}, NoShell, R"(array of `SegmentInput`)", fast_correction},
-      {"fast_correction_local", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}, {"apiKey", &args::String}, {"language", &args::String}, {"hotwords", &ListHotWordEntry, true}}, AiCancel | CallingWindow, R"(array of `SegmentInput`)", nullptr},
+      {"fast_correction_local", Kind::Async, {{"segments", &ListSegmentInput}, {"maxSubtitleLength", &args::U32}, {"apiToken", &args::String}, {"from", &args::String}, {"apiKey", &args::String}, {"language", &args::String}, {"hotwords", &ListHotWordEntry, true}}, AiCancel | CallingWindow, R"(array of `SegmentInput`)", fast_correction_local},
       {"file_exists", Kind::Async, {{"path", &args::String}}, NoShell, R"(boolean)", file_exists},
       {"fix_overlap", Kind::Async, {{"segments", &PageSegmentList}}, NoShell, R"(array of segments)", fix_overlap},
       {"format_manuscript_command", Kind::Async, {{"manuscript", &args::String}}, NoShell, R"(array of strings)", format_manuscript_command},

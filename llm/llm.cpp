@@ -211,7 +211,7 @@ Result<LlmReply> call_llm_api(const std::string& endpoint, const std::string& ap
         if (!parsed) return fail("Failed to parse LLM API response: " + parsed.error() + ". Response body: " + ex.text);
         auto content = extract_llm_content(*parsed);
         if (!content) return fail("AI处理失败: 无法从返回数据中提取内容。Response body: " + ex.text);
-        if (json_reply) {
+        if (json_reply && options.check_json_content) {
           auto checked = ensure_json_reply(json::parse(*content));
           if (!checked) return fail(checked.error());
         }

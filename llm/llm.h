@@ -58,6 +58,9 @@ struct LlmCallOptions {
   const std::atomic<bool>* cancel = nullptr;
   // The retry and fallback notes (URLs redacted); none: they are dropped.
   std::function<void(const std::string&)> on_warning;
+  // Off: a JSON reply is still asked for, but a reply text that is not JSON
+  // comes back as it is, for callers that read wrapped or cut replies themselves.
+  bool check_json_content = true;
 };
 
 // The JSON instruction put before the user text when a JSON reply is asked for.
