@@ -123,6 +123,14 @@ std::vector<LoggedRequest> ScriptServer::log() const {
   return log_;
 }
 
+std::vector<LoggedRequest> ScriptServer::log(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<LoggedRequest> out;
+  for (const auto& r : log_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
 std::size_t ScriptServer::count() const {
   std::lock_guard lock(mu_);
   return log_.size();

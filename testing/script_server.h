@@ -61,6 +61,8 @@ class ScriptServer {
   int port() const { return server_.port(); }
 
   std::vector<LoggedRequest> log() const;
+  // The logged requests to one path, in arrival order.
+  std::vector<LoggedRequest> log(const std::string& path) const;
   std::size_t count() const;
   int max_in_flight() const;
   void clear_log();

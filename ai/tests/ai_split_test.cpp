@@ -61,10 +61,7 @@ class AiSplit : public ::testing::Test {
     ::unsetenv("QUORLE_TEST_LLM_PROXY");
   }
   std::vector<testing::LoggedRequest> requests(const std::string& path) const {
-    std::vector<testing::LoggedRequest> out;
-    for (auto& r : server_.log())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return server_.log(path);
   }
   static std::string input(const std::vector<Segment>& segments) { return records::to_text(segments); }
 

@@ -185,10 +185,7 @@ class ChapterRun : public ::testing::Test {
   }
 
   std::vector<testing::LoggedRequest> requests(const std::string& path) const {
-    std::vector<testing::LoggedRequest> out;
-    for (auto& r : server_.log())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return server_.log(path);
   }
 
   // Line i spans the i-th pair of times (by default 100·i to 100·i + 50 s);

@@ -56,10 +56,7 @@ class HotWordReplace : public ::testing::Test {
     ::unsetenv("QUORLE_TEST_LLM_PROXY");
   }
   std::vector<testing::LoggedRequest> requests(const std::string& path) const {
-    std::vector<testing::LoggedRequest> out;
-    for (auto& r : server_.log())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return server_.log(path);
   }
   static std::string system_text(const testing::LoggedRequest& r) {
     return (*json::parse(r.body))["messages"][0]["content"][0]["text"];

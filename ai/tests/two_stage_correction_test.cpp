@@ -116,10 +116,7 @@ class TwoStage : public ::testing::Test {
   }
 
   std::vector<LoggedRequest> requests(const std::string& path) const {
-    std::vector<LoggedRequest> out;
-    for (auto& r : server_.log())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return server_.log(path);
   }
   std::vector<Sent> chats(bool detection) const {
     std::vector<Sent> out;

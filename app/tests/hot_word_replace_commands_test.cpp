@@ -79,10 +79,7 @@ class HotWordReplaceCommands : public ::testing::Test {
     return o;
   }
   std::vector<testing::LoggedRequest> requests(const std::string& path) const {
-    std::vector<testing::LoggedRequest> out;
-    for (auto& r : server_.log())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return server_.log(path);
   }
   void expect_no_own_key() const {
     for (const auto& r : server_.log()) {

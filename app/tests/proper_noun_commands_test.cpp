@@ -80,10 +80,7 @@ class ProperNounCommand : public ::testing::Test {
   }
 
   std::vector<testing::LoggedRequest> requests_to(const std::string& path) const {
-    std::vector<testing::LoggedRequest> out;
-    for (auto& r : server_.log())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return server_.log(path);
   }
 
   testing::TempDir data_;

@@ -69,10 +69,7 @@ class ChatService : public ::testing::Test {
   }
 
   std::vector<testing::LoggedRequest> requests(const std::string& path) const {
-    std::vector<testing::LoggedRequest> out;
-    for (auto& r : server_.log())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return server_.log(path);
   }
   json::Json end_body() const {
     auto ends = requests("/api/task/end");
