@@ -57,6 +57,7 @@ TEST_F(Exchange, CompressesIntoAPrivateFileThatGoesWithItsGuard) {
       auto out = compress(input.string());
       ASSERT_TRUE(out.ok()) << out.error();
       kept = out->path();
+      EXPECT_EQ(kept.string().rfind(tmp_.path().string(), 0), 0u) << kept;  // under TMPDIR
       const std::string name = kept.filename().string();
       EXPECT_EQ(name.size(), std::string(kCompressPrefix).size() + 36 + 4) << name;
       EXPECT_EQ(name.substr(name.size() - 4), ".wav");
