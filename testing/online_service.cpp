@@ -52,6 +52,11 @@ void FakeOnlineService::script(const std::string& path, std::vector<OnlineReply>
   next_.push_back(0);
 }
 
+void FakeOnlineService::set_transcription_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
+}
+
 void FakeOnlineService::set_upload_url(const std::string& url) {
   std::lock_guard lock(mu_);
   upload_url_ = url;
@@ -120,7 +125,7 @@ OnlineReply FakeOnlineService::answer(const OnlineRequest& r) {
     const std::string key = r.field("upload_key");
     if (std::find(stored_keys_.begin(), stored_keys_.end(), key) == stored_keys_.end())
       return {400, json{{"success", false}, {"message", "unknown upload key"}}.dump()};
-    return transcription(R"([{"text":"你好世界。","start":0,"end":1.5},{"text":"第二句","start":1.5,"end":3}])", "");
+    return transcription(R"([{"text":"你好世界。","start":0,"end":1.5},{"text":"第二句","start":1.5,"end":3}])", "", delay_);
   }
   return {404, R"({"message":"no such path"})"};
 }

@@ -53,6 +53,8 @@ class FakeOnlineService {
   // Replaces the built-in answer of a path with these replies in turn (the
   // last one repeats).
   void script(const std::string& path, std::vector<OnlineReply> replies);
+  // How long the built-in transcription answer takes.
+  void set_transcription_delay(std::chrono::milliseconds delay);
   // The upload address the next upload targets name.
   void set_upload_url(const std::string& url);
   // A transcription reply with these segment values and SRT text, after `delay`.
@@ -76,6 +78,7 @@ class FakeOnlineService {
   std::vector<std::size_t> next_;
   std::vector<OnlineRequest> log_;
   std::string upload_url_;
+  std::chrono::milliseconds delay_{0};
   int task_id_ = 700;
   int targets_ = 0;
   std::vector<std::pair<std::string, std::string>> issued_;  // key, token
