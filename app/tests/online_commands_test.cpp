@@ -37,11 +37,11 @@ TEST(OnlineCommand, TranscribesAVideoThroughTheService) {
   testing::ScopedEnv api("API_URL", service.url());
   testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   testing::ScopedEnv data("XDG_DATA_HOME", (tmp / "data").string());
-  testing::VideoSpec spec;
-  spec.seconds = 1;
-  spec.width = 64;
-  spec.height = 48;
-  testing::make_test_video(tmp / "clip.mp4", spec);
+  testing::VideoSpec video;
+  video.seconds = 1;
+  video.width = 64;
+  video.height = 48;
+  testing::make_test_video(tmp / "clip.mp4", video);
   service.script("/api/transcribe/v11",
                  {testing::FakeOnlineService::transcription(
                      words_segment("这是 一个 很长 的 句子 ， 需要 拆开 来 显示"), "", std::chrono::milliseconds(1200))});

@@ -27,11 +27,11 @@ class OnlineFlow : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     media_ = new testing::TempDir();
-    testing::VideoSpec spec;
-    spec.seconds = 1.5;
-    spec.width = 64;
-    spec.height = 48;
-    testing::make_test_video(media_->path() / "clip.mp4", spec);
+    testing::VideoSpec video;
+    video.seconds = 1.5;
+    video.width = 64;
+    video.height = 48;
+    testing::make_test_video(media_->path() / "clip.mp4", video);
   }
   static void TearDownTestSuite() {
     delete media_;
