@@ -11,6 +11,7 @@
 #include "app/llm_commands.h"
 #include "app/media_commands.h"
 #include "app/model_commands.h"
+#include "app/online_commands.h"
 #include "app/project_commands.h"
 #include "app/proper_noun_commands.h"
 #include "app/system_commands.h"
@@ -169,7 +170,7 @@ std::vector<Command> build_table() {
       {"start_task", Kind::Async, {{"apiToken", &args::String}, {"taskType", &args::String}, {"modelName", &args::String, true}}, NoShell, R"(string)", start_task},
       {"timeline_to_media_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(string)", nullptr},
       {"timeline_to_mp3_command", Kind::Async, {{"timelineDataJson", &args::String}, {"projectDir", &args::String}, {"timelineName", &args::String}}, NoShell, R"(`TimelineAudioInfo`)", nullptr},
-      {"transcribe_audio_online", Kind::Async, {{"options", &TranscriptOptions}}, CallingWindow, R"(JSON value)", nullptr},
+      {"transcribe_audio_online", Kind::Async, {{"options", &TranscriptOptions}}, CallingWindow, R"(JSON value)", transcribe_audio_online},
       {"transcribe_audio_sidecar", Kind::Async, {{"audioPath", &args::String}, {"model", &args::String}, {"enableGpu", &args::Bool, true}, {"lang", &args::String, true}, {"enableDtw", &args::Bool, true}, {"maxSubtitleLength", &args::Usize, true}}, Application, R"(`TranscriptionResultFile`)", transcribe_audio_sidecar},
       {"transcript_by_transcribe_rs", Kind::Async, {{"audioPath", &args::String}, {"modelName", &args::String, true}, {"language", &args::String}}, Application, R"(`TranscriptionResultFile`)", transcript_by_transcribe_rs},
       {"translate_bilingual_subtitle", Kind::Async, {{"srtContent", &args::String}, {"sourceLanguage", &args::String}, {"topLanguage", &args::String}, {"bottomLanguage", &args::String}, {"endpoint", &args::String}, {"apiKey", &args::String}, {"model", &args::String}, {"apiToken", &args::String}, {"taskType", &args::String}, {"concurrencyLimit", &args::Usize, true}, {"topCustomPrompt", &args::String, true}, {"bottomCustomPrompt", &args::String, true}, {"useCustomLlmEndpoint", &args::Bool, true}}, AiCancel | CallingWindow, R"(`TranslationResult`)", translate_bilingual_subtitle},
