@@ -9,9 +9,6 @@ Result<Answer> transcribe_audio_online(Call& call) {
   auto options = call.arg<TranscriptOptions>("options");
   online::AppFlowHooks hooks;
   hooks.emit = [&call](const Json& payload) { call.emit(std::string(online::kProgressEvent), payload); };
-  // Left empty until the language-model hot-word replacement is available:
-  // the flow then skips that step with a log line.
-  hooks.replace_hot_words = {};
   auto reply = online::online_transcribe_app_flow(options, hooks);
   if (!reply) return fail(reply.error());
   return Answer::value(*reply);

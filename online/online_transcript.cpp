@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ai/ai_split.h"
+#include "ai/hot_word_replace.h"
 #include "online/hot_word_settings.h"
 #include "online/service_exchange.h"
 #include "online/transcript_convert.h"
@@ -92,10 +93,6 @@ Result<std::vector<Segment>> replace_hot_words(std::vector<Segment> segments, co
     print_line("[OnlineTranscript] 跳过 AI 热词替换: 未找到热词配置");
     return segments;
   }
-  if (!hooks.replace_hot_words) {
-    print_line("[OnlineTranscript] 跳过 AI 热词替换: 替换步骤未接入");
-    return segments;
-  }
   std::size_t total = 0;
   for (const auto& e : entries) total += e.hot_words.size();
   print_line("[OnlineTranscript] AI 热词替换: " + std::to_string(total) + " 个热词");
@@ -106,7 +103,8 @@ Result<std::vector<Segment>> replace_hot_words(std::vector<Segment> segments, co
   } catch (const std::exception& e) {
     return fail(std::string("Failed to serialize segments for hot words replace: ") + e.what());
   }
-  auto replaced = hooks.replace_hot_words(text, token, entries);
+  auto replaced = hooks.replace_hot_words ? hooks.replace_hot_words(text, token, entries)
+                                         : model_hot_word_replace(text, token, entries);
   if (!replaced) return fail("AI 热词替换失败: " + replaced.error());
   segments = subtitle_segments_to_segments(replaced->segments);
   print_line("[OnlineTranscript] AI 热词替换完成: " + std::to_string(segments.size()) + " segments, " +
@@ -115,6 +113,16 @@ Result<std::vector<Segment>> replace_hot_words(std::vector<Segment> segments, co
 }
 
 }  // namespace
+
+Result<HotWordReplaceOutcome> model_hot_word_replace(const std::string& segments_json, const std::string& service_token,
+                                                     const std::vector<HotWordEntry>& entries) {
+  auto out = ai::ai_hot_words_replace(segments_json, service_token, entries, std::nullopt);
+  if (!out) return fail(out.error());
+  // The flow keeps six-key words; the replacement's punctuation key is dropped.
+  auto segments = records::from_value<std::vector<SubtitleSegment6>>(records::to_value(out->segments));
+  if (!segments) return fail(segments.error());
+  return HotWordReplaceOutcome{std::move(*segments), out->corrected_count};
+}
 
 std::string seconds_text(double seconds) {
   char buf[64];

@@ -33,8 +33,12 @@ using HotWordReplaceStep = std::function<Result<HotWordReplaceOutcome>(
 
 struct AppFlowHooks {
   EmitProgress emit;                       // one "online-transcript-progress" payload
-  HotWordReplaceStep replace_hot_words;    // empty: the step is skipped with a log line
+  HotWordReplaceStep replace_hot_words;    // empty: the language-model replacement itself
 };
+
+// The language-model replacement (its own "hot_words" task, the maker's proxy).
+Result<HotWordReplaceOutcome> model_hot_word_replace(const std::string& segments_json, const std::string& service_token,
+                                                     const std::vector<HotWordEntry>& entries);
 
 // The reply object, or the error text the front end shows.
 Result<json::Json> online_transcribe_app_flow(const TranscriptOptions& options, const AppFlowHooks& hooks);

@@ -301,7 +301,7 @@ TEST_F(OnlineFlow, AiStepsGetTheMakersTokenNeverTheUsersKey) {
   EXPECT_TRUE(split_task);
 }
 
-TEST_F(OnlineFlow, HotWordStepSkippedWithoutWordsOrWithoutTheStep) {
+TEST_F(OnlineFlow, HotWordStepSkippedWithoutWordsElseTheModelRuns) {
   TranscriptOptions o = options();
   o.enable_ai_hot_words_replace = true;
   ::testing::internal::CaptureStdout();
@@ -309,13 +309,23 @@ TEST_F(OnlineFlow, HotWordStepSkippedWithoutWordsOrWithoutTheStep) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[OnlineTranscript] 跳过 AI 热词替换: 未找到热词配置\n"), std::string::npos) << out;
 
-  o.hot_words = {HotWordEntry{"en", {HotWordItem{"A", "", "", {}}}}};
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run(o).ok());  // words given, no replacement step installed
-  out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[OnlineTranscript] 跳过 AI 热词替换: 替换步骤未接入\n"), std::string::npos) << out;
   auto events = body_events();
   EXPECT_EQ(std::find(events.begin(), events.end(), "6/97 AI 热词替换中"), events.end());
+
+  // Words given and no step installed: the language-model replacement itself
+  // runs, through the maker's proxy with the maker's token.
+  o.hot_words = {HotWordEntry{"zh", {HotWordItem{"世界", "", "", {"视界"}}}}};
+  service_.script("/api/transcribe/v11",
+                  {FakeOnlineService::transcription(R"([{"text":"你好视界","start":0,"end":1}])", "")});
+  service_.script("/api/quorle-llm/v1/chat/completions", {{500, "down"}, {500, "down"}, {500, "down"}});
+  ::testing::internal::CaptureStdout();
+  auto real = run(o);
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(real.ok()) << real.error();
+  EXPECT_NE(out.find("[OnlineTranscript] AI 热词替换完成: 1 segments, 0 corrected\n"), std::string::npos) << out;
+  auto chats = service_.requests_to("/api/quorle-llm/v1/chat/completions");
+  ASSERT_FALSE(chats.empty());
+  EXPECT_EQ(chats[0].authorization, "Bearer maker-token");
 
   auto r = run(o, [](const std::string&, const std::string&, const std::vector<HotWordEntry>&)
                       -> Result<HotWordReplaceOutcome> { return fail("model down"); });
