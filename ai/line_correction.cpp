@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/text_checks.h"
+#include "text/text_split.h"
 #include "text/utf8.h"
 #include "translation/prompts.h"
 
@@ -119,16 +120,8 @@ std::vector<WordCorrection> checked_corrections(std::vector<WordCorrection> list
 }  // namespace
 
 std::vector<std::string> split_text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
+  const auto lines = text::text_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 std::vector<std::string> chunk_lines(std::string_view text, std::size_t per_chunk) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "media/text_util.h"
+#include "text/text_split.h"
 
 namespace quorle::media {
 
@@ -15,15 +16,6 @@ namespace {
 constexpr double kToEnd = 9999999;  // a kept range that runs to the end of the video
 
 std::string dec(std::uint64_t v) { return std::to_string(v); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string fixed(double v, int decimals) {
   char buf[400];
@@ -97,7 +89,7 @@ Result<std::string> build_export_filter_complex(const std::vector<const CutPoint
   parts.push_back(concat);
   parts.push_back("[concatv]scale=" + size + "[outv]");
   if (with_audio) parts.push_back("[concata]acopy[outa]");
-  return join(parts, ";");
+  return text::join(parts, ";");
 }
 
 ExportQuality export_quality(std::string_view quality) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "records/record.h"
+#include "text/text_split.h"
 #include "text/utf8.h"
 
 namespace quorle::online {
@@ -23,20 +24,6 @@ double number_or_zero(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return v;
-}
-
-std::vector<std::string_view> split_all(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  std::size_t from = 0;
-  for (;;) {
-    auto at = s.find(sep, from);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(from));
-      return out;
-    }
-    out.push_back(s.substr(from, at - from));
-    from = at + sep.size();
-  }
 }
 
 // A block's index line: decimal digits for a 32-bit unsigned value, an
@@ -60,18 +47,18 @@ double number_member(const Json& object, const char* key) {
 }  // namespace
 
 double parse_srt_timestamp(std::string_view text) {
-  auto parts = split_all(text::trim(text), ":");
+  auto parts = text::split_on(text::trim(text), ":");
   if (parts.size() != 3) return 0;
   const double hours = number_or_zero(parts[0]);
   const double minutes = number_or_zero(parts[1]);
-  auto sec = split_all(parts[2], ",");
+  auto sec = text::split_on(parts[2], ",");
   const double seconds = number_or_zero(sec[0]);
   const double millis = sec.size() > 1 ? number_or_zero(sec[1]) : 0;
   return ((hours * 3600 + minutes * 60) + seconds) + millis / 1000;
 }
 
 std::vector<Json> parse_online_srt(std::string_view srt) {
-  std::vector<std::string_view> lines = split_all(srt, "\n");
+  std::vector<std::string_view> lines = text::split_on(srt, "\n");
   for (auto& l : lines)
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
   std::vector<Json> out;
@@ -86,7 +73,7 @@ std::vector<Json> parse_online_srt(std::string_view srt) {
     if (i + 1 >= n) break;
     const std::string_view time_line = text::trim(lines[i + 1]);
     i += 2;
-    auto times = split_all(time_line, " --> ");
+    auto times = text::split_on(time_line, " --> ");
     if (times.size() != 2) continue;
     const double start = parse_srt_timestamp(times[0]);
     const double end = parse_srt_timestamp(times[1]);

@@ -14,6 +14,22 @@ std::string sanitize_file_name(std::string_view name) {
   return out;
 }
 
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) out.insert(out.begin(), "/");
+  return out;
+}
+
 std::string cli_tool_path_key(std::string_view path) {
   std::string out(path);
   for (char& c : out) {

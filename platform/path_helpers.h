@@ -13,6 +13,10 @@ namespace quorle::platform {
 // else changes (same number of characters).
 std::string sanitize_file_name(std::string_view name);
 
+// The components of a path split at either separator, so two spellings of one
+// path compare equal; a leading separator stands as a first "/" component.
+std::vector<std::string> path_components(std::string_view path);
+
 // A PATH entry in the form used to compare entries: slashes become
 // backslashes, trailing backslashes go, ASCII letters are lowered.
 std::string cli_tool_path_key(std::string_view path);

@@ -5,39 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "text/text_split.h"
 #include "text/utf8.h"
 
 namespace quorle::text {
 
 namespace {
-
-// Lines as SRT blocks hold them: split at "\n", a "\r" before it dropped, no
-// empty line after a final line feed.
-std::vector<std::string_view> block_lines(std::string_view block) {
-  std::vector<std::string_view> out;
-  while (!block.empty()) {
-    auto nl = block.find('\n');
-    if (nl == std::string_view::npos) {
-      out.push_back(block);
-      break;
-    }
-    std::string_view line = block.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    block.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_all(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto at = s.find(sep);
-    out.push_back(s.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    s.remove_prefix(at + sep.size());
-  }
-}
 
 // An unsigned 32-bit decimal of the whole text (a leading "+" allowed), else 0.
 std::uint32_t u32_or_zero(std::string_view s) {
@@ -49,23 +22,14 @@ std::uint32_t u32_or_zero(std::string_view s) {
   return v;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string srt_time_to_ass(std::string_view time) {
-  auto parts = split_all(trim(time), ":");
+  auto parts = split_on(trim(time), ":");
   if (parts.size() != 3) return "0:00:00.00";
   const std::uint32_t hours = u32_or_zero(parts[0]);
   const std::uint32_t minutes = u32_or_zero(parts[1]);
-  auto sec_parts = split_all(parts[2], ",");
+  auto sec_parts = split_on(parts[2], ",");
   const std::uint32_t seconds = u32_or_zero(sec_parts[0]);
   std::uint32_t centis = 0;
   if (sec_parts.size() > 1) centis = std::min<std::uint32_t>(u32_or_zero(sec_parts[1]) / 10, 99);
@@ -101,7 +65,7 @@ std::vector<std::string> trimmed_text_lines(const std::vector<std::string_view>&
 }
 
 std::optional<std::string> srt_block_side(std::string_view mode, std::string_view block) {
-  auto lines = block_lines(block);
+  auto lines = text_lines(block);
   if (lines.size() <= 2) return std::nullopt;
   auto texts = trimmed_text_lines({lines.begin() + 2, lines.end()});
   if (texts.empty()) return std::nullopt;
@@ -146,10 +110,10 @@ std::string write_ass_subtitle(std::string_view srt, const SubtitleStyle& style)
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
-  for (auto block : split_all(srt, "\n\n")) {
-    auto lines = block_lines(block);
+  for (auto block : split_on(srt, "\n\n")) {
+    auto lines = text_lines(block);
     if (lines.size() <= 2) continue;
-    auto times = split_all(lines[1], " --> ");
+    auto times = split_on(lines[1], " --> ");
     if (times.size() != 2) continue;
     std::string text;
     for (std::size_t i = 2; i < lines.size(); ++i) {
@@ -170,7 +134,7 @@ std::string srt_to_ass(std::string_view srt, const SubtitleStyle& style, std::st
     unix_text.push_back(srt[i]);
   }
   std::vector<std::string> kept;
-  for (auto block : split_all(unix_text, "\n\n")) {
+  for (auto block : split_on(unix_text, "\n\n")) {
     if (auto b = srt_block_side(side, block)) kept.push_back(std::move(*b));
   }
   return write_ass_subtitle(join(kept, "\n\n"), style);

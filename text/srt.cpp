@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "text/regex.h"
+#include "text/text_split.h"
 #include "text/utf8.h"
 
 namespace quorle::text {
@@ -18,15 +19,6 @@ std::string replace_all_of(std::string s, std::string_view from, std::string_vie
   }
   out.append(s, pos);
   return out;
-}
-
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (std::size_t at; (at = s.find(sep, pos)) != std::string_view::npos; pos = at + sep.size())
-    parts.push_back(s.substr(pos, at - pos));
-  parts.push_back(s.substr(pos));
-  return parts;
 }
 
 std::string collapse_spaces(std::string_view s) {
@@ -51,7 +43,7 @@ bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u3
 
 std::optional<double> srt_time_to_seconds(std::string_view time) {
   const std::string t = replace_all_of(std::string(trim(time)), ",", ".");
-  const auto parts = split(t, ":");
+  const auto parts = split_on(t, ":");
   if (parts.size() != 3) return std::nullopt;
   double v[3];
   for (int i = 0; i < 3; ++i) {
@@ -73,9 +65,9 @@ std::string append_closing_mark(std::string text, std::string_view mark) {
 Result<std::string> parse_srt(std::string_view srt, const std::optional<std::string>& language) {
   const std::string text = replace_all_of(replace_all_of(std::string(srt), "\r\n", "\n"), "\r", "\n");
   std::vector<SrtCue> cues;
-  for (auto block : split(text, "\n\n")) {
+  for (auto block : split_on(text, "\n\n")) {
     std::vector<std::string_view> lines;
-    for (auto line : split(block, "\n")) {
+    for (auto line : split_on(block, "\n")) {
       const auto t = trim(line);
       if (!t.empty()) lines.push_back(t);
     }
@@ -83,7 +75,7 @@ Result<std::string> parse_srt(std::string_view srt, const std::optional<std::str
     const bool first_is_time = lines[0].find(" --> ") != std::string_view::npos;
     const std::size_t time_at = first_is_time ? 0 : 1;
     if (time_at + 1 >= lines.size()) continue;
-    const auto times = split(lines[time_at], " --> ");
+    const auto times = split_on(lines[time_at], " --> ");
     if (times.size() != 2) continue;
     const auto start = srt_time_to_seconds(times[0]);
     if (!start) return fail("无法解析 SRT 开始时间: " + std::string(times[0]));
@@ -132,8 +124,8 @@ Result<std::string> parse_srt(std::string_view srt, const std::optional<std::str
 std::optional<std::pair<std::string, std::string>> parse_srt_blocks(std::string_view srt) {
   const std::string text = replace_all_of(std::string(srt), "\r\n", "\n");
   std::vector<std::string> upper, lower;
-  for (auto block : split(text, "\n\n")) {
-    const auto lines = split(block, "\n");
+  for (auto block : split_on(text, "\n\n")) {
+    const auto lines = split_on(block, "\n");
     if (lines.size() < 3) continue;
     std::vector<std::string_view> texts;
     for (std::size_t k = 2; k < lines.size(); ++k) {

@@ -8,13 +8,14 @@
 #include <fmt/format.h>
 
 #include "media/audio_info.h"
+#include "platform/path_helpers.h"
 #include "text/chinese_cleanup.h"
 #include "text/recogniser_cleanup.h"
 #include "text/utf8.h"
 #include "transcription/aligner.h"
 #include "transcription/chunk_recognition.h"
-#include "transcription/model_rules.h"
 #include "transcription/missed_sentences.h"
+#include "transcription/model_rules.h"
 #include "transcription/session_cache.h"
 #include "transcription/timestamp_correction.h"
 #include "transcription/vad_chunking.h"
@@ -40,28 +41,12 @@ struct RunValues {
 
 void log(const EventSink* app, const std::string& message) { emit_transcription_log(app, "info", message); }
 
-std::vector<std::string> components(const std::string& p) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : p) {
-    if (c == '/' || c == '\\') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) out.insert(out.begin(), "/");
-  return out;
-}
-
 // The input file itself stands as the one chunk when no speech was found; it is the
 // caller's and must survive.
 void remove_chunk_files(const std::vector<media::ChunkFile>& chunks, const std::string& audio_path) {
-  auto audio = components(audio_path);
+  auto audio = platform::path_components(audio_path);
   for (const auto& c : chunks) {
-    if (components(c.path) == audio) continue;
+    if (platform::path_components(c.path) == audio) continue;
     std::error_code ec;
     fs::remove(c.path, ec);
   }

@@ -5,27 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path_helpers.h"
 #include "transcription/engine_api.h"
 
 namespace quorle::transcription {
 namespace {
-
-// Paths are one key when their components match, whatever separators were used.
-std::vector<std::string> path_components(const std::string& path) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : path) {
-    if (c == '/' || c == '\\') {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) out.insert(out.begin(), "/");
-  return out;
-}
 
 using Key = std::pair<std::vector<std::string>, std::string>;
 
@@ -56,7 +40,7 @@ int session_thread_count(unsigned logical_processors) {
 
 Result<SessionShare> get_or_open_session(const std::filesystem::path& model_path, const std::string& backend) {
   std::string path = model_path.string();
-  Key key{path_components(path), backend};
+  Key key{platform::path_components(path), backend};
   Cache& c = cache();
   std::lock_guard lock(c.mu);
   if (auto it = c.entries.find(key); it != c.entries.end()) return it->second;
@@ -74,7 +58,7 @@ Result<SessionShare> get_or_open_session(const std::filesystem::path& model_path
 }
 
 void release_cached_session(const std::filesystem::path& model_path, const std::string& backend) {
-  Key key{path_components(model_path.string()), backend};
+  Key key{platform::path_components(model_path.string()), backend};
   Cache& c = cache();
   std::lock_guard lock(c.mu);
   c.entries.erase(key);

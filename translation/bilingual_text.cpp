@@ -1,5 +1,6 @@
 #include "translation/bilingual_text.h"
 
+#include "text/text_split.h"
 #include "text/utf8.h"
 #include "translation/language_checks.h"
 #include "translation/prompts.h"
@@ -7,23 +8,6 @@
 namespace quorle::translation {
 
 namespace {
-
-std::vector<std::string_view> cut_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t lf = s.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      out.push_back(s.substr(pos));
-      break;
-    }
-    std::string_view line = s.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    pos = lf + 1;
-  }
-  return out;
-}
 
 bool digits_only(std::string_view s) {
   for (char c : s)
@@ -51,7 +35,7 @@ std::string clean_subtitle_line(std::string_view line) {
 
 std::vector<std::string> reply_text_lines(std::string_view reply) {
   std::vector<std::string> out;
-  for (std::string_view line : cut_lines(reply)) {
+  for (std::string_view line : text::text_lines(reply)) {
     line = text::trim(line);
     if (line.empty() || digits_only(line) || line.find(" --> ") != std::string_view::npos || line.starts_with("```"))
       continue;
@@ -76,7 +60,7 @@ std::string clean_translated_text(std::string_view translated, std::string_view 
   std::string_view src = text::trim(source);
   if (s == src) return s;
   std::string out;
-  for (std::string_view line : cut_lines(s)) {
+  for (std::string_view line : text::text_lines(s)) {
     std::string c = clean_subtitle_line(line);
     if (c.empty()) continue;
     if (!out.empty()) out += '\n';

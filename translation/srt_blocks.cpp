@@ -5,43 +5,13 @@
 #include <map>
 
 #include "text/ass_writer.h"
+#include "text/text_split.h"
 #include "text/utf8.h"
 #include "translation/prompts.h"
 
 namespace quorle::translation {
 
 namespace {
-
-std::vector<std::string_view> split_on(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t hit = s.find(sep, pos);
-    if (hit == std::string_view::npos) break;
-    out.push_back(s.substr(pos, hit - pos));
-    pos = hit + sep.size();
-  }
-  out.push_back(s.substr(pos));
-  return out;
-}
-
-// Lines end at LF; a CR right before it goes too; a last line without LF counts.
-std::vector<std::string_view> lines_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t lf = s.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      out.push_back(s.substr(pos));
-      break;
-    }
-    std::string_view line = s.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    pos = lf + 1;
-  }
-  return out;
-}
 
 std::uint64_t read_index(std::string_view line) {
   if (!line.empty() && line.front() == '+') line.remove_prefix(1);
@@ -72,12 +42,12 @@ double member_seconds(const json::Json& seg, const char* key) {
 
 Blocks parse_translation_blocks(std::string_view srt) {
   Blocks out;
-  for (std::string_view piece : split_on(text::trim(srt), "\n\n")) {
+  for (std::string_view piece : text::split_on(text::trim(srt), "\n\n")) {
     piece = text::trim(piece);
     if (piece.empty()) continue;
-    auto lines = lines_of(piece);
+    auto lines = text::text_lines(piece);
     if (lines.size() < 3) continue;
-    auto times = split_on(text::trim(lines[1]), " --> ");
+    auto times = text::split_on(text::trim(lines[1]), " --> ");
     if (times.size() != 2) continue;
     SrtBlock b;
     b.index = read_index(text::trim(lines[0]));
@@ -97,9 +67,9 @@ void renumber_blocks(Blocks& blocks) {
 }
 
 double srt_time_to_seconds(std::string_view time) {
-  auto parts = split_on(time, ",");
+  auto parts = text::split_on(time, ",");
   if (parts.size() != 2) return 0.0;
-  auto hms = split_on(parts[0], ":");
+  auto hms = text::split_on(parts[0], ":");
   if (hms.size() != 3) return 0.0;
   return (read_number(hms[0]) * 3600 + read_number(hms[1]) * 60) + read_number(hms[2]) + read_number(parts[1]) / 1000;
 }
@@ -208,7 +178,7 @@ std::vector<TranslationBlock> blocks_to_segments(const Blocks& blocks) {
 
 std::vector<std::string> collect_ass_dialogue_lines(std::string_view srt, std::string_view position) {
   std::vector<std::string> out;
-  for (std::string_view piece : split_on(srt, "\n\n"))
+  for (std::string_view piece : text::split_on(srt, "\n\n"))
     if (auto side = text::srt_block_side(position, piece)) out.push_back(std::move(*side));
   return out;
 }
