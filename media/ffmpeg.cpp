@@ -11,6 +11,7 @@
 #include "media/text_util.h"
 #include "platform/process.h"
 #include "platform/text_checks.h"
+#include "text/text_split.h"
 #include "platform/temp_files.h"
 
 namespace quorle::media {
@@ -91,26 +92,13 @@ Result<SidecarOutput> run_ffmpeg_sidecar(const std::vector<std::string>& args) {
 
 std::optional<double> parse_ffmpeg_duration(std::string_view text) {
   static constexpr std::string_view kKey = "Duration:";
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text::text_lines(text)) {
     auto at = line.find(kKey);
     if (at == std::string_view::npos) continue;
     std::string_view field = line.substr(at + kKey.size());
     field = field.substr(0, field.find(kKey));
-    field = trim(field.substr(0, field.find(',')));
-    std::string_view parts[3];
-    int count = 0;
-    for (std::size_t start = 0;;) {
-      auto colon = field.find(':', start);
-      if (count < 3) parts[count] = field.substr(start, colon == std::string_view::npos ? colon : colon - start);
-      ++count;
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
-    if (count != 3) continue;
+    const auto parts = text::split_on(trim(field.substr(0, field.find(','))), ":");
+    if (parts.size() != 3) continue;
     auto num = [](std::string_view s) { return parse_float(s).value_or(0.0); };
     return num(parts[0]) * 3600 + num(parts[1]) * 60 + num(parts[2]);
   }

@@ -6,12 +6,11 @@
 #include "media/text_util.h"
 #include "platform/process.h"
 #include "platform/text_checks.h"
+#include "text/text_split.h"
 
 namespace quorle::media {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> size_of_word(std::string_view w) {
   if (w.find('x') == std::string_view::npos || w.find("x264") != std::string_view::npos ||
@@ -29,19 +28,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> size_of_word(std::string_
 }  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_resolution(std::string_view text) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text::text_lines(text)) {
     auto at = line.find("Video:");
     if (at == std::string_view::npos) continue;
     std::string_view rest = line.substr(at + 6);
     std::size_t i = 0;
     while (i < rest.size()) {
-      while (i < rest.size() && is_space(rest[i])) ++i;
+      while (i < rest.size() && is_ascii_space(rest[i])) ++i;
       std::size_t j = i;
-      while (j < rest.size() && !is_space(rest[j])) ++j;
+      while (j < rest.size() && !is_ascii_space(rest[j])) ++j;
       if (j > i) {
         if (auto size = size_of_word(rest.substr(i, j - i))) return size;
       }

@@ -11,6 +11,9 @@
 
 namespace quorle::media {
 
+// Space, tab, line feed, carriage return, vertical tab or form feed.
+bool is_ascii_space(char c);
+
 // `s` without ASCII white space at either end.
 std::string_view trim(std::string_view s);
 

@@ -7,6 +7,7 @@
 #include "media/text_util.h"
 #include "platform/process.h"
 #include "platform/text_checks.h"
+#include "text/text_split.h"
 
 namespace quorle::media {
 
@@ -51,23 +52,12 @@ VideoEditorError failed(std::string text) { return {K::FfmpegCommandFailed, std:
 // line decides even when it cannot be read.
 std::variant<double, VideoEditorError> duration_from(std::string_view err) {
   static constexpr std::string_view kKey = "Duration: ";
-  while (!err.empty()) {
-    auto nl = err.find('\n');
-    std::string_view line = err.substr(0, nl);
-    err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : text::text_lines(err)) {
     auto at = line.find(kKey);
     if (at == std::string_view::npos) continue;
     std::string_view field = line.substr(at + kKey.size());
     field = field.substr(0, field.find(kKey));
-    field = trim(field.substr(0, field.find(',')));
-    std::vector<std::string_view> parts;
-    for (std::size_t start = 0;;) {
-      auto colon = field.find(':', start);
-      parts.push_back(field.substr(start, colon == std::string_view::npos ? colon : colon - start));
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
+    const auto parts = text::split_on(trim(field.substr(0, field.find(','))), ":");
     if (parts.size() != 3) return failed("Invalid time format");
     auto h = parse_float(parts[0]);
     if (!h) return failed("Invalid hours");
