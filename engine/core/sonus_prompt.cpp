@@ -18,6 +18,24 @@ using Owned = std::unique_ptr<T, FreeDeleter>;
 
 constexpr int kPromptCachePositions = 4096;
 
+// The encoder's audio embeddings (n_audio rows of width floats); the mel goes
+// as soon as the encoder has run. Empty on any failure.
+struct EncodedAudio {
+  Owned<float> audio;
+  int n_audio = 0, width = 0;
+};
+
+template <class Ops>
+EncodedAudio encode_audio(const Ops& ops, void* ctx, const float* samples, int n) {
+  EncodedAudio out;
+  int bins = 0, frames = 0;
+  Owned<float> mel(ops.compute_mel(ctx, samples, n, &bins, &frames));
+  if (!mel) return out;
+  out.audio.reset(ops.run_encoder(ctx, mel.get(), bins, frames, &out.n_audio, &out.width));
+  if (out.n_audio < 0 || out.width < 1) out.audio.reset();
+  return out;
+}
+
 float probability_at(const sonus_decoder_output& out, size_t i) { return i < out.probs.size() ? out.probs[i] : -1.0f; }
 
 void strip_leading_blanks(std::string& text) {
@@ -61,13 +79,10 @@ int first_id(void* ctx, int32_t* (*tokenize)(void*, const char*, int*), const ch
 
 sonus_result* qwen3_prompt_pipeline(const sonus_session& session, void* ctx, const sonus_qwen3_ops& ops,
                                     const float* samples, int n) {
-  int bins = 0, frames = 0;
-  Owned<float> mel(ops.compute_mel(ctx, samples, n, &bins, &frames));
-  if (!mel) return nullptr;
-  int n_audio = 0, width = 0;
-  Owned<float> audio(ops.run_encoder(ctx, mel.get(), bins, frames, &n_audio, &width));
-  mel.reset();
-  if (!audio || n_audio < 0 || width < 1) return nullptr;
+  EncodedAudio encoded = encode_audio(ops, ctx, samples, n);
+  if (!encoded.audio) return nullptr;
+  Owned<float>& audio = encoded.audio;
+  const int n_audio = encoded.n_audio, width = encoded.width;
 
   std::string prompt = "<|im_start|>system\n<|im_end|>\n<|im_start|>user\n<|audio_start|>";
   for (int i = 0; i < n_audio; ++i) prompt += "<|audio_pad|>";
@@ -218,13 +233,10 @@ sonus_result* granite_prompt_pipeline(const sonus_session& session, void* ctx, c
 sonus_result* sonus_build_voxtral_prompt(void* ctx, const sonus_llm_ops& ops, const float* samples, int n,
                                          const char* language, const char* prompt, int beam_size) {
   using sonus::Owned;
-  int bins = 0, frames = 0;
-  Owned<float> mel(ops.compute_mel(ctx, samples, n, &bins, &frames));
-  if (!mel) return nullptr;
-  int n_audio = 0, width = 0;
-  Owned<float> audio(ops.run_encoder(ctx, mel.get(), bins, frames, &n_audio, &width));
-  mel.reset();
-  if (!audio || n_audio < 0 || width < 1) return nullptr;
+  sonus::EncodedAudio encoded = sonus::encode_audio(ops, ctx, samples, n);
+  if (!encoded.audio) return nullptr;
+  Owned<float>& audio = encoded.audio;
+  const int n_audio = encoded.n_audio, width = encoded.width;
 
   std::string suffix = "[/INST]";
   if (prompt && *prompt) {
