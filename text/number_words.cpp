@@ -283,27 +283,6 @@ std::optional<std::string> evaluate(const std::vector<Entry>& es, L lang) {
   return out;
 }
 
-std::vector<std::string_view> tokens(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto d = decode_at(text, i);
-    if (is_white_space(d.c)) {
-      i += d.len;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size()) {
-      auto e = decode_at(text, j);
-      if (is_white_space(e.c)) break;
-      j += e.len;
-    }
-    out.push_back(text.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -436,7 +415,7 @@ bool supports_number_words(std::string_view code) { return number_words_language
 std::optional<std::string> words_to_number(std::string_view text, NumberLanguage language) {
   const std::string lower = to_lower(text);
   std::vector<Entry> es;
-  const auto words = tokens(lower);
+  const auto words = split_white_space(lower);
   if (words.empty()) return std::nullopt;
   for (auto w : words) {
     if (!tokens_of(w, language, es)) return std::nullopt;
@@ -451,7 +430,7 @@ std::string replace_number_words(std::string_view text, NumberLanguage language)
     Core core;
   };
   std::vector<Tok> toks;
-  for (auto t : tokens(text)) {
+  for (auto t : split_white_space(text)) {
     const auto begin = static_cast<std::size_t>(t.data() - text.data());
     toks.push_back({begin, begin + t.size(), core_of(t)});
   }
@@ -532,7 +511,7 @@ std::optional<std::string> number_text_to_digits(std::string_view text, NumberLa
 
 std::optional<std::string> percent_words_to_symbol(std::string_view text, NumberLanguage language,
                                                    std::string_view code) {
-  const auto toks = tokens(text);
+  const auto toks = split_white_space(text);
   if (toks.empty()) return std::nullopt;
   const auto phrases = percent_phrases(code);
   if (phrases.empty()) return std::nullopt;
@@ -608,7 +587,7 @@ std::vector<Segment> transform_nums(std::vector<Segment> segments, NumberLanguag
       const std::string t = percent_or(trimmed);
       seg.text = rx::replace_all(t, english_phrase_search(), [&](const rx::Match& m) {
         const std::string_view whole = m.group(0);
-        if (tokens(whole).size() < 2) return std::string(whole);
+        if (split_white_space(whole).size() < 2) return std::string(whole);
         if (auto v = words_to_number(whole, L::English)) return *v;
         if (auto v = percent_words_to_symbol(whole, L::English, "en")) return *v;
         return std::string(whole);
@@ -639,7 +618,7 @@ std::vector<Segment> transform_nums(std::vector<Segment> segments, NumberLanguag
         const std::string pt(trim(p));
         if (en) {
           const bool tried = !pt.empty() && (pt.find('%') != std::string::npos || is_number_chars(pt) ||
-                                             (pt.find('-') == std::string::npos && tokens(pt).size() >= 2));
+                                             (pt.find('-') == std::string::npos && split_white_space(pt).size() >= 2));
           if (!tried) continue;
         }
         if (pt.empty()) continue;

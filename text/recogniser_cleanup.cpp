@@ -78,26 +78,7 @@ bool is_han_ideograph(char32_t c) {
 
 void sanitize_transcript_segments(std::vector<Segment>& segments) {
   for (auto& s : segments) {
-    std::string out;
-    std::size_t i = 0;
-    const std::string& t = s.text;
-    while (i < t.size()) {
-      auto d = decode_at(t, i);
-      if (is_white_space(d.c)) {
-        i += d.len;
-        continue;
-      }
-      std::size_t j = i;
-      while (j < t.size()) {
-        auto e = decode_at(t, j);
-        if (is_white_space(e.c)) break;
-        j += e.len;
-      }
-      if (!out.empty()) out += ' ';
-      out.append(t, i, j - i);
-      i = j;
-    }
-    s.text = std::move(out);
+    s.text = single_spaced(s.text);
     if (s.words) {
       for (auto& w : *s.words) {
         if (!w.word.empty() && trim(w.word).empty()) w.word.assign(1, ' ');

@@ -103,24 +103,7 @@ std::string_view strip_trailing_punct(std::string_view s) {
 }
 
 std::string english_text_edges(std::string_view text) {
-  std::string joined;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto d = decode_at(text, i);
-    if (is_white_space(d.c)) {
-      i += d.len;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < text.size()) {
-      auto e = decode_at(text, j);
-      if (is_white_space(e.c)) break;
-      j += e.len;
-    }
-    if (!joined.empty()) joined += ' ';
-    joined.append(text.substr(i, j - i));
-    i = j;
-  }
+  const std::string joined = single_spaced(text);
   const auto front = trim_start(strip_leading_commas(joined));
   return std::string(trim_end(strip_trailing_punct(front)));
 }

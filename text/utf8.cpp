@@ -109,6 +109,36 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto d = decode_at(s, i);
+    if (is_white_space(d.c)) {
+      i += d.len;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size()) {
+      auto e = decode_at(s, j);
+      if (is_white_space(e.c)) break;
+      j += e.len;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string single_spaced(std::string_view s) {
+  std::string out;
+  for (std::string_view run : split_white_space(s)) {
+    if (!out.empty()) out += ' ';
+    out.append(run);
+  }
+  return out;
+}
+
 std::string strip_whitespace_chars(std::string_view s) {
   std::string out;
   out.reserve(s.size());

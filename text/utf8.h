@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorle::text {
 
@@ -43,6 +44,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // The text with every White_Space character left out.
 std::string strip_whitespace_chars(std::string_view s);
+// The runs of text between White_Space characters, none of them empty.
+std::vector<std::string_view> split_white_space(std::string_view s);
+// Those runs joined by single spaces: no white space at the ends, one between.
+std::string single_spaced(std::string_view s);
 
 // First / last character that is not white space.
 std::optional<char32_t> first_non_space(std::string_view s);
