@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "llm/exchange.h"
+#include "platform/log_lines.h"
 #include "platform/service_base.h"
 #include "records/correction_service.h"
 
@@ -10,10 +11,7 @@ namespace quorle::ai {
 
 namespace {
 
-void say(const std::string& line) {
-  std::printf("[FAST-CORRECTION] %s\n", line.c_str());
-  std::fflush(stdout);
-}
+void say(const std::string& line) { platform::print_line("[FAST-CORRECTION] " + line); }
 
 }  // namespace
 

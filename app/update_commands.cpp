@@ -4,28 +4,23 @@
 #include <cstdio>
 
 #include "app/window_commands.h"
+#include "platform/log_lines.h"
 #include "quorle_version.h"
 
 namespace quorle::app {
 
 namespace {
 
-void say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // Prints the error line and gives it back as the reply.
 Result<std::string> failed(const std::string& line) {
-  say(line);
+  platform::print_line(line);
   return fail(line);
 }
 
 }  // namespace
 
 Result<std::string> run_update(const UpdateRun& run) {
-  say("🔄 开始执行更新...");
+  platform::print_line("🔄 开始执行更新...");
   auto settings = run.settings();
   if (!settings) return failed("❌ 无法获取更新器: " + settings.error());
   auto updater = platform::Updater::create(std::move(*settings));
@@ -35,22 +30,22 @@ Result<std::string> run_update(const UpdateRun& run) {
   if (!update) return failed("❌ 检查更新失败: " + update.error());
   if (!*update) {
     const std::string latest = "📭 已是最新版本";
-    say(latest);
+    platform::print_line(latest);
     return latest;
   }
-  say("✅ 发现新版本: " + (*update)->version);
+  platform::print_line("✅ 发现新版本: " + (*update)->version);
 
   uint64_t received = 0;
   auto progress = [&](std::size_t chunk, std::optional<uint64_t> total) {
     received += chunk;
     std::string line = "📥 下载进度: " + std::to_string(received) + " 字节";
     if (total) line += " / " + std::to_string(*total) + " bytes";
-    say(line);
+    platform::print_line(line);
   };
-  auto installed = updater->download_and_install(**update, progress, [] { say("✅ 下载完成"); });
+  auto installed = updater->download_and_install(**update, progress, [] { platform::print_line("✅ 下载完成"); });
   if (!installed) return failed("❌ 下载和安装失败: " + installed.error());
 
-  say("✅ 更新安装完成，准备重启...");
+  platform::print_line("✅ 更新安装完成，准备重启...");
   if (auto r = run.restart(); !r) return failed("❌ 重启失败: " + r.error());
   return std::string();
 }

@@ -3,16 +3,14 @@
 #include <cstdio>
 
 #include "llm/exchange.h"
+#include "platform/log_lines.h"
 #include "platform/service_base.h"
 
 namespace quorle::llm {
 
 namespace {
 
-void say(const std::string& line) {
-  std::printf("[RUN-CORRECTION-API] %s\n", line.c_str());
-  std::fflush(stdout);
-}
+void say(const std::string& line) { platform::print_line("[RUN-CORRECTION-API] " + line); }
 
 Result<CorrectionResult> failed(const std::string& error) {
   say("ERROR: " + error);

@@ -9,6 +9,7 @@
 
 #include "media/ffmpeg_locate.h"
 #include "media/text_util.h"
+#include "platform/log_lines.h"
 #include "platform/process.h"
 #include "platform/text_checks.h"
 #include "text/text_split.h"
@@ -70,8 +71,6 @@ Result<fs::path> fresh_output(const std::string& prefix, const std::string& sour
   ::close(*fd);
   return out;
 }
-
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 // A collected output in one write, ending in exactly one line feed of its own.
 void log_block(const std::string& label, const std::string& text) {
@@ -158,16 +157,16 @@ Result<std::string> normalize_audio_for_asr(const std::string& source) {
   std::lock_guard lock(*guard);
   auto out = fresh_output("quorle_normalize_sidecar_", source);
   if (!out) return fail(out.error());
-  log_line("[NORMALIZE] 使用 FFmpeg sidecar");
-  log_line("[NORMALIZE] 输入: " + source);
-  log_line("[NORMALIZE] 输出: " + out->string());
+  platform::print_error_line("[NORMALIZE] 使用 FFmpeg sidecar");
+  platform::print_error_line("[NORMALIZE] 输入: " + source);
+  platform::print_error_line("[NORMALIZE] 输出: " + out->string());
   auto run = run_ffmpeg_sidecar(normalize_arguments(source, out->string()));
   if (!run) return fail(run.error());
   if (run->success) {
-    log_line("[NORMALIZE] ✓ 音频标准化完成");
+    platform::print_error_line("[NORMALIZE] ✓ 音频标准化完成");
     return out->string();
   }
-  log_line("[NORMALIZE] FFmpeg 失败");
+  platform::print_error_line("[NORMALIZE] FFmpeg 失败");
   log_block("stdout: ", run->stdout_text);
   log_block("stderr: ", run->stderr_text);
   return fail("FFmpeg 标准化失败: " + run->stderr_text);
@@ -187,11 +186,11 @@ Result<std::string> normalize_audio(const std::string& source) {
   auto run = platform::run_process(*ffmpeg, normalize_arguments(source, out->string()));
   if (!run) return fail("执行 FFmpeg 失败: " + run.error());
   if (run->success()) {
-    log_line("[NORMALIZE-CLI] ✓ 音频标准化完成");
+    platform::print_error_line("[NORMALIZE-CLI] ✓ 音频标准化完成");
     return out->string();
   }
   const std::string err = platform::utf8_lossy(run->err);
-  log_line("[NORMALIZE-CLI] FFmpeg 失败");
+  platform::print_error_line("[NORMALIZE-CLI] FFmpeg 失败");
   log_block("stdout: ", platform::utf8_lossy(run->out));
   log_block("stderr: ", err);
   return fail("FFmpeg 标准化失败: " + err);

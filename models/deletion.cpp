@@ -9,6 +9,7 @@
 
 #include "models/folders.h"
 #include "models/names.h"
+#include "platform/log_lines.h"
 #include "platform/os_error.h"
 
 namespace quorle::models {
@@ -16,11 +17,6 @@ namespace quorle::models {
 namespace fs = std::filesystem;
 
 namespace {
-
-void out(const std::string& s) {
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
 
 std::string sys(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
@@ -68,7 +64,7 @@ bool present(const fs::path& p) {
 }  // namespace
 
 Result<std::vector<std::string>> delete_model_files(const std::string& model) {
-  out("delete_model called for: " + model);
+  platform::print_line("delete_model called for: " + model);
   if (!is_plain_name(model)) return fail("Invalid model name '" + model + "': it must be a plain name");
 
   const fs::path snapshots = hub_cache_snapshots_dir();
@@ -89,7 +85,7 @@ Result<std::vector<std::string>> delete_model_files(const std::string& model) {
       std::error_code ec;
       fs::remove_all(*target, ec);
       if (ec) return fail("Failed to delete " + model + " directory: " + sys(ec));
-      out("✓ Deleted " + model + " directory: " + target->string());
+      platform::print_line("✓ Deleted " + model + " directory: " + target->string());
       // The list also shows a Qwen3-ASR model from its ggml file: remove that
       // too, so the name leaves the list with one deletion.
       if (low.starts_with("funasr")) return std::vector<std::string>{model};
@@ -134,7 +130,7 @@ Result<std::vector<std::string>> delete_model_files(const std::string& model) {
               if (e) return fail("Failed to delete blob file " + blob.string() + ": " + sys(e));
             }
           } else {
-            out("Keeping link target outside the cache's blob folder: " + blob.string());
+            platform::print_line("Keeping link target outside the cache's blob folder: " + blob.string());
           }
           fs::remove(p, e);
           if (e) return fail("Failed to delete snapshot symlink " + p.string() + ": " + sys(e));
@@ -152,7 +148,7 @@ Result<std::vector<std::string>> delete_model_files(const std::string& model) {
   }
 
   if (removed.empty()) {
-    out("No files found to delete for model '" + model + "'");
+    platform::print_line("No files found to delete for model '" + model + "'");
     return fail("No files found for model '" + model + "'");
   }
   std::string list = "[";
@@ -161,7 +157,7 @@ Result<std::vector<std::string>> delete_model_files(const std::string& model) {
     list += "\"" + removed[i] + "\"";
   }
   list += "]";
-  out("Deleted " + std::to_string(removed.size()) + " files for model '" + model + "': " + list);
+  platform::print_line("Deleted " + std::to_string(removed.size()) + " files for model '" + model + "': " + list);
   return removed;
 }
 

@@ -19,6 +19,7 @@
 #include "models/folders.h"
 #include "models/names.h"
 #include "platform/http_client.h"
+#include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/text_checks.h"
 
@@ -38,15 +39,6 @@ constexpr std::uint64_t kSmallestModel = 1'000'000;
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 "
     "Safari/537.36 dolvin/1.0";
-
-void out_line(const std::string& s) {
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
-void err_line(const std::string& s) {
-  std::fprintf(stderr, "%s\n", s.c_str());
-  std::fflush(stderr);
-}
 
 std::string errno_text() { return platform::os_error_text(errno); }
 
@@ -252,14 +244,14 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
   };
   if (env_switch_on("DOLVIN_HTTP1_ONLY")) {
     opt.http1_only = true;
-    out_line("HTTP mode: http1_only enabled via DOLVIN_HTTP1_ONLY");
+    platform::print_line("HTTP mode: http1_only enabled via DOLVIN_HTTP1_ONLY");
   }
   if (env_switch_on("DOLVIN_IPV4_ONLY")) pin_ipv4();
   const bool cdn = is_cdn_host(host, config.cdn_domains);
   if (cdn) {
     pin_ipv4();
     opt.http1_only = true;
-    out_line("Applied conservative settings for CDN host " + host + " (IPv4 + HTTP/1)");
+    platform::print_line("Applied conservative settings for CDN host " + host + " (IPv4 + HTTP/1)");
   }
   if (auto p = proxy_for(parts->scheme, host)) opt.proxy = *p;
 
@@ -357,7 +349,7 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
         std::string msg = "transfer ended after " + std::to_string(have) + " of " + std::to_string(*total) + " bytes";
         if (have > *total) restart_part();
         if (!retry) return fail("stream read error after " + std::to_string(attempt) + " attempts: " + msg);
-        out_line("Stream error, will retry in " + std::to_string(wait.count()) + " ms: " + msg);
+        platform::print_line("Stream error, will retry in " + std::to_string(wait.count()) + " ms: " + msg);
         pause(wait);
         continue;
       }
@@ -378,7 +370,7 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
         return fail("write file error: " + f.message);
       case http::Failure::Send:
         if (!retry) return fail("request send error (attempt " + std::to_string(attempt) + "): " + f.message);
-        out_line("Retrying send in " + std::to_string(wait.count()) + " ms due to error: " + f.message);
+        platform::print_line("Retrying send in " + std::to_string(wait.count()) + " ms due to error: " + f.message);
         pause(wait);
         continue;
       case http::Failure::Status: {
@@ -397,7 +389,7 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
           restart_part();
         }
         if (!retry) return fail("CDN responded with status " + http::status_text(status) + " for " + shown_url);
-        out_line("Retrying due to unexpected status " + http::status_text(status) + " in " +
+        platform::print_line("Retrying due to unexpected status " + http::status_text(status) + " in " +
                  std::to_string(wait.count()) + " ms");
         pause(wait);
         continue;
@@ -405,7 +397,7 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
       case http::Failure::Body: {
         if (f.head && f.head->status == 206 && !head_seen) restart_part();  // a range that does not continue ours
         if (!retry) return fail("stream read error after " + std::to_string(attempt) + " attempts: " + f.message);
-        out_line("Stream error, will retry in " + std::to_string(wait.count()) + " ms: " + f.message);
+        platform::print_line("Stream error, will retry in " + std::to_string(wait.count()) + " ms: " + f.message);
         pause(wait);
         continue;
       }
@@ -460,14 +452,14 @@ Result<fs::path> download_model_from_cdn(const EventSink& events, const std::str
   if (!dir) return fail(dir.error());
   auto dest = join_model_name(*dir, file);
   if (!dest) return fail(dest.error());
-  out_line("Using CDN URL for model '" + model + "': " + http::redact_url(url));
+  platform::print_line("Using CDN URL for model '" + model + "': " + http::redact_url(url));
   if (auto r = download_model_resumable(events, model, url, *dest, config); !r) return fail(r.error());
   auto check = validate_model_blob(*dest);
   if (check) return *dest;
-  err_line("❌ Error: CDN downloaded model validation failed: " + check.error());
-  err_line("   File path: " + dest->string());
-  if (auto len = file_length(*dest)) err_line("   File size: " + std::to_string(*len) + " bytes");
-  err_line("   The model file has NOT been deleted. Please check file integrity and try again.");
+  platform::print_error_line("❌ Error: CDN downloaded model validation failed: " + check.error());
+  platform::print_error_line("   File path: " + dest->string());
+  if (auto len = file_length(*dest)) platform::print_error_line("   File size: " + std::to_string(*len) + " bytes");
+  platform::print_error_line("   The model file has NOT been deleted. Please check file integrity and try again.");
   return fail("CDN 下载的模型校验失败: " + check.error());
 }
 

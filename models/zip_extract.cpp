@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_lines.h"
 #include "platform/os_error.h"
 
 namespace quorle::models {
@@ -19,11 +20,6 @@ namespace quorle::models {
 namespace fs = std::filesystem;
 
 namespace {
-
-void out(const std::string& s) {
-  std::printf("%s\n", s.c_str());
-  std::fflush(stdout);
-}
 
 std::string sys(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
@@ -78,7 +74,7 @@ std::string zip_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 }  // namespace
 
 Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path& target, std::uint64_t size_cap) {
-  out("Extracting CoreML zip: " + zip_path.string() + " to " + target.string());
+  platform::print_line("Extracting CoreML zip: " + zip_path.string() + " to " + target.string());
   std::error_code ec;
   if (!fs::exists(zip_path, ec)) return fail("CoreML zip file does not exist: " + zip_path.string());
   if (!fs::exists(target, ec)) {
@@ -163,7 +159,7 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
     }
     if (::close(ofd) != 0) return fail("Failed to write file: " + platform::os_error_text(errno));
   }
-  out("CoreML extraction completed successfully");
+  platform::print_line("CoreML extraction completed successfully");
   return {};
 }
 

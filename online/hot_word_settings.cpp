@@ -2,6 +2,7 @@
 
 #include "ai/hot_words_config.h"
 #include "online/progress_ticker.h"
+#include "platform/log_lines.h"
 #include "text/utf8.h"
 
 namespace quorle::online {
@@ -31,18 +32,18 @@ std::vector<HotWordItem> hot_word_items_from_config(const Json& entries) {
 std::vector<HotWordEntry> hot_word_entries_from_settings(const Result<Json>& app_json, const std::string& language) {
   constexpr const char* tag = "[AI热词替换] ";
   if (!app_json) {
-    print_line(tag + std::string("获取配置失败: ") + app_json.error());
+    platform::print_line(tag + std::string("获取配置失败: ") + app_json.error());
     return {};
   }
   const Json& app = *app_json;
   auto hot = app.is_object() ? app.find("hotWords") : app.end();
   if (!app.is_object() || hot == app.end()) {
-    print_line(tag + std::string("配置中没有 hotWords 字段"));
+    platform::print_line(tag + std::string("配置中没有 hotWords 字段"));
     return {};
   }
   auto map = hot->is_object() ? hot->find("entriesByLanguage") : hot->end();
   if (!hot->is_object() || map == hot->end()) {
-    print_line(tag + std::string("配置中没有 entriesByLanguage 字段"));
+    platform::print_line(tag + std::string("配置中没有 entriesByLanguage 字段"));
     return {};
   }
   std::string selected = "zh";
@@ -53,10 +54,10 @@ std::vector<HotWordEntry> hot_word_entries_from_settings(const Result<Json>& app
     if (list == map->end() || !list->is_array()) continue;
     auto items = hot_word_items_from_config(*list);
     if (items.empty()) continue;
-    print_line(tag + std::string("找到 ") + std::to_string(items.size()) + " 个热词 (语言: " + code + ")");
+    platform::print_line(tag + std::string("找到 ") + std::to_string(items.size()) + " 个热词 (语言: " + code + ")");
     return {HotWordEntry{code, std::move(items)}};
   }
-  print_line(tag + std::string("未找到热词配置"));
+  platform::print_line(tag + std::string("未找到热词配置"));
   return {};
 }
 

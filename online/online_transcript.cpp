@@ -11,6 +11,7 @@
 #include "online/hot_word_settings.h"
 #include "online/service_exchange.h"
 #include "online/transcript_convert.h"
+#include "platform/log_lines.h"
 #include "platform/settings_store.h"
 #include "records/record.h"
 #include "text/length_splitting.h"
@@ -90,12 +91,12 @@ Result<std::vector<Segment>> replace_hot_words(std::vector<Segment> segments, co
   std::vector<HotWordEntry> entries = o.hot_words;
   if (entries.empty()) entries = hot_word_entries_from_settings(platform::read_app_json(), o.main_language);
   if (entries.empty()) {
-    print_line("[OnlineTranscript] 跳过 AI 热词替换: 未找到热词配置");
+    platform::print_line("[OnlineTranscript] 跳过 AI 热词替换: 未找到热词配置");
     return segments;
   }
   std::size_t total = 0;
   for (const auto& e : entries) total += e.hot_words.size();
-  print_line("[OnlineTranscript] AI 热词替换: " + std::to_string(total) + " 个热词");
+  platform::print_line("[OnlineTranscript] AI 热词替换: " + std::to_string(total) + " 个热词");
   events.progress(6, 97, "AI 热词替换中");
   std::string text;
   try {
@@ -107,7 +108,7 @@ Result<std::vector<Segment>> replace_hot_words(std::vector<Segment> segments, co
                                          : model_hot_word_replace(text, token, entries);
   if (!replaced) return fail("AI 热词替换失败: " + replaced.error());
   segments = subtitle_segments_to_segments(replaced->segments);
-  print_line("[OnlineTranscript] AI 热词替换完成: " + std::to_string(segments.size()) + " segments, " +
+  platform::print_line("[OnlineTranscript] AI 热词替换完成: " + std::to_string(segments.size()) + " segments, " +
              std::to_string(replaced->corrected_count) + " corrected");
   return segments;
 }
@@ -224,22 +225,22 @@ Result<TranscriptionResultFile> online_transcribe_flow(const std::string& audio_
                                                        const std::string& api_token, double audio_duration,
                                                        std::uint32_t max_subtitle_length) {
   const std::string model = kCliModel;
-  print_line("====转录进度 5%====");
+  platform::print_line("====转录进度 5%====");
   if (!examinable(audio_path)) return fail("Audio file not found: " + audio_path);
-  print_line("====转录进度 10%====");
+  platform::print_line("====转录进度 10%====");
 
   auto audio = compress_audio_cli(audio_path);
   if (!audio) return fail("音频压缩失败: " + audio.error());
-  print_line("====转录进度 15%====");
-  print_line("====转录进度 20%====");
+  platform::print_line("====转录进度 15%====");
+  platform::print_line("====转录进度 20%====");
 
   auto task_id = start_transcribe_task(api_token, model);
   if (!task_id) return fail(" " + task_id.error());
-  print_line("====转录进度 25%====");
+  platform::print_line("====转录进度 25%====");
 
   auto target = request_upload_target(api_token, audio->path());
   if (!target) return fail("获取上传链接失败: " + target.error());
-  print_line("====转录进度 30%====");
+  platform::print_line("====转录进度 30%====");
 
   auto key = upload_to_object_storage(*target, audio->path());
   if (!key) return fail("文件上传失败: " + key.error());
@@ -256,14 +257,14 @@ Result<TranscriptionResultFile> online_transcribe_flow(const std::string& audio_
 
   std::vector<Segment> segments = segments_from_service_result(result->segments, audio_duration);
   segments = text::split_segments_by_comma_with_language(std::move(segments), language);
-  print_line("====使用 split_by_len 智能拆分字幕 90%====");
+  platform::print_line("====使用 split_by_len 智能拆分字幕 90%====");
   const std::size_t before = segments.size();
   segments = text::process_whisper_result(std::move(segments), max_subtitle_length);
-  print_line("  拆分完成，片段数: " + std::to_string(before) + " -> " + std::to_string(segments.size()));
+  platform::print_line("  拆分完成，片段数: " + std::to_string(before) + " -> " + std::to_string(segments.size()));
   segments = text::format_transcribe_result(std::move(segments), language);
 
   audio->remove();
-  print_line("====转录完成 100%====");
+  platform::print_line("====转录完成 100%====");
   TranscriptionResultFile out;
   out.segments = std::move(segments);
   out.last_updated = transcription::now_rfc3339();

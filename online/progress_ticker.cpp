@@ -1,4 +1,5 @@
 #include "online/progress_ticker.h"
+#include "platform/log_lines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -77,13 +78,7 @@ ProgressTicker online_progress_ticker(EmitProgress emit, double expected) {
 
 ProgressTicker online_progress_ticker_cli(double expected) {
   return ProgressTicker(expected, kCliScale,
-                        [](std::uint32_t n) { print_line("====转录进度 " + std::to_string(n) + "%===="); });
-}
-
-void print_line(const std::string& line) {
-  const std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+                        [](std::uint32_t n) { platform::print_line("====转录进度 " + std::to_string(n) + "%===="); });
 }
 
 }  // namespace quorle::online

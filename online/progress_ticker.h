@@ -59,7 +59,4 @@ ProgressTicker online_progress_ticker(EmitProgress emit, double expected_seconds
 // The command-line ticker: "====转录进度 n%====" lines on standard output.
 ProgressTicker online_progress_ticker_cli(double expected_seconds);
 
-// Writes one line to standard output in one piece.
-void print_line(const std::string& line);
-
 }  // namespace quorle::online

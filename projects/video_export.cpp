@@ -8,6 +8,7 @@
 #include "media/ffmpeg_locate.h"
 #include "media/text_util.h"
 #include "media/video_export.h"
+#include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/text_checks.h"
@@ -19,11 +20,6 @@ namespace quorle::projects {
 namespace fs = std::filesystem;
 
 namespace {
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 std::string one_decimal(double v) {
   char buf[400];
@@ -51,9 +47,9 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
                                           const std::vector<MediaFileData>& media_files,
                                           const std::vector<CutPointData>& cut_points,
                                           const VideoExportSettings& settings) {
-  say("🎬 开始视频导出（二步骤流程）: " + project_name);
-  say("📁 媒体文件数量: " + std::to_string(media_files.size()));
-  say("✂️ 剪切点数量: " + std::to_string(cut_points.size()));
+  platform::print_line("🎬 开始视频导出（二步骤流程）: " + project_name);
+  platform::print_line("📁 媒体文件数量: " + std::to_string(media_files.size()));
+  platform::print_line("✂️ 剪切点数量: " + std::to_string(cut_points.size()));
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
 
@@ -63,8 +59,8 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
   // Step 1: the project's merged video.
   auto folder = project_folder(project_name);
   if (!folder) return fail(folder.error());
-  say("");
-  say("📋 第一步：读取项目中已合并的视频文件");
+  platform::print_line("");
+  platform::print_line("📋 第一步：读取项目中已合并的视频文件");
   const fs::path project_json = *folder / "project.json";
   std::error_code ec;
   if (!fs::exists(project_json, ec)) return fail("Project file not found. Please create/merge videos first.");
@@ -87,11 +83,11 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
   if (!video || !video->is_string()) return fail("video_path not found in project file");
   const std::string merged = video->get<std::string>();
   if (!fs::exists(merged, ec)) return fail("Merged video file not found: " + merged + ". Please recreate the project.");
-  say("✅ 第一步完成：找到已合并的视频文件 " + merged);
+  platform::print_line("✅ 第一步完成：找到已合并的视频文件 " + merged);
 
   // Step 2: cut, scale and encode.
-  say("");
-  say("📋 第二步：按剪辑点剪辑并输出到用户指定目录");
+  platform::print_line("");
+  platform::print_line("📋 第二步：按剪辑点剪辑并输出到用户指定目录");
   const auto cuts = media::enabled_cut_points(cut_points);
   const fs::path parent = fs::path(settings.export_path).parent_path();
   if (!parent.empty()) {
@@ -102,19 +98,19 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
   if (!size) return fail("Invalid resolution format: " + settings.resolution);
   std::vector<std::string> notes;
   auto args = media::export_arguments(merged, cuts, settings, size->first, size->second, &notes);
-  for (const auto& n : notes) say(n);
+  for (const auto& n : notes) platform::print_line(n);
   if (!args) return fail(args.error());
   auto run = platform::run_process(*ffmpeg, *args);
   if (!run) return fail("Failed to export final video: " + run.error());
   if (!run->success()) return fail("Final video export failed: " + platform::utf8_lossy(run->err));
-  say("✅ 第二步完成：视频已导出到 " + settings.export_path);
+  platform::print_line("✅ 第二步完成：视频已导出到 " + settings.export_path);
   const std::uint64_t file_size = media::file_size_or_zero(settings.export_path);
 
   // Record the export in project.json.
-  say("");
-  say("📝 更新project.json记录导出路径");
+  platform::print_line("");
+  platform::print_line("📝 更新project.json记录导出路径");
   const double export_seconds = elapsed();
-  say("📝 更新项目 " + project_name + " 的导出路径: " + settings.export_path);
+  platform::print_line("📝 更新项目 " + project_name + " 的导出路径: " + settings.export_path);
   auto again = project_folder(project_name);
   if (!again) return fail(again.error());
   auto failed = update_project_json(*again, [&](json::Json& d) {
@@ -125,11 +121,11 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
     d["export_duration_formatted"] = one_decimal(export_seconds) + "秒";
   });
   if (failed) return fail(project_file_text(*failed));
-  say("✅ 项目导出路径已更新到: " + (*again / "project.json").string());
-  say("✅ project.json已更新");
+  platform::print_line("✅ 项目导出路径已更新到: " + (*again / "project.json").string());
+  platform::print_line("✅ project.json已更新");
 
   const double total = elapsed();
-  say("🎉 视频导出完成！总耗时: " + one_decimal(total) + "秒");
+  platform::print_line("🎉 视频导出完成！总耗时: " + one_decimal(total) + "秒");
   json::Json reply = json::Json::object();
   reply["success"] = true;
   reply["export_path"] = settings.export_path;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "models/folders.h"
+#include "platform/log_lines.h"
 #include "text/utf8.h"
 
 namespace quorle::transcription {
@@ -35,8 +36,6 @@ std::vector<std::string_view> tokens(std::string_view s) {
   }
   return out;
 }
-
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
@@ -112,16 +111,16 @@ Result<fs::path> find_sonus_model_file_in(std::string_view name, const fs::path&
     fs::path p = dir / fs::path(c);
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
-      log_line("[Sonus] 找到模型目录: " + p.string());
+      platform::print_error_line("[Sonus] 找到模型目录: " + p.string());
       return p;
     }
   }
   for (const auto& c : candidates) {
     fs::path p = dir / fs::path(c);
-    log_line("[Sonus] 检查模型文件: " + p.string());
+    platform::print_error_line("[Sonus] 检查模型文件: " + p.string());
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) {
-      log_line("[Sonus] 找到模型文件: " + p.string());
+      platform::print_error_line("[Sonus] 找到模型文件: " + p.string());
       return p;
     }
   }

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "llm/llm.h"
+#include "platform/log_lines.h"
 #include "platform/service_base.h"
 #include "records/json.h"
 #include "text/utf8.h"
@@ -34,9 +35,7 @@ void log_line(const LogFn& log, const std::string& line) {
     log(line);
     return;
   }
-  std::string l = line + "\n";
-  std::fwrite(l.data(), 1, l.size(), stdout);
-  std::fflush(stdout);
+  platform::print_line(line);
 }
 
 std::string service_token_for(const std::string& endpoint, bool use_custom_llm_endpoint, const std::string& token) {
