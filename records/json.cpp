@@ -417,26 +417,29 @@ void TextReader::enter() {
   if (--depth_left_ == 0) fail_at_peek("recursion limit exceeded");
 }
 
-bool TextReader::next_key(bool& first, std::string& key) {
+bool TextReader::next_item(bool& first, char close, const char* eof_message, const char* expected_message) {
   auto c = skip_ws();
-  if (!c) fail_at_peek("EOF while parsing an object");
-  if (*c == '}') return false;
+  if (!c) fail_at_peek(eof_message);
+  if (*c == close) return false;
   if (*c == ',' && !first) {
     ++i_;
     c = skip_ws();
   } else if (first) {
     first = false;
   } else {
-    fail_at_peek("expected `,` or `}`");
+    fail_at_peek(expected_message);
   }
   if (!c) fail_at_peek("EOF while parsing a value");
-  if (*c == '"') {
-    ++i_;
-    key = parse_string();
-    return true;
-  }
-  if (*c == '}') fail_at_peek("trailing comma");
-  fail_at_peek("key must be a string");
+  if (*c == close) fail_at_peek("trailing comma");
+  return true;
+}
+
+bool TextReader::next_key(bool& first, std::string& key) {
+  if (!next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`")) return false;
+  if (s_[i_] != '"') fail_at_peek("key must be a string");
+  ++i_;
+  key = parse_string();
+  return true;
 }
 
 void TextReader::colon() {
@@ -447,20 +450,7 @@ void TextReader::colon() {
 }
 
 bool TextReader::next_element(bool& first) {
-  auto c = skip_ws();
-  if (!c) fail_at_peek("EOF while parsing a list");
-  if (*c == ']') return false;
-  if (*c == ',' && !first) {
-    ++i_;
-    c = skip_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    fail_at_peek("expected `,` or `]`");
-  }
-  if (!c) fail_at_peek("EOF while parsing a value");
-  if (*c == ']') fail_at_peek("trailing comma");
-  return true;
+  return next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 void TextReader::end_object() {

@@ -101,6 +101,10 @@ class TextReader {
   void end_input();  // only whitespace may follow
 
  private:
+  // Past the comma before the next member or element, at its first byte;
+  // false at the closing bracket.
+  bool next_item(bool& first, char close, const char* eof_message, const char* expected_message);
+
   void parse_escape(std::string& out);
   std::uint32_t hex4();
 
