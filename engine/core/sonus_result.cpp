@@ -101,16 +101,9 @@ std::vector<sonus_token> split_words(const std::vector<sonus_token>& tokens) {
 }
 
 sonus_result* result_single_segment(sonus_result* result, int n_samples, char* text, bool release) {
-  if (!text) {
-    delete result;
-    return nullptr;
-  }
-  sonus_segment seg;
-  seg.text = text;
-  seg.t1 = duration_cs(n_samples);
-  result->segments.push_back(std::move(seg));
+  sonus_result* out = result_text_segment(result, n_samples, text, {});
   if (release) std::free(text);
-  return result;
+  return out;
 }
 
 sonus_result* result_text_segment(sonus_result* result, int n_samples, const char* text,
