@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <set>
 
 #include "ai/llm_settings.h"
 #include "ai/split_prompt.h"
 #include "ai/word_mapping.h"
 #include "llm/ai_task.h"
+#include "platform/run_together.h"
 #include "text/utf8.h"
 
 namespace quorle::ai {
@@ -124,13 +124,10 @@ Result<AiSplitOutput> ai_split_segments(const std::string& segments_json, const 
     for (std::size_t first = 0; first < items.size(); first += kSplitChunk) {
       if (options.cancel && options.cancel->load()) return fail(std::string(kCancelled));
       const std::size_t last = std::min(items.size(), first + kSplitChunk);
-      std::vector<std::future<SplitCallResult>> calls;
-      for (std::size_t i = first; i < last; ++i)
-        calls.push_back(std::async(std::launch::async, [&, i] {
-          return request_split_lines(items[i], prompt, api_token, options.call_options);
-        }));
-      for (auto& call : calls) {
-        auto r = call.get();
+      auto results = platform::run_together(first, last, [&](std::size_t i) {
+        return request_split_lines(items[i], prompt, api_token, options.call_options);
+      });
+      for (auto& r : results) {
         if (r.reply) {
           ++usage.calls;
           usage.prompt_tokens += r.reply->prompt_tokens;

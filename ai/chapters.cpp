@@ -4,11 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 
 #include "llm/ai_task.h"
 #include "llm/llm.h"
+#include "platform/run_together.h"
 #include "text/utf8.h"
 
 namespace quorle::ai {
@@ -205,14 +205,10 @@ Result<ChapterGenerationResult> generate_chapters(GenerateChaptersInput in) {
   for (std::size_t first = 0; first < chunks.size(); first += group) {
     if (in.cancel_flag && in.cancel_flag->load()) return failed(std::string(kChapterCancelled));
     const std::size_t last = std::min(chunks.size(), first + group);
-    std::vector<std::future<Result<ChapterChunkResult>>> running;
-    for (std::size_t i = first; i < last; ++i)
-      running.push_back(
-          std::async(std::launch::async, [chunk = chunks[i], s = *settings, system_prompt, service_token] {
-            return request_chapters(chunk, s.endpoint, s.api_key, s.model, system_prompt, service_token);
-          }));
-    std::vector<Result<ChapterChunkResult>> results;
-    for (auto& f : running) results.push_back(f.get());
+    auto results = platform::run_together(first, last, [&](std::size_t i) {
+      return request_chapters(chunks[i], settings->endpoint, settings->api_key, settings->model, system_prompt,
+                              service_token);
+    });
     // In chunk order, so the first failure reported never depends on timing.
     for (auto& r : results) {
       if (!r) return failed(r.error());

@@ -11,6 +11,7 @@
 #include "ai/llm_settings.h"
 #include "llm/ai_task.h"
 #include "llm/llm.h"
+#include "platform/run_together.h"
 #include "text/utf8.h"
 
 namespace quorle::ai {
@@ -274,11 +275,8 @@ Result<HotWordReplaceOutput> ai_hot_words_replace(const std::string& segments_js
   for (std::size_t first = 0; first < batches.size(); first += kHotWordBatchesAtOnce) {
     if (cancelled()) return fail(std::string(kCancelled));
     const std::size_t last = std::min(batches.size(), first + kHotWordBatchesAtOnce);
-    std::vector<std::future<HotWordBatchResult>> group;
-    for (std::size_t b = first; b < last; ++b)
-      group.push_back(std::async(std::launch::async, [&, b] { return run_hot_word_batch(batches[b], settings, b); }));
-    std::vector<HotWordBatchResult> finished;
-    for (auto& f : group) finished.push_back(f.get());
+    const auto finished =
+        platform::run_together(first, last, [&](std::size_t b) { return run_hot_word_batch(batches[b], settings, b); });
     for (const auto& r : finished) {
       calls += r.calls;
       prompt_tokens += r.prompt_tokens;

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <future>
 
 #include "ai/english_terms.h"
 #include "ai/hot_words_config.h"
@@ -12,6 +11,7 @@
 #include "ai/proper_nouns.h"
 #include "ai/segment_values.h"
 #include "llm/ai_task.h"
+#include "platform/run_together.h"
 
 namespace quorle::ai {
 
@@ -119,13 +119,9 @@ Result<ProperNounCorrectionResult> run_proper_noun_correction(const std::string&
     // Calls already made are not interrupted: the flag is read between groups.
     if (cancel && cancel->load()) return fail(std::string(kCancelledText));
     const std::size_t last = std::min(batches.size(), first + kProperNounGroupSize);
-    std::vector<std::future<Result<std::vector<ProperNounItemResult>>>> calls;
-    for (std::size_t b = first; b < last; ++b)
-      calls.push_back(std::async(std::launch::async, [&, b] {
-        return correct_proper_noun_batch(batches[b], settings, custom_rules, terms, options.call_options);
-      }));
-    std::vector<Result<std::vector<ProperNounItemResult>>> results;
-    for (auto& call : calls) results.push_back(call.get());
+    auto results = platform::run_together(first, last, [&](std::size_t b) {
+      return correct_proper_noun_batch(batches[b], settings, custom_rules, terms, options.call_options);
+    });
     for (std::size_t k = 0; k < results.size(); ++k) {
       auto& r = results[k];
       if (!r) {

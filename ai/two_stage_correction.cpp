@@ -5,7 +5,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "ai/word_realign.h"
 #include "llm/ai_task.h"
+#include "platform/run_together.h"
 #include "text/utf8.h"
 
 namespace quorle::ai {
@@ -71,15 +71,11 @@ Result<DetectionOutcome> run_detection_stage(const std::vector<CorrectionSegment
   for (std::size_t first = 0; first < groups.size(); first += kDetectionGroup) {
     if (cancelled(options)) return fail(std::string(kCorrectionCancelled));
     const std::size_t last = std::min(groups.size(), first + kDetectionGroup);
-    std::vector<std::future<Result<DetectedGroup>>> running;
-    for (std::size_t g = first; g < last; ++g)
-      running.push_back(std::async(std::launch::async, [&, g] {
-        return detect_suspicious_segments(groups[g], index, language, settings, custom_rules, options.call_options);
-      }));
     // All of the group is awaited before any outcome counts, so a failure
     // leaves nothing in flight.
-    std::vector<Result<DetectedGroup>> outcomes;
-    for (auto& r : running) outcomes.push_back(r.get());
+    auto outcomes = platform::run_together(first, last, [&](std::size_t g) {
+      return detect_suspicious_segments(groups[g], index, language, settings, custom_rules, options.call_options);
+    });
     for (auto& r : outcomes) {
       if (!r) return fail(r.error());
       ++out.stats.request_count;

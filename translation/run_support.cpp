@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cstdio>
-#include <future>
 
 #include "llm/llm.h"
 #include "platform/log_lines.h"
+#include "platform/run_together.h"
 #include "platform/service_base.h"
 #include "records/json.h"
 #include "text/utf8.h"
@@ -64,17 +64,13 @@ std::vector<std::vector<std::size_t>> index_groups(std::size_t count, std::size_
 }
 
 std::vector<Result<LlmReply>> call_together(const std::vector<ChunkRequest>& requests) {
-  std::vector<std::future<Result<LlmReply>>> running;
-  for (const auto& r : requests)
-    running.push_back(std::async(std::launch::async, [&r] {
-      std::optional<std::string> token;
-      if (!r.service_token.empty()) token = r.service_token;
-      return llm::call_llm_api(r.endpoint, r.api_key, r.model, r.system_prompt, r.user_message, std::nullopt, token,
-                               std::nullopt);
-    }));
-  std::vector<Result<LlmReply>> out;
-  for (auto& f : running) out.push_back(f.get());
-  return out;
+  return platform::run_together(0, requests.size(), [&](std::size_t i) {
+    const ChunkRequest& r = requests[i];
+    std::optional<std::string> token;
+    if (!r.service_token.empty()) token = r.service_token;
+    return llm::call_llm_api(r.endpoint, r.api_key, r.model, r.system_prompt, r.user_message, std::nullopt, token,
+                             std::nullopt);
+  });
 }
 
 double f32_number(float v) {
