@@ -31,11 +31,7 @@ Result<std::vector<SegmentOutput>> fast_correction_remote(const FastCorrectionCa
 
   http::Options client;  // default settings: proxies from the environment apply
   client.total_timeout = options.timeout;
-  http::Request req{"POST",
-                    url,
-                    {{"Authorization", llm::bearer(call.api_token)}, {"Content-Type", "application/json"}},
-                    fast_correction_body(call)};
-  llm::Exchange ex = llm::exchange(req, client);
+  llm::Exchange ex = llm::post_service_json(url, call.api_token, fast_correction_body(call), client);
   if (ex.state == llm::Exchange::NotSent) return fail("Failed to call fast-correction API: " + ex.error);
 
   const std::string status = llm::status_display(ex.status);

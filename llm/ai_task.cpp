@@ -11,11 +11,8 @@ using json::Json;
 namespace {
 
 Exchange post(const std::string& path, const std::string& token, const Json& body, const ServiceCallOptions& options) {
-  http::Request req{"POST",
-                    platform::api_base_url() + path,
-                    {{"Authorization", bearer(token)}, {"Content-Type", "application/json"}},
-                    json::dump(body)};
-  return exchange(req, build_service_http_client(options.timeout));
+  return post_service_json(platform::api_base_url() + path, token, json::dump(body),
+                           build_service_http_client(options.timeout));
 }
 
 Result<bool> end_reply(const Exchange& ex) {

@@ -27,4 +27,11 @@ std::string status_display(long status) {
   return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);
 }
 
+Exchange post_service_json(const std::string& url, const std::string& token, std::string body,
+                           const http::Options& options) {
+  http::Request req{"POST", url, {{"Authorization", bearer(token)}, {"Content-Type", "application/json"}},
+                    std::move(body)};
+  return exchange(req, options);
+}
+
 }  // namespace quorle::llm

@@ -34,4 +34,8 @@ std::string status_display(long status);
 // line break or another control character.
 inline std::string bearer(const std::string& token) { return "Bearer " + token; }
 
+// A JSON body posted to the maker's service at `url` with the token as bearer.
+Exchange post_service_json(const std::string& url, const std::string& token, std::string body,
+                           const http::Options& options);
+
 }  // namespace quorle::llm

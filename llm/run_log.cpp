@@ -6,14 +6,10 @@
 namespace quorle::llm {
 
 Result<void> run_log(const std::string& token, const RunLogRequest& request, const RunLogOptions& options) {
-  const std::string body = records::to_text(request);
   http::Options client;  // default settings: proxies from the environment apply
   client.total_timeout = options.timeout;
-  http::Request req{"POST",
-                    platform::api_base_url() + "/api/run_log/v1",
-                    {{"Authorization", bearer(token)}, {"Content-Type", "application/json"}},
-                    body};
-  Exchange ex = exchange(req, client);
+  Exchange ex =
+      post_service_json(platform::api_base_url() + "/api/run_log/v1", token, records::to_text(request), client);
   if (ex.state == Exchange::NotSent) return fail("请求失败: " + ex.error);
   if (!ex.accepted())
     return fail("run_log API 返回错误 " + status_display(ex.status) + ": " +

@@ -37,12 +37,7 @@ http::Options options_with(std::chrono::milliseconds timeout) {
 }
 
 llm::Exchange post_json(const std::string& path, const std::string& token, const Json& body) {
-  http::Request req;
-  req.method = "POST";
-  req.url = platform::api_base_url() + path;
-  req.headers = {{"Authorization", llm::bearer(token)}, {"Content-Type", "application/json"}};
-  req.body = json::dump(body);
-  return llm::exchange(req, options_with(kSmallCall));
+  return llm::post_service_json(platform::api_base_url() + path, token, json::dump(body), options_with(kSmallCall));
 }
 
 std::optional<Json> parse_any(const std::string& text) {
