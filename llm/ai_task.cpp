@@ -1,6 +1,7 @@
 #include "llm/ai_task.h"
 
 #include "llm/exchange.h"
+#include "llm/llm.h"
 #include "platform/service_base.h"
 #include "records/service.h"
 
@@ -36,12 +37,9 @@ std::string refusal_text(const std::string& body) {
 
 }  // namespace
 
+// The service is reached the way the chat endpoints are: never through a proxy.
 platform::http::Options build_service_http_client(std::chrono::milliseconds timeout) {
-  platform::http::Options o;
-  o.env_proxy = false;
-  o.proxy.clear();
-  o.total_timeout = timeout;
-  return o;
+  return build_llm_http_client(timeout);
 }
 
 Result<std::string> start_ai_task(const std::string& token, const std::string& task_type,

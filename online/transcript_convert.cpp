@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "llm/llm.h"
 #include "records/record.h"
 #include "text/text_split.h"
 #include "text/utf8.h"
@@ -248,11 +249,6 @@ Json segment_to_value(const Segment& segment) {
   return s;
 }
 
-platform::http::Options build_online_http_client() {
-  platform::http::Options o;
-  o.env_proxy = false;
-  o.proxy.clear();
-  return o;
-}
+platform::http::Options build_online_http_client() { return llm::build_llm_http_client({}); }
 
 }  // namespace quorle::online
