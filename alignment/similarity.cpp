@@ -96,6 +96,11 @@ double char_similarity(char32_t x, char32_t y) {
 }
 
 double text_similarity(std::string_view a, std::string_view b) {
+  // The common case, two CJK characters: only the character rule can apply.
+  if (!a.empty() && !b.empty() && (a[0] & 0x80) && (b[0] & 0x80)) {
+    auto x = single_char(a), y = single_char(b);
+    if (x && y && !text::is_white_space(*x) && !text::is_white_space(*y)) return char_similarity(*x, *y);
+  }
   a = text::trim(a);
   b = text::trim(b);
   if (a.empty() || b.empty()) return 0.0;
