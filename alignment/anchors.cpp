@@ -82,7 +82,7 @@ std::vector<SentenceAnchor> find_sentence_anchors(const std::vector<ManuscriptSe
     auto place = best_place(sentences[k].units, segment_units, first);
     if (!place) continue;
     const std::size_t word = word_at_unit(segments[place->segment], segment_units[place->segment].size(), place->position);
-    anchors.push_back({k, segment_word_offsets.at(place->segment) + word, place->mean});
+    anchors.push_back({k, segment_word_offsets[place->segment] + word, place->mean});
     first = place->segment;
   }
   return anchors;

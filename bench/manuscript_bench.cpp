@@ -17,7 +17,6 @@
 namespace {
 
 using quorle::Segment;
-using quorle::WordTimestamp;
 
 std::string ideograph(char32_t c) {
   std::string s;
@@ -25,26 +24,14 @@ std::string ideograph(char32_t c) {
   return s;
 }
 
-// Words of one or two ideographs from [base, base + 500), 12 to a segment.
+// Words of one or two ideographs from [U+4E00, U+4E00 + 500), 12 to a segment.
 std::vector<Segment> transcript(std::size_t words, std::mt19937& rng) {
   std::uniform_int_distribution<int> ch(0, 499), len(1, 2);
-  std::vector<Segment> out;
-  double t = 0;
-  for (std::size_t n = 0; n < words;) {
-    Segment s;
-    s.start = t;
-    s.words.emplace();
-    for (int k = 0; k < 12 && n < words; ++k, ++n) {
-      std::string w;
-      for (int i = len(rng); i > 0; --i) w += ideograph(0x4E00 + ch(rng));
-      s.words->push_back(WordTimestamp{w, t, t + 0.3, 0.9f});
-      s.text += w;
-      t += 0.3;
-    }
-    s.end = t;
-    out.push_back(std::move(s));
-  }
-  return out;
+  return bench::timed_segments(words, 12, [&] {
+    std::string w;
+    for (int i = len(rng); i > 0; --i) w += ideograph(0x4E00 + ch(rng));
+    return w;
+  });
 }
 
 // 150 sentences of ten ideographs that never occur in the transcript.
