@@ -9,6 +9,7 @@
 #include "app/hot_word_commands.h"
 #include "app/hot_word_replace_commands.h"
 #include "app/llm_commands.h"
+#include "app/manuscript_commands.h"
 #include "app/media_commands.h"
 #include "app/model_commands.h"
 #include "app/online_commands.h"
@@ -80,7 +81,7 @@ std::vector<Command> build_table() {
       {"convert_han", Kind::Sync, {{"text", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", convert_han},
       {"convert_srt_to_manuscript_command", Kind::Async, {{"srtContent", &args::String}, {"language", &args::String, true}}, NoShell, R"(string)", convert_srt_to_manuscript_command},
       {"convert_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", convert_subtitle},
-      {"correct_transcription_with_manuscript", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
+      {"correct_transcription_with_manuscript", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", correct_transcription_with_manuscript},
       {"create_dir_all", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", create_dir_all},
       {"create_new_video", Kind::Async, {{"projectName", &args::String}, {"videoPaths", &args::Strings}, {"outputName", &args::String, true}}, NoShell, R"(JSON value)", nullptr},
       {"create_result_directory", Kind::Async, {}, NoShell, R"(string)", create_result_directory},
@@ -137,8 +138,8 @@ std::vector<Command> build_table() {
       {"install_mac_update", Kind::Async, {{"dmgPath", &args::String}}, NoShell, R"(null)", nullptr},
       {"install_windows_update", Kind::Async, {{"exePath", &args::String}}, NoShell, R"(null)", nullptr},
       {"load_project", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(string)", load_project},
-      {"manuscript_matching_result_api", Kind::Async, {{"segments", &ListSegmentInput}, {"apiToken", &args::String}, {"manuscript", &args::String}}, NoShell, R"(array of `SegmentInput`)", nullptr},
-      {"match_manuscript_with_transcription", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", nullptr},
+      {"manuscript_matching_result_api", Kind::Async, {{"segments", &ListSegmentInput}, {"apiToken", &args::String}, {"manuscript", &args::String}}, NoShell, R"(array of `SegmentInput`)", manuscript_matching_result_api},
+      {"match_manuscript_with_transcription", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", match_manuscript_with_transcription},
       {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", open_file},
       {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
       {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},

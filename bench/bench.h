@@ -5,9 +5,34 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "records/segment.h"
+
 namespace bench {
+
+// A transcript of `total_words` words of 0.3 s each from `next_word()`, cut
+// into segments of `per_segment` words whose text is their words run together.
+template <class NextWord>
+std::vector<quorle::Segment> timed_segments(std::size_t total_words, std::size_t per_segment, NextWord next_word) {
+  std::vector<quorle::Segment> out;
+  double t = 0;
+  for (std::size_t n = 0; n < total_words;) {
+    quorle::Segment s;
+    s.start = t;
+    s.words.emplace();
+    for (std::size_t k = 0; k < per_segment && n < total_words; ++k, ++n) {
+      std::string w = next_word();
+      s.text += w;
+      s.words->push_back(quorle::WordTimestamp{std::move(w), t, t + 0.3, 0.9f});
+      t += 0.3;
+    }
+    s.end = t;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
 
 template <class F>
 double median_seconds(int runs, F&& body) {

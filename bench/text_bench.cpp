@@ -17,7 +17,6 @@
 namespace {
 
 using quorle::Segment;
-using quorle::WordTimestamp;
 
 // Words as a recogniser gives them: plain words, numerals, dates and units.
 const char* const kWords[] = {"我们", "今天",     "讨论",     "一下",   "这个", "问题", "二零二四年", "三月",
@@ -29,22 +28,7 @@ const char* const kWords[] = {"我们", "今天",     "讨论",     "一下",   
 std::vector<Segment> make_segments(std::size_t total_words) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  std::vector<Segment> out;
-  double t = 0;
-  for (std::size_t n = 0; n < total_words;) {
-    Segment s;
-    s.start = t;
-    s.words.emplace();
-    for (int k = 0; k < 12 && n < total_words; ++k, ++n) {
-      const char* w = kWords[pick(rng)];
-      s.words->push_back(WordTimestamp{w, t, t + 0.3, 0.9f});
-      s.text += w;
-      t += 0.3;
-    }
-    s.end = t;
-    out.push_back(std::move(s));
-  }
-  return out;
+  return bench::timed_segments(total_words, 12, [&] { return std::string(kWords[pick(rng)]); });
 }
 
 std::vector<Segment> chinese_passes(std::vector<Segment> segments) {

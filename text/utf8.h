@@ -38,6 +38,12 @@ constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 constexpr bool is_ascii_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
 // A Unicode decimal digit (general category Nd), what a pattern's digit class admits.
 bool is_decimal_digit(char32_t c);
+// The Unicode Alphabetic property.
+bool is_alphabetic(char32_t c);
+// A number of any script: general category Nd, Nl or No.
+bool is_number(char32_t c);
+// A letter or number of any script: Alphabetic, or a number category.
+bool is_alphanumeric(char32_t c);
 
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

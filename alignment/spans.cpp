@@ -1,0 +1,251 @@
+#include "alignment/spans.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "alignment/similarity.h"
+
+namespace quorle::alignment {
+
+namespace {
+
+constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNone = -std::numeric_limits<double>::infinity();
+constexpr std::uint32_t kNoBack = std::numeric_limits<std::uint32_t>::max();
+
+// Shares [start, end) by unit count: each sentence its proportion of the
+// whole range, the last one what is left.
+void split_span_by_length(const std::vector<std::size_t>& run, std::size_t start, std::size_t end,
+                          const std::vector<ManuscriptSentence>& sentences, SpanList& spans) {
+  if (run.empty() || end == start) return;
+  double total = 0;
+  for (auto k : run) total += static_cast<double>(std::max<std::size_t>(sentences[k].units.size(), 1));
+  std::size_t pos = start;
+  for (std::size_t r = 0; r < run.size(); ++r) {
+    const double weight = static_cast<double>(std::max<std::size_t>(sentences[run[r]].units.size(), 1));
+    const std::size_t n = r + 1 == run.size()
+                              ? end - pos
+                              : static_cast<std::size_t>(std::round(weight / total * static_cast<double>(end - start)));
+    const std::size_t stop = std::min(end, pos + std::max<std::size_t>(n, 1));
+    if (pos < stop) {
+      spans[run[r]] = SentenceSpan{pos, stop};
+      pos = stop;
+    }
+  }
+}
+
+// Gives the run's sentences spans that tile [start, end), chosen for the
+// highest summed score.
+void refine_sentence_matches(const std::vector<std::size_t>& run_sentences, std::size_t start, std::size_t end,
+                             const std::vector<ManuscriptSentence>& sentences, SpanScorer& scorer, SpanList& spans) {
+  std::vector<std::size_t> kept;
+  for (auto k : run_sentences)
+    if (!sentences[k].units.empty()) kept.push_back(k);
+  const std::size_t t = kept.size();
+  if (end <= start || t == 0) return;
+  const std::size_t L = end - start;
+  if (L < t) return split_span_by_length(kept, start, end, sentences, spans);
+
+  // best[k][p] rolls over two rows; back keeps every row for the walk back.
+  std::vector<double> best(L + 1, kNone), next(L + 1);
+  best[0] = 0;
+  std::vector<std::uint32_t> back((t + 1) * (L + 1), kNoBack);
+  auto offer = [&](std::size_t k, std::size_t p, std::size_t q, double v) {
+    if (v > next[q]) {
+      next[q] = v;
+      back[(k + 1) * (L + 1) + q] = static_cast<std::uint32_t>(p);
+    }
+  };
+  for (std::size_t k = 0; k < t; ++k) {
+    const Units& units = sentences[kept[k]].units;
+    const std::size_t limit = 2 * units.size() + 6;
+    const std::size_t last_end = L - t + k + 1;
+    scorer.set_sentence(units);
+    std::fill(next.begin(), next.end(), kNone);
+    auto open = [&](std::size_t p) { return best[p] != kNone && p + (t - k) <= L; };
+
+    // The stretch to last_end, scored for every start at once.
+    std::size_t far_first = L + 1;
+    for (std::size_t p = 0; p <= L && far_first > L; ++p)
+      if (open(p) && p + limit < last_end) far_first = p;
+    std::vector<double> far;
+    if (far_first <= L) far = scorer.starts_before(start + far_first, start + last_end);
+
+    for (std::size_t p = 0; p <= L; ++p) {
+      if (!open(p)) continue;
+      const std::size_t q_max = std::min(p + limit, last_end);
+      const auto& near = scorer.ends_after(start + p, q_max - p);
+      for (std::size_t q = p + 1; q <= q_max; ++q) offer(k, p, q, near[q - p - 1] + best[p]);
+      if (p + limit < last_end) offer(k, p, last_end, far[p - far_first] + best[p]);
+    }
+    std::swap(best, next);
+  }
+  if (best[L] == kNone) return split_span_by_length(kept, start, end, sentences, spans);
+  std::size_t q = L;
+  for (std::size_t k = t; k >= 1; --k) {
+    const std::uint32_t p = back[k * (L + 1) + q];
+    if (p == kNoBack) break;
+    spans[kept[k - 1]] = SentenceSpan{start + p, start + q};
+    q = p;
+  }
+}
+
+std::vector<std::size_t> sentence_range(std::size_t from, std::size_t to) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = from; k < to; ++k) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+SpanScorer::SpanScorer(const std::vector<Units>& word_units) {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  word_first_unit_.reserve(word_units.size() + 1);
+  for (const auto& units : word_units) {
+    word_first_unit_.push_back(unit_ids_.size());
+    for (const auto& u : units) {
+      auto [it, added] = ids.try_emplace(u, static_cast<std::uint32_t>(unit_text_.size()));
+      if (added) unit_text_.push_back(u);
+      unit_ids_.push_back(it->second);
+    }
+  }
+  word_first_unit_.push_back(unit_ids_.size());
+}
+
+void SpanScorer::set_sentence(const Units& units) {
+  units_ = &units;
+  sim_.assign(units.size() * unit_text_.size(), kUnset);
+}
+
+double SpanScorer::similarity(std::size_t i, std::uint32_t id) {
+  double& s = sim_[i * unit_text_.size() + id];
+  if (std::isnan(s)) s = text_similarity((*units_)[i], unit_text_[id]);
+  return s;
+}
+
+double SpanScorer::score(double distance, std::size_t m) const {
+  if (m == 0) return 0.0;
+  const double longest = static_cast<double>(std::max(units_->size(), m));
+  return std::clamp(1.0 - distance / longest, 0.0, 1.0);
+}
+
+std::size_t SpanScorer::unit_offset(std::size_t word) const {
+  return word_first_unit_[std::min(word, word_first_unit_.size() - 1)];
+}
+
+// Column by column: after the units of each word, the last cell is the
+// distance of the sentence against the words so far.
+const std::vector<double>& SpanScorer::ends_after(std::size_t from, std::size_t count) {
+  const std::size_t n = units_->size();
+  column_.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) column_[i] = static_cast<double>(i);
+  scores_.clear();
+  std::size_t m = 0;
+  for (std::size_t w = from; w < from + count; ++w) {
+    for (std::size_t u = unit_offset(w); u < unit_offset(w + 1); ++u) {
+      const std::uint32_t id = unit_ids_[u];
+      double diag = column_[0];
+      column_[0] = static_cast<double>(++m);
+      for (std::size_t i = 1; i <= n; ++i) {
+        const double left = column_[i];
+        column_[i] = std::min({column_[i - 1] + 1, left + 1, diag + 1 - similarity(i - 1, id)});
+        diag = left;
+      }
+    }
+    scores_.push_back(score(column_[n], m));
+  }
+  return scores_;
+}
+
+// The same table over both unit lists reversed: an edit distance does not
+// change when both sides are read backwards, and each word read adds one
+// earlier start.
+const std::vector<double>& SpanScorer::starts_before(std::size_t first, std::size_t end) {
+  const std::size_t n = units_->size();
+  column_.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) column_[i] = static_cast<double>(i);
+  scores_.assign(end > first ? end - first : 0, 0.0);
+  std::size_t m = 0;
+  for (std::size_t w = end; w-- > first;) {
+    for (std::size_t u = unit_offset(w + 1); u-- > unit_offset(w);) {
+      const std::uint32_t id = unit_ids_[u];
+      double diag = column_[0];
+      column_[0] = static_cast<double>(++m);
+      for (std::size_t i = 1; i <= n; ++i) {
+        const double left = column_[i];
+        column_[i] = std::min({column_[i - 1] + 1, left + 1, diag + 1 - similarity(n - i, id)});
+        diag = left;
+      }
+    }
+    scores_[w - first] = score(column_[n], m);
+  }
+  return scores_;
+}
+
+SpanList assign_sentence_times(std::size_t sentence_count, const std::vector<SentenceAnchor>& anchors,
+                               std::size_t word_count, const std::vector<ManuscriptSentence>& sentences,
+                               const std::vector<Units>& word_units) {
+  SpanList spans(sentence_count);
+  if (word_count == 0) return spans;
+
+  std::vector<SentenceAnchor> kept;
+  for (const auto& a : anchors) {
+    if (!kept.empty() && a.sentence_index == kept.back().sentence_index) {
+      if (a.score > kept.back().score) kept.back() = a;
+    } else if (kept.empty() || a.word_index >= kept.back().word_index) {
+      kept.push_back(a);
+    }
+  }
+
+  SpanScorer scorer(word_units);
+  auto run = [&](std::size_t first_sentence, std::size_t end_sentence, std::size_t start, std::size_t end) {
+    refine_sentence_matches(sentence_range(first_sentence, std::min(end_sentence, sentence_count)), start, end,
+                            sentences, scorer, spans);
+  };
+  if (kept.empty()) {
+    run(0, sentence_count, 0, word_count);
+  } else {
+    if (kept[0].sentence_index > 0 && kept[0].word_index > 0) run(0, kept[0].sentence_index, 0, kept[0].word_index);
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+      const auto &p = kept[i - 1], &c = kept[i];
+      if (p.word_index < c.word_index && p.sentence_index < c.sentence_index)
+        run(p.sentence_index, c.sentence_index, p.word_index, c.word_index);
+    }
+    run(kept.back().sentence_index, sentence_count, kept.back().word_index, word_count);
+  }
+
+  for (std::size_t k = 0; k < sentence_count; ++k) {
+    const std::size_t u = k < sentences.size() ? sentences[k].units.size() : 0;
+    if (!spans[k] || u == 0) continue;
+    const std::size_t cap = 3 * u < 6 ? 5 : 3 * u;
+    if (spans[k]->end_word - spans[k]->first_word > cap) spans[k]->end_word = spans[k]->first_word + cap;
+  }
+  return spans;
+}
+
+void fill_unmatched_gaps(const std::vector<ManuscriptSentence>& sentences, SpanList& spans, std::size_t word_count) {
+  for (std::size_t k = 0; k < spans.size() && k < sentences.size(); ++k) {
+    if (spans[k] || sentences[k].units.empty()) continue;
+    std::optional<std::size_t> prev_end, next_start;
+    for (std::size_t j = k; j-- > 0;)
+      if (spans[j]) {
+        prev_end = spans[j]->end_word;
+        break;
+      }
+    for (std::size_t j = k + 1; j < spans.size(); ++j)
+      if (spans[j]) {
+        next_start = spans[j]->first_word;
+        break;
+      }
+    if (prev_end && next_start) {
+      if (*prev_end < *next_start) spans[k] = SentenceSpan{*prev_end, *next_start};
+    } else if (prev_end) {
+      if (*prev_end < word_count) spans[k] = SentenceSpan{*prev_end, word_count};
+    } else if (next_start) {
+      if (*next_start > 0) spans[k] = SentenceSpan{0, *next_start};
+    }
+  }
+}
+
+}  // namespace quorle::alignment

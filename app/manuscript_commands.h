@@ -1,0 +1,13 @@
+#pragma once
+// Bodies of the manuscript commands: local matching into new lines, local
+// correction of the transcript, and matching by the maker's service.
+
+#include "app/commands.h"
+
+namespace quorle::app {
+
+Result<Answer> match_manuscript_with_transcription(Call& call);
+Result<Answer> correct_transcription_with_manuscript(Call& call);
+Result<Answer> manuscript_matching_result_api(Call& call);
+
+}  // namespace quorle::app
