@@ -16,8 +16,8 @@ void send_progress(const AppContext& app, const projects::ImportMediaProgress& p
 
 }  // namespace
 
-void emit_import_media_progress(const AppContext& app, std::uint64_t index, std::uint64_t total,
-                                std::string file_name, std::string_view stage, float percent) {
+void emit_import_media_progress(const AppContext& app, std::uint64_t index, std::uint64_t total, std::string file_name,
+                                std::string_view stage, float percent) {
   send_progress(app, projects::import_media_progress(index, total, std::move(file_name), stage, percent));
 }
 
@@ -40,8 +40,8 @@ Result<Answer> create_result_directory(Call&) {
 }
 
 Result<Answer> save_video_data_to_project(Call& call) {
-  auto r = projects::save_video_data_to_project(call.arg<std::string>("projectName"),
-                                                call.arg<std::string>("filePath"), call.arg<Json>("videoData"));
+  auto r = projects::save_video_data_to_project(call.arg<std::string>("projectName"), call.arg<std::string>("filePath"),
+                                                call.arg<Json>("videoData"));
   if (!r) return fail(r.error());
   return Answer::null();
 }

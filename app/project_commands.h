@@ -22,7 +22,7 @@ Result<Answer> process_multiple_videos(Call& call);
 
 // Sends import_media_progress for file `index` of `total` at `percent` to
 // every window; never fails and does not wait.
-void emit_import_media_progress(const AppContext& app, std::uint64_t index, std::uint64_t total,
-                                std::string file_name, std::string_view stage, float percent);
+void emit_import_media_progress(const AppContext& app, std::uint64_t index, std::uint64_t total, std::string file_name,
+                                std::string_view stage, float percent);
 
 }  // namespace quorle::app

@@ -64,7 +64,8 @@ VideoMetadataRead read_video_metadata_or_fallback(const std::string& path) {
   if (auto r = media::read_video_metadata(path)) {
     meta = std::move(*r);
   } else {
-    platform::print_line("⚠️ 视频元数据读取失败，使用降级数据继续导入: " + path + " -> " + r.error());
+    platform::print_line("⚠️ 视频元数据读取失败，使用降级数据继续导入: " + path + " -> " +
+                         r.error());
     out.fell_back = true;
   }
   Json& o = out.metadata = Json::object();
@@ -80,8 +81,8 @@ VideoMetadataRead read_video_metadata_or_fallback(const std::string& path) {
 
 namespace {
 
-constexpr const char* kAudioKeys[] = {"duration", "file_size", "bitrate", "sample_rate", "channels", "codec",
-                                      "created_time"};
+constexpr const char* kAudioKeys[] = {"duration", "file_size", "bitrate",     "sample_rate",
+                                      "channels", "codec",     "created_time"};
 constexpr const char* kVideoKeys[] = {"duration", "width", "height", "frame_rate", "cover_path", "video_name"};
 
 // The index of the first media entry whose path is `path`, byte for byte.
@@ -133,19 +134,40 @@ struct ImportKind {
   Result<MediaRead> (*read)(const std::string& path);
 };
 
-const ImportKind kAudio{
-    "🎵", "音频", "读取音频元数据", "音频元数据完成", "音频元数据失败", 40, "audio_data", kAudioKeys,
-    [](const std::string& path) -> Result<MediaRead> {
-      auto meta = media::read_audio_metadata(path);
-      if (!meta) return fail(meta.error());
-      return MediaRead{std::move(*meta)};
-    }};
+Result<MediaRead> read_audio(const std::string& path) {
+  auto meta = media::read_audio_metadata(path);
+  if (!meta) return fail(meta.error());
+  return MediaRead{std::move(*meta)};
+}
 
-const ImportKind kVideo{"🎬", "视频", "读取视频信息", "视频信息完成", "", 30, "video_data", kVideoKeys,
-                        [](const std::string& path) -> Result<MediaRead> {
-                          auto r = read_video_metadata_or_fallback(path);
-                          return MediaRead{std::move(r.metadata), r.fell_back};
-                        }};
+Result<MediaRead> read_video(const std::string& path) {
+  auto r = read_video_metadata_or_fallback(path);
+  return MediaRead{std::move(r.metadata), r.fell_back};
+}
+
+const ImportKind kAudio{
+    .icon = "🎵",
+    .noun = "音频",
+    .reading_stage = "读取音频元数据",
+    .done_stage = "音频元数据完成",
+    .failed_stage = "音频元数据失败",
+    .done_percent = 40,
+    .reply_key = "audio_data",
+    .keys = kAudioKeys,
+    .read = read_audio,
+};
+
+const ImportKind kVideo{
+    .icon = "🎬",
+    .noun = "视频",
+    .reading_stage = "读取视频信息",
+    .done_stage = "视频信息完成",
+    .failed_stage = "",  // the read never fails
+    .done_percent = 30,
+    .reply_key = "video_data",
+    .keys = kVideoKeys,
+    .read = read_video,
+};
 
 // Copies the reads onto their entries, in ascending byte order of the paths.
 Result<void> store(const ImportKind& kind, const std::string& project_name,
@@ -226,12 +248,12 @@ Result<Json> import_media(const ImportKind& kind, const std::string& project_nam
 }  // namespace
 
 Result<Json> process_multiple_audio(const std::string& project_name, const std::vector<std::string>& paths,
-                                   const ImportProgressSink& progress) {
+                                    const ImportProgressSink& progress) {
   return import_media(kAudio, project_name, paths, progress);
 }
 
 Result<Json> process_multiple_videos(const std::string& project_name, const std::vector<std::string>& paths,
-                                    const ImportProgressSink& progress) {
+                                     const ImportProgressSink& progress) {
   return import_media(kVideo, project_name, paths, progress);
 }
 
@@ -256,7 +278,8 @@ Result<void> save_video_data_to_project(const std::string& project_name, const s
       const Json& e = list[i];
       if (!e.is_object() || !e.contains("path")) continue;
       const bool same = e["path"].is_string() && e["path"].get_ref<const std::string&>() == file_path;
-      platform::print_line("🔄 Comparing '" + shown_path(e) + "' with '" + file_path + "': " + (same ? "true" : "false"));
+      platform::print_line("🔄 Comparing '" + shown_path(e) + "' with '" + file_path +
+                           "': " + (same ? "true" : "false"));
       if (same) found = i;
     }
     if (found) {

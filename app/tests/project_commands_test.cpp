@@ -40,19 +40,26 @@ TEST_F(ProjectCommands, AudioImportSendsItsProgressToEveryWindow) {
   fs::create_directories(dir / "com.quorle" / "p");
   testing::write_file(dir / "com.quorle" / "p" / "project.json",
                       R"({"mediaFiles":[{"path":")" + path("a.wav") + R"("}]})");
-  const std::string reply =
-      call_command(app, "process_multiple_audio", {{"projectName", "p"}, {"filePaths", {path("a.wav"), path("b.txt")}}});
+  const std::string reply = call_command(app, "process_multiple_audio",
+                                         {{"projectName", "p"}, {"filePaths", {path("a.wav"), path("b.txt")}}});
   ASSERT_EQ(reply.substr(0, 3), "OK ") << reply;
-  EXPECT_NE(reply.find(R"("errors":["文件 )" + path("b.txt") + R"(: Unsupported audio format: txt"],"failed":1,"processed":1,"success":true})"),
+  EXPECT_NE(reply.find(R"("errors":["文件 )" + path("b.txt") +
+                       R"(: Unsupported audio format: txt"],"failed":1,"processed":1,"success":true})"),
             std::string::npos)
       << reply;
   const std::string head = "* import_media_progress ";
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        head + R"({"current_file_index":0,"total_files":2,"file_name":"a.wav","stage":"读取音频元数据","file_progress":10.0,"overall_progress":5.0})",
-                        head + R"({"current_file_index":0,"total_files":2,"file_name":"a.wav","stage":"音频元数据完成","file_progress":40.0,"overall_progress":20.0})",
-                        head + R"({"current_file_index":1,"total_files":2,"file_name":"b.txt","stage":"读取音频元数据","file_progress":10.0,"overall_progress":55.0})",
-                        head + R"({"current_file_index":1,"total_files":2,"file_name":"b.txt","stage":"音频元数据失败","file_progress":40.0,"overall_progress":70.0})",
-                    }));
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          head +
+              R"({"current_file_index":0,"total_files":2,"file_name":"a.wav","stage":"读取音频元数据","file_progress":10.0,"overall_progress":5.0})",
+          head +
+              R"({"current_file_index":0,"total_files":2,"file_name":"a.wav","stage":"音频元数据完成","file_progress":40.0,"overall_progress":20.0})",
+          head +
+              R"({"current_file_index":1,"total_files":2,"file_name":"b.txt","stage":"读取音频元数据","file_progress":10.0,"overall_progress":55.0})",
+          head +
+              R"({"current_file_index":1,"total_files":2,"file_name":"b.txt","stage":"音频元数据失败","file_progress":40.0,"overall_progress":70.0})",
+      }));
 }
 
 TEST_F(ProjectCommands, MediaQueries) {
@@ -73,10 +80,12 @@ TEST_F(ProjectCommands, MediaQueries) {
       {"get_video_duration", Json::object(), "ERR invalid args `filePath` for command `get_video_duration`"},
       {"get_audio_data", {{"filePath", path("notes.txt")}}, "ERR Unsupported audio format: txt"},
       {"get_audio_data", {{"filePath", path("bad.wav")}, {"projectName", nullptr}}, "ERR Failed to open WAV file: "},
-      {"get_audio_data", {{"filePath", path("t.wav")}, {"projectName", "p"}},
+      {"get_audio_data",
+       {{"filePath", path("t.wav")}, {"projectName", "p"}},
        R"(OK {"audio_name":"t","bitrate":0,"channels":1,"codec":"wav","created_time":"","duration":0.25,"file_path":")" +
            path("t.wav")},
-      {"get_audio_data", {{"filePath", path("t.wav")}},
+      {"get_audio_data",
+       {{"filePath", path("t.wav")}},
        R"(OK {"audio_name":"t","bitrate":0,"channels":1,"codec":"wav","created_time":"","duration":0.25,"file_path":")" +
            path("t.wav")},
       {"get_video_data", {{"filePath", path("text.mp4")}}, fallback},

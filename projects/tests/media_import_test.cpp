@@ -1,7 +1,6 @@
 #include "projects/media_import.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -81,9 +80,9 @@ TEST(VideoRead, NamesAndFallback) {
   write_file(dir / "fake.mp4", "not a video");
   auto r = read_video_metadata_or_fallback((dir / "fake.mp4").string());
   EXPECT_TRUE(r.fell_back);
-  EXPECT_EQ(quorle::json::dump(r.metadata),
-            R"({"cover_path":"","duration":0.0,"file_path":")" + (dir / "fake.mp4").string() +
-                R"(","frame_rate":"0/1","height":0,"video_name":"fake","width":0})");
+  EXPECT_EQ(quorle::json::dump(r.metadata), R"({"cover_path":"","duration":0.0,"file_path":")" +
+                                                (dir / "fake.mp4").string() +
+                                                R"(","frame_rate":"0/1","height":0,"video_name":"fake","width":0})");
 }
 
 // A project under a temp application data folder, with WAVs from sox and
@@ -116,8 +115,10 @@ TEST_F(Import, AudioFilesReachTheirEntries) {
   write_file(dir / "b.txt", "text");
   const std::string a = media("a.wav"), b = media("b.txt");
   project_json(R"({"zeta": {"keep": true}, "mediaFiles": [
-    {"path": ")" + a + R"(", "name": "A", "duration": 99, "custom": [1]},
-    {"path": ")" + a + R"(", "name": "second with the same path"},
+    {"path": ")" +
+               a + R"(", "name": "A", "duration": 99, "custom": [1]},
+    {"path": ")" +
+               a + R"(", "name": "second with the same path"},
     "not an entry"
   ], "name": "项目"})");
 
@@ -221,18 +222,25 @@ TEST_F(Import, VideosWithFallbackThatKeepsStoredValues) {
   write_file(b, "text");
   write_file(c, "not a movie either");
   project_json(R"({"mediaFiles": [
-    {"path": ")" + b + R"(", "duration": 12.5, "width": 640, "frame_rate": "30/1", "cover_path": "/c.png"},
-    {"path": ")" + c + R"(", "width": null},
-    {"path": ")" + a + R"(", "duration": 7}
+    {"path": ")" +
+               b + R"(", "duration": 12.5, "width": 640, "frame_rate": "30/1", "cover_path": "/c.png"},
+    {"path": ")" +
+               c + R"(", "width": null},
+    {"path": ")" +
+               a + R"(", "duration": 7}
   ]})");
   auto reply = process_multiple_videos("p", {a, b, c}, sink);
   ASSERT_TRUE(reply.ok()) << reply.error();
   EXPECT_EQ(events[0], "读取视频信息 10.0/3.3333335");
   EXPECT_EQ((*reply)["processed"], 3);
   EXPECT_EQ((*reply)["failed"], 0);
-  EXPECT_EQ((*reply)["video_data"][a],
-            Json({{"cover_path", ""}, {"duration", 2.0}, {"file_path", a}, {"frame_rate", "25/1"},
-                  {"height", 240}, {"video_name", "a"}, {"width", 320}}));
+  EXPECT_EQ((*reply)["video_data"][a], Json({{"cover_path", ""},
+                                             {"duration", 2.0},
+                                             {"file_path", a},
+                                             {"frame_rate", "25/1"},
+                                             {"height", 240},
+                                             {"video_name", "a"},
+                                             {"width", 320}}));
   EXPECT_EQ((*reply)["video_data"][b]["frame_rate"], "0/1");
 
   const Json d = doc();
@@ -268,14 +276,26 @@ TEST_F(VideoData, CopiesSixKeysOntoTheFirstEntry) {
     Json expected;  // the six keys
   } cases[] = {
       {"size only", Json({{"width", 1920}, {"height", 1080}}),
-       Json({{"duration", nullptr}, {"width", 1920}, {"height", 1080}, {"frame_rate", nullptr},
-             {"cover_path", nullptr}, {"video_name", nullptr}})},
+       Json({{"duration", nullptr},
+             {"width", 1920},
+             {"height", 1080},
+             {"frame_rate", nullptr},
+             {"cover_path", nullptr},
+             {"video_name", nullptr}})},
       {"any types", Json({{"duration", "x"}, {"video_name", Json::array({1})}, {"extra", 1}}),
-       Json({{"duration", "x"}, {"width", nullptr}, {"height", nullptr}, {"frame_rate", nullptr},
-             {"cover_path", nullptr}, {"video_name", Json::array({1})}})},
+       Json({{"duration", "x"},
+             {"width", nullptr},
+             {"height", nullptr},
+             {"frame_rate", nullptr},
+             {"cover_path", nullptr},
+             {"video_name", Json::array({1})}})},
       {"an array", Json::array({1, 2}),
-       Json({{"duration", nullptr}, {"width", nullptr}, {"height", nullptr}, {"frame_rate", nullptr},
-             {"cover_path", nullptr}, {"video_name", nullptr}})},
+       Json({{"duration", nullptr},
+             {"width", nullptr},
+             {"height", nullptr},
+             {"frame_rate", nullptr},
+             {"cover_path", nullptr},
+             {"video_name", nullptr}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,12 +337,6 @@ TEST_F(VideoData, MissingEntryWarnsAndConfiguredRootIsIgnored) {
   EXPECT_EQ(read_file(file), R"({"mediaFiles": {"path": "/m/v.mp4"}})");
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 TEST(WholeFileSaves, ReplaceKeepingPermissionsAndCreateNothingWhenTheFolderIsMissing) {
   TempDir dir;
   const struct {
@@ -337,10 +351,10 @@ TEST(WholeFileSaves, ReplaceKeepingPermissionsAndCreateNothingWhenTheFolderIsMis
     SCOPED_TRACE(c.name);
     const auto target = dir / (std::string(c.name) + ".json");
     write_file(target, "a much longer old content that must not survive");
-    ::chmod(target.c_str(), 0640);
+    fs::permissions(target, fs::perms(0640));
     ASSERT_TRUE(c.save("[1, \"é\"]", target.string()).ok());
     EXPECT_EQ(read_file(target), "[1, \"é\"]");
-    EXPECT_EQ(mode_of(target), 0640u);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
     ASSERT_TRUE(c.save("", target.string()).ok());
     EXPECT_EQ(read_file(target), "");
 
