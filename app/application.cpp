@@ -81,6 +81,9 @@ std::unique_ptr<App> Builder::build(GeneratedContext context, std::vector<std::s
   app->ctx_.emit = [](const std::string& window, const std::string& event, const Json& payload) {
     desktop::emit(window, event, payload);
   };
+  app->ctx_.emit_text = [](const std::string& window, const std::string& event, const std::string& payload) {
+    desktop::emit_text(window, event, payload);
+  };
   for (auto& add : state_) add(app->ctx_.state);
   app->menu_hook_ = std::move(menu_hook_);
   app->setup_hook_ = std::move(setup_hook_);

@@ -20,10 +20,24 @@ using Reply = std::function<void(Result<Json>)>;
 // Sends the event `event` with `payload` to the window labelled `window` ("main").
 using Emit = std::function<void(const std::string& window, const std::string& event, const Json& payload)>;
 
+// Sends an event whose payload is JSON text already written, so a declared
+// record keeps its key order and its number forms.
+using EmitText = std::function<void(const std::string& window, const std::string& event, const std::string& payload)>;
+
 // What the core reaches besides a call's arguments.
 struct AppContext {
   ManagedState state;
   Emit emit = [](const std::string&, const std::string&, const Json&) {};
+  // Null: the text goes through `emit` as a parsed value.
+  EmitText emit_text;
+
+  void send_text(const std::string& window, const std::string& event, const std::string& payload) const {
+    if (emit_text) {
+      emit_text(window, event, payload);
+    } else if (auto v = json::parse(payload)) {
+      emit(window, event, *v);
+    }
+  }
 };
 
 // Runs the named command with its arguments and answers through `reply`; an

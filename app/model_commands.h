@@ -2,11 +2,12 @@
 // Bodies of the model store's commands.
 
 #include "app/commands.h"
+#include "platform/desktop.h"
 
 namespace quorle::app {
 
 // The window label under which an event goes to every window of the application.
-inline constexpr const char* kEveryWindow = "*";
+inline constexpr const char* kEveryWindow = platform::desktop::kEveryWindow;
 
 Result<Answer> get_model_cache_dir_path(Call& call);
 Result<Answer> get_model_dir_path(Call& call);

@@ -493,10 +493,18 @@ Result<void> create_window(const WindowSpec& spec) {
 bool has_window(const std::string& label) { return find_window(label) != nullptr; }
 
 bool emit(const std::string& label, const std::string& event, const Json& payload) {
+  return emit_text(label, event, json::dump(payload));
+}
+
+bool emit_text(const std::string& label, const std::string& event, const std::string& payload) {
   if (!web::valid_event_name(event)) return false;
-  std::string script =
-      "window.__QUORLE__&&window.__QUORLE__.emit(" + json::dump(Json(event)) + "," + json::dump(payload) + ")";
+  std::string script = "window.__QUORLE__&&window.__QUORLE__.emit(" + json::dump(Json(event)) + "," + payload + ")";
   post([label, script] {
+    if (label == kEveryWindow) {
+      for (auto& [name, w] : desk().windows)
+        if (shows_app_page(w.get())) run_script(w.get(), script);
+      return;
+    }
     Window* w = find_window(label);
     if (w && shows_app_page(w)) run_script(w, script);
   });

@@ -74,9 +74,15 @@ void persist_window_state(std::filesystem::path file);
 Result<void> create_window(const WindowSpec& spec);
 bool has_window(const std::string& label);
 
-// Sends `event` with `payload` to the page of window `label`. False when the
-// name breaks the event-name rules; a missing window drops the event.
+// The label under which an event goes to every window.
+inline constexpr const char* kEveryWindow = "*";
+
+// Sends `event` with `payload` to the page of window `label` (or of every
+// window). False when the name breaks the event-name rules; a missing window
+// drops the event.
 bool emit(const std::string& label, const std::string& event, const json::Json& payload);
+// The same with the payload's JSON text as written.
+bool emit_text(const std::string& label, const std::string& event, const std::string& payload);
 
 // Replaces the application menu (every window's menu bar).
 Result<void> set_app_menu(const std::vector<Submenu>& menu);

@@ -43,7 +43,10 @@ Result<void> replace_file(const fs::path& path, const std::string& bytes, FileMo
     ::unlink(tmpl.c_str());
     return fail(os_error_text(err));
   };
-  if (mode == FileMode::Document) {
+  struct stat old;
+  if (mode == FileMode::Keep && ::stat(path.c_str(), &old) == 0) {
+    if (::fchmod(file.fd, old.st_mode & 07777) != 0) return failed(errno);
+  } else if (mode != FileMode::Private) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (::fchmod(file.fd, 0666 & ~mask) != 0) return failed(errno);

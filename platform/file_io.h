@@ -28,6 +28,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 enum class FileMode {
   Private,   // 0600: settings that hold the user's key and token
   Document,  // 0666 less the umask: the user's own documents
+  Keep,      // the replaced file's own permissions; a new file as Document
 };
 
 Result<void> replace_file(const std::filesystem::path& path, const std::string& bytes, FileMode mode);

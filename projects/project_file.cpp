@@ -45,16 +45,40 @@ std::string rfc3339_utc_now() {
   return out + "+00:00";
 }
 
+ProjectFolderLock::ProjectFolderLock(const fs::path& folder)
+    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+ProjectFolderLock::~ProjectFolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+std::string project_file_error_text(const ProjectFileError& e) {
+  switch (e.stage) {
+    case ProjectFileError::CreateFolder:
+      return "Failed to create project directory: " + e.detail;
+    case ProjectFileError::Read:
+      return "Failed to read project file: " + e.detail;
+    case ProjectFileError::Parse:
+    case ProjectFileError::NotObject:
+      return "Failed to parse project file: " + e.detail;
+    case ProjectFileError::Refused:
+      return e.detail;
+    case ProjectFileError::Write:
+      return "Failed to write project file: " + e.detail;
+  }
+  return e.detail;
+}
+
 std::optional<ProjectFileError> update_project_json(const fs::path& folder,
-                                                    const std::function<void(Json& doc)>& change) {
+                                                    const std::function<Result<void>(Json& doc)>& change) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
-  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) {
-    while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  ProjectFolderLock lock(folder);
   const fs::path path = folder / "project.json";
   Json doc = Json::object();
   struct stat st;
@@ -66,11 +90,17 @@ std::optional<ProjectFileError> update_project_json(const fs::path& folder,
     if (!parsed->is_object()) return ProjectFileError{ProjectFileError::NotObject, "the top level is not an object"};
     doc = std::move(*parsed);
   }
-  change(doc);
-  if (auto w = platform::replace_file(path, format_project_json(doc), platform::FileMode::Document); !w) {
+  if (auto r = change(doc); !r) return ProjectFileError{ProjectFileError::Refused, r.error()};
+  if (auto w = platform::replace_file(path, format_project_json(doc), platform::FileMode::Keep); !w) {
     return ProjectFileError{ProjectFileError::Write, w.error()};
   }
   return std::nullopt;
+}
+
+Result<void> replace_document(const fs::path& path, const std::string& bytes) {
+  std::optional<ProjectFolderLock> lock;
+  if (path.filename() == "project.json") lock.emplace(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  return platform::replace_file(path, bytes, platform::FileMode::Keep);
 }
 
 }  // namespace quorle::projects

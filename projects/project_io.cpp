@@ -7,24 +7,12 @@
 
 #include "platform/os_error.h"
 #include "platform/text_checks.h"
+#include "projects/project_file.h"
 
 namespace quorle::projects {
 
 Result<void> save_project(const std::string& data, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to save project: " + platform::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail("Failed to save project: " + platform::os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("Failed to save project: " + platform::os_error_text(errno));
+  if (auto r = replace_document(path, data); !r) return fail("Failed to save project: " + r.error());
   return {};
 }
 

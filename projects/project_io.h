@@ -7,8 +7,8 @@
 
 namespace quorle::projects {
 
-// Writes `data` to `path` as given (created or truncated); missing folders are
-// not created.
+// Writes `data` to `path` as given, replacing the file whole (see
+// replace_document); missing folders are not created.
 Result<void> save_project(const std::string& data, const std::string& path);
 
 // The whole file as text, unparsed.

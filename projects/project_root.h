@@ -10,8 +10,6 @@
 
 namespace quorle::projects {
 
-// The name with each of : < > " / \ | ? * replaced by "_".
-
 // app.json's app_config.projectDirectory when it is a string that is not blank,
 // else the application data folder. Prints which one it chose.
 std::filesystem::path resolve_project_directory();
@@ -20,5 +18,7 @@ std::filesystem::path resolve_project_directory();
 // point at the root itself or above it ("", ".", "..") or that hold a NUL are
 // refused.
 Result<std::filesystem::path> project_folder(std::string_view name);
+// The same rule under another root.
+Result<std::filesystem::path> project_folder_in(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace quorle::projects

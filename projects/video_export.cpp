@@ -27,20 +27,6 @@ std::string one_decimal(double v) {
   return ec == std::errc() ? std::string(buf, end) : "nan";
 }
 
-std::string project_file_text(const ProjectFileError& e) {
-  switch (e.stage) {
-    case ProjectFileError::CreateFolder:
-    case ProjectFileError::Write:
-      return "Failed to write project file: " + e.detail;
-    case ProjectFileError::Read:
-      return "Failed to read project file: " + e.detail;
-    case ProjectFileError::Parse:
-    case ProjectFileError::NotObject:
-      return "Failed to parse project file: " + e.detail;
-  }
-  return e.detail;
-}
-
 }  // namespace
 
 Result<json::Json> export_video_with_cuts(const std::string& project_name,
@@ -119,8 +105,9 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
     d["last_export_status"] = "success";
     d["export_duration_seconds"] = export_seconds;
     d["export_duration_formatted"] = one_decimal(export_seconds) + "秒";
+    return Result<void>{};
   });
-  if (failed) return fail(project_file_text(*failed));
+  if (failed) return fail(project_file_error_text(*failed));
   platform::print_line("✅ 项目导出路径已更新到: " + (*again / "project.json").string());
   platform::print_line("✅ project.json已更新");
 

@@ -66,9 +66,13 @@ TEST(ProjectJson, UpdateKeepsOtherKeysAndWritesTheCoresForm) {
   auto e = update_project_json(folder, [](quorle::json::Json& d) {
     d["name"] = "项目";
     d["mediaFiles"] = quorle::json::Json::array();
+    return quorle::Result<void>{};
   });
   ASSERT_FALSE(e) << e->detail;
-  e = update_project_json(folder, [](quorle::json::Json& d) { d["audio_path"] = "/a"; });
+  e = update_project_json(folder, [](quorle::json::Json& d) {
+    d["audio_path"] = "/a";
+    return quorle::Result<void>{};
+  });
   ASSERT_FALSE(e) << e->detail;
   EXPECT_EQ(quorle::testing::read_file(folder / "project.json"),
             "{\n  \"audio_path\": \"/a\",\n  \"mediaFiles\": [],\n  \"name\": \"项目\"\n}");
@@ -78,7 +82,10 @@ TEST(ProjectJson, AFileThatDoesNotParseIsLeftAlone) {
   TempDir dir;
   for (const char* text : {"{broken", "[1, 2]"}) {
     quorle::testing::write_file(dir / "project.json", text);
-    auto e = update_project_json(dir.path(), [](quorle::json::Json& d) { d["x"] = 1; });
+    auto e = update_project_json(dir.path(), [](quorle::json::Json& d) {
+      d["x"] = 1;
+      return quorle::Result<void>{};
+    });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->stage, std::string(text)[0] == '{' ? ProjectFileError::Parse : ProjectFileError::NotObject);
     EXPECT_EQ(quorle::testing::read_file(dir / "project.json"), text);

@@ -46,6 +46,11 @@ int invoke(const qdev::Args& args) {
     std::printf("EVENT %s %s\n", event.c_str(), quorle::json::dump(payload).c_str());
     std::fflush(stdout);
   };
+  app.emit_text = [&](const std::string&, const std::string& event, const std::string& payload) {
+    std::lock_guard lock(mu);
+    std::printf("EVENT %s %s\n", event.c_str(), payload.c_str());
+    std::fflush(stdout);
+  };
   req.reply = [&](Result<std::string> r) {
     std::lock_guard lock(mu);
     answer.emplace(std::move(r));

@@ -79,6 +79,10 @@ void handle(AppContext& app, const std::string& command, Json args, Reply reply)
     app.emit(args.value("window", std::string("main")), args.value("event", std::string()),
              args.value("payload", Json()));
     reply(Json());
+  } else if (command == "emit_text") {
+    app.send_text(args.value("window", std::string("main")), args.value("event", std::string()),
+                  args.value("text", std::string()));
+    reply(Json());
   } else if (command == "flags") {
     auto t = app.state.get<app::TranscriptionCancelFlag>();
     auto a = app.state.get<app::AiOperationCancelFlag>();

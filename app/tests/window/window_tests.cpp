@@ -70,6 +70,8 @@ TEST(Window, PageCallsCommandsAndHearsEvents) {
   EXPECT_EQ(got["flags"], Json::parse(R"({"ai":false,"transcription":false})"));
   EXPECT_EQ(got["echo"], Json::parse(R"({"a":[1,"x",null,true],"u":"中文\u2028\"'</script>","f":1.5})"));
   EXPECT_EQ(got["event"], Json::parse(R"({"event":"hello","payload":{"n":1}})"));
+  // An event for every window arrives as its text was written.
+  EXPECT_EQ(got["every"], R"({"z":1,"a":15.000001})");
   EXPECT_EQ(got["fail_error"], "boom");
   EXPECT_EQ(got["unknown_error"], "Command no_such_command not found");
   // Twenty calls answered from other threads in reverse order: each promise gets its own answer.

@@ -1,0 +1,117 @@
+// The media library commands as the page calls them: events as the window
+// receives their text, replies and error texts as the page sees them.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/tests/command_call.h"
+#include "testing/fixtures.h"
+#include "testing/media_fixtures.h"
+
+namespace quorle::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProjectCommands : ::testing::Test {
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", dir.path().string()};
+  testing::ScopedEnv data{"XDG_DATA_HOME", dir.path().string()};
+  AppContext app;
+  std::mutex mu;
+  std::vector<std::string> events;  // "WINDOW EVENT TEXT"
+
+  void SetUp() override {
+    manage_command_state(app.state);
+    app.emit_text = [this](const std::string& window, const std::string& event, const std::string& payload) {
+      std::lock_guard lock(mu);
+      events.push_back(window + " " + event + " " + payload);
+    };
+  }
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST_F(ProjectCommands, AudioImportSendsItsProgressToEveryWindow) {
+  testing::run_tool("sox", {"-n", "-r", "8000", "-c", "2", path("a.wav"), "synth", "1", "sine", "300"});
+  testing::write_file(dir / "b.txt", "x");
+  fs::create_directories(dir / "com.quorle" / "p");
+  testing::write_file(dir / "com.quorle" / "p" / "project.json",
+                      R"({"mediaFiles":[{"path":")" + path("a.wav") + R"("}]})");
+  const std::string reply = call_command(app, "process_multiple_audio",
+                                         {{"projectName", "p"}, {"filePaths", {path("a.wav"), path("b.txt")}}});
+  ASSERT_EQ(reply.substr(0, 3), "OK ") << reply;
+  EXPECT_NE(reply.find(R"("errors":["文件 )" + path("b.txt") +
+                       R"(: Unsupported audio format: txt"],"failed":1,"processed":1,"success":true})"),
+            std::string::npos)
+      << reply;
+  const std::string head = "* import_media_progress ";
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          head +
+              R"({"current_file_index":0,"total_files":2,"file_name":"a.wav","stage":"读取音频元数据","file_progress":10.0,"overall_progress":5.0})",
+          head +
+              R"({"current_file_index":0,"total_files":2,"file_name":"a.wav","stage":"音频元数据完成","file_progress":40.0,"overall_progress":20.0})",
+          head +
+              R"({"current_file_index":1,"total_files":2,"file_name":"b.txt","stage":"读取音频元数据","file_progress":10.0,"overall_progress":55.0})",
+          head +
+              R"({"current_file_index":1,"total_files":2,"file_name":"b.txt","stage":"音频元数据失败","file_progress":40.0,"overall_progress":70.0})",
+      }));
+}
+
+TEST_F(ProjectCommands, MediaQueries) {
+  testing::make_test_video(dir / "long.mp4", {.seconds = 90.5, .width = 32, .height = 32, .fps = 2, .audio = false});
+  testing::run_tool("sox", {"-n", "-r", "16000", "-c", "1", path("t.wav"), "synth", "0.25", "sine", "300"});
+  testing::write_file(dir / "bad.wav", "RIFF but not really");
+  testing::write_file(dir / "notes.txt", "x");
+  testing::write_file(dir / "text.mp4", "x");
+  const std::string fallback = R"(OK {"cover_path":"","duration":0.0,"file_path":")" + path("text.mp4") +
+                               R"(","frame_rate":"0/1","height":0,"video_name":"text","width":0})";
+  const struct {
+    const char* command;
+    Json args;
+    std::string reply;  // a prefix where the rest depends on the machine
+  } cases[] = {
+      {"get_video_duration", {{"filePath", path("long.mp4")}}, "OK 90.5"},
+      {"get_video_duration", {{"filePath", path("text.mp4")}}, "ERR "},
+      {"get_video_duration", Json::object(), "ERR invalid args `filePath` for command `get_video_duration`"},
+      {"get_audio_data", {{"filePath", path("notes.txt")}}, "ERR Unsupported audio format: txt"},
+      {"get_audio_data", {{"filePath", path("bad.wav")}, {"projectName", nullptr}}, "ERR Failed to open WAV file: "},
+      {"get_audio_data",
+       {{"filePath", path("t.wav")}, {"projectName", "p"}},
+       R"(OK {"audio_name":"t","bitrate":0,"channels":1,"codec":"wav","created_time":"","duration":0.25,"file_path":")" +
+           path("t.wav")},
+      {"get_audio_data",
+       {{"filePath", path("t.wav")}},
+       R"(OK {"audio_name":"t","bitrate":0,"channels":1,"codec":"wav","created_time":"","duration":0.25,"file_path":")" +
+           path("t.wav")},
+      {"get_video_data", {{"filePath", path("text.mp4")}}, fallback},
+      {"get_video_data", {{"filePath", path("text.mp4")}, {"projectName", nullptr}}, fallback},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + json::dump(c.args));
+    const std::string r = call_command(app, c.command, c.args);
+    EXPECT_EQ(r.substr(0, c.reply.size()), c.reply) << r;
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(fs::exists(dir / "com.quorle"));
+}
+
+TEST_F(ProjectCommands, VideoDataAndCutPoints) {
+  EXPECT_EQ(call_command(app, "save_video_data_to_project",
+                         {{"projectName", ".."}, {"filePath", "/v.mp4"}, {"videoData", nullptr}}),
+            "ERR Invalid project name: \"..\"");
+  EXPECT_FALSE(fs::exists(dir / "project.json"));
+  EXPECT_EQ(call_command(app, "save_video_data_to_project",
+                         {{"projectName", "p"}, {"filePath", "/v.mp4"}, {"videoData", {{"width", 1920}}}}),
+            "OK null");
+  EXPECT_EQ(testing::read_file(dir / "com.quorle" / "p" / "project.json"), "{\n  \"mediaFiles\": []\n}");
+  EXPECT_EQ(call_command(app, "save_cut_points", {{"cutPoints", "[]"}, {"filePath", path("cuts.json")}}), "OK null");
+  EXPECT_EQ(testing::read_file(dir / "cuts.json"), "[]");
+}
+
+}  // namespace
+}  // namespace quorle::app
