@@ -408,23 +408,17 @@ void serve_from_folder(WebKitURISchemeRequest* request, const fs::path& folder, 
 }
 
 void serve_built_in(WebKitURISchemeRequest* request, const WindowSpec& spec, const std::string& raw_path) {
-  auto find = [&](std::string_view key) -> const Asset* {
-    for (const Asset& a : spec.assets)
-      if (a.path == key) return &a;
-    return nullptr;
-  };
-  auto key = web::find_asset(raw_path, [&](std::string_view k) { return find(k) != nullptr; });
-  if (!key) {
+  auto file = built_in_file(spec.assets, raw_path);
+  if (!file) {
     std::printf("[desktop] asset not found: %s\n", raw_path.c_str());
     std::fflush(stdout);
     return finish_not_found(request, raw_path);
   }
-  auto bytes = decode_brotli(find(*key)->brotli);
-  if (!bytes) return finish_not_found(request, raw_path);
   std::string policy;
-  if (key->ends_with(".html") && !spec.content_security_policy.empty())
+  if (file->key.ends_with(".html") && !spec.content_security_policy.empty())
     policy = web::content_security_policy(spec.content_security_policy, spec.script_hashes);
-  finish_with(request, bytes_of(std::move(*bytes)), web::mime_type(*key), policy);
+  auto mime = web::mime_type(file->key);
+  finish_with(request, bytes_of(std::move(file->bytes)), mime, policy);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -456,6 +450,20 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<ServedFile> built_in_file(std::span<const Asset> assets, std::string_view path) {
+  auto find = [&](std::string_view key) -> const Asset* {
+    for (const Asset& a : assets)
+      if (a.path == key) return &a;
+    return nullptr;
+  };
+  auto key = web::find_asset(path, [&](std::string_view k) { return find(k) != nullptr; });
+  if (!key) return std::nullopt;
+  // A stream that does not decode is a fault of the build.
+  auto bytes = decode_brotli(find(*key)->brotli);
+  if (!bytes) return std::nullopt;
+  return ServedFile{std::move(*key), std::move(*bytes)};
+}
 
 Result<void> init() {
   if (desk().ready) return {};

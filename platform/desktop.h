@@ -28,6 +28,15 @@ struct Asset {
   std::string_view brotli;
 };
 
+// A built-in file as served: its key and its decoded bytes.
+struct ServedFile {
+  std::string key;
+  std::string bytes;
+};
+// The file of `assets` that answers the request path `path` (still
+// percent-encoded; the page itself for paths with no file), or none.
+std::optional<ServedFile> built_in_file(std::span<const Asset> assets, std::string_view path);
+
 struct Rgba {
   uint8_t r = 0, g = 0, b = 0, a = 255;
 };

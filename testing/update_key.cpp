@@ -28,12 +28,14 @@ std::string test_update_pubkey() {
   return text.empty() ? missing("no key text in " + kKeys + "/update_test.pub") : text;
 }
 
-std::string sign_with_test_key(std::string_view bytes) {
-  FILE* f = std::fopen((kKeys + "/update_test.key").c_str(), "r");
-  if (!f) return missing("no " + kKeys + "/update_test.key");
+std::string sign_with_test_key(std::string_view bytes) { return sign_with_key_file(kKeys + "/update_test.key", bytes); }
+
+std::string sign_with_key_file(const std::string& key_file, std::string_view bytes) {
+  FILE* f = std::fopen(key_file.c_str(), "r");
+  if (!f) return missing("no " + key_file);
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
   std::fclose(f);
-  if (!key) return missing("unreadable test key");
+  if (!key) return missing("unreadable key " + key_file);
   std::string sig(64, '\0');
   size_t len = sig.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -32,16 +32,9 @@ const GeneratedContext& context() {
 
 // The decoded file that answers a request path, and its key.
 std::optional<std::pair<std::string, std::string>> request(std::string_view path) {
-  auto find = [](std::string_view key) -> const platform::desktop::Asset* {
-    for (const auto& a : context().assets)
-      if (a.path == key) return &a;
-    return nullptr;
-  };
-  auto key = platform::web::find_asset(path, [&](std::string_view k) { return find(k) != nullptr; });
-  if (!key) return std::nullopt;
-  auto bytes = platform::decode_brotli(find(*key)->brotli);
-  if (!bytes) return std::nullopt;
-  return std::pair{*key, *bytes};
+  auto file = platform::desktop::built_in_file(context().assets, path);
+  if (!file) return std::nullopt;
+  return std::pair{file->key, file->bytes};
 }
 
 TEST(Context, RecordData) {

@@ -23,8 +23,10 @@
 
 #include "app/context.h"
 #include "platform/compression.h"
+#include "platform/desktop.h"
 #include "platform/updater.h"
 #include "platform/web_rules.h"
+#include "testing/update_key.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
@@ -66,23 +68,13 @@ int assets(const qdev::Args& a) {
     return 0;
   }
   if (a.size() != 2 || a[0] != "get") return usage("qdev assets list | get PATH");
-  auto find = [&](std::string_view key) -> const quorle::platform::desktop::Asset* {
-    for (const auto& asset : c.assets)
-      if (asset.path == key) return &asset;
-    return nullptr;
-  };
-  auto key = web::find_asset(a[1], [&](std::string_view k) { return find(k) != nullptr; });
-  if (!key) {
+  auto file = quorle::platform::desktop::built_in_file(c.assets, a[1]);
+  if (!file) {
     std::printf("asset not found: %s\n", a[1].c_str());
     return 1;
   }
-  auto bytes = quorle::platform::decode_brotli(find(*key)->brotli);
-  if (!bytes) {
-    std::printf("%s: broken stream\n", key->c_str());
-    return 1;
-  }
-  std::printf("key %s\ntype %s\nbytes %zu\nsha256 %s\n", key->c_str(), std::string(web::mime_type(*key)).c_str(),
-              bytes->size(), hex_sha256(*bytes).c_str());
+  std::printf("key %s\ntype %s\nbytes %zu\nsha256 %s\n", file->key.c_str(),
+              std::string(web::mime_type(file->key)).c_str(), file->bytes.size(), hex_sha256(file->bytes).c_str());
   return 0;
 }
 
@@ -149,25 +141,15 @@ int keygen(const std::string& file) {
 }
 
 int sign(const std::string& key_file, const std::string& file) {
-  FILE* f = std::fopen(key_file.c_str(), "r");
-  EVP_PKEY* key = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string data = ss.str(), sig(64, '\0');
-  size_t len = sig.size();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = key && in && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  if (!ok) {
+  std::string signature = in ? quorle::testing::sign_with_key_file(key_file, ss.str()) : "";
+  if (signature.empty()) {
     std::fprintf(stderr, "cannot sign %s with %s\n", file.c_str(), key_file.c_str());
     return 1;
   }
-  std::printf("%s\n", quorle::platform::encode_base64(sig).c_str());
+  std::printf("%s\n", signature.c_str());
   return 0;
 }
 
