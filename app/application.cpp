@@ -11,8 +11,21 @@ bool App::has_window(const std::string& label) const { return desktop::has_windo
 bool App::center_window(const std::string& label) { return desktop::center_window(label); }
 
 void App::serve_assets_from(std::filesystem::path dir, std::string start_url) {
-  generated_.main_window.asset_dir = std::move(dir);
-  generated_.main_window.url = std::move(start_url);
+  asset_dir_ = std::move(dir);
+  start_url_ = std::move(start_url);
+}
+
+platform::desktop::WindowSpec App::window_spec(const WindowConfig& w) const {
+  auto spec = app::window_spec(generated_, w);
+  if (!asset_dir_.empty() || !start_url_.empty()) {
+    spec.asset_dir = asset_dir_;
+    spec.url = start_url_;
+  }
+  return spec;
+}
+
+void App::add_plugin_command(std::string key, PluginCommand command) {
+  plugin_commands_[std::move(key)] = std::move(command);
 }
 
 void App::fatal_setup(const std::string& error) {
@@ -36,19 +49,37 @@ int App::run() {
     std::fflush(stderr);
     return 1;
   }
-  desktop::set_invoke_handler([this](const std::string&, const std::string& command, Json args, Reply reply) {
-    if (invoke_)
-      invoke_(ctx_, command, std::move(args), std::move(reply));
-    else
-      reply(fail("Command " + command + " not found"));
+  // The desktop layer has checked plug-in calls against the permission tables
+  // before they get here.
+  desktop::set_plugin_gate([this](const std::string& window, const std::string& key) -> Result<void> {
+    auto admitted = platform::acl::check(generated_.acl, key, window, platform::acl::Origin::Local);
+    if (!admitted) return fail(admitted.error());
+    return {};
   });
+  desktop::set_invoke_handler(
+      [this](const std::string& window, const std::string& command, Json args, Reply reply) {
+        if (command.starts_with("plugin:")) {
+          auto it = plugin_commands_.find(command);
+          if (it == plugin_commands_.end())
+            reply(fail("Command " + command + " not found"));
+          else
+            reply(it->second(*this, window, args));
+        } else if (invoke_) {
+          invoke_(ctx_, command, std::move(args), std::move(reply));
+        } else {
+          reply(fail("Command " + command + " not found"));
+        }
+      });
   desktop::set_menu_handler([this](const std::string& id) {
     if (menu_hook_) menu_hook_(*this, id);
   });
-  if (auto r = desktop::create_window(generated_.main_window); !r.ok()) {
-    std::fprintf(stderr, "Failed to start quorle: %s\n", r.error().c_str());
-    std::fflush(stderr);
-    return 1;
+  for (const WindowConfig& w : generated_.config.windows) {
+    if (!w.create) continue;
+    if (auto r = desktop::create_window(window_spec(w)); !r.ok()) {
+      std::fprintf(stderr, "Failed to start quorle: %s\n", r.error().c_str());
+      std::fflush(stderr);
+      return 1;
+    }
   }
   if (!setup_done && setup_hook_) {
     if (auto r = setup_hook_(*this); !r.ok()) fatal_setup(r.error());
@@ -74,6 +105,31 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+namespace {
+
+// The framework's own plug-ins that the page needs before the others arrive:
+// the application's name and version, and showing a window (the window
+// starts hidden).
+void add_core_plugin_commands(App& app) {
+  app.add_plugin_command("plugin:app|name", [](App& a, const std::string&, const Json&) -> Result<Json> {
+    return Json(a.generated().package.name);
+  });
+  app.add_plugin_command("plugin:app|version", [](App& a, const std::string&, const Json&) -> Result<Json> {
+    return Json(semver_text(a.generated().package.version));
+  });
+  app.add_plugin_command("plugin:window|show", [](App&, const std::string& window, const Json& args) -> Result<Json> {
+    std::string label = window;
+    if (args.is_object() && args.contains("label")) {
+      if (!args["label"].is_string()) return fail("invalid args `label` for command `show`");
+      label = args["label"].get<std::string>();
+    }
+    if (!desktop::show_window(label)) return fail("window not found: " + label);
+    return Json();
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<App> Builder::build(GeneratedContext context, std::vector<std::string> args) {
   std::unique_ptr<App> app(new App);
   app->generated_ = std::move(context);
@@ -88,6 +144,7 @@ std::unique_ptr<App> Builder::build(GeneratedContext context, std::vector<std::s
   app->menu_hook_ = std::move(menu_hook_);
   app->setup_hook_ = std::move(setup_hook_);
   app->invoke_ = std::move(invoke_);
+  add_core_plugin_commands(*app);
   for (auto& p : plugins_) {
     app->plugin_names_.push_back(p.name);
     if (p.init) p.init(*app);

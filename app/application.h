@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/context.h"
 #include "app/host.h"
 #include "platform/desktop.h"
 
@@ -18,17 +20,11 @@ namespace quorle::app {
 
 using CommandHandler = std::function<void(AppContext& app, const std::string& command, Json args, Reply reply)>;
 
-// What the build carries about the program: product data, the window "main"
-// with its page, and the command-line definition.
-struct GeneratedContext {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  platform::desktop::WindowSpec main_window;
-  CliDefinition cli;
-};
-
 class App;
+
+// A command of a plug-in, called from the page as "plugin:NAME|COMMAND" once the
+// permission tables admitted it, with the calling window's label.
+using PluginCommand = std::function<Result<Json>(App& app, const std::string& window, const Json& args)>;
 
 // A component of the desktop layer; `init` runs when the application is built
 // (shells of features that come later have none).
@@ -51,6 +47,9 @@ class App {
   const Result<ParsedCommandLine>& command_line() const { return command_line_; }
   void set_command_line(Result<ParsedCommandLine> parsed) { command_line_ = std::move(parsed); }
 
+  // Adds a plug-in command under its key ("plugin:window|show").
+  void add_plugin_command(std::string key, PluginCommand command);
+
   bool has_window(const std::string& label) const;
   bool center_window(const std::string& label);
   void emit(const std::string& window, const std::string& event, const Json& payload) {
@@ -59,6 +58,8 @@ class App {
 
   // Development and tests: the page from a folder, a different start page.
   void serve_assets_from(std::filesystem::path dir, std::string start_url);
+  // The window the desktop layer creates for `w`, with the development overrides.
+  platform::desktop::WindowSpec window_spec(const WindowConfig& w) const;
 
   // Runs the setup hook and, unless it ended the process, the window and its
   // loop. Returns the exit code when the loop ends.
@@ -74,6 +75,9 @@ class App {
   std::vector<std::string> args_;
   std::vector<std::string> plugin_names_;
   Result<ParsedCommandLine> command_line_ = ParsedCommandLine{};
+  std::map<std::string, PluginCommand, std::less<>> plugin_commands_;
+  std::filesystem::path asset_dir_;
+  std::string start_url_;
   MenuHook menu_hook_;
   SetupHook setup_hook_;
   CommandHandler invoke_;

@@ -41,6 +41,56 @@ CliDefinition quorle_cli_definition() {
   };
 }
 
+json::Json cli_definition_value(const CliDefinition& def) {
+  using json::Json;
+  Json subcommands = Json::object();
+  for (const auto& sub : def.subcommands) {
+    Json entry = {{"description", sub.description}};
+    if (!sub.options.empty()) {
+      Json args = Json::array();
+      for (const auto& o : sub.options) {
+        Json a = {{"name", o.name}, {"description", o.description}, {"takesValue", true}, {"required", o.required}};
+        if (o.short_name) a["short"] = std::string(1, o.short_name);
+        args.push_back(std::move(a));
+      }
+      entry["args"] = std::move(args);
+    }
+    subcommands[sub.name] = std::move(entry);
+  }
+  return {{"description", def.description}, {"subcommands", std::move(subcommands)}};
+}
+
+Result<CliDefinition> cli_definition_from_value(const json::Json& value) {
+  auto text = [](const json::Json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (!value.is_object()) return fail("命令行定义应为对象");
+  CliDefinition def;
+  def.description = text(value, "description").value_or("");
+  auto subs = value.find("subcommands");
+  if (subs == value.end() || !subs->is_object()) return fail("命令行定义缺少 subcommands");
+  for (const auto& [name, sub] : subs->items()) {
+    if (!sub.is_object()) return fail("子命令 " + name + " 应为对象");
+    CliSubcommand c{name, text(sub, "description").value_or(""), {}};
+    if (auto args = sub.find("args"); args != sub.end()) {
+      if (!args->is_array()) return fail("子命令 " + name + " 的 args 应为数组");
+      for (const auto& a : *args) {
+        auto option = a.is_object() ? text(a, "name") : std::nullopt;
+        if (!option || option->empty()) return fail("子命令 " + name + " 有未命名的选项");
+        auto short_name = text(a, "short").value_or("");
+        if (short_name.size() > 1) return fail("选项 " + *option + " 的短名应为一个字符");
+        bool required = a.contains("required") && a["required"].is_boolean() && a["required"].get<bool>();
+        c.options.push_back({*option, short_name.empty() ? char(0) : short_name[0], required,
+                             text(a, "description").value_or("")});
+      }
+    }
+    def.subcommands.push_back(std::move(c));
+  }
+  return def;
+}
+
 namespace {
 
 std::string option_usage(const CliOption& o) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "records/json.h"
 #include "records/result.h"
 
 namespace quorle::app {
@@ -17,17 +18,20 @@ struct CliOption {
   char short_name = 0;  // 0: none
   bool required = false;
   std::string description;
+  bool operator==(const CliOption&) const = default;
 };
 
 struct CliSubcommand {
   std::string name;
   std::string description;
   std::vector<CliOption> options;
+  bool operator==(const CliSubcommand&) const = default;
 };
 
 struct CliDefinition {
   std::string description;
   std::vector<CliSubcommand> subcommands;
+  bool operator==(const CliDefinition&) const = default;
 };
 
 struct ParsedCommandLine {
@@ -42,6 +46,12 @@ struct ParsedCommandLine {
 
 // The definition the program carries.
 CliDefinition quorle_cli_definition();
+
+// The definition as the command-line plug-in's settings: {"description",
+// "subcommands": {name: {"description", "args": [{"name", "short",
+// "description", "takesValue", "required"}]}}}; and read back from them.
+json::Json cli_definition_value(const CliDefinition& def);
+Result<CliDefinition> cli_definition_from_value(const json::Json& value);
 
 // Parses `args` (without the program name). Fails on an unknown subcommand or
 // option, a missing value, a repeated option, a stray argument or a missing

@@ -41,7 +41,9 @@ void* context_thread(void* arg) {
 // whose features arrive later are named shells.
 void add_plugins(Builder& b, const StartOptions& options) {
   b.plugin({"cli", [](App& app) {
-              auto parsed = parse_command_line(app.generated().cli, app.args());
+              // The plug-in reads its definition from its settings in the context.
+              auto def = cli_definition_from_value(app.generated().config.plugins["cli"]);
+              auto parsed = def ? parse_command_line(*def, app.args()) : Result<ParsedCommandLine>(fail(def.error()));
               if (parsed.ok() && parsed->help) {
                 std::fputs(parsed->help->c_str(), stdout);
                 desktop::exit_process(0);
@@ -50,7 +52,7 @@ void add_plugins(Builder& b, const StartOptions& options) {
               app.set_command_line(std::move(parsed));
             }});
   b.plugin({"process", nullptr});
-  b.plugin({"updater", nullptr});
+  b.plugin({"updater", [](App& app) { app.context().state.manage(updater_config(app.generated())); }});
   b.plugin({"http", nullptr});
   b.plugin({"fs", nullptr});
   b.plugin({"dialog", nullptr});

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/context.h"
 #include "app/window_commands.h"
 #include "platform/log_lines.h"
-#include "quorle_version.h"
+#include "platform/process.h"
 
 namespace quorle::app {
 
@@ -50,8 +51,15 @@ Result<std::string> run_update(const UpdateRun& run) {
   return std::string();
 }
 
-Result<Answer> perform_update(Call&) {
-  UpdateRun run{[] { return platform::built_in_updater_settings(QUORLE_VERSION); }, restart_process};
+Result<Answer> perform_update(Call& call) {
+  auto config = call.app().state.get<UpdaterConfig>();
+  UpdateRun run{[&]() -> Result<platform::UpdaterSettings> {
+                  if (!config) return fail("未配置更新地址");
+                  auto exe = platform::current_executable();
+                  if (!exe) return fail("无法确定程序位置: " + exe.error());
+                  return platform::UpdaterSettings{config->endpoint, config->pubkey, config->current_version, *exe};
+                },
+                restart_process};
   auto r = run_update(run);
   if (!r) return fail(r.error());
   return Answer::value(*r);

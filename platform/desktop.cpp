@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/compression.h"
 #include "platform/web_rules.h"
 #include "platform/window_state.h"
 
@@ -72,6 +73,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
 
 constexpr const char* kMessageHandler = "quorle";
 constexpr const char* kMenuIdKey = "quorle-menu-id";
+constexpr int kIconSide = 128;
 
 struct Window {
   WindowSpec spec;
@@ -95,6 +97,7 @@ struct Desktop {
   std::thread::id main_thread;
   std::map<std::string, std::unique_ptr<Window>> windows;
   InvokeHandler invoke;
+  PluginGate plugin_gate;
   MenuHandler on_menu;
   LinkOpener open_link;
   std::optional<fs::path> state_file;
@@ -306,6 +309,16 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     });
   };
   std::string command = cmd.get<std::string>();
+  // The plug-ins reach the user's files and the network: each call is checked
+  // before any plug-in sees it.
+  if (command.starts_with("plugin:")) {
+    auto admitted = desk().plugin_gate ? desk().plugin_gate(label, command)
+                                       : Result<void>(fail("Command " + command + " not allowed by ACL"));
+    if (!admitted) {
+      reply(fail(admitted.error()));
+      return;
+    }
+  }
   if (!desk().invoke) {
     reply(fail("Command " + command + " not found"));
     return;
@@ -358,41 +371,64 @@ void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) 
   g_error_free(err);
 }
 
-void finish_with(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime) {
+void finish_with(WebKitURISchemeRequest* request, GBytes* bytes, std::string_view mime, const std::string& policy = {}) {
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
   std::string type(mime);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
+  if (!policy.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
 
+GBytes* bytes_of(std::string data) {
+  auto* owned = new std::string(std::move(data));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void serve_from_folder(WebKitURISchemeRequest* request, const fs::path& folder, const std::string& raw_path) {
+  char* decoded = g_uri_unescape_string(raw_path.c_str(), nullptr);
+  std::string path = decoded ? decoded : "";
+  g_free(decoded);
+  auto file = web::asset_file(folder, path);
+  if (!file) return finish_not_found(request, path);
+  std::ifstream in(*file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  finish_with(request, bytes_of(ss.str()), web::mime_type(file->filename().string()));
+}
+
+void serve_built_in(WebKitURISchemeRequest* request, const WindowSpec& spec, const std::string& raw_path) {
+  auto file = built_in_file(spec.assets, raw_path);
+  if (!file) {
+    std::printf("[desktop] asset not found: %s\n", raw_path.c_str());
+    std::fflush(stdout);
+    return finish_not_found(request, raw_path);
+  }
+  std::string policy;
+  if (file->key.ends_with(".html") && !spec.content_security_policy.empty())
+    policy = web::content_security_policy(spec.content_security_policy, spec.script_hashes);
+  auto mime = web::mime_type(file->key);
+  finish_with(request, bytes_of(std::move(file->bytes)), mime, policy);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   Window* w = find_window(webkit_uri_scheme_request_get_web_view(request));
-  char* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr);
-  std::string path = decoded ? decoded : "";
-  g_free(decoded);
-  if (!w || !web::is_app_origin(uri)) return finish_not_found(request, path);
-  if (!w->spec.asset_dir.empty()) {
-    auto file = web::asset_file(w->spec.asset_dir, path);
-    if (!file) return finish_not_found(request, path);
-    std::ifstream in(*file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string data = ss.str();
-    GBytes* bytes = g_bytes_new(data.data(), data.size());
-    return finish_with(request, bytes, web::mime_type(file->filename().string()));
-  }
-  std::string key = web::asset_key(path);
-  for (const Asset& a : w->spec.assets) {
-    if (a.path == key) return finish_with(request, g_bytes_new_static(a.bytes.data(), a.bytes.size()), a.mime);
-  }
-  finish_not_found(request, path);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string raw_path = path ? path : "";
+  if (!w || !web::is_app_origin(uri)) return finish_not_found(request, raw_path);
+  if (!w->spec.asset_dir.empty()) return serve_from_folder(request, w->spec.asset_dir, raw_path);
+  serve_built_in(request, w->spec, raw_path);
 }
 
 void register_scheme() {
@@ -415,6 +451,20 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+std::optional<ServedFile> built_in_file(std::span<const Asset> assets, std::string_view path) {
+  auto find = [&](std::string_view key) -> const Asset* {
+    for (const Asset& a : assets)
+      if (a.path == key) return &a;
+    return nullptr;
+  };
+  auto key = web::find_asset(path, [&](std::string_view k) { return find(k) != nullptr; });
+  if (!key) return std::nullopt;
+  // A stream that does not decode is a fault of the build.
+  auto bytes = decode_brotli(find(*key)->brotli);
+  if (!bytes) return std::nullopt;
+  return ServedFile{std::move(*key), std::move(*bytes)};
+}
+
 Result<void> init() {
   if (desk().ready) return {};
   if (!gtk_init_check(nullptr, nullptr)) return fail("无法打开显示 (DISPLAY 未设置或不可用)");
@@ -430,6 +480,7 @@ Result<void> init() {
 bool initialised() { return desk().ready; }
 
 void set_invoke_handler(InvokeHandler handler) { desk().invoke = std::move(handler); }
+void set_plugin_gate(PluginGate gate) { desk().plugin_gate = std::move(gate); }
 void set_menu_handler(MenuHandler handler) { desk().on_menu = std::move(handler); }
 void set_link_opener(LinkOpener opener) { desk().open_link = std::move(opener); }
 
@@ -454,8 +505,18 @@ Result<void> create_window(const WindowSpec& spec) {
   w->start_url = spec.url.empty() ? std::string(web::kAppRoot) : spec.url;
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_default_size(win, spec.width, spec.height);
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorations);
+  if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (spec.icon.size() == kIconSide * kIconSide * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(spec.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide,
+                                               kIconSide * 4, nullptr, nullptr);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+  }
   restore_state(w);
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
@@ -472,6 +533,11 @@ Result<void> create_window(const WindowSpec& spec) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
                                          webkit_web_context_get_default(), nullptr));
   g_object_unref(content);
+  if (spec.background) {
+    GdkRGBA c{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
+              spec.background->a / 255.0};
+    webkit_web_view_set_background_color(w->view, &c);
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
@@ -485,7 +551,8 @@ Result<void> create_window(const WindowSpec& spec) {
 
   desk().windows.emplace(spec.label, std::move(owned));
   install_menu(w);
-  gtk_widget_show_all(w->window);
+  gtk_widget_show_all(w->box);
+  if (spec.visible) gtk_widget_show(w->window);
   webkit_web_view_load_uri(w->view, w->start_url.c_str());
   return {};
 }
@@ -543,6 +610,25 @@ bool center_window(const std::string& label) {
   gtk_window_get_size(win, &width, &height);
   if (w->pending_size) std::tie(width, height) = *w->pending_size;
   gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return true;
+}
+
+bool show_window(const std::string& label) {
+  Window* w = find_window(label);
+  if (!w) return false;
+  gtk_widget_show(w->window);
+  return true;
+}
+
+bool window_visible(const std::string& label) {
+  Window* w = find_window(label);
+  return w && gtk_widget_get_mapped(w->window);
+}
+
+bool evaluate_script(const std::string& label, const std::string& script) {
+  Window* w = find_window(label);
+  if (!w) return false;
+  run_script(w, script);
   return true;
 }
 

@@ -22,11 +22,23 @@
 
 namespace quorle::platform::desktop {
 
-// One file of the page, built into the program.
+// One file of the page, built into the program as one Brotli stream.
 struct Asset {
   std::string_view path;  // "/index.html"
-  std::string_view mime;
-  std::string_view bytes;
+  std::string_view brotli;
+};
+
+// A built-in file as served: its key and its decoded bytes.
+struct ServedFile {
+  std::string key;
+  std::string bytes;
+};
+// The file of `assets` that answers the request path `path` (still
+// percent-encoded; the page itself for paths with no file), or none.
+std::optional<ServedFile> built_in_file(std::span<const Asset> assets, std::string_view path);
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
 };
 
 struct WindowSpec {
@@ -34,9 +46,22 @@ struct WindowSpec {
   std::string title;
   int width = 1280;
   int height = 800;
+  bool center = false;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  std::optional<Rgba> background;
+  // 128 x 128 pixels, 4 bytes each (red, green, blue, alpha); none: the
+  // toolkit's own icon. Referenced, so it must outlive the window.
+  std::span<const uint8_t> icon;
   std::span<const Asset> assets;
+  // The content-security policy of the built-in pages and the hashes of the
+  // scripts they may run; no header when the policy is empty.
+  std::string content_security_policy;
+  std::span<const std::string_view> script_hashes;
   // Development and tests only: serve the page from this folder instead of the
-  // built-in table, and start at `url` instead of the origin's root.
+  // built-in table (without a policy); start at `url` instead of the origin's
+  // root.
   std::filesystem::path asset_dir;
   std::string url;
 };
@@ -46,6 +71,9 @@ using Reply = std::function<void(Result<json::Json>)>;
 // A page call: on the main thread, with the label of the calling window.
 using InvokeHandler =
     std::function<void(const std::string& window, const std::string& command, json::Json args, Reply reply)>;
+// Decides a page's plug-in call ("plugin:NAME|COMMAND") before any plug-in
+// sees it, given the calling window's label; the error text refuses it.
+using PluginGate = std::function<Result<void>(const std::string& window, const std::string& key)>;
 // A menu choice, by item id, on the main thread.
 using MenuHandler = std::function<void(const std::string& id)>;
 using LinkOpener = std::function<void(const std::string& url)>;
@@ -64,6 +92,8 @@ Result<void> init();
 bool initialised();
 
 void set_invoke_handler(InvokeHandler handler);
+// Without a gate every plug-in call is refused.
+void set_plugin_gate(PluginGate gate);
 void set_menu_handler(MenuHandler handler);
 // Where http(s) links the user follows go; the system's opener by default.
 void set_link_opener(LinkOpener opener);
@@ -90,6 +120,13 @@ Result<void> set_app_menu(const std::vector<Submenu>& menu);
 bool activate_menu_item(const std::string& id);
 
 bool center_window(const std::string& label);
+bool show_window(const std::string& label);
+// Whether the window is mapped on screen.
+bool window_visible(const std::string& label);
+
+// Runs `script` in the window's page as the program's own (not subject to the
+// page's policy) and drops its value (tools and tests).
+bool evaluate_script(const std::string& label, const std::string& script);
 
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;  // physical pixels, outer position and content size

@@ -24,6 +24,16 @@ fs::path app_data_dir() {
   return home_dir() / ".local" / "share" / "com.quorle";
 }
 
+fs::path app_cache_dir() {
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') return fs::path(x) / "com.quorle";
+  return home_dir() / ".cache" / "com.quorle";
+}
+
+fs::path temp_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') return t;
+  return "/tmp";
+}
+
 fs::path documents_dir() { return home_dir() / "Documents"; }
 fs::path downloads_dir() { return home_dir() / "Downloads"; }
 

@@ -14,6 +14,10 @@ std::filesystem::path home_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path documents_dir();
 std::filesystem::path downloads_dir();
+// $XDG_CACHE_HOME/com.quorle (default ~/.cache/com.quorle).
+std::filesystem::path app_cache_dir();
+// The system's temporary folder: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path temp_dir();
 
 // The folder of the running program, from /proc/self/exe.
 std::optional<std::filesystem::path> executable_dir();

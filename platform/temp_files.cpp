@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/known_folders.h"
+
 namespace quorle::platform {
 
 namespace fs = std::filesystem;
 
 Result<fs::path> private_temp_dir() {
-  fs::path base = "/tmp";
-  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') base = t;
-  fs::path dir = base / ("quorle-" + std::to_string(::getuid()));
+  fs::path dir = temp_dir() / ("quorle-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("无法创建临时目录 " + dir.string() + ": " + std::strerror(errno));
   }

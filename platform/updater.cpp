@@ -15,13 +15,6 @@
 #include "platform/temp_files.h"
 #include "records/json.h"
 
-#ifndef QUORLE_UPDATE_ENDPOINT
-#error "QUORLE_UPDATE_ENDPOINT must be set by the build"
-#endif
-#ifndef QUORLE_UPDATE_PUBKEY
-#error "QUORLE_UPDATE_PUBKEY must be set by the build"
-#endif
-
 namespace quorle::platform {
 
 namespace fs = std::filesystem;
@@ -139,17 +132,79 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-Result<UpdaterSettings> built_in_updater_settings(std::string current_version) {
-  auto exe = current_executable();
-  if (!exe) return fail("无法确定程序位置: " + exe.error());
-  return UpdaterSettings{QUORLE_UPDATE_ENDPOINT, QUORLE_UPDATE_PUBKEY, std::move(current_version), *exe};
+std::string encode_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kKeyTag = "Ed";
+constexpr std::string_view kKeyComment = "untrusted comment: quorle public key id ";
+
+std::string key_id_hex(uint64_t id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) s[size_t(i)] = kHex[id & 15];
+  return s;
+}
+
+// The 8 id bytes as they are stored: least significant first.
+uint64_t key_id_of(std::string_view bytes) {
+  uint64_t id = 0;
+  for (size_t i = 0; i < 8; ++i) id |= uint64_t(uint8_t(bytes[i])) << (8 * i);
+  return id;
+}
+
+}  // namespace
+
+std::string update_key_text(uint64_t key_id, std::string_view raw_key) {
+  std::string blob(kKeyTag);
+  for (int i = 0; i < 8; ++i) blob.push_back(char((key_id >> (8 * i)) & 0xFF));
+  blob += raw_key;
+  return encode_base64(std::string(kKeyComment) + key_id_hex(key_id) + "\n" + encode_base64(blob) + "\n");
+}
+
+Result<std::string> parse_update_key(std::string_view text) {
+  auto lines = decode_base64(text);
+  if (!lines) return fail("更新公钥无效: 不是 Base64 文本");
+  auto first_end = lines->find('\n');
+  if (first_end == std::string::npos || first_end + 1 >= lines->size() || lines->back() != '\n' ||
+      lines->find('\n', first_end + 1) != lines->size() - 1)
+    return fail("更新公钥无效: 应为两行文本");
+  std::string_view comment = std::string_view(*lines).substr(0, first_end);
+  auto blob = decode_base64(std::string_view(*lines).substr(first_end + 1, lines->size() - first_end - 2));
+  if (!blob) return fail("更新公钥无效: 第二行不是 Base64 文本");
+  if (blob->size() != kKeyTag.size() + 8 + 32) return fail("更新公钥无效: 长度不符");
+  if (!blob->starts_with(kKeyTag)) return fail("更新公钥无效: 签名算法标记不符");
+  std::string hex = key_id_hex(key_id_of(std::string_view(*blob).substr(kKeyTag.size(), 8)));
+  std::string named(comment.substr(comment.size() < 16 ? 0 : comment.size() - 16));
+  for (char& c : named)
+    if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
+  if (named != hex) return fail("更新公钥无效: 注释中的密钥编号不符");
+  return blob->substr(kKeyTag.size() + 8);
+}
+
+Result<void> verify_update_file(const fs::path& package, std::string_view pubkey, std::string_view signature) {
+  auto key = parse_update_key(pubkey);
+  if (!key) return fail(key.error());
+  auto sig = decode_base64(signature);
+  if (!sig || sig->size() != 64) return fail("更新包签名格式无效");
+  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("无法读取更新包: " + os_error_text(errno));
+  auto verified = verify_signature(fd, *key, *sig);
+  ::close(fd);
+  return verified;
 }
 
 Result<Updater> Updater::create(UpdaterSettings settings) {
   if (settings.endpoint.empty()) return fail("未配置更新地址");
   if (settings.pubkey.empty()) return fail("未配置更新公钥");
-  auto key = decode_base64(settings.pubkey);
-  if (!key || key->size() != 32) return fail("更新公钥无效");
+  auto key = parse_update_key(settings.pubkey);
+  if (!key) return fail(key.error());
   if (!parse_version(settings.current_version)) return fail("程序版本号无效: " + settings.current_version);
   if (settings.target.empty()) return fail("未指定安装位置");
   Updater u;

@@ -54,6 +54,68 @@ std::optional<fs::path> asset_file(const fs::path& folder, std::string_view path
   return file;
 }
 
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    int hi, lo;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = hex(text[i + 1])) >= 0 && (lo = hex(text[i + 2])) >= 0) {
+      out.push_back(char(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> find_asset(std::string_view path, const std::function<bool(std::string_view)>& exists) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string decoded = percent_decode(path);
+  std::string key = "/";
+  key += decoded.empty() ? std::string("index.html") : decoded.substr(1);
+  for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")})
+    if (exists(candidate)) return candidate;
+  return std::nullopt;
+}
+
+std::string content_security_policy(std::string_view configured, std::span<const std::string_view> script_hashes) {
+  std::string out;
+  bool added = false;
+  auto add_hashes = [&] {
+    for (auto h : script_hashes) (out += ' ') += h;
+    added = true;
+  };
+  // Directives are separated by ";", their names by white space.
+  size_t start = 0;
+  while (start <= configured.size()) {
+    size_t end = configured.find(';', start);
+    if (end == std::string_view::npos) end = configured.size();
+    std::string_view d = configured.substr(start, end - start);
+    while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+    while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+    if (!d.empty()) {
+      if (!out.empty()) out += "; ";
+      out += d;
+      std::string_view name = d.substr(0, d.find(' '));
+      if (name == "script-src") add_hashes();
+    }
+    start = end + 1;
+  }
+  if (!added && !script_hashes.empty()) {
+    if (!out.empty()) out += "; ";
+    out += "script-src 'self'";
+    add_hashes();
+  }
+  return out;
+}
+
 std::string_view mime_type(std::string_view file_name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
       {".html", "text/html"},

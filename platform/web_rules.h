@@ -4,7 +4,9 @@
 // event names the bridge carries. Kept apart so they can be tested headless.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,21 @@ std::optional<std::filesystem::path> asset_file(const std::filesystem::path& fol
 
 // The table key for a page path: "/" becomes "/index.html".
 std::string asset_key(std::string_view path);
+
+// `text` with every "%XX" (two hex digits) replaced by its byte; other
+// percent signs stay as they are.
+std::string percent_decode(std::string_view text);
+
+// The key of the built-in file that answers the request path `path` (as
+// requested, still percent-encoded, without query). Tries the path itself, then
+// with ".html", then with "/index.html", then "/index.html"; `exists` says
+// whether the table holds a key. None when nothing answers.
+std::optional<std::string> find_asset(std::string_view path, const std::function<bool(std::string_view)>& exists);
+
+// The policy header of a page: the configured policy with the script hashes
+// added to its script-src directive (a missing one becomes "script-src 'self'"
+// and the hashes).
+std::string content_security_policy(std::string_view configured, std::span<const std::string_view> script_hashes);
 
 // The MIME type served for a file name, by extension.
 std::string_view mime_type(std::string_view file_name);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/update_commands.h"
 #include "testing/fixtures.h"
@@ -24,24 +25,19 @@ using quorle::testing::read_file;
 using quorle::testing::TempDir;
 using quorle::testing::write_file;
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(std::size_t(n));
-  return out;
-}
+using platform::encode_base64;
 
 // An Ed25519 key pair that lives as long as the test.
 class KeyPair {
  public:
   KeyPair() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
   ~KeyPair() { EVP_PKEY_free(key_); }
-  std::string public_base64() const {
+  // In the key form the program carries.
+  std::string key_text() const {
     std::string raw(32, '\0');
     std::size_t len = raw.size();
     EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &len);
-    return base64(raw);
+    return platform::update_key_text(0x1122334455667788, raw);
   }
   std::string sign(const std::string& message) const {
     std::string sig(64, '\0');
@@ -51,7 +47,7 @@ class KeyPair {
     EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                    reinterpret_cast<const unsigned char*>(message.data()), message.size());
     EVP_MD_CTX_free(ctx);
-    return base64(sig);
+    return encode_base64(sig);
   }
 
  private:
@@ -104,7 +100,7 @@ class PerformUpdate : public ::testing::Test {
     int restarts = 0;
   };
   Outcome run(std::string pubkey = "") {
-    if (pubkey.empty()) pubkey = key_.public_base64();
+    if (pubkey.empty()) pubkey = key_.key_text();
     Outcome o;
     UpdateRun update{[&] {
                        return Result<platform::UpdaterSettings>({url("/feed"), pubkey, "8.1.1", target_});
@@ -224,22 +220,48 @@ TEST_F(PerformUpdate, UnreadableFeedAndUnusableSettings) {
   EXPECT_EQ(run().answer.error(), "❌ 检查更新失败: 更新源的版本号无效: soon");
   feed_ = "not json";
   EXPECT_TRUE(run().answer.error().starts_with("❌ 检查更新失败: 更新源内容无法解析: ")) << run().answer.error();
-  EXPECT_EQ(run("AAAA").answer.error(), "❌ 无法获取更新器: 更新公钥无效");
+  EXPECT_EQ(run("AAAA").answer.error(), "❌ 无法获取更新器: 更新公钥无效: 应为两行文本");
   EXPECT_EQ(read_file(target_), "old program");
 }
 
-TEST(PerformUpdateCommand, ABuildWithoutAFeedOffersNoUpdates) {
-  AppContext app;
-  manage_command_state(app.state);
+// The command as the page calls it: what it printed and answered.
+std::pair<std::string, Result<std::string>> perform(AppContext& app) {
   std::promise<Result<std::string>> answer;
   Invoke req{"perform_update", Json::object(), false, "main", [&](Result<std::string> r) { answer.set_value(r); }};
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(dispatch_command(app, std::move(req)));
+  EXPECT_TRUE(dispatch_command(app, std::move(req)));
   auto r = answer.get_future().get();
-  std::string printed = ::testing::internal::GetCapturedStdout();
+  return {::testing::internal::GetCapturedStdout(), r};
+}
+
+TEST(PerformUpdateCommand, WithoutTheUpdaterSettingsOffersNoUpdates) {
+  AppContext app;
+  manage_command_state(app.state);
+  auto [printed, r] = perform(app);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "❌ 无法获取更新器: 未配置更新地址");
   EXPECT_EQ(printed, "🔄 开始执行更新...\n❌ 无法获取更新器: 未配置更新地址\n");
+}
+
+// The package version 10.9.1 is what the feed is compared with, not the
+// program's own 8.1.1.
+TEST(PerformUpdateCommand, ComparesWithThePackageVersion) {
+  httplib::Server server;
+  server.Get("/update/quorle/latest.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"9.0.0","url":"http://127.0.0.1:1/p","signature":"x"})", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  UpdaterConfig config = updater_config(generate_app_context());
+  config.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/update/quorle/latest.json";
+  AppContext app;
+  manage_command_state(app.state);
+  app.state.manage(config);
+  auto [printed, r] = perform(app);
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, R"("📭 已是最新版本")");
 }
 
 }  // namespace

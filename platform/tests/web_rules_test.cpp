@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace web = quorle::platform::web;
 namespace fs = std::filesystem;
@@ -100,4 +101,52 @@ TEST(WebRules, LoggedUrlsDropSecrets) {
   EXPECT_EQ(web::redact_url("https://user:pw@example.com/a/b?token=x#f"), "https://example.com/a/b");
   EXPECT_EQ(web::redact_url("http://127.0.0.1:8080?k=v"), "http://127.0.0.1:8080");
   EXPECT_EQ(web::redact_url("about:blank"), "about:blank");
+}
+
+TEST(WebRules, RequestPathsFindTheirFile) {
+  const std::set<std::string> keys = {"/index.html", "/logo.png", "/assets/index-1a2b3c4d.js", "/docs/index.html",
+                                      "/about.html"};
+  auto exists = [&](std::string_view k) { return keys.count(std::string(k)) > 0; };
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/assets/index-1a2b3c4d.js", "/assets/index-1a2b3c4d.js"},
+      {"/logo.png/", "/logo.png"},     // one trailing slash is dropped
+      {"/index%2Ehtml", "/index.html"},  // percent-decoded before the lookup
+      {"/about", "/about.html"},
+      {"/docs", "/docs/index.html"},
+      {"/docs/", "/docs/index.html"},
+      {"/x/y", "/index.html"},         // a client-side route reloads the page
+      {"/quorle.svg", "/index.html"},  // the icon link has no file: the page answers
+      {"/logo.png//", "/index.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::find_asset(c.path, exists), std::optional<std::string>(c.key)) << c.path;
+  EXPECT_EQ(web::find_asset("/x", [](std::string_view) { return false; }), std::nullopt);
+}
+
+TEST(WebRules, PercentDecoding) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"a%20b", "a b"}, {"%E4%B8%AD", "中"}, {"%zz%4", "%zz%4"}, {"100%", "100%"}, {"%2f", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(web::percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(WebRules, PolicyCarriesTheScriptHashes) {
+  const std::vector<std::string_view> one = {"'sha256-AAA='"};
+  const std::vector<std::string_view> none;
+  struct Case {
+    const char* configured;
+    const std::vector<std::string_view>* hashes;
+    const char* policy;
+  } cases[] = {
+      {"script-src 'self'; object-src 'none'", &one, "script-src 'self' 'sha256-AAA='; object-src 'none'"},
+      {"object-src 'none';script-src 'self' ; ", &one, "object-src 'none'; script-src 'self' 'sha256-AAA='"},
+      {"default-src 'self'", &one, "default-src 'self'; script-src 'self' 'sha256-AAA='"},
+      {"script-src 'self'", &none, "script-src 'self'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::content_security_policy(c.configured, *c.hashes), c.policy) << c.configured;
 }

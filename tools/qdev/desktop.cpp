@@ -4,7 +4,8 @@
 // qdev desktop window-state: the window-state file's place and content.
 // qdev desktop window [--assets DIR] [--url URL] [--screenshot PNG]: quorle's
 //   window with a developer command handler (echo, emit, exit; other names go
-//   to the core); with --screenshot it saves the window after three seconds
+//   to the core). The window starts hidden until its page calls
+//   "plugin:window|show" (the built-in page does); with --screenshot it saves the window after three seconds
 //   and ends. Needs a display (xvfb-run -a qdev desktop window ...).
 
 #include <gtk/gtk.h>

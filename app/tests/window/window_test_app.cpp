@@ -1,7 +1,12 @@
 // quorle's real start-up with a command handler of its own, for the window
 // tests: the page drives it through the bridge and reports back on stdout.
 //
-//   quorle_window_test_app [--assets DIR] [--url URL] [--fail-context] [quorle args...]
+//   quorle_window_test_app [--assets DIR] [--url URL] [--fail-context] [--probe] [quorle args...]
+//
+// --probe: with the built-in page, says whether the window was mapped at start,
+// waits until the page shows it, then checks from outside the page that the
+// page's module script ran, that an inline script it did not bring is
+// blocked, and that a plug-in call the tables refuse fails.
 
 #include <gtk/gtk.h>
 
@@ -109,6 +114,38 @@ void handle(AppContext& app, const std::string& command, Json args, Reply reply)
   }
 }
 
+// Runs as the program's own script (the page's policy does not apply to it);
+// the inline script it adds is the page's and must be blocked.
+constexpr const char* kProbe = R"JS((async function () {
+  const q = window.__QUORLE__;
+  let policy = null;
+  document.addEventListener("securitypolicyviolation", (e) => { policy = e.originalPolicy; });
+  const s = document.createElement("script");
+  s.textContent = "window.__inlineRan = true;";
+  document.head.appendChild(s);
+  await new Promise((r) => setTimeout(r, 300));
+  const refused = await q.invoke("plugin:process|exit", { code: 7 }).then(() => null, (e) => e);
+  const version = await q.invoke("plugin:app|version");
+  await q.invoke("report", {
+    started: document.documentElement.dataset.started === "1",
+    root: document.getElementById("root").textContent,
+    inline: window.__inlineRan === true,
+    policy, refused, version,
+  });
+  await q.invoke("exit", { code: 0 });
+})())JS";
+
+gboolean probe_start(gpointer) {
+  say("initial", Json{{"mapped", desktop::window_visible("main")}});
+  g_timeout_add(50, [](gpointer) -> gboolean {
+    if (!desktop::window_visible("main")) return G_SOURCE_CONTINUE;
+    say("shown", Json(true));
+    desktop::evaluate_script("main", kProbe);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +158,8 @@ int main(int argc, char** argv) {
       options.asset_dir = argv[++i];
     else if (!std::strcmp(argv[i], "--url") && i + 1 < argc)
       options.start_url = argv[++i];
+    else if (!std::strcmp(argv[i], "--probe"))
+      g_idle_add(probe_start, nullptr);  // runs once the loop starts, after the window exists
     else if (!std::strcmp(argv[i], "--fail-context"))
       options.make_context = []() -> app::GeneratedContext { throw std::runtime_error("broken context"); };
     else

@@ -4,6 +4,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <fstream>
 #include <mutex>
@@ -206,4 +208,30 @@ TEST(Window, OtherOriginsReachNoCommand) {
 
   server.stop();
   serving.join();
+}
+
+TEST(Window, BuiltInPageStartsHiddenShowsItselfAndRunsUnderItsPolicy) {
+  ChildOptions o;
+  o.set_env = {"XDG_DATA_HOME=" + fresh_dir("builtin").string()};
+  auto r = quorle::testing::run_child({WINDOW_TEST_APP, "--probe"}, o);
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  EXPECT_EQ(said(r, "initial"), Json::parse(R"({"mapped":false})")) << describe(r);
+  EXPECT_EQ(said(r, "shown"), Json(true)) << describe(r);
+  auto report = said(r, "report");
+  ASSERT_TRUE(report) << describe(r);
+  EXPECT_EQ((*report)["started"], true) << "the page's module script did not run";
+  EXPECT_EQ((*report)["root"], "quorle新一代 AI 字幕软件");
+  EXPECT_EQ((*report)["inline"], false) << "an inline script ran";
+  // The violated policy is the one served with the page, holding the bundle's hash.
+  std::string js;
+  for (const auto& e : fs::directory_iterator(QUORLE_SOURCE_DIR "/frontend/dist/assets"))
+    if (e.path().extension() == ".js") js = slurp(e.path());
+  ASSERT_FALSE(js.empty());
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(js.data()), js.size(), digest);
+  char b64[64];
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64), digest, 32);
+  EXPECT_EQ((*report)["policy"], "script-src 'self' 'sha256-" + std::string(b64, size_t(n)) + "'; object-src 'none'");
+  EXPECT_EQ((*report)["refused"], "Command plugin:process|exit not allowed by ACL");
+  EXPECT_EQ((*report)["version"], "10.9.1");
 }
