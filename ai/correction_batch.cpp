@@ -108,6 +108,16 @@ std::string index_list(const std::vector<std::uint64_t>& indices) {
 
 }  // namespace
 
+std::optional<WordCorrection> locate_correction(std::string_view text, std::string_view wrong,
+                                                std::string_view correct) {
+  wrong = text::trim(wrong);
+  correct = text::trim(correct);
+  if (wrong.empty() || correct.empty() || wrong == correct) return std::nullopt;
+  const std::size_t at = text.find(wrong);
+  const std::uint64_t start = at == std::string_view::npos ? 0 : text::count_code_points(text.substr(0, at));
+  return WordCorrection{std::string(correct), std::string(wrong), start, start + text::count_code_points(wrong)};
+}
+
 std::vector<CorrectionBatch> build_correction_batches(const std::vector<CorrectionSegment>& segments,
                                                       const std::vector<std::size_t>& flagged) {
   std::vector<CorrectionBatch> batches;

@@ -4,6 +4,7 @@
 // position the model names is checked against the batch before it is used.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ std::string build_correction_prompt(const CorrectionBatch& batch, std::string_vi
 // The corrected segments the reply names; only flagged positions of the batch
 // count. Correction offsets are characters of the text before correction.
 Result<std::vector<CorrectedSegmentItem>> parse_correction_batch(std::string_view reply, const CorrectionBatch& batch);
+
+// The correction for `wrong` -> `correct` in `text`, both trimmed; none when
+// either is empty or they are equal. A wrong text that does not occur gives
+// start 0.
+std::optional<WordCorrection> locate_correction(std::string_view text, std::string_view wrong,
+                                                std::string_view correct);
 
 // Japanese runs ask for simplified Han; a model that slips gets converted.
 std::string to_simplified_for_japanese(std::string_view text, std::string_view language);

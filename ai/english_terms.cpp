@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "records/utf8.h"
+
 namespace quorle::ai {
 
 namespace {
@@ -22,10 +24,6 @@ std::size_t word_count(std::string_view s) {
     in = !space;
   }
   return n;
-}
-
-bool on_char_boundary(std::string_view s, std::size_t pos) {
-  return pos == s.size() || (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80);
 }
 
 std::string join(const std::vector<std::string>& lines) {
@@ -129,7 +127,7 @@ std::optional<std::string> apply_text_corrections(std::string_view text, const s
   std::uint64_t cursor = 0;
   for (const auto& c : sorted) {
     if (c.start < cursor || c.end > text.size() || c.start >= c.end) return std::nullopt;
-    if (!on_char_boundary(text, c.start) || !on_char_boundary(text, c.end)) return std::nullopt;
+    if (!utf8::is_boundary(text, c.start) || !utf8::is_boundary(text, c.end)) return std::nullopt;
     if (c.end - c.start != c.wrong.size() || text.substr(c.start, c.end - c.start) != c.wrong) return std::nullopt;
     out.append(text.substr(cursor, c.start - cursor));
     out += c.correct;

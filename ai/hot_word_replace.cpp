@@ -79,10 +79,6 @@ HotWordBatchResult fallback(const std::vector<HotWordCandidate>& candidates, con
   return r;
 }
 
-bool on_char_boundary(const std::string& s, std::size_t at) {
-  return at == s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
-}
-
 }  // namespace
 
 std::string hot_word_system_prompt(std::size_t n) {
@@ -213,7 +209,7 @@ std::size_t apply_hot_word_decisions(std::vector<SubtitleSegment7>& segments,
     for (const auto* r : group) {
       std::string& text = segment.text;
       if (!(r->start < r->end && r->end <= text.size())) continue;
-      if (!on_char_boundary(text, r->start) || !on_char_boundary(text, r->end)) continue;
+      if (!utf8::is_boundary(text, r->start) || !utf8::is_boundary(text, r->end)) continue;
       if (text.compare(r->start, r->end - r->start, r->span_text) != 0) continue;
       print("[AI热词纠错] segment " + std::to_string(segment.id) + ": '" + r->span_text + "' -> '" + r->target +
             "' (" + r->reason + ")");

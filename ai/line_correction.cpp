@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 #include "text/text_split.h"
 #include "text/utf8.h"
 #include "translation/prompts.h"
@@ -212,7 +212,7 @@ LineChunkCorrection correct_line_chunk(const std::string& chunk_text, const std:
   const std::string prompt = line_correction_prompt(custom_prompt, chunk_text, lines.size());
   // Our writer passes bytes through, so text that is not UTF-8 would make a
   // request that is not JSON.
-  if (!platform::is_valid_utf8(chunk_text) || !platform::is_valid_utf8(prompt))
+  if (!utf8::is_valid(chunk_text) || !utf8::is_valid(prompt))
     return failed("JSON serialization error: the text is not valid UTF-8");
 
   auto reply = llm::call_llm_api(endpoint, api_key, model, prompt, json::dump(request), std::string("json"),

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "records/utf8.h"
+
 namespace {
 
 bool read_bz2(const char* path, std::string& out) {
@@ -33,19 +35,6 @@ bool read_bz2(const char* path, std::string& out) {
   BZ2_bzReadClose(&err, bz);
   std::fclose(f);
   return ok;
-}
-
-std::u32string decode(const std::string& s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += static_cast<std::size_t>(len);
-  }
-  return out;
 }
 
 // A base letter and the tone its mark carries (0 when unmarked).
@@ -94,7 +83,7 @@ int combining_tone(char32_t c) {
 bool to_tone_digit(const std::string& reading, std::pair<std::string, int>& out) {
   std::string syllable;
   int tone = 0;
-  for (char32_t c : decode(reading)) {
+  for (char32_t c : quorle::utf8::decode(reading)) {
     Letter l;
     if (letter_of(c, l)) {
       syllable.push_back(l.base);

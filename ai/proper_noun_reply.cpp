@@ -20,10 +20,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, pos));
 }
 
-bool on_char_boundary(std::string_view s, std::uint64_t pos) {
-  return pos == s.size() || (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80);
-}
-
 bool has_ascii_letter(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
@@ -82,8 +78,8 @@ std::vector<WordCorrection> checked_corrections(const std::vector<WordCorrection
   std::vector<WordCorrection> out;
   for (const auto& c : listed) {
     if (c.wrong.empty() || c.correct.empty() || c.wrong == c.correct) continue;
-    const bool fits = c.start <= c.end && c.end <= target.size() && on_char_boundary(target, c.start) &&
-                      on_char_boundary(target, c.end) && c.end - c.start == c.wrong.size() &&
+    const bool fits = c.start <= c.end && c.end <= target.size() && utf8::is_boundary(target, c.start) &&
+                      utf8::is_boundary(target, c.end) && c.end - c.start == c.wrong.size() &&
                       target.substr(c.start, c.end - c.start) == c.wrong;
     if (fits) {
       out.push_back(c);

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "ai/word_realign.h"
 #include "llm/ai_task.h"
@@ -57,6 +54,19 @@ Result<DetectedGroup> detect_suspicious_segments(const DetectionGroup& group, co
   auto indices = parse_suspicious_response(reply->content);
   if (!indices) return fail(indices.error());
   return DetectedGroup{map_detection_indices(group, *indices, index), reply->prompt_tokens, reply->completion_tokens};
+}
+
+std::vector<CorrectionSegmentItem> suspicious_segment_items(const std::vector<SubtitleSegment6>& segments,
+                                                            std::vector<std::uint64_t> indices) {
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  std::vector<CorrectionSegmentItem> out;
+  for (std::uint64_t i : indices) {
+    if (i >= segments.size()) break;
+    const auto& s = segments[i];
+    out.push_back({i, s.id, s.text, s.start, s.end});
+  }
+  return out;
 }
 
 Result<DetectionOutcome> run_detection_stage(const std::vector<CorrectionSegment>& segments, std::string_view language,
@@ -138,35 +148,24 @@ Result<CorrectionOutcome> run_correction_stage(const std::vector<CorrectionSegme
     if (cancelled(options)) return fail(std::string(kCorrectionCancelled));
     const std::size_t last = std::min(batches.size(), first + kCorrectionGroup);
 
-    // Outcomes are taken as they finish; a failure stops the rest of the group.
+    // The first failure to arrive stops the rest of the group and is the one
+    // reported; the whole group is awaited before anything counts.
     std::mutex mu;
-    std::condition_variable finished;
-    std::deque<Result<CorrectedBatch>> ready;
+    std::optional<std::string> failure;
     std::atomic<bool> abandon{false};
     llm::LlmCallOptions call = options.call_options;
     call.cancel = &abandon;
-    std::vector<std::thread> running;
-    for (std::size_t b = first; b < last; ++b)
-      running.emplace_back([&, b] {
-        auto r = correct_suspicious_batch(batches[b], settings, language, call);
-        std::lock_guard lock(mu);
-        ready.push_back(std::move(r));
-        finished.notify_one();
-      });
-    auto stop_all = [&] {
-      abandon.store(true);
-      for (auto& t : running) t.join();
-    };
-    for (std::size_t k = first; k < last; ++k) {
-      std::unique_lock lock(mu);
-      finished.wait(lock, [&] { return !ready.empty(); });
-      Result<CorrectedBatch> r = std::move(ready.front());
-      ready.pop_front();
-      lock.unlock();
+    auto outcomes = platform::run_together(first, last, [&](std::size_t b) {
+      auto r = correct_suspicious_batch(batches[b], settings, language, call);
       if (!r) {
-        stop_all();
-        return fail(r.error());
+        std::lock_guard lock(mu);
+        if (!failure) failure = r.error();
+        abandon.store(true);
       }
+      return r;
+    });
+    if (failure) return fail(*failure);
+    for (auto& r : outcomes) {
       ++stats.request_count;
       add_usage(stats, r->input_tokens, r->output_tokens);
       collected.insert(collected.end(), std::make_move_iterator(r->items.begin()),
@@ -174,7 +173,6 @@ Result<CorrectionOutcome> run_correction_stage(const std::vector<CorrectionSegme
       ++done;
       progress(options, done, total, 50.0f + static_cast<float>(done) / static_cast<float>(total) * 45.0f);
     }
-    for (auto& t : running) t.join();
   }
   CorrectionOutcome out = apply_segment_corrections(segments, flagged, std::move(collected));
   out.stats = stats;

@@ -53,6 +53,11 @@ Result<DetectedGroup> detect_suspicious_segments(const DetectionGroup& group, co
                                                  const std::optional<std::string>& custom_rules,
                                                  const llm::LlmCallOptions& options = {});
 
+// One item per distinct suspicious index, ascending; indices past the end of
+// `segments` give none.
+std::vector<CorrectionSegmentItem> suspicious_segment_items(const std::vector<SubtitleSegment6>& segments,
+                                                            std::vector<std::uint64_t> indices);
+
 struct DetectionOutcome {
   std::vector<std::size_t> flagged;  // ascending, distinct
   CorrectionStageStats stats;

@@ -5,7 +5,7 @@
 
 #include "ai/ai_split.h"
 #include "ai/split_prompt.h"
-#include "translation/run_support.h"
+#include "records/progress_event.h"
 
 namespace quorle::app {
 
@@ -28,12 +28,11 @@ Result<Answer> split_subtitle(Call& call) {
 // The model calls carry the service token, never the user's own key: they go to
 // the maker's proxy. `apiKey` and `from` are read by the table and not used.
 Result<Answer> ai_split_subtitle(Call& call) {
-  auto r = ai::run_ai_split_subtitle(
-      call.arg<std::string>("segmentsJson"), max_line_length(call), call.arg<std::string>("apiToken"),
-      call.arg<std::string>("language"), [&call](std::uint64_t current, std::uint64_t total, float percentage) {
-        call.emit("ai_split_progress",
-                  Json{{"current", current}, {"total", total}, {"percentage", translation::f32_number(percentage)}});
-      });
+  auto r = ai::run_ai_split_subtitle(call.arg<std::string>("segmentsJson"), max_line_length(call),
+                                     call.arg<std::string>("apiToken"), call.arg<std::string>("language"),
+                                     [&call](std::uint64_t current, std::uint64_t total, float percentage) {
+                                       call.emit("ai_split_progress", progress_event(current, total, percentage));
+                                     });
   if (!r) return fail(r.error());
   return Answer{std::move(*r)};
 }

@@ -1,7 +1,7 @@
 #include "app/chapter_commands.h"
 
 #include "ai/chapters.h"
-#include "translation/run_support.h"
+#include "records/progress_event.h"
 
 namespace quorle::app {
 
@@ -19,8 +19,7 @@ Result<Answer> generate_chapters(Call& call) {
   in.llm.concurrency_limit = call.opt_arg<std::uint64_t>("concurrencyLimit");
   in.cancel_flag = call.ai_cancel;
   in.progress = [&call](std::uint64_t current, std::uint64_t total, float percentage) {
-    call.emit("chapter_progress",
-              Json{{"current", current}, {"total", total}, {"percentage", translation::f32_number(percentage)}});
+    call.emit("chapter_progress", progress_event(current, total, percentage));
   };
   auto r = ai::generate_chapters(std::move(in));
   if (!r) return fail(r.error());

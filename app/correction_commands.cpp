@@ -2,7 +2,7 @@
 
 #include "ai/two_stage_correction.h"
 #include "llm/get_model_name.h"
-#include "translation/run_support.h"
+#include "records/progress_event.h"
 
 namespace quorle::app {
 
@@ -40,8 +40,7 @@ Result<Answer> ai_correct_subtitle_v2(Call& call) {
   ai::StageOptions options;
   options.cancel = call.ai_cancel.get();
   options.on_progress = [&call](std::uint64_t current, std::uint64_t total, float percentage) {
-    call.emit("ai_correction_progress",
-              Json{{"current", current}, {"total", total}, {"percentage", translation::f32_number(percentage)}});
+    call.emit("ai_correction_progress", progress_event(current, total, percentage));
   };
   auto result = ai::run_two_stage_correction(in, options);
   if (!result) return fail(result.error());

@@ -11,7 +11,7 @@
 #include "platform/opener.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::app {
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A path as the page gets it: invalid bytes become U+FFFD.
-std::string path_text(const fs::path& p) { return platform::utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 }  // namespace
 

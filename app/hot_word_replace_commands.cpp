@@ -1,25 +1,11 @@
 #include "app/hot_word_replace_commands.h"
 
-#include <charconv>
-
 #include "ai/fast_correction_local.h"
 #include "ai/hot_word_replace.h"
 #include "records/ai_segment.h"
+#include "records/progress_event.h"
 
 namespace quorle::app {
-
-namespace {
-
-// The double nearest the float's shortest text, so an event reads 83.33333,
-// not the float's exact binary value.
-double single_precision(float v) {
-  const std::string text = json::format_f32(v);
-  double d = v;
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return d;
-}
-
-}  // namespace
 
 // `apiKey` is read by the table and not used: the model calls go to the
 // maker's proxy, which gets the login token, never the user's own key.
@@ -27,8 +13,7 @@ Result<Answer> ai_hot_words_replace_subtitle_2(Call& call) {
   ai::HotWordReplaceOptions options;
   options.cancel = call.ai_cancel.get();
   options.on_progress = [&call](std::uint64_t current, std::uint64_t total, float percentage) {
-    call.emit("ai_hot_words_replace_progress",
-              Json{{"current", current}, {"total", total}, {"percentage", single_precision(percentage)}});
+    call.emit("ai_hot_words_replace_progress", progress_event(current, total, percentage));
   };
   auto out = ai::ai_hot_words_replace(call.arg<std::string>("segmentsJson"), call.arg<std::string>("apiToken"),
                                       call.arg<std::vector<HotWordEntry>>("hotwords"),
@@ -48,8 +33,7 @@ Result<Answer> fast_correction_local(Call& call) {
   args.cancel = call.ai_cancel.get();
   if (args.cancel) args.cancel->exchange(false);
   auto stage = [&call](std::uint64_t current, float percentage, const char* name) {
-    call.emit("ai_correction_progress",
-              Json{{"current", current}, {"total", 3}, {"percentage", single_precision(percentage)}, {"stage", name}});
+    call.emit("ai_correction_progress", progress_event(current, 3, percentage, name));
   };
   stage(0, 0.0f, "split");
   auto out = ai::fast_correction_local_flow(args);

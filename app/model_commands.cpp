@@ -6,7 +6,7 @@
 #include "models/listing.h"
 #include "models/lookup.h"
 #include "models/zip_extract.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::app {
 
@@ -18,7 +18,7 @@ models::EventSink every_window(Call& call) {
   return [app](const std::string& event, const Json& payload) { app->emit(kEveryWindow, event, payload); };
 }
 
-Answer path_answer(const std::filesystem::path& p) { return Answer::value(platform::utf8_lossy(p.string())); }
+Answer path_answer(const std::filesystem::path& p) { return Answer::value(utf8::lossy(p.string())); }
 
 Result<Answer> model_folder() {
   auto dir = models::get_model_cache_dir();
@@ -48,7 +48,7 @@ Result<Answer> download_model_if_needed(Call& call) {
   auto p = models::find_or_download_model(every_window(call), call.arg<std::string>("model"));
   if (!p) return fail(p.error());
   // A path that is not UTF-8 cannot be answered as a JSON string.
-  if (!platform::is_valid_utf8(p->string())) return fail("invalid UTF-8 in model path: " + platform::utf8_lossy(p->string()));
+  if (!utf8::is_valid(p->string())) return fail("invalid UTF-8 in model path: " + utf8::lossy(p->string()));
   return Answer::value(p->string());
 }
 

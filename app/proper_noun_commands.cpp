@@ -1,7 +1,7 @@
 #include "app/proper_noun_commands.h"
 
 #include "ai/proper_noun_correction.h"
-#include "translation/run_support.h"
+#include "records/progress_event.h"
 
 namespace quorle::app {
 
@@ -11,8 +11,7 @@ Result<Answer> ai_proper_noun_correct_subtitle(Call& call) {
   ai::ProperNounRunOptions options;
   options.cancel = call.ai_cancel;
   options.on_progress = [&call](std::uint64_t current, std::uint64_t total, float percentage) {
-    call.emit("ai_correction_progress",
-              Json{{"current", current}, {"total", total}, {"percentage", translation::f32_number(percentage)}});
+    call.emit("ai_correction_progress", progress_event(current, total, percentage));
   };
   auto r = ai::run_proper_noun_correction(call.arg<std::string>("segmentsJson"), call.arg<std::string>("apiKey"),
                                           call.arg<std::string>("apiToken"),

@@ -6,8 +6,8 @@
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
-#include "platform/text_checks.h"
 #include "quorle_version.h"
+#include "records/utf8.h"
 
 namespace quorle::app {
 
@@ -18,8 +18,8 @@ constexpr uint64_t kMargin = 100 * kMiB;
 
 // A child's standard output as text: invalid bytes replaced, white space trimmed.
 std::string output_text(const std::string& out) {
-  std::string text = platform::utf8_lossy(out);
-  return std::string(platform::trim_white_space(text));
+  std::string text = utf8::lossy(out);
+  return std::string(utf8::trim(text));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ Result<Answer> get_os_version(Call&) {
 Result<Answer> get_app_version(Call&) { return Answer::value(QUORLE_VERSION); }
 
 Result<Answer> get_hostname(Call&) {
-  if (const char* name = std::getenv("COMPUTERNAME"); name && platform::is_valid_utf8(name))
+  if (const char* name = std::getenv("COMPUTERNAME"); name && utf8::is_valid(name))
     return Answer::value(std::string(name));
   auto r = platform::run_process("hostname", {});
   if (!r) return fail("Failed to get hostname");

@@ -1,6 +1,7 @@
 #include "app/text_commands.h"
 
 #include "app/command_args.h"
+#include "platform/settings_store.h"
 #include "records/segment.h"
 #include "text/han_convert.h"
 #include "text/length_splitting.h"
@@ -26,7 +27,8 @@ Result<Answer> split_segments_by_len(Call& call) {
 Result<Answer> format_transcribe_result_command(Call& call) {
   auto segments = text::segments_from_frontend(call.arg<PageSegments>("segments"));
   const auto language = call.arg<std::string>("language");
-  return Answer::record(text::segments_to_frontend(text::format_transcribe_result(std::move(segments), language)));
+  return Answer::record(text::segments_to_frontend(
+      text::format_transcribe_result(std::move(segments), language, platform::read_transcript_format_options())));
 }
 
 Result<Answer> plyingup_segments_command(Call& call) {

@@ -2,7 +2,7 @@
 
 #include "llm/exchange.h"
 #include "platform/service_base.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::llm {
 
@@ -17,7 +17,7 @@ std::string refusal_detail(const std::string& body) {
   if (it == v->end()) it = v->find("error");
   if (it == v->end() || !it->is_string()) return body;
   const auto& s = it->get_ref<const std::string&>();
-  if (platform::trim_white_space(s).empty()) return body;
+  if (utf8::trim(s).empty()) return body;
   return s;
 }
 

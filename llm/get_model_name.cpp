@@ -1,7 +1,7 @@
 #include "llm/get_model_name.h"
 
 #include "platform/settings_store.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::llm {
 
@@ -9,9 +9,7 @@ namespace {
 
 constexpr std::string_view kAsrModel = "qwen3-asr-flash";
 
-std::string trimmed(std::string_view s) {
-  return std::string(platform::is_valid_utf8(s) ? platform::trim_white_space(s) : s);
-}
+std::string trimmed(std::string_view s) { return std::string(utf8::is_valid(s) ? utf8::trim(s) : s); }
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "llm/exchange.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::llm {
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kAttemptsPerUrl = 2;
 
-std::string_view trimmed(std::string_view s) { return platform::is_valid_utf8(s) ? platform::trim_white_space(s) : s; }
+std::string_view trimmed(std::string_view s) { return utf8::is_valid(s) ? utf8::trim(s) : s; }
 
 // Sleeps for `d`, or less when `cancel` is raised; false when cancelled.
 bool wait(std::chrono::milliseconds d, const std::atomic<bool>* cancel) {

@@ -8,7 +8,7 @@
 #include "media/text_util.h"
 #include "media/wav.h"
 #include "platform/process.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::media {
 
@@ -24,7 +24,7 @@ double wav_duration(const WavReader& r) {
 }  // namespace
 
 Result<double> parse_ffprobe_duration(const std::string& stdout_text) {
-  auto v = parse_float(trim(platform::utf8_lossy(stdout_text)));
+  auto v = parse_float(trim(utf8::lossy(stdout_text)));
   if (!v) return fail("解析音频时长失败：" + v.error());
   return *v;
 }
@@ -35,7 +35,7 @@ Result<double> get_audio_duration(const fs::path& path) {
   }
   auto ffprobe = find_ffprobe();
   if (!ffprobe) return fail(ffprobe.error());
-  if (!platform::is_valid_utf8(path.string())) return fail("路径转换失败");
+  if (!utf8::is_valid(path.string())) return fail("路径转换失败");
   auto run = platform::run_process(*ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of",
                                               "default=noprint_wrappers=1:nokey=1", path.string()});
   if (!run) return fail("执行 ffprobe 失败：" + run.error());
@@ -76,7 +76,7 @@ Result<json::Json> read_audio_metadata(const std::string& path, const std::strin
     return fail("Unsupported audio format: " + ext);
   }
   json::Json o = json::Json::object();
-  o["file_path"] = platform::utf8_lossy(path);
+  o["file_path"] = utf8::lossy(path);
   o["duration"] = std::isfinite(duration) ? json::Json(duration) : json::Json(nullptr);
   o["file_size"] = size;
   o["bitrate"] = 0;
@@ -84,7 +84,7 @@ Result<json::Json> read_audio_metadata(const std::string& path, const std::strin
   o["channels"] = channels;
   o["codec"] = ext;
   o["created_time"] = "";
-  o["audio_name"] = platform::utf8_lossy(fs::path(path).stem().string());
+  o["audio_name"] = utf8::lossy(fs::path(path).stem().string());
   return o;
 }
 

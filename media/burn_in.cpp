@@ -15,7 +15,7 @@
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/temp_files.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 #include "text/ass_writer.h"
 
 namespace quorle::media {
@@ -140,7 +140,7 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
     if (!readable) return;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // Text that is not UTF-8 ends the reading; the runner still drains the pipe.
-    if (!platform::is_valid_utf8(line)) {
+    if (!utf8::is_valid(line)) {
       readable = false;
       return;
     }

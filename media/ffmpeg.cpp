@@ -11,7 +11,7 @@
 #include "media/text_util.h"
 #include "platform/log_lines.h"
 #include "platform/process.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 #include "text/text_split.h"
 #include "platform/temp_files.h"
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string collected(const std::string& raw) {
-  std::string text = platform::utf8_lossy(raw);
+  std::string text = utf8::lossy(raw);
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
   return text;
 }
@@ -63,7 +63,7 @@ Result<fs::path> fresh_output(const std::string& prefix, const std::string& sour
   auto dir = platform::private_temp_dir();
   if (!dir) return fail(dir.error());
   fs::path out = *dir / (prefix + path_hash(source) + ".wav");
-  if (!platform::is_valid_utf8(out.string())) return fail("输出路径转换失败");
+  if (!utf8::is_valid(out.string())) return fail("输出路径转换失败");
   std::error_code ec;
   fs::remove(out, ec);
   auto fd = platform::create_exclusive(out);
@@ -105,7 +105,7 @@ std::optional<double> parse_ffmpeg_duration(std::string_view text) {
 }
 
 Result<double> probe_media_duration(const std::string& path) {
-  if (!platform::is_valid_utf8(path)) return fail("路径转换失败");
+  if (!utf8::is_valid(path)) return fail("路径转换失败");
   auto run = run_ffmpeg_sidecar({"-i", path, "-f", "null", "-"});
   if (!run) return fail(run.error());
   if (auto d = parse_ffmpeg_duration(run->stderr_text)) return *d;
@@ -176,7 +176,7 @@ Result<std::string> normalize_audio(const std::string& source) {
   auto dir = platform::private_temp_dir();
   if (!dir) return fail(dir.error());
   const fs::path planned = *dir / ("quorle_normalize_cli_" + path_hash(source) + ".wav");
-  if (!platform::is_valid_utf8(planned.string())) return fail("输出路径转换失败");
+  if (!utf8::is_valid(planned.string())) return fail("输出路径转换失败");
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return fail(ffmpeg.error());
   auto guard = lock_for(planned);
@@ -189,9 +189,9 @@ Result<std::string> normalize_audio(const std::string& source) {
     platform::print_error_line("[NORMALIZE-CLI] ✓ 音频标准化完成");
     return out->string();
   }
-  const std::string err = platform::utf8_lossy(run->err);
+  const std::string err = utf8::lossy(run->err);
   platform::print_error_line("[NORMALIZE-CLI] FFmpeg 失败");
-  log_block("stdout: ", platform::utf8_lossy(run->out));
+  log_block("stdout: ", utf8::lossy(run->out));
   log_block("stderr: ", err);
   return fail("FFmpeg 标准化失败: " + err);
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "media/text_util.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 #include "text/utf8.h"
 
 namespace quorle::media {
@@ -54,12 +54,12 @@ std::optional<std::pair<double, double>> parse_ffmpeg_progress_line(std::string_
 }
 
 std::string escape_ffmpeg_filter_path(std::string_view path) {
-  const std::string text = platform::utf8_lossy(path);
+  const std::string text = utf8::lossy(path);
   return escape_chars(escape_chars(text, "\\':"), "\\'[],;");
 }
 
 std::string to_windows_separators(std::string_view path) {
-  std::string out = platform::utf8_lossy(path);
+  std::string out = utf8::lossy(path);
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
 }

@@ -62,8 +62,7 @@ Result<double> read_mp3_header_info(const std::filesystem::path& path) {
   audio = audio > trailer ? audio - trailer : 0;
 
   struct Header {
-    bool mpeg1;
-    std::uint64_t kbps, rate, frame_len;
+    std::uint64_t kbps, rate, samples, frame_len;
   };
   auto header_at = [&](std::size_t i) -> std::optional<Header> {
     if (i + 3 >= n || buf[i] != 0xFF || buf[i + 1] < 0xE0) return std::nullopt;
@@ -76,27 +75,39 @@ Result<double> read_mp3_header_info(const std::filesystem::path& path) {
     const auto rate = static_cast<std::uint64_t>(kSampleRate[version][rate_index]);
     const std::uint64_t samples = mpeg1 ? 1152 : 576;
     const std::uint64_t len = kbps == 0 ? 0 : samples / 8 * kbps * 1000 / rate + ((buf[i + 2] >> 1) & 1);
-    return Header{mpeg1, kbps, rate, len};
+    return Header{kbps, rate, samples, len};
   };
-  // An encoder's Xing/Info frame may use a higher bit rate than the audio
-  // after it; the frame that follows tells the real one.
-  auto is_info_frame = [&](std::size_t i) {
+  auto be32 = [&](std::size_t k) {
+    return std::uint64_t{buf[k]} << 24 | std::uint64_t{buf[k + 1]} << 16 | std::uint64_t{buf[k + 2]} << 8 | buf[k + 3];
+  };
+  // An encoder's Xing (VBR) or Info (CBR) frame carries no audio; when its
+  // flags say so, it holds the number of audio frames after it.
+  struct InfoFrame {
+    std::optional<std::uint64_t> frames;
+  };
+  auto info_frame_at = [&](std::size_t i) -> std::optional<InfoFrame> {
     for (std::size_t k = i + 4; k + 4 <= n && k < i + 48; ++k) {
-      if (std::memcmp(&buf[k], "Xing", 4) == 0 || std::memcmp(&buf[k], "Info", 4) == 0) return true;
+      if (std::memcmp(&buf[k], "Xing", 4) != 0 && std::memcmp(&buf[k], "Info", 4) != 0) continue;
+      InfoFrame info;
+      if (k + 12 <= n && (be32(k + 4) & 1) != 0 && be32(k + 8) != 0) info.frames = be32(k + 8);
+      return info;
     }
-    return false;
+    return std::nullopt;
   };
 
   for (std::size_t i = 0; i + 3 < n; ++i) {
     auto h = header_at(i);
     if (!h) continue;
     if (h->kbps == 0) return 0.0;  // free format: no fixed frame size to count with
-    if (is_info_frame(i)) {
+    if (auto info = info_frame_at(i)) {
+      if (info->frames) return static_cast<double>(*info->frames * h->samples) / static_cast<double>(h->rate);
+      // Without a count, the audio after it sets the bit rate: the info frame
+      // may be written at a higher one.
+      audio = audio > h->frame_len ? audio - h->frame_len : 0;
       if (auto next = header_at(i + h->frame_len); next && next->kbps != 0 && next->rate == h->rate) h = next;
     }
-    const std::uint64_t samples = h->mpeg1 ? 1152 : 576;
-    const std::uint64_t frames = audio / h->frame_len;
-    return static_cast<double>(frames * samples) / static_cast<double>(h->rate);
+    // Frames alternate in length by the padding bit, so count bits, not frames.
+    return static_cast<double>(audio) * 8.0 / static_cast<double>(h->kbps * 1000);
   }
   return static_cast<double>(audio) / 16000.0;
 }

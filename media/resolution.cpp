@@ -5,7 +5,7 @@
 
 #include "media/text_util.h"
 #include "platform/process.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 #include "text/text_split.h"
 
 namespace quorle::media {
@@ -50,7 +50,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> probe_video_resolution(const std
                                                                        const std::string& video) {
   auto run = platform::run_process(ffmpeg, {"-i", video, "-f", "null", "-"});
   if (!run) return fail("Failed to run ffmpeg: " + run.error());
-  if (auto size = parse_video_resolution(platform::utf8_lossy(run->err))) return *size;
+  if (auto size = parse_video_resolution(utf8::lossy(run->err))) return *size;
   std::printf("⚠️ 无法获取视频分辨率，使用默认值 1280x720\n");
   std::fflush(stdout);
   return std::pair<std::uint32_t, std::uint32_t>{1280, 720};

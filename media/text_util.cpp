@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/process.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::media {
 
@@ -95,7 +95,7 @@ std::string lower_extension(const std::filesystem::path& p) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   std::string ext = name.substr(dot + 1);
-  if (!platform::is_valid_utf8(ext)) return "";
+  if (!utf8::is_valid(ext)) return "";
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -7,7 +7,7 @@
 
 #include "media/text_util.h"
 #include "platform/process.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::media {
 
@@ -71,7 +71,7 @@ std::variant<double, TimelineError> run_merge(const MergePlan& plan, const std::
   auto run = platform::run_process(ffmpeg, args);
   if (!run) return TimelineError{TimelineError::Kind::FfmpegCommandFailed, "Failed to execute FFmpeg: " + run.error()};
   if (!run->success()) {
-    return TimelineError{TimelineError::Kind::FfmpegCommandFailed, failed + platform::utf8_lossy(run->err)};
+    return TimelineError{TimelineError::Kind::FfmpegCommandFailed, failed + utf8::lossy(run->err)};
   }
   std::printf("%s%s\n", done, output.string().c_str());
   std::fflush(stdout);

@@ -6,7 +6,7 @@
 #include "media/ffmpeg_locate.h"
 #include "media/text_util.h"
 #include "platform/process.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 #include "text/text_split.h"
 
 namespace quorle::media {
@@ -129,7 +129,7 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
     auto run = platform::run_process(editor.ffmpeg_path, {"-y", "-i", input, "-c:v", "libx264", "-c:a", "aac",
                                                           "-preset", "medium", "-pix_fmt", "yuv420p", output});
     if (!run) return VideoEditorError{K::IoError, run.error()};
-    const std::string err = platform::utf8_lossy(run->err);
+    const std::string err = utf8::lossy(run->err);
     if (!run->success()) {
       say("❌ FFmpeg重新编码错误: " + err + "\n");
       return failed("FFmpeg reencode failed: " + err);
@@ -140,7 +140,7 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
 
   auto probe = platform::run_process(editor.ffmpeg_path, {"-i", input, "-f", "null", "-"});
   if (!probe) return VideoEditorError{K::IoError, probe.error()};
-  auto duration = duration_from(platform::utf8_lossy(probe->err));
+  auto duration = duration_from(utf8::lossy(probe->err));
   if (auto* e = std::get_if<VideoEditorError>(&duration)) return *e;
   const auto kept = kept_segments(editor.segments, std::get<double>(duration));
   if (kept.empty()) return VideoEditorError{K::InvalidInputFile, "No content remaining after cuts"};
@@ -152,7 +152,7 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
       editor.ffmpeg_path, {"-y", "-i", input, "-filter_complex", graph, "-map", "[outv]", "-map", "[outa]", "-c:v",
                            "libx264", "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", output});
   if (!run) return VideoEditorError{K::IoError, run.error()};
-  const std::string err = platform::utf8_lossy(run->err);
+  const std::string err = utf8::lossy(run->err);
   if (!run->success()) {
     say("❌ FFmpeg错误: " + err + "\n");
     return failed("FFmpeg failed: " + err);

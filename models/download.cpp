@@ -21,7 +21,7 @@
 #include "platform/http_client.h"
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 #ifndef QUORLE_MODEL_BASE_URL
 #error "QUORLE_MODEL_BASE_URL and QUORLE_MODEL_CDN_DOMAINS must be set by the build"
@@ -140,7 +140,7 @@ fs::path part_file_path(const fs::path& destination) {
 std::optional<std::string> first_nonempty_env(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* v = std::getenv(name);
-    if (!v || !platform::is_valid_utf8(v) || platform::trim_white_space(v).empty()) continue;
+    if (!v || !utf8::is_valid(v) || utf8::trim(v).empty()) continue;
     return std::string(v);
   }
   return std::nullopt;
@@ -152,7 +152,7 @@ bool no_proxy_matches(std::string_view host) {
   std::string_view rest = *v;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view e = platform::trim_white_space(rest.substr(0, comma));
+    std::string_view e = utf8::trim(rest.substr(0, comma));
     while (!e.empty() && e.front() == '.') e.remove_prefix(1);
     if (!e.empty()) {
       if (host == e) return true;
@@ -263,8 +263,7 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
   // 3. The part file.
   const fs::path part = part_file_path(destination);
   const fs::path validator = validator_path(part);
-  emit("model-download-start",
-       Json::array({model, platform::utf8_lossy(destination.filename().string()), 0}));
+  emit("model-download-start", Json::array({model, utf8::lossy(destination.filename().string()), 0}));
   {
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Failed to open part file: " + errno_text());

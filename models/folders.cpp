@@ -7,7 +7,7 @@
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 #ifndef QUORLE_MODEL_HUB_OWNER
 #error "QUORLE_MODEL_HUB_OWNER must be set by the build"
@@ -24,7 +24,7 @@ std::optional<std::string> configured_folder(const json::Json& doc) {
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("models_dir_path");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
-  std::string_view t = platform::trim_white_space(it->get_ref<const std::string&>());
+  std::string_view t = utf8::trim(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -94,14 +94,14 @@ std::vector<fs::path> get_model_dir_env_first() {
       if (std::equal(q.begin(), q.end(), p.begin(), p.end())) return;
     out.push_back(p);
   };
-  if (const char* v = std::getenv("QORLE_MODEL_DIR"); v && platform::is_valid_utf8(v)) add(v);
+  if (const char* v = std::getenv("QORLE_MODEL_DIR"); v && utf8::is_valid(v)) add(v);
   if (auto m = get_model_cache_dir()) add(*m);
   if (auto d = default_models_dir()) add(*d);
   return out;
 }
 
 Result<fs::path> models_dir_under(std::string_view chosen) {
-  std::string_view t = platform::is_valid_utf8(chosen) ? platform::trim_white_space(chosen) : chosen;
+  std::string_view t = utf8::is_valid(chosen) ? utf8::trim(chosen) : chosen;
   if (t.empty()) return fail("模型目录不能为空");
   fs::path p{std::string(t)};
   // A trailing separator leaves an empty last component: look at the one before.

@@ -11,7 +11,7 @@
 #include "models/folders.h"
 #include "models/names.h"
 #include "platform/os_error.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::models {
 
@@ -27,7 +27,7 @@ struct FolderModel {
 constexpr FolderModel kFolderModels[] = {{"qwen3-asr-0.6b-q8_0", "Qwen3-ASR-0.6B"},
                                          {"qwen3-asr-1.7b-q8_0", "Qwen3-ASR-1.7B"}};
 
-bool qualifies(const std::string& name) { return platform::is_valid_utf8(name) && has_model_extension(name); }
+bool qualifies(const std::string& name) { return utf8::is_valid(name) && has_model_extension(name); }
 
 // Regular files (not links) of one folder whose names qualify.
 void plain_files(const fs::path& dir, std::vector<std::string>& out) {
@@ -74,7 +74,7 @@ Result<std::vector<std::string>> get_downloaded_models() {
     }
   }
   if (auto res = resource_models_dir(); res && is_dir(*res)) plain_files(*res, files);
-  if (const char* o = std::getenv("DOLVIN_MODEL_DIR"); o && platform::is_valid_utf8(o) && is_dir(o))
+  if (const char* o = std::getenv("DOLVIN_MODEL_DIR"); o && utf8::is_valid(o) && is_dir(o))
     plain_files(o, files);
 
   std::vector<std::string> names;
@@ -90,7 +90,7 @@ Result<std::vector<std::string>> get_downloaded_models() {
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string n = it->path().filename().string();
-      if (platform::is_valid_utf8(n) && n.size() >= 5 && n.ends_with(".onnx")) {
+      if (utf8::is_valid(n) && n.size() >= 5 && n.ends_with(".onnx")) {
         found = true;
         break;
       }
@@ -133,8 +133,8 @@ Result<Json> verify_model_cache() {
   if (!m) return fail(m.error());
   const fs::path snapshots = hub_cache_snapshots_dir();
   Json report = Json::object();
-  report["cache_dir"] = platform::utf8_lossy(m->string());
-  report["snapshots_dir"] = platform::utf8_lossy(snapshots.string());
+  report["cache_dir"] = utf8::lossy(m->string());
+  report["snapshots_dir"] = utf8::lossy(snapshots.string());
   std::error_code ec;
   report["cache_exists"] = fs::exists(*m, ec);
   Json models = Json::array();
@@ -146,7 +146,7 @@ Result<Json> verify_model_cache() {
     auto st = it->symlink_status(sec);
     if (sec || st.type() != fs::file_type::regular) continue;
     std::string name = it->path().filename().string();
-    if (!platform::is_valid_utf8(name)) continue;
+    if (!utf8::is_valid(name)) continue;
     std::uint64_t size = it->file_size(sec);
     if (sec) continue;
     total += size;

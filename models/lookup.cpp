@@ -8,7 +8,7 @@
 #include "models/names.h"
 #include "platform/http_client.h"
 #include "platform/os_error.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::models {
 
@@ -44,13 +44,13 @@ std::string strip_slashes(std::string s) {
 
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !platform::is_valid_utf8(v)) return std::nullopt;
+  if (!v || !utf8::is_valid(v)) return std::nullopt;
   return std::string(v);
 }
 
 std::optional<std::string> env_not_blank(const char* name) {
   auto v = env_utf8(name);
-  if (!v || platform::trim_white_space(*v).empty()) return std::nullopt;
+  if (!v || utf8::trim(*v).empty()) return std::nullopt;
   return v;
 }
 
@@ -161,7 +161,7 @@ Result<fs::path> find_or_download_model(const EventSink& events, const std::stri
 }
 
 Result<fs::path> find_model_path(const std::string& name) {
-  std::string trimmed(platform::is_valid_utf8(name) ? platform::trim_white_space(name) : std::string_view(name));
+  std::string trimmed(utf8::is_valid(name) ? utf8::trim(name) : std::string_view(name));
   if (!is_plain_name(name) || !is_plain_name(trimmed))
     return fail("Invalid model name '" + name + "': it must be a plain name");
   const std::string gguf = trimmed.ends_with(".gguf") ? trimmed : trimmed + ".gguf";

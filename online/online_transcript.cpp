@@ -202,7 +202,8 @@ Result<Json> online_transcribe_app_flow(const TranscriptOptions& options, const 
                    {"progress", 100},
                    {"step", 5}});
   audio->remove();
-  *segments = text::format_transcribe_result(std::move(*segments), o.main_language);
+  *segments =
+      text::format_transcribe_result(std::move(*segments), o.main_language, platform::read_transcript_format_options());
 
   Json list = Json::array();
   for (const auto& s : *segments) list.push_back(segment_to_value(s));
@@ -261,7 +262,7 @@ Result<TranscriptionResultFile> online_transcribe_flow(const std::string& audio_
   const std::size_t before = segments.size();
   segments = text::process_whisper_result(std::move(segments), max_subtitle_length);
   platform::print_line("  拆分完成，片段数: " + std::to_string(before) + " -> " + std::to_string(segments.size()));
-  segments = text::format_transcribe_result(std::move(segments), language);
+  segments = text::format_transcribe_result(std::move(segments), language, platform::read_transcript_format_options());
 
   audio->remove();
   platform::print_line("====转录完成 100%====");

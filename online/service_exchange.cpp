@@ -16,7 +16,7 @@
 #include "platform/process.h"
 #include "platform/service_base.h"
 #include "platform/temp_files.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::online {
 
@@ -122,7 +122,7 @@ Result<CompressedAudio> compress_audio_cli(const std::string& input) {
   if (!out) return fail(out.error());
   auto run = platform::run_process(*ffmpeg, compress_arguments(input, out->path().string()));
   if (!run) return fail("Failed to run FFmpeg: " + run.error());
-  if (!run->success()) return fail("FFmpeg audio compression failed: " + platform::utf8_lossy(run->err));
+  if (!run->success()) return fail("FFmpeg audio compression failed: " + utf8::lossy(run->err));
   return std::move(*out);
 }
 

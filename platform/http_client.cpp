@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "platform/os_error.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::platform::http {
 
@@ -601,21 +601,21 @@ std::string charset_of(std::string_view content_type) {
 
 std::string body_text(const Head& head, std::string_view body) {
   std::string charset = charset_of(head.header("Content-Type").value_or(""));
-  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return utf8_lossy(body);
+  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return utf8::lossy(body);
   UErrorCode err = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(charset.c_str(), &err);
-  if (U_FAILURE(err) || !conv) return utf8_lossy(body);  // an unknown label reads as UTF-8
+  if (U_FAILURE(err) || !conv) return utf8::lossy(body);  // an unknown label reads as UTF-8
   std::u16string wide(body.size() * 2 + 16, u'\0');
   err = U_ZERO_ERROR;
   int32_t n = ucnv_toUChars(conv, wide.data(), static_cast<int32_t>(wide.size()), body.data(),
                             static_cast<int32_t>(body.size()), &err);
   ucnv_close(conv);
-  if (U_FAILURE(err)) return utf8_lossy(body);
+  if (U_FAILURE(err)) return utf8::lossy(body);
   std::string out(static_cast<std::size_t>(n) * 3 + 4, '\0');
   int32_t len = 0;
   err = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return utf8_lossy(body);
+  if (U_FAILURE(err)) return utf8::lossy(body);
   out.resize(static_cast<std::size_t>(len));
   return out;
 }

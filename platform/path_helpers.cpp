@@ -1,6 +1,6 @@
 #include "platform/path_helpers.h"
 
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::platform {
 
@@ -43,13 +43,13 @@ std::string cli_tool_path_key(std::string_view path) {
 std::vector<std::string> path_entries_except(std::string_view path_value, std::string_view launcher_key) {
   std::vector<std::string> out;
   std::string lossy;
-  if (!is_valid_utf8(path_value)) {
-    lossy = utf8_lossy(path_value);
+  if (!utf8::is_valid(path_value)) {
+    lossy = utf8::lossy(path_value);
     path_value = lossy;
   }
   for (;;) {
     auto semi = path_value.find(';');
-    std::string_view piece = trim_white_space(path_value.substr(0, semi));
+    std::string_view piece = utf8::trim(path_value.substr(0, semi));
     if (!piece.empty() && cli_tool_path_key(piece) != launcher_key) out.emplace_back(piece);
     if (semi == std::string_view::npos) break;
     path_value.remove_prefix(semi + 1);
@@ -62,7 +62,7 @@ bool is_app_bundle_path(const fs::directory_entry& entry) {
   if (entry.is_symlink(ec) || ec) return false;
   if (!entry.is_directory(ec) || ec) return false;
   std::string name = entry.path().filename().string();
-  return is_valid_utf8(name) && name.size() >= 4 && name.ends_with(".app");
+  return utf8::is_valid(name) && name.size() >= 4 && name.ends_with(".app");
 }
 
 std::optional<fs::path> find_app_bundle(const fs::path& folder) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 #ifndef QUORLE_API_BASE_URL
 #error "QUORLE_API_BASE_URL must be set by the build"
@@ -35,7 +35,7 @@ std::string api_base_url() {
   const char* env = std::getenv("API_URL");
   if (env) {
     std::string_view v(env);
-    if (is_valid_utf8(v) && !trim_white_space(v).empty()) {
+    if (utf8::is_valid(v) && !utf8::trim(v).empty()) {
       std::printf("[API] Using runtime API_URL: %s\n", redacted(v).c_str());
       std::fflush(stdout);
       return std::string(v);

@@ -11,7 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::platform {
 
@@ -175,7 +175,7 @@ Result<void> write_app_json(const fs::path& models_dir) {
   SettingsFile file(*path);
   auto e = file.update([&](Json& doc) -> Result<void> {
     if (!doc.is_object()) return fail("app.json 数据格式异常");
-    doc["models_dir_path"] = utf8_lossy(models_dir.string());
+    doc["models_dir_path"] = utf8::lossy(models_dir.string());
     return {};
   });
   if (!e) return {};
@@ -196,8 +196,19 @@ Result<void> write_app_json(const fs::path& models_dir) {
   return fail(e->detail);
 }
 
+std::optional<Json> read_transcript_format_options() {
+  auto root = read_app_json();
+  if (!root || !root->is_object()) return std::nullopt;
+  auto cfg = root->find("app_config");
+  if (cfg == root->end()) cfg = root->find("appConfig");
+  if (cfg == root->end() || !cfg->is_object()) return std::nullopt;
+  auto tr = cfg->find("transcription");
+  if (tr == cfg->end()) return std::nullopt;
+  return *tr;
+}
+
 Result<std::string> read_store_file(const std::string& token) {
-  if (is_valid_utf8(token) && !trim_white_space(token).empty()) return token;
+  if (utf8::is_valid(token) && !utf8::trim(token).empty()) return token;
   fs::path path = resolve_app_data_dir() / "store.json";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail("No API token provided and user session not found");
@@ -214,7 +225,7 @@ Result<std::string> read_store_file(const std::string& token) {
   }
   if (!v->is_string()) return fail("No valid API token in user session");
   const auto& key = v->get_ref<const std::string&>();
-  if (!is_valid_utf8(key) || trim_white_space(key).empty()) return fail("No valid API token in user session");
+  if (!utf8::is_valid(key) || utf8::trim(key).empty()) return fail("No valid API token in user session");
   return key;
 }
 

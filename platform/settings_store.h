@@ -79,6 +79,10 @@ Result<Json> read_app_json();
 Result<void> set_app_json_data(const Json& data);
 // Stores the model folder under `models_dir_path`, keeping every other key.
 Result<void> write_app_json(const std::filesystem::path& models_dir);
+// The "transcription" member of app.json's "app_config" (or "appConfig"): the
+// options of the transcript's last text pass. Read afresh on every call;
+// nothing when any step is missing or the file cannot be read.
+std::optional<Json> read_transcript_format_options();
 // The service token: `token` itself when it is not blank, else the signed-in
 // user's key from store.json.
 Result<std::string> read_store_file(const std::string& token);

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/os_error.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 namespace quorle::platform {
 
@@ -21,8 +21,8 @@ Result<std::vector<std::string>> font_families() {
   for (int i = 0; fonts && i < fonts->nfont; ++i) {
     FcChar8* family = nullptr;
     for (int n = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &family) == FcResultMatch; ++n) {
-      std::string name = utf8_lossy(reinterpret_cast<const char*>(family));
-      std::string_view trimmed = trim_white_space(name);
+      std::string name = utf8::lossy(reinterpret_cast<const char*>(family));
+      std::string_view trimmed = utf8::trim(name);
       if (!trimmed.empty()) names.emplace_back(trimmed);
     }
   }

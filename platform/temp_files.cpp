@@ -44,4 +44,14 @@ Result<int> create_exclusive(const fs::path& path) {
   return fd;
 }
 
+void TempFiles::remove_all() {
+  if (paths_.empty()) return;
+  for (const auto& p : paths_) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  paths_.clear();
+  if (on_removed_) on_removed_();
+}
+
 }  // namespace quorle::platform

@@ -4,7 +4,9 @@
 // user can read them or plant a link where we are about to write.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "records/result.h"
 
@@ -22,5 +24,24 @@ std::string unique_stamp();
 // Creates the file `path` (mode 0600) and opens it for writing; fails when
 // anything, even a dangling link, is already there. Returns the descriptor.
 Result<int> create_exclusive(const std::filesystem::path& path);
+
+// The temporary files of one run, removed when it goes out of scope, so that
+// every way out of the run (failure, cancel, success) leaves none behind.
+class TempFiles {
+ public:
+  // `on_removed` runs after a removal that had files to remove.
+  explicit TempFiles(std::function<void()> on_removed = {}) : on_removed_(std::move(on_removed)) {}
+  TempFiles(const TempFiles&) = delete;
+  TempFiles& operator=(const TempFiles&) = delete;
+  ~TempFiles() { remove_all(); }
+
+  void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+  // Removes them now, for a run that is done with them before it ends.
+  void remove_all();
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+  std::function<void()> on_removed_;
+};
 
 }  // namespace quorle::platform

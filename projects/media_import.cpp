@@ -10,7 +10,7 @@
 #include "media/mp4.h"
 #include "platform/log_lines.h"
 #include "platform/settings_store.h"
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 #include "projects/project_file.h"
 #include "projects/project_root.h"
 
@@ -41,7 +41,7 @@ std::string media_display_name(const std::string& path) {
     if (s.empty() || s == ".") continue;
     last = s;
   }
-  if (!last || *last == ".." || *last == "/" || !platform::is_valid_utf8(*last)) return platform::utf8_lossy(path);
+  if (!last || *last == ".." || *last == "/" || !utf8::is_valid(*last)) return utf8::lossy(path);
   return *last;
 }
 
@@ -51,7 +51,7 @@ namespace {
 // dot opens it is its own stem.
 std::string video_name(const std::string& path) {
   const std::string name = media_display_name(path);
-  if (name == platform::utf8_lossy(path)) return name;
+  if (name == utf8::lossy(path)) return name;
   const auto dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }

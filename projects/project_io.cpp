@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "platform/os_error.h"
-#include "platform/text_checks.h"
 #include "projects/project_file.h"
+#include "records/utf8.h"
 
 namespace quorle::projects {
 
@@ -33,7 +33,7 @@ Result<std::string> load_project(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!platform::is_valid_utf8(out)) return fail("Failed to load project: stream did not contain valid UTF-8");
+  if (!utf8::is_valid(out)) return fail("Failed to load project: stream did not contain valid UTF-8");
   return out;
 }
 

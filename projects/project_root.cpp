@@ -4,8 +4,8 @@
 
 #include "platform/path_helpers.h"
 #include "platform/settings_store.h"
-#include "platform/text_checks.h"
 #include "records/json.h"
+#include "records/utf8.h"
 
 namespace quorle::projects {
 
@@ -21,7 +21,7 @@ fs::path resolve_project_directory() {
         auto dir = cfg->find("projectDirectory");
         if (dir != cfg->end() && dir->is_string()) {
           const std::string root = dir->get<std::string>();
-          if (platform::is_valid_utf8(root) && !platform::trim_white_space(root).empty()) {
+          if (utf8::is_valid(root) && !utf8::trim(root).empty()) {
             std::printf("✅ 使用配置的项目目录: %s\n", root.c_str());
             std::fflush(stdout);
             return root;
@@ -40,7 +40,7 @@ namespace {
 Result<std::string> folder_name(std::string_view name) {
   std::string folder = platform::sanitize_file_name(name);
   if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
-    return fail("Invalid project name: \"" + platform::utf8_lossy(folder.substr(0, folder.find('\0'))) + "\"");
+    return fail("Invalid project name: \"" + utf8::lossy(folder.substr(0, folder.find('\0'))) + "\"");
   }
   return folder;
 }

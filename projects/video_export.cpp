@@ -11,9 +11,9 @@
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/text_checks.h"
 #include "projects/project_file.h"
 #include "projects/project_root.h"
+#include "records/utf8.h"
 
 namespace quorle::projects {
 
@@ -88,7 +88,7 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
   if (!args) return fail(args.error());
   auto run = platform::run_process(*ffmpeg, *args);
   if (!run) return fail("Failed to export final video: " + run.error());
-  if (!run->success()) return fail("Final video export failed: " + platform::utf8_lossy(run->err));
+  if (!run->success()) return fail("Final video export failed: " + utf8::lossy(run->err));
   platform::print_line("✅ 第二步完成：视频已导出到 " + settings.export_path);
   const std::uint64_t file_size = media::file_size_or_zero(settings.export_path);
 

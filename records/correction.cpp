@@ -1,84 +1,14 @@
 #include "records/correction.h"
 
-#include <algorithm>
 #include <charconv>
 
 namespace quorle {
-
-namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-std::uint64_t count_chars(std::string_view s) {
-  return static_cast<std::uint64_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
-}
-
-// Decodes the code point starting at s[i] (input is valid UTF-8); sets `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) {
-    len = 1;
-    return c;
-  }
-  char32_t cp = c & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// Unicode White_Space, which is what the model's texts are trimmed of.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_space(decode_at(s, 0, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    std::size_t i = s.size() - 1;
-    while (i > 0 && is_continuation(static_cast<unsigned char>(s[i]))) --i;
-    if (!is_space(decode_at(s, i, len))) break;
-    s.remove_suffix(s.size() - i);
-  }
-  return s;
-}
-
-}  // namespace
 
 std::string three_decimals(double seconds) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3);
   if (r.ec != std::errc()) return {};
   return std::string(buf, r.ptr);
-}
-
-std::optional<WordCorrection> locate_correction(std::string_view text, std::string_view wrong,
-                                                std::string_view correct) {
-  wrong = trim(wrong);
-  correct = trim(correct);
-  if (wrong.empty() || correct.empty() || wrong == correct) return std::nullopt;
-  const std::size_t at = text.find(wrong);
-  const std::uint64_t start = at == std::string_view::npos ? 0 : count_chars(text.substr(0, at));
-  return WordCorrection{std::string(correct), std::string(wrong), start, start + count_chars(wrong)};
-}
-
-std::vector<CorrectionSegmentItem> suspicious_segment_items(const std::vector<SubtitleSegment6>& segments,
-                                                            std::vector<std::uint64_t> indices) {
-  std::sort(indices.begin(), indices.end());
-  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
-  std::vector<CorrectionSegmentItem> out;
-  for (std::uint64_t i : indices) {
-    if (i >= segments.size()) break;
-    const auto& s = segments[i];
-    out.push_back({i, s.id, s.text, s.start, s.end});
-  }
-  return out;
 }
 
 Result<std::vector<std::uint64_t>> read_detection_reply(std::string_view json_text) {

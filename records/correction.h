@@ -89,17 +89,6 @@ struct CorrectionStats {
 // (1.5 -> "1.500"; an exact tie rounds to even: 0.0625 -> "0.062").
 std::string three_decimals(double seconds);
 
-// The correction for `wrong` -> `correct` in `text`, both trimmed; none when
-// either is empty or they are equal. A wrong text that does not occur gives
-// start 0.
-std::optional<WordCorrection> locate_correction(std::string_view text, std::string_view wrong,
-                                                std::string_view correct);
-
-// One item per distinct suspicious index, ascending; indices past the end of
-// `segments` give none.
-std::vector<CorrectionSegmentItem> suspicious_segment_items(const std::vector<SubtitleSegment6>& segments,
-                                                            std::vector<std::uint64_t> indices);
-
 // The detection reply (its JSON part): a top-level array is a list of items,
 // anything else the object form. Gives the suspicious indices in reply order.
 Result<std::vector<std::uint64_t>> read_detection_reply(std::string_view json_text);

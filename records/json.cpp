@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "records/utf8.h"
+
 namespace quorle::json {
 namespace {
 
@@ -61,59 +63,6 @@ std::string format_float(F v, int max_plain, int min_plain) {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -242,7 +191,7 @@ std::string TextReader::parse_string() {
     if (i_ == s_.size()) fail_at_index("EOF while parsing a string");
     char c = s_[i_++];
     if (c == '"') {
-      if (!valid_utf8(out)) fail_at_index("invalid unicode code point");
+      if (!utf8::is_valid(out)) fail_at_index("invalid unicode code point");
       return out;
     }
     if (c == '\\') {
@@ -286,7 +235,7 @@ void TextReader::parse_escape(std::string& out) {
   std::uint32_t n = hex4();
   if (n >= 0xDC00 && n <= 0xDFFF) fail_at_index("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(out, n);
+    utf8::append(out, n);
     return;
   }
   for (char want : {'\\', 'u'}) {
@@ -295,7 +244,7 @@ void TextReader::parse_escape(std::string& out) {
   }
   std::uint32_t n2 = hex4();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail_at_index("lone leading surrogate in hex escape");
-  append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  utf8::append(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 Number TextReader::parse_number() {

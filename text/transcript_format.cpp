@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/settings_store.h"
 #include "text/alnum_spacing.h"
 #include "text/chinese_cleanup.h"
 #include "text/chinese_numerals.h"
@@ -128,17 +127,6 @@ void strip_trailing_enumeration_commas(std::string& s) {
 
 }  // namespace
 
-std::optional<json::Json> load_format_options() {
-  auto root = platform::read_app_json();
-  if (!root || !root->is_object()) return std::nullopt;
-  auto cfg = root->find("app_config");
-  if (cfg == root->end()) cfg = root->find("appConfig");
-  if (cfg == root->end() || !cfg->is_object()) return std::nullopt;
-  auto tr = cfg->find("transcription");
-  if (tr == cfg->end()) return std::nullopt;
-  return *tr;
-}
-
 std::string convert_percent_phrases(std::string_view text) {
   static const RE2& re = rx::compile(
       R"(百分之\s*([〇零一二两三四五六七八九十百千万亿兆廿卅壹貳參肆伍陸柒捌玖拾佰仟萬億点\d\.\s]+))");
@@ -165,10 +153,6 @@ std::string format_chinese_punctuation(std::string_view text) {
 
 void drop_blank_words(std::vector<WordTimestamp>& words) {
   std::erase_if(words, [](const WordTimestamp& w) { return trim(w.word).empty(); });
-}
-
-std::vector<Segment> format_transcribe_result(std::vector<Segment> segments, std::string_view language) {
-  return format_transcribe_result(std::move(segments), language, load_format_options());
 }
 
 std::vector<Segment> format_transcribe_result(std::vector<Segment> segments, std::string_view language,

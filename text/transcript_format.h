@@ -13,13 +13,8 @@
 
 namespace quorle::text {
 
-// The "transcription" member of app.json's "app_config" (or "appConfig"),
-// read afresh on every call; nothing when any step is missing.
-std::optional<json::Json> load_format_options();
-
-// Reads the options from app.json.
-std::vector<Segment> format_transcribe_result(std::vector<Segment> segments, std::string_view language);
-// With options given (the "transcription" object, or nothing for the defaults).
+// `options` is the "transcription" object of the settings (nothing: the
+// defaults).
 std::vector<Segment> format_transcribe_result(std::vector<Segment> segments, std::string_view language,
                                               const std::optional<json::Json>& options);
 

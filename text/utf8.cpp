@@ -6,82 +6,6 @@
 
 namespace quorle::text {
 
-Decoded decode_at(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  const Decoded bad{static_cast<char32_t>(0xDC00 + b0), 1};
-  std::size_t len;
-  char32_t c, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return bad;
-  }
-  if (pos + len > s.size()) return bad;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return bad;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return bad;
-  return {c, len};
-}
-
-DecodedBefore decode_before(std::string_view s, std::size_t pos) {
-  // Walk back over at most three continuation bytes and check that the
-  // sequence found really ends at pos; otherwise the byte stands alone.
-  std::size_t start = pos - 1;
-  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++k) --start;
-  while (start < pos - 1) {
-    auto d = decode_at(s, start);
-    if (start + d.len == pos) return {d.c, start};
-    ++start;
-  }
-  return {decode_at(s, pos - 1).c, pos - 1};
-}
-
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_at(s, i);
-    out.push_back(d.c);
-    i += d.len;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c >= 0xDC80 && c <= 0xDCFF) {
-    out.push_back(static_cast<char>(c - 0xDC00));  // a malformed byte, given back as read
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string encode(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
-
 bool is_decimal_digit(char32_t c) {
   if (c < 0x80) return is_ascii_digit(c);
   return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
@@ -95,28 +19,6 @@ bool is_number(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_number(c); }
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto d = decode_at(s, i);
-    if (!is_white_space(d.c)) break;
-    i += d.len;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    auto d = decode_before(s, end);
-    if (!is_white_space(d.c)) break;
-    end = d.start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> out;
@@ -174,12 +76,6 @@ std::optional<char32_t> non_space_before(std::string_view s, std::size_t pos) {
     pos = d.start;
   }
   return std::nullopt;
-}
-
-std::size_t count_code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).len) ++n;
-  return n;
 }
 
 std::string to_lower(std::string_view s) {

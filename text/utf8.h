@@ -1,6 +1,7 @@
 #pragma once
-// Code-point level helpers for UTF-8 text. Every routine of the text passes
-// counts and tests characters as code points, never bytes.
+// Code-point level helpers for UTF-8 text, on the shared decoder of
+// records/utf8.h. Every routine of the text passes counts and tests
+// characters as code points, never bytes.
 
 #include <cstddef>
 #include <optional>
@@ -8,32 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "records/utf8.h"
+
 namespace quorle::text {
 
-// One decoded character and the number of bytes it took. A byte that does not
-// begin a valid sequence decodes alone to U+DC00 + byte, which `append_utf8`
-// writes back as that byte, so malformed input passes through unchanged.
-struct Decoded {
-  char32_t c;
-  std::size_t len;
-};
-Decoded decode_at(std::string_view s, std::size_t pos);
-// The character that ends right before `pos` and where it starts.
-struct DecodedBefore {
-  char32_t c;
-  std::size_t start;
-};
-DecodedBefore decode_before(std::string_view s, std::size_t pos);
+using utf8::count_code_points;
+using utf8::decode;
+using utf8::decode_at;
+using utf8::decode_before;
+using utf8::Decoded;
+using utf8::DecodedBefore;
+using utf8::encode;
+using utf8::is_white_space;
+using utf8::trim;
+using utf8::trim_end;
+using utf8::trim_start;
+inline void append_utf8(std::string& out, char32_t c) { utf8::append(out, c); }
 
-std::u32string decode(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
-std::string encode(std::u32string_view s);
-
-// The Unicode White_Space property.
-constexpr bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 constexpr bool is_ascii_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
 // A Unicode decimal digit (general category Nd), what a pattern's digit class admits.
@@ -45,9 +37,6 @@ bool is_number(char32_t c);
 // A letter or number of any script: Alphabetic, or a number category.
 bool is_alphanumeric(char32_t c);
 
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
 // The text with every White_Space character left out.
 std::string strip_whitespace_chars(std::string_view s);
 // The runs of text between White_Space characters, none of them empty.
@@ -60,8 +49,6 @@ std::optional<char32_t> first_non_space(std::string_view s);
 std::optional<char32_t> last_non_space(std::string_view s);
 // Nearest character before byte offset `pos` that is not white space.
 std::optional<char32_t> non_space_before(std::string_view s, std::size_t pos);
-
-std::size_t count_code_points(std::string_view s);
 
 // Unicode lower case of the whole text (full mapping, root locale).
 std::string to_lower(std::string_view s);

@@ -9,6 +9,7 @@
 
 #include "media/audio_info.h"
 #include "platform/path_helpers.h"
+#include "platform/temp_files.h"
 #include "text/chinese_cleanup.h"
 #include "text/recogniser_cleanup.h"
 #include "text/utf8.h"
@@ -37,20 +38,10 @@ struct RunValues {
   std::vector<ChunkTranscript> transcripts;
   const std::atomic<bool>* cancel;
   Clock::time_point start;
+  platform::TempFiles chunk_files;  // every chunk but the input file itself
 };
 
 void log(const EventSink* app, const std::string& message) { emit_transcription_log(app, "info", message); }
-
-// The input file itself stands as the one chunk when no speech was found; it is the
-// caller's and must survive.
-void remove_chunk_files(const std::vector<media::ChunkFile>& chunks, const std::string& audio_path) {
-  auto audio = platform::path_components(audio_path);
-  for (const auto& c : chunks) {
-    if (platform::path_components(c.path) == audio) continue;
-    std::error_code ec;
-    fs::remove(c.path, ec);
-  }
-}
 
 std::vector<VadSpan> vad_spans(const std::vector<Span>& spans) {
   std::vector<VadSpan> out;
@@ -108,24 +99,19 @@ Result<TranscriptionResultFile> finish_run(RunValues& v) {
                    [](const auto& a, const auto& b) { return a.chunk_start < b.chunk_start; });
   const std::string full_text = join_lines(collect_nonempty_trimmed(v.transcripts));
   if (full_text.empty()) {
-    remove_chunk_files(v.chunks, v.audio_path);
     log(v.app, "无转录结果");
     emit_progress(v.app, 95);
     return result_of({}, vad_spans(v.spans), v.start);
   }
   const std::size_t chars = text::count_code_points(full_text);
   log(v.app, "VAD 合并块转录结果:\n" + full_text);
-  if (v.cancel->load()) {
-    remove_chunk_files(v.chunks, v.audio_path);
-    return empty_result();
-  }
+  if (v.cancel->load()) return empty_result();
   emit_progress(v.app, 70);
 
   std::vector<Segment> segments;
   if (v.native) {
     log(v.app, "日语模型使用原生词级时间戳，跳过 CTC 对齐");
     segments = collect_chunk_segments(v.transcripts, v.language);
-    remove_chunk_files(v.chunks, v.audio_path);
     sort_by_start(segments);
     if (segments.empty()) {
       log(v.app, "无转录结果");
@@ -158,7 +144,6 @@ Result<TranscriptionResultFile> finish_run(RunValues& v) {
       err_line(fmt::format("====转录中 {}%====", p));
       emit_progress(v.app, p);
     }
-    remove_chunk_files(v.chunks, v.audio_path);
     sort_by_start(segments);
     if (segments.empty()) {
       Segment s;
@@ -202,6 +187,11 @@ Result<TranscriptionResultFile> transcribe_with_engine(RunValues& v, const fs::p
   auto chunks = detect_speech_chunks(v.audio_path, 25.0);
   if (!chunks) return fail(chunks.error());
   v.chunks = std::move(chunks->chunks);
+  // The input file itself stands as the one chunk when no speech was found; it
+  // is the caller's and must survive.
+  const auto audio = platform::path_components(v.audio_path);
+  for (const auto& c : v.chunks)
+    if (platform::path_components(c.path) != audio) v.chunk_files.add(c.path);
   v.spans = std::move(chunks->spans);
   if (v.chunks.empty()) return fail("没有识别出语音片段");
   const auto n = static_cast<unsigned>(v.chunks.size());
@@ -214,10 +204,7 @@ Result<TranscriptionResultFile> transcribe_with_engine(RunValues& v, const fs::p
   log(v.app, fmt::format("并行转录数: {}", P));
   log(v.app, "复用模型 session: " + model_path.string());
   auto session = get_or_open_session(model_path, v.backend);
-  if (!session) {
-    remove_chunk_files(v.chunks, v.audio_path);
-    return fail(session.error());
-  }
+  if (!session) return fail(session.error());
 
   unsigned awaited = 0;
   for (unsigned b = 0; b < n; b += P) {
@@ -251,11 +238,7 @@ Result<TranscriptionResultFile> transcribe_with_engine(RunValues& v, const fs::p
       }
       if (!error) v.transcripts.push_back(std::move(*r));
     }
-    if (error) {
-      // The chunk files are ours; a failed run leaves nothing in the temp folder.
-      remove_chunk_files(v.chunks, v.audio_path);
-      return fail(*error);
-    }
+    if (error) return fail(*error);
   }
   return finish_run(v);
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "llm/ai_task.h"
+#include "records/progress_event.h"
 #include "translation/ai_translation.h"
 #include "translation/bilingual_text.h"
 #include "translation/language_checks.h"
@@ -18,10 +19,7 @@ constexpr std::string_view kEvent = "bilingual_translate_progress";
 void emit_progress(const EmitFn& emit, std::size_t current, std::size_t total, float percentage,
                    const std::string& stage) {
   if (!emit) return;
-  emit(std::string(kEvent), json::Json{{"current", current},
-                                       {"total", total},
-                                       {"percentage", f32_number(percentage)},
-                                       {"stage", stage}});
+  emit(std::string(kEvent), progress_event(current, total, percentage, stage));
 }
 
 // A chunk reply fitted onto the chunk: one block per chunk block, in order.

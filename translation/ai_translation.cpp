@@ -5,6 +5,7 @@
 
 #include "llm/ai_task.h"
 #include "llm/llm.h"
+#include "records/progress_event.h"
 #include "translation/language_checks.h"
 #include "translation/prompts.h"
 
@@ -59,8 +60,7 @@ Result<SingleTranslationResult> translate_srt(TranslateSrtInput in) {
   log("将字幕分成 " + std::to_string(total) + " 段进行处理");
   auto progress = [&](std::size_t current, float percentage) {
     if (!in.emit) return;
-    in.emit("translate_progress",
-            json::Json{{"current", current}, {"total", total}, {"percentage", f32_number(percentage)}});
+    in.emit("translate_progress", progress_event(current, total, percentage));
   };
   progress(0, 0.0f);
 

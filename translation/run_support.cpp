@@ -73,13 +73,6 @@ std::vector<Result<LlmReply>> call_together(const std::vector<ChunkRequest>& req
   });
 }
 
-double f32_number(float v) {
-  std::string text = json::format_f32(v);
-  double d = static_cast<double>(v);
-  std::from_chars(text.data(), text.data() + text.size(), d);
-  return d;
-}
-
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t k = 0; k < n && pos < s.size(); ++k) pos += text::decode_at(s, pos).len;

@@ -39,10 +39,6 @@ std::vector<std::vector<std::size_t>> index_groups(std::size_t count, std::size_
 // The requests all started together and joined; results in request order.
 std::vector<Result<LlmReply>> call_together(const std::vector<ChunkRequest>& requests);
 
-// A 32-bit percentage as a JSON number that prints as the float does
-// (33.333332, not 33.33333206176758).
-double f32_number(float v);
-
 // The first `n` characters (code points) of `s`.
 std::string first_chars(const std::string& s, std::size_t n);
 

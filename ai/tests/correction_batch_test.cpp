@@ -182,5 +182,27 @@ TEST(CorrectionLog, LineWithIndicesAndItems) {
             "]\n");
 }
 
+TEST(WordCorrection, LocatedInCharacters) {
+  struct Loc {
+    const char* text;
+    const char* wrong;
+    const char* correct;
+    const char* out;  // written, or "none"
+  };
+  const Loc cases[] = {
+      {"甲乙丙丁", "丙丁", "冰钉", R"({"correct":"冰钉","wrong":"丙丁","start":2,"end":4})"},
+      {"ab丙丁", "丙丁", "冰钉", R"({"correct":"冰钉","wrong":"丙丁","start":2,"end":4})"},
+      {"甲乙丙丁", "\u3000 丙丁\n", " 冰钉 ", R"({"correct":"冰钉","wrong":"丙丁","start":2,"end":4})"},
+      {"甲乙丙丁", "戊己", "庚", R"({"correct":"庚","wrong":"戊己","start":0,"end":2})"},
+      {"甲乙丙丁", "丙丁", " 丙丁", "none"},
+      {"甲乙丙丁", " ", "丙", "none"},
+      {"甲乙丙丁", "丙", "", "none"},
+  };
+  for (const auto& c : cases) {
+    auto w = locate_correction(c.text, c.wrong, c.correct);
+    EXPECT_EQ(w ? records::to_text(*w) : "none", c.out) << c.text << " / " << c.wrong;
+  }
+}
+
 }  // namespace
 }  // namespace quorle::ai

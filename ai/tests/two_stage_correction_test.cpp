@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -477,6 +478,24 @@ TEST(TwoStageResult, WrittenInReplyOrder) {
             R"("suspicious_segments":[{"segment_index":0,"id":1,"text":"句0","start":2.0,"end":0.5}],)"
             R"("stats":{"suspect_count":1,"elapsed_seconds":0.25,"detection":{"request_count":1,"input_tokens":7,)"
             R"("output_tokens":3},"correction":{"request_count":1,"input_tokens":9,"output_tokens":4}}})");
+}
+
+TEST(CorrectionSegmentItem, FromSuspiciousIndices) {
+  std::vector<SubtitleSegment6> segments;
+  const char* texts[] = {"s0", "s1", "s2", "s3", "s4"};
+  for (std::uint64_t i = 0; i < 5; ++i) segments.push_back({10 + i, texts[i], 1.0 * i, 1.0 * i + 1, {}});
+  segments[4].end = std::nan("");
+
+  auto items = suspicious_segment_items(segments, {4, 2, 4, 5, 99});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(records::to_text(items), R"([{"segment_index":2,"id":12,"text":"s2","start":2.0,"end":3.0},)"
+                                     R"({"segment_index":4,"id":14,"text":"s4","start":4.0,"end":null}])");
+  EXPECT_EQ(json::dump(records::to_value(items[1])),
+            R"({"end":null,"id":14,"segment_index":4,"start":4.0,"text":"s4"})");
+  EXPECT_EQ(records::to_text(std::vector<CorrectionSegmentItem>{items[0]}, json::Style::Indented),
+            "[\n  {\n    \"segment_index\": 2,\n    \"id\": 12,\n    \"text\": \"s2\",\n    \"start\": 2.0,\n"
+            "    \"end\": 3.0\n  }\n]");
+  EXPECT_TRUE(suspicious_segment_items(segments, {5}).empty());
 }
 
 }  // namespace

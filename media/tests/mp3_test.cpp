@@ -32,20 +32,25 @@ TEST(Mp3HeaderInfo, HandMadeFrames) {
     double expected;
   } cases[] = {
       {"10 bytes without a header: no trailer allowance", std::string(10, 'a'), 10 / 16000.0},
-      {"MPEG-1 frame at the start", bytes_at(1000000, 0, mpeg1_128k), 2397 * 1152 / 44100.0},
+      {"MPEG-1 frame at the start", bytes_at(1000000, 0, mpeg1_128k), 999872 * 8 / 128000.0},
       {"no header in the first 16 KiB", std::string(1000000, '\0'), 999872 / 16000.0},
       {"passes over bit-rate index 15 and sample-rate index 3",
-       bytes_at(1000000, 0, std::string("\xFF\xFB\xF0\x00\xFF\xFB\x0C\x00", 8) + mpeg1_128k), 2397 * 1152 / 44100.0},
+       bytes_at(1000000, 0, std::string("\xFF\xFB\xF0\x00\xFF\xFB\x0C\x00", 8) + mpeg1_128k), 999872 * 8 / 128000.0},
       {"window starts after the ID3v2 tag", id3(0, 0, 2, 1) + bytes_at(1000000 - 10, 257, mpeg1_128k),
-       (1000000 - 267 - 128) / 417 * 1152 / 44100.0},
-      {"MPEG-2 has its own bit rates and 576 samples a frame", bytes_at(1000000, 0, mpeg2_64k),
-       (999872 / 208) * 576 / 22050.0},
-      {"MPEG-2.5 likewise", bytes_at(100000, 0, mpeg25_32k), (99872 / 208) * 576 / 11025.0},
-      {"an Info frame's own bit rate gives way to the next frame's",
+       (1000000 - 267 - 128) * 8 / 128000.0},
+      {"MPEG-2 has its own bit rates and 576 samples a frame", bytes_at(1000000, 0, mpeg2_64k), 999872 * 8 / 64000.0},
+      {"MPEG-2.5 likewise", bytes_at(100000, 0, mpeg25_32k), 99872 * 8 / 32000.0},
+      {"an Info frame without a count is skipped; the next frame's bit rate counts",
        bytes_at(100000, 0, std::string("\xFF\xF3\x58\x00", 4) + std::string(17, '\0') + "Info")
            .replace(180, 4, std::string("\xFF\xF3\x48\x00", 4)),
-       (99872 / 144) * 576 / 16000.0},
-      {"padding adds a byte to each frame", bytes_at(1000000, 0, "\xFF\xFB\x92\x00"), 999872 / 418 * 1152 / 44100.0},
+       (99872 - 180) * 8 / 32000.0},
+      {"the padding bit of the first frame does not round the length", bytes_at(1000000, 0, "\xFF\xFB\x92\x00"),
+       999872 * 8 / 128000.0},
+      {"a Xing frame's frame count wins over the bytes",
+       bytes_at(
+           100000, 0,
+           std::string("\xFF\xF3\x48\x00", 4) + std::string(17, '\0') + std::string("Xing\0\0\0\x01\0\0\x01\x2C", 12)),
+       300 * 576 / 16000.0},
       {"free format gives 0", bytes_at(5000, 0, "\xFF\xFB\x00\x00"), 0.0},
       {"an ID3v2 tag longer than the file", id3(0x7f, 0x7f, 0x7f, 0x7f) + std::string(500, '\0'), 0.0},
   };
@@ -65,25 +70,39 @@ TEST(Mp3HeaderInfo, Failures) {
   EXPECT_EQ(read_mp3_header_info(tmp / "missing.mp3").error(), "Failed to open file: No such file or directory");
 }
 
-// Files ffmpeg's encoder writes, MPEG-1 and the lower-rate MPEG-2 and 2.5,
-// against ffprobe's reading of the same file.
+// Files ffmpeg's encoder writes, against ffprobe's reading of the same file:
+// constant bit rate with and without the Info frame, and variable bit rate,
+// whose first frame's rate says nothing about the rest.
 TEST(Mp3HeaderInfo, AgreesWithFfprobeOnEncodedFiles) {
   TempDir tmp;
   const auto src = tmp / "src.wav";
-  run_tool("sox", {"-n", "-r", "44100", "-c", "1", src.string(), "synth", "60", "sine", "300-900"});
+  run_tool("sox", {"-n", "-r", "44100", "-c", "1", src.string(), "synth", "30", "sine", "300-900"});
   struct Case {
     const char* rate;
-    const char* bitrate;
-  } cases[] = {{"44100", "128k"}, {"48000", "192k"}, {"22050", "64k"}, {"16000", "32k"}, {"11025", "24k"}};
+    std::vector<std::string> mode;
+  } cases[] = {
+      {"44100", {"-b:a", "128k"}},
+      {"22050", {"-b:a", "64k"}},
+      {"16000", {"-b:a", "32k"}},
+      {"44100", {"-b:a", "64k", "-write_xing", "0"}},
+      {"22050", {"-b:a", "64k", "-write_xing", "0"}},
+      {"16000", {"-b:a", "64k", "-write_xing", "0"}},
+      {"44100", {"-q:a", "4"}},
+      {"16000", {"-q:a", "6"}},
+  };
+  int k = 0;
   for (const auto& c : cases) {
-    const auto mp3 = tmp / (std::string("s") + c.rate + ".mp3");
-    run_tool("ffmpeg",
-             {"-v", "error", "-i", src.string(), "-ar", c.rate, "-c:a", "libmp3lame", "-b:a", c.bitrate, mp3.string()});
+    const auto mp3 = tmp / ("case" + std::to_string(k++) + ".mp3");
+    std::vector<std::string> args{"-v", "error", "-i", src.string(), "-ar", c.rate, "-c:a", "libmp3lame"};
+    args.insert(args.end(), c.mode.begin(), c.mode.end());
+    args.push_back(mp3.string());
+    run_tool("ffmpeg", args);
     auto probed = quorle::media::get_audio_duration(mp3);
     auto estimated = read_mp3_header_info(mp3);
     ASSERT_TRUE(probed.ok()) << probed.error();
     ASSERT_TRUE(estimated.ok()) << estimated.error();
-    EXPECT_NEAR(*estimated, *probed, *probed * 0.02) << c.rate << " Hz";
+    EXPECT_NEAR(*estimated, *probed, 0.050)
+        << c.rate << " Hz " << c.mode[0] << " " << c.mode[1] << " " << c.mode.size();
   }
 }
 

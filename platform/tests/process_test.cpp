@@ -1,11 +1,11 @@
 #include "platform/process.h"
-#include "platform/text_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-using quorle::platform::utf8_lossy;
+#include "records/utf8.h"
+
 using quorle::platform::ProcessOptions;
 using quorle::platform::run_process;
 using quorle::platform::Stream;
@@ -109,8 +109,8 @@ TEST(LossyUtf8, ReplacesOnlyBrokenSequences) {
       {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(quorle::platform::is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(quorle::utf8::lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(quorle::utf8::is_valid(c.in), c.in == c.out) << c.in;
   }
 }
 

@@ -212,5 +212,15 @@ TEST_F(SettingsStore, TokenComesFromArgumentOrStoredSession) {
   }
 }
 
+TEST_F(SettingsStore, TranscriptFormatOptionsFromAppJson) {
+  EXPECT_FALSE(read_transcript_format_options());  // no file
+  put("app.json", R"({"appConfig":{"transcription":{"plyingupGapMs":300}}})");
+  EXPECT_EQ(read_transcript_format_options(), Json::parse(R"({"plyingupGapMs":300})"));
+  put("app.json", R"({"app_config":{"transcription":{"removeInterjections":false}},"appConfig":{}})");
+  EXPECT_EQ(read_transcript_format_options(), Json::parse(R"({"removeInterjections":false})"));
+  put("app.json", "{broken");
+  EXPECT_FALSE(read_transcript_format_options());
+}
+
 }  // namespace
 }  // namespace quorle::platform

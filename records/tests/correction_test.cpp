@@ -114,46 +114,6 @@ TEST(DetectionSegmentItem, ThreeDecimalTimes) {
             R"({"end":"1.000","i":1,"is_target":false,"start":"0.062","text":"b"}])");
 }
 
-TEST(CorrectionSegmentItem, FromSuspiciousIndices) {
-  std::vector<SubtitleSegment6> segments;
-  const char* texts[] = {"s0", "s1", "s2", "s3", "s4"};
-  for (std::uint64_t i = 0; i < 5; ++i) segments.push_back({10 + i, texts[i], 1.0 * i, 1.0 * i + 1, {}});
-  segments[4].end = std::nan("");
-
-  auto items = suspicious_segment_items(segments, {4, 2, 4, 5, 99});
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(records::to_text(items), R"([{"segment_index":2,"id":12,"text":"s2","start":2.0,"end":3.0},)"
-                                     R"({"segment_index":4,"id":14,"text":"s4","start":4.0,"end":null}])");
-  EXPECT_EQ(json::dump(records::to_value(items[1])),
-            R"({"end":null,"id":14,"segment_index":4,"start":4.0,"text":"s4"})");
-  EXPECT_EQ(records::to_text(std::vector<CorrectionSegmentItem>{items[0]}, json::Style::Indented),
-            "[\n  {\n    \"segment_index\": 2,\n    \"id\": 12,\n    \"text\": \"s2\",\n    \"start\": 2.0,\n"
-            "    \"end\": 3.0\n  }\n]");
-  EXPECT_TRUE(suspicious_segment_items(segments, {5}).empty());
-}
-
-TEST(WordCorrection, LocatedInCharacters) {
-  struct Loc {
-    const char* text;
-    const char* wrong;
-    const char* correct;
-    const char* out;  // written, or "none"
-  };
-  const Loc cases[] = {
-      {"甲乙丙丁", "丙丁", "冰钉", R"({"correct":"冰钉","wrong":"丙丁","start":2,"end":4})"},
-      {"ab丙丁", "丙丁", "冰钉", R"({"correct":"冰钉","wrong":"丙丁","start":2,"end":4})"},
-      {"甲乙丙丁", "\u3000 丙丁\n", " 冰钉 ", R"({"correct":"冰钉","wrong":"丙丁","start":2,"end":4})"},
-      {"甲乙丙丁", "戊己", "庚", R"({"correct":"庚","wrong":"戊己","start":0,"end":2})"},
-      {"甲乙丙丁", "丙丁", " 丙丁", "none"},
-      {"甲乙丙丁", " ", "丙", "none"},
-      {"甲乙丙丁", "丙", "", "none"},
-  };
-  for (const auto& c : cases) {
-    auto w = locate_correction(c.text, c.wrong, c.correct);
-    EXPECT_EQ(w ? records::to_text(*w) : "none", c.out) << c.text << " / " << c.wrong;
-  }
-}
-
 TEST(CorrectionStats, Written) {
   CorrectionStats stats{3, 12.5, {2, 100, 20}, {1, 50, 10}};
   EXPECT_EQ(records::to_text(stats), R"({"suspect_count":3,"elapsed_seconds":12.5,)"

@@ -100,19 +100,10 @@ TEST(FormatTranscribeResult, PercentWordsMerge) {
   EXPECT_EQ((*out[0].words)[0].end, 2);
 }
 
-TEST(LoadFormatOptions, TranscriptionMemberOfAppJson) {
-  const fs::path dir = fs::path(QUORLE_BINARY_DIR) / "format_options_home";
-  fs::remove_all(dir);
-  fs::create_directories(dir / "com.quorle");
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  EXPECT_FALSE(load_format_options());  // no file
-  std::ofstream(dir / "com.quorle/app.json") << R"({"appConfig":{"transcription":{"plyingupGapMs":300}}})";
-  EXPECT_EQ(load_format_options(), Json::parse(R"({"plyingupGapMs":300})"));
-  std::ofstream(dir / "com.quorle/app.json") << "{broken";
-  EXPECT_FALSE(load_format_options());
+TEST(TranscriptFormat, DefaultsWithoutOptions) {
   auto seg = segment_of({"a"});
   Segment next{std::nullopt, 1.5, 2, "b", std::nullopt};
-  EXPECT_EQ(format_transcribe_result({seg, next}, "fr")[0].end, 1.5);  // defaults when unreadable
+  EXPECT_EQ(format_transcribe_result({seg, next}, "fr", std::nullopt)[0].end, 1.5);
 }
 
 }  // namespace

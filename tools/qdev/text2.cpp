@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/settings_store.h"
 #include "records/segment.h"
 #include "text/alnum_spacing.h"
 #include "text/han_convert.h"
@@ -142,8 +143,10 @@ qdev::TextRoutine han("han", "s2t|t2s TEXT   simplified/traditional conversion",
 qdev::TextRoutine format("format", "LANG < SEGMENTS   the transcript formatting (settings from app.json)",
                          [](const qdev::Args& a) {
                            if (a.empty()) return bad_usage("format LANG < SEGMENTS");
-                           return on_segments(
-                               [&](Segments s) { return t::format_transcribe_result(std::move(s), a[0]); });
+                           return on_segments([&](Segments s) {
+                             return t::format_transcribe_result(std::move(s), a[0],
+                                                                quorle::platform::read_transcript_format_options());
+                           });
                          });
 
 }  // namespace

@@ -250,5 +250,28 @@ TEST_F(Pipeline, CommandLineRunThroughTheCache) {
     EXPECT_EQ(e.path().filename().string().find(mine), std::string::npos) << e.path();
 }
 
+// A failure after the audio was copied to the cache still removes the copy: here
+// the model folder's own copy cannot take the place of a file in its way.
+TEST_F(Pipeline, CommandLineFailureAfterTheCopyRemovesIt) {
+  auto audio = make_mp4(tmp / "媒体", {800});
+  fs::create_directories(tmp / "临时");
+  testing::ScopedEnv chinese_tmp{"TMPDIR", (tmp / "临时").string()};
+  testing::ScopedEnv chinese_home{"HOME", (tmp / "家").string()};
+  const std::string model = "qwen3-asr-blocked-" + std::to_string(::getpid());
+  fs::create_directories(tmp / "家" / "Documents" / "quorle" / "models" / model);
+  auto cache = path_cache_dir();
+  ASSERT_TRUE(cache.ok());
+  const fs::path in_the_way = *cache / model;
+  testing::write_file(in_the_way, "in the way");
+
+  auto r = transcribe_local(25, audio.string(), model, "zh");
+  fs::remove(in_the_way);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("复制目录到缓存失败") || r.error().starts_with("复制文件到缓存失败")) << r.error();
+  const std::string mine = "_" + std::to_string(::getpid()) + "_";
+  for (auto& e : fs::directory_iterator(*cache))
+    EXPECT_EQ(e.path().filename().string().find(mine), std::string::npos) << e.path();
+}
+
 }  // namespace
 }  // namespace quorle::transcription

@@ -1,11 +1,11 @@
-#include "platform/text_checks.h"
+#include "records/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace quorle::platform {
+namespace quorle::utf8 {
 namespace {
 
-TEST(TextChecks, Utf8Validity) {
+TEST(Utf8, Validity) {
   struct Case {
     std::string_view s;
     bool valid;
@@ -20,21 +20,21 @@ TEST(TextChecks, Utf8Validity) {
       {"\xED\xA0\x80", false},      // surrogate
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.s), c.valid) << c.s;
-  EXPECT_EQ(utf8_lossy("a\xff"
-                       "b"),
+  for (const auto& c : cases) EXPECT_EQ(is_valid(c.s), c.valid) << c.s;
+  EXPECT_EQ(lossy("a\xff"
+                  "b"),
             "a\xEF\xBF\xBD"
             "b");
 }
 
-TEST(TextChecks, TrimsUnicodeWhiteSpace) {
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
   struct Case {
     std::string_view in, out;
   } cases[] = {
       {"", ""}, {" \t\n ", ""}, {" a b ", "a b"}, {"\u3000x\u00A0", "x"}, {"\u2003中\u2028", "中"}, {"x", "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
 }  // namespace
-}  // namespace quorle::platform
+}  // namespace quorle::utf8
