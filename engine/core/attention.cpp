@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/log.h"
+#include "engine/core/sonus_log.h"
 
 namespace {
 
@@ -187,7 +187,8 @@ ggml_type core_kv_type_from_string(const char* value, const char* module, const 
                                {"q4_0", "Q4_0", GGML_TYPE_Q4_0}};
   for (const auto& n : names)
     if (std::strcmp(value, n.lower) == 0 || std::strcmp(value, n.upper) == 0) return n.type;
-  sonus::log_line(module, "core_kv", "%s='%s' unrecognised, defaulting to f16", var ? var : "", value);
+  sonus_log_from(GGML_LOG_LEVEL_WARN, module ? module : "core_kv", "%s='%s' unrecognised, defaulting to f16",
+                 var ? var : "", value);
   return GGML_TYPE_F16;
 }
 
@@ -205,8 +206,8 @@ bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stage
   for (int s = 0; s < n_stages; ++s) {
     const core_rvq_stage& st = stages[s];
     if (st.embed == nullptr || st.norm == nullptr || st.dim != dim || st.K < 1) {
-      sonus::log_line("core_rvq", nullptr, "stage %d malformed (embed=%p, norm=%p, dim=%d, K=%d)", s,
-                      static_cast<const void*>(st.embed), static_cast<const void*>(st.norm), st.dim, st.K);
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, "core_rvq", "stage %d malformed (embed=%p, norm=%p, dim=%d, K=%d)", s,
+                     static_cast<const void*>(st.embed), static_cast<const void*>(st.norm), st.dim, st.K);
       return false;
     }
   }

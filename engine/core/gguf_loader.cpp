@@ -18,11 +18,14 @@
 #include <new>
 #include <unordered_map>
 
-#include "engine/core/log.h"
+#include "engine/core/sonus_log.h"
 
 namespace {
 
 constexpr const char* kTag = "core_gguf";
+
+// Lines carry the caller's family name, or the loader's own without one.
+const char* prefix(const char* tag) { return tag ? tag : kTag; }
 
 std::atomic<bool> g_mapping_disabled{false};
 
@@ -66,7 +69,7 @@ gguf_context* read_metadata(const char* path, const char* tag, sonus_tensor_map&
   gguf_init_params params{true, &record.ctx};
   gguf_context* gguf = gguf_init_from_file(path, params);
   if (gguf == nullptr || record.ctx == nullptr) {
-    sonus::log_line(tag, kTag, "failed to load tensor metadata from '%s'", path);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to load tensor metadata from '%s'", path);
     if (gguf) gguf_free(gguf);
     if (record.ctx) {
       ggml_free(record.ctx);
@@ -89,9 +92,10 @@ bool check_file_bounds(const std::vector<Placement>& placements, uint64_t data_o
                        const char* tag) {
   for (const auto& p : placements) {
     if (!fits(data_off, p.offset, p.nbytes, file_size)) {
-      sonus::log_line(
-          tag, kTag, "tensor '%s' lies outside the file (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu)",
-          ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes, static_cast<size_t>(file_size));
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag),
+                     "tensor '%s' lies outside the file (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu)",
+                     ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
+                     static_cast<size_t>(file_size));
       return false;
     }
   }
@@ -112,7 +116,7 @@ bool upload_tensors(const char* path, const char* tag, const std::vector<Placeme
   }
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    sonus::log_line(tag, kTag, "cannot open '%s' for fread fallback", path);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "cannot open '%s' for fread fallback", path);
     return false;
   }
   bool ok = check_file_bounds(placements, data_off, file_size_of(f), tag);
@@ -124,7 +128,8 @@ bool upload_tensors(const char* path, const char* tag, const std::vector<Placeme
     const uint64_t at = data_off + p.offset;
     if (at > static_cast<uint64_t>(LLONG_MAX) || fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 ||
         std::fread(scratch.data(), 1, p.nbytes, f) != p.nbytes) {
-      sonus::log_line(tag, kTag, "short read of tensor '%s' from '%s'", ggml_get_name(p.tensor), path);
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "short read of tensor '%s' from '%s'", ggml_get_name(p.tensor),
+                     path);
       ok = false;
       break;
     }
@@ -170,17 +175,17 @@ MapResult load_mapped(const char* path, ggml_backend_t backend, bool cpu, const 
   for (const auto& p : placements) {
     if (fits(data_off, p.offset, p.nbytes, view.size)) continue;
     if (cpu) {
-      sonus::log_line(tag, kTag,
-                      "mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) — falling "
-                      "back to legacy loader",
-                      ggml_get_name(p.tensor), p.offset, p.nbytes,
-                      static_cast<size_t>(data_off < view.size ? view.size - data_off : 0));
+      sonus_log_from(GGML_LOG_LEVEL_WARN, prefix(tag),
+                     "mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) — falling "
+                     "back to legacy loader",
+                     ggml_get_name(p.tensor), p.offset, p.nbytes,
+                     static_cast<size_t>(data_off < view.size ? view.size - data_off : 0));
     } else {
-      sonus::log_line(tag, kTag,
-                      "GPU mmap bounds check failed for tensor '%s' (data_off=%zu + off=%zu + nbytes=%zu > "
-                      "file_size=%zu) — falling back to legacy loader",
-                      ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
-                      static_cast<size_t>(view.size));
+      sonus_log_from(GGML_LOG_LEVEL_WARN, prefix(tag),
+                     "GPU mmap bounds check failed for tensor '%s' (data_off=%zu + off=%zu + nbytes=%zu > "
+                     "file_size=%zu) — falling back to legacy loader",
+                     ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
+                     static_cast<size_t>(view.size));
     }
     core_gguf_unmap_file(view);
     return MapResult::Fallback;
@@ -192,7 +197,7 @@ MapResult load_mapped(const char* path, ggml_backend_t backend, bool cpu, const 
   if (buffer == nullptr) {
     core_gguf_unmap_file(view);
     if (!cpu) return MapResult::Fallback;
-    sonus::log_line(tag, kTag, "failed to wrap mmap in backend buffer");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to wrap mmap in backend buffer");
     gguf_free(gguf);
     clear_record(record);
     return MapResult::Failed;
@@ -217,7 +222,7 @@ bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf
   if (has_tensors) {
     record.buffer = ggml_backend_alloc_ctx_tensors(record.ctx, backend);
     if (record.buffer == nullptr) {
-      sonus::log_line(tag, kTag, "failed to allocate backend buffer");
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to allocate backend buffer");
       gguf_free(gguf);
       clear_record(record);
       return false;
@@ -251,7 +256,7 @@ bool pack_into_buffer(ggml_backend_t backend, const std::vector<Placement>& list
   }
   out = ggml_backend_alloc_buffer(backend, offset);
   if (out == nullptr) {
-    sonus::log_line(tag, kTag, "failed to allocate %zu MiB backend buffer", offset >> 20);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to allocate %zu MiB backend buffer", offset >> 20);
     return false;
   }
   auto* base = static_cast<uint8_t*>(ggml_backend_buffer_get_base(out));
@@ -268,7 +273,8 @@ void set_mapping_disabled(bool disabled) { g_mapping_disabled = disabled; }
 gguf_context* core_gguf_open_metadata(const char* path) {
   gguf_init_params params{true, nullptr};
   gguf_context* ctx = path ? gguf_init_from_file(path, params) : nullptr;
-  if (ctx == nullptr) sonus::log_line(kTag, kTag, "failed to open '%s' for metadata read", path ? path : "");
+  if (ctx == nullptr)
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "failed to open '%s' for metadata read", path ? path : "");
   return ctx;
 }
 
@@ -286,7 +292,8 @@ bool narrow_wide_value(const gguf_context* ctx, int64_t id, const char* key, uin
   const int64_t i = is_unsigned ? 0 : gguf_get_val_i64(ctx, id);
   if (is_unsigned ? u > UINT32_MAX : i < INT32_MIN || i > static_cast<int64_t>(UINT32_MAX)) {
     const std::string value = is_unsigned ? std::to_string(u) : std::to_string(i);
-    sonus::log_line(kTag, kTag, "key '%s' holds %s, beyond 32 bits; its default is used", key, value.c_str());
+    sonus_log_from(GGML_LOG_LEVEL_WARN, kTag, "key '%s' holds %s, beyond 32 bits; its default is used", key,
+                   value.c_str());
     return false;
   }
   *out = is_unsigned ? static_cast<uint32_t>(u) : static_cast<uint32_t>(i);
@@ -347,7 +354,8 @@ float core_gguf_get_f32(const gguf_context* ctx, const char* key, float def) {
       const double v = gguf_get_val_f64(ctx, id);
       // a finite value past the float range would become infinite
       if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
-        sonus::log_line(kTag, kTag, "key '%s' holds %g, beyond single precision; its default is used", key, v);
+        sonus_log_from(GGML_LOG_LEVEL_WARN, kTag, "key '%s' holds %g, beyond single precision; its default is used",
+                       key, v);
         return def;
       }
       return static_cast<float>(v);
@@ -400,11 +408,11 @@ bool core_gguf_load_weights(const char* path, ggml_backend_t backend, const char
 bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, core_gguf_placement is_gpu,
                                   void* data, const char* tag, sonus_tensor_map& record) {
   if (gpu == nullptr || cpu == nullptr) {
-    sonus::log_line(tag, kTag, "load_weights_split requires both gpu and cpu backends");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "load_weights_split requires both gpu and cpu backends");
     return false;
   }
   if (is_gpu == nullptr) {
-    sonus::log_line(tag, kTag, "load_weights_split requires a non-null is_gpu predicate");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "load_weights_split requires a non-null is_gpu predicate");
     return false;
   }
   gguf_context* gguf = read_metadata(path, tag, record);
@@ -437,8 +445,9 @@ bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_bac
     clear_record(record);
     return false;
   }
-  sonus::log_line(tag, kTag, "weight residency: gpu=%zu MiB (%zu tensors), cpu=%zu MiB (%zu tensors)", gpu_bytes >> 20,
-                  on_gpu.size(), cpu_bytes >> 20, on_cpu.size());
+  sonus_log_from(GGML_LOG_LEVEL_INFO, prefix(tag),
+                 "weight residency: gpu=%zu MiB (%zu tensors), cpu=%zu MiB (%zu tensors)", gpu_bytes >> 20,
+                 on_gpu.size(), cpu_bytes >> 20, on_cpu.size());
   gguf_free(gguf);
   return true;
 }
@@ -470,7 +479,8 @@ bool core_gguf_layer_of(const char* name, void* data) {
 ggml_tensor* core_gguf_require_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
                                       const char* tag) {
   ggml_tensor* t = core_gguf_try_tensor(tensors, name);
-  if (t == nullptr) sonus::log_line(tag, kTag, "required tensor '%s' not found in GGUF", name ? name : "");
+  if (t == nullptr)
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "required tensor '%s' not found in GGUF", name ? name : "");
   return t;
 }
 

@@ -13,7 +13,7 @@
 
 #include "engine/core/fft.h"
 #include "engine/core/gguf_loader.h"
-#include "engine/core/log.h"
+#include "engine/core/sonus_log.h"
 
 namespace firered_vad {
 
@@ -25,7 +25,7 @@ constexpr int kFft = 512;
 constexpr int kBins = kFft / 2 + 1;
 constexpr float kFrameSeconds = 0.01f;
 
-#define FV_LOG(...) sonus::log_line("firered_vad", nullptr, __VA_ARGS__)
+#define FV_LOG(...) sonus_log_from(GGML_LOG_LEVEL_ERROR, "firered_vad", __VA_ARGS__)
 
 // Povey window and the mel triangles over the 257 bins, linear in Hz between mel-spaced edges.
 struct FbankTables {
@@ -298,6 +298,7 @@ extern "C" {
 
 sonus_firered_vad* sonus_firered_vad_load(const char* path) {
   using namespace firered_vad;
+  sonus_log_clear_error();
   if (!path) return nullptr;
   auto model = std::make_unique<sonus_firered_vad>();
   gguf_context* meta = core_gguf_open_metadata(path);
@@ -351,6 +352,7 @@ sonus_firered_vad* sonus_firered_vad_load(const char* path) {
 int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* samples, int32_t n_samples, float** out_spans,
                              int32_t* out_count, float threshold, float min_speech_s, float min_silence_s) {
   using namespace firered_vad;
+  sonus_log_clear_error();
   if (!model || !samples || n_samples < 1 || !out_spans || !out_count) return -1;
   const int frames = frame_count(n_samples);
   if (frames == 0) return -1;
