@@ -144,18 +144,8 @@ void AttnLayer(benchmark::State& state) {
     p.attn_scale = 1.0f / 8.0f;
     p.flash_attn = variant == kSharedFlash;
     ggml_tensor* y = ggml_norm_affine(ctx, x, ln_w, ln_b, 1e-5f);
-    core_attn_weights w;
-    w.wq = wq;
-    w.wk = wk;
-    w.wv = wv;
-    w.wo = wo;
-    w.bq = bq;
-    w.bv = bv;
-    w.bo = bo;
-    core_attn_inputs in;
-    in.k_cache = kc;
-    in.v_cache = vc;
-    out = core_attn_block(ctx, gf, y, w, in, p);
+    const core_attn_weights w{.wq = wq, .wk = wk, .wv = wv, .wo = wo, .bq = bq, .bv = bv, .bo = bo};
+    out = core_attn_block(ctx, gf, y, w, {.k_cache = kc, .v_cache = vc}, p);
   }
   out = ggml_add(ctx, x, out);
   ggml_build_forward_expand(gf, out);
