@@ -144,8 +144,8 @@ void AttnLayer(benchmark::State& state) {
     p.attn_scale = 1.0f / 8.0f;
     p.flash_attn = variant == kSharedFlash;
     ggml_tensor* y = ggml_norm_affine(ctx, x, ln_w, ln_b, 1e-5f);
-    out = core_attn_block(ctx, gf, y, wq, wk, wv, wo, nullptr, nullptr, nullptr, nullptr, kc, vc, 0, 0, p, nullptr, 0,
-                          nullptr, bq, nullptr, bv, bo);
+    const core_attn_weights w{.wq = wq, .wk = wk, .wv = wv, .wo = wo, .bq = bq, .bv = bv, .bo = bo};
+    out = core_attn_block(ctx, gf, y, w, {.k_cache = kc, .v_cache = vc}, p);
   }
   out = ggml_add(ctx, x, out);
   ggml_build_forward_expand(gf, out);

@@ -3,7 +3,7 @@
 // transcription into results timed in centiseconds, wav2vec2 logits for alignment and the
 // release of the voice-activity model. Plain types only; every object is freed by its
 // matching call, except the wav2vec2 logits block, which the caller frees with free().
-// Failures return null (or -1) and leave the cause to the family's own stderr line.
+// Failures return null (or -1); sonus_last_error tells the calling thread why.
 
 #include <stdint.h>
 
@@ -59,6 +59,11 @@ float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n
                              int* out_v, int* out_blank_id, float* out_seconds_per_frame);
 
 void sonus_firered_vad_free(sonus_firered_vad* model);
+
+// Why the calling thread's last open, transcription, logits or voice-activity call failed:
+// the error lines it wrote, joined by "; " (the first is usually the cause). "" when there
+// are none; valid until the thread's next engine call.
+const char* sonus_last_error(void);
 
 #ifdef __cplusplus
 }

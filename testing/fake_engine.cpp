@@ -160,7 +160,9 @@ sonus_result* transcribe(sonus_session* s, const float* x, int n) { return recog
 const FakeResult& R(const sonus_result* r) { return *reinterpret_cast<const FakeResult*>(r); }
 void result_free(sonus_result* r) { delete reinterpret_cast<FakeResult*>(r); }
 int n_segments(const sonus_result* r) { return static_cast<int>(R(r).segments.size()); }
-const char* segment_text(const sonus_result* r, int i) { return R(r).segments[static_cast<std::size_t>(i)].text.c_str(); }
+const char* segment_text(const sonus_result* r, int i) {
+  return R(r).segments[static_cast<std::size_t>(i)].text.c_str();
+}
 int64_t segment_t0(const sonus_result* r, int i) { return R(r).segments[static_cast<std::size_t>(i)].t0; }
 int64_t segment_t1(const sonus_result* r, int i) { return R(r).segments[static_cast<std::size_t>(i)].t1; }
 int n_tokens(const sonus_result* r, int i) {
@@ -205,12 +207,13 @@ int silero_n(const whisper_vad_segments*) { return 0; }
 float silero_t(const whisper_vad_segments*, int) { return 0; }
 void silero_segments_free(whisper_vad_segments*) {}
 void silero_free(whisper_vad_context*) {}
+const char* no_error() { return ""; }
 
 const transcription::EngineApi kFake{
-    open,          backend_name, close,     transcribe, recognise,  result_free, n_segments, segment_text,
-    segment_t0,    segment_t1,   n_tokens,  token_text, token_t0,   token_t1,    token_p,    vad_load,
-    vad_detect,    vad_free,     silero_init, silero_segments, silero_n, silero_t, silero_t, silero_segments_free,
-    silero_free,
+    open,        backend_name, close,       transcribe,      recognise, result_free, n_segments, segment_text,
+    segment_t0,  segment_t1,   n_tokens,    token_text,      token_t0,  token_t1,    token_p,    vad_load,
+    vad_detect,  vad_free,     silero_init, silero_segments, silero_n,  silero_t,    silero_t,   silero_segments_free,
+    silero_free, no_error,
 };
 
 const transcription::Aligner kFakeAligner{
@@ -280,9 +283,8 @@ void write_tone_bursts(const std::filesystem::path& wav, const std::vector<doubl
 
 const std::vector<FakeTone>& fake_tones() {
   static const std::vector<FakeTone> t = {
-      {400, "今天天气很好"}, {600, "我们去公园散步"}, {800, "晚上一起吃饭"},
-      {1000, "明天见"},      {1200, "谢谢大家"},      {1500, nullptr},
-      {2000, "漏掉的句子", false},
+      {400, "今天天气很好"}, {600, "我们去公园散步"}, {800, "晚上一起吃饭"},       {1000, "明天见"},
+      {1200, "谢谢大家"},    {1500, nullptr},         {2000, "漏掉的句子", false},
   };
   return t;
 }

@@ -29,8 +29,8 @@ bool is_auto(std::string_view lang) {
 
 // Runs the engine under the session lock and hands the result to `read` before freeing it.
 template <class Read>
-auto engine_call(const EngineSession& session, const std::vector<float>& samples, std::string_view language,
-                 Read read) -> Result<decltype(read(static_cast<const sonus_result*>(nullptr)))> {
+auto engine_call(const EngineSession& session, const std::vector<float>& samples, std::string_view language, Read read)
+    -> Result<decltype(read(static_cast<const sonus_result*>(nullptr)))> {
   const EngineApi& api = engine_api();
   std::lock_guard lock(session.lock());
   std::string_view lang = text::trim(language);
@@ -43,7 +43,7 @@ auto engine_call(const EngineSession& session, const std::vector<float>& samples
   } else {
     r = api.transcribe(session.raw(), samples.data(), static_cast<int>(samples.size()));
   }
-  if (!r) return fail("Sonus session 转录失败，后端：" + session.backend_name());
+  if (!r) return fail(with_engine_reason("Sonus session 转录失败，后端：" + session.backend_name()));
   auto out = read(r);
   api.result_free(r);
   return out;

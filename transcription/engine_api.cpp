@@ -28,13 +28,13 @@ whisper_vad_segments* real_vad_segments(whisper_vad_context* ctx, VadDetectOptio
 }
 
 const EngineApi kReal{
-    sonus_session_open,      sonus_session_backend_name, sonus_session_close,      sonus_session_transcribe,
-    sonus_session_transcribe_ex, sonus_result_free,      sonus_result_n_segments,  sonus_result_segment_text,
-    sonus_result_segment_t0, sonus_result_segment_t1,    sonus_result_n_tokens,    sonus_result_token_text,
-    sonus_result_token_t0,   sonus_result_token_t1,      sonus_result_token_p,     sonus_firered_vad_load,
-    sonus_firered_vad_detect, sonus_firered_vad_free,    real_vad_init,            real_vad_segments,
-    whisper_vad_n_segments,  whisper_vad_segment_t0,     whisper_vad_segment_t1,   whisper_vad_segments_free,
-    whisper_vad_context_free,
+    sonus_session_open,          sonus_session_backend_name, sonus_session_close,     sonus_session_transcribe,
+    sonus_session_transcribe_ex, sonus_result_free,          sonus_result_n_segments, sonus_result_segment_text,
+    sonus_result_segment_t0,     sonus_result_segment_t1,    sonus_result_n_tokens,   sonus_result_token_text,
+    sonus_result_token_t0,       sonus_result_token_t1,      sonus_result_token_p,    sonus_firered_vad_load,
+    sonus_firered_vad_detect,    sonus_firered_vad_free,     real_vad_init,           real_vad_segments,
+    whisper_vad_n_segments,      whisper_vad_segment_t0,     whisper_vad_segment_t1,  whisper_vad_segments_free,
+    whisper_vad_context_free,    sonus_last_error,
 };
 
 std::atomic<const EngineApi*> g_api{&kReal};
@@ -42,6 +42,12 @@ std::atomic<const EngineApi*> g_api{&kReal};
 }  // namespace
 
 const EngineApi& engine_api() { return *g_api.load(); }
+
+std::string with_engine_reason(std::string message) {
+  const char* reason = engine_api().last_error ? engine_api().last_error() : nullptr;
+  if (reason && *reason) message += std::string("，原因：") + reason;
+  return message;
+}
 void set_engine_api(const EngineApi* api) { g_api.store(api ? api : &kReal); }
 const EngineApi& real_engine_api() { return kReal; }
 

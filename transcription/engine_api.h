@@ -3,6 +3,7 @@
 // the whole pipeline against a stand-in engine (no real weights exist there). Production
 // code only ever sees the real engine's functions.
 #include <cstdint>
+#include <string>
 
 #include "engine/sonus.h"
 
@@ -55,7 +56,14 @@ struct EngineApi {
   float (*vad_t1)(const whisper_vad_segments*, int);
   void (*vad_segments_free)(whisper_vad_segments*);
   void (*vad_context_free)(whisper_vad_context*);
+
+  // why the calling thread's last open or transcription failed ("" when unknown)
+  const char* (*last_error)();
 };
+
+// `message` followed by the engine's reason for the calling thread's last failure, when it
+// gave one.
+std::string with_engine_reason(std::string message);
 
 // The table in use: the real engine unless a test installed another.
 const EngineApi& engine_api();

@@ -23,9 +23,7 @@ Cache& cache() {
   return c;
 }
 
-std::string nul_text(std::size_t pos) {
-  return "nul byte found in provided data at position: " + std::to_string(pos);
-}
+std::string nul_text(std::size_t pos) { return "nul byte found in provided data at position: " + std::to_string(pos); }
 
 }  // namespace
 
@@ -49,7 +47,7 @@ Result<SessionShare> get_or_open_session(const std::filesystem::path& model_path
     return fail("Sonus 后端名包含非法字符：" + nul_text(pos));
   int threads = session_thread_count(std::thread::hardware_concurrency());
   sonus_session* s = engine_api().session_open(path.c_str(), backend.c_str(), threads);
-  if (!s) return fail("执行模型异常，模型：" + path);
+  if (!s) return fail(with_engine_reason("执行模型异常，模型：" + path));
   const char* reported = engine_api().session_backend_name(s);
   std::string name = reported && *reported ? std::string(reported) : backend;
   auto share = std::make_shared<EngineSession>(s, std::move(name), engine_api().session_close);

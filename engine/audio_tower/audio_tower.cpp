@@ -14,8 +14,8 @@
 #include <string>
 
 #include "engine/core/gguf_loader.h"
-#include "engine/core/log.h"
 #include "engine/core/mel.h"
+#include "engine/core/sonus_log.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ bool start_backends(audio_tower_context* c, bool use_gpu) {
 
 ggml_tensor* find(audio_tower_context* c, const std::string& name, bool report) {
   ggml_tensor* t = core_gguf_try_tensor(c->weights.tensors, name.c_str());
-  if (t == nullptr && report) sonus::log_line(kTag, nullptr, "required tensor '%s' missing", name.c_str());
+  if (t == nullptr && report) sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "required tensor '%s' missing", name.c_str());
   return t;
 }
 
@@ -222,13 +222,13 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
     return nullptr;
   };
   if (!start_backends(c, p.use_gpu != 0)) {
-    sonus::log_line(kTag, nullptr, "cannot start a backend");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "cannot start a backend");
     return fail();
   }
 
   gguf_context* meta = core_gguf_open_metadata(path);
   if (meta == nullptr) {
-    sonus::log_line(kTag, nullptr, "cannot open %s", path);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "cannot open %s", path);
     return fail();
   }
   const std::string K = p.key_prefix && p.key_prefix[0] ? p.key_prefix : "audio_tower.";
@@ -263,8 +263,8 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
   // A chunk's tokens take their positions from the table, so a chunk longer than the table
   // would stop the program in the middle of an encode; refuse such a model here.
   if (hp.n_window == 0 || tokens_per_chunk(hp.n_window) > hp.max_source_pos) {
-    sonus::log_line(kTag, nullptr, "n_window=%u gives %u tokens per chunk, more than max_source_pos=%u", hp.n_window,
-                    hp.n_window ? tokens_per_chunk(hp.n_window) : 0u, hp.max_source_pos);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "n_window=%u gives %u tokens per chunk, more than max_source_pos=%u",
+                   hp.n_window, hp.n_window ? tokens_per_chunk(hp.n_window) : 0u, hp.max_source_pos);
     return fail();
   }
 
@@ -336,15 +336,15 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
   ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
   c->sched = ggml_backend_sched_new(backends, nullptr, c->backend_cpu ? 2 : 1, kGraphNodes, false, false);
   if (c->sched == nullptr) {
-    sonus::log_line(kTag, nullptr, "cannot create the scheduler");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "cannot create the scheduler");
     return fail();
   }
 
   if (p.verbosity > 0) {
-    sonus::log_line(kTag, nullptr,
-                    "loaded dialect=qwen_omni d_model=%u layers=%u heads=%u head_dim=%u output_dim=%u n_mels=%u "
-                    "n_window=%u",
-                    hp.d_model, hp.n_layers, hp.n_heads, hp.head_dim, hp.output_dim, hp.n_mels, hp.n_window);
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kTag,
+                   "loaded dialect=qwen_omni d_model=%u layers=%u heads=%u head_dim=%u output_dim=%u n_mels=%u "
+                   "n_window=%u",
+                   hp.d_model, hp.n_layers, hp.n_heads, hp.head_dim, hp.output_dim, hp.n_mels, hp.n_window);
   }
   return c;
 }
@@ -352,9 +352,8 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
 float* audio_tower_mel(audio_tower_context* c, const float* samples, int n_samples, int* n_mels, int* n_frames) {
   if (c == nullptr || samples == nullptr || n_samples <= 0) return nullptr;
   if (c->mel_filters == nullptr || c->mel_window == nullptr) {
-    sonus::log_line(
-        kTag, nullptr,
-        "GGUF missing mel_filters / mel_window — regenerate the GGUF with the converter that bakes them in");
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kTag,
+                   "GGUF missing mel_filters / mel_window — regenerate the GGUF with the converter that bakes them in");
     return nullptr;
   }
   const Hparams& hp = c->hp;
@@ -363,7 +362,8 @@ float* audio_tower_mel(audio_tower_context* c, const float* samples, int n_sampl
   std::vector<float> window, filters;
   if (!read_floats(c->mel_window, static_cast<size_t>(n_fft), window) ||
       !read_floats(c->mel_filters, static_cast<size_t>(hp.n_mels) * n_bins, filters)) {
-    sonus::log_line(kTag, nullptr, "mel_filters / mel_window do not match n_mels=%u n_fft=%u", hp.n_mels, hp.n_fft);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "mel_filters / mel_window do not match n_mels=%u n_fft=%u", hp.n_mels,
+                   hp.n_fft);
     return nullptr;
   }
   core_mel_params mp;
@@ -433,7 +433,7 @@ float* audio_tower_encode(audio_tower_context* c, const float* mel, int n_mels, 
   if (c == nullptr || mel == nullptr) return nullptr;
   const Hparams& hp = c->hp;
   if (n_mels != static_cast<int>(hp.n_mels)) {
-    sonus::log_line(kTag, nullptr, "mel mismatch (%d vs %d)", n_mels, static_cast<int>(hp.n_mels));
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "mel mismatch (%d vs %d)", n_mels, static_cast<int>(hp.n_mels));
     return nullptr;
   }
   if (n_frames <= 0) return nullptr;
@@ -460,7 +460,7 @@ float* audio_tower_encode(audio_tower_context* c, const float* mel, int n_mels, 
   ggml_backend_sched_reset(c->sched);
   float* out = nullptr;
   if (!ggml_backend_sched_alloc_graph(c->sched, gf)) {
-    sonus::log_line(kTag, nullptr, "failed to alloc encoder graph");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "failed to alloc encoder graph");
   } else {
     ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "mel_batched"), batched.data(), 0,
                             batched.size() * sizeof(float));
@@ -468,7 +468,7 @@ float* audio_tower_encode(audio_tower_context* c, const float* mel, int n_mels, 
                             static_cast<size_t>(t) * hp.d_model * sizeof(float));
     ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "attn_mask"), mask.data(), 0, mask.size() * sizeof(float));
     if (ggml_backend_sched_graph_compute(c->sched, gf) != GGML_STATUS_SUCCESS) {
-      sonus::log_line(kTag, nullptr, "graph compute failed");
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "graph compute failed");
     } else {
       ggml_tensor* enc = ggml_graph_get_tensor(gf, "encoder_out");
       const size_t bytes = ggml_nbytes(enc);

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,20 +18,20 @@
 #include <new>
 #include <unordered_map>
 
-#include "engine/core/log.h"
-
-// ggml's buffer interface is needed to wrap a mapped file in a CPU buffer.
-#include "ggml-backend-impl.h"
+#include "engine/core/sonus_log.h"
 
 namespace {
 
 constexpr const char* kTag = "core_gguf";
 
+// Lines carry the caller's family name, or the loader's own without one.
+const char* prefix(const char* tag) { return tag ? tag : kTag; }
+
 std::atomic<bool> g_mapping_disabled{false};
 
-// Views behind GPU buffers made from host memory: unmapped when the buffer is released.
-std::mutex g_host_views_mutex;
-std::unordered_map<ggml_backend_buffer_t, core_gguf_mapped_file> g_host_views;
+// The file views behind buffers of mapped loads: unmapped when their buffer is released.
+std::mutex g_views_mutex;
+std::unordered_map<ggml_backend_buffer_t, core_gguf_mapped_file> g_views;
 
 // data_off + off + nbytes <= limit, without wrapping on corrupt offsets.
 bool fits(uint64_t data_off, uint64_t off, uint64_t nbytes, uint64_t limit) {
@@ -45,12 +47,19 @@ struct Placement {
   size_t nbytes;
 };
 
+// The metadata context holds the file's tensors in file order, so the i-th tensor is the
+// file's tensor i: a name search per tensor would make loading quadratic in their count.
 std::vector<Placement> tensor_placements(gguf_context* gguf, ggml_context* ctx) {
   std::vector<Placement> out;
-  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
-    const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
-    if (id < 0) continue;
-    out.push_back({t, gguf_get_tensor_offset(gguf, id), ggml_nbytes(t)});
+  const int64_t n = gguf_get_n_tensors(gguf);
+  out.reserve(static_cast<size_t>(n));
+  int64_t id = 0;
+  for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t), ++id) {
+    const char* name = ggml_get_name(t);
+    const int64_t at =
+        id < n && std::strcmp(gguf_get_tensor_name(gguf, id), name) == 0 ? id : gguf_find_tensor(gguf, name);
+    if (at < 0) continue;
+    out.push_back({t, gguf_get_tensor_offset(gguf, at), ggml_nbytes(t)});
   }
   return out;
 }
@@ -60,7 +69,7 @@ gguf_context* read_metadata(const char* path, const char* tag, sonus_tensor_map&
   gguf_init_params params{true, &record.ctx};
   gguf_context* gguf = gguf_init_from_file(path, params);
   if (gguf == nullptr || record.ctx == nullptr) {
-    sonus::log_line(tag, kTag, "failed to load tensor metadata from '%s'", path);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to load tensor metadata from '%s'", path);
     if (gguf) gguf_free(gguf);
     if (record.ctx) {
       ggml_free(record.ctx);
@@ -83,9 +92,10 @@ bool check_file_bounds(const std::vector<Placement>& placements, uint64_t data_o
                        const char* tag) {
   for (const auto& p : placements) {
     if (!fits(data_off, p.offset, p.nbytes, file_size)) {
-      sonus::log_line(
-          tag, kTag, "tensor '%s' lies outside the file (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu)",
-          ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes, static_cast<size_t>(file_size));
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag),
+                     "tensor '%s' lies outside the file (data_off=%zu + off=%zu + nbytes=%zu > file_size=%zu)",
+                     ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
+                     static_cast<size_t>(file_size));
       return false;
     }
   }
@@ -106,7 +116,7 @@ bool upload_tensors(const char* path, const char* tag, const std::vector<Placeme
   }
   FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    sonus::log_line(tag, kTag, "cannot open '%s' for fread fallback", path);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "cannot open '%s' for fread fallback", path);
     return false;
   }
   bool ok = check_file_bounds(placements, data_off, file_size_of(f), tag);
@@ -118,7 +128,8 @@ bool upload_tensors(const char* path, const char* tag, const std::vector<Placeme
     const uint64_t at = data_off + p.offset;
     if (at > static_cast<uint64_t>(LLONG_MAX) || fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 ||
         std::fread(scratch.data(), 1, p.nbytes, f) != p.nbytes) {
-      sonus::log_line(tag, kTag, "short read of tensor '%s' from '%s'", ggml_get_name(p.tensor), path);
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "short read of tensor '%s' from '%s'", ggml_get_name(p.tensor),
+                     path);
       ok = false;
       break;
     }
@@ -145,62 +156,6 @@ void clear_record(sonus_tensor_map& record) {
   record.tensors.clear();
 }
 
-// --- the CPU buffer that lies on a mapped file ---
-
-core_gguf_mmap_context* mmap_ctx(ggml_backend_buffer_t buffer) {
-  GGML_ASSERT(buffer != nullptr);
-  return static_cast<core_gguf_mmap_context*>(buffer->context);
-}
-
-void mmap_free_buffer(ggml_backend_buffer_t buffer) {
-  core_gguf_mmap_context* c = mmap_ctx(buffer);
-  if (c->view_address) munmap(c->view_address, c->view_size);
-  delete c;
-}
-
-void* mmap_get_base(ggml_backend_buffer_t buffer) { return mmap_ctx(buffer)->data_base; }
-
-void mmap_memset_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, uint8_t value, size_t offset, size_t size) {
-  GGML_ASSERT(buffer != nullptr && tensor != nullptr);
-  std::memset(static_cast<uint8_t*>(tensor->data) + offset, value, size);
-}
-
-void mmap_set_tensor(ggml_backend_buffer_t buffer, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
-  GGML_ASSERT(buffer != nullptr && tensor != nullptr);
-  std::memcpy(static_cast<uint8_t*>(tensor->data) + offset, data, size);
-}
-
-void mmap_get_tensor(ggml_backend_buffer_t buffer, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
-  GGML_ASSERT(buffer != nullptr && tensor != nullptr);
-  std::memcpy(data, static_cast<const uint8_t*>(tensor->data) + offset, size);
-}
-
-bool mmap_cpy_tensor(ggml_backend_buffer_t buffer, const ggml_tensor* src, ggml_tensor* dst) {
-  GGML_ASSERT(buffer != nullptr && src != nullptr && dst != nullptr);
-  if (src->buffer == nullptr || !ggml_backend_buffer_is_host(src->buffer)) return false;
-  std::memcpy(dst->data, src->data, ggml_nbytes(src));
-  return true;
-}
-
-void mmap_clear(ggml_backend_buffer_t buffer, uint8_t value) {
-  core_gguf_mmap_context* c = mmap_ctx(buffer);
-  std::memset(c->data_base, value, buffer->size);
-}
-
-ggml_backend_buffer_i mmap_buffer_interface() {
-  ggml_backend_buffer_i i{};
-  i.free_buffer = mmap_free_buffer;
-  i.get_base = mmap_get_base;
-  i.init_tensor = nullptr;
-  i.memset_tensor = mmap_memset_tensor;
-  i.set_tensor = mmap_set_tensor;
-  i.get_tensor = mmap_get_tensor;
-  i.cpy_tensor = mmap_cpy_tensor;
-  i.clear = mmap_clear;
-  i.reset = nullptr;
-  return i;
-}
-
 bool mapping_enabled() {
   const char* v = std::getenv("SONUS_GGUF_MMAP");
   return v == nullptr || v[0] != '0';
@@ -208,82 +163,54 @@ bool mapping_enabled() {
 
 enum class MapResult { Loaded, Fallback, Failed };
 
-MapResult load_mapped_cpu(const char* path, const char* tag, gguf_context* gguf, sonus_tensor_map& record) {
+// The tensors stay where they lie in a copy-on-write view of the file: a CPU buffer over the
+// view, or a device buffer made from it when the device takes host memory. The view is
+// unmapped when the buffer is released.
+MapResult load_mapped(const char* path, ggml_backend_t backend, bool cpu, const char* tag, gguf_context* gguf,
+                      sonus_tensor_map& record) {
   core_gguf_mapped_file view = core_gguf_map_file(path, true);
   if (!view.mapped) return MapResult::Fallback;
   const uint64_t data_off = gguf_get_data_offset(gguf);
-  const size_t buf_size = data_off < view.size ? static_cast<size_t>(view.size - data_off) : 0;
-
-  auto* c = new (std::nothrow) core_gguf_mmap_context;
-  ggml_backend_buffer_t buffer = nullptr;
-  if (c != nullptr) {
-    c->view_address = view.address;
-    c->view_size = static_cast<size_t>(view.size);
-    c->data_base = static_cast<uint8_t*>(view.address) + data_off;
-    buffer = ggml_backend_buffer_init(ggml_backend_cpu_buffer_type(), mmap_buffer_interface(), c, buf_size);
-  }
-  if (buffer == nullptr) {
-    sonus::log_line(tag, kTag, "failed to wrap mmap in backend buffer");
-    delete c;
-    core_gguf_unmap_file(view);
-    gguf_free(gguf);
-    clear_record(record);
-    return MapResult::Failed;
-  }
-
   const auto placements = tensor_placements(gguf, record.ctx);
   for (const auto& p : placements) {
-    if (!fits(0, p.offset, p.nbytes, buf_size)) {
-      sonus::log_line(tag, kTag,
-                      "mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) — falling "
-                      "back to legacy loader",
-                      ggml_get_name(p.tensor), p.offset, p.nbytes, buf_size);
-      ggml_backend_buffer_free(buffer);  // unmaps the view
-      return MapResult::Fallback;
+    if (fits(data_off, p.offset, p.nbytes, view.size)) continue;
+    if (cpu) {
+      sonus_log_from(GGML_LOG_LEVEL_WARN, prefix(tag),
+                     "mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) — falling "
+                     "back to legacy loader",
+                     ggml_get_name(p.tensor), p.offset, p.nbytes,
+                     static_cast<size_t>(data_off < view.size ? view.size - data_off : 0));
+    } else {
+      sonus_log_from(GGML_LOG_LEVEL_WARN, prefix(tag),
+                     "GPU mmap bounds check failed for tensor '%s' (data_off=%zu + off=%zu + nbytes=%zu > "
+                     "file_size=%zu) — falling back to legacy loader",
+                     ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
+                     static_cast<size_t>(view.size));
     }
-  }
-  for (const auto& p : placements) {
-    record.tensors[ggml_get_name(p.tensor)] = p.tensor;
-    ggml_backend_tensor_alloc(buffer, p.tensor, c->data_base + p.offset);
-  }
-  record.buffer = buffer;
-  gguf_free(gguf);
-  return MapResult::Loaded;
-}
-
-MapResult load_mapped_host(const char* path, ggml_backend_t backend, const char* tag, gguf_context* gguf,
-                           sonus_tensor_map& record) {
-  core_gguf_mapped_file view = core_gguf_map_file(path, true);
-  if (!view.mapped) return MapResult::Fallback;
-  ggml_backend_buffer_t buffer = ggml_backend_dev_buffer_from_host_ptr(
-      ggml_backend_get_device(backend), view.address, static_cast<size_t>(view.size), static_cast<size_t>(view.size));
-  if (buffer == nullptr) {
     core_gguf_unmap_file(view);
     return MapResult::Fallback;
   }
-  record.buffer = buffer;
-  const uint64_t data_off = gguf_get_data_offset(gguf);
-  const auto placements = tensor_placements(gguf, record.ctx);
-  for (const auto& p : placements) {
-    if (!fits(data_off, p.offset, p.nbytes, view.size)) {
-      sonus::log_line(tag, kTag,
-                      "GPU mmap bounds check failed for tensor '%s' (data_off=%zu + off=%zu + nbytes=%zu > "
-                      "file_size=%zu) — falling back to legacy loader",
-                      ggml_get_name(p.tensor), static_cast<size_t>(data_off), p.offset, p.nbytes,
-                      static_cast<size_t>(view.size));
-      free_buffer(record.buffer);
-      core_gguf_unmap_file(view);
-      return MapResult::Fallback;
-    }
+  const auto size = static_cast<size_t>(view.size);
+  ggml_backend_buffer_t buffer =
+      cpu ? ggml_backend_cpu_buffer_from_ptr(view.address, size)
+          : ggml_backend_dev_buffer_from_host_ptr(ggml_backend_get_device(backend), view.address, size, size);
+  if (buffer == nullptr) {
+    core_gguf_unmap_file(view);
+    if (!cpu) return MapResult::Fallback;
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to wrap mmap in backend buffer");
+    gguf_free(gguf);
+    clear_record(record);
+    return MapResult::Failed;
   }
   auto* base = static_cast<uint8_t*>(view.address) + data_off;
   for (const auto& p : placements) {
     record.tensors[ggml_get_name(p.tensor)] = p.tensor;
     ggml_backend_tensor_alloc(buffer, p.tensor, base + p.offset);
   }
+  record.buffer = buffer;
   {
-    std::lock_guard<std::mutex> lock(g_host_views_mutex);
-    g_host_views[buffer] = view;
+    std::lock_guard<std::mutex> lock(g_views_mutex);
+    g_views[buffer] = view;
   }
   gguf_free(gguf);
   return MapResult::Loaded;
@@ -295,7 +222,7 @@ bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf
   if (has_tensors) {
     record.buffer = ggml_backend_alloc_ctx_tensors(record.ctx, backend);
     if (record.buffer == nullptr) {
-      sonus::log_line(tag, kTag, "failed to allocate backend buffer");
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to allocate backend buffer");
       gguf_free(gguf);
       clear_record(record);
       return false;
@@ -329,7 +256,7 @@ bool pack_into_buffer(ggml_backend_t backend, const std::vector<Placement>& list
   }
   out = ggml_backend_alloc_buffer(backend, offset);
   if (out == nullptr) {
-    sonus::log_line(tag, kTag, "failed to allocate %zu MiB backend buffer", offset >> 20);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "failed to allocate %zu MiB backend buffer", offset >> 20);
     return false;
   }
   auto* base = static_cast<uint8_t*>(ggml_backend_buffer_get_base(out));
@@ -346,7 +273,8 @@ void set_mapping_disabled(bool disabled) { g_mapping_disabled = disabled; }
 gguf_context* core_gguf_open_metadata(const char* path) {
   gguf_init_params params{true, nullptr};
   gguf_context* ctx = path ? gguf_init_from_file(path, params) : nullptr;
-  if (ctx == nullptr) sonus::log_line(kTag, kTag, "failed to open '%s' for metadata read", path ? path : "");
+  if (ctx == nullptr)
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "failed to open '%s' for metadata read", path ? path : "");
   return ctx;
 }
 
@@ -354,9 +282,30 @@ void core_gguf_free(gguf_context* ctx) {
   if (ctx) gguf_free(ctx);
 }
 
+namespace {
+
+// A 64-bit key is read as the 32-bit types are when its value fits in 32 bits, signed or
+// unsigned; a larger one is refused (the default, with a message) rather than cut.
+bool narrow_wide_value(const gguf_context* ctx, int64_t id, const char* key, uint32_t* out) {
+  const bool is_unsigned = gguf_get_kv_type(ctx, id) == GGUF_TYPE_UINT64;
+  const uint64_t u = is_unsigned ? gguf_get_val_u64(ctx, id) : 0;
+  const int64_t i = is_unsigned ? 0 : gguf_get_val_i64(ctx, id);
+  if (is_unsigned ? u > UINT32_MAX : i < INT32_MIN || i > static_cast<int64_t>(UINT32_MAX)) {
+    const std::string value = is_unsigned ? std::to_string(u) : std::to_string(i);
+    sonus_log_from(GGML_LOG_LEVEL_WARN, kTag, "key '%s' holds %s, beyond 32 bits; its default is used", key,
+                   value.c_str());
+    return false;
+  }
+  *out = is_unsigned ? static_cast<uint32_t>(u) : static_cast<uint32_t>(i);
+  return true;
+}
+
+}  // namespace
+
 uint32_t core_gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t def) {
   const int64_t id = gguf_find_key(ctx, key);
   if (id < 0) return def;
+  uint32_t wide = def;
   switch (gguf_get_kv_type(ctx, id)) {
     case GGUF_TYPE_UINT8:
       return gguf_get_val_u8(ctx, id);
@@ -371,9 +320,8 @@ uint32_t core_gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t de
     case GGUF_TYPE_INT32:
       return static_cast<uint32_t>(gguf_get_val_i32(ctx, id));
     case GGUF_TYPE_UINT64:
-      return static_cast<uint32_t>(gguf_get_val_u64(ctx, id));
     case GGUF_TYPE_INT64:
-      return static_cast<uint32_t>(gguf_get_val_i64(ctx, id));
+      return narrow_wide_value(ctx, id, key, &wide) ? wide : def;
     default:
       return def;
   }
@@ -382,15 +330,15 @@ uint32_t core_gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t de
 int32_t core_gguf_get_i32(const gguf_context* ctx, const char* key, int32_t def) {
   const int64_t id = gguf_find_key(ctx, key);
   if (id < 0) return def;
+  uint32_t wide = 0;
   switch (gguf_get_kv_type(ctx, id)) {
     case GGUF_TYPE_UINT32:
       return static_cast<int32_t>(gguf_get_val_u32(ctx, id));
     case GGUF_TYPE_INT32:
       return gguf_get_val_i32(ctx, id);
     case GGUF_TYPE_UINT64:
-      return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_u64(ctx, id)));
     case GGUF_TYPE_INT64:
-      return static_cast<int32_t>(static_cast<uint32_t>(gguf_get_val_i64(ctx, id)));
+      return narrow_wide_value(ctx, id, key, &wide) ? static_cast<int32_t>(wide) : def;
     default:
       return def;
   }
@@ -402,8 +350,16 @@ float core_gguf_get_f32(const gguf_context* ctx, const char* key, float def) {
   switch (gguf_get_kv_type(ctx, id)) {
     case GGUF_TYPE_FLOAT32:
       return gguf_get_val_f32(ctx, id);
-    case GGUF_TYPE_FLOAT64:
-      return static_cast<float>(gguf_get_val_f64(ctx, id));
+    case GGUF_TYPE_FLOAT64: {
+      const double v = gguf_get_val_f64(ctx, id);
+      // a finite value past the float range would become infinite
+      if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
+        sonus_log_from(GGML_LOG_LEVEL_WARN, kTag, "key '%s' holds %g, beyond single precision; its default is used",
+                       key, v);
+        return def;
+      }
+      return static_cast<float>(v);
+    }
     default:
       return def;
   }
@@ -439,13 +395,10 @@ bool core_gguf_load_weights(const char* path, ggml_backend_t backend, const char
 
   if (mapping_enabled() && !g_mapping_disabled) {
     MapResult r = MapResult::Fallback;
-    if (ggml_backend_is_cpu(backend)) {
-      r = load_mapped_cpu(path, tag, gguf, record);
-    } else {
-      ggml_backend_dev_props props{};
-      ggml_backend_dev_get_props(ggml_backend_get_device(backend), &props);
-      if (props.caps.buffer_from_host_ptr) r = load_mapped_host(path, backend, tag, gguf, record);
-    }
+    const bool cpu = ggml_backend_is_cpu(backend);
+    ggml_backend_dev_props props{};
+    if (!cpu) ggml_backend_dev_get_props(ggml_backend_get_device(backend), &props);
+    if (cpu || props.caps.buffer_from_host_ptr) r = load_mapped(path, backend, cpu, tag, gguf, record);
     if (r == MapResult::Loaded) return true;
     if (r == MapResult::Failed) return false;
   }
@@ -455,11 +408,11 @@ bool core_gguf_load_weights(const char* path, ggml_backend_t backend, const char
 bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, core_gguf_placement is_gpu,
                                   void* data, const char* tag, sonus_tensor_map& record) {
   if (gpu == nullptr || cpu == nullptr) {
-    sonus::log_line(tag, kTag, "load_weights_split requires both gpu and cpu backends");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "load_weights_split requires both gpu and cpu backends");
     return false;
   }
   if (is_gpu == nullptr) {
-    sonus::log_line(tag, kTag, "load_weights_split requires a non-null is_gpu predicate");
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "load_weights_split requires a non-null is_gpu predicate");
     return false;
   }
   gguf_context* gguf = read_metadata(path, tag, record);
@@ -492,8 +445,9 @@ bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_bac
     clear_record(record);
     return false;
   }
-  sonus::log_line(tag, kTag, "weight residency: gpu=%zu MiB (%zu tensors), cpu=%zu MiB (%zu tensors)", gpu_bytes >> 20,
-                  on_gpu.size(), cpu_bytes >> 20, on_cpu.size());
+  sonus_log_from(GGML_LOG_LEVEL_INFO, prefix(tag),
+                 "weight residency: gpu=%zu MiB (%zu tensors), cpu=%zu MiB (%zu tensors)", gpu_bytes >> 20,
+                 on_gpu.size(), cpu_bytes >> 20, on_cpu.size());
   gguf_free(gguf);
   return true;
 }
@@ -525,7 +479,8 @@ bool core_gguf_layer_of(const char* name, void* data) {
 ggml_tensor* core_gguf_require_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
                                       const char* tag) {
   ggml_tensor* t = core_gguf_try_tensor(tensors, name);
-  if (t == nullptr) sonus::log_line(tag, kTag, "required tensor '%s' not found in GGUF", name ? name : "");
+  if (t == nullptr)
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "required tensor '%s' not found in GGUF", name ? name : "");
   return t;
 }
 
@@ -547,11 +502,11 @@ void core_gguf_release_buffers(sonus_tensor_map& record) {
     if (*b == nullptr) continue;
     core_gguf_mapped_file view;
     {
-      std::lock_guard<std::mutex> lock(g_host_views_mutex);
-      auto it = g_host_views.find(*b);
-      if (it != g_host_views.end()) {
+      std::lock_guard<std::mutex> lock(g_views_mutex);
+      auto it = g_views.find(*b);
+      if (it != g_views.end()) {
         view = it->second;
-        g_host_views.erase(it);
+        g_views.erase(it);
       }
     }
     ggml_backend_buffer_free(*b);

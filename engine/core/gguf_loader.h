@@ -28,16 +28,12 @@ struct core_gguf_mapped_file {
   bool mapped = false;
 };
 
-// The context of a CPU buffer that lies on a mapped file; the buffer owns it and the view.
-struct core_gguf_mmap_context {
-  void* view_address = nullptr;
-  size_t view_size = 0;
-  uint8_t* data_base = nullptr;
-};
-
 gguf_context* core_gguf_open_metadata(const char* path);
 void core_gguf_free(gguf_context* ctx);
 
+// Typed keys: the default for a missing key, one of another type, or a value the type
+// cannot hold (64-bit integers beyond 32 bits, doubles beyond single precision; those are
+// reported on stderr).
 uint32_t core_gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t def);
 int32_t core_gguf_get_i32(const gguf_context* ctx, const char* key, int32_t def);
 float core_gguf_get_f32(const gguf_context* ctx, const char* key, float def);

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
+
+#include "engine/core/fft.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // The non-zero span [lo, hi) of each filter row, so the projection skips the zeros. Adding
 // a zero product leaves a float sum unchanged, so the result is the same as the full sum.
@@ -68,72 +67,6 @@ std::vector<float> triangles(int sample_rate, int n_fft, int n_mels, float fmin,
   return out;
 }
 
-// --- the generic FFT ---
-
-// cos/sin of -2π·m/n for m < n, one table per size and thread.
-const std::vector<float>& twiddles(int n) {
-  thread_local std::unordered_map<int, std::vector<float>> cache;
-  auto& t = cache[n];
-  if (t.empty()) {
-    t.resize(2 * static_cast<size_t>(n));
-    for (int m = 0; m < n; ++m) {
-      const double a = -2.0 * kPi * m / n;
-      t[2 * m] = static_cast<float>(std::cos(a));
-      t[2 * m + 1] = static_cast<float>(std::sin(a));
-    }
-  }
-  return t;
-}
-
-void fft_rec(float* in, int n, float* out) {
-  if (n == 1) {
-    out[0] = in[0];
-    out[1] = 0.0f;
-    return;
-  }
-  const std::vector<float>& tw = twiddles(n);
-  if (n % 2 == 1) {
-    // The samples are real, so X_(n-k) is the conjugate of X_k: only half is summed.
-    for (int k = 0; k <= n / 2; ++k) {
-      float re = 0.0f, im = 0.0f;
-      int m = 0;  // j·k mod n
-      for (int j = 0; j < n; ++j) {
-        re += in[j] * tw[2 * m];
-        im += in[j] * tw[2 * m + 1];
-        m += k;
-        if (m >= n) m -= n;
-      }
-      out[2 * k] = re;
-      out[2 * k + 1] = im;
-      if (k > 0) {
-        out[2 * (n - k)] = re;
-        out[2 * (n - k) + 1] = -im;
-      }
-    }
-    return;
-  }
-  // Halves go to scratch past the samples; each sub-transform gets 4·(n/2) input floats
-  // and 8·(n/2) output floats, which fit in the caller's 4n and 8n.
-  const int h = n / 2;
-  float* sub_in = in + n;
-  float* even = out + 2 * n;     // h complex values
-  float* odd_out = out + 3 * n;  // h complex values, then its own scratch
-  for (int j = 0; j < h; ++j) sub_in[j] = in[2 * j];
-  fft_rec(sub_in, h, even);
-  for (int j = 0; j < h; ++j) sub_in[j] = in[2 * j + 1];
-  fft_rec(sub_in, h, odd_out);
-  for (int k = 0; k < h; ++k) {
-    const float wr = tw[2 * k], wi = tw[2 * k + 1];
-    const float or_ = odd_out[2 * k], oi = odd_out[2 * k + 1];
-    const float tr = wr * or_ - wi * oi, ti = wr * oi + wi * or_;
-    const float er = even[2 * k], ei = even[2 * k + 1];
-    out[2 * k] = er + tr;
-    out[2 * k + 1] = ei + ti;
-    out[2 * (k + h)] = er - tr;
-    out[2 * (k + h) + 1] = ei - ti;
-  }
-}
-
 // --- the filterbank front end's per-thread caches ---
 
 struct FbankCache {
@@ -144,73 +77,13 @@ struct FbankCache {
   uint32_t window_type = 0;
   int window_n = -1;
   std::vector<float> window;
-  // the radix-2 plan of one FFT size: bit reversal and each stage's twiddles
-  int plan_n = -1;
-  std::vector<int> bitrev;
-  std::vector<float> stage_twiddles;
   // frame scratch
-  std::vector<float> frame, re, im, power;
+  std::vector<float> frame, re, spectrum, power;
 };
 
 FbankCache& fbank_cache() {
   thread_local FbankCache c;
   return c;
-}
-
-void fbank_plan(FbankCache& c, int n) {
-  if (c.plan_n == n) return;
-  c.plan_n = n;
-  c.bitrev.assign(static_cast<size_t>(n), 0);
-  int bits = 0;
-  while ((1 << bits) < n) ++bits;
-  for (int i = 0; i < n; ++i) {
-    int r = 0;
-    for (int b = 0; b < bits; ++b)
-      if (i & (1 << b)) r |= 1 << (bits - 1 - b);
-    c.bitrev[i] = r;
-  }
-  // Each stage's twiddles advance from 1 by complex multiplication with e^(-2πi/len),
-  // exactly as the butterfly loop would; kept once per size instead of per block.
-  c.stage_twiddles.clear();
-  for (int len = 2; len <= n; len <<= 1) {
-    const double a = -2.0 * kPi / len;
-    const float wr = static_cast<float>(std::cos(a)), wi = static_cast<float>(std::sin(a));
-    float cr = 1.0f, ci = 0.0f;
-    for (int j = 0; j < len / 2; ++j) {
-      c.stage_twiddles.push_back(cr);
-      c.stage_twiddles.push_back(ci);
-      const float nr = cr * wr - ci * wi;
-      ci = cr * wi + ci * wr;
-      cr = nr;
-    }
-  }
-}
-
-void fbank_fft(const FbankCache& c, float* re, float* im, int n) {
-  for (int i = 0; i < n; ++i) {
-    const int j = c.bitrev[i];
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
-    }
-  }
-  const float* tw = c.stage_twiddles.data();
-  for (int len = 2; len <= n; len <<= 1) {
-    const int half = len / 2;
-    for (int i = 0; i < n; i += len) {
-      for (int j = 0; j < half; ++j) {
-        const float wr = tw[2 * j], wi = tw[2 * j + 1];
-        const int a = i + j, b = i + j + half;
-        const float vr = re[b] * wr - im[b] * wi;
-        const float vi = re[b] * wi + im[b] * wr;
-        re[b] = re[a] - vr;
-        im[b] = im[a] - vi;
-        re[a] += vr;
-        im[a] += vi;
-      }
-    }
-    tw += 2 * half;
-  }
 }
 
 }  // namespace
@@ -227,11 +100,6 @@ std::vector<float> core_fbank_filterbank(int sample_rate, int n_fft, int n_mels,
       sample_rate, n_fft, n_mels, fmin, fmax, false, true,
       [](float f) { return 1127.0f * std::log(1.0f + f / 700.0f); },
       [](float m) { return 700.0f * (std::exp(m / 1127.0f) - 1.0f); });
-}
-
-void core_fft(float* in, int n, float* out) {
-  if (n <= 0) return;
-  fft_rec(in, n, out);
 }
 
 std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, const float* window, int window_length,
@@ -415,10 +283,9 @@ std::vector<float> core_fbank(const float* samples, int n_samples, const core_fb
     c.window_type = p.window_type;
     c.window_n = N;
   }
-  fbank_plan(c, n_fft);
   c.frame.resize(static_cast<size_t>(N));
   c.re.resize(static_cast<size_t>(n_fft));
-  c.im.resize(static_cast<size_t>(n_fft));
+  c.spectrum.resize(2 * static_cast<size_t>(n_fft));
   c.power.resize(static_cast<size_t>(n_bins));
 
   const int n_mels = p.n_mels;
@@ -438,11 +305,11 @@ std::vector<float> core_fbank(const float* samples, int n_samples, const core_fb
       for (int j = N - 1; j >= 1; --j) x[j] -= p.preemphasis * x[j - 1];
       x[0] -= p.preemphasis * x[0];
     }
-    std::fill(c.re.begin(), c.re.end(), 0.0f);
-    std::fill(c.im.begin(), c.im.end(), 0.0f);
+    std::fill(c.re.begin() + N, c.re.end(), 0.0f);
     for (int j = 0; j < N; ++j) c.re[j] = x[j] * c.window[j];
-    fbank_fft(c, c.re.data(), c.im.data(), n_fft);
-    for (int k = 0; k < n_bins; ++k) c.power[k] = c.re[k] * c.re[k] + c.im[k] * c.im[k];
+    core_fft_real(c.re.data(), n_fft, c.spectrum.data(), core_fft_rounding::recurrence);
+    const float* X = c.spectrum.data();
+    for (int k = 0; k < n_bins; ++k) c.power[k] = X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1];
     float* row = out.data() + static_cast<size_t>(t) * n_mels;
     for (int m = 0; m < n_mels; ++m) {
       const float* w = c.filters.data() + static_cast<size_t>(m) * n_bins;

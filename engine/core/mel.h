@@ -1,11 +1,13 @@
 #pragma once
 // The two shared audio front ends: a parameterised log-mel spectrogram (the family brings
-// window, filters and FFT) and a fixed-pipeline filterbank (frame lengths in ms, radix-2
-// FFT, DC removal, pre-emphasis, natural-log energies). Both run on the caller's thread;
-// several threads may call them at once.
+// window, filters and FFT) and a fixed-pipeline filterbank (frame lengths in ms, the
+// engine's FFT at a power-of-two size, DC removal, pre-emphasis, natural-log energies). Both run on the caller's
+// thread; several threads may call them at once.
 
 #include <cstdint>
 #include <vector>
+
+#include "engine/core/fft.h"
 
 struct core_mel_params {
   int32_t n_fft = 400;
@@ -64,9 +66,3 @@ std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, con
 
 // n_frames rows of n_mels natural-log filterbank energies.
 std::vector<float> core_fbank(const float* samples, int n_samples, const core_fbank_params& params, int* n_frames);
-
-// The engine's generic FFT: X_k = Σ x_j e^(-2πi·jk/n) in single precision, split into even
-// and odd halves while n is even, summed directly for odd n. `in` holds the n samples and
-// at least 4n floats (the rest is scratch); `out` holds at least 8n floats and receives n
-// complex values in its first 2n.
-void core_fft(float* in, int n, float* out);

@@ -1,9 +1,11 @@
 #include "engine/core/sonus_log.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -11,6 +13,42 @@ namespace {
 // Set before any thread logs and never changed while they do.
 sonus_log_callback g_sink = sonus_log_default;
 void* g_sink_data = nullptr;
+
+// The error lines since the thread's last reset, joined: the first is usually the cause and
+// the later ones what failed because of it.
+thread_local std::string t_errors;
+constexpr size_t kErrorsCap = 2048;
+
+void emit(int level, const char* text) {
+  if (level == GGML_LOG_LEVEL_ERROR && t_errors.size() < kErrorsCap) {
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+    if (!t_errors.empty()) t_errors += "; ";
+    t_errors.append(text, std::min(n, kErrorsCap - t_errors.size()));
+  }
+  g_sink(level, text, g_sink_data);
+}
+
+// Formats into `stack` when it fits, else into `heap`; null on a format error.
+const char* format(char (&stack)[1024], std::vector<char>& heap, const char* fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  const int len = std::vsnprintf(stack, sizeof stack, fmt, ap);
+  if (len < 0) {
+    va_end(again);
+    return nullptr;
+  }
+  if (len < static_cast<int>(sizeof stack)) {
+    va_end(again);
+    return stack;
+  }
+  heap.resize(static_cast<size_t>(len) + 1);
+  std::vsnprintf(heap.data(), heap.size(), fmt, again);
+  va_end(again);
+  return heap.data();
+}
+
+void ggml_to_sink(ggml_log_level level, const char* text, void*) { emit(static_cast<int>(level), text); }
 
 }  // namespace
 
@@ -31,22 +69,27 @@ void sonus_log_set(sonus_log_callback callback, void* user_data) {
 }
 
 void sonus_log(int level, const char* fmt, ...) {
-  char buf[1024];
+  char stack[1024];
+  std::vector<char> heap;
   va_list ap;
   va_start(ap, fmt);
-  int len = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const char* text = format(stack, heap, fmt, ap);
   va_end(ap);
-  if (len < 0) len = -1;
-  if (len < static_cast<int>(sizeof buf)) {
-    g_sink(level, len < 0 ? "" : buf, g_sink_data);
-    return;
-  }
-  std::vector<char> big(static_cast<size_t>(len) + 1);
+  emit(level, text ? text : "");
+}
+
+void sonus_log_from(int level, const char* prefix, const char* fmt, ...) {
+  char stack[1024];
+  std::vector<char> heap;
+  va_list ap;
   va_start(ap, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  const char* text = format(stack, heap, fmt, ap);
   va_end(ap);
-  big[static_cast<size_t>(len)] = '\0';
-  g_sink(level, big.data(), g_sink_data);
+  std::string line = prefix ? prefix : "sonus";
+  line += ": ";
+  line += text ? text : "";
+  line += '\n';
+  emit(level, line.c_str());
 }
 
 std::string sonus_format_string(const char* fmt, ...) {
@@ -63,6 +106,12 @@ std::string sonus_format_string(const char* fmt, ...) {
   va_end(ap);
   return std::string(buf.data(), static_cast<size_t>(size));
 }
+
+void sonus_log_route_ggml() { ggml_log_set(ggml_to_sink, nullptr); }
+
+const char* sonus_log_last_error() { return t_errors.c_str(); }
+
+void sonus_log_clear_error() { t_errors.clear(); }
 
 void sonus_assert_fail(const char* file, int line, const char* condition) {
   sonus_log(GGML_LOG_LEVEL_ERROR, "SONUS_ASSERT: %s:%d: %s\n", file, line, condition);

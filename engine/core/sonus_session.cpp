@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/core/log.h"
+#include "engine/core/sonus_log.h"
 
 namespace sonus {
 
@@ -66,11 +66,20 @@ int sonus_list_backends(char* buf, int len) {
 }
 
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {
-  if (!model_path || !backend) return nullptr;
+  sonus_log_clear_error();
+  sonus_log_route_ggml();
+  if (!model_path || !backend) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "a session needs a model path and a backend name");
+    return nullptr;
+  }
   const sonus_family_row* row = sonus::find_family(backend);
-  if (!row) return nullptr;
+  if (!row) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "no model family is named '%s'", backend);
+    return nullptr;
+  }
   if (!row->ops || !row->ops->open) {
-    sonus::log_line(row->family, nullptr, "failed to load '%s': this engine is built without the family", model_path);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, row->family, "failed to load '%s': this engine is built without the family",
+                   model_path);
     return nullptr;
   }
   auto* session = new sonus_session;
@@ -102,6 +111,8 @@ sonus_session* sonus_session_open(const char* model_path, const char* backend, i
 }
 
 const char* sonus_session_backend_name(const sonus_session* session) { return session ? session->backend.c_str() : ""; }
+
+const char* sonus_last_error(void) { return sonus_log_last_error(); }
 
 void sonus_session_close(sonus_session* session) {
   if (!session) return;

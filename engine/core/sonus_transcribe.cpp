@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engine/core/sonus_log.h"
 #include "engine/core/sonus_prompt.h"
 #include "engine/core/sonus_session.h"
 
@@ -30,7 +31,11 @@ extern "C" {
 
 sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* samples, int n_samples,
                                           const char* language) {
-  if (!session || !samples || n_samples < 1) return nullptr;
+  sonus_log_clear_error();
+  if (!session || !samples || n_samples < 1) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
+    return nullptr;
+  }
   // whisper runs its own best-of inside the family
   if (session->best_of < 2 || session->backend == "whisper") {
     return sonus::dispatch(*session, samples, n_samples, language);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/sonus_family.h"
+#include "engine/core/sonus_log.h"
 #include "engine/core/sonus_vad.h"
 
 namespace sonus {
@@ -45,6 +46,7 @@ extern "C" {
 
 float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n_samples, int n_threads, int* out_t,
                              int* out_v, int* out_blank_id, float* out_seconds_per_frame) {
+  sonus_log_clear_error();
   if (!out_t || !out_v || !out_blank_id || !out_seconds_per_frame) return nullptr;
   sonus::wav2vec2_run_output run;
   if (!sonus::wav2vec2_run(model_path, samples, n_samples, n_threads, run)) return nullptr;

@@ -118,6 +118,21 @@ struct Block {
   }
   ~Block() { ggml_free(ctx); }
 
+  core_attn_weights weights() const {
+    return {.wq = t_wq,
+            .wk = t_wk,
+            .wv = t_wv,
+            .wo = t_wo,
+            .wqkv = t_wqkv,
+            .q_norm = t_qn,
+            .k_norm = t_kn,
+            .bq = t_bq,
+            .bk = t_bk,
+            .bv = t_bv,
+            .bo = t_bo,
+            .bqkv = t_bqkv};
+  }
+
   core_attn_params params() const {
     core_attn_params p;
     p.n_head = c.n_head;
@@ -160,9 +175,15 @@ struct Block {
     } else {
       tmask = tensor_of(g, mask, M, T);
     }
-    ggml_tensor* out =
-        core_attn_block(g, gf, tx, t_wq, t_wk, t_wv, t_wo, t_qn, t_kn, tpos, tmask, k_cache, v_cache, kLayer, n_past,
-                        params(), t_wqkv, n_kv_arg, pass_indices ? tpos : nullptr, t_bq, t_bk, t_bv, t_bo, t_bqkv);
+    const core_attn_inputs in{.positions = tpos,
+                              .mask = tmask,
+                              .k_cache = k_cache,
+                              .v_cache = v_cache,
+                              .layer = kLayer,
+                              .n_past = n_past,
+                              .n_kv = n_kv_arg,
+                              .indices = pass_indices ? tpos : nullptr};
+    ggml_tensor* out = core_attn_block(g, gf, tx, weights(), in, params());
     ggml_build_forward_expand(gf, out);
     EXPECT_EQ(ggml_graph_compute_with_ctx(g, gf, threads), GGML_STATUS_SUCCESS);
     const float* o = static_cast<const float*>(out->data);
@@ -432,8 +453,8 @@ TEST(AttentionBlock, GraphShape) {
     ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, kWidth, 2);
     ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 2);
     ggml_tensor* mask = ggml_new_tensor_2d(g, k.flash ? GGML_TYPE_F16 : GGML_TYPE_F32, 2, 2);
-    ggml_build_forward_expand(gf, core_attn_block(g, gf, x, b.t_wq, b.t_wk, b.t_wv, b.t_wo, nullptr, nullptr, pos, mask,
-                                                  b.k_cache, b.v_cache, 0, 0, b.params()));
+    const core_attn_inputs in{.positions = pos, .mask = mask, .k_cache = b.k_cache, .v_cache = b.v_cache};
+    ggml_build_forward_expand(gf, core_attn_block(g, gf, x, b.weights(), in, b.params()));
     EXPECT_EQ(count_ops(gf, GGML_OP_REPEAT), k.repeats ? 2 : 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_FLASH_ATTN_EXT), k.flash ? 1 : 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_CPY), 2);  // the two cache writes
@@ -453,8 +474,8 @@ TEST(AttentionBlock, DebugOutputsOfOneLayer) {
     ggml_cgraph* gf = ggml_new_graph(g);
     ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, kWidth, 2);
     ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 2);
-    core_attn_block(g, gf, x, b.t_wq, b.t_wk, b.t_wv, b.t_wo, nullptr, nullptr, pos, nullptr, b.k_cache, b.v_cache,
-                    layer, 0, b.params());
+    const core_attn_inputs in{.positions = pos, .k_cache = b.k_cache, .v_cache = b.v_cache, .layer = layer};
+    core_attn_block(g, gf, x, b.weights(), in, b.params());
     unsetenv("SONUS_CORE_ATTN_DUMP_FA_LAYER");
     for (const char* name : {"DBG_Q_post_rope", "DBG_Kfull", "DBG_Vfull", "DBG_fa_out", "DBG_fa_reshaped"}) {
       ggml_tensor* t = ggml_graph_get_tensor(gf, name);

@@ -67,7 +67,7 @@ TEST_F(GgufLoader, KeysAreReadByTypeWithDefaults) {
   };
   for (const auto& k :
        {U32Case{"i8", 4294967295u}, U32Case{"u8", 200}, U32Case{"i16", 4294966996u}, U32Case{"u16", 60000},
-        U32Case{"i32", 4294967291u}, U32Case{"u32", 7}, U32Case{"i64", 4294967294u}, U32Case{"u64", 5},
+        U32Case{"i32", 4294967291u}, U32Case{"u32", 7}, U32Case{"i64", 4294967294u}, U32Case{"u64", 99},
         U32Case{"f32", 99}, U32Case{"name", 99}, U32Case{"missing", 99}})
     EXPECT_EQ(core_gguf_get_u32(g, k.key, 99), k.expected) << k.key;
 
@@ -77,7 +77,7 @@ TEST_F(GgufLoader, KeysAreReadByTypeWithDefaults) {
   };
   for (const auto& k :
        {I32Case{"i8", 42}, I32Case{"u8", 42}, I32Case{"i16", 42}, I32Case{"u16", 42}, I32Case{"i32", -5},
-        I32Case{"u32", 7}, I32Case{"i64", -2}, I32Case{"u64", 5}, I32Case{"flag", 42}, I32Case{"missing", 42}})
+        I32Case{"u32", 7}, I32Case{"i64", -2}, I32Case{"u64", 42}, I32Case{"flag", 42}, I32Case{"missing", 42}})
     EXPECT_EQ(core_gguf_get_i32(g, k.key, 42), k.expected) << k.key;
 
   EXPECT_EQ(core_gguf_get_f32(g, "f32", 0), 1.5f);
@@ -100,6 +100,52 @@ TEST_F(GgufLoader, KeysAreReadByTypeWithDefaults) {
   EXPECT_NE(err.find("core_gguf: failed to open '" + (dir / "none.gguf").string() + "' for metadata read\n"),
             std::string::npos)
       << err;
+}
+
+TEST_F(GgufLoader, WideValuesBeyondTheTypeAreRefusedNotCut) {
+  namespace qt = quorle::testing;
+  struct Case {
+    const char* key;
+    qt::GgufValue value;
+    uint32_t u32;  // 99: refused
+    int32_t i32;   // 42: refused
+    bool refused;
+  };
+  const Case cases[] = {
+      {"u64 2^32", uint64_t{1} << 32, 99, 42, true},
+      {"u64 2^32 - 1", uint64_t{UINT32_MAX}, UINT32_MAX, -1, false},
+      {"i64 2^32", int64_t{1} << 32, 99, 42, true},
+      {"i64 below INT32_MIN", int64_t{INT32_MIN} - 1, 99, 42, true},
+      {"i64 INT32_MIN", int64_t{INT32_MIN}, 2147483648u, INT32_MIN, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    qt::GgufModel m;
+    m.keys = {{c.key, c.value}};
+    const fs::path file = dir / "wide.gguf";
+    ASSERT_TRUE(qt::write_gguf(file.string(), m).ok());
+    gguf_context* g = core_gguf_open_metadata(file.c_str());
+    ASSERT_NE(g, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(core_gguf_get_u32(g, c.key, 99), c.u32);
+    EXPECT_EQ(core_gguf_get_i32(g, c.key, 42), c.i32);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(std::string("core_gguf: key '") + c.key + "' holds ") != std::string::npos, c.refused) << err;
+    core_gguf_free(g);
+  }
+  qt::GgufModel m;
+  m.keys = {{"big", 1e39}, {"small", -1e39}, {"fine", 1e38}};
+  const fs::path file = dir / "wide.gguf";
+  ASSERT_TRUE(qt::write_gguf(file.string(), m).ok());
+  gguf_context* g = core_gguf_open_metadata(file.c_str());
+  ASSERT_NE(g, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(core_gguf_get_f32(g, "big", 1.0f), 1.0f);
+  EXPECT_EQ(core_gguf_get_f32(g, "small", 1.0f), 1.0f);
+  EXPECT_EQ(core_gguf_get_f32(g, "fine", 1.0f), 1e38f);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("core_gguf: key 'big' holds 1e+39, beyond single precision"),
+            std::string::npos);
+  core_gguf_free(g);
 }
 
 TEST_F(GgufLoader, EveryPathLoadsTheSameBytes) {

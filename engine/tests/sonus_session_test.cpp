@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "engine/sonus.h"
 #include "engine/tests/sonus_fakes.h"
@@ -241,6 +242,40 @@ class Companions : public testing::Test {
   }
   fs::path dir_;
 };
+
+TEST(SonusLastError, AFailedOpenTellsItsCallerWhy) {
+  const fs::path dir = fs::temp_directory_path() / ("sonus-last-error-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path bad = dir / "bad.gguf";
+  std::ofstream(bad) << "not a model";
+  struct Case {
+    const char* path;
+    const char* backend;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {bad.c_str(), "whisper",
+       "whisper_model_load: invalid model data (bad magic); whisper_init_with_params_no_state: failed to load model"},
+      {bad.c_str(), "no-such-family", "sonus: no model family is named 'no-such-family'"},
+      {nullptr, "whisper", "sonus: a session needs a model path and a backend name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sonus_session_open(c.path, c.backend, 1), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string(sonus_last_error()).find(c.reason), std::string::npos) << sonus_last_error();
+    // the reason belongs to the thread whose call failed
+    std::string other = "unset";
+    std::thread([&] { other = sonus_last_error(); }).join();
+    EXPECT_EQ(other, "");
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sonus_session_transcribe(nullptr, nullptr, 0), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(sonus_last_error(), "sonus: nothing to transcribe: no session or no samples");
+  fs::remove_all(dir);
+}
 
 TEST_F(Companions, CandidatesInOrderAndOptionalOnesOnlyWhenPresent) {
   for (const char* f : {"cosyvoice3-flow.gguf", "cosyvoice3-flow-q8_0.gguf", "cosyvoice3-hift.gguf", "voices.gguf",

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "engine/core/fft.h"
 #include "engine/core/sonus_tables.h"
 #include "engine/tests/whisper_fixture.h"
 
@@ -109,7 +110,7 @@ TEST(WhisperFft, MatchesTheDirectTransform) {
   for (int n : {400, 200, 50, 25, 1}) {
     const auto x = noise(n, 5);
     std::vector<float> out(8 * 400);
-    whisper_fft(x.data(), n, out.data());
+    core_fft_real(x.data(), n, out.data(), core_fft_rounding::single_angle);
     for (int k = 0; k < n; ++k) {
       double re = 0, im = 0;
       for (int j = 0; j < n; ++j) {

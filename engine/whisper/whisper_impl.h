@@ -235,8 +235,6 @@ bool whisper_decode_run(whisper_context& ctx, whisper_state& state, const whispe
 bool whisper_log_mel_compute(whisper_state& state, const float* samples, int n_samples, int sample_rate, int frame_size,
                              int frame_step, int n_mel, int n_threads, const whisper_mel_filters& filters,
                              whisper_mel& mel);
-void whisper_fft(const float* in, int n, float* out);
-void whisper_dft(const float* in, int n, float* out);
 
 // The tokenizer's word split (the pattern's matches, in order).
 std::vector<std::string> whisper_split_words(const std::string& text);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "engine/core/fft.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_tables.h"
 #include "engine/whisper/whisper_impl.h"
@@ -17,8 +18,8 @@ constexpr int kReflect = 200;
 
 void worker(int ith, const float* hann, const std::vector<float>& padded, int n_usable, int frame_size, int frame_step,
             int n_threads, const whisper_mel_filters& filters, whisper_mel& mel) {
-  std::vector<float> fft_in(static_cast<size_t>(frame_size) * 2, 0.0f);
-  std::vector<float> fft_out(static_cast<size_t>(frame_size) * 8, 0.0f);
+  std::vector<float> fft_in(static_cast<size_t>(frame_size), 0.0f);
+  std::vector<float> fft_out(static_cast<size_t>(frame_size) * 2, 0.0f);
   const int n_fft = filters.n_fft;
   int i = ith;
   const int last = std::min(mel.n_len, n_usable / frame_step + 1);
@@ -27,7 +28,7 @@ void worker(int ith, const float* hann, const std::vector<float>& padded, int n_
     const int n = std::min(frame_size, n_usable - offset);
     for (int j = 0; j < n; ++j) fft_in[j] = hann[j] * padded[static_cast<size_t>(offset) + j];
     for (int j = std::max(n, 0); j < frame_size; ++j) fft_in[j] = 0.0f;
-    whisper_fft(fft_in.data(), frame_size, fft_out.data());
+    core_fft_real(fft_in.data(), frame_size, fft_out.data(), core_fft_rounding::single_angle);
     for (int k = 0; k < n_fft; ++k)
       fft_out[k] = fft_out[2 * k] * fft_out[2 * k] + fft_out[2 * k + 1] * fft_out[2 * k + 1];
     for (int b = 0; b < mel.n_mel; ++b) {
@@ -46,55 +47,6 @@ void worker(int ith, const float* hann, const std::vector<float>& padded, int n_
 }
 
 }  // namespace
-
-void whisper_dft(const float* in, int n, float* out) {
-  const auto& t = sonus::whisper_sin_cos_cache();
-  const int step = sonus::kSinCosSize / n;
-  for (int k = 0; k < n; ++k) {
-    float re = 0.0f, im = 0.0f;
-    for (int j = 0; j < n; ++j) {
-      const int idx = (k * j * step) % sonus::kSinCosSize;
-      re += in[j] * t.cos[idx];
-      im -= in[j] * t.sin[idx];
-    }
-    out[2 * k] = re;
-    out[2 * k + 1] = im;
-  }
-}
-
-// out holds n complex values and, past them, the scratch of the recursion (8 x 400 floats
-// for a 400-point transform).
-void whisper_fft(const float* in, int n, float* out) {
-  if (n == 1) {
-    out[0] = in[0];
-    out[1] = 0.0f;
-    return;
-  }
-  const int half = n / 2;
-  if (n - half * 2 == 1) {
-    whisper_dft(in, n, out);
-    return;
-  }
-  float* even = out + 2 * n;
-  for (int i = 0; i < half; ++i) even[i] = in[2 * i];
-  float* even_fft = out + 2 * n + n;  // after the half-size input
-  whisper_fft(even, half, even_fft);
-  float* odd = even;
-  for (int i = 0; i < half; ++i) odd[i] = in[2 * i + 1];
-  float* odd_fft = even_fft + n;
-  whisper_fft(odd, half, odd_fft);
-  const auto& t = sonus::whisper_sin_cos_cache();
-  const int step = sonus::kSinCosSize / n;
-  for (int k = 0; k < half; ++k) {
-    const int idx = k * step;
-    const float re = t.cos[idx], im = -t.sin[idx];
-    const float re_odd = odd_fft[2 * k], im_odd = odd_fft[2 * k + 1];
-    out[2 * k] = even_fft[2 * k] + re * re_odd - im * im_odd;
-    out[2 * k + 1] = even_fft[2 * k + 1] + re * im_odd + im * re_odd;
-    out[2 * (k + half)] = even_fft[2 * k] - re * re_odd + im * im_odd;
-    out[2 * (k + half) + 1] = even_fft[2 * k + 1] - re * im_odd - im * re_odd;
-  }
-}
 
 bool whisper_log_mel_compute(whisper_state& state, const float* samples, int n_samples, int /*sample_rate*/,
                              int frame_size, int frame_step, int n_mel, int n_threads,

@@ -13,12 +13,6 @@
 
 namespace {
 
-void ggml_log_to_sonus(ggml_log_level level, const char* text, void*) {
-  void* data = nullptr;
-  sonus_log_callback sink = sonus_log_get(&data);
-  sink(static_cast<int>(level), text, data);
-}
-
 int pad256(int n) { return GGML_PAD(n, 256); }
 
 double store_mb(const whisper_kv_store& s) { return (ggml_nbytes(s.k) + ggml_nbytes(s.v)) / 1e6; }
@@ -26,7 +20,7 @@ double store_mb(const whisper_kv_store& s) { return (ggml_nbytes(s.k) + ggml_nby
 }  // namespace
 
 std::vector<ggml_backend_t> whisper_backend_init(const whisper_context_options& params) {
-  ggml_log_set(ggml_log_to_sonus, nullptr);
+  sonus_log_route_ggml();
   std::vector<ggml_backend_t> result;
   ggml_backend_dev_t chosen = nullptr;
   if (params.use_gpu && ggml_backend_dev_count() > 0) {

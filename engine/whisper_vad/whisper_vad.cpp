@@ -5,41 +5,13 @@
 #include <ggml-cpu.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "engine/whisper_vad/vad_log.h"
-
-namespace whisper_vad_internal {
-
-void log(int level, const char* fmt, ...) {
-  if (level == GGML_LOG_LEVEL_DEBUG) return;
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  if (n < static_cast<int>(sizeof buf)) {
-    std::fputs(buf, stderr);
-  } else {
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    big.resize(static_cast<size_t>(n));
-    std::fputs(big.c_str(), stderr);
-  }
-  std::fflush(stderr);
-}
-
-}  // namespace whisper_vad_internal
-
-using whisper_vad_internal::log;
+#include "engine/core/sonus_log.h"
 
 namespace {
 
@@ -207,27 +179,27 @@ bool geometry_supported(const whisper_vad_context& m) {
 bool load(whisper_vad_reader* r, whisper_vad_context& m) {
   static const char* fn = "whisper_vad_init_with_params";
   auto truncated = [&] {
-    log(GGML_LOG_LEVEL_ERROR, "%s: unexpected end of model file\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unexpected end of model file\n", fn);
     return false;
   };
   int32_t name_len = 0;
   if (!read_value(r, name_len)) return truncated();
   if (name_len < 0 || name_len > 256) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: invalid model type name length %d\n", fn, name_len);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model type name length %d\n", fn, name_len);
     return false;
   }
   m.type_name.assign(static_cast<size_t>(name_len), '\0');
   if (!read_exact(r, m.type_name.data(), m.type_name.size())) return truncated();
-  log(GGML_LOG_LEVEL_INFO, "%s: model type: %s\n", fn, m.type_name.c_str());
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: model type: %s\n", fn, m.type_name.c_str());
   int32_t ver[3];
   if (!read_exact(r, ver, sizeof ver)) return truncated();
   m.version = std::to_string(ver[0]) + "." + std::to_string(ver[1]) + "." + std::to_string(ver[2]);
-  log(GGML_LOG_LEVEL_INFO, "%s: model version: %s\n", fn, m.version.c_str());
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: model version: %s\n", fn, m.version.c_str());
   if (!read_value(r, m.n_window) || !read_value(r, m.context_samples) || !read_value(r, m.n_encoder_layers)) {
     return truncated();
   }
   if (m.n_encoder_layers < 0 || m.n_encoder_layers > 64) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: invalid encoder layer count %d\n", fn, m.n_encoder_layers);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid encoder layer count %d\n", fn, m.n_encoder_layers);
     return false;
   }
   for (int i = 0; i < m.n_encoder_layers; ++i) {
@@ -241,20 +213,20 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
       !read_value(r, m.final_conv_out)) {
     return truncated();
   }
-  log(GGML_LOG_LEVEL_INFO, "%s: n_encoder_layers = %d\n", fn, m.n_encoder_layers);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: n_encoder_layers = %d\n", fn, m.n_encoder_layers);
   for (int i = 0; i < m.n_encoder_layers; ++i) {
-    log(GGML_LOG_LEVEL_INFO, "%s: encoder_in_channels[%d] = %d\n", fn, i, m.in_channels[i]);
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: encoder_in_channels[%d] = %d\n", fn, i, m.in_channels[i]);
   }
   for (int i = 0; i < m.n_encoder_layers; ++i) {
-    log(GGML_LOG_LEVEL_INFO, "%s: encoder_out_channels[%d] = %d\n", fn, i, m.out_channels[i]);
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: encoder_out_channels[%d] = %d\n", fn, i, m.out_channels[i]);
   }
-  log(GGML_LOG_LEVEL_INFO, "%s: lstm_input_size = %d\n", fn, m.lstm_input_size);
-  log(GGML_LOG_LEVEL_INFO, "%s: lstm_hidden_size = %d\n", fn, m.lstm_hidden_size);
-  log(GGML_LOG_LEVEL_INFO, "%s: final_conv_in = %d\n", fn, m.final_conv_in);
-  log(GGML_LOG_LEVEL_INFO, "%s: final_conv_out = %d\n", fn, m.final_conv_out);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: lstm_input_size = %d\n", fn, m.lstm_input_size);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: lstm_hidden_size = %d\n", fn, m.lstm_hidden_size);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: final_conv_in = %d\n", fn, m.final_conv_in);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: final_conv_out = %d\n", fn, m.final_conv_out);
   if (!geometry_supported(m)) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: unsupported model layout (window %d, context %d, %d layers)\n", fn, m.n_window,
-        m.context_samples, m.n_encoder_layers);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unsupported model layout (window %d, context %d, %d layers)\n", fn, m.n_window,
+              m.context_samples, m.n_encoder_layers);
     return false;
   }
 
@@ -266,7 +238,7 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
   ggml_init_params scratch_params = {kTensorCount * ggml_tensor_overhead(), nullptr, true};
   std::unique_ptr<ggml_context, decltype(&ggml_free)> scratch(ggml_init(scratch_params), ggml_free);
   if (!scratch) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to create ggml context\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to create ggml context\n", fn);
     return false;
   }
   ggml_context* s = scratch.get();
@@ -294,7 +266,7 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
       }
     }
     if (!chosen) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: failed to find a compatible buffer type for tensor %s\n", fn, kNames[w]);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to find a compatible buffer type for tensor %s\n", fn, kNames[w]);
       return false;
     }
     ggml_context*& ctx = by_buft[chosen->buft];
@@ -302,7 +274,7 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
       ggml_init_params p = {static_cast<size_t>(2 * m.n_encoder_layers + 7) * ggml_tensor_overhead(), nullptr, true};
       ctx = ggml_init(p);
       if (!ctx) {
-        log(GGML_LOG_LEVEL_ERROR, "%s: failed to create ggml context\n", fn);
+        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to create ggml context\n", fn);
         return false;
       }
       m.weight_ctxs.push_back(ctx);
@@ -315,14 +287,14 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
   for (auto& [buft, ctx] : by_buft) {
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
     if (!buf) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate the weights\n", fn);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate the weights\n", fn);
       return false;
     }
     // A file without tensor records still computes on defined (zero) weights.
     ggml_backend_buffer_clear(buf, 0);
     m.weight_buffers.push_back(buf);
-    log(GGML_LOG_LEVEL_INFO, "%s: %12s total size = %8.2f MB\n", fn, ggml_backend_buffer_name(buf),
-        ggml_backend_buffer_get_size(buf) / 1e6);
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: %12s total size = %8.2f MB\n", fn, ggml_backend_buffer_name(buf),
+              ggml_backend_buffer_get_size(buf) / 1e6);
   }
 
   size_t total = 0;
@@ -335,7 +307,7 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
     if (got != sizeof head) return truncated();
     const int32_t n_dims = head[0], name_len_t = head[1], ttype = head[2];
     if (static_cast<uint32_t>(n_dims) > 4) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid n_dims = %d\n", fn, n_dims);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid n_dims = %d\n", fn, n_dims);
       return false;
     }
     int32_t ne[4] = {1, 1, 1, 1};
@@ -345,31 +317,32 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
       nelements *= ne[i];
     }
     if (name_len_t < 0 || name_len_t > 512) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: invalid tensor name length %d\n", fn, name_len_t);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid tensor name length %d\n", fn, name_len_t);
       return false;
     }
     std::string name(static_cast<size_t>(name_len_t), '\0');
     if (!read_exact(r, name.data(), name.size())) return truncated();
     auto it = m.tensors.find(name);
     if (it == m.tensors.end()) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", fn, name.c_str());
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", fn, name.c_str());
       return false;
     }
     ggml_tensor* t = it->second;
     if (nelements != ggml_nelements(t)) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file\n", fn, name.c_str());
-      log(GGML_LOG_LEVEL_ERROR, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", fn, ne[0], ne[1], ne[2],
-          static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]));
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file\n", fn, name.c_str());
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", fn, ne[0], ne[1], ne[2],
+                static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]));
       return false;
     }
     if (t->ne[0] != ne[0] || t->ne[1] != ne[1] || t->ne[2] != ne[2]) {
-      log(GGML_LOG_LEVEL_ERROR,
-          "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n", fn, name.c_str(),
-          ne[0], ne[1], ne[2], static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]));
+      sonus_log(GGML_LOG_LEVEL_ERROR,
+                "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n", fn,
+                name.c_str(), ne[0], ne[1], ne[2], static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]),
+                static_cast<int>(t->ne[2]));
       return false;
     }
     if (ttype < 0 || ttype >= GGML_TYPE_COUNT || ggml_type_size(static_cast<ggml_type>(ttype)) == 0) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has unknown type %d\n", fn, name.c_str(), ttype);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has unknown type %d\n", fn, name.c_str(), ttype);
       return false;
     }
     const bool widen = ttype == GGML_TYPE_F16 &&
@@ -377,8 +350,9 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
     const size_t bytes = static_cast<size_t>(nelements) * ggml_type_size(static_cast<ggml_type>(ttype)) /
                          static_cast<size_t>(ggml_blck_size(t->type));
     if (!widen && bytes != ggml_nbytes(t)) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", fn,
-          name.c_str(), static_cast<size_t>(nelements) * ggml_type_size(static_cast<ggml_type>(ttype)), ggml_nbytes(t));
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", fn,
+                name.c_str(), static_cast<size_t>(nelements) * ggml_type_size(static_cast<ggml_type>(ttype)),
+                ggml_nbytes(t));
       return false;
     }
     if (widen) {
@@ -398,12 +372,13 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
     loaded.insert(name);
   }
   m.n_loaded = static_cast<int>(loaded.size());
-  log(GGML_LOG_LEVEL_INFO, "%s: model size    = %7.2f MB\n", fn, total / 1e6);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: model size    = %7.2f MB\n", fn, total / 1e6);
   if (m.n_loaded == 0) {
-    log(GGML_LOG_LEVEL_WARN, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n", fn);
+    sonus_log(GGML_LOG_LEVEL_WARN, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n",
+              fn);
   } else if (m.n_loaded != kTensorCount) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", fn,
-        static_cast<size_t>(kTensorCount), m.n_loaded);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", fn,
+              static_cast<size_t>(kTensorCount), m.n_loaded);
     return false;
   }
   for (ggml_backend_buffer_t b : m.weight_buffers) ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
@@ -485,7 +460,7 @@ whisper_vad_context* whisper_vad_init_with_params(whisper_vad_reader* reader, wh
   static const char* fn = "whisper_vad_init_with_params";
   uint32_t magic = 0;
   if (!read_value(reader, magic) || magic != kMagic) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: invalid model data (bad magic)\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model data (bad magic)\n", fn);
     return nullptr;
   }
   auto ctx = std::make_unique<whisper_vad_context>();
@@ -497,10 +472,10 @@ whisper_vad_context* whisper_vad_init_with_params(whisper_vad_reader* reader, wh
 
 whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path, whisper_vad_context_options options) {
   static const char* fn = "whisper_vad_init_from_file_with_params";
-  log(GGML_LOG_LEVEL_INFO, "%s: loading VAD model from '%s'\n", fn, path ? path : "");
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: loading VAD model from '%s'\n", fn, path ? path : "");
   FILE* f = path ? std::fopen(path, "rb") : nullptr;
   if (!f) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to open VAD model '%s'\n", fn, path ? path : "");
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to open VAD model '%s'\n", fn, path ? path : "");
     return nullptr;
   }
   FileReader file{f};
@@ -525,13 +500,13 @@ bool whisper_vad_init_context(whisper_vad_context* ctx) {
   }
   if (ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr)) m.backends.push_back(cpu);
   if (m.backends.empty()) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: whisper_backend_init() failed\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: whisper_backend_init() failed\n", fn);
     return false;
   }
   ggml_init_params sp = {2 * ggml_tensor_overhead(), nullptr, true};
   m.state_ctx = ggml_init(sp);
   if (!m.state_ctx) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to init LSTM state ggml context\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to init LSTM state ggml context\n", fn);
     return false;
   }
   m.h_state = ggml_new_tensor_1d(m.state_ctx, GGML_TYPE_F32, m.lstm_hidden_size);
@@ -540,19 +515,19 @@ bool whisper_vad_init_context(whisper_vad_context* ctx) {
   ggml_set_name(m.c_state, "c_state");
   m.state_buffer = ggml_backend_alloc_ctx_tensors(m.state_ctx, m.backends[0]);
   if (!m.state_buffer) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate memory for the VAD state\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate memory for the VAD state\n", fn);
     return false;
   }
   m.graph_meta.resize(ggml_tensor_overhead() * kGraphSize + ggml_graph_overhead_custom(kGraphSize, false));
   m.sched =
       ggml_backend_sched_new(m.backends.data(), nullptr, static_cast<int>(m.backends.size()), kGraphSize, false, true);
   if (!m.sched || !ggml_backend_sched_reserve(m.sched, build_graph(m))) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to init VAD allocator\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to init VAD allocator\n", fn);
     return false;
   }
   size_t size = 0;
   for (ggml_backend_t b : m.backends) size += ggml_backend_sched_get_buffer_size(m.sched, b);
-  log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (VAD)   = %7.2f MB\n", fn, size / 1e6);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (VAD)   = %7.2f MB\n", fn, size / 1e6);
   return true;
 }
 
@@ -564,11 +539,11 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
   whisper_vad_context& m = *ctx;
   const int n_window = m.n_window;
   const int n_chunks = n_samples / n_window + (n_samples % n_window ? 1 : 0);
-  log(GGML_LOG_LEVEL_INFO, "%s: detecting speech in %d samples\n", fn, n_samples);
-  log(GGML_LOG_LEVEL_INFO, "%s: n_chunks: %d\n", fn, n_chunks);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: detecting speech in %d samples\n", fn, n_samples);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: n_chunks: %d\n", fn, n_chunks);
   ggml_backend_buffer_clear(m.state_buffer, 0);
   m.probs.assign(static_cast<size_t>(n_chunks), 0.0f);
-  log(GGML_LOG_LEVEL_INFO, "%s: props size: %u\n", fn, static_cast<unsigned>(n_chunks));
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: props size: %u\n", fn, static_cast<unsigned>(n_chunks));
   // The model reads each window with the samples just before it, so the buffer holds the
   // previous window's tail (zeros at the start) followed by the window.
   m.window.assign(static_cast<size_t>(m.context_samples + n_window), 0.0f);
@@ -576,7 +551,7 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
   ggml_cgraph* gf = build_graph(m);
   ggml_backend_sched_reset(m.sched);
   if (!ggml_backend_sched_alloc_graph(m.sched, gf)) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate the compute buffer\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate the compute buffer\n", fn);
     return false;
   }
   ggml_tensor* frame = ggml_graph_get_tensor(gf, "frame");
@@ -588,7 +563,7 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
     const int chunk_len = std::min(n_samples, begin + n_window) - begin;
     if (i > 0) std::copy(win + n_window - m.context_samples, win + n_window, m.window.data());
     if (chunk_len < n_window) {
-      log(GGML_LOG_LEVEL_INFO, "%s: chunk_len: %d < n_window: %d\n", fn, chunk_len, n_window);
+      sonus_log(GGML_LOG_LEVEL_INFO, "%s: chunk_len: %d < n_window: %d\n", fn, chunk_len, n_window);
       std::copy(samples + begin, samples + begin + chunk_len, win);
       std::fill(win + chunk_len, win + n_window, 0.0f);
     } else {
@@ -607,7 +582,7 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
     if (ggml_backend_sched_graph_compute(m.sched, gf) != GGML_STATUS_SUCCESS) {
       // Probabilities past this window would be stale or missing: the detection fails.
       ggml_backend_sched_reset(m.sched);
-      log(GGML_LOG_LEVEL_ERROR, "%s: failed to compute VAD graph\n", fn);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to compute VAD graph\n", fn);
       m.probs.resize(static_cast<size_t>(i));
       m.vad_time_us = ggml_time_us() - t0;
       return false;
@@ -615,7 +590,8 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
     ggml_backend_tensor_get(prob, &m.probs[static_cast<size_t>(i)], 0, sizeof(float));
   }
   m.vad_time_us = ggml_time_us() - t0;
-  log(GGML_LOG_LEVEL_INFO, "%s: vad time = %.2f ms processing %d samples\n", fn, m.vad_time_us * 0.001, n_samples);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: vad time = %.2f ms processing %d samples\n", fn, m.vad_time_us * 0.001,
+            n_samples);
   ggml_backend_sched_reset(m.sched);
   return true;
 }

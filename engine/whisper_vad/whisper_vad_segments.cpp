@@ -5,10 +5,8 @@
 #include <cmath>
 #include <new>
 
-#include "engine/whisper_vad/vad_log.h"
+#include "engine/core/sonus_log.h"
 #include "engine/whisper_vad/whisper_vad.h"
-
-using whisper_vad_internal::log;
 
 namespace {
 
@@ -30,7 +28,7 @@ struct Span {
 whisper_vad_segments* whisper_vad_segments_from_prob_list(const float* probs, int n_probs, int n_window,
                                                           const whisper_vad_options& o) {
   static const char* fn = "whisper_vad_segments_from_probs";
-  log(GGML_LOG_LEVEL_INFO, "%s: detecting speech timestamps using %d probabilities\n", fn, n_probs);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: detecting speech timestamps using %d probabilities\n", fn, n_probs);
   const int window = n_window;
   const int audio_length = n_probs * window;
   const int min_speech = o.min_speech_ms * 16;
@@ -100,20 +98,20 @@ whisper_vad_segments* whisper_vad_segments_from_prob_list(const float* probs, in
         ++i;
       }
     }
-    log(GGML_LOG_LEVEL_INFO, "%s: Merged %d adjacent segments, now have %d segments\n", fn, merged,
-        static_cast<int>(spans.size()));
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: Merged %d adjacent segments, now have %d segments\n", fn, merged,
+              static_cast<int>(spans.size()));
   }
 
   for (size_t i = 0; i < spans.size();) {
     const int len = spans[i].end - spans[i].start;
     if (len < min_speech) {
-      log(GGML_LOG_LEVEL_INFO, "%s: Removing segment %d (too short: %d samples)\n", fn, static_cast<int>(i), len);
+      sonus_log(GGML_LOG_LEVEL_INFO, "%s: Removing segment %d (too short: %d samples)\n", fn, static_cast<int>(i), len);
       spans.erase(spans.begin() + static_cast<long>(i));
     } else {
       ++i;
     }
   }
-  log(GGML_LOG_LEVEL_INFO, "%s: Final speech segments after filtering: %d\n", fn, static_cast<int>(spans.size()));
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: Final speech segments after filtering: %d\n", fn, static_cast<int>(spans.size()));
 
   auto* out = new (std::nothrow) whisper_vad_segments;
   if (!out) return nullptr;
@@ -137,8 +135,8 @@ whisper_vad_segments* whisper_vad_segments_from_prob_list(const float* probs, in
     }
     const whisper_vad_segment seg{to_cs(s.start), to_cs(s.end)};
     out->data.push_back(seg);
-    log(GGML_LOG_LEVEL_INFO, "%s: VAD segment %d: start = %.2f, end = %.2f (duration: %.2f)\n", fn, static_cast<int>(i),
-        seg.start / 100.0, seg.end / 100.0, (seg.end - seg.start) / 100.0);
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: VAD segment %d: start = %.2f, end = %.2f (duration: %.2f)\n", fn,
+              static_cast<int>(i), seg.start / 100.0, seg.end / 100.0, (seg.end - seg.start) / 100.0);
   }
   return out;
 }
@@ -152,9 +150,9 @@ whisper_vad_segments* whisper_vad_segments_from_probs(whisper_vad_context* ctx, 
 whisper_vad_segments* whisper_vad_segments_from_samples(whisper_vad_context* ctx, whisper_vad_options options,
                                                         const float* samples, int n_samples) {
   static const char* fn = "whisper_vad_segments_from_samples";
-  log(GGML_LOG_LEVEL_INFO, "%s: detecting speech timestamps in %d samples\n", fn, n_samples);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: detecting speech timestamps in %d samples\n", fn, n_samples);
   if (!whisper_vad_detect_speech(ctx, samples, n_samples)) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to detect speech\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to detect speech\n", fn);
     return nullptr;
   }
   return whisper_vad_segments_from_probs(ctx, options);
@@ -192,16 +190,16 @@ bool whisper_vad_reduce(const whisper_vad_segments& segments, float samples_over
       joins += i < n - 1;
     }
     const double extra = i == n - 1 ? 0.0 : samples_overlap_s;
-    log(GGML_LOG_LEVEL_INFO, "%s: Including segment %d: %.2f - %.2f (duration: %.2f)\n", fn, i, segs[i].start / 100.0,
-        segs[i].end / 100.0 + extra, (segs[i].end - segs[i].start) / 100.0 + extra);
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: Including segment %d: %.2f - %.2f (duration: %.2f)\n", fn, i,
+              segs[i].start / 100.0, segs[i].end / 100.0 + extra, (segs[i].end - segs[i].start) / 100.0 + extra);
   }
-  log(GGML_LOG_LEVEL_INFO, "%s: total duration of speech segments: %.2f seconds\n", fn,
-      static_cast<double>(total) / kRate);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: total duration of speech segments: %.2f seconds\n", fn,
+            static_cast<double>(total) / kRate);
   const int64_t size = total + static_cast<int64_t>(joins) * kJoinSilence;
   try {
     out.assign(static_cast<size_t>(std::max<int64_t>(size, 0)), 0.0f);
   } catch (const std::bad_alloc&) {
-    log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate memory for filtered samples\n", fn);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate memory for filtered samples\n", fn);
     out.clear();
     return false;
   }
@@ -217,8 +215,9 @@ bool whisper_vad_reduce(const whisper_vad_segments& segments, float samples_over
     const int64_t vad_end = to_cs(static_cast<double>(e0 + offset - s));
     table.push_back({vad_start, segs[i].start});
     table.push_back({vad_end, segs[i].end});
-    log(GGML_LOG_LEVEL_INFO, "%s: vad_segment_info: orig_start: %.2f, orig_end: %.2f, vad_start: %.2f, vad_end: %.2f\n",
-        fn, segs[i].start / 100.0, segs[i].end / 100.0, vad_start / 100.0, vad_end / 100.0);
+    sonus_log(GGML_LOG_LEVEL_INFO,
+              "%s: vad_segment_info: orig_start: %.2f, orig_end: %.2f, vad_start: %.2f, vad_end: %.2f\n", fn,
+              segs[i].start / 100.0, segs[i].end / 100.0, vad_start / 100.0, vad_end / 100.0);
     std::copy(samples + s, samples + e, out.begin() + offset);
     offset += length;
     if (!is_last) {
@@ -235,16 +234,16 @@ bool whisper_vad_reduce(const whisper_vad_segments& segments, float samples_over
                             return a.processed == b.processed;
                           }),
               table.end());
-  log(GGML_LOG_LEVEL_INFO, "%s: Created time mapping table with %d points\n", fn, static_cast<int>(table.size()));
-  log(GGML_LOG_LEVEL_INFO, "%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", fn, n_samples,
-      static_cast<int>(offset), (1.0 - static_cast<double>(offset) / n_samples) * 100);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: Created time mapping table with %d points\n", fn, static_cast<int>(table.size()));
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", fn, n_samples,
+            static_cast<int>(offset), (1.0 - static_cast<double>(offset) / n_samples) * 100);
   return true;
 }
 
 bool whisper_vad_pass(whisper_vad_state& state, const char* vad_model_file, const whisper_vad_options& options,
                       const float* samples, int n_samples, std::vector<float>& out) {
   static const char* fn = "whisper_vad";
-  log(GGML_LOG_LEVEL_INFO, "%s: VAD is enabled, processing speech segments only\n", fn);
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: VAD is enabled, processing speech segments only\n", fn);
   state.table.clear();
   state.mapping_active = false;
   out.clear();
@@ -255,7 +254,7 @@ bool whisper_vad_pass(whisper_vad_state& state, const char* vad_model_file, cons
     copts.gpu_device = 0;
     state.ctx = vad_model_file ? whisper_vad_init_from_file_with_params(vad_model_file, copts) : nullptr;
     if (!state.ctx) {
-      log(GGML_LOG_LEVEL_ERROR, "%s: failed to initialize VAD context\n", fn);
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to initialize VAD context\n", fn);
       return false;
     }
   }
@@ -266,7 +265,7 @@ bool whisper_vad_pass(whisper_vad_state& state, const char* vad_model_file, cons
     return true;
   }
   state.mapping_active = true;
-  log(GGML_LOG_LEVEL_INFO, "%s: detected %d speech segments\n", fn, whisper_vad_n_segments(segs));
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: detected %d speech segments\n", fn, whisper_vad_n_segments(segs));
   const bool ok = whisper_vad_reduce(*segs, options.samples_overlap_s, samples, n_samples, out, state.table);
   whisper_vad_segments_free(segs);
   return ok;

@@ -107,7 +107,8 @@ int open(const qdev::Args& args) {
   }
   sonus_session* s = sonus_session_open(args[0].c_str(), args[1].c_str(), threads);
   if (!s) {
-    std::printf("no session\n");
+    const char* reason = sonus_last_error();
+    std::printf("no session%s%s\n", *reason ? ": " : "", reason);
     return 1;
   }
   std::printf("backend %s family %s threads %d\n", sonus_session_backend_name(s), s->family->family, s->n_threads);

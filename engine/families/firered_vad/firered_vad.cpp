@@ -11,8 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/fft.h"
 #include "engine/core/gguf_loader.h"
-#include "engine/core/log.h"
+#include "engine/core/sonus_log.h"
 
 namespace firered_vad {
 
@@ -24,7 +25,7 @@ constexpr int kFft = 512;
 constexpr int kBins = kFft / 2 + 1;
 constexpr float kFrameSeconds = 0.01f;
 
-#define FV_LOG(...) sonus::log_line("firered_vad", nullptr, __VA_ARGS__)
+#define FV_LOG(...) sonus_log_from(GGML_LOG_LEVEL_ERROR, "firered_vad", __VA_ARGS__)
 
 // Povey window and the mel triangles over the 257 bins, linear in Hz between mel-spaced edges.
 struct FbankTables {
@@ -60,34 +61,6 @@ FbankTables make_tables() {
     }
   }
   return t;
-}
-
-// In-place radix-2 complex FFT of kFft points.
-void fft(float* re, float* im, const float* cos_t, const float* sin_t) {
-  for (int i = 1, j = 0; i < kFft; ++i) {
-    int bit = kFft >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) {
-      std::swap(re[i], re[j]);
-      std::swap(im[i], im[j]);
-    }
-  }
-  for (int len = 2; len <= kFft; len <<= 1) {
-    const int half = len / 2, step = kFft / len;
-    for (int i = 0; i < kFft; i += len) {
-      for (int j = 0; j < half; ++j) {
-        const float wr = cos_t[j * step], wi = -sin_t[j * step];
-        const int a = i + j, b = a + half;
-        const float xr = re[b] * wr - im[b] * wi;
-        const float xi = re[b] * wi + im[b] * wr;
-        re[b] = re[a] - xr;
-        im[b] = im[a] - xi;
-        re[a] += xr;
-        im[a] += xi;
-      }
-    }
-  }
 }
 
 float dot(const float* x, const float* w, int n) {
@@ -126,12 +99,7 @@ std::vector<float> fbank(const float* samples, int n_samples) {
   std::vector<float> out(static_cast<size_t>(frames) * kBands);
   if (frames == 0) return out;
   const FbankTables tables = make_tables();
-  float cos_t[kFft / 2], sin_t[kFft / 2];
-  for (int j = 0; j < kFft / 2; ++j) {
-    cos_t[j] = static_cast<float>(std::cos(2.0 * M_PI * j / kFft));
-    sin_t[j] = static_cast<float>(std::sin(2.0 * M_PI * j / kFft));
-  }
-  std::vector<float> re(kFft), im(kFft);
+  std::vector<float> re(kFft, 0.0f), spectrum(2 * kFft);
   float power[kBins];
   for (int f = 0; f < frames; ++f) {
     const int start = f * kShift;
@@ -146,11 +114,10 @@ std::vector<float> fbank(const float* samples, int n_samples) {
     for (float& v : x) v -= mean;
     for (int k = kWindow - 1; k > 0; --k) x[k] -= 0.97f * x[k - 1];
     x[0] -= 0.97f * x[0];
-    std::fill(re.begin(), re.end(), 0.0f);
-    std::fill(im.begin(), im.end(), 0.0f);
-    for (int k = 0; k < kWindow; ++k) re[k] = x[k] * tables.window[k];
-    fft(re.data(), im.data(), cos_t, sin_t);
-    for (int k = 0; k < kBins; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+    for (int k = 0; k < kWindow; ++k) re[k] = x[k] * tables.window[k];  // the rest stays zero
+    core_fft_real(re.data(), kFft, spectrum.data());
+    for (int k = 0; k < kBins; ++k)
+      power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
     float* row = &out[static_cast<size_t>(f) * kBands];
     for (int m = 0; m < kBands; ++m) {
       const float* w = &tables.filters[static_cast<size_t>(m) * kBins];
@@ -331,6 +298,7 @@ extern "C" {
 
 sonus_firered_vad* sonus_firered_vad_load(const char* path) {
   using namespace firered_vad;
+  sonus_log_clear_error();
   if (!path) return nullptr;
   auto model = std::make_unique<sonus_firered_vad>();
   gguf_context* meta = core_gguf_open_metadata(path);
@@ -384,6 +352,7 @@ sonus_firered_vad* sonus_firered_vad_load(const char* path) {
 int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* samples, int32_t n_samples, float** out_spans,
                              int32_t* out_count, float threshold, float min_speech_s, float min_silence_s) {
   using namespace firered_vad;
+  sonus_log_clear_error();
   if (!model || !samples || n_samples < 1 || !out_spans || !out_count) return -1;
   const int frames = frame_count(n_samples);
   if (frames == 0) return -1;
