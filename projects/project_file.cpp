@@ -45,17 +45,21 @@ std::string rfc3339_utc_now() {
   return out + "+00:00";
 }
 
-std::optional<ProjectFileError> update_project_json(const fs::path& folder,
-                                                    const std::function<void(Json& doc)>& change) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
+namespace {
+
+std::optional<ProjectFileError> edit(const fs::path& folder, bool create,
+                                     const std::function<Result<ProjectEdit>(Json& doc)>& change) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
+  }
+  const fs::path path = folder / "project.json";
   platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd >= 0) {
     while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  const fs::path path = folder / "project.json";
   Json doc = Json::object();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -65,12 +69,31 @@ std::optional<ProjectFileError> update_project_json(const fs::path& folder,
     if (!parsed) return ProjectFileError{ProjectFileError::Parse, parsed.error()};
     if (!parsed->is_object()) return ProjectFileError{ProjectFileError::NotObject, "the top level is not an object"};
     doc = std::move(*parsed);
+  } else if (!create) {
+    return ProjectFileError{ProjectFileError::Missing, platform::os_error_text(errno)};
   }
-  change(doc);
+  auto decided = change(doc);
+  if (!decided) return ProjectFileError{ProjectFileError::Refused, decided.error()};
+  if (*decided == ProjectEdit::Keep) return std::nullopt;
   if (auto w = platform::replace_file(path, format_project_json(doc), platform::FileMode::Document); !w) {
     return ProjectFileError{ProjectFileError::Write, w.error()};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProjectFileError> update_project_json(const fs::path& folder,
+                                                    const std::function<void(Json& doc)>& change) {
+  return edit(folder, true, [&](Json& doc) -> Result<ProjectEdit> {
+    change(doc);
+    return ProjectEdit::Write;
+  });
+}
+
+std::optional<ProjectFileError> edit_project_json(const fs::path& folder,
+                                                  const std::function<Result<ProjectEdit>(Json& doc)>& change) {
+  return edit(folder, false, change);
 }
 
 }  // namespace quorle::projects

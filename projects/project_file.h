@@ -23,7 +23,7 @@ std::string rfc3339_utc_now();
 
 // How an update of project.json failed, before the caller words it.
 struct ProjectFileError {
-  enum Stage { CreateFolder, Read, Parse, NotObject, Write } stage;
+  enum Stage { CreateFolder, Missing, Read, Parse, NotObject, Refused, Write } stage;
   std::string detail;  // the system's or the parser's text
 };
 
@@ -34,5 +34,14 @@ struct ProjectFileError {
 // level is not an object, is left alone.
 std::optional<ProjectFileError> update_project_json(const std::filesystem::path& folder,
                                                     const std::function<void(Json& doc)>& change);
+
+// What a change of an existing project.json asks for.
+enum class ProjectEdit { Write, Keep };
+
+// The same for a project.json that must exist already: nothing is created (a
+// missing file is stage Missing), `change` decides whether the file is written
+// back, and its error (stage Refused, its text as detail) leaves the file alone.
+std::optional<ProjectFileError> edit_project_json(const std::filesystem::path& folder,
+                                                  const std::function<Result<ProjectEdit>(Json& doc)>& change);
 
 }  // namespace quorle::projects

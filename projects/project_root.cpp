@@ -36,11 +36,15 @@ fs::path resolve_project_directory() {
 }
 
 Result<fs::path> project_folder(std::string_view name) {
+  return project_folder_in(resolve_project_directory(), name);
+}
+
+Result<fs::path> project_folder_in(const fs::path& root, std::string_view name) {
   const std::string folder = platform::sanitize_file_name(name);
   if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
     return fail("Invalid project name: \"" + platform::utf8_lossy(folder.substr(0, folder.find('\0'))) + "\"");
   }
-  return resolve_project_directory() / folder;
+  return root / folder;
 }
 
 }  // namespace quorle::projects

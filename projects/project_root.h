@@ -20,5 +20,7 @@ std::filesystem::path resolve_project_directory();
 // point at the root itself or above it ("", ".", "..") or that hold a NUL are
 // refused.
 Result<std::filesystem::path> project_folder(std::string_view name);
+// The same for a project root the caller chose.
+Result<std::filesystem::path> project_folder_in(const std::filesystem::path& root, std::string_view name);
 
 }  // namespace quorle::projects

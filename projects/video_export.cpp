@@ -32,11 +32,14 @@ std::string project_file_text(const ProjectFileError& e) {
     case ProjectFileError::CreateFolder:
     case ProjectFileError::Write:
       return "Failed to write project file: " + e.detail;
+    case ProjectFileError::Missing:
     case ProjectFileError::Read:
       return "Failed to read project file: " + e.detail;
     case ProjectFileError::Parse:
     case ProjectFileError::NotObject:
       return "Failed to parse project file: " + e.detail;
+    case ProjectFileError::Refused:
+      break;
   }
   return e.detail;
 }
