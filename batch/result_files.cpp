@@ -1,5 +1,6 @@
 #include "batch/result_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -77,9 +78,12 @@ std::string batch_file_basename(const std::string& name) {
 }
 
 std::string batch_srt_time(double seconds) {
-  // Whole milliseconds first, so 59.9996 carries into the next second.
-  const std::uint64_t ms =
-      std::isfinite(seconds) && seconds > 0 ? static_cast<std::uint64_t>(std::llround(seconds * 1000.0)) : 0;
+  // Whole milliseconds first, so 59.9996 carries into the next second; hours
+  // stop at the largest 32-bit count.
+  constexpr double kLongest = 4294967295.0 * 3600.0;
+  const std::uint64_t ms = std::isfinite(seconds) && seconds > 0
+                               ? static_cast<std::uint64_t>(std::llround(std::min(seconds, kLongest) * 1000.0))
+                               : 0;
   return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
 }
 
