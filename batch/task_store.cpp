@@ -163,10 +163,11 @@ template bool BatchTasks::with_task(const std::string&, const std::function<void
 template bool BatchTasks::with_task(const std::string&, const std::function<void(BatchTranslationTask&)>&);
 template bool BatchTasks::with_task(const std::string&, const std::function<void(BatchSynthesisTask&)>&);
 
-void BatchTasks::update_transcription(const std::string& task_id, const std::string& file_id,
-                                      const std::string& status, std::optional<std::string> error,
-                                      std::optional<std::string> srt_path, std::optional<std::string> json_path) {
-  with_task<BatchTranscriptionTask>(task_id, [&](BatchTranscriptionTask& t) {
+template <class Task>
+void BatchTasks::record_outcome(const std::string& task_id, const std::string& file_id, const std::string& status,
+                                std::optional<std::string> error, std::optional<std::string> srt_path,
+                                std::optional<std::string> json_path) {
+  with_task<Task>(task_id, [&](Task& t) {
     if (auto* f = find_file(t, file_id)) {
       f->status = status;
       f->error = std::move(error);
@@ -177,18 +178,18 @@ void BatchTasks::update_transcription(const std::string& task_id, const std::str
   });
 }
 
+void BatchTasks::update_transcription(const std::string& task_id, const std::string& file_id,
+                                      const std::string& status, std::optional<std::string> error,
+                                      std::optional<std::string> srt_path, std::optional<std::string> json_path) {
+  record_outcome<BatchTranscriptionTask>(task_id, file_id, status, std::move(error), std::move(srt_path),
+                                         std::move(json_path));
+}
+
 void BatchTasks::update_translation(const std::string& task_id, const std::string& file_id,
                                     const std::string& status, std::optional<std::string> error,
                                     std::optional<std::string> srt_path, std::optional<std::string> json_path) {
-  with_task<BatchTranslationTask>(task_id, [&](BatchTranslationTask& t) {
-    if (auto* f = find_file(t, file_id)) {
-      f->status = status;
-      f->error = std::move(error);
-      f->srt_path = std::move(srt_path);
-      f->json_path = std::move(json_path);
-    }
-    recount(t);
-  });
+  record_outcome<BatchTranslationTask>(task_id, file_id, status, std::move(error), std::move(srt_path),
+                                       std::move(json_path));
 }
 
 void BatchTasks::update_synthesis(const std::string& task_id, const std::string& file_id, const std::string& status,
@@ -205,18 +206,20 @@ void BatchTasks::update_synthesis(const std::string& task_id, const std::string&
   });
 }
 
-void BatchTasks::finish_transcription(const std::string& task_id, const std::string& status) {
-  with_task<BatchTranscriptionTask>(task_id, [&](BatchTranscriptionTask& t) {
+template <class Task>
+void BatchTasks::finish(const std::string& task_id, const std::string& status) {
+  with_task<Task>(task_id, [&](Task& t) {
     t.status = status;
     if (status == "completed") t.completed_at = clock_();
   });
 }
 
+void BatchTasks::finish_transcription(const std::string& task_id, const std::string& status) {
+  finish<BatchTranscriptionTask>(task_id, status);
+}
+
 void BatchTasks::finish_translation(const std::string& task_id, const std::string& status) {
-  with_task<BatchTranslationTask>(task_id, [&](BatchTranslationTask& t) {
-    t.status = status;
-    if (status == "completed") t.completed_at = clock_();
-  });
+  finish<BatchTranslationTask>(task_id, status);
 }
 
 std::pair<std::uint32_t, std::uint32_t> BatchTasks::translation_tokens(const std::string& task_id) {

@@ -117,6 +117,12 @@ class BatchTasks {
   Result<std::optional<Task>> current();
   template <class Task>
   Result<void> pause(const std::string& task_id);
+  template <class Task>
+  void record_outcome(const std::string& task_id, const std::string& file_id, const std::string& status,
+                      std::optional<std::string> error, std::optional<std::string> srt_path,
+                      std::optional<std::string> json_path);
+  template <class Task>
+  void finish(const std::string& task_id, const std::string& status);
 
   TaskStorage storage_;
   Clock clock_;
