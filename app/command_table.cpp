@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "app/ai_commands.h"
+#include "app/batch_commands.h"
 #include "app/chapter_commands.h"
 #include "app/command_args.h"
 #include "app/correction_commands.h"
@@ -113,9 +114,9 @@ std::vector<Command> build_table() {
       {"get_app_json_data", Kind::Async, {}, NoShell, R"(JSON value)", get_app_json_data},
       {"get_app_version", Kind::Async, {}, NoShell, R"(string)", get_app_version},
       {"get_audio_data", Kind::Async, {{"filePath", &args::String}, {"projectName", &args::String, true}}, NoShell, R"(JSON value)", get_audio_data},
-      {"get_batch_synthesis_task", Kind::Async, {}, Application, R"(`BatchSynthesisTask` or null)", nullptr},
-      {"get_batch_transcription_task", Kind::Async, {}, Application, R"(`BatchTranscriptionTask` or null)", nullptr},
-      {"get_batch_translation_task", Kind::Async, {}, Application, R"(`BatchTranslationTask` or null)", nullptr},
+      {"get_batch_synthesis_task", Kind::Async, {}, Application, R"(`BatchSynthesisTask` or null)", get_batch_synthesis_task},
+      {"get_batch_transcription_task", Kind::Async, {}, Application, R"(`BatchTranscriptionTask` or null)", get_batch_transcription_task},
+      {"get_batch_translation_task", Kind::Async, {}, Application, R"(`BatchTranslationTask` or null)", get_batch_translation_task},
       {"get_cli_tool_status", Kind::Sync, {}, Application, R"(record)", nullptr},
       {"get_download_dir", Kind::Async, {}, NoShell, R"(string)", get_download_dir},
       {"get_downloaded_models", Kind::Sync, {}, Application, R"(array of strings)", get_downloaded_models},
@@ -141,8 +142,8 @@ std::vector<Command> build_table() {
       {"manuscript_matching_result_api", Kind::Async, {{"segments", &ListSegmentInput}, {"apiToken", &args::String}, {"manuscript", &args::String}}, NoShell, R"(array of `SegmentInput`)", manuscript_matching_result_api},
       {"match_manuscript_with_transcription", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", match_manuscript_with_transcription},
       {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", open_file},
-      {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
-      {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", nullptr},
+      {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", pause_batch_transcription},
+      {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", pause_batch_translation},
       {"perform_update", Kind::Async, {}, Application, R"(string)", perform_update},
       {"plyingup_segments_command", Kind::Async, {{"segments", &SegmentList}}, NoShell, R"(array of segments)", plyingup_segments_command},
       {"process_multiple_audio", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", process_multiple_audio},

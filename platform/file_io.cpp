@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/os_error.h"
 
@@ -32,36 +33,51 @@ Result<std::string> read_whole_file(const fs::path& path) {
   }
 }
 
-Result<void> replace_file(const fs::path& path, const std::string& bytes, FileMode mode) {
+Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& bytes, FileMode mode) {
   std::string name = ".";
   name += path.filename().string();
   name += ".XXXXXX";
   std::string tmpl = (path.parent_path() / name).string();
   UniqueFd file(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
   if (file.fd < 0) return fail(os_error_text(errno));
-  auto failed = [&](int err) {
-    ::unlink(tmpl.c_str());
-    return fail(os_error_text(err));
-  };
+  StagedFile staged(path, tmpl);  // removes the temporary file on every failure below
   struct stat old;
   if (mode == FileMode::Keep && ::stat(path.c_str(), &old) == 0) {
-    if (::fchmod(file.fd, old.st_mode & 07777) != 0) return failed(errno);
+    if (::fchmod(file.fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
   } else if (mode != FileMode::Private) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(file.fd, 0666 & ~mask) != 0) return failed(errno);
+    if (::fchmod(file.fd, 0666 & ~mask) != 0) return fail(os_error_text(errno));
   }
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed(errno);
+      return fail(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(file.fd) != 0) return failed(errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return failed(errno);
+  if (::fsync(file.fd) != 0) return fail(os_error_text(errno));
+  return staged;
+}
+
+Result<void> StagedFile::commit() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
+  temp_.clear();
   return {};
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> replace_file(const fs::path& path, const std::string& bytes, FileMode mode) {
+  auto staged = StagedFile::stage(path, bytes, mode);
+  if (!staged) return fail(staged.error());
+  return staged->commit();
 }
 
 }  // namespace quorle::platform

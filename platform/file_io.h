@@ -33,4 +33,21 @@ enum class FileMode {
 
 Result<void> replace_file(const std::filesystem::path& path, const std::string& bytes, FileMode mode);
 
+// A replacement in two steps, for files that must change together: stage
+// each of them, and rename them into place only once all are staged. A
+// staged file that is not committed is removed.
+class StagedFile {
+ public:
+  static Result<StagedFile> stage(const std::filesystem::path& path, const std::string& bytes, FileMode mode);
+  Result<void> commit();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile();
+
+ private:
+  StagedFile(std::filesystem::path target, std::string temp) : target_(std::move(target)), temp_(std::move(temp)) {}
+  std::filesystem::path target_;
+  std::string temp_;  // empty once committed or moved from
+};
+
 }  // namespace quorle::platform

@@ -60,6 +60,7 @@ std::string project_file_error_text(const ProjectFileError& e) {
   switch (e.stage) {
     case ProjectFileError::CreateFolder:
       return "Failed to create project directory: " + e.detail;
+    case ProjectFileError::Missing:
     case ProjectFileError::Read:
       return "Failed to read project file: " + e.detail;
     case ProjectFileError::Parse:
@@ -73,11 +74,15 @@ std::string project_file_error_text(const ProjectFileError& e) {
   return e.detail;
 }
 
-std::optional<ProjectFileError> update_project_json(const fs::path& folder,
-                                                    const std::function<Result<void>(Json& doc)>& change) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
+namespace {
+
+std::optional<ProjectFileError> edit(const fs::path& folder, bool create,
+                                     const std::function<Result<ProjectEdit>(Json& doc)>& change) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
+  }
   ProjectFolderLock lock(folder);
   const fs::path path = folder / "project.json";
   Json doc = Json::object();
@@ -89,12 +94,31 @@ std::optional<ProjectFileError> update_project_json(const fs::path& folder,
     if (!parsed) return ProjectFileError{ProjectFileError::Parse, parsed.error()};
     if (!parsed->is_object()) return ProjectFileError{ProjectFileError::NotObject, "the top level is not an object"};
     doc = std::move(*parsed);
+  } else if (!create) {
+    return ProjectFileError{ProjectFileError::Missing, platform::os_error_text(errno)};
   }
-  if (auto r = change(doc); !r) return ProjectFileError{ProjectFileError::Refused, r.error()};
+  auto decided = change(doc);
+  if (!decided) return ProjectFileError{ProjectFileError::Refused, decided.error()};
+  if (*decided == ProjectEdit::Keep) return std::nullopt;
   if (auto w = platform::replace_file(path, format_project_json(doc), platform::FileMode::Keep); !w) {
     return ProjectFileError{ProjectFileError::Write, w.error()};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProjectFileError> update_project_json(const fs::path& folder,
+                                                    const std::function<Result<void>(Json& doc)>& change) {
+  return edit(folder, true, [&](Json& doc) -> Result<ProjectEdit> {
+    if (auto r = change(doc); !r) return fail(r.error());
+    return ProjectEdit::Write;
+  });
+}
+
+std::optional<ProjectFileError> edit_project_json(const fs::path& folder,
+                                                  const std::function<Result<ProjectEdit>(Json& doc)>& change) {
+  return edit(folder, false, change);
 }
 
 Result<void> replace_document(const fs::path& path, const std::string& bytes) {

@@ -37,11 +37,12 @@ class ProjectFolderLock {
 
 // How an update of project.json failed, before the caller words it.
 struct ProjectFileError {
-  enum Stage { CreateFolder, Read, Parse, NotObject, Refused, Write } stage;
+  enum Stage { CreateFolder, Missing, Read, Parse, NotObject, Refused, Write } stage;
   std::string detail;  // the system's or the parser's text; for Refused the change's own
 };
 
-// "Failed to create project directory: ...", "Failed to read project file: ...",
+// "Failed to create project directory: ...", "Failed to read project file: ..."
+// (also for a missing one),
 // "Failed to parse project file: ...", "Failed to write project file: ...";
 // a refusal of the change as it worded it.
 std::string project_file_error_text(const ProjectFileError& e);
@@ -59,5 +60,14 @@ std::optional<ProjectFileError> update_project_json(const std::filesystem::path&
 // keeping the old file's permissions; a project.json is written under its
 // folder's lock. Missing folders are not created. Errors are the system's text.
 Result<void> replace_document(const std::filesystem::path& path, const std::string& bytes);
+
+// What a change of an existing project.json asks for.
+enum class ProjectEdit { Write, Keep };
+
+// The same for a project.json that must exist already: nothing is created (a
+// missing file is stage Missing), `change` decides whether the file is written
+// back, and its error (stage Refused, its text as detail) leaves the file alone.
+std::optional<ProjectFileError> edit_project_json(const std::filesystem::path& folder,
+                                                  const std::function<Result<ProjectEdit>(Json& doc)>& change);
 
 }  // namespace quorle::projects

@@ -35,28 +35,16 @@ fs::path resolve_project_directory() {
   return data;
 }
 
-namespace {
-
-Result<std::string> folder_name(std::string_view name) {
-  std::string folder = platform::sanitize_file_name(name);
-  if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
-    return fail("Invalid project name: \"" + utf8::lossy(folder.substr(0, folder.find('\0'))) + "\"");
-  }
-  return folder;
-}
-
-}  // namespace
-
 Result<fs::path> project_folder(std::string_view name) {
-  auto folder = folder_name(name);
-  if (!folder) return fail(folder.error());
-  return resolve_project_directory() / *folder;
+  return project_folder_in(resolve_project_directory(), name);
 }
 
 Result<fs::path> project_folder_in(const fs::path& root, std::string_view name) {
-  auto folder = folder_name(name);
-  if (!folder) return fail(folder.error());
-  return root / *folder;
+  const std::string folder = platform::sanitize_file_name(name);
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
+    return fail("Invalid project name: \"" + utf8::lossy(folder.substr(0, folder.find('\0'))) + "\"");
+  }
+  return root / folder;
 }
 
 }  // namespace quorle::projects

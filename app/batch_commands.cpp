@@ -1,0 +1,38 @@
+#include "app/batch_commands.h"
+
+#include "batch/task_store.h"
+
+namespace quorle::app {
+
+namespace {
+
+template <class Task>
+Result<Answer> task_or_null(const Result<std::optional<Task>>& r) {
+  if (!r) return fail(r.error());
+  return *r ? Answer::record(**r) : Answer::null();
+}
+
+Result<Answer> paused(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return Answer::null();
+}
+
+}  // namespace
+
+Result<Answer> get_batch_transcription_task(Call&) {
+  return task_or_null(batch::batch_tasks().current_transcription());
+}
+
+Result<Answer> get_batch_translation_task(Call&) { return task_or_null(batch::batch_tasks().current_translation()); }
+
+Result<Answer> get_batch_synthesis_task(Call&) { return task_or_null(batch::batch_tasks().current_synthesis()); }
+
+Result<Answer> pause_batch_transcription(Call& call) {
+  return paused(batch::batch_tasks().pause_transcription(call.arg<std::string>("taskId")));
+}
+
+Result<Answer> pause_batch_translation(Call& call) {
+  return paused(batch::batch_tasks().pause_translation(call.arg<std::string>("taskId")));
+}
+
+}  // namespace quorle::app

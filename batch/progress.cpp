@@ -1,0 +1,49 @@
+#include "batch/progress.h"
+
+#include "records/record.h"
+
+namespace quorle::batch {
+
+namespace {
+
+BatchFileProgress file_progress_of(const std::string& task_id, std::uint32_t file_index, std::uint32_t total_files,
+                                   const BatchTranscriptionFileInput& file, float file_progress,
+                                   const std::string& stage) {
+  BatchFileProgress p;
+  p.task_id = task_id;
+  p.current_file_index = file_index;
+  p.total_files = total_files;
+  p.current_file_id = file.id;
+  p.current_file_name = file.name;
+  p.file_progress = file_progress;
+  p.stage = stage;
+  return p;
+}
+
+}  // namespace
+
+void emit_batch_transcription_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                       std::uint32_t total_files, const BatchTranscriptionFileInput& file,
+                                       float file_progress, const std::string& stage) {
+  sink("batch_transcription_progress",
+       records::to_value(file_progress_of(task_id, file_index, total_files, file, file_progress, stage)));
+}
+
+void emit_batch_transcription_step_result(const EventSink& sink, const std::string& task_id,
+                                          std::uint32_t file_index, std::uint32_t total_files,
+                                          const BatchTranscriptionFileInput& file, float file_progress,
+                                          const std::string& stage, const std::string& message) {
+  auto p = file_progress_of(task_id, file_index, total_files, file, file_progress, stage);
+  p.error = message;
+  sink("batch_transcription_progress", records::to_value(p));
+}
+
+void emit_batch_translation_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                     std::uint32_t total_files, const BatchTranslationFileInput& file,
+                                     float file_progress, const std::string& stage) {
+  BatchTranslationFileProgress p;
+  static_cast<BatchFileProgress&>(p) = file_progress_of(task_id, file_index, total_files, file, file_progress, stage);
+  sink("batch_translation_progress", records::to_value(p));
+}
+
+}  // namespace quorle::batch

@@ -1,0 +1,31 @@
+#pragma once
+// The progress events of the batch queues. Each goes to every window; a send
+// that fails is not reported.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "records/batch.h"
+#include "records/json.h"
+
+namespace quorle::batch {
+
+// Sends one event with its payload to every window of the page.
+using EventSink = std::function<void(const std::string& event, const json::Json& payload)>;
+
+// `batch_transcription_progress` about one file, without an error.
+void emit_batch_transcription_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                       std::uint32_t total_files, const BatchTranscriptionFileInput& file,
+                                       float file_progress, const std::string& stage);
+// The same event carrying the failure or skip message of a step.
+void emit_batch_transcription_step_result(const EventSink& sink, const std::string& task_id,
+                                          std::uint32_t file_index, std::uint32_t total_files,
+                                          const BatchTranscriptionFileInput& file, float file_progress,
+                                          const std::string& stage, const std::string& message);
+// `batch_translation_progress` about one file; its token counts are 0.
+void emit_batch_translation_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                     std::uint32_t total_files, const BatchTranslationFileInput& file,
+                                     float file_progress, const std::string& stage);
+
+}  // namespace quorle::batch

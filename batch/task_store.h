@@ -1,0 +1,137 @@
+#pragma once
+// The tasks of the three batch queues (transcription, translation, subtitle
+// burn-in): every task started in this process, kept in one registry per
+// queue, and the last saved task of each queue under its app.json key, where
+// the page finds it again after a restart.
+//
+// A change of a task is made under its queue's mutex and written whole to the
+// store before the mutex is released, so a change and its save are never
+// interleaved with another change of the same queue. The store's own lock is
+// always taken second.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "records/batch.h"
+#include "records/json.h"
+#include "records/result.h"
+
+namespace quorle::batch {
+
+using json::Json;
+
+// How saving a task failed: the store could not be opened (read or parsed)
+// or could not be written.
+struct StorageError {
+  bool opening = false;
+  std::string text;  // the store's own words
+};
+
+// Where the last task of each queue is kept between runs.
+struct TaskStorage {
+  // The value stored under `key`, null when there is none.
+  std::function<Result<Json>(const std::string& key)> load;
+  // Replaces the value under `key`, leaving every other key alone.
+  std::function<std::optional<StorageError>(const std::string& key, const Json& value)> save;
+};
+
+// app.json of the application data folder.
+TaskStorage app_json_storage();
+
+// The batch time stamp of this moment (UTC, RFC 3339, "+00:00").
+using Clock = std::function<std::string()>;
+
+// The registries of the three queues and the store they save to.
+class BatchTasks {
+ public:
+  BatchTasks(TaskStorage storage, Clock clock);
+  ~BatchTasks();
+  BatchTasks(const BatchTasks&) = delete;
+  BatchTasks& operator=(const BatchTasks&) = delete;
+
+  // Writes the whole task under its queue's key. Takes no registry lock: a
+  // caller saving a registry entry holds the queue's mutex (see `with_task`).
+  Result<void> save(const BatchTranscriptionTask& task);
+  Result<void> save(const BatchTranslationTask& task);
+  Result<void> save(const BatchSynthesisTask& task);
+
+  // Adds a task to its registry (replacing one with the same id) and saves it.
+  template <class Task>
+  Result<void> insert(Task task);
+
+  // Runs `change` on the registry entry `task_id` under its queue's mutex and
+  // saves the entry afterwards (a failed save is dropped: the registry keeps
+  // the change). False when the registry has no such task; nothing is saved.
+  template <class Task>
+  bool with_task(const std::string& task_id, const std::function<void(Task&)>& change);
+
+  // The outcome of one file: its state and texts (absent ones clear the
+  // field), then the counters recounted, then the task saved. An unknown file
+  // id changes no file but still recounts and saves; an unknown task id
+  // changes nothing.
+  void update_transcription(const std::string& task_id, const std::string& file_id, const std::string& status,
+                            std::optional<std::string> error, std::optional<std::string> srt_path,
+                            std::optional<std::string> json_path);
+  void update_translation(const std::string& task_id, const std::string& file_id, const std::string& status,
+                          std::optional<std::string> error, std::optional<std::string> srt_path,
+                          std::optional<std::string> json_path);
+  // The burn-in update also sets the task's progress (100 when "completed",
+  // else 0) and its stage ("completed" or "failed"; other states keep it).
+  void update_synthesis(const std::string& task_id, const std::string& file_id, const std::string& status,
+                        std::optional<std::string> error, std::optional<std::string> output_path);
+
+  // Sets the task's state; "completed" also stamps `completed_at`.
+  void finish_transcription(const std::string& task_id, const std::string& status);
+  void finish_translation(const std::string& task_id, const std::string& status);
+
+  // The translation task's token totals; (0, 0) for an unknown task.
+  std::pair<std::uint32_t, std::uint32_t> translation_tokens(const std::string& task_id);
+
+  // The queue's current task: a running or paused registry entry (burn-in:
+  // running only), newest first; else the stored task, null when there is
+  // none or it is not a task. A stored "running" task that no registry of
+  // this process holds was cut off when the program stopped: it is answered
+  // and saved as "paused", its busy files back to "pending".
+  Result<std::optional<BatchTranscriptionTask>> current_transcription();
+  Result<std::optional<BatchTranslationTask>> current_translation();
+  Result<std::optional<BatchSynthesisTask>> current_synthesis();
+
+  // Sets a registry task "paused" whatever its state and saves it; the save's
+  // failure is the error, the registry stays paused. An unknown id changes
+  // nothing.
+  Result<void> pause_transcription(const std::string& task_id);
+  Result<void> pause_translation(const std::string& task_id);
+
+ private:
+  template <class Task>
+  struct Queue;
+  template <class Task>
+  Queue<Task>& queue();
+  template <class Task>
+  Result<void> save_task(const Task& task);
+  template <class Task>
+  Result<std::optional<Task>> current();
+  template <class Task>
+  Result<void> pause(const std::string& task_id);
+  template <class Task>
+  void record_outcome(const std::string& task_id, const std::string& file_id, const std::string& status,
+                      std::optional<std::string> error, std::optional<std::string> srt_path,
+                      std::optional<std::string> json_path);
+  template <class Task>
+  void finish(const std::string& task_id, const std::string& status);
+
+  TaskStorage storage_;
+  Clock clock_;
+  std::unique_ptr<Queue<BatchTranscriptionTask>> transcription_;
+  std::unique_ptr<Queue<BatchTranslationTask>> translation_;
+  std::unique_ptr<Queue<BatchSynthesisTask>> synthesis_;
+};
+
+// The process-wide registries, saving to app.json.
+BatchTasks& batch_tasks();
+
+}  // namespace quorle::batch
