@@ -205,3 +205,17 @@ TEST(Window, OtherOriginsReachNoCommand) {
   server.stop();
   serving.join();
 }
+
+TEST(Window, FramesInsideOurPageReachNoCommand) {
+  auto r = run_app("quorle://localhost/frame.html", fresh_dir("frame"));
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  auto exit = said(r, "exit");
+  ASSERT_TRUE(exit) << describe(r);
+  EXPECT_EQ((*exit)["result"]["loaded"], 2);
+  EXPECT_FALSE(said(r, "report")) << describe(r);
+  std::size_t refused = 0;
+  for (auto at = r.out.find("[desktop] 拒绝来自子框架的调用\n"); at != std::string::npos;
+       at = r.out.find("[desktop] 拒绝来自子框架的调用\n", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2u) << describe(r);
+}
