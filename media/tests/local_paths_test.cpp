@@ -49,7 +49,8 @@ TEST(LocalPaths, UrlsAndOptionLikeNamesNeverLeaveTheMachine) {
       {"duration by ffprobe", [&] { return get_audio_duration(url).ok(); }},
       {"duration by ffmpeg", [&] { return probe_media_duration(url).ok(); }},
       {"normalisation", [&] { return normalize_audio_for_asr(url).ok(); }},
-      {"resolution", [&] { return probe_video_resolution(*ffmpeg, url).ok(); }},
+      // an unreadable video gets the default size
+      {"resolution", [&] { return probe_video_resolution(*ffmpeg, url).value() != std::pair<std::uint32_t, std::uint32_t>{1280, 720}; }},
       {"cut input", [&] { return !render_kept_segments(remote, (tmp / "o.mp4").string()); }},
       {"whole output", [&] { return !render_kept_segments(whole, server.url("/up.mp4")); }},
       {"cut output", [&] { return !render_kept_segments(cut, server.url("/up.mp4")); }},
