@@ -38,7 +38,7 @@ Result<std::vector<SegmentOutput>> fast_correction_remote(const FastCorrectionCa
   say("API Response status: " + status);
   if (!ex.accepted())
     return fail("Fast-correction API failed with status " + status + ": " +
-                (ex.state == llm::Exchange::Done ? ex.text : std::string("Unknown error")));
+                (ex.state == llm::Exchange::Done ? llm::quoted_body(ex.text) : std::string("Unknown error")));
   if (ex.state == llm::Exchange::BodyFailed) return fail("Failed to parse fast-correction API response: " + ex.error);
   auto reply = records::from_text<FastCorrectionResponse>(ex.text);
   if (!reply) return fail("Failed to parse fast-correction API response: " + reply.error());

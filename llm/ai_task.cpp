@@ -18,7 +18,7 @@ Exchange post(const std::string& path, const std::string& token, const Json& bod
 
 Result<bool> end_reply(const Exchange& ex) {
   if (ex.state == Exchange::NotSent) return fail("Failed to send request to end task: " + ex.error);
-  if (!ex.accepted()) return fail("End task failed: " + (ex.state == Exchange::Done ? ex.text : "Unknown error"));
+  if (!ex.accepted()) return fail("End task failed: " + (ex.state == Exchange::Done ? quoted_body(ex.text) : "Unknown error"));
   if (ex.state == Exchange::BodyFailed) return fail("Failed to read response: " + ex.error);
   auto r = records::from_text<TaskEndResponse>(ex.text);
   if (!r) return fail("Failed to parse task end response: " + r.error());
@@ -53,7 +53,7 @@ Result<std::string> start_ai_task(const std::string& token, const std::string& t
     auto v = json::parse(ex.text);
     if (v && v->is_object())
       if (auto m = v->find("message"); m != v->end() && m->is_string()) return fail(m->get<std::string>());
-    return fail(ex.text);
+    return fail(quoted_body(ex.text));
   }
   if (ex.state == Exchange::BodyFailed) return fail("Failed to read response: " + ex.error);
   auto r = records::from_text<TaskStartResponse>(ex.text);

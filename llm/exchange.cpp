@@ -22,6 +22,13 @@ Exchange exchange(const http::Request& request, const http::Options& options) {
   return out;
 }
 
+std::string quoted_body(std::string_view text) {
+  if (text.size() <= kQuotedBodyBytes) return std::string(text);
+  std::size_t cut = kQuotedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
 std::string status_display(long status) {
   std::string phrase(http::reason_phrase(status));
   return std::to_string(status) + " " + (phrase.empty() ? "<unknown status code>" : phrase);

@@ -3,7 +3,9 @@
 // word their errors in: nothing came back, the reply's body broke off, or a
 // whole reply arrived.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/http_client.h"
 
@@ -25,6 +27,11 @@ struct Exchange {
 };
 
 Exchange exchange(const http::Request& request, const http::Options& options);
+
+// A reply body as quoted in an error text: at most kQuotedBodyBytes of it, cut
+// at a character boundary, with "…" when something was left out.
+inline constexpr std::size_t kQuotedBodyBytes = 1000;
+std::string quoted_body(std::string_view text);
 
 // "500 Internal Server Error"; a code without a standard phrase is followed
 // by "<unknown status code>".

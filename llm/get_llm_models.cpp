@@ -12,12 +12,12 @@ namespace {
 // non-blank "error" string when there is no "message", else the whole body.
 std::string refusal_detail(const std::string& body) {
   auto v = json::parse(body);
-  if (!v || !v->is_object()) return body;
+  if (!v || !v->is_object()) return quoted_body(body);
   auto it = v->find("message");
   if (it == v->end()) it = v->find("error");
-  if (it == v->end() || !it->is_string()) return body;
+  if (it == v->end() || !it->is_string()) return quoted_body(body);
   const auto& s = it->get_ref<const std::string&>();
-  if (utf8::trim(s).empty()) return body;
+  if (utf8::trim(s).empty()) return quoted_body(body);
   return s;
 }
 

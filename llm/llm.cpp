@@ -1,5 +1,6 @@
 #include "llm/llm.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <thread>
@@ -113,11 +114,14 @@ ChatCompletionRequest chat_completion_request(const std::string& model, const st
 std::vector<std::string> chat_completion_urls(std::string_view endpoint) {
   std::string first(trimmed(endpoint));
   if (first.empty()) return {""};
+  // The path is extended; a query or fragment stays at the end.
   std::string_view base = first;
+  const std::string_view rest = base.substr(std::min(base.find_first_of("?#"), base.size()));
+  base.remove_suffix(rest.size());
   while (base.ends_with('/')) base.remove_suffix(1);
   for (std::string_view suffix : {"/chat/completions", "/responses", "/completions"})
     if (base.ends_with(suffix)) return {first};
-  std::string second = std::string(base) + "/chat/completions";
+  std::string second = std::string(base) + "/chat/completions" + std::string(rest);
   if (second == first) return {first};
   return {first, second};
 }
@@ -208,9 +212,9 @@ Result<LlmReply> call_llm_api(const std::string& endpoint, const std::string& ap
 
       if (ex.state == Exchange::Done && ex.accepted()) {
         auto parsed = json::parse(ex.text);
-        if (!parsed) return fail("Failed to parse LLM API response: " + parsed.error() + ". Response body: " + ex.text);
+        if (!parsed) return fail("Failed to parse LLM API response: " + parsed.error() + ". Response body: " + quoted_body(ex.text));
         auto content = extract_llm_content(*parsed);
-        if (!content) return fail("AI处理失败: 无法从返回数据中提取内容。Response body: " + ex.text);
+        if (!content) return fail("AI处理失败: 无法从返回数据中提取内容。Response body: " + quoted_body(ex.text));
         if (json_reply && options.check_json_content) {
           auto checked = ensure_json_reply(json::parse(*content));
           if (!checked) return fail(checked.error());
@@ -235,7 +239,7 @@ Result<LlmReply> call_llm_api(const std::string& endpoint, const std::string& ap
       } else {
         const std::string status = status_display(ex.status);
         last_error = "LLM API failed with status " + status + ": " +
-                     (ex.state == Exchange::Done ? ex.text : std::string("Unknown error"));
+                     (ex.state == Exchange::Done ? quoted_body(ex.text) : std::string("Unknown error"));
         if (attempt == 1)
           warn("LLM API 请求失败，endpoint: " + shown + "，状态码: " + status + "，准备重试... (1/2)");
         else if (more)

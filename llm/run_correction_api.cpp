@@ -53,7 +53,7 @@ Result<CorrectionResult> run_correction_api(const CorrectionCall& call, const Co
   say("Response status: " + status_display(ex.status));
   if (!ex.accepted())
     return failed("HTTP 错误 " + status_display(ex.status) + ": " +
-                  (ex.state == Exchange::Done ? ex.text : std::string("Unknown error")));
+                  (ex.state == Exchange::Done ? quoted_body(ex.text) : std::string("Unknown error")));
   if (ex.state == Exchange::BodyFailed) return failed("解析响应失败: " + ex.error);
   auto r = records::from_text<CorrectionResponse>(ex.text);
   if (!r) return failed("解析响应失败: " + r.error());

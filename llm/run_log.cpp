@@ -13,7 +13,7 @@ Result<void> run_log(const std::string& token, const RunLogRequest& request, con
   if (ex.state == Exchange::NotSent) return fail("请求失败: " + ex.error);
   if (!ex.accepted())
     return fail("run_log API 返回错误 " + status_display(ex.status) + ": " +
-                (ex.state == Exchange::Done ? ex.text : ""));
+                (ex.state == Exchange::Done ? quoted_body(ex.text) : ""));
   if (ex.state == Exchange::BodyFailed) return fail("解析响应失败: " + ex.error);
   auto r = records::from_text<RunLogResponse>(ex.text);
   if (!r) return fail("解析响应失败: " + r.error());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
 #include "media/mp3.h"
 #include "media/text_util.h"
@@ -36,8 +37,10 @@ Result<double> get_audio_duration(const fs::path& path) {
   auto ffprobe = find_ffprobe();
   if (!ffprobe) return fail(ffprobe.error());
   if (!utf8::is_valid(path.string())) return fail("路径转换失败");
-  auto run = platform::run_process(*ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of",
-                                              "default=noprint_wrappers=1:nokey=1", path.string()});
+  std::vector<std::string> args = {"-v", "error", "-show_entries", "format=duration", "-of",
+                                   "default=noprint_wrappers=1:nokey=1"};
+  for (auto& a : local_input(path.string())) args.push_back(std::move(a));
+  auto run = platform::run_process(*ffprobe, args);
   if (!run) return fail("执行 ffprobe 失败：" + run.error());
   return parse_ffprobe_duration(run->out);
 }

@@ -173,9 +173,12 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
 
 std::vector<std::string> burn_arguments(const std::string& video, const std::string& filter,
                                         const std::string& output) {
-  return {"-progress", "pipe:2",     "-nostats", "-stats_period", "0.2",       "-i",     video,  "-vf", filter,
-          "-c:a",      "copy",       "-c:v",     "libx264",       "-preset",   "medium", "-crf", "23",  "-pix_fmt",
-          "yuv420p",   "-profile:v", "high",     "-movflags",     "faststart", "-y",     output};
+  std::vector<std::string> args = {"-progress", "pipe:2", "-nostats", "-stats_period", "0.2"};
+  for (auto& a : local_input(video)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-vf", filter, "-c:a", "copy", "-c:v", "libx264", "-preset", "medium", "-crf", "23",
+                           "-pix_fmt", "yuv420p", "-profile:v", "high", "-movflags", "faststart", "-y",
+                           local_file_url(output)});
+  return args;
 }
 
 Result<void> burn_subtitle_single(const std::string& video, const std::string& srt, const std::string& output,

@@ -104,9 +104,17 @@ std::optional<double> parse_ffmpeg_duration(std::string_view text) {
   return std::nullopt;
 }
 
+std::string local_file_url(std::string_view path) { return "file:" + std::string(path); }
+
+std::vector<std::string> local_input(std::string_view path) {
+  return {"-protocol_whitelist", "file", "-i", local_file_url(path)};
+}
+
 Result<double> probe_media_duration(const std::string& path) {
   if (!utf8::is_valid(path)) return fail("路径转换失败");
-  auto run = run_ffmpeg_sidecar({"-i", path, "-f", "null", "-"});
+  auto args = local_input(path);
+  args.insert(args.end(), {"-f", "null", "-"});
+  auto run = run_ffmpeg_sidecar(args);
   if (!run) return fail(run.error());
   if (auto d = parse_ffmpeg_duration(run->stderr_text)) return *d;
   return fail("无法从 FFmpeg 输出中解析时长");
@@ -144,9 +152,10 @@ std::string path_hash(std::string_view source_path) {
 }
 
 std::vector<std::string> normalize_arguments(const std::string& source, const std::string& output) {
-  return {"-i",   source,      "-af", "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1",
-          "-ar",  "16000",     "-ac", "1",
-          "-c:a", "pcm_s16le", "-y",  output};
+  auto args = local_input(source);
+  args.insert(args.end(), {"-af", "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1",
+                           "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", local_file_url(output)});
+  return args;
 }
 
 Result<std::string> normalize_audio_for_asr(const std::string& source) {

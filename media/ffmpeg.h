@@ -19,6 +19,16 @@ struct SidecarOutput {
   bool success = false;  // ended with exit code 0
 };
 
+// A local path as ffmpeg and ffprobe must see it: a "file:" URL, so that a
+// name is never read as an option ("-version") or as another protocol
+// ("http://…", "concat:…"). Every input and output path goes through here.
+std::string local_file_url(std::string_view path);
+
+// The arguments that open a local file as an input: reads stay on the file
+// protocol, also for what the file refers to (playlists, concat lists,
+// external data references).
+std::vector<std::string> local_input(std::string_view path);
+
 // Runs ffmpeg with `args` and waits for it. A failing run is no error here:
 // success is false and the output is returned.
 Result<SidecarOutput> run_ffmpeg_sidecar(const std::vector<std::string>& args);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "media/ffmpeg.h"
 #include "media/text_util.h"
 #include "platform/process.h"
 #include "records/utf8.h"
@@ -48,7 +49,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_video_resolution(st
 
 Result<std::pair<std::uint32_t, std::uint32_t>> probe_video_resolution(const std::filesystem::path& ffmpeg,
                                                                        const std::string& video) {
-  auto run = platform::run_process(ffmpeg, {"-i", video, "-f", "null", "-"});
+  auto args = local_input(video);
+  args.insert(args.end(), {"-f", "null", "-"});
+  auto run = platform::run_process(ffmpeg, args);
   if (!run) return fail("Failed to run ffmpeg: " + run.error());
   if (auto size = parse_video_resolution(utf8::lossy(run->err))) return *size;
   std::printf("⚠️ 无法获取视频分辨率，使用默认值 1280x720\n");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "media/ffmpeg.h"
 #include "media/text_util.h"
 #include "platform/process.h"
 #include "records/utf8.h"
@@ -64,10 +65,13 @@ std::variant<double, TimelineError> run_merge(const MergePlan& plan, const std::
                                               const std::filesystem::path& ffmpeg, const char* failed, const char* done,
                                               const std::filesystem::path& output) {
   std::vector<std::string> args;
-  for (const auto& in : plan.inputs) args.insert(args.end(), {"-i", in});
+  for (const auto& in : plan.inputs) {
+    auto input = local_input(in);
+    args.insert(args.end(), input.begin(), input.end());
+  }
   args.insert(args.end(), {"-filter_complex", plan.graph});
   args.insert(args.end(), tail.begin(), tail.end());
-  args.push_back(output.string());
+  args.push_back(local_file_url(output.string()));
   auto run = platform::run_process(ffmpeg, args);
   if (!run) return TimelineError{TimelineError::Kind::FfmpegCommandFailed, "Failed to execute FFmpeg: " + run.error()};
   if (!run->success()) {

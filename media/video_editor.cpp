@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
 #include "media/text_util.h"
 #include "platform/process.h"
@@ -123,11 +124,17 @@ std::string kept_segments_graph(const std::vector<std::pair<double, double>>& ke
 }
 
 std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, const std::string& output) {
-  const std::string input = editor.input_path.string();
+  const std::vector<std::string> input = local_input(editor.input_path.string());
+  auto with_input = [&](std::vector<std::string> head, std::initializer_list<std::string> tail) {
+    head.insert(head.end(), input.begin(), input.end());
+    head.insert(head.end(), tail);
+    return head;
+  };
   if (editor.segments.empty()) {
     say("🎬 重新编码整个视频以确保兼容性\n");
-    auto run = platform::run_process(editor.ffmpeg_path, {"-y", "-i", input, "-c:v", "libx264", "-c:a", "aac",
-                                                          "-preset", "medium", "-pix_fmt", "yuv420p", output});
+    auto run = platform::run_process(editor.ffmpeg_path,
+                                     with_input({"-y"}, {"-c:v", "libx264", "-c:a", "aac", "-preset", "medium",
+                                                         "-pix_fmt", "yuv420p", local_file_url(output)}));
     if (!run) return VideoEditorError{K::IoError, run.error()};
     const std::string err = utf8::lossy(run->err);
     if (!run->success()) {
@@ -138,7 +145,7 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
     return std::nullopt;
   }
 
-  auto probe = platform::run_process(editor.ffmpeg_path, {"-i", input, "-f", "null", "-"});
+  auto probe = platform::run_process(editor.ffmpeg_path, with_input({}, {"-f", "null", "-"}));
   if (!probe) return VideoEditorError{K::IoError, probe.error()};
   auto duration = duration_from(utf8::lossy(probe->err));
   if (auto* e = std::get_if<VideoEditorError>(&duration)) return *e;
@@ -149,8 +156,9 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
   say((kept.size() == 1 ? "   单片段过滤器: " : "   多片段过滤器: ") + graph + "\n");
 
   auto run = platform::run_process(
-      editor.ffmpeg_path, {"-y", "-i", input, "-filter_complex", graph, "-map", "[outv]", "-map", "[outa]", "-c:v",
-                           "libx264", "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", output});
+      editor.ffmpeg_path,
+      with_input({"-y"}, {"-filter_complex", graph, "-map", "[outv]", "-map", "[outa]", "-c:v", "libx264", "-c:a",
+                          "aac", "-preset", "medium", "-pix_fmt", "yuv420p", local_file_url(output)}));
   if (!run) return VideoEditorError{K::IoError, run.error()};
   const std::string err = utf8::lossy(run->err);
   if (!run->success()) {

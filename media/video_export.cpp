@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "media/ffmpeg.h"
 #include "media/text_util.h"
 #include "text/text_split.h"
 
@@ -107,7 +108,7 @@ Result<std::vector<std::string>> export_arguments(const std::string& input,
   auto say = [&](std::string line) {
     if (log) log->push_back(std::move(line));
   };
-  std::vector<std::string> args = {"-i", input};
+  std::vector<std::string> args = local_input(input);
   if (!cuts.empty()) {
     say("应用 " + dec(cuts.size()) + " 个剪切点");
     auto graph = build_export_filter_complex(cuts, width, height, settings.include_audio);
@@ -131,7 +132,7 @@ Result<std::vector<std::string>> export_arguments(const std::string& input,
   } else {
     args.push_back("-an");
   }
-  args.insert(args.end(), {"-y", settings.export_path});
+  args.insert(args.end(), {"-y", local_file_url(settings.export_path)});
   return args;
 }
 

@@ -112,7 +112,9 @@ Result<std::vector<std::string>> delete_model_files(const std::string& model) {
     if (ec) return fail(sys(ec));
     for (; rev != fs::directory_iterator(); rev.increment(ec)) {
       const fs::path dir = rev->path();
-      if (!is_dir(dir)) continue;
+      // A revision that is a link leads outside the cache: never followed.
+      std::error_code e;
+      if (fs::symlink_status(dir, e).type() != fs::file_type::directory) continue;
       for (const auto& c : candidates_in(dir, model)) {
         const fs::path p = dir / c;
         if (!present(p)) continue;

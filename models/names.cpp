@@ -1,9 +1,16 @@
 #include "models/names.h"
 
+#include <algorithm>
+
 namespace quorle::models {
 
 bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (name.empty() || name == "." || name == "..") return false;
+  // Control characters would split log lines and make names that look alike.
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+  });
 }
 
 Result<std::filesystem::path> join_model_name(const std::filesystem::path& folder, std::string_view name) {

@@ -11,7 +11,7 @@
 namespace quorle::models {
 
 // A model name becomes part of a file path: only one plain path component is
-// accepted (not empty, no "/", "\" or NUL, not "." or "..").
+// accepted (not empty, no "/", "\" or control character, not "." or "..").
 bool is_plain_name(std::string_view name);
 
 // `folder` / `name` when `name` is one plain component; the error names the model.

@@ -1,15 +1,18 @@
 #include "models/zip_extract.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log_lines.h"
@@ -62,6 +65,60 @@ bool passes_through_link(const fs::path& target, const fs::path& rel) {
   return false;
 }
 
+std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// For each central-directory entry in archive order: whether its stored name
+// holds a NUL. libzip hands names out as C strings, so such a name would
+// arrive cut short and be written under another name. None when the
+// directory cannot be walked.
+std::optional<std::vector<bool>> names_with_nul(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto read_at = [&](std::uint64_t off, std::uint64_t n) -> std::optional<std::string> {
+    if (off > size || n > size - off) return std::nullopt;
+    std::string b(n, '\0');
+    for (std::size_t done = 0; done < n;) {
+      ssize_t r = ::pread(fd, b.data() + done, n - done, static_cast<off_t>(off + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(r);
+    }
+    return b;
+  };
+  // The end record is the last one of the final 64 KiB + 22 bytes (its comment is at most 64 KiB).
+  const std::uint64_t tail_at = size - std::min<std::uint64_t>(size, 22 + 0xFFFF);
+  auto tail = read_at(tail_at, size - tail_at);
+  if (!tail || tail->size() < 22) return std::nullopt;
+  std::size_t at = tail->size() - 22;
+  while (tail->compare(at, 4, "PK\5\6") != 0)
+    if (at-- == 0) return std::nullopt;
+  std::uint64_t entries = le(*tail, at + 10, 2), cd_size = le(*tail, at + 12, 4), cd_at = le(*tail, at + 16, 4);
+  if (entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_at == 0xFFFFFFFF) {  // a zip64 archive
+    auto locator = tail_at + at >= 20 ? read_at(tail_at + at - 20, 20) : std::nullopt;
+    if (!locator || locator->compare(0, 4, "PK\6\7") != 0) return std::nullopt;
+    auto end64 = read_at(le(*locator, 8, 8), 56);
+    if (!end64 || end64->compare(0, 4, "PK\6\6") != 0) return std::nullopt;
+    entries = le(*end64, 32, 8), cd_size = le(*end64, 40, 8), cd_at = le(*end64, 48, 8);
+  }
+  auto cd = read_at(cd_at, cd_size);
+  if (!cd) return std::nullopt;
+  std::vector<bool> out;
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (cd->size() - pos < 46 || cd->compare(pos, 4, "PK\1\2") != 0) return std::nullopt;
+    const std::size_t name = le(*cd, pos + 28, 2), rest = le(*cd, pos + 30, 2) + le(*cd, pos + 32, 2);
+    if (cd->size() - pos - 46 < name + rest) return std::nullopt;
+    out.push_back(std::string_view(*cd).substr(pos + 46, name).find('\0') != std::string_view::npos);
+    pos += 46 + name + rest;
+  }
+  return out;
+}
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -83,6 +140,7 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
   }
   int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Failed to open zip file: " + platform::os_error_text(errno));
+  const auto nul_names = names_with_nul(fd);
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!archive) {
@@ -95,6 +153,8 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
   }
   zip_t* z = archive.get();
   const zip_int64_t count = zip_get_num_entries(z, 0);
+  if (!nul_names || nul_names->size() != static_cast<std::uint64_t>(count))
+    return fail("Failed to read zip archive: the central directory cannot be read");
 
   // An archive that would unpack beyond the cap is refused before anything is written.
   std::uint64_t declared = 0;
@@ -115,6 +175,7 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
     const char* raw = zip_get_name(z, idx, ZIP_FL_ENC_GUESS);
     if (!raw) return fail("Failed to access zip entry " + std::to_string(i) + ": " + zip_text(z));
     const std::string stored = raw;
+    if ((*nul_names)[idx]) continue;  // its name would arrive cut short
     auto rel = enclosed_name(stored);
     if (!rel || passes_through_link(target, *rel)) continue;
     const fs::path dest = target / *rel;

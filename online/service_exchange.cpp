@@ -29,10 +29,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kSmallCall = 30s;
 constexpr std::chrono::milliseconds kAudioCall = 300s;
+constexpr std::size_t kTranscriptReplyCap = 64u << 20;
 
 http::Options options_with(std::chrono::milliseconds timeout) {
   http::Options o = build_online_http_client();
   o.total_timeout = timeout;
+  // A transcript of hours of audio, with its words, is larger than a chat reply.
+  if (timeout == kAudioCall) o.max_body = kTranscriptReplyCap;
   return o;
 }
 
@@ -101,7 +104,9 @@ std::string random_uuid_v4() {
 }
 
 std::vector<std::string> compress_arguments(const std::string& input, const std::string& output) {
-  return {"-i", input, "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", output};
+  auto args = media::local_input(input);
+  args.insert(args.end(), {"-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", media::local_file_url(output)});
+  return args;
 }
 
 Result<CompressedAudio> compress_audio_for_upload(const std::string& input) {
@@ -134,7 +139,7 @@ Result<std::string> start_transcribe_task(const std::string& token, const std::s
     if (ex.state != llm::Exchange::Done) return fail("Unknown error");
     if (auto v = parse_any(ex.text); v && v->is_object())
       if (auto m = v->find("message"); m != v->end() && m->is_string()) return fail(m->get<std::string>());
-    return fail(ex.text);
+    return fail(llm::quoted_body(ex.text));
   }
   if (ex.state == llm::Exchange::BodyFailed) return fail("Failed to read response: " + ex.error);
   auto r = records::from_text<OnlineTaskStartResponse>(ex.text);
@@ -149,7 +154,7 @@ Result<UploadUrlResponse> request_upload_target(const std::string& token, const 
   if (ex.state == llm::Exchange::NotSent) return fail("Failed to send request to get upload URL: " + ex.error);
   if (!ex.accepted())
     return fail("API returned error: " + llm::status_display(ex.status) + " - " +
-                (ex.state == llm::Exchange::Done ? ex.text : "Unknown error"));
+                (ex.state == llm::Exchange::Done ? llm::quoted_body(ex.text) : "Unknown error"));
   if (ex.state == llm::Exchange::BodyFailed) return fail("Failed to read response: " + ex.error);
   auto r = records::from_text<UploadUrlResponse>(ex.text);
   if (!r) return fail("Failed to parse upload URL response: " + r.error());
@@ -180,7 +185,7 @@ Result<std::string> upload_to_object_storage(const UploadUrlResponse& target, co
   if (ex.state == llm::Exchange::NotSent) return fail("Failed to upload to Qiniu: " + ex.error);
   if (!ex.accepted())
     return fail("Qiniu upload failed with status " + llm::status_display(ex.status) + ": " +
-                (ex.state == llm::Exchange::Done ? ex.text : "Unknown error"));
+                (ex.state == llm::Exchange::Done ? llm::quoted_body(ex.text) : "Unknown error"));
   if (ex.state == llm::Exchange::BodyFailed) return fail("Failed to parse Qiniu response: " + ex.error);
   auto r = records::from_text<QiniuUploadResponse>(ex.text);
   if (!r) return fail("Failed to parse Qiniu response: " + r.error());
@@ -221,7 +226,7 @@ Result<TranscriptResult> call_transcription_api(const TranscriptionRequest& q, c
   if (ex.state == llm::Exchange::NotSent) return fail("Failed to call transcription API: " + ex.error);
   if (!ex.accepted())
     return fail("Transcription API failed with status " + llm::status_display(ex.status) + ": " +
-                (ex.state == llm::Exchange::Done ? ex.text : "Unknown error"));
+                (ex.state == llm::Exchange::Done ? llm::quoted_body(ex.text) : "Unknown error"));
   if (ex.state == llm::Exchange::BodyFailed) return fail("Failed to parse transcription API response: " + ex.error);
   auto r = records::from_text<TranscriptApiResponse>(ex.text);
   if (!r) return fail("Failed to parse transcription API response: " + r.error());

@@ -13,7 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/compression.h"
@@ -29,9 +32,17 @@ namespace {
 
 // The page side of the bridge, injected into the top frame before any page
 // script runs. Calls carry {id, cmd, args} as one JSON text; the core settles
-// them by id and delivers events by name.
+// them by id and delivers events by name. The message handler is reachable from
+// every frame of the view, so each call starts with this process's bridge key,
+// which only this script holds (in a closure, with the functions it needs taken
+// before any page script runs): a message without it came from another frame.
+constexpr std::string_view kBridgeKeyMark = "@BRIDGE_KEY@";
 constexpr const char* kBridgeScript = R"JS((function () {
   if (window.__QUORLE__) return;
+  const key = "@BRIDGE_KEY@";
+  const handler = window.webkit.messageHandlers.quorle;
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
@@ -40,8 +51,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
       const id = next++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        window.webkit.messageHandlers.quorle.postMessage(
-          JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
+        post(key + stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args }));
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -72,6 +82,39 @@ constexpr const char* kBridgeScript = R"JS((function () {
 })();)JS";
 
 constexpr const char* kMessageHandler = "quorle";
+
+// 128 random bits as hex, made once per process.
+const std::string& bridge_key() {
+  static const std::string key = [] {
+    std::random_device random;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      char part[9];
+      std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+      out += part;
+    }
+    return out;
+  }();
+  return key;
+}
+
+// The bridge script with this process's key in it.
+std::string bridge_script() {
+  std::string script = kBridgeScript;
+  script.replace(script.find(kBridgeKeyMark), kBridgeKeyMark.size(), bridge_key());
+  return script;
+}
+
+// The message without its leading bridge key; none when the key is not there.
+// Compared in constant time, so no frame can learn the key a character at a time.
+std::optional<std::string_view> strip_bridge_key(std::string_view message) {
+  const std::string& key = bridge_key();
+  if (message.size() < key.size()) return std::nullopt;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(message[i] ^ key[i]);
+  if (diff != 0) return std::nullopt;
+  return message.substr(key.size());
+}
 constexpr const char* kMenuIdKey = "quorle-menu-id";
 constexpr int kIconSide = 128;
 
@@ -287,7 +330,14 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  auto message = json::parse(text);
+  auto body = strip_bridge_key(text);
+  if (!body) {
+    g_free(text);
+    std::printf("[desktop] 拒绝来自子框架的调用\n");
+    std::fflush(stdout);
+    return;
+  }
+  auto message = json::parse(*body);
   g_free(text);
   if (!message || !message->is_object()) return;
   const Json& id = (*message)["id"];
@@ -522,7 +572,8 @@ Result<void> create_window(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string script = bridge_script();
+  WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);

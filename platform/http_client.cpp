@@ -330,16 +330,30 @@ std::optional<Failure> stream(const Request& request, const Options& options, co
 
 std::variant<Response, Failure> fetch(const Request& request, const Options& options) {
   Response out;
+  bool too_long = false;
   StreamHandlers h;
   h.on_head = [&](const Head& head) {
     out.head = head;
-    return true;
+    // A declared length past the cap is refused before any of the body is read.
+    auto length = head.header("Content-Length");
+    std::uint64_t n = 0;
+    if (length && std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc() &&
+        n > options.max_body)
+      too_long = true;
+    return !too_long;
   };
   h.on_data = [&](std::string_view chunk) {
+    if (chunk.size() > options.max_body - out.body.size()) {
+      too_long = true;
+      return false;
+    }
     out.body.append(chunk);
     return true;
   };
-  if (auto f = stream(request, options, h)) return *f;
+  auto f = stream(request, options, h);
+  if (too_long)
+    return Failure{Failure::Body, "reply body larger than " + std::to_string(options.max_body) + " bytes", out.head};
+  if (f) return *f;
   return out;
 }
 

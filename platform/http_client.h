@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,10 @@ struct Request {
   std::optional<std::vector<FormPart>> form{};
 };
 
+// What fetch keeps of a reply body unless told otherwise: chat and service
+// replies are JSON of a few MB at most; large files go through download_to_file.
+inline constexpr std::size_t kMaxReplyBody = 8u << 20;
+
 struct Options {
   std::chrono::milliseconds connect_timeout{0};  // connection set-up limit; 0: libcurl's default
   std::chrono::milliseconds total_timeout{0};    // whole request; 0: none
@@ -70,6 +75,8 @@ struct Options {
   std::chrono::seconds max_connection_age{0};  // 0: libcurl's default
   // Set to true from any thread to stop the request.
   const std::atomic<bool>* cancel = nullptr;
+  // fetch: the most reply body kept in memory; a longer one fails (Failure::Body).
+  std::size_t max_body = kMaxReplyBody;
 };
 
 // The final reply's status line and headers.
@@ -112,7 +119,8 @@ struct StreamHandlers {
 // Sends the request and hands the reply over as it arrives. Nothing on success.
 std::optional<Failure> stream(const Request& request, const Options& options, const StreamHandlers& handlers);
 
-// Sends the request and collects the whole reply, whatever its status.
+// Sends the request and collects the whole reply, whatever its status. A body
+// longer than `options.max_body` is not collected: Failure::Body.
 std::variant<Response, Failure> fetch(const Request& request, const Options& options);
 
 // A download into a local file that continues a partial file.

@@ -155,6 +155,8 @@ Result<Json> read_app_json() {
 }
 
 Result<void> set_app_json_data(const Json& data) {
+  // Every reader of app.json expects an object; anything else is refused and the file kept.
+  if (!data.is_object()) return fail("app.json 数据必须是 JSON 对象");
   auto path = app_config_dir();
   if (!path) return fail(path.error());
   auto e = SettingsFile(*path).write(data);

@@ -1,6 +1,7 @@
 #pragma once
 // The page's own reads and writes of project files, byte for byte.
 
+#include <cstdint>
 #include <string>
 
 #include "records/result.h"
@@ -11,7 +12,10 @@ namespace quorle::projects {
 // replace_document); missing folders are not created.
 Result<void> save_project(const std::string& data, const std::string& path);
 
-// The whole file as text, unparsed.
+// The most a project file may hold; a larger one is refused unread.
+constexpr std::uint64_t kProjectFileCap = 128ull << 20;
+
+// The whole file as text, unparsed. Only regular files up to the cap are read.
 Result<std::string> load_project(const std::string& path);
 
 // Makes sure "result" exists in the working folder; answers "result".

@@ -589,7 +589,10 @@ struct Codec<T> {
     T rec{};
     if (v.is_object()) {
       std::array<bool, N> filled{};
-      for (const auto& [k, val] : v.items()) {
+      for (const auto& item : v.items()) {
+        // not a structured binding: clang before 16 cannot capture one in the lambda below
+        const auto& k = item.key();
+        const auto& val = item.value();
         int idx = find(k);
         if (idx < 0) continue;
         if (filled[idx]) throw duplicate(idx);

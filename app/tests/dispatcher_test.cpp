@@ -345,9 +345,10 @@ TEST_F(Dispatcher, SettingsCommandsRoundTripThroughAppJson) {
   EXPECT_EQ(file.str(), "{\n  \"a\": {\n    \"c\": \"x\",\n    \"d\": 2.5\n  },\n  \"b\": 1\n}");
   EXPECT_EQ(text(call("get_app_json_data", Json::object()).answer), R"(OK {"a":{"c":"x","d":2.5},"b":1})");
 
-  // null is a value of this argument and is stored as given.
-  EXPECT_EQ(text(call("set_app_json_data", Json{{"data", nullptr}}).answer), "OK null");
-  EXPECT_EQ(text(call("get_app_json_data", Json::object()).answer), "OK null");
+  // A document that is no object would break every reader of the file: refused, file kept.
+  EXPECT_EQ(text(call("set_app_json_data", Json{{"data", nullptr}}).answer), "ERR app.json 数据必须是 JSON 对象");
+  EXPECT_EQ(text(call("set_app_json_data", Json{{"data", Json::array()}}).answer), "ERR app.json 数据必须是 JSON 对象");
+  EXPECT_EQ(text(call("get_app_json_data", Json::object()).answer), R"(OK {"a":{"c":"x","d":2.5},"b":1})");
 
   std::ofstream(root_ / "com.quorle" / "app.json", std::ios::trunc) << "";
   EXPECT_EQ(text(call("get_app_json_data", Json::object()).answer),

@@ -216,8 +216,29 @@ MapResult load_mapped(const char* path, ggml_backend_t backend, bool cpu, const 
   return MapResult::Loaded;
 }
 
+// Whether every tensor's bytes lie inside the file: checked before anything is
+// allocated for them, so a small file cannot make the loader reserve gigabytes.
+bool tensors_inside_file(const char* path, const gguf_context* gguf) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t data = gguf_get_data_offset(gguf);
+  if (data > size) return false;
+  for (int64_t i = 0; i < gguf_get_n_tensors(gguf); ++i) {
+    const uint64_t off = gguf_get_tensor_offset(gguf, i), n = gguf_get_tensor_size(gguf, i);
+    if (off > size - data || n > size - data - off) return false;
+  }
+  return true;
+}
+
 bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf_context* gguf,
                  sonus_tensor_map& record) {
+  if (!tensors_inside_file(path, gguf)) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "tensor data lies outside the file");
+    gguf_free(gguf);
+    clear_record(record);
+    return false;
+  }
   const bool has_tensors = ggml_get_first_tensor(record.ctx) != nullptr;
   if (has_tensors) {
     record.buffer = ggml_backend_alloc_ctx_tensors(record.ctx, backend);

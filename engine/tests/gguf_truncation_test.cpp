@@ -42,4 +42,24 @@ TEST(GgufTruncation, EveryCutFailsCleanlyOnEveryPath) {
   fs::remove_all(dir);
 }
 
+// A header that promises more tensor data than the file holds is refused before
+// the copying loaders allocate anything for it (a fuzzed 3 KB file asked for 5 GB).
+TEST(GgufTruncation, CopiedLoadsRefuseTensorsOutsideTheFileBeforeAllocating) {
+  const fs::path dir = temp_dir("outside");
+  const fs::path full = dir / "full.gguf";
+  const fs::path cut = dir / "cut.gguf";
+  auto info = write_model(full, {{"layers", "1"}, {"width", "8"}});
+  write_prefix(full, cut, info.file_size - 1);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  for (Path p : {Path::CopiedFromView, Path::CopiedByReads}) {
+    sonus_tensor_map record;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(load(p, cut, cpu, cpu, record)) << path_name(p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("test: tensor data lies outside the file"), std::string::npos) << path_name(p) << err;
+  }
+  ggml_backend_free(cpu);
+  fs::remove_all(dir);
+}
+
 }  // namespace

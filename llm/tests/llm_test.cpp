@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "llm/exchange.h"
 #include "llm/tests/fixture.h"
 
 namespace quorle::llm {
@@ -33,6 +34,9 @@ TEST(ChatUrls, CandidatesFollowTheEndpointsPath) {
       {"https://h/v1/responses/", {"https://h/v1/responses/"}},
       {"https://h/v1/Chat/Completions",
        {"https://h/v1/Chat/Completions", "https://h/v1/Chat/Completions/chat/completions"}},
+      {"https://h/v1?key=x", {"https://h/v1?key=x", "https://h/v1/chat/completions?key=x"}},
+      {"https://h/v1/?key=a/b#f", {"https://h/v1/?key=a/b#f", "https://h/v1/chat/completions?key=a/b#f"}},
+      {"https://h/v1/chat/completions?key=x", {"https://h/v1/chat/completions?key=x"}},
       {" \t\u3000", {""}},
       {"", {""}},
   };
@@ -240,6 +244,26 @@ TEST_F(Chat, TransportFailuresAndTimeOuts) {
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(broken.error().starts_with("Failed to read LLM API response body: ")) << broken.error();
   EXPECT_EQ(server_.count(), 1u);
+}
+
+TEST_F(Chat, HugeRepliesAreRefusedAndQuotedShort) {
+  // An accepted reply past the cap is not kept, and the call says why.
+  server_.script("POST", "/big/chat/completions", {json_reply(200, std::string(9u << 20, ' '))});
+  auto big = call(server_.url("/big/chat/completions"), std::nullopt, quick());
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error(), "Failed to read LLM API response body: reply body larger than 8388608 bytes");
+
+  // A long failing reply is quoted by its start only, cut between characters.
+  const std::string body = std::string(kQuotedBodyBytes - 1, 'e') + "错错";
+  server_.script("POST", "/long/chat/completions", {json_reply(500, body)});
+  auto failed = call(server_.url("/long/chat/completions"), std::nullopt, quick());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(),
+            "LLM API failed with status 500 Internal Server Error: " + std::string(kQuotedBodyBytes - 1, 'e') + "…");
+  server_.script("POST", "/text/chat/completions", {json_reply(200, std::string(2 * kQuotedBodyBytes, 'h'))});
+  auto not_json = call(server_.url("/text/chat/completions"), std::nullopt, quick());
+  ASSERT_FALSE(not_json.ok());
+  EXPECT_LT(not_json.error().size(), kQuotedBodyBytes + 200);
 }
 
 TEST_F(Chat, CredentialsAreSentOnlyWhenGivenAndNeverInjected) {

@@ -61,7 +61,7 @@ class FakeFfmpeg : public ::testing::Test {
                  "#!/bin/sh\n"
                  "printf '%s\\0' \"$@\" > \"$FAKE_LOG\"\n"
                  "for last; do :; done\n"
-                 "printf '%s' \"$FAKE_CONTENT\" > \"$last\"\n"
+                 "printf '%s' \"$FAKE_CONTENT\" > \"${last#file:}\"\n"
                  "echo 'said on stdout'\n"
                  "printf 'fake error\\n' >&2\n"
                  "exit ${FAKE_EXIT:-0}\n");
@@ -80,7 +80,7 @@ class FakeFfmpeg : public ::testing::Test {
   ScopedEnv log{"FAKE_LOG", (tmp / "log").string()};
 };
 
-TEST_F(FakeFfmpeg, BothVariantsPassTheTwelveArgumentsAndReplaceTheirFile) {
+TEST_F(FakeFfmpeg, BothVariantsPassTheirArgumentsAndReplaceTheirFile) {
   const std::string source = (tmp / "my clip 'é'.mp4").string();
   const fs::path priv = tmp / ("quorle-" + std::to_string(::getuid()));
   struct Variant {
@@ -106,9 +106,9 @@ TEST_F(FakeFfmpeg, BothVariantsPassTheTwelveArgumentsAndReplaceTheirFile) {
       EXPECT_EQ(err.substr(err.size() - v.log_last.size()), v.log_last);
     }
     EXPECT_EQ(recorded(),
-              (std::vector<std::string>{"-i", source, "-af",
+              (std::vector<std::string>{"-protocol_whitelist", "file", "-i", "file:" + source, "-af",
                                         "highpass=f=200,lowpass=f=4000,dynaudnorm=f=10:g=5,pan=mono|c0=0.5*c0+0.5*c1",
-                                        "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", out}));
+                                        "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", "-y", "file:" + out}));
   }
 }
 

@@ -149,26 +149,26 @@ TEST(ExportArguments, EncoderQualityAndAudio) {
                                                                 "-crf",       "12",      "-pix_fmt",  "yuv420p",
                                                                 "-profile:v", "high",    "-movflags", "faststart",
                                                                 "-c:a",       "aac",     "-b:a",      "320k",
-                                                                "-ar",        "48000",   "-y",        "out.mp4"}},
+                                                                "-ar",        "48000",   "-y",        "file:out.mp4"}},
       {"vp9 has no x264 options",
        "libvpx-vp9",
        "low",
        true,
        false,
        {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
-        "-ar", "48000", "-y", "out.mp4"}},
+        "-ar", "48000", "-y", "file:out.mp4"}},
       {"unknown quality, no audio",
        "libvpx-vp9",
        "Medium",
        false,
        false,
-       {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "15", "-pix_fmt", "yuv420p", "-an", "-y", "out.mp4"}},
+       {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "15", "-pix_fmt", "yuv420p", "-an", "-y", "file:out.mp4"}},
       {"no audio with cuts maps video only",
        "libvpx-vp9",
        "high",
        false,
        true,
-       {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "15", "-pix_fmt", "yuv420p", "-an", "-y", "out.mp4"}},
+       {"-c:v", "libvpx-vp9", "-preset", "medium", "-crf", "15", "-pix_fmt", "yuv420p", "-an", "-y", "file:out.mp4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,15 +179,15 @@ TEST(ExportArguments, EncoderQualityAndAudio) {
     auto args = export_arguments("in.mp4", enabled_cut_points(points), s, 320, 240, &log);
     ASSERT_TRUE(args.ok()) << args.error();
     if (c.with_cuts) {
-      ASSERT_GE(args->size(), 6u);
-      EXPECT_EQ((*args)[2], "-filter_complex");
-      EXPECT_EQ((*args)[4], "-map");
-      EXPECT_EQ((*args)[5], "[outv]");
+      ASSERT_GE(args->size(), 8u);
+      EXPECT_EQ((*args)[4], "-filter_complex");
+      EXPECT_EQ((*args)[6], "-map");
+      EXPECT_EQ((*args)[7], "[outv]");
       EXPECT_EQ(std::count(args->begin(), args->end(), "-map"), c.audio ? 2 : 1);
       EXPECT_EQ(log.front(), "应用 2 个剪切点");
     } else {
-      EXPECT_EQ(std::vector<std::string>(args->begin(), args->begin() + 4),
-                (std::vector<std::string>{"-i", "in.mp4", "-vf", "scale=320:240"}));
+      EXPECT_EQ(std::vector<std::string>(args->begin(), args->begin() + 6),
+                (std::vector<std::string>{"-protocol_whitelist", "file", "-i", "file:in.mp4", "-vf", "scale=320:240"}));
       EXPECT_EQ(log.front(), "无剪切点，直接应用编码设置");
     }
     std::vector<std::string> tail(args->end() - static_cast<std::ptrdiff_t>(c.tail.size()), args->end());

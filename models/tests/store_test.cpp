@@ -37,7 +37,8 @@ TEST(ModelNames, FromFileNames) {
 
 TEST(ModelNames, OnlyPlainComponents) {
   for (const char* ok : {"base", "large-v3", "base.en", "..a", "a.."}) EXPECT_TRUE(is_plain_name(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a/../x", "../x", "a\\b", std::string("a\0b", 3)})
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a/../x", "../x", "a\\b", std::string("a\0b", 3),
+                                                  "a\nb", "a\rb", "a\tb", "\x1b[31m", "a\x7f"})
     EXPECT_FALSE(is_plain_name(bad)) << bad;
 }
 
@@ -194,6 +195,16 @@ TEST_F(SeededStore, DeletionReportsWhatItRemoved) {
   EXPECT_EQ(delete_model_files("FunASR-Nano-Test").error(),
             "FunASR-Nano-Test directory not found: " + (models_ / "FunASR-Nano-Test").string());
   EXPECT_EQ(delete_model_files("nothing").error(), "No files found for model 'nothing'");
+}
+
+TEST_F(SeededStore, LinkedRevisionFolderIsNotFollowed) {
+  // A revision that is a link to a folder elsewhere: nothing there is touched.
+  put_size(root_ / "elsewhere" / "ggml-large-v3.bin", 10);
+  fs::create_directory_symlink(root_ / "elsewhere", repo_ / "snapshots" / "r3");
+  auto removed = delete_model_files("large-v3");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->size(), 2u);
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "ggml-large-v3.bin"));
 }
 
 TEST_F(SeededStore, UnsafeNamesTouchNothing) {

@@ -48,6 +48,19 @@ TEST_F(ZipExtract, EntriesStayInsideTheTarget) {
                                                    "out/more/levels/deep/er/f.bin"}));
 }
 
+TEST_F(ZipExtract, NamesWithANulAreSkipped) {
+  const fs::path zip = root_ / "m.zip";
+  write_zip(zip, {{"keep", "k"}, {"cut", "original"}, {"cutXhere", "x"}});
+  std::string bytes = slurp(zip);
+  for (auto at = bytes.find("cutXhere"); at != std::string::npos; at = bytes.find("cutXhere", at))
+    bytes[at + 3] = '\0';  // in the local header and the central directory
+  put(zip, bytes);
+  const fs::path target = root_ / "out";
+  ASSERT_TRUE(extract_coreml_zip_archive(zip, target));
+  EXPECT_EQ(tree(target), (std::vector<std::string>{"cut", "keep"}));
+  EXPECT_EQ(slurp(target / "cut"), "original");
+}
+
 TEST_F(ZipExtract, ExistingFilesAreReplacedButLinksAreNotWrittenThrough) {
   const fs::path zip = root_ / "m.zip";
   write_zip(zip, {{"same.bin", "new"}, {"link/x", "through"}, {"planted", "over"}});

@@ -101,6 +101,16 @@ class HttpClient : public ::testing::Test {
                                  return false;  // the connection closes mid-body
                                });
     });
+    // 64 KiB chunks without a declared length, for as long as the client reads.
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        static const std::string block(65536, 'x');
+        return sink.write(block.data(), block.size());
+      });
+    });
+    s.Get("/declared", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(3000, 'y'), "text/plain");
+    });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
         if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -207,6 +217,30 @@ TEST_F(HttpClient, FailuresSayWhereTheyHappenedWithoutSecrets) {
   raise.join();
   ASSERT_TRUE(std::holds_alternative<Failure>(cancelled));
   EXPECT_EQ(std::get<Failure>(cancelled).kind, Failure::Cancelled);
+}
+
+TEST_F(HttpClient, FetchKeepsNoBodyPastItsCap) {
+  struct Case {
+    const char* path;
+    std::size_t cap;
+  };
+  // A declared length past the cap is refused at the head; an undeclared one once it grows past it.
+  for (const auto& c : {Case{"/declared", 2999}, Case{"/endless", 1u << 20}, Case{"/endless", kMaxReplyBody}}) {
+    Options o;
+    o.max_body = c.cap;
+    auto r = fetch({"GET", server_.url(c.path), {}, ""}, o);
+    ASSERT_TRUE(std::holds_alternative<Failure>(r)) << c.path;
+    const auto& f = std::get<Failure>(r);
+    EXPECT_EQ(f.kind, Failure::Body) << c.path;
+    EXPECT_EQ(f.message, "reply body larger than " + std::to_string(c.cap) + " bytes");
+    ASSERT_TRUE(f.head);
+    EXPECT_EQ(f.head->status, 200);
+  }
+  Options exact;
+  exact.max_body = 3000;
+  auto whole = fetch({"GET", server_.url("/declared"), {}, ""}, exact);
+  ASSERT_TRUE(std::holds_alternative<Response>(whole));
+  EXPECT_EQ(std::get<Response>(whole).body.size(), 3000u);
 }
 
 TEST_F(HttpClient, DownloadToFileResumesReplacesAndKeeps) {

@@ -101,9 +101,13 @@ TEST_F(SettingsStore, SaveWritesSortedIndentedPrivateFile) {
   // The front end's document replaces the whole file: a key it leaves out is gone.
   ASSERT_TRUE(set_app_json_data(Json{{"b", 1}}).ok());
   EXPECT_EQ(*read_app_json(), (Json{{"b", 1}}));
-  // Whatever it sends is stored, even a value that is no object.
-  ASSERT_TRUE(set_app_json_data(Json::array()).ok());
-  EXPECT_EQ(*read_app_json(), Json::array());
+  // A value that is no object is refused and the file stays as it was.
+  for (const Json& bad : {Json::array(), Json(nullptr), Json("x"), Json(1)}) {
+    auto r = set_app_json_data(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error(), "app.json 数据必须是 JSON 对象");
+    EXPECT_EQ(*read_app_json(), (Json{{"b", 1}}));
+  }
   // No temporary files are left behind.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());

@@ -1,7 +1,9 @@
 #include "projects/project_root.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include "projects/project_file.h"
@@ -121,6 +123,18 @@ TEST(ProjectIo, SaveLoadAndResultFolder) {
   EXPECT_EQ(load_project((dir / "gone.json").string()).error().rfind("Failed to load project: ", 0), 0u);
   quorle::testing::write_file(dir / "bad.json", "\xff\xfe");
   EXPECT_EQ(load_project((dir / "bad.json").string()).error().rfind("Failed to load project: ", 0), 0u);
+
+  // Only regular files, and none past the cap: a device or a FIFO is refused without reading it.
+  EXPECT_EQ(load_project("/dev/zero").error(), "Failed to load project: not a regular file");
+  EXPECT_EQ(load_project(dir.path().string()).error(), "Failed to load project: not a regular file");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(load_project((dir / "fifo").string()).error(), "Failed to load project: not a regular file");
+  {
+    std::ofstream big(dir / "big.json", std::ios::binary);
+    big.seekp(static_cast<std::streamoff>(kProjectFileCap));
+    big.put('}');  // a sparse file one byte past the cap
+  }
+  EXPECT_EQ(load_project((dir / "big.json").string()).error(), "Failed to load project: the file is larger than 128 MiB");
 
   const auto cwd = fs::current_path();
   fs::current_path(dir.path());

@@ -235,3 +235,17 @@ TEST(Window, BuiltInPageStartsHiddenShowsItselfAndRunsUnderItsPolicy) {
   EXPECT_EQ((*report)["refused"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_EQ((*report)["version"], "10.9.1");
 }
+
+TEST(Window, FramesInsideOurPageReachNoCommand) {
+  auto r = run_app("quorle://localhost/frame.html", fresh_dir("frame"));
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  auto exit = said(r, "exit");
+  ASSERT_TRUE(exit) << describe(r);
+  EXPECT_EQ((*exit)["result"]["loaded"], 2);
+  EXPECT_FALSE(said(r, "report")) << describe(r);
+  std::size_t refused = 0;
+  for (auto at = r.out.find("[desktop] 拒绝来自子框架的调用\n"); at != std::string::npos;
+       at = r.out.find("[desktop] 拒绝来自子框架的调用\n", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2u) << describe(r);
+}
