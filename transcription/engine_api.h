@@ -55,6 +55,8 @@ struct EngineApi {
   float (*vad_t1)(const whisper_vad_segments*, int);
   void (*vad_segments_free)(whisper_vad_segments*);
   void (*vad_context_free)(whisper_vad_context*);
+  // Null in engines whose sessions take one call at a time.
+  int (*session_set_parallel)(sonus_session*, int n_calls);
 };
 
 // The table in use: the real engine unless a test installed another.
