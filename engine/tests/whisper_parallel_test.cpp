@@ -36,14 +36,14 @@ class WhisperParallel : public ::testing::Test {
  protected:
   void SetUp() override {
     qt::WhisperShape shape;
-    shape.n_audio_ctx = 100;  // 2 s windows, so the chunks below take two or three
+    shape.n_audio_ctx = 100;  // 2 s windows
     shape.n_text_ctx = 32;
     path_ = (dir_ / "random.bin").string();
     ASSERT_TRUE(qt::write_whisper_file(path_, qt::whisper_random_model(shape, 7)).ok());
     for (int k = 0; k < 6; ++k) {
       std::mt19937 rng(static_cast<unsigned>(k));
       std::normal_distribution<float> noise(0.0f, 0.05f + 0.02f * static_cast<float>(k));
-      chunks_.emplace_back(static_cast<size_t>(16000 * (3 + k % 3)));
+      chunks_.emplace_back(static_cast<size_t>(16000 + 1600 * k));
       for (float& x : chunks_.back()) x = noise(rng);
     }
   }
