@@ -36,6 +36,13 @@ sonus_session* sonus_session_open(const char* model_path, const char* backend, i
 const char* sonus_session_backend_name(const sonus_session* session);
 void sonus_session_close(sonus_session* session);
 
+// How many calls the caller makes on the session at once. A family that keeps its decoding
+// state apart from its weights then runs that many together, each on a state of its own
+// (the weights stay loaded once), with the session's threads shared among them; any other
+// family runs them one at a time. Returns how many run together (at least 1), or -1 for a
+// null session. Calls on one session may come from several threads either way.
+int sonus_session_set_parallel(sonus_session* session, int n_calls);
+
 // 16 kHz mono samples. language may be null or empty ("en" is then used where a family
 // needs one).
 sonus_result* sonus_session_transcribe(sonus_session* session, const float* samples, int n_samples);

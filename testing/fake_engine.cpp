@@ -213,7 +213,7 @@ const transcription::EngineApi kFake{
     open,        backend_name, close,       transcribe,      recognise, result_free, n_segments, segment_text,
     segment_t0,  segment_t1,   n_tokens,    token_text,      token_t0,  token_t1,    token_p,    vad_load,
     vad_detect,  vad_free,     silero_init, silero_segments, silero_n,  silero_t,    silero_t,   silero_segments_free,
-    silero_free, no_error,
+    silero_free, no_error, nullptr,
 };
 
 const transcription::Aligner kFakeAligner{

@@ -27,12 +27,14 @@ bool is_auto(std::string_view lang) {
   return l == "auto";
 }
 
-// Runs the engine under the session lock and hands the result to `read` before freeing it.
+// Runs the engine (under the session lock unless the engine runs the session's calls
+// together) and hands the result to `read` before freeing it.
 template <class Read>
 auto engine_call(const EngineSession& session, const std::vector<float>& samples, std::string_view language, Read read)
     -> Result<decltype(read(static_cast<const sonus_result*>(nullptr)))> {
   const EngineApi& api = engine_api();
-  std::lock_guard lock(session.lock());
+  std::unique_lock lock(session.lock(), std::defer_lock);
+  if (!session.runs_together()) lock.lock();
   std::string_view lang = text::trim(language);
   sonus_result* r = nullptr;
   if (!lang.empty() && !is_auto(lang)) {

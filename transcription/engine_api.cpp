@@ -34,7 +34,7 @@ const EngineApi kReal{
     sonus_result_token_t0,       sonus_result_token_t1,      sonus_result_token_p,    sonus_firered_vad_load,
     sonus_firered_vad_detect,    sonus_firered_vad_free,     real_vad_init,           real_vad_segments,
     whisper_vad_n_segments,      whisper_vad_segment_t0,     whisper_vad_segment_t1,  whisper_vad_segments_free,
-    whisper_vad_context_free,    sonus_last_error,
+    whisper_vad_context_free,    sonus_last_error, sonus_session_set_parallel,
 };
 
 std::atomic<const EngineApi*> g_api{&kReal};

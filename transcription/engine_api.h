@@ -59,6 +59,8 @@ struct EngineApi {
 
   // why the calling thread's last open or transcription failed ("" when unknown)
   const char* (*last_error)();
+  // Null in engines whose sessions take one call at a time.
+  int (*session_set_parallel)(sonus_session*, int n_calls);
 };
 
 // `message` followed by the engine's reason for the calling thread's last failure, when it

@@ -206,6 +206,8 @@ Result<TranscriptionResultFile> transcribe_with_engine(RunValues& v, const fs::p
   auto session = get_or_open_session(model_path, v.backend);
   if (!session) return fail(session.error());
 
+  (*session)->set_parallel(static_cast<int>(P));
+
   unsigned awaited = 0;
   for (unsigned b = 0; b < n; b += P) {
     if (v.cancel->load()) break;

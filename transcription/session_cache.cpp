@@ -31,6 +31,12 @@ EngineSession::~EngineSession() {
   if (session_ && close_) close_(session_);
 }
 
+bool EngineSession::set_parallel(int n) {
+  const auto set = engine_api().session_set_parallel;
+  together_ = set && set(session_, n) > 1;
+  return together_;
+}
+
 int session_thread_count(unsigned logical_processors) {
   if (logical_processors == 0) return 1;
   return logical_processors > 3 ? static_cast<int>(logical_processors - 2) : 1;

@@ -1,6 +1,7 @@
 #pragma once
 // One open engine session per (model file, backend), shared by every worker of a run.
 // Loading a model is the expensive step; the cache makes it happen once per run.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,14 +21,19 @@ class EngineSession {
   EngineSession& operator=(const EngineSession&) = delete;
   const std::string& backend_name() const { return backend_; }
   sonus_session* raw() const { return session_; }
-  // Held for every engine call on the session: calls on one session never overlap.
+  // Asks the engine to run up to n calls on the session at once; false when they stay one
+  // at a time.
+  bool set_parallel(int n);
+  // Held for every engine call on a session whose calls never overlap.
   std::mutex& lock() const { return mu_; }
+  bool runs_together() const { return together_.load(); }
 
  private:
   sonus_session* session_;
   std::string backend_;
   void (*close_)(sonus_session*);
   mutable std::mutex mu_;
+  std::atomic<bool> together_{false};
 };
 
 using SessionShare = std::shared_ptr<EngineSession>;

@@ -98,6 +98,13 @@ struct sonus_family_ops {
   const sonus_granite_ops* granite = nullptr;
   const sonus_llm_ops* llm = nullptr;
   const sonus_ctc_model_ops* ctc = nullptr;
+  // Families that keep their decoding state (caches, schedulers, buffers) apart from the
+  // weights fill these three. A session then runs several calls at once, each on a state of
+  // its own, with the weights loaded once; the others run calls one at a time.
+  void* (*state_open)(void* ctx) = nullptr;  // null on failure
+  void (*state_close)(void* state) = nullptr;
+  sonus_result* (*transcribe_on_state)(sonus_session& session, void* ctx, void* state, int n_threads,
+                                       const float* samples, int n, const sonus_call& call) = nullptr;
 };
 
 // Device settings a row passes to its family's open.

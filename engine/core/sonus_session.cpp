@@ -1,5 +1,6 @@
 #include "engine/core/sonus_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +108,32 @@ sonus_session* sonus_session_open(const char* model_path, const char* backend, i
   session->family = row;
   session->ops = row->ops;
   session->ctx = ctx;
+  // The first decoding state is made now, so that an open fails as it did when the state
+  // belonged to the context.
+  if (row->ops->state_open) {
+    void* state = row->ops->state_open(ctx);
+    if (!state) {
+      sonus_session_close(session);
+      return nullptr;
+    }
+    session->idle_states.push_back(state);
+    session->n_states = 1;
+  }
   return session;
+}
+
+int sonus_session_set_parallel(sonus_session* session, int n_calls) {
+  if (!session) return -1;
+  std::lock_guard lock(session->run_mu);
+  if (!session->ops || !session->ops->state_open) return 1;
+  session->parallel = std::max(1, n_calls);
+  // States beyond the new count go now if idle, the others when their call ends.
+  while (session->n_states > session->parallel && !session->idle_states.empty()) {
+    session->ops->state_close(session->idle_states.back());
+    session->idle_states.pop_back();
+    --session->n_states;
+  }
+  return session->parallel;
 }
 
 const char* sonus_session_backend_name(const sonus_session* session) { return session ? session->backend.c_str() : ""; }
@@ -116,6 +142,7 @@ const char* sonus_last_error(void) { return sonus_log_last_error(); }
 
 void sonus_session_close(sonus_session* session) {
   if (!session) return;
+  for (void* state : session->idle_states) session->ops->state_close(state);
   if (session->ctx && session->ops && session->ops->close) session->ops->close(session->ctx);
   delete session;
 }

@@ -2,6 +2,8 @@
 // The session record behind the opaque handle, and the helpers the families use when they
 // open (companion files) or transcribe (the recipes that turn family output into results).
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,14 @@ struct sonus_session {
   const sonus_family_row* family = nullptr;
   const sonus_family_ops* ops = nullptr;  // those that opened ctx, so close matches them
   void* ctx = nullptr;
+  // Calls in flight. A family with separate decoding states runs up to `parallel` calls at
+  // once, each on an idle state (a new one when none is idle); any other family runs one at
+  // a time under `run_mu`.
+  std::mutex run_mu;
+  std::condition_variable state_returned;
+  std::vector<void*> idle_states;
+  int n_states = 0;
+  int parallel = 1;
 };
 
 namespace sonus {

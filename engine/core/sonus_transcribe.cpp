@@ -1,18 +1,29 @@
 // Transcription entry points: the best-of-N rule over runs of the dispatcher, which hands
-// the session's family either to its own transcription or to an engine prompt pipeline.
+// the session's family either to its own transcription or to an engine prompt pipeline,
+// and the lending of decoding states to calls that run together.
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_prompt.h"
 #include "engine/core/sonus_session.h"
 
 namespace sonus {
+namespace {
 
-sonus_result* dispatch(sonus_session& session, const float* samples, int n, const char* language) {
+sonus_call call_of(const char* language) {
   sonus_call call;
   call.language_given = language && *language;
   call.language = call.language_given ? language : "en";
+  return call;
+}
+
+}  // namespace
+
+sonus_result* dispatch(sonus_session& session, const float* samples, int n, const char* language) {
+  const sonus_call call = call_of(language);
   if (!session.ctx || !session.ops) return nullptr;
   const sonus_family_ops& ops = *session.ops;
   if (ops.qwen3) return qwen3_prompt_pipeline(session, session.ctx, *ops.qwen3, samples, n);
@@ -27,23 +38,64 @@ sonus_result* dispatch(sonus_session& session, const float* samples, int n, cons
 
 }  // namespace sonus
 
-extern "C" {
+namespace {
 
-sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* samples, int n_samples,
-                                          const char* language) {
-  sonus_log_clear_error();
-  if (!session || !samples || n_samples < 1) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
-    return nullptr;
+// A decoding state lent to one call: an idle one, or a new one while the session has fewer
+// than its parallel count; otherwise the call waits for one to come back.
+class StateLease {
+ public:
+  explicit StateLease(sonus_session& session) : session_(session) {
+    std::unique_lock lock(session.run_mu);
+    session.state_returned.wait(
+        lock, [&] { return !session.idle_states.empty() || session.n_states < session.parallel; });
+    // the session's threads are shared among the calls it runs together
+    n_threads_ = std::max(1, session.n_threads / session.parallel);
+    if (!session.idle_states.empty()) {
+      state_ = session.idle_states.back();
+      session.idle_states.pop_back();
+      return;
+    }
+    ++session.n_states;
+    lock.unlock();
+    state_ = session.ops->state_open(session.ctx);
+    if (!state_) give_back();
   }
+  ~StateLease() {
+    if (state_) give_back();
+  }
+  StateLease(const StateLease&) = delete;
+  StateLease& operator=(const StateLease&) = delete;
+
+  void* state() const { return state_; }
+  int n_threads() const { return n_threads_; }
+
+ private:
+  void give_back() {
+    {
+      std::lock_guard lock(session_.run_mu);
+      if (state_ && session_.n_states <= session_.parallel) {
+        session_.idle_states.push_back(state_);
+      } else {
+        if (state_) session_.ops->state_close(state_);
+        --session_.n_states;
+      }
+      state_ = nullptr;
+    }
+    session_.state_returned.notify_one();
+  }
+
+  sonus_session& session_;
+  void* state_ = nullptr;
+  int n_threads_ = 1;
+};
+
+sonus_result* best_of_runs(sonus_session& session, const float* samples, int n_samples, const char* language) {
   // whisper runs its own best-of inside the family
-  if (session->best_of < 2 || session->backend == "whisper") {
-    return sonus::dispatch(*session, samples, n_samples, language);
-  }
+  if (session.best_of < 2 || session.backend == "whisper") return sonus::dispatch(session, samples, n_samples, language);
   sonus_result* kept = nullptr;
   double kept_score = 0.0;
-  for (int run = 0; run < session->best_of; ++run) {
-    sonus_result* r = sonus::dispatch(*session, samples, n_samples, language);
+  for (int run = 0; run < session.best_of; ++run) {
+    sonus_result* r = sonus::dispatch(session, samples, n_samples, language);
     if (!r) continue;
     const double score = sonus::mean_token_p(*r);
     // ties keep the earlier run
@@ -56,6 +108,27 @@ sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* s
     }
   }
   return kept;
+}
+
+}  // namespace
+
+extern "C" {
+
+sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* samples, int n_samples,
+                                          const char* language) {
+  sonus_log_clear_error();
+  if (!session || !samples || n_samples < 1) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
+    return nullptr;
+  }
+  if (session->ctx && session->ops && session->ops->transcribe_on_state) {
+    StateLease lease(*session);
+    if (!lease.state()) return nullptr;
+    return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,
+                                             n_samples, sonus::call_of(language));
+  }
+  std::lock_guard lock(session->run_mu);
+  return best_of_runs(*session, samples, n_samples, language);
 }
 
 sonus_result* sonus_session_transcribe(sonus_session* session, const float* samples, int n_samples) {

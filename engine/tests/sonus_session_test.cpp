@@ -88,6 +88,15 @@ class SonusOpen : public testing::Test {
   std::vector<std::unique_ptr<FamilyOverride>> overrides_;
 };
 
+TEST_F(SonusOpen, FamiliesWithoutSeparateStatesRunOneCallAtATime) {
+  sonus_session* s = sonus_session_open("/models/m.gguf", "parakeet", 2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(sonus_session_set_parallel(s, 8), 1);
+  EXPECT_EQ(s->parallel, 1);
+  EXPECT_EQ(sonus_session_set_parallel(nullptr, 8), -1);
+  sonus_session_close(s);
+}
+
 TEST_F(SonusOpen, NamesSelectFamiliesAndStoreTheirCanonicalBackend) {
   struct Case {
     const char* name;

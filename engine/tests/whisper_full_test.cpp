@@ -93,6 +93,13 @@ TEST_F(WhisperFull, RefusedInputAndOptions) {
        "audio_ctx is larger than the maximum allowed (9 > 8)"},
       {"decode range", 16000, [](whisper_full_options& p) { p.start_offset_ms = 900; }, 0,
        "input is too short - 90 ms"},
+      {"prompt id outside the vocabulary", 16000,
+       [](whisper_full_options& p) {
+         static const whisper_token_id ids[] = {qt::kHelloId, 60000};
+         p.prompt_token_ids = ids;
+         p.prompt_token_count = 2;
+       },
+       -8, "whisper_decode_run: token 60000 at position 2 is outside the vocabulary of 51865"},
   };
   for (const auto& c : cases) {
     LogCapture log;

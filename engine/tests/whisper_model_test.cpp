@@ -91,6 +91,8 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
        "tensor 'encoder.positional_embedding' has wrong size in model file: got 256, expected 512\n"},
       {"vocabulary longer than n_vocab", [](qt::WhisperFile& f) { f.shape.n_vocab = 10; },
        "invalid model (vocabulary of 75 entries for n_vocab = 10)\n"},
+      {"special tokens outside the vocabulary", [](qt::WhisperFile& f) { f.shape.n_vocab = 100; },
+       "invalid model (special token 50363 is outside n_vocab = 100)\n"},
       {"encoder and decoder widths differ", [](qt::WhisperFile& f) { f.shape.n_text_state = 32; },
        "invalid model (n_audio_state 16 differs from n_text_state 32)\n"},
       {"filters for other bands", [](qt::WhisperFile& f) { f.filter_n_mel = 7; },

@@ -19,7 +19,7 @@ void sink(int, const char* text, void* out) { *static_cast<std::string*>(out) +=
 
 TEST(WhisperTruncation, EveryCutFailsCleanly) {
   qt::WhisperShape s;
-  s.n_vocab = 100;
+  s.n_vocab = 51864;  // the smallest vocabulary that holds the special tokens
   s.n_audio_ctx = 4;
   s.n_audio_state = s.n_text_state = 8;
   s.n_audio_layer = s.n_text_layer = 1;
@@ -31,13 +31,30 @@ TEST(WhisperTruncation, EveryCutFailsCleanly) {
   qt::WhisperFile header = file;
   header.tensors.clear();
   const size_t end_of_vocab = qt::whisper_file_bytes(header).size();
+  // The token embedding's data is most of the file: cuts inside it step widely.
+  size_t embedding_end = end_of_vocab;
+  size_t embedding_bytes = 0;
+  for (const auto& t : file.tensors) {
+    header.tensors.push_back(t);
+    if (t.name == "decoder.token_embedding.weight") {
+      embedding_end = qt::whisper_file_bytes(header).size();
+      embedding_bytes = t.values.size() * ggml_type_size(t.type);
+      break;
+    }
+  }
+  ASSERT_GT(embedding_bytes, 0u);
+  auto step = [&](size_t size) -> size_t {
+    if (size < end_of_vocab + 64) return 1;
+    if (size + 64 > embedding_end - embedding_bytes && size + 64 < embedding_end) return 4099;
+    return 5;
+  };
   // this test runs in two programs at once: each cuts its own file
   const std::string path = ::testing::TempDir() + "whisper_cut_" + std::to_string(getpid()) + ".bin";
   whisper_context_options o = whisper_context_options_default();
   o.use_gpu = false;
   std::string log;
   sonus_log_set(sink, &log);
-  for (size_t size = 0; size < bytes.size(); size += size < end_of_vocab + 64 ? 1 : 5) {
+  for (size_t size = 0; size < bytes.size(); size += step(size)) {
     {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
@@ -45,7 +62,7 @@ TEST(WhisperTruncation, EveryCutFailsCleanly) {
     log.clear();
     whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), o);
     if (size == end_of_vocab) {
-      EXPECT_NE(ctx, nullptr);
+      EXPECT_NE(ctx, nullptr) << log;
       EXPECT_NE(log.find("WARN no tensors loaded"), std::string::npos);
       whisper_context_free(ctx);
       continue;

@@ -1,10 +1,9 @@
-// The whisper family's row operations: a session opens a model with its decoding state,
-// transcribes with a full run and closes it.
+// The whisper family's row operations: a session opens the model's weights once and
+// transcribes with full runs, each on a decoding state the session lends it.
 
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_session.h"
-#include "engine/whisper/whisper.h"
-#include "engine/whisper/whisper_records.h"
+#include "engine/whisper/whisper_impl.h"
 
 namespace {
 
@@ -12,20 +11,25 @@ void* open(const sonus_open_request& request) {
   whisper_context_options o = whisper_context_options_default();
   if (request.has_use_gpu) o.use_gpu = request.use_gpu;
   if (request.has_flash_attn) o.flash_attn = request.flash_attn;
-  return whisper_open_from_file(request.model_path, o);
+  return whisper_init_from_file_with_params_no_state(request.model_path, o);
 }
 
 void close(void* ctx) { whisper_context_free(static_cast<whisper_context*>(ctx)); }
 
-sonus_result* transcribe(sonus_session& session, void* handle, const float* samples, int n, const sonus_call& call) {
+void* state_open(void* ctx) { return whisper_init_state(static_cast<whisper_context*>(ctx)); }
+void state_close(void* state) { whisper_state_free(static_cast<whisper_state*>(state)); }
+
+sonus_result* transcribe(sonus_session& session, void* handle, void* state_handle, int n_threads,
+                         const float* samples, int n, const sonus_call& call) {
   auto* ctx = static_cast<whisper_context*>(handle);
+  auto* state = static_cast<whisper_state*>(state_handle);
   const bool beam = session.beam_size > 1 || session.use_grammar;
   whisper_full_options p = whisper_full_options_default(beam ? WHISPER_STRATEGY_BEAM_SEARCH : WHISPER_STRATEGY_GREEDY);
   p.show_special_tokens = false;
   p.log_progress = false;
   p.log_segments_live = false;
   p.log_segment_times = false;
-  p.n_threads = session.n_threads;
+  p.n_threads = n_threads;
   if (beam) {
     p.beam_width = session.beam_size > 1 ? session.beam_size : 5;
   } else {
@@ -51,28 +55,31 @@ sonus_result* transcribe(sonus_session& session, void* handle, const float* samp
     p.grammar_start_rule = static_cast<uint64_t>(session.grammar_start_rule);
     p.grammar_logit_penalty = session.grammar_penalty;
   }
-  if (whisper_full(ctx, p, samples, n) != 0) return nullptr;
+  if (whisper_full_state(ctx, state, p, samples, n) != 0) return nullptr;
 
   auto* result = new sonus_result;
   const whisper_token_id eot = whisper_vocab_eot_id(ctx);
-  for (int i = 0; i < whisper_result_n_segments(ctx); ++i) {
+  for (size_t i = 0; i < state->segments.size(); ++i) {
+    const whisper_text_segment& s = state->segments[i];
     sonus_segment seg;
-    seg.text = whisper_result_segment_text(ctx, i);
-    seg.t0 = whisper_result_segment_t0(ctx, i);
-    seg.t1 = whisper_result_segment_t1(ctx, i);
+    seg.text = s.text;
+    seg.t0 = whisper_segment_t0(*state, static_cast<int>(i));
+    seg.t1 = whisper_segment_t1(*state, static_cast<int>(i));
     std::vector<sonus_token> tokens;
-    for (int j = 0; j < whisper_result_n_tokens(ctx, i); ++j) {
-      const whisper_token_record data = whisper_result_token_data(ctx, i, j);
-      const char* text = whisper_result_token_text(ctx, i, j);
+    for (size_t j = 0; j < s.tokens.size(); ++j) {
+      const whisper_token_record& data = s.tokens[j];
+      const char* text = whisper_vocab_token_text(ctx, data.id);
       if (data.id >= eot || !text || !*text) continue;
       sonus_token t;
       t.text = text;
       t.t0 = data.t0;
       t.t1 = data.t1;
       t.p = data.p;
-      for (int k = 0; k < whisper_result_token_n_alts(ctx, i, j); ++k) {
-        const char* alt = whisper_vocab_token_text(ctx, whisper_result_token_alt_id(ctx, i, j, k));
-        t.alternatives.push_back({alt ? alt : "", whisper_result_token_alt_p(ctx, i, j, k)});
+      if (j < s.alternatives.size()) {
+        for (const whisper_token_alternative& a : s.alternatives[j]) {
+          const char* alt = whisper_vocab_token_text(ctx, a.id);
+          t.alternatives.push_back({alt ? alt : "", a.p});
+        }
       }
       tokens.push_back(std::move(t));
     }
@@ -85,4 +92,10 @@ sonus_result* transcribe(sonus_session& session, void* handle, const float* samp
 }  // namespace
 
 extern const sonus_family_ops whisper_family_ops;
-const sonus_family_ops whisper_family_ops = {open, close, transcribe, nullptr, nullptr, nullptr, nullptr};
+const sonus_family_ops whisper_family_ops = {
+    .open = open,
+    .close = close,
+    .state_open = state_open,
+    .state_close = state_close,
+    .transcribe_on_state = transcribe,
+};

@@ -348,6 +348,15 @@ bool whisper_decode_run(whisper_context& wctx, whisper_state& state, const whisp
   const int64_t t_start_us = ggml_time_us();
   const int n_vocab = wctx.vocab.n_vocab;
   const int n_tokens = batch.n_tokens;
+  // ids and positions index the embedding tables, whose get-rows would stop the process
+  for (int i = 0; i < n_tokens; ++i) {
+    if (batch.token[i] < 0 || batch.token[i] >= n_vocab || batch.pos[i] < 0 ||
+        batch.pos[i] >= wctx.model.hparams.n_text_ctx) {
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: token %d at position %d is outside the vocabulary of %d or the text context of %d\n",
+                "whisper_decode_run", batch.token[i], batch.pos[i], n_vocab, wctx.model.hparams.n_text_ctx);
+      return false;
+    }
+  }
   auto& kv = state.kv_self;
   if (!whisper_kv_cache_find_slot(kv, batch)) return false;
   int used = 0;

@@ -273,6 +273,10 @@ void whisper_exp_compute_token_level_timestamps(whisper_context& ctx, whisper_st
                                                 float thold_pt, float thold_ptsum);
 int whisper_split_long_segment(whisper_context& ctx, whisper_state& state, int max_len, bool split_on_word);
 std::vector<float> whisper_signal_energy(const float* samples, int n);
+// Segment times of the state's last run, mapped back to the recording after a
+// voice-activity pass.
+int64_t whisper_segment_t0(const whisper_state& state, int i_segment);
+int64_t whisper_segment_t1(const whisper_state& state, int i_segment);
 
 // Token times from the alignment heads: sets `dtw_time` of the text tokens of segments
 // i_segment .. i_segment + n_segments - 1 of the window at `seek`, n_frames long.

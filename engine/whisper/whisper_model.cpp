@@ -237,14 +237,10 @@ bool weight_fits(ggml_tensor* w, ggml_op op, ggml_backend_dev_t dev, ggml_backen
   return ok;
 }
 
-bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
-  Input in{reader};
-  sonus_log(GGML_LOG_LEVEL_INFO, "%s: loading model\n", kLoad);
-  const int64_t t_start_us = ggml_time_us();
+// The header: magic, shape, weight type and the size class named in the log.
+bool read_header(Input& in, whisper_context& wctx) {
   auto& model = wctx.model;
-  auto& vocab = wctx.vocab;
   auto& hp = model.hparams;
-
   uint32_t magic = 0;
   if (!in.value(magic)) return false;
   if (magic != kMagic) {
@@ -301,121 +297,230 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
   sonus_log(GGML_LOG_LEVEL_INFO, "%s: qntvr         = %d\n", kLoad, qntvr);
   sonus_log(GGML_LOG_LEVEL_INFO, "%s: type          = %d (%s%s)\n", kLoad, model.size_class,
             sonus::whisper_model_size_names().at(model.size_class).c_str(), suffix.c_str());
+  return check_hparams(hp, wctx.wtype);
+}
 
-  if (!check_hparams(hp, wctx.wtype)) return false;
-
-  // mel filters
-  {
-    auto& f = model.filters;
-    if (!in.value(f.n_mel) || !in.value(f.n_fft)) return false;
-    if (f.n_mel != hp.n_mels || f.n_fft < 1 || f.n_fft > WHISPER_N_FFT) {
-      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (mel filters of %d x %d for %d mel bands)\n", kLoad, f.n_mel,
-                f.n_fft, hp.n_mels);
-      return false;
-    }
-    const uint64_t n = static_cast<uint64_t>(f.n_mel) * static_cast<uint64_t>(f.n_fft);
-    if (!in.fits(n * sizeof(float), "the mel filter bank")) return false;
-    f.data.resize(n);
-    if (!in.read(f.data.data(), n * sizeof(float))) return false;
+bool read_mel_filters(Input& in, const whisper_hyperparams& hp, whisper_mel_filters& f) {
+  if (!in.value(f.n_mel) || !in.value(f.n_fft)) return false;
+  if (f.n_mel != hp.n_mels || f.n_fft < 1 || f.n_fft > WHISPER_N_FFT) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (mel filters of %d x %d for %d mel bands)\n", kLoad, f.n_mel,
+              f.n_fft, hp.n_mels);
+    return false;
   }
+  const uint64_t n = static_cast<uint64_t>(f.n_mel) * static_cast<uint64_t>(f.n_fft);
+  if (!in.fits(n * sizeof(float), "the mel filter bank")) return false;
+  f.data.resize(n);
+  return in.read(f.data.data(), n * sizeof(float));
+}
 
-  // vocabulary
-  {
-    int32_t n_vocab = 0;
-    if (!in.value(n_vocab)) return false;
-    if (n_vocab < 0 || n_vocab > hp.n_vocab) {
-      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (vocabulary of %d entries for n_vocab = %d)\n", kLoad, n_vocab,
-                hp.n_vocab);
+// The name of an id the file's vocabulary list does not reach.
+std::string added_token_name(const whisper_vocabulary& vocab, int i) {
+  if (i > vocab.beg) return "[_TT_" + std::to_string(i - vocab.beg) + "]";
+  const std::pair<whisper_token_id, const char*> roles[] = {
+      {vocab.eot, "[_EOT_]"},   {vocab.sot, "[_SOT_]"},   {vocab.translate, "[_TRANSLATE_]"},
+      {vocab.transcribe, "[_TRANSCRIBE_]"},                {vocab.solm, "[_SOLM_]"},
+      {vocab.prev, "[_PREV_]"}, {vocab.nosp, "[_NOSP_]"}, {vocab.not_, "[_NOT_]"},
+      {vocab.beg, "[_BEG_]"}};
+  for (const auto& [id, name] : roles)
+    if (i == id) return name;
+  if (i > vocab.sot && i <= vocab.sot + vocab.num_languages() &&
+      sonus::whisper_language_code(i - vocab.sot - 1) != nullptr)
+    return std::string("[_LANG_") + sonus::whisper_language_code(i - vocab.sot - 1) + "]";
+  return "[_extra_token_" + std::to_string(i) + "]";
+}
+
+// The token list, the special ids of the vocabulary size, and names for the ids past the
+// list. Every special id must index the embedding, whose get-rows stops the process
+// otherwise.
+bool read_vocabulary(Input& in, const whisper_hyperparams& hp, whisper_vocabulary& vocab) {
+  int32_t n_vocab = 0;
+  if (!in.value(n_vocab)) return false;
+  if (n_vocab < 0 || n_vocab > hp.n_vocab) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (vocabulary of %d entries for n_vocab = %d)\n", kLoad, n_vocab,
+              hp.n_vocab);
+    return false;
+  }
+  if (!in.fits(static_cast<uint64_t>(n_vocab) * sizeof(uint32_t), "the vocabulary")) return false;
+  std::string word;
+  word.reserve(128);
+  for (int i = 0; i < n_vocab; ++i) {
+    uint32_t len = 0;
+    if (!in.value(len)) return false;
+    if (len > static_cast<uint32_t>(kMaxTokenBytes)) {
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (token %d is %u bytes long)\n", kLoad, i, len);
       return false;
     }
-    if (!in.fits(static_cast<uint64_t>(n_vocab) * sizeof(uint32_t), "the vocabulary")) return false;
-    std::string word;
-    word.reserve(128);
-    for (int i = 0; i < n_vocab; ++i) {
-      uint32_t len = 0;
-      if (!in.value(len)) return false;
-      if (len > static_cast<uint32_t>(kMaxTokenBytes)) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (token %d is %u bytes long)\n", kLoad, i, len);
-        return false;
-      }
-      if (!in.fits(len, "a vocabulary entry")) return false;
-      word.assign(len, '\0');
-      if (!in.read(word.data(), len)) return false;
+    if (!in.fits(len, "a vocabulary entry")) return false;
+    word.assign(len, '\0');
+    if (!in.read(word.data(), len)) return false;
+    vocab.token_to_id[word] = i;
+    vocab.id_to_token[i] = word;
+  }
+  vocab.n_vocab = hp.n_vocab;
+  if (vocab.is_multilingual()) {
+    vocab.eot++;
+    vocab.sot++;
+    const int dt = vocab.n_vocab - 51864;
+    vocab.translate += dt;
+    vocab.transcribe += dt;
+    vocab.solm += dt;
+    vocab.prev += dt;
+    vocab.nosp += dt;
+    vocab.not_ += dt;
+    vocab.beg += dt;
+  }
+  const whisper_token_id last_special = std::max({vocab.eot, vocab.sot, vocab.translate, vocab.transcribe, vocab.solm,
+                                                  vocab.prev, vocab.nosp, vocab.not_, vocab.beg});
+  if (last_special >= vocab.n_vocab) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (special token %d is outside n_vocab = %d)\n", kLoad,
+              last_special, vocab.n_vocab);
+    return false;
+  }
+  if (n_vocab < hp.n_vocab) {
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: adding %d extra tokens\n", kLoad, hp.n_vocab - n_vocab);
+    for (int i = n_vocab; i < hp.n_vocab; ++i) {
+      word = added_token_name(vocab, i);
       vocab.token_to_id[word] = i;
       vocab.id_to_token[i] = word;
     }
-    vocab.n_vocab = hp.n_vocab;
-    if (vocab.is_multilingual()) {
-      vocab.eot++;
-      vocab.sot++;
-      const int dt = vocab.n_vocab - 51864;
-      vocab.translate += dt;
-      vocab.transcribe += dt;
-      vocab.solm += dt;
-      vocab.prev += dt;
-      vocab.nosp += dt;
-      vocab.not_ += dt;
-      vocab.beg += dt;
+  }
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: n_langs       = %d\n", kLoad, vocab.num_languages());
+  return true;
+}
+
+// Creates the weight tensors, each in a context of the first buffer type that can run the
+// operation it feeds.
+class WeightPlacer {
+ public:
+  explicit WeightPlacer(whisper_context& wctx)
+      : wctx_(wctx),
+        model_(wctx.model),
+        buft_list_(make_buft_list(wctx.params)),
+        n_tensors_(25 + 15 * static_cast<size_t>(model_.hparams.n_audio_layer) +
+                   24 * static_cast<size_t>(model_.hparams.n_text_layer)) {}
+  WeightPlacer(const WeightPlacer&) = delete;
+  WeightPlacer& operator=(const WeightPlacer&) = delete;
+  ~WeightPlacer() {
+    if (scratch_) ggml_free(scratch_);
+  }
+
+  bool place_all() {
+    ggml_init_params scratch_params = {n_tensors_ * ggml_tensor_overhead(), nullptr, true};
+    scratch_ = ggml_init(scratch_params);
+    if (!scratch_) {
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to create ggml context\n", kLoad);
+      return false;
     }
-    if (n_vocab < hp.n_vocab) {
-      sonus_log(GGML_LOG_LEVEL_INFO, "%s: adding %d extra tokens\n", kLoad, hp.n_vocab - n_vocab);
-      for (int i = n_vocab; i < hp.n_vocab; ++i) {
-        if (i > vocab.beg) {
-          word = "[_TT_" + std::to_string(i - vocab.beg) + "]";
-        } else if (i == vocab.eot) {
-          word = "[_EOT_]";
-        } else if (i == vocab.sot) {
-          word = "[_SOT_]";
-        } else if (i == vocab.translate) {
-          word = "[_TRANSLATE_]";
-        } else if (i == vocab.transcribe) {
-          word = "[_TRANSCRIBE_]";
-        } else if (i == vocab.solm) {
-          word = "[_SOLM_]";
-        } else if (i == vocab.prev) {
-          word = "[_PREV_]";
-        } else if (i == vocab.nosp) {
-          word = "[_NOSP_]";
-        } else if (i == vocab.not_) {
-          word = "[_NOT_]";
-        } else if (i == vocab.beg) {
-          word = "[_BEG_]";
-        } else if (i > vocab.sot && i <= vocab.sot + vocab.num_languages() &&
-                   sonus::whisper_language_code(i - vocab.sot - 1) != nullptr) {
-          word = std::string("[_LANG_") + sonus::whisper_language_code(i - vocab.sot - 1) + "]";
-        } else {
-          word = "[_extra_token_" + std::to_string(i) + "]";
-        }
-        vocab.token_to_id[word] = i;
-        vocab.id_to_token[i] = word;
+    const auto& hp = model_.hparams;
+    model_.layers_encoder.resize(static_cast<size_t>(hp.n_audio_layer));
+    model_.layers_decoder.resize(static_cast<size_t>(hp.n_text_layer));
+    return place_encoder() && place_decoder();
+  }
+
+  // The buffer types in use and the context of each.
+  const std::map<ggml_backend_buffer_type_t, ggml_context*>& contexts() const { return ctx_map_; }
+
+ private:
+  bool place_encoder() {
+    const auto& hp = model_.hparams;
+    const int64_t na = hp.n_audio_state;
+    const ggml_type ctype = wctx_.wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const auto& names = sonus::whisper_weight_names().at(sonus::kWhisperEncoder);
+    for (const auto& [kind, pattern] : names) {
+      if (kind >= 11) continue;
+      ggml_tensor* meta = nullptr;
+      ggml_tensor** slot = nullptr;
+      switch (kind) {
+        case 0:
+          meta = ggml_new_tensor_2d(scratch_, GGML_TYPE_F32, na, hp.n_audio_ctx);
+          slot = &model_.e_pe;
+          break;
+        case 3:
+          meta = ggml_new_tensor_1d(scratch_, GGML_TYPE_F32, na);
+          slot = &model_.e_ln_w;
+          break;
+        case 5:
+          meta = ggml_new_tensor_3d(scratch_, ctype, 3, hp.n_mels, na);
+          slot = &model_.e_conv_1_w;
+          break;
+        case 6:
+          meta = ggml_new_tensor_2d(scratch_, GGML_TYPE_F32, 1, na);
+          slot = &model_.e_conv_1_b;
+          break;
+        case 7:
+          meta = ggml_new_tensor_3d(scratch_, ctype, 3, na, na);
+          slot = &model_.e_conv_2_w;
+          break;
+        case 8:
+          meta = ggml_new_tensor_2d(scratch_, GGML_TYPE_F32, 1, na);
+          slot = &model_.e_conv_2_b;
+          break;
+        case 10:
+          meta = ggml_new_tensor_1d(scratch_, GGML_TYPE_F32, na);
+          slot = &model_.e_ln_b;
+          break;
+        default:
+          continue;
+      }
+      if (!(*slot = place(meta, kind, pattern, -1))) return false;
+    }
+    for (int l = 0; l < hp.n_audio_layer; ++l) {
+      for (const auto& [kind, pattern] : names) {
+        if (kind < 11) continue;
+        ggml_tensor** slot = layer_slot(model_.layers_encoder[l], kind, false);
+        if (!(*slot = place(new_block_tensor(scratch_, kind, na, wctx_.wtype), kind, pattern, l))) return false;
       }
     }
-    sonus_log(GGML_LOG_LEVEL_INFO, "%s: n_langs       = %d\n", kLoad, vocab.num_languages());
+    return true;
   }
 
-  // tensor metadata and placement
-  const buft_list_t buft_list = make_buft_list(wctx.params);
-  const size_t n_tensors = 25 + 15 * static_cast<size_t>(hp.n_audio_layer) + 24 * static_cast<size_t>(hp.n_text_layer);
-  std::map<ggml_backend_buffer_type_t, ggml_context*> ctx_map;
-  ggml_init_params scratch_params = {n_tensors * ggml_tensor_overhead(), nullptr, true};
-  ggml_context* scratch = ggml_init(scratch_params);
-  if (!scratch) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to create ggml context\n", kLoad);
-    return false;
+  bool place_decoder() {
+    const auto& hp = model_.hparams;
+    const int64_t nt = hp.n_text_state;
+    const auto& names = sonus::whisper_weight_names();
+    for (const auto& [kind, pattern] : names.at(sonus::kWhisperDecoder)) {
+      if (kind >= 11) continue;
+      ggml_tensor* meta = nullptr;
+      ggml_tensor** slot = nullptr;
+      switch (kind) {
+        case 1:
+          meta = ggml_new_tensor_2d(scratch_, GGML_TYPE_F32, nt, hp.n_text_ctx);
+          slot = &model_.d_pe;
+          break;
+        case 2:
+          meta = ggml_new_tensor_2d(scratch_, wctx_.wtype, nt, hp.n_vocab);
+          slot = &model_.d_te;
+          break;
+        case 3:
+          meta = ggml_new_tensor_1d(scratch_, GGML_TYPE_F32, nt);
+          slot = &model_.d_ln_w;
+          break;
+        case 4:
+          meta = ggml_new_tensor_1d(scratch_, GGML_TYPE_F32, nt);
+          slot = &model_.d_ln_b;
+          break;
+        default:
+          continue;
+      }
+      if (!(*slot = place(meta, kind, pattern, -1))) return false;
+    }
+    for (int l = 0; l < hp.n_text_layer; ++l) {
+      for (int part : {sonus::kWhisperDecoder, sonus::kWhisperCrossAttention}) {
+        for (const auto& [kind, pattern] : names.at(part)) {
+          if (kind < 11) continue;
+          ggml_tensor** slot = layer_slot(model_.layers_decoder[l], kind, part == sonus::kWhisperCrossAttention);
+          if (!(*slot = place(new_block_tensor(scratch_, kind, nt, wctx_.wtype), kind, pattern, l))) return false;
+        }
+      }
+    }
+    return true;
   }
-  const ggml_type ctype = wctx.wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
-  const auto& names = sonus::whisper_weight_names();
-  const auto& ops = sonus::whisper_weight_ops();
-  model.layers_encoder.resize(static_cast<size_t>(hp.n_audio_layer));
-  model.layers_decoder.resize(static_cast<size_t>(hp.n_text_layer));
-  bool placed = true;
 
-  auto place = [&](ggml_tensor* meta, int kind, const std::string& pattern, int layer) -> ggml_tensor* {
-    const ggml_op op = ops.at(kind);
-    GGML_ASSERT(!buft_list.empty());
+  ggml_tensor* place(ggml_tensor* meta, int kind, const std::string& pattern, int layer) {
+    const ggml_op op = sonus::whisper_weight_ops().at(kind);
     ggml_backend_buffer_type_t chosen = nullptr;
-    for (const auto& [dev, buft] : buft_list) {
-      if (weight_fits(meta, op, dev, buft, hp.n_audio_ctx)) {
+    for (const auto& [dev, buft] : buft_list_) {
+      if (weight_fits(meta, op, dev, buft, model_.hparams.n_audio_ctx)) {
         chosen = buft;
         break;
       }
@@ -425,229 +530,167 @@ bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
                 pattern.c_str());
       return nullptr;
     }
-    ggml_context*& target = ctx_map[chosen];
+    ggml_context*& target = ctx_map_[chosen];
     if (!target) {
-      ggml_init_params p = {n_tensors * ggml_tensor_overhead(), nullptr, true};
+      ggml_init_params p = {n_tensors_ * ggml_tensor_overhead(), nullptr, true};
       target = ggml_init(p);
       if (!target) {
         sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to create ggml context\n", kLoad);
         return nullptr;
       }
-      model.ctxs.push_back(target);
+      model_.ctxs.push_back(target);
     }
     ggml_tensor* t = ggml_dup_tensor(target, meta);
     const std::string name = layer < 0 ? pattern : sonus_format_string(pattern.c_str(), layer);
     ggml_set_name(t, name.c_str());
-    model.tensors[name] = t;
+    model_.tensors[name] = t;
     return t;
-  };
-
-  const int64_t na = hp.n_audio_state, nt = hp.n_text_state;
-  // encoder tensors
-  for (const auto& [kind, pattern] : names.at(sonus::kWhisperEncoder)) {
-    if (kind >= 11 || !placed) continue;
-    ggml_tensor* meta = nullptr;
-    ggml_tensor** slot = nullptr;
-    switch (kind) {
-      case 0:
-        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, na, hp.n_audio_ctx);
-        slot = &model.e_pe;
-        break;
-      case 3:
-        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, na);
-        slot = &model.e_ln_w;
-        break;
-      case 5:
-        meta = ggml_new_tensor_3d(scratch, ctype, 3, hp.n_mels, na);
-        slot = &model.e_conv_1_w;
-        break;
-      case 6:
-        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, 1, na);
-        slot = &model.e_conv_1_b;
-        break;
-      case 7:
-        meta = ggml_new_tensor_3d(scratch, ctype, 3, na, na);
-        slot = &model.e_conv_2_w;
-        break;
-      case 8:
-        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, 1, na);
-        slot = &model.e_conv_2_b;
-        break;
-      case 10:
-        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, na);
-        slot = &model.e_ln_b;
-        break;
-      default:
-        continue;
-    }
-    *slot = place(meta, kind, pattern, -1);
-    placed = *slot != nullptr;
-  }
-  for (int l = 0; l < hp.n_audio_layer && placed; ++l) {
-    for (const auto& [kind, pattern] : names.at(sonus::kWhisperEncoder)) {
-      if (kind < 11 || !placed) continue;
-      ggml_tensor** slot = layer_slot(model.layers_encoder[l], kind, false);
-      *slot = place(new_block_tensor(scratch, kind, na, wctx.wtype), kind, pattern, l);
-      placed = *slot != nullptr;
-    }
-  }
-  for (const auto& [kind, pattern] : names.at(sonus::kWhisperDecoder)) {
-    if (kind >= 11 || !placed) continue;
-    ggml_tensor* meta = nullptr;
-    ggml_tensor** slot = nullptr;
-    switch (kind) {
-      case 1:
-        meta = ggml_new_tensor_2d(scratch, GGML_TYPE_F32, nt, hp.n_text_ctx);
-        slot = &model.d_pe;
-        break;
-      case 2:
-        meta = ggml_new_tensor_2d(scratch, wctx.wtype, nt, hp.n_vocab);
-        slot = &model.d_te;
-        break;
-      case 3:
-        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, nt);
-        slot = &model.d_ln_w;
-        break;
-      case 4:
-        meta = ggml_new_tensor_1d(scratch, GGML_TYPE_F32, nt);
-        slot = &model.d_ln_b;
-        break;
-      default:
-        continue;
-    }
-    *slot = place(meta, kind, pattern, -1);
-    placed = *slot != nullptr;
-  }
-  for (int l = 0; l < hp.n_text_layer && placed; ++l) {
-    for (int part : {sonus::kWhisperDecoder, sonus::kWhisperCrossAttention}) {
-      for (const auto& [kind, pattern] : names.at(part)) {
-        if (kind < 11 || !placed) continue;
-        ggml_tensor** slot = layer_slot(model.layers_decoder[l], kind, part == sonus::kWhisperCrossAttention);
-        *slot = place(new_block_tensor(scratch, kind, nt, wctx.wtype), kind, pattern, l);
-        placed = *slot != nullptr;
-      }
-    }
-  }
-  ggml_free(scratch);
-  if (!placed) return false;
-
-  // Weights beyond what the file can hold are not allocated: a few bytes of header must not
-  // size gigabytes. A smaller model may lack tensors (the count check below reports it, and
-  // a file without any is a zero-weight model for tests).
-  {
-    uint64_t total = 0;
-    for (const auto& [name, t] : model.tensors) total += ggml_nbytes(t);
-    const int64_t rem = in.remaining();
-    if (rem >= 0 && total > std::max<uint64_t>(static_cast<uint64_t>(rem), kMaxUnbackedBytes)) {
-      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: the weights need %" PRIu64 " bytes but the file has %" PRId64 " left\n",
-                kLoad, total, rem);
-      return false;
-    }
   }
 
-  for (auto& [buft, ctx] : ctx_map) {
+  whisper_context& wctx_;
+  whisper_weights& model_;
+  const buft_list_t buft_list_;
+  const size_t n_tensors_;
+  ggml_context* scratch_ = nullptr;
+  std::map<ggml_backend_buffer_type_t, ggml_context*> ctx_map_;
+};
+
+// One buffer per buffer type, zeroed: weights the file leaves out read as zero, never as
+// stale memory. Weights beyond what the file can hold are not allocated: a few bytes of
+// header must not size gigabytes. A smaller model may lack tensors (the count check of the
+// records reports it, and a file without any is a zero-weight model for tests).
+bool allocate_weights(const Input& in, const WeightPlacer& placer, whisper_weights& model) {
+  uint64_t total = 0;
+  for (const auto& [name, t] : model.tensors) total += ggml_nbytes(t);
+  const int64_t rem = in.remaining();
+  if (rem >= 0 && total > std::max<uint64_t>(static_cast<uint64_t>(rem), kMaxUnbackedBytes)) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: the weights need %" PRIu64 " bytes but the file has %" PRId64 " left\n", kLoad,
+              total, rem);
+    return false;
+  }
+  for (const auto& [buft, ctx] : placer.contexts()) {
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, buft);
     if (!buf) {
       sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate the %s weight buffer\n", kLoad,
                 ggml_backend_buft_name(buft));
       return false;
     }
-    // weights the file leaves out read as zero, never as stale memory
     ggml_backend_buffer_clear(buf, 0);
     model.buffers.push_back(buf);
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: %12s total size = %8.2f MB\n", kLoad, ggml_backend_buffer_name(buf),
               ggml_backend_buffer_get_size(buf) / 1e6);
   }
+  return true;
+}
 
-  // tensor records
-  {
-    size_t total_size = 0;
-    std::set<std::string> loaded;
-    std::vector<char> staging;
-    std::string name;
-    while (true) {
-      int32_t head[3];
-      const size_t got = reader.read(reader.context, head, sizeof head);
-      if (got == 0 && reader.eof(reader.context)) break;
-      if (got != sizeof head) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unexpected end of model file\n", kLoad);
-        return false;
-      }
-      const int32_t n_dims = head[0], length = head[1], ttype = head[2];
-      if (static_cast<uint32_t>(n_dims) > 4) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid n_dims = %d\n", kLoad, n_dims);
-        return false;
-      }
-      int32_t ne[4] = {1, 1, 1, 1};
-      int64_t nelements = 1;
-      for (int i = 0; i < n_dims; ++i) {
-        if (!in.value(ne[i])) return false;
-        if (ne[i] < 0 || (ne[i] != 0 && nelements > std::numeric_limits<int64_t>::max() / ne[i])) {
-          sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid extent %d\n", kLoad, ne[i]);
-          return false;
-        }
-        nelements *= ne[i];
-      }
-      if (length < 0 || length > kMaxNameBytes || !in.fits(static_cast<uint64_t>(length), "a tensor name")) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid name length %d\n", kLoad, length);
-        return false;
-      }
-      name.assign(static_cast<size_t>(length), '\0');
-      if (!in.read(name.data(), name.size())) return false;
-      auto it = model.tensors.find(name);
-      if (it == model.tensors.end()) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad, name.c_str());
-        return false;
-      }
-      ggml_tensor* tensor = it->second;
-      if (ggml_nelements(tensor) != nelements) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file\n", kLoad, name.c_str());
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", kLoad, ne[0], ne[1], ne[2],
-                  static_cast<int>(tensor->ne[0]), static_cast<int>(tensor->ne[1]), static_cast<int>(tensor->ne[2]));
-        return false;
-      }
-      if (tensor->ne[0] != ne[0] || tensor->ne[1] != ne[1] || tensor->ne[2] != ne[2]) {
-        sonus_log(GGML_LOG_LEVEL_ERROR,
-                  "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n", kLoad,
-                  name.c_str(), ne[0], ne[1], ne[2], static_cast<int>(tensor->ne[0]), static_cast<int>(tensor->ne[1]),
-                  static_cast<int>(tensor->ne[2]));
-        return false;
-      }
-      if (ttype < 0 || ttype >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(ttype)) <= 0) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has invalid type %d\n", kLoad, name.c_str(), ttype);
-        return false;
-      }
-      const size_t bpe = ggml_type_size(static_cast<ggml_type>(ttype));
-      if (static_cast<size_t>(nelements) * bpe / static_cast<size_t>(ggml_blck_size(tensor->type)) !=
-          ggml_nbytes(tensor)) {
-        sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", kLoad,
-                  name.c_str(), static_cast<size_t>(nelements) * bpe, ggml_nbytes(tensor));
-        return false;
-      }
-      const size_t nbytes = ggml_nbytes(tensor);
-      if (!in.fits(nbytes, "tensor data")) return false;
-      if (ggml_backend_buffer_is_host(tensor->buffer)) {
-        if (!in.read(tensor->data, nbytes)) return false;
-      } else {
-        staging.resize(std::max(staging.size(), nbytes));
-        if (!in.read(staging.data(), nbytes)) return false;
-        ggml_backend_tensor_set(tensor, staging.data(), 0, nbytes);
-      }
-      total_size += nbytes;
-      loaded.insert(name);
-    }
-    model.n_loaded = static_cast<int>(loaded.size());
-    sonus_log(GGML_LOG_LEVEL_INFO, "%s: model size    = %7.2f MB\n", kLoad, total_size / 1e6);
-    if (model.n_loaded == 0) {
-      sonus_log(GGML_LOG_LEVEL_WARN, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n",
-                kLoad);
-    } else if (static_cast<size_t>(model.n_loaded) != model.tensors.size()) {
-      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n",
-                kLoad, model.tensors.size(), model.n_loaded);
-      return false;
-    }
+// One tensor record: header, name, then the data into the tensor of that name once its
+// shape, type and size agree. 1 read, 0 at the end of the file, -1 on failure.
+int read_tensor_record(whisper_model_reader& reader, Input& in, whisper_weights& model, std::vector<char>& staging,
+                       std::string& name, size_t& nbytes) {
+  int32_t head[3];
+  const size_t got = reader.read(reader.context, head, sizeof head);
+  if (got == 0 && reader.eof(reader.context)) return 0;
+  if (got != sizeof head) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unexpected end of model file\n", kLoad);
+    return -1;
   }
+  const int32_t n_dims = head[0], length = head[1], ttype = head[2];
+  if (static_cast<uint32_t>(n_dims) > 4) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid n_dims = %d\n", kLoad, n_dims);
+    return -1;
+  }
+  int32_t ne[4] = {1, 1, 1, 1};
+  int64_t nelements = 1;
+  for (int i = 0; i < n_dims; ++i) {
+    if (!in.value(ne[i])) return -1;
+    if (ne[i] < 0 || (ne[i] != 0 && nelements > std::numeric_limits<int64_t>::max() / ne[i])) {
+      sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid extent %d\n", kLoad, ne[i]);
+      return -1;
+    }
+    nelements *= ne[i];
+  }
+  if (length < 0 || length > kMaxNameBytes || !in.fits(static_cast<uint64_t>(length), "a tensor name")) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor has invalid name length %d\n", kLoad, length);
+    return -1;
+  }
+  name.assign(static_cast<size_t>(length), '\0');
+  if (!in.read(name.data(), name.size())) return -1;
+  auto it = model.tensors.find(name);
+  if (it == model.tensors.end()) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad, name.c_str());
+    return -1;
+  }
+  ggml_tensor* tensor = it->second;
+  if (ggml_nelements(tensor) != nelements) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file\n", kLoad, name.c_str());
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", kLoad, ne[0], ne[1], ne[2],
+              static_cast<int>(tensor->ne[0]), static_cast<int>(tensor->ne[1]), static_cast<int>(tensor->ne[2]));
+    return -1;
+  }
+  if (tensor->ne[0] != ne[0] || tensor->ne[1] != ne[1] || tensor->ne[2] != ne[2]) {
+    sonus_log(GGML_LOG_LEVEL_ERROR,
+              "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n", kLoad,
+              name.c_str(), ne[0], ne[1], ne[2], static_cast<int>(tensor->ne[0]), static_cast<int>(tensor->ne[1]),
+              static_cast<int>(tensor->ne[2]));
+    return -1;
+  }
+  if (ttype < 0 || ttype >= GGML_TYPE_COUNT || ggml_blck_size(static_cast<ggml_type>(ttype)) <= 0) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has invalid type %d\n", kLoad, name.c_str(), ttype);
+    return -1;
+  }
+  const size_t bpe = ggml_type_size(static_cast<ggml_type>(ttype));
+  if (static_cast<size_t>(nelements) * bpe / static_cast<size_t>(ggml_blck_size(tensor->type)) != ggml_nbytes(tensor)) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", kLoad,
+              name.c_str(), static_cast<size_t>(nelements) * bpe, ggml_nbytes(tensor));
+    return -1;
+  }
+  nbytes = ggml_nbytes(tensor);
+  if (!in.fits(nbytes, "tensor data")) return -1;
+  if (ggml_backend_buffer_is_host(tensor->buffer)) return in.read(tensor->data, nbytes) ? 1 : -1;
+  staging.resize(std::max(staging.size(), nbytes));
+  if (!in.read(staging.data(), nbytes)) return -1;
+  ggml_backend_tensor_set(tensor, staging.data(), 0, nbytes);
+  return 1;
+}
 
+// The tensor records to the end of the file: all of the model's tensors, or none at all.
+bool read_tensor_records(whisper_model_reader& reader, Input& in, whisper_weights& model) {
+  size_t total_size = 0;
+  std::set<std::string> loaded;
+  std::vector<char> staging;
+  std::string name;
+  while (true) {
+    size_t nbytes = 0;
+    const int got = read_tensor_record(reader, in, model, staging, name, nbytes);
+    if (got < 0) return false;
+    if (got == 0) break;
+    total_size += nbytes;
+    loaded.insert(name);
+  }
+  model.n_loaded = static_cast<int>(loaded.size());
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: model size    = %7.2f MB\n", kLoad, total_size / 1e6);
+  if (model.n_loaded == 0) {
+    sonus_log(GGML_LOG_LEVEL_WARN, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n",
+              kLoad);
+  } else if (static_cast<size_t>(model.n_loaded) != model.tensors.size()) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", kLoad,
+              model.tensors.size(), model.n_loaded);
+    return false;
+  }
+  return true;
+}
+
+bool model_load(whisper_model_reader& reader, whisper_context& wctx) {
+  Input in{reader};
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: loading model\n", kLoad);
+  const int64_t t_start_us = ggml_time_us();
+  auto& model = wctx.model;
+  if (!read_header(in, wctx) || !read_mel_filters(in, model.hparams, model.filters) ||
+      !read_vocabulary(in, model.hparams, wctx.vocab))
+    return false;
+  WeightPlacer placer(wctx);
+  if (!placer.place_all() || !allocate_weights(in, placer, model) || !read_tensor_records(reader, in, model))
+    return false;
   for (auto* buf : model.buffers) ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   wctx.load_time_us = ggml_time_us() - t_start_us;
   return true;

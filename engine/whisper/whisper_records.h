@@ -180,6 +180,9 @@ struct whisper_beam_candidate {
 // A full transcription run over 16 kHz mono samples; 0 on success, a negative code after a
 // logged failure. The segments replace the state's previous ones.
 int whisper_full(whisper_context* ctx, whisper_full_options params, const float* samples, int n_samples);
+// The same on a state of the context's model; runs on different states may overlap.
+int whisper_full_state(whisper_context* ctx, whisper_state* state, whisper_full_options params, const float* samples,
+                       int n_samples);
 int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_options params,
                             const float* samples, int n_samples);
 

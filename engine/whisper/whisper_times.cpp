@@ -213,20 +213,21 @@ namespace {
 bool mapped(const whisper_state& s) { return s.vad && s.vad->mapping_active && !s.vad->table.empty(); }
 }  // namespace
 
-int64_t whisper_result_segment_t0(whisper_context* ctx, int i) {
-  const auto& s = *ctx->state;
+int64_t whisper_segment_t0(const whisper_state& s, int i) {
   const int64_t t0 = s.segments[i].t0;
   return mapped(s) ? whisper_vad_map_time(s.vad->table, t0) : t0;
 }
 
-int64_t whisper_result_segment_t1(whisper_context* ctx, int i) {
-  const auto& s = *ctx->state;
+int64_t whisper_segment_t1(const whisper_state& s, int i) {
   const auto& seg = s.segments[i];
   if (!mapped(s)) return seg.t1;
   const int64_t t0 = whisper_vad_map_time(s.vad->table, seg.t0);
   const int64_t t1 = whisper_vad_map_time(s.vad->table, seg.t1);
   return t1 < t0 + 10 ? t0 + 10 : t1;
 }
+
+int64_t whisper_result_segment_t0(whisper_context* ctx, int i) { return whisper_segment_t0(*ctx->state, i); }
+int64_t whisper_result_segment_t1(whisper_context* ctx, int i) { return whisper_segment_t1(*ctx->state, i); }
 
 const char* whisper_result_segment_text(whisper_context* ctx, int i) { return ctx->state->segments[i].text.c_str(); }
 

@@ -4,6 +4,10 @@
 // qdev engine open MODEL BACKEND [--threads N]
 //   prints the family the name selects, then opens a session and prints the stored
 //   backend name, or fails as the engine does.
+// qdev engine transcribe MODEL BACKEND FILE... [--threads N] [--parallel N] [--language L]
+//   opens a session, asks it to run N calls at once (default 1) and transcribes every
+//   audio FILE (WAV, FLAC, MP3, Ogg) on a thread of its own; prints how many run together, each file's
+//   segments and the wall time.
 // qdev engine decode greedy|sample|topk|beam FILE.json|- [--eos N] [--max N] [--width N]
 //                    [--k N] [--temperature T] [--seed S] [--penalty P] [--draws N]
 //   runs a decoding routine on a hand-made bigram logit table
@@ -14,12 +18,15 @@
 //   prints the bytes a byte-level BPE token text stands for, in hex.
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_result.h"
@@ -33,8 +40,8 @@ namespace {
 namespace json = quorle::json;
 
 const char* kUsage =
-    "backends [--buffer N] | open MODEL BACKEND [--threads N] | decode greedy|sample|topk|beam FILE|- [options] | "
-    "words FILE|- | bpe TEXT";
+    "backends [--buffer N] | open MODEL BACKEND [--threads N] | transcribe MODEL BACKEND FILE... [--threads N] "
+    "[--parallel N] [--language L] | decode greedy|sample|topk|beam FILE|- [options] | words FILE|- | bpe TEXT";
 
 template <class T>
 bool parse_number(const std::string& text, T& out) {
@@ -112,6 +119,61 @@ int open(const qdev::Args& args) {
     return 1;
   }
   std::printf("backend %s family %s threads %d\n", sonus_session_backend_name(s), s->family->family, s->n_threads);
+  sonus_session_close(s);
+  return 0;
+}
+
+int transcribe(const qdev::Args& args) {
+  size_t n_files = 2;
+  while (n_files < args.size() && args[n_files].rfind("--", 0) != 0) ++n_files;
+  std::map<std::string, std::string> opts;
+  int threads = 4, parallel = 1;
+  if (n_files < 3 || !options(args, n_files, opts) || !option(opts, "threads", threads) ||
+      !option(opts, "parallel", parallel)) {
+    std::fprintf(stderr, "usage: qdev engine transcribe MODEL BACKEND FILE... [--threads N] [--parallel N] "
+                         "[--language L]\n");
+    return 2;
+  }
+  const std::string language = opts.count("language") ? opts["language"] : "";
+  std::vector<std::vector<float>> audio;
+  for (size_t i = 2; i < n_files; ++i) {
+    float* samples = nullptr;
+    int32_t count = 0, rate = 0;
+    if (sonus_audio_load(args[i].c_str(), &samples, &count, &rate) != 0 || rate != 16000 || count < 1) {
+      sonus_audio_free(samples);
+      std::fprintf(stderr, "error: '%s' cannot be read as audio\n", args[i].c_str());
+      return 1;
+    }
+    audio.emplace_back(samples, samples + count);
+    sonus_audio_free(samples);
+  }
+  sonus_session* s = sonus_session_open(args[0].c_str(), args[1].c_str(), threads);
+  if (!s) {
+    std::printf("no session\n");
+    return 1;
+  }
+  std::printf("%d run together\n", sonus_session_set_parallel(s, parallel));
+  std::vector<std::string> printed(audio.size());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> workers;
+    for (size_t k = 0; k < audio.size(); ++k)
+      workers.emplace_back([&, k] {
+        sonus_result* r = sonus_session_transcribe_ex(s, audio[k].data(), static_cast<int>(audio[k].size()),
+                                                      language.c_str());
+        std::string& out = printed[k];
+        out = args[2 + k] + "\n";
+        if (!r) out += "  failed\n";
+        for (int i = 0; r && i < sonus_result_n_segments(r); ++i)
+          out += "  [" + std::to_string(sonus_result_segment_t0(r, i)) + " " +
+                 std::to_string(sonus_result_segment_t1(r, i)) + "] " + sonus_result_segment_text(r, i) + "\n";
+        sonus_result_free(r);
+      });
+    for (auto& w : workers) w.join();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (const auto& p : printed) std::fputs(p.c_str(), stdout);
+  std::printf("%.2f s\n", seconds);
   sonus_session_close(s);
   return 0;
 }
@@ -233,6 +295,7 @@ int engine(const qdev::Args& args) {
   const std::string what = args.empty() ? "" : args[0];
   if (what == "backends") return backends(rest);
   if (what == "open") return open(rest);
+  if (what == "transcribe") return transcribe(rest);
   if (what == "decode") return decode(rest);
   if (what == "words") return words(rest);
   if (what == "bpe") return bpe(rest);
