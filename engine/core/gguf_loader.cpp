@@ -535,6 +535,48 @@ ggml_tensor* core_gguf_try_tensor(const std::map<std::string, ggml_tensor*>& ten
   return it == tensors.end() ? nullptr : it->second;
 }
 
+bool core_tensor_fits(const ggml_tensor* t, const char* tag, uint64_t types, std::initializer_list<int64_t> shape) {
+  const char* name = ggml_get_name(t);
+  if (static_cast<unsigned>(t->type) >= 64 || (types & core_type_bit(t->type)) == 0) {
+    sonus::log_line(tag, kTag, "tensor '%s' has type %s, which this model cannot use", name, ggml_type_name(t->type));
+    return false;
+  }
+  bool fits = true;
+  size_t d = 0;
+  for (int64_t want : shape) {
+    fits = fits && d < GGML_MAX_DIMS && (want < 0 ? t->ne[d] >= 1 : t->ne[d] == want);
+    ++d;
+  }
+  for (; d < GGML_MAX_DIMS; ++d) fits = fits && t->ne[d] == 1;
+  if (fits) return true;
+  std::string expected;
+  for (int64_t want : shape) {
+    if (!expected.empty()) expected += ", ";
+    expected += want < 0 ? std::string("*") : std::to_string(want);
+  }
+  sonus::log_line(tag, kTag, "tensor '%s' has shape [%lld, %lld, %lld, %lld], expected [%s]", name,
+                  static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                  static_cast<long long>(t->ne[3]), expected.c_str());
+  return false;
+}
+
+ggml_tensor* core_tensor_lookup::get(const std::string& name, uint64_t types, std::initializer_list<int64_t> shape,
+                                     bool required) {
+  ggml_tensor* t = core_gguf_try_tensor(tensors, name.c_str());
+  if (t == nullptr) {
+    if (required) {
+      sonus::log_line(tag, kTag, "required tensor '%s' not found in GGUF", name.c_str());
+      ok = false;
+    }
+    return nullptr;
+  }
+  if (!core_tensor_fits(t, tag, types, shape)) {
+    ok = false;
+    return nullptr;
+  }
+  return t;
+}
+
 std::string core_gguf_format_name(const char* pattern, uint32_t layer) {
   char buf[256];
   const int n = std::snprintf(buf, sizeof buf, pattern, layer);

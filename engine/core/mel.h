@@ -70,3 +70,7 @@ std::vector<float> core_fbank(const float* samples, int n_samples, const core_fb
 // at least 4n floats (the rest is scratch); `out` holds at least 8n floats and receives n
 // complex values in its first 2n.
 void core_fft(float* in, int n, float* out);
+
+// core_fft as a core_fft_fn: the scratch it needs is kept per thread and grown on demand, so
+// front ends on several threads share nothing.
+void core_fft_scratch(const float* in, int n, float* out);
