@@ -144,8 +144,18 @@ void AttnLayer(benchmark::State& state) {
     p.attn_scale = 1.0f / 8.0f;
     p.flash_attn = variant == kSharedFlash;
     ggml_tensor* y = ggml_norm_affine(ctx, x, ln_w, ln_b, 1e-5f);
-    out = core_attn_block(ctx, gf, y, wq, wk, wv, wo, nullptr, nullptr, nullptr, nullptr, kc, vc, 0, 0, p, nullptr, 0,
-                          nullptr, bq, nullptr, bv, bo);
+    core_attn_weights w;
+    w.wq = wq;
+    w.wk = wk;
+    w.wv = wv;
+    w.wo = wo;
+    w.bq = bq;
+    w.bv = bv;
+    w.bo = bo;
+    core_attn_inputs in;
+    in.k_cache = kc;
+    in.v_cache = vc;
+    out = core_attn_block(ctx, gf, y, w, in, p);
   }
   out = ggml_add(ctx, x, out);
   ggml_build_forward_expand(gf, out);

@@ -41,20 +41,16 @@ void mark_output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
 
 }  // namespace
 
-ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* wq, ggml_tensor* wk,
-                             ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* q_norm, ggml_tensor* k_norm,
-                             ggml_tensor* positions, ggml_tensor* mask, ggml_tensor* k_cache, ggml_tensor* v_cache,
-                             int layer, int n_past, const core_attn_params& p, ggml_tensor* wqkv, int n_kv,
-                             ggml_tensor* indices, ggml_tensor* bq, ggml_tensor* bk, ggml_tensor* bv, ggml_tensor* bo,
-                             ggml_tensor* bqkv) {
+ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
+                             const core_attn_inputs& in, const core_attn_params& p) {
   const int64_t T = x->ne[1];
   const int64_t hd = p.head_dim, nh = p.n_head, nkv = p.n_head_kv;
 
   // 1: projections
   ggml_tensor *Q, *K, *V;
-  if (wqkv) {
-    ggml_tensor* P = ggml_mul_mat(ctx, wqkv, x);
-    if (bqkv) P = ggml_add(ctx, P, bqkv);
+  if (w.wqkv) {
+    ggml_tensor* P = ggml_mul_mat(ctx, w.wqkv, x);
+    if (w.bqkv) P = ggml_add(ctx, P, w.bqkv);
     const size_t es = ggml_element_size(P);
     Q = ggml_view_2d(ctx, P, nh * hd, T, P->nb[1], 0);
     K = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * nh * hd);
@@ -65,29 +61,29 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
       V = ggml_cont(ctx, V);
     }
   } else {
-    Q = ggml_mul_mat(ctx, wq, x);
-    K = ggml_mul_mat(ctx, wk, x);
-    V = ggml_mul_mat(ctx, wv, x);
+    Q = ggml_mul_mat(ctx, w.wq, x);
+    K = ggml_mul_mat(ctx, w.wk, x);
+    V = ggml_mul_mat(ctx, w.wv, x);
   }
-  if (bq) Q = ggml_add(ctx, Q, bq);
-  if (bk) K = ggml_add(ctx, K, bk);
-  if (bv) V = ggml_add(ctx, V, bv);
+  if (w.bq) Q = ggml_add(ctx, Q, w.bq);
+  if (w.bk) K = ggml_add(ctx, K, w.bk);
+  if (w.bv) V = ggml_add(ctx, V, w.bv);
 
   // 2-3: heads and their normalisation
   Q = ggml_reshape_3d(ctx, Q, hd, nh, T);
   K = ggml_reshape_3d(ctx, K, hd, nkv, T);
   V = ggml_reshape_3d(ctx, V, hd, nkv, T);
-  if (q_norm) Q = ggml_mul(ctx, ggml_rms_norm(ctx, Q, p.norm_eps), q_norm);
-  if (k_norm) K = ggml_mul(ctx, ggml_rms_norm(ctx, K, p.norm_eps), k_norm);
+  if (w.q_norm) Q = ggml_mul(ctx, ggml_rms_norm(ctx, Q, p.norm_eps), w.q_norm);
+  if (w.k_norm) K = ggml_mul(ctx, ggml_rms_norm(ctx, K, p.norm_eps), w.k_norm);
   if (p.norm_v) V = ggml_rms_norm(ctx, V, p.norm_eps);
 
   // 4: rotary positions
-  if (positions) {
+  if (in.positions) {
     const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
     const int mode = static_cast<int>(p.rope_mode);
-    Q = ggml_rope_ext(ctx, Q, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
+    Q = ggml_rope_ext(ctx, Q, in.positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
                       0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
-    K = ggml_rope_ext(ctx, K, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
+    K = ggml_rope_ext(ctx, K, in.positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
                       0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
   }
   ggml_tensor* q_post_rope = Q;
@@ -95,19 +91,21 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
   V = ggml_permute(ctx, V, 0, 2, 1, 3);
 
   // 5: cache write. Quantised rows can only be placed whole by row set.
-  ggml_tensor* rows = indices ? indices : (ggml_is_quantized(k_cache->type) ? positions : nullptr);
+  ggml_tensor* rows = in.indices ? in.indices : (ggml_is_quantized(in.k_cache->type) ? in.positions : nullptr);
   if (rows) {
-    ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, k_cache, layer, 0, k_cache->ne[1]), K, rows));
-    ggml_build_forward_expand(gf, ggml_set_rows(ctx, cache_view(ctx, v_cache, layer, 0, v_cache->ne[1]), V, rows));
+    ggml_build_forward_expand(gf,
+                              ggml_set_rows(ctx, cache_view(ctx, in.k_cache, in.layer, 0, in.k_cache->ne[1]), K, rows));
+    ggml_build_forward_expand(gf,
+                              ggml_set_rows(ctx, cache_view(ctx, in.v_cache, in.layer, 0, in.v_cache->ne[1]), V, rows));
   } else {
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, K, cache_view(ctx, k_cache, layer, n_past, T)));
-    ggml_build_forward_expand(gf, ggml_cpy(ctx, V, cache_view(ctx, v_cache, layer, n_past, T)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, K, cache_view(ctx, in.k_cache, in.layer, in.n_past, T)));
+    ggml_build_forward_expand(gf, ggml_cpy(ctx, V, cache_view(ctx, in.v_cache, in.layer, in.n_past, T)));
   }
 
   // 6: cache read
-  const int64_t M = n_kv > 0 ? n_kv : n_past + T;
-  ggml_tensor* Kf = cache_read(ctx, k_cache, layer, M);
-  ggml_tensor* Vf = cache_read(ctx, v_cache, layer, M);
+  const int64_t M = in.n_kv > 0 ? in.n_kv : in.n_past + T;
+  ggml_tensor* Kf = cache_read(ctx, in.k_cache, in.layer, M);
+  ggml_tensor* Vf = cache_read(ctx, in.v_cache, in.layer, M);
   ggml_tensor* k_full = Kf;
   ggml_tensor* v_full = Vf;
 
@@ -129,10 +127,10 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
   Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
   ggml_tensor* out;
   if (flash) {
-    out = ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);  // hd × nh × T
+    out = ggml_flash_attn_ext(ctx, Q, Kf, Vf, in.mask, p.attn_scale, 0.0f, 0.0f);  // hd × nh × T
   } else {
     ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
-    if (mask) S = ggml_add(ctx, S, mask);
+    if (in.mask) S = ggml_add(ctx, S, in.mask);
     S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);
     ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vf));  // M × hd × nh
     out = ggml_mul_mat(ctx, Vt, S);                             // hd × T × nh
@@ -143,14 +141,14 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
   // 9: output projection
   out = ggml_reshape_2d(ctx, out, nh * hd, T);
   ggml_tensor* reshaped = out;
-  out = ggml_mul_mat(ctx, wo, out);
-  if (bo) out = ggml_add(ctx, out, bo);
+  out = ggml_mul_mat(ctx, w.wo, out);
+  if (w.bo) out = ggml_add(ctx, out, w.bo);
 
   // 10: the debug outputs of one layer, chosen at every call
   if (const char* dump = std::getenv("SONUS_CORE_ATTN_DUMP_FA_LAYER")) {
     char* end = nullptr;
     const long want = std::strtol(dump, &end, 10);
-    if (end != dump && want == layer) {
+    if (end != dump && want == in.layer) {
       mark_output(gf, q_post_rope, "DBG_Q_post_rope");
       mark_output(gf, k_full->type == GGML_TYPE_F32 ? k_full : ggml_cast(ctx, k_full, GGML_TYPE_F32), "DBG_Kfull");
       mark_output(gf, v_full->type == GGML_TYPE_F32 ? v_full : ggml_cast(ctx, v_full, GGML_TYPE_F32), "DBG_Vfull");

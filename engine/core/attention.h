@@ -31,20 +31,40 @@ struct core_attn_params {
   uint8_t flash_attn = 0;
 };
 
+// The weights of one attention layer. With wqkv, wq/wk/wv are not used; the norms and
+// biases may be null.
+struct core_attn_weights {
+  ggml_tensor* wq = nullptr;
+  ggml_tensor* wk = nullptr;
+  ggml_tensor* wv = nullptr;
+  ggml_tensor* wo = nullptr;
+  ggml_tensor* wqkv = nullptr;  // fused: rows [0, q) queries, [q, q + kv) keys, the rest values
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* bq = nullptr;
+  ggml_tensor* bk = nullptr;
+  ggml_tensor* bv = nullptr;
+  ggml_tensor* bo = nullptr;
+  ggml_tensor* bqkv = nullptr;
+};
+
+// What one step of one layer reads and where its rows go in the cache.
+struct core_attn_inputs {
+  ggml_tensor* positions = nullptr;  // T int32 rotary positions; null skips the rotation
+  ggml_tensor* mask = nullptr;       // added to the scores (F16 for flash attention); may be null
+  ggml_tensor* k_cache = nullptr;
+  ggml_tensor* v_cache = nullptr;
+  int layer = 0;
+  int n_past = 0;
+  int n_kv = 0;                    // > 0: attend over that many cached positions, else n_past + T
+  ggml_tensor* indices = nullptr;  // int32 or int64, T rows: place the new rows by row set
+};
+
 // One attention block over x (width × T). Returns wo·attention (+ bo), width × T. The cache
-// writes are added to `gf` as side nodes ahead of the reads. positions: T int32 (rotary
-// positions; null skips the rotation). mask: added to the scores (F16 for flash
-// attention). n_kv > 0 attends over that many cached positions, else n_past + T. With
-// wqkv, wq/wk/wv are ignored. indices (int32 or int64, T rows) place the new rows by row
-// set; a quantised key cache always takes that path, with the positions as rows when no
-// indices are given.
-ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* wq, ggml_tensor* wk,
-                             ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* q_norm, ggml_tensor* k_norm,
-                             ggml_tensor* positions, ggml_tensor* mask, ggml_tensor* k_cache, ggml_tensor* v_cache,
-                             int layer, int n_past, const core_attn_params& params, ggml_tensor* wqkv = nullptr,
-                             int n_kv = 0, ggml_tensor* indices = nullptr, ggml_tensor* bq = nullptr,
-                             ggml_tensor* bk = nullptr, ggml_tensor* bv = nullptr, ggml_tensor* bo = nullptr,
-                             ggml_tensor* bqkv = nullptr);
+// writes are added to `gf` as side nodes ahead of the reads. A quantised key cache always
+// takes the row-set path, with the positions as rows when no indices are given.
+ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
+                             const core_attn_inputs& in, const core_attn_params& params);
 
 // Adds the writes of k_new and v_new (head_dim × n_tokens × KV heads) to layer `layer` of
 // the caches. Quantised caches need `indices` (the program stops otherwise) and take the

@@ -118,6 +118,23 @@ struct Block {
   }
   ~Block() { ggml_free(ctx); }
 
+  core_attn_weights weights() const {
+    core_attn_weights w;
+    w.wq = t_wq;
+    w.wk = t_wk;
+    w.wv = t_wv;
+    w.wo = t_wo;
+    w.wqkv = t_wqkv;
+    w.q_norm = t_qn;
+    w.k_norm = t_kn;
+    w.bq = t_bq;
+    w.bk = t_bk;
+    w.bv = t_bv;
+    w.bo = t_bo;
+    w.bqkv = t_bqkv;
+    return w;
+  }
+
   core_attn_params params() const {
     core_attn_params p;
     p.n_head = c.n_head;
@@ -160,9 +177,16 @@ struct Block {
     } else {
       tmask = tensor_of(g, mask, M, T);
     }
-    ggml_tensor* out =
-        core_attn_block(g, gf, tx, t_wq, t_wk, t_wv, t_wo, t_qn, t_kn, tpos, tmask, k_cache, v_cache, kLayer, n_past,
-                        params(), t_wqkv, n_kv_arg, pass_indices ? tpos : nullptr, t_bq, t_bk, t_bv, t_bo, t_bqkv);
+    core_attn_inputs in;
+    in.positions = tpos;
+    in.mask = tmask;
+    in.k_cache = k_cache;
+    in.v_cache = v_cache;
+    in.layer = kLayer;
+    in.n_past = n_past;
+    in.n_kv = n_kv_arg;
+    in.indices = pass_indices ? tpos : nullptr;
+    ggml_tensor* out = core_attn_block(g, gf, tx, weights(), in, params());
     ggml_build_forward_expand(gf, out);
     EXPECT_EQ(ggml_graph_compute_with_ctx(g, gf, threads), GGML_STATUS_SUCCESS);
     const float* o = static_cast<const float*>(out->data);
@@ -432,8 +456,12 @@ TEST(AttentionBlock, GraphShape) {
     ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, kWidth, 2);
     ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 2);
     ggml_tensor* mask = ggml_new_tensor_2d(g, k.flash ? GGML_TYPE_F16 : GGML_TYPE_F32, 2, 2);
-    ggml_build_forward_expand(gf, core_attn_block(g, gf, x, b.t_wq, b.t_wk, b.t_wv, b.t_wo, nullptr, nullptr, pos, mask,
-                                                  b.k_cache, b.v_cache, 0, 0, b.params()));
+    core_attn_inputs in;
+    in.positions = pos;
+    in.mask = mask;
+    in.k_cache = b.k_cache;
+    in.v_cache = b.v_cache;
+    ggml_build_forward_expand(gf, core_attn_block(g, gf, x, b.weights(), in, b.params()));
     EXPECT_EQ(count_ops(gf, GGML_OP_REPEAT), k.repeats ? 2 : 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_FLASH_ATTN_EXT), k.flash ? 1 : 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_CPY), 2);  // the two cache writes
@@ -453,8 +481,12 @@ TEST(AttentionBlock, DebugOutputsOfOneLayer) {
     ggml_cgraph* gf = ggml_new_graph(g);
     ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, kWidth, 2);
     ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 2);
-    core_attn_block(g, gf, x, b.t_wq, b.t_wk, b.t_wv, b.t_wo, nullptr, nullptr, pos, nullptr, b.k_cache, b.v_cache,
-                    layer, 0, b.params());
+    core_attn_inputs in;
+    in.positions = pos;
+    in.k_cache = b.k_cache;
+    in.v_cache = b.v_cache;
+    in.layer = layer;
+    core_attn_block(g, gf, x, b.weights(), in, b.params());
     unsetenv("SONUS_CORE_ATTN_DUMP_FA_LAYER");
     for (const char* name : {"DBG_Q_post_rope", "DBG_Kfull", "DBG_Vfull", "DBG_fa_out", "DBG_fa_reshaped"}) {
       ggml_tensor* t = ggml_graph_get_tensor(gf, name);
