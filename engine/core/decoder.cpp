@@ -47,9 +47,14 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
   for (size_t i = 0; i < model.layers.size(); ++i) {
     const core_decoder_layer& L = model.layers[i];
     ggml_tensor* h = rms(ctx, x, L.attn_norm, model.rms_eps);
-    x = ggml_add(ctx, x,
-                 core_attn_block(ctx, gf, h, L.wq, L.wk, L.wv, L.wo, L.q_norm, L.k_norm, positions, mask, kv.k, kv.v,
-                                 static_cast<int>(i), n_past, model.attn, L.wqkv));
+    core_attn_inputs in;
+    in.positions = positions;
+    in.mask = mask;
+    in.k_cache = kv.k;
+    in.v_cache = kv.v;
+    in.layer = static_cast<int>(i);
+    in.n_past = n_past;
+    x = ggml_add(ctx, x, core_attn_block(ctx, gf, h, L.attn, in, model.attn));
     h = rms(ctx, x, L.ffn_norm, model.rms_eps);
     x = ggml_add(ctx, x, core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
   }
@@ -111,14 +116,15 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
 
 bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity) {
   if (model.layers.empty()) return false;
-  const ggml_tensor* q0 = model.layers[0].wq;
+  const ggml_tensor* q0 = model.layers[0].attn.wq;
+  const ggml_tensor* k0 = model.layers[0].attn.wk;
   for (const core_decoder_layer& L : model.layers) {
-    for (const ggml_tensor* t : {L.wq, L.wk, L.wv})
+    const core_attn_weights& a = L.attn;
+    for (const ggml_tensor* t : {a.wq, a.wk, a.wv})
       if (t->type != q0->type || t->ne[0] != q0->ne[0]) return false;
-    if (L.wq->ne[1] != q0->ne[1] || L.wk->ne[1] != model.layers[0].wk->ne[1] || L.wv->ne[1] != L.wk->ne[1])
-      return false;
+    if (a.wq->ne[1] != q0->ne[1] || a.wk->ne[1] != k0->ne[1] || a.wv->ne[1] != k0->ne[1]) return false;
   }
-  const int64_t q_out = q0->ne[1], kv_out = model.layers[0].wk->ne[1];
+  const int64_t q_out = q0->ne[1], kv_out = k0->ne[1];
   ggml_init_params ip{model.layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
   fused.ctx = ggml_init(ip);
   std::vector<ggml_tensor*> tensors;
@@ -131,14 +137,14 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
   }
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < model.layers.size(); ++i) {
-    core_decoder_layer& L = model.layers[i];
-    const size_t nq = ggml_nbytes(L.wq), nk = ggml_nbytes(L.wk);
+    core_attn_weights& a = model.layers[i].attn;
+    const size_t nq = ggml_nbytes(a.wq), nk = ggml_nbytes(a.wk);
     bytes.resize(nq + 2 * nk);
-    ggml_backend_tensor_get(L.wq, bytes.data(), 0, nq);
-    ggml_backend_tensor_get(L.wk, bytes.data() + nq, 0, nk);
-    ggml_backend_tensor_get(L.wv, bytes.data() + nq + nk, 0, nk);
+    ggml_backend_tensor_get(a.wq, bytes.data(), 0, nq);
+    ggml_backend_tensor_get(a.wk, bytes.data() + nq, 0, nk);
+    ggml_backend_tensor_get(a.wv, bytes.data() + nq + nk, 0, nk);
     ggml_backend_tensor_set(tensors[i], bytes.data(), 0, bytes.size());
-    L.wqkv = tensors[i];
+    a.wqkv = tensors[i];
   }
   if (verbosity >= 1) {
     sonus::log_line(rt.tag, nullptr, "fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)", model.layers.size(),

@@ -18,10 +18,7 @@ ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gat
 
 struct core_decoder_layer {
   ggml_tensor* attn_norm = nullptr;
-  ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr;
-  ggml_tensor* wqkv = nullptr;  // fused projections, when built
-  ggml_tensor* wo = nullptr;
-  ggml_tensor *q_norm = nullptr, *k_norm = nullptr;
+  core_attn_weights attn;  // wqkv when the projections were fused
   ggml_tensor* ffn_norm = nullptr;
   ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
 };

@@ -390,7 +390,7 @@ TEST(Qwen3Asr, LanguageModelMatchesTheReference) {
     ScopedEnv kv("SONUS_KV_QUANT", f.kv);
     qwen3_asr_context* c = open(path);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->lm.layers[0].wqkv != nullptr, f.fused == nullptr);
+    EXPECT_EQ(c->lm.layers[0].attn.wqkv != nullptr, f.fused == nullptr);
     ASSERT_TRUE(qwen3_asr_kv_init(c, 64));
     int rows_out = 0, vocab = 0;
     // the whole prompt in one pass
