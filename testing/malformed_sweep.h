@@ -22,7 +22,8 @@ struct SweepReport {
 };
 
 // data_stride: cuts inside the tensor data every that many bytes (the cut at each
-// tensor's end is always tried). `scratch` is a file path the sweep may overwrite.
+// tensor's end is always tried). `scratch` names the files the sweep may overwrite. The
+// attempts run in worker processes side by side; one that stops the program is a fault.
 SweepReport malformed_sweep(const std::string& model, const std::string& scratch, const SweepAttempt& attempt,
                             size_t data_stride = 4096);
 

@@ -47,8 +47,9 @@ bool core_runtime_make_sched(core_runtime& rt, int graph_nodes) {
     return false;
   }
   rt.graph_nodes = graph_nodes;
-  rt.meta.resize(ggml_tensor_overhead() * static_cast<size_t>(graph_nodes) +
-                 ggml_graph_overhead_custom(static_cast<size_t>(graph_nodes), false));
+  rt.meta_size = ggml_tensor_overhead() * static_cast<size_t>(graph_nodes) +
+                 ggml_graph_overhead_custom(static_cast<size_t>(graph_nodes), false);
+  rt.meta.reset(new uint8_t[rt.meta_size]);
   return true;
 }
 
@@ -62,7 +63,7 @@ void core_runtime_free(core_runtime& rt) {
 }
 
 core_graph::core_graph(core_runtime& rt, int nodes) {
-  ggml_init_params ip{rt.meta.size(), rt.meta.data(), true};
+  ggml_init_params ip{rt.meta_size, rt.meta.get(), true};
   ctx = ggml_init(ip);
   gf = ggml_new_graph_custom(ctx, static_cast<size_t>(nodes), false);
 }

@@ -8,6 +8,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/core/gguf_loader.h"
@@ -20,7 +21,8 @@ struct core_runtime {
   sonus_tensor_map weights;
   ggml_backend_sched_t sched = nullptr;
   int graph_nodes = 0;
-  std::vector<uint8_t> meta;
+  std::unique_ptr<uint8_t[]> meta;  // graphs are built here; never needs zeroing
+  size_t meta_size = 0;
 };
 
 // The backends: ggml_backend_init_best when use_gpu (else, or when that gives none, the

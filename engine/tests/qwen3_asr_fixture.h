@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "testing/fixtures.h"
 #include "testing/qwen3_asr_model.h"
 
 namespace qwen3_fixture {
@@ -38,30 +40,10 @@ inline std::vector<float> tone(int n, float hz = 440.0f) {
   return pcm;
 }
 
-// Sets an environment variable for one scope (null: unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_.c_str(), old_.c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_, old_;
-  bool had_ = false;
-};
+// An environment variable set for one scope (null: unset).
+inline std::unique_ptr<qt::ScopedEnv> scoped_env(const char* name, const char* value) {
+  const std::string text = value ? value : "";
+  return std::make_unique<qt::ScopedEnv>(name, value ? &text : nullptr);
+}
 
 }  // namespace qwen3_fixture

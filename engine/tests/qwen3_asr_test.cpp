@@ -199,7 +199,7 @@ TEST(Qwen3Asr, LayerOffloadLine) {
     bool line;
   };
   for (const Case& c : {Case{"1", true}, Case{"0", true}, Case{"2", false}, Case{"-1", false}}) {
-    ScopedEnv env("SONUS_N_GPU_LAYERS", c.value);
+    const auto env = scoped_env("SONUS_N_GPU_LAYERS", c.value);
     testing::internal::CaptureStderr();
     qwen3_asr_context* ctx = open(path);
     const std::string err = capture_end();
@@ -386,8 +386,8 @@ TEST(Qwen3Asr, LanguageModelMatchesTheReference) {
   std::vector<std::vector<float>> by_form;
   for (const auto& f : forms) {
     SCOPED_TRACE(f.name);
-    ScopedEnv fused("SONUS_QWEN3_ASR_FUSED_QKV", f.fused);
-    ScopedEnv kv("SONUS_KV_QUANT", f.kv);
+    const auto fused = scoped_env("SONUS_QWEN3_ASR_FUSED_QKV", f.fused);
+    const auto kv = scoped_env("SONUS_KV_QUANT", f.kv);
     qwen3_asr_context* c = open(path);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->lm.layers[0].attn.wqkv != nullptr, f.fused == nullptr);
@@ -477,7 +477,7 @@ TEST(Qwen3Asr, EmbeddingCountsCacheAndOverflow) {
   qwen3_asr_free(c);
 
   // heads narrower than a quantised block keep an f16 cache
-  ScopedEnv quant("SONUS_KV_QUANT", "q8_0");
+  const auto quant = scoped_env("SONUS_KV_QUANT", "q8_0");
   c = open(write_model("narrow", {{"head_dim", "8"}}));
   ASSERT_NE(c, nullptr);
   testing::internal::CaptureStderr();
@@ -520,7 +520,7 @@ TEST(Qwen3Asr, ChainModelTranscribesThroughTheSession) {
   const auto pcm = tone(16000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env(c.env ? c.env : "QUORLE_UNUSED", c.value);
+    const auto env = scoped_env(c.env ? c.env : "QUORLE_UNUSED", c.value);
     testing::internal::CaptureStderr();
     sonus_session* s = sonus_session_open(path.c_str(), "qwen3", 2);
     const std::string err = capture_end();

@@ -183,8 +183,7 @@ qwen3_asr_context* qwen3_asr_init_from_file(const char* path, const qwen3_asr_co
     qwen3_asr_free(c);
     return nullptr;
   };
-  if (!core_runtime_start(c->rt, kQwen3Tag, c->params.use_gpu, c->params.n_threads)) return fail();
-
+  // the file first: a file that is no model costs no backends
   gguf_context* meta = path ? core_gguf_open_metadata(path) : nullptr;
   if (meta == nullptr) return fail();
   read_keys(c, meta);
@@ -192,6 +191,7 @@ qwen3_asr_context* qwen3_asr_init_from_file(const char* path, const qwen3_asr_co
   c->vocab.set_specials(specials());
   core_gguf_free(meta);
   if (!usable_settings(c->hp)) return fail();
+  if (!core_runtime_start(c->rt, kQwen3Tag, c->params.use_gpu, c->params.n_threads)) return fail();
 
   if (!core_runtime_load(c->rt, path, static_cast<int>(c->hp.llm_n_layers))) return fail();
   // More layers than the file has tensors cannot be real; looking them up would only waste.
