@@ -92,6 +92,16 @@ bool check_file_bounds(const std::vector<Placement>& placements, uint64_t data_o
   return true;
 }
 
+// The same check before any buffer is allocated, against the file on disk: a corrupt
+// tensor table must not size an allocation.
+bool tensors_inside_file(const char* path, const std::vector<Placement>& placements, uint64_t data_off,
+                         const char* tag) {
+  FILE* f = std::fopen(path, "rb");
+  const uint64_t size = f ? file_size_of(f) : 0;
+  if (f) std::fclose(f);
+  return check_file_bounds(placements, data_off, size, tag);
+}
+
 // Uploads every tensor from the view or, without one, by reading the file. False after a
 // message when the file is too short or a read comes up short.
 bool upload_tensors(const char* path, const char* tag, const std::vector<Placement>& placements, uint64_t data_off,
@@ -292,6 +302,11 @@ MapResult load_mapped_host(const char* path, ggml_backend_t backend, const char*
 bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf_context* gguf,
                  sonus_tensor_map& record) {
   const bool has_tensors = ggml_get_first_tensor(record.ctx) != nullptr;
+  if (!tensors_inside_file(path, tensor_placements(gguf, record.ctx), gguf_get_data_offset(gguf), tag)) {
+    gguf_free(gguf);
+    clear_record(record);
+    return false;
+  }
   if (has_tensors) {
     record.buffer = ggml_backend_alloc_ctx_tensors(record.ctx, backend);
     if (record.buffer == nullptr) {
@@ -478,7 +493,8 @@ bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_bac
     }
     record.tensors[ggml_get_name(p.tensor)] = p.tensor;
   }
-  if (!pack_into_buffer(gpu, on_gpu, tag, record.buffer) || !pack_into_buffer(cpu, on_cpu, tag, record.buffer_cpu)) {
+  if (!tensors_inside_file(path, placements, gguf_get_data_offset(gguf), tag) ||
+      !pack_into_buffer(gpu, on_gpu, tag, record.buffer) || !pack_into_buffer(cpu, on_cpu, tag, record.buffer_cpu)) {
     gguf_free(gguf);
     clear_record(record);
     return false;
