@@ -15,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::create_directories(folder);
   const auto file = fuzz::input_file(data, size, "project/project.json");
   (void)projects::load_project(file.string());
-  (void)projects::update_project_json(folder, [](projects::Json& doc) { doc["fuzz"] = 1; });
+  (void)projects::update_project_json(folder, [](projects::Json& doc) { doc["fuzz"] = 1; return quorle::Result<void>{}; });
   return 0;
 }

@@ -131,3 +131,14 @@ void core_fft_real(const float* in, int n, float* out, core_fft_rounding roundin
   }
   std::memcpy(out, scratch_out.data(), 2 * static_cast<size_t>(n) * sizeof(float));
 }
+
+void core_fft_scratch(const float* in, int n, float* out) {
+  if (n <= 0) return;
+  thread_local std::vector<float> in_scratch, out_scratch;
+  const auto size = static_cast<size_t>(n);
+  if (in_scratch.size() < 4 * size) in_scratch.resize(4 * size);
+  if (out_scratch.size() < 8 * size) out_scratch.resize(8 * size);
+  std::memcpy(in_scratch.data(), in, size * sizeof(float));
+  core_fft(in_scratch.data(), n, out_scratch.data());
+  std::memcpy(out, out_scratch.data(), 2 * size * sizeof(float));
+}

@@ -23,3 +23,7 @@ void core_fft_real(const float* in, int n, float* out, core_fft_rounding roundin
 // floats (the rest is overwritten), `out` holds at least 8n floats and receives the n
 // complex values in its first 2n.
 void core_fft(float* in, int n, float* out);
+
+// core_fft as a core_fft_fn: the scratch it needs is kept per thread and grown on demand, so
+// front ends on several threads share nothing.
+void core_fft_scratch(const float* in, int n, float* out);

@@ -102,6 +102,16 @@ bool check_file_bounds(const std::vector<Placement>& placements, uint64_t data_o
   return true;
 }
 
+// The same check before any buffer is allocated, against the file on disk: a corrupt
+// tensor table must not size an allocation.
+bool tensors_inside_file(const char* path, const std::vector<Placement>& placements, uint64_t data_off,
+                         const char* tag) {
+  FILE* f = std::fopen(path, "rb");
+  const uint64_t size = f ? file_size_of(f) : 0;
+  if (f) std::fclose(f);
+  return check_file_bounds(placements, data_off, size, tag);
+}
+
 // Uploads every tensor from the view or, without one, by reading the file. False after a
 // message when the file is too short or a read comes up short.
 bool upload_tensors(const char* path, const char* tag, const std::vector<Placement>& placements, uint64_t data_off,
@@ -240,6 +250,11 @@ bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf
     return false;
   }
   const bool has_tensors = ggml_get_first_tensor(record.ctx) != nullptr;
+  if (!tensors_inside_file(path, tensor_placements(gguf, record.ctx), gguf_get_data_offset(gguf), tag)) {
+    gguf_free(gguf);
+    clear_record(record);
+    return false;
+  }
   if (has_tensors) {
     record.buffer = ggml_backend_alloc_ctx_tensors(record.ctx, backend);
     if (record.buffer == nullptr) {
@@ -452,7 +467,8 @@ bool core_gguf_load_weights_split(const char* path, ggml_backend_t gpu, ggml_bac
     }
     record.tensors[ggml_get_name(p.tensor)] = p.tensor;
   }
-  if (!pack_into_buffer(gpu, on_gpu, tag, record.buffer) || !pack_into_buffer(cpu, on_cpu, tag, record.buffer_cpu)) {
+  if (!tensors_inside_file(path, placements, gguf_get_data_offset(gguf), tag) ||
+      !pack_into_buffer(gpu, on_gpu, tag, record.buffer) || !pack_into_buffer(cpu, on_cpu, tag, record.buffer_cpu)) {
     gguf_free(gguf);
     clear_record(record);
     return false;
@@ -509,6 +525,48 @@ ggml_tensor* core_gguf_try_tensor(const std::map<std::string, ggml_tensor*>& ten
   if (name == nullptr) return nullptr;
   auto it = tensors.find(name);
   return it == tensors.end() ? nullptr : it->second;
+}
+
+bool core_tensor_fits(const ggml_tensor* t, const char* tag, uint64_t types, std::initializer_list<int64_t> shape) {
+  const char* name = ggml_get_name(t);
+  if (static_cast<unsigned>(t->type) >= 64 || (types & core_type_bit(t->type)) == 0) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag ? tag : kTag, "tensor '%s' has type %s, which this model cannot use", name, ggml_type_name(t->type));
+    return false;
+  }
+  bool fits = true;
+  size_t d = 0;
+  for (int64_t want : shape) {
+    fits = fits && d < GGML_MAX_DIMS && (want < 0 ? t->ne[d] >= 1 : t->ne[d] == want);
+    ++d;
+  }
+  for (; d < GGML_MAX_DIMS; ++d) fits = fits && t->ne[d] == 1;
+  if (fits) return true;
+  std::string expected;
+  for (int64_t want : shape) {
+    if (!expected.empty()) expected += ", ";
+    expected += want < 0 ? std::string("*") : std::to_string(want);
+  }
+  sonus_log_from(GGML_LOG_LEVEL_ERROR, tag ? tag : kTag, "tensor '%s' has shape [%lld, %lld, %lld, %lld], expected [%s]", name,
+                  static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                  static_cast<long long>(t->ne[3]), expected.c_str());
+  return false;
+}
+
+ggml_tensor* core_tensor_lookup::get(const std::string& name, uint64_t types, std::initializer_list<int64_t> shape,
+                                     bool required) {
+  ggml_tensor* t = core_gguf_try_tensor(tensors, name.c_str());
+  if (t == nullptr) {
+    if (required) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, tag ? tag : kTag, "required tensor '%s' not found in GGUF", name.c_str());
+      ok = false;
+    }
+    return nullptr;
+  }
+  if (!core_tensor_fits(t, tag, types, shape)) {
+    ok = false;
+    return nullptr;
+  }
+  return t;
 }
 
 std::string core_gguf_format_name(const char* pattern, uint32_t layer) {

@@ -10,6 +10,7 @@
 #include <gguf.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,6 +65,36 @@ bool core_gguf_prefix_layer_of(const char* name, void* data);
 ggml_tensor* core_gguf_require_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
                                       const char* tag);
 ggml_tensor* core_gguf_try_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* name);
+
+// Tensor lookup that checks what the graphs will assume, so a malformed file is refused at
+// load instead of stopping the program in the middle of a graph. Each failure writes one
+// "tag: ..." line and clears `ok`; the caller refuses the load when `ok` is false.
+struct core_tensor_lookup {
+  const std::map<std::string, ggml_tensor*>& tensors;
+  const char* tag;
+  bool ok = true;
+
+  // Allowed types are a bit set over ggml_type (core_types_*). `shape` lists ne[0], ne[1] ...
+  // (-1: any size of at least 1); dimensions past it must be 1. An absent optional
+  // tensor gives null without a line.
+  ggml_tensor* get(const std::string& name, uint64_t types, std::initializer_list<int64_t> shape,
+                   bool required = true);
+};
+
+// The same checks on a tensor already found: false after one "tag: ..." line.
+bool core_tensor_fits(const ggml_tensor* t, const char* tag, uint64_t types, std::initializer_list<int64_t> shape);
+
+constexpr uint64_t core_type_bit(ggml_type t) { return uint64_t{1} << static_cast<unsigned>(t); }
+// norms, biases and tables read as floats
+inline constexpr uint64_t core_types_f32 = core_type_bit(GGML_TYPE_F32);
+// convolution kernels
+inline constexpr uint64_t core_types_float = core_types_f32 | core_type_bit(GGML_TYPE_F16);
+// matrices of products and embedding tables
+inline constexpr uint64_t core_types_matrix =
+    core_types_float | core_type_bit(GGML_TYPE_BF16) | core_type_bit(GGML_TYPE_Q4_0) | core_type_bit(GGML_TYPE_Q4_1) |
+    core_type_bit(GGML_TYPE_Q5_0) | core_type_bit(GGML_TYPE_Q5_1) | core_type_bit(GGML_TYPE_Q8_0) |
+    core_type_bit(GGML_TYPE_Q2_K) | core_type_bit(GGML_TYPE_Q3_K) | core_type_bit(GGML_TYPE_Q4_K) |
+    core_type_bit(GGML_TYPE_Q5_K) | core_type_bit(GGML_TYPE_Q6_K);
 
 // Formats a per-layer tensor name from a pattern with one integer conversion (at most 255 bytes).
 std::string core_gguf_format_name(const char* pattern, uint32_t layer);

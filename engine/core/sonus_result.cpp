@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "engine/core/bpe.h"
+
 namespace sonus {
 
 int64_t duration_cs(int n_samples) { return static_cast<int64_t>(static_cast<double>(n_samples) * 100.0 / 16000.0); }
@@ -116,20 +118,18 @@ sonus_result* result_text_segment(sonus_result* result, int n_samples, const cha
   seg.text = text;
   seg.t1 = duration_cs(n_samples);
   seg.tokens = split_words(tokens);
+  seg.pieces = tokens;
   result->segments.push_back(std::move(seg));
   return result;
 }
 
 const int16_t* bpe_byte_decoder() {
-  // A function-local static is built once, and safely when several threads ask first.
+  // The inverse of the encoder's table; built once, safely when several threads ask first.
   static const std::array<int16_t, 512> table = [] {
     std::array<int16_t, 512> t;
     t.fill(-1);
-    int next = 256;
-    for (int b = 0; b < 256; ++b) {
-      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-      t[static_cast<size_t>(printable ? b : next++)] = static_cast<int16_t>(b);
-    }
+    const uint16_t* encoder = core_bpe_byte_encoder();
+    for (int b = 0; b < 256; ++b) t[encoder[b]] = static_cast<int16_t>(b);
     return t;
   }();
   return table.data();

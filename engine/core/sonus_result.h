@@ -26,7 +26,8 @@ struct sonus_segment {
   std::string text;
   int64_t t0 = 0;
   int64_t t1 = 0;
-  std::vector<sonus_token> tokens;
+  std::vector<sonus_token> tokens;  // the words, as the result's getters hand them out
+  std::vector<sonus_token> pieces;  // the decoder's own tokens, when the words were grouped from them
 };
 
 struct sonus_result {

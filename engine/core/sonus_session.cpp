@@ -53,20 +53,7 @@ bool load_cosyvoice3_companions(void* ctx, const std::string& model_path, const 
   return true;
 }
 
-}  // namespace sonus
-
-extern "C" {
-
-int sonus_list_backends(char* buf, int len) {
-  if (!buf || len < 1) return -1;
-  const std::string& list = sonus::backend_list();
-  const auto room = static_cast<size_t>(len) - 1;
-  std::strncpy(buf, list.c_str(), room);  // pads the rest of the span with NUL bytes
-  buf[room] = '\0';
-  return static_cast<int>(list.size());
-}
-
-sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {
+sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity) {
   sonus_log_clear_error();
   sonus_log_route_ggml();
   if (!model_path || !backend) {
@@ -94,7 +81,7 @@ sonus_session* sonus_session_open(const char* model_path, const char* backend, i
   req.has_threads = row->settings & kPassThreads;
   req.n_threads = session->n_threads;
   req.has_verbosity = (row->settings & kPassVerbosity) || row->fixed_verbosity >= 0;
-  req.verbosity = row->fixed_verbosity >= 0 ? row->fixed_verbosity : sonus::kOpenVerbosity;
+  req.verbosity = row->fixed_verbosity >= 0 ? row->fixed_verbosity : verbosity;
   req.has_use_gpu = row->settings & kPassGpu;
   req.use_gpu = sonus::kOpenUseGpu;
   req.has_flash_attn = row->settings & kPassFlashAttn;
@@ -120,6 +107,23 @@ sonus_session* sonus_session_open(const char* model_path, const char* backend, i
     session->n_states = 1;
   }
   return session;
+}
+
+}  // namespace sonus
+
+extern "C" {
+
+int sonus_list_backends(char* buf, int len) {
+  if (!buf || len < 1) return -1;
+  const std::string& list = sonus::backend_list();
+  const auto room = static_cast<size_t>(len) - 1;
+  std::strncpy(buf, list.c_str(), room);  // pads the rest of the span with NUL bytes
+  buf[room] = '\0';
+  return static_cast<int>(list.size());
+}
+
+sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {
+  return sonus::open_session(model_path, backend, n_threads, sonus::kOpenVerbosity);
 }
 
 int sonus_session_set_parallel(sonus_session* session, int n_calls) {

@@ -56,6 +56,10 @@ constexpr bool kOpenUseGpu = true;
 constexpr bool kOpenFlashAttn = true;
 constexpr int kOpenVerbosity = 0;
 
+// sonus_session_open with the verbosity the open passes to families that take one
+// (developer tools ask for the load lines).
+sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity);
+
 // One transcription run on the session's family; null when it fails or the family has no
 // transcription.
 sonus_result* dispatch(sonus_session& session, const float* samples, int n, const char* language);

@@ -96,7 +96,7 @@ TEST(SonusResult, WholeInputSegments) {
 
 TEST(SonusResult, GettersGiveNeutralValuesOutOfRange) {
   auto* r = new sonus_result;
-  r->segments.push_back({"one", 5, 9, {tok("one", 5, 9, 0.5f)}});
+  r->segments.push_back({"one", 5, 9, {tok("one", 5, 9, 0.5f)}, {}});
   EXPECT_FLOAT_EQ(sonus_result_token_p(r, 0, 1), -1.0f);
   EXPECT_FLOAT_EQ(sonus_result_token_p(r, 0, -1), -1.0f);
   EXPECT_EQ(sonus_result_segment_t0(r, -1), 0);

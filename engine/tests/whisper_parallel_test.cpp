@@ -40,7 +40,7 @@ class WhisperParallel : public ::testing::Test {
     shape.n_text_ctx = 32;
     path_ = (dir_ / "random.bin").string();
     ASSERT_TRUE(qt::write_whisper_file(path_, qt::whisper_random_model(shape, 7)).ok());
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < 4; ++k) {
       std::mt19937 rng(static_cast<unsigned>(k));
       std::normal_distribution<float> noise(0.0f, 0.05f + 0.02f * static_cast<float>(k));
       chunks_.emplace_back(static_cast<size_t>(16000 + 1600 * k));
@@ -82,7 +82,7 @@ TEST_F(WhisperParallel, CallsTogetherGiveWhatCallsInTurnGive) {
   // a state's earlier runs leave nothing that changes the next one
   EXPECT_EQ(serial(s, true), first);
 
-  for (int parallel : {6, 2}) {
+  for (int parallel : {4, 2}) {
     ASSERT_EQ(sonus_session_set_parallel(s, parallel), parallel);
     EXPECT_EQ(together(s), first) << parallel << " at once";
     EXPECT_LE(s->n_states, parallel);

@@ -4,7 +4,7 @@
 // qdev engine open MODEL BACKEND [--threads N]
 //   prints the family the name selects, then opens a session and prints the stored
 //   backend name, or fails as the engine does.
-// qdev engine transcribe MODEL BACKEND FILE... [--threads N] [--parallel N] [--language L]
+// qdev engine together MODEL BACKEND FILE... [--threads N] [--parallel N] [--language L]
 //   opens a session, asks it to run N calls at once (default 1) and transcribes every
 //   audio FILE (WAV, FLAC, MP3, Ogg) on a thread of its own; prints how many run together, each file's
 //   segments and the wall time.
@@ -16,6 +16,11 @@
 //   groups [{"text", "t0", "t1", "p"}, ...] into words as results do.
 // qdev engine bpe TEXT
 //   prints the bytes a byte-level BPE token text stands for, in hex.
+// qdev engine transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L]
+//                        [--target T] [--translate] [--beam K]
+//   opens a session (the verbosity goes to the family's open), sets the session's
+//   language, target language, translate switch and beam width, transcribes the audio
+//   file (any format the engine decodes, as 16 kHz mono) and prints the result as JSON.
 
 #include <charconv>
 #include <chrono>
@@ -28,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/sonus_audio.h"
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
@@ -40,8 +46,10 @@ namespace {
 namespace json = quorle::json;
 
 const char* kUsage =
-    "backends [--buffer N] | open MODEL BACKEND [--threads N] | transcribe MODEL BACKEND FILE... [--threads N] "
-    "[--parallel N] [--language L] | decode greedy|sample|topk|beam FILE|- [options] | words FILE|- | bpe TEXT";
+    "backends [--buffer N] | open MODEL BACKEND [--threads N] | together MODEL BACKEND FILE... [--threads N] "
+    "[--parallel N] [--language L] | decode greedy|sample|topk|beam FILE|- [options] | words FILE|- | bpe TEXT | "
+    "transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L] [--target T] [--translate] "
+    "[--beam K]";
 
 template <class T>
 bool parse_number(const std::string& text, T& out) {
@@ -123,14 +131,14 @@ int open(const qdev::Args& args) {
   return 0;
 }
 
-int transcribe(const qdev::Args& args) {
+int together(const qdev::Args& args) {
   size_t n_files = 2;
   while (n_files < args.size() && args[n_files].rfind("--", 0) != 0) ++n_files;
   std::map<std::string, std::string> opts;
   int threads = 4, parallel = 1;
   if (n_files < 3 || !options(args, n_files, opts) || !option(opts, "threads", threads) ||
       !option(opts, "parallel", parallel)) {
-    std::fprintf(stderr, "usage: qdev engine transcribe MODEL BACKEND FILE... [--threads N] [--parallel N] "
+    std::fprintf(stderr, "usage: qdev engine together MODEL BACKEND FILE... [--threads N] [--parallel N] "
                          "[--language L]\n");
     return 2;
   }
@@ -290,15 +298,82 @@ int bpe(const qdev::Args& args) {
   return 0;
 }
 
+json::Json result_json(const sonus_result& r) {
+  auto token_json = [](const sonus_token& t) {
+    return json::Json{{"text", t.text}, {"t0", t.t0}, {"t1", t.t1}, {"p", t.p}};
+  };
+  json::Json segments = json::Json::array();
+  for (const sonus_segment& seg : r.segments) {
+    json::Json tokens = json::Json::array(), words = json::Json::array();
+    // families that group words keep their decoder's tokens beside them
+    for (const auto& t : seg.pieces.empty() ? seg.tokens : seg.pieces) tokens.push_back(token_json(t));
+    for (const auto& w : seg.tokens) words.push_back(token_json(w));
+    segments.push_back({{"text", seg.text}, {"t0", seg.t0}, {"t1", seg.t1}, {"tokens", tokens}, {"words", words}});
+  }
+  return json::Json{{"segments", segments}};
+}
+
+int transcribe(const qdev::Args& args) {
+  const char* usage =
+      "usage: qdev engine transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L] [--target T] "
+      "[--translate] [--beam K]\n";
+  qdev::Args rest;
+  bool translate = false;
+  for (size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--translate") {
+      translate = true;
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  std::map<std::string, std::string> opts;
+  int threads = 4, verbosity = 0, beam = 1;
+  if (args.size() < 3 || !options(rest, 0, opts) || !option(opts, "threads", threads) ||
+      !option(opts, "verbosity", verbosity) || !option(opts, "beam", beam)) {
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+  }
+  float* samples = nullptr;
+  int32_t count = 0;
+  if (sonus_audio_load(args[2].c_str(), &samples, &count, nullptr) != 0 || samples == nullptr) {
+    std::fprintf(stderr, "error: cannot read audio from '%s'\n", args[2].c_str());
+    return 1;
+  }
+  sonus_session* s = sonus::open_session(args[0].c_str(), args[1].c_str(), threads, verbosity);
+  if (!s) {
+    sonus_audio_free(samples);
+    std::printf("no session\n");
+    return 1;
+  }
+  if (opts.count("language")) s->language = opts["language"];
+  if (opts.count("target")) s->target_language = opts["target"];
+  s->translate = translate;
+  s->beam_size = beam;
+  sonus_result* r = sonus_session_transcribe_ex(s, samples, count, opts.count("language") ? opts["language"].c_str()
+                                                                                          : nullptr);
+  sonus_audio_free(samples);
+  int rc = 0;
+  if (r) {
+    std::printf("%s\n", json::dump(result_json(*r)).c_str());
+  } else {
+    std::printf("no result\n");
+    rc = 1;
+  }
+  sonus_result_free(r);
+  sonus_session_close(s);
+  return rc;
+}
+
 int engine(const qdev::Args& args) {
   const qdev::Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   const std::string what = args.empty() ? "" : args[0];
   if (what == "backends") return backends(rest);
   if (what == "open") return open(rest);
-  if (what == "transcribe") return transcribe(rest);
+  if (what == "together") return together(rest);
   if (what == "decode") return decode(rest);
   if (what == "words") return words(rest);
   if (what == "bpe") return bpe(rest);
+  if (what == "transcribe") return transcribe(rest);
   std::fprintf(stderr, "usage: qdev engine %s\n", kUsage);
   return 2;
 }

@@ -1,6 +1,8 @@
 // Local transcription from a shell.
 //   QDEV_FAKE_ENGINE=1 qdev ...       every command of this run uses the stand-in engine and
 //                                     aligner (no model weights exist on a developer box)
+//   QDEV_FAKE_ALIGNER=1 qdev ...      the real engine with the stand-in aligner (the real
+//                                     aligner needs a model of its own)
 //   qdev tone-bursts OUT.wav HZ,HZ,.. [BURST_S GAP_S]   audio the stand-in engine can name
 //   qdev transcribe-local AUDIO MODEL [LANG]            the command-line run, result as JSON
 //   qdev model-rules NAME                               backend, engine-model and Japanese tests
@@ -26,6 +28,8 @@ struct FakeFromEnv {
       transcription::set_engine_api(&testing::fake_engine_api());
       transcription::set_aligner(&testing::fake_aligner());
     }
+    const char* a = std::getenv("QDEV_FAKE_ALIGNER");
+    if (a && std::string(a) == "1") transcription::set_aligner(&testing::fake_aligner());
   }
 } fake_from_env;
 

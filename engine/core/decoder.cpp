@@ -1,0 +1,161 @@
+#include "engine/core/decoder.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "engine/core/sonus_log.h"
+
+namespace {
+
+constexpr int kEmbedNodes = 64;
+constexpr int kStepNodes = 16384;
+
+ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+  return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+}  // namespace
+
+ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up,
+                             ggml_tensor* down) {
+  ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat(ctx, gate, x));
+  return ggml_mul_mat(ctx, down, ggml_mul(ctx, g, ggml_mul_mat(ctx, up, x)));
+}
+
+std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens) {
+  const auto cols = static_cast<size_t>(n_past) + static_cast<size_t>(n_tokens);
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+  std::vector<ggml_fp16_t> mask(cols * static_cast<size_t>(n_tokens), closed);
+  for (int j = 0; j < n_tokens; ++j) {
+    ggml_fp16_t* row = mask.data() + static_cast<size_t>(j) * cols;
+    for (size_t c = 0; c <= static_cast<size_t>(n_past + j); ++c) row[c] = open;
+  }
+  return mask;
+}
+
+ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
+                                 const core_kv_cache& kv, ggml_tensor* positions, ggml_tensor* mask, int n_past) {
+  for (size_t i = 0; i < model.layers.size(); ++i) {
+    const core_decoder_layer& L = model.layers[i];
+    ggml_tensor* h = rms(ctx, x, L.attn_norm, model.rms_eps);
+    core_attn_inputs in;
+    in.positions = positions;
+    in.mask = mask;
+    in.k_cache = kv.k;
+    in.v_cache = kv.v;
+    in.layer = static_cast<int>(i);
+    in.n_past = n_past;
+    x = ggml_add(ctx, x, core_attn_block(ctx, gf, h, L.attn, in, model.attn));
+    h = rms(ctx, x, L.ffn_norm, model.rms_eps);
+    x = ggml_add(ctx, x, core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
+  }
+  return x;
+}
+
+float* core_decoder_embed(core_runtime& rt, const core_decoder_model& model, const int32_t* ids, int n) {
+  if (ids == nullptr || n <= 0) return nullptr;
+  const int64_t rows = model.token_embd->ne[1];
+  for (int i = 0; i < n; ++i) {
+    if (ids[i] < 0 || ids[i] >= rows) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "token id %d is outside the embedding table of %lld rows", ids[i],
+                      static_cast<long long>(rows));
+      return nullptr;
+    }
+  }
+  core_graph g(rt, kEmbedNodes);
+  ggml_tensor* in = input(ggml_new_tensor_1d(g.ctx, GGML_TYPE_I32, n), "input_ids");
+  ggml_tensor* out = ggml_get_rows(g.ctx, model.token_embd, in);
+  ggml_set_name(out, "embeds");
+  ggml_set_output(out);
+  ggml_build_forward_expand(g.gf, out);
+  if (!core_runtime_compute(rt, g.gf, {{"input_ids", ids, static_cast<size_t>(n) * sizeof(int32_t)}}, "embed"))
+    return nullptr;
+  return core_runtime_output(rt, g.gf, "embeds", static_cast<size_t>(n) * static_cast<size_t>(model.d_model));
+}
+
+float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core_kv_cache& kv, const float* embeds,
+                         int n_tokens, int n_past) {
+  if (embeds == nullptr || n_tokens <= 0) return nullptr;
+  if (!core_kv_cache_fits(kv, rt.tag, n_past, n_tokens)) return nullptr;
+  std::vector<int32_t> positions(static_cast<size_t>(n_tokens));
+  for (int i = 0; i < n_tokens; ++i) positions[static_cast<size_t>(i)] = n_past + i;
+  const std::vector<ggml_fp16_t> mask = n_tokens >= 2 ? core_causal_mask(n_past, n_tokens) : std::vector<ggml_fp16_t>{};
+
+  core_graph g(rt, kStepNodes);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model, n_tokens), "inputs_embeds");
+  ggml_tensor* pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "positions");
+  ggml_tensor* m = nullptr;
+  if (n_tokens >= 2) m = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_past + n_tokens, n_tokens), "causal_mask");
+  x = core_decoder_layers(ctx, g.gf, x, model, kv, pos, m, n_past);
+  x = rms(ctx, x, model.output_norm, model.rms_eps);
+  if (n_tokens >= 2) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
+  ggml_tensor* logits = ggml_mul_mat(ctx, model.output, x);
+  ggml_set_name(logits, "logits");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(g.gf, logits);
+
+  std::vector<core_graph_input> inputs = {
+      {"inputs_embeds", embeds, static_cast<size_t>(n_tokens) * static_cast<size_t>(model.d_model) * sizeof(float)},
+      {"positions", positions.data(), positions.size() * sizeof(int32_t)}};
+  if (n_tokens >= 2) inputs.push_back({"causal_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
+  if (!core_runtime_compute(rt, g.gf, inputs, "llm_kv")) return nullptr;
+  float* out = core_runtime_output(rt, g.gf, "logits", static_cast<size_t>(model.n_vocab_out));
+  if (out) kv.n_past = n_past + n_tokens;
+  return out;
+}
+
+bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity) {
+  if (model.layers.empty()) return false;
+  const ggml_tensor* q0 = model.layers[0].attn.wq;
+  const ggml_tensor* k0 = model.layers[0].attn.wk;
+  for (const core_decoder_layer& L : model.layers) {
+    const core_attn_weights& a = L.attn;
+    for (const ggml_tensor* t : {a.wq, a.wk, a.wv})
+      if (t->type != q0->type || t->ne[0] != q0->ne[0]) return false;
+    if (a.wq->ne[1] != q0->ne[1] || a.wk->ne[1] != k0->ne[1] || a.wv->ne[1] != k0->ne[1]) return false;
+  }
+  const int64_t q_out = q0->ne[1], kv_out = k0->ne[1];
+  ggml_init_params ip{model.layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  fused.ctx = ggml_init(ip);
+  std::vector<ggml_tensor*> tensors;
+  for (size_t i = 0; i < model.layers.size(); ++i)
+    tensors.push_back(ggml_new_tensor_2d(fused.ctx, q0->type, q0->ne[0], q_out + 2 * kv_out));
+  fused.buffer = ggml_backend_alloc_ctx_tensors_from_buft(fused.ctx, ggml_backend_get_default_buffer_type(rt.main));
+  if (fused.buffer == nullptr) {
+    core_fused_qkv_free(fused);
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < model.layers.size(); ++i) {
+    core_attn_weights& a = model.layers[i].attn;
+    const size_t nq = ggml_nbytes(a.wq), nk = ggml_nbytes(a.wk);
+    bytes.resize(nq + 2 * nk);
+    ggml_backend_tensor_get(a.wq, bytes.data(), 0, nq);
+    ggml_backend_tensor_get(a.wk, bytes.data() + nq, 0, nk);
+    ggml_backend_tensor_get(a.wv, bytes.data() + nq + nk, 0, nk);
+    ggml_backend_tensor_set(tensors[i], bytes.data(), 0, bytes.size());
+    a.wqkv = tensors[i];
+  }
+  if (verbosity >= 1) {
+    sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)", model.layers.size(),
+                    static_cast<int>(q_out), static_cast<int>(kv_out), static_cast<int>(kv_out),
+                    static_cast<int>(q_out + 2 * kv_out), ggml_type_name(q0->type));
+  }
+  return true;
+}
+
+void core_fused_qkv_free(core_fused_qkv& fused) {
+  if (fused.buffer) ggml_backend_buffer_free(fused.buffer);
+  if (fused.ctx) ggml_free(fused.ctx);
+  fused = core_fused_qkv{};
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The decoder-only language model that the audio-LLM families share: embedding lookup,
+// RMS-normed layers of cached self-attention (core_attn_block) and SwiGLU feed-forward, a
+// final norm and the output matrix over the last position. A family fills the weights and
+// settings; the graphs and their runs are built here once.
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/attention.h"
+#include "engine/core/runtime.h"
+
+// down · (silu(gate · x) × (up · x))
+ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up,
+                             ggml_tensor* down);
+
+struct core_decoder_layer {
+  ggml_tensor* attn_norm = nullptr;
+  core_attn_weights attn;  // wqkv when the projections were fused
+  ggml_tensor* ffn_norm = nullptr;
+  ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
+};
+
+struct core_decoder_model {
+  ggml_tensor* token_embd = nullptr;
+  std::vector<core_decoder_layer> layers;
+  ggml_tensor* output_norm = nullptr;
+  ggml_tensor* output = nullptr;
+  core_attn_params attn;
+  float rms_eps = 1e-6f;
+  int d_model = 0;
+  int n_vocab_out = 0;  // logits per row
+};
+
+// Rows of `n_tokens` queries over n_past + n_tokens keys: 0 up to the query's own position,
+// -infinity after it.
+std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens);
+
+// The layer stack over x (d_model × n_tokens) at positions n_past...: each layer adds its
+// attention and its feed-forward to the residual stream.
+ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
+                                 const core_kv_cache& kv, ggml_tensor* positions, ggml_tensor* mask, int n_past);
+
+// n rows of d_model embeddings of `ids` (malloc'd), or null: ids outside the table are
+// refused with a line, empty input silently.
+float* core_decoder_embed(core_runtime& rt, const core_decoder_model& model, const int32_t* ids, int n);
+
+// Runs n_tokens input embeddings at n_past through the model, writing the cache, and gives
+// the last position's n_vocab_out logits (malloc'd), or null after one line. kv.n_past
+// becomes n_past + n_tokens on success.
+float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core_kv_cache& kv, const float* embeds,
+                         int n_tokens, int n_past);
+
+// Concatenated Q, K and V weights per layer in one buffer of the main backend, so a layer
+// projects with one product. Only when every layer's three share a type and input width;
+// otherwise, or when the buffer cannot be had, nothing changes and false is returned.
+struct core_fused_qkv {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity);
+void core_fused_qkv_free(core_fused_qkv& fused);

@@ -1,0 +1,167 @@
+#include "engine/core/runtime.h"
+
+#include <ggml-alloc.h>
+#include <ggml-cpu.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/attention.h"
+#include "engine/core/sonus_log.h"
+
+bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_threads) {
+  rt.tag = tag;
+  rt.n_threads = n_threads < 1 ? 4 : n_threads;
+  rt.main = use_gpu ? ggml_backend_init_best() : nullptr;
+  if (rt.main == nullptr) rt.main = ggml_backend_cpu_init();
+  rt.cpu = ggml_backend_cpu_init();
+  if (rt.main == nullptr || rt.cpu == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "cannot start a backend");
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(rt.cpu, rt.n_threads);
+  if (ggml_backend_is_cpu(rt.main)) ggml_backend_cpu_set_n_threads(rt.main, rt.n_threads);
+  return true;
+}
+
+bool core_runtime_load(core_runtime& rt, const char* path, int n_layers) {
+  const char* env = std::getenv("SONUS_N_GPU_LAYERS");
+  const int32_t k = env ? std::atoi(env) : -1;
+  if (rt.cpu != nullptr && rt.cpu != rt.main && k >= 0 && k < n_layers) {
+    int32_t rule = k;
+    if (!core_gguf_load_weights_split(path, rt.main, rt.cpu, core_gguf_layer_of, &rule, rt.tag, rt.weights))
+      return false;
+    sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "layer offload: gpu=[0,%d), cpu=[%d,%d) (SONUS_N_GPU_LAYERS=%d)", k, k, n_layers,
+                    k);
+    return true;
+  }
+  return core_gguf_load_weights(path, rt.main, rt.tag, rt.weights);
+}
+
+bool core_runtime_make_sched(core_runtime& rt, int graph_nodes) {
+  ggml_backend_t backends[2] = {rt.main, rt.cpu};
+  const int n = rt.cpu != nullptr && rt.cpu != rt.main ? 2 : 1;
+  rt.sched = ggml_backend_sched_new(backends, nullptr, n, static_cast<size_t>(graph_nodes), false, false);
+  if (rt.sched == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "cannot create the scheduler");
+    return false;
+  }
+  rt.graph_nodes = graph_nodes;
+  rt.meta_size = ggml_tensor_overhead() * static_cast<size_t>(graph_nodes) +
+                 ggml_graph_overhead_custom(static_cast<size_t>(graph_nodes), false);
+  rt.meta.reset(new uint8_t[rt.meta_size]);
+  return true;
+}
+
+void core_runtime_free(core_runtime& rt) {
+  if (rt.sched) ggml_backend_sched_free(rt.sched);
+  rt.sched = nullptr;
+  core_gguf_release_buffers(rt.weights);
+  if (rt.cpu) ggml_backend_free(rt.cpu);
+  if (rt.main) ggml_backend_free(rt.main);
+  rt.cpu = rt.main = nullptr;
+}
+
+core_graph::core_graph(core_runtime& rt, int nodes) {
+  ggml_init_params ip{rt.meta_size, rt.meta.get(), true};
+  ctx = ggml_init(ip);
+  gf = ggml_new_graph_custom(ctx, static_cast<size_t>(nodes), false);
+}
+
+core_graph::~core_graph() { ggml_free(ctx); }
+
+bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                          const char* what) {
+  ggml_backend_sched_reset(rt.sched);
+  if (!ggml_backend_sched_alloc_graph(rt.sched, gf)) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "failed to alloc %s graph", what);
+    return false;
+  }
+  for (const core_graph_input& in : inputs) {
+    ggml_tensor* t = ggml_graph_get_tensor(gf, in.name);
+    if (t == nullptr || ggml_nbytes(t) != in.bytes) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%s graph input '%s' does not match", what, in.name);
+      return false;
+    }
+    ggml_backend_tensor_set(t, in.data, 0, in.bytes);
+  }
+  if (ggml_backend_sched_graph_compute(rt.sched, gf) != GGML_STATUS_SUCCESS) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%s graph compute failed", what);
+    return false;
+  }
+  return true;
+}
+
+float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* name, size_t count) {
+  ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+  if (t == nullptr || t->type != GGML_TYPE_F32 || static_cast<size_t>(ggml_nelements(t)) < count) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "missing %s tensor", name);
+    return nullptr;
+  }
+  auto* out = static_cast<float*>(std::malloc(count * sizeof(float)));
+  if (out) ggml_backend_tensor_get(t, out, 0, count * sizeof(float));
+  return out;
+}
+
+bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
+                        int n_layers, int verbosity) {
+  if (max_ctx < 1) return false;
+  if (kv.buffer != nullptr) return true;
+  ggml_type k_type, v_type;
+  core_kv_cache_types(rt.tag, &k_type, &v_type);
+  // a quantised row holds whole blocks; a head narrower than a block cannot be stored so
+  for (ggml_type* t : {&k_type, &v_type}) {
+    if (head_dim % ggml_blck_size(*t) != 0) {
+      sonus_log_from(GGML_LOG_LEVEL_WARN, rt.tag, "kv cache type %s needs head_dim (%d) in multiples of %lld, using f16",
+                      ggml_type_name(*t), head_dim, static_cast<long long>(ggml_blck_size(*t)));
+      *t = GGML_TYPE_F16;
+    }
+  }
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 1024, nullptr, true};
+  kv.ctx = ggml_init(ip);
+  kv.k = ggml_new_tensor_4d(kv.ctx, k_type, head_dim, max_ctx, n_kv_heads, n_layers);
+  kv.v = ggml_new_tensor_4d(kv.ctx, v_type, head_dim, max_ctx, n_kv_heads, n_layers);
+  ggml_set_name(kv.k, "kv_k");
+  ggml_set_name(kv.v, "kv_v");
+  ggml_backend_t backend = rt.main;
+  if (core_kv_on_cpu()) {
+    if (rt.cpu != nullptr) {
+      backend = rt.cpu;
+    } else {
+      sonus_log_from(GGML_LOG_LEVEL_WARN, rt.tag, "SONUS_KV_ON_CPU=%s requested but no CPU backend available, falling back to GPU",
+                      std::getenv("SONUS_KV_ON_CPU"));
+    }
+  }
+  kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
+  if (kv.buffer == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "failed to allocate kv buffer");
+    core_kv_cache_free(kv);
+    return false;
+  }
+  kv.max_ctx = max_ctx;
+  kv.n_past = 0;
+  if (verbosity >= 1) {
+    const size_t bytes = ggml_nbytes(kv.k) + ggml_nbytes(kv.v);
+    sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "kv cache %d MiB (head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)",
+                    static_cast<int>(bytes >> 20), head_dim, max_ctx, n_kv_heads, n_layers);
+  }
+  return true;
+}
+
+bool core_kv_cache_fits(const core_kv_cache& kv, const char* tag, int n_past, int n_tokens) {
+  if (kv.buffer == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "kv cache not initialized — call %s_kv_init first", tag);
+    return false;
+  }
+  if (n_past < 0 || static_cast<int64_t>(n_past) + n_tokens > kv.max_ctx) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "kv overflow (n_past=%d + n_tokens=%d > max_ctx=%d)", n_past, n_tokens, kv.max_ctx);
+    return false;
+  }
+  return true;
+}
+
+void core_kv_cache_free(core_kv_cache& kv) {
+  if (kv.buffer) ggml_backend_buffer_free(kv.buffer);
+  if (kv.ctx) ggml_free(kv.ctx);
+  kv = core_kv_cache{};
+}

@@ -1,0 +1,88 @@
+#pragma once
+// What a model family needs to run graphs: a main backend (the best device, or the CPU)
+// and a CPU backend beside it, the weights loaded onto them (split by decoder layer when
+// SONUS_N_GPU_LAYERS asks), a scheduler over both, and one compute-meta buffer that every
+// graph is built in. Plus the key/value cache of the decoder-only language models.
+
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/core/gguf_loader.h"
+
+struct core_runtime {
+  const char* tag = "sonus";  // the family's log name
+  int n_threads = 4;
+  ggml_backend_t main = nullptr;
+  ggml_backend_t cpu = nullptr;
+  sonus_tensor_map weights;
+  ggml_backend_sched_t sched = nullptr;
+  int graph_nodes = 0;
+  std::unique_ptr<uint8_t[]> meta;  // graphs are built here; never needs zeroing
+  size_t meta_size = 0;
+};
+
+// The backends: ggml_backend_init_best when use_gpu (else, or when that gives none, the
+// CPU) and a CPU backend of its own. n_threads below 1 means 4.
+bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_threads);
+
+// All tensors of the file. With SONUS_N_GPU_LAYERS=K, 0 <= K < n_layers and two distinct
+// backends, "blk.N." tensors with N >= K go to the CPU backend and the line
+// "tag: layer offload: gpu=[0,K), cpu=[K,n_layers) (SONUS_N_GPU_LAYERS=K)" is printed.
+bool core_runtime_load(core_runtime& rt, const char* path, int n_layers);
+
+// The scheduler over both backends and the compute-meta buffer for graphs of up to
+// `graph_nodes` nodes.
+bool core_runtime_make_sched(core_runtime& rt, int graph_nodes);
+
+// Frees the scheduler, the weights and both backends.
+void core_runtime_free(core_runtime& rt);
+
+// One graph built over the runtime's compute-meta buffer; the context goes with it.
+struct core_graph {
+  ggml_context* ctx = nullptr;
+  ggml_cgraph* gf = nullptr;
+  core_graph(core_runtime& rt, int nodes);
+  ~core_graph();
+  core_graph(const core_graph&) = delete;
+  core_graph& operator=(const core_graph&) = delete;
+};
+
+// A graph input (a tensor of the graph named `name`) and the bytes to upload into it.
+struct core_graph_input {
+  const char* name;
+  const void* data;
+  size_t bytes;
+};
+
+// Resets the scheduler, allocates the graph, uploads the inputs and computes. On failure
+// one line: "tag: failed to alloc WHAT graph" or "tag: WHAT graph compute failed".
+bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                          const char* what);
+
+// The first `count` floats of the output named `name` in a malloc'd array; null when the
+// graph has no such tensor (after "tag: missing NAME tensor") or it is smaller.
+float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* name, size_t count);
+
+// Keys and values of every decoder layer: head_dim × max_ctx × KV heads × layers each.
+struct core_kv_cache {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  ggml_tensor* k = nullptr;  // "kv_k"
+  ggml_tensor* v = nullptr;  // "kv_v"
+  int max_ctx = 0;
+  int n_past = 0;
+};
+
+// Allocates the cache once (later calls change nothing): element types from SONUS_KV_QUANT,
+// SONUS_KV_QUANT_K and SONUS_KV_QUANT_V, on the main backend unless SONUS_KV_ON_CPU. With
+// verbosity >= 1 prints its size.
+bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
+                        int n_layers, int verbosity);
+// Whether n_tokens more positions at n_past fit; else one line ("kv cache not initialized"
+// or "kv overflow ...").
+bool core_kv_cache_fits(const core_kv_cache& kv, const char* tag, int n_past, int n_tokens);
+void core_kv_cache_free(core_kv_cache& kv);

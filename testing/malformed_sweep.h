@@ -1,0 +1,30 @@
+#pragma once
+// The malformed-file sweep every model family runs on a small model of its own: the file
+// cut short at every byte of its header, keys and tensor table (and at a stride through
+// the tensor data), then one bit flipped in every byte of the keys and tensor table. Each
+// damaged file goes to the family's attempt, which opens it (and when that works, uses
+// it); a failed open must have written a line on standard error. Run it in a program
+// built with AddressSanitizer so that a read out of bounds fails the run.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorle::testing {
+
+// Opens the model at `path`; true when it opened (and was then used), false when refused.
+using SweepAttempt = std::function<bool(const std::string& path)>;
+
+struct SweepReport {
+  size_t cuts = 0, flips = 0, opened = 0;
+  std::vector<std::string> faults;  // "cut at N: refused without a line" ...
+};
+
+// data_stride: cuts inside the tensor data every that many bytes (the cut at each
+// tensor's end is always tried). `scratch` names the files the sweep may overwrite. The
+// attempts run in worker processes side by side; one that stops the program is a fault.
+SweepReport malformed_sweep(const std::string& model, const std::string& scratch, const SweepAttempt& attempt,
+                            size_t data_stride = 4096);
+
+}  // namespace quorle::testing

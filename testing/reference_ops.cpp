@@ -1,0 +1,172 @@
+#include "testing/reference_ops.h"
+
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/gguf_loader.h"
+
+namespace quorle::testing::ref {
+
+std::map<std::string, Vec> read_weights(const std::string& path) {
+  std::map<std::string, Vec> out;
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  sonus_tensor_map record;
+  if (core_gguf_load_weights(path.c_str(), cpu, "reference", record)) {
+    for (const auto& [name, t] : record.tensors) {
+      std::vector<uint8_t> raw(ggml_nbytes(t));
+      ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+      std::vector<float> f(static_cast<size_t>(ggml_nelements(t)));
+      if (t->type == GGML_TYPE_F32) {
+        std::copy_n(reinterpret_cast<const float*>(raw.data()), f.size(), f.data());
+      } else {
+        ggml_get_type_traits(t->type)->to_float(raw.data(), f.data(), static_cast<int64_t>(f.size()));
+      }
+      out[name] = Vec(f.begin(), f.end());
+    }
+    core_gguf_release_buffers(record);
+  }
+  ggml_backend_free(cpu);
+  return out;
+}
+
+Mat linear(const Mat& x, const Vec& w, const Vec* b) {
+  Mat out;
+  for (const Vec& row : x) {
+    const size_t n_in = row.size(), n_out = w.size() / n_in;
+    Vec y(n_out);
+    for (size_t o = 0; o < n_out; ++o) {
+      double s = b ? (*b)[o] : 0.0;
+      for (size_t i = 0; i < n_in; ++i) s += w[o * n_in + i] * row[i];
+      y[o] = s;
+    }
+    out.push_back(std::move(y));
+  }
+  return out;
+}
+
+void add(Mat& x, const Mat& y) {
+  for (size_t i = 0; i < x.size(); ++i)
+    for (size_t c = 0; c < x[i].size(); ++c) x[i][c] += y[i][c];
+}
+
+void layer_norm(Mat& x, const Vec& w, const Vec* b, double eps) {
+  for (Vec& row : x) {
+    double mean = 0, var = 0;
+    for (double v : row) mean += v;
+    mean /= static_cast<double>(row.size());
+    for (double v : row) var += (v - mean) * (v - mean);
+    var /= static_cast<double>(row.size());
+    for (size_t i = 0; i < row.size(); ++i) row[i] = (row[i] - mean) / std::sqrt(var + eps) * w[i] + (b ? (*b)[i] : 0);
+  }
+}
+
+void rms_norm(Mat& x, const Vec& w, double eps, size_t group) {
+  for (Vec& row : x) {
+    const size_t g = group ? group : row.size();
+    for (size_t from = 0; from < row.size(); from += g) {
+      double sq = 0;
+      for (size_t i = from; i < from + g; ++i) sq += row[i] * row[i];
+      const double scale = 1.0 / std::sqrt(sq / static_cast<double>(g) + eps);
+      for (size_t i = from; i < from + g; ++i) row[i] *= scale * w[i - from];
+    }
+  }
+}
+
+double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+void apply(Mat& x, double (*f)(double)) {
+  for (Vec& row : x)
+    for (double& v : row) v = f(v);
+}
+
+void rope(double* head, int n_rot, int pos, double base, bool neox) {
+  const int half = n_rot / 2;
+  for (int i = 0; i < half; ++i) {
+    const double a = pos * std::pow(base, -2.0 * i / n_rot);
+    const int i0 = neox ? i : 2 * i, i1 = neox ? i + half : 2 * i + 1;
+    const double x0 = head[i0], x1 = head[i1];
+    head[i0] = x0 * std::cos(a) - x1 * std::sin(a);
+    head[i1] = x0 * std::sin(a) + x1 * std::cos(a);
+  }
+}
+
+void rope_rows(Mat& x, int head_dim, const std::vector<int>& positions, double base, bool neox) {
+  for (size_t r = 0; r < x.size(); ++r)
+    for (size_t h = 0; h < x[r].size(); h += static_cast<size_t>(head_dim))
+      rope(x[r].data() + h, head_dim, positions[r], base, neox);
+}
+
+Mat attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int n_kv_head, int head_dim, double scale,
+              const std::function<bool(size_t, size_t)>& allowed) {
+  const int rep = n_head / n_kv_head;
+  Mat out(Q.size(), Vec(static_cast<size_t>(n_head * head_dim), 0.0));
+  for (size_t q = 0; q < Q.size(); ++q)
+    for (int h = 0; h < n_head; ++h) {
+      const size_t qo = static_cast<size_t>(h * head_dim), ko = static_cast<size_t>((h / rep) * head_dim);
+      Vec s(K.size(), -INFINITY);
+      double mx = -INFINITY;
+      for (size_t k = 0; k < K.size(); ++k) {
+        if (!allowed(q, k)) continue;
+        double d = 0;
+        for (int e = 0; e < head_dim; ++e) d += Q[q][qo + e] * K[k][ko + e];
+        s[k] = d * scale;
+        mx = std::max(mx, s[k]);
+      }
+      double sum = 0;
+      for (double& v : s) sum += (v = std::isinf(v) ? 0.0 : std::exp(v - mx));
+      for (size_t k = 0; k < K.size(); ++k)
+        for (int e = 0; e < head_dim; ++e) out[q][qo + e] += s[k] / sum * V[k][ko + e];
+    }
+  return out;
+}
+
+Vec conv2d(const Vec& in, int cin, int H, int W, const Vec& w, const Vec* b, int cout, int k, int stride, int pad,
+           int* oh, int* ow) {
+  *oh = (H + 2 * pad - k) / stride + 1;
+  *ow = (W + 2 * pad - k) / stride + 1;
+  Vec out(static_cast<size_t>(cout) * *oh * *ow);
+  for (int o = 0; o < cout; ++o)
+    for (int y = 0; y < *oh; ++y)
+      for (int x = 0; x < *ow; ++x) {
+        double s = b ? (*b)[static_cast<size_t>(o)] : 0.0;
+        for (int i = 0; i < cin; ++i)
+          for (int ky = 0; ky < k; ++ky)
+            for (int kx = 0; kx < k; ++kx) {
+              const int sy = y * stride + ky - pad, sx = x * stride + kx - pad;
+              if (sy < 0 || sy >= H || sx < 0 || sx >= W) continue;
+              s += w[((static_cast<size_t>(o) * cin + i) * k + ky) * k + kx] *
+                   in[(static_cast<size_t>(i) * H + sy) * W + sx];
+            }
+        out[(static_cast<size_t>(o) * *oh + y) * *ow + x] = s;
+      }
+  return out;
+}
+
+Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int stride, int pad) {
+  const int cin = static_cast<int>(in.size()), T = static_cast<int>(in[0].size());
+  const int T_out = (T + 2 * pad - k) / stride + 1;
+  Mat out(static_cast<size_t>(cout), Vec(static_cast<size_t>(T_out)));
+  for (int o = 0; o < cout; ++o)
+    for (int t = 0; t < T_out; ++t) {
+      double s = b ? (*b)[static_cast<size_t>(o)] : 0.0;
+      for (int i = 0; i < cin; ++i)
+        for (int j = 0; j < k; ++j) {
+          const int src = t * stride + j - pad;
+          if (src >= 0 && src < T) s += w[(static_cast<size_t>(o) * cin + i) * k + j] * in[i][src];
+        }
+      out[o][t] = s;
+    }
+  return out;
+}
+
+double max_abs_diff(const float* got, const Vec& want) {
+  double m = 0;
+  for (size_t i = 0; i < want.size(); ++i) m = std::max(m, std::abs(static_cast<double>(got[i]) - want[i]));
+  return m;
+}
+
+}  // namespace quorle::testing::ref

@@ -1,0 +1,54 @@
+#pragma once
+// Plain double-precision forward pieces that engine tests check ggml graphs against: no
+// tricks, one loop per formula. Matrices are rows of positions; weights are read from a
+// model file in ggml's layout (a [n_in, n_out] weight is n_out rows of n_in values).
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quorle::testing::ref {
+
+using Vec = std::vector<double>;
+using Mat = std::vector<Vec>;
+
+// Every tensor of a GGUF file as doubles (quantised types dequantised), by name. Empty when
+// the file cannot be loaded.
+std::map<std::string, Vec> read_weights(const std::string& path);
+
+// x · wᵀ (+ b): w holds n_out rows of n_in = x[i].size() values.
+Mat linear(const Mat& x, const Vec& w, const Vec* b = nullptr);
+void add(Mat& x, const Mat& y);
+
+void layer_norm(Mat& x, const Vec& w, const Vec* b, double eps);
+// x / sqrt(mean(x²) + eps) · w, over each row or, with `group` > 0, over each group of
+// `group` values (per-head norms).
+void rms_norm(Mat& x, const Vec& w, double eps, size_t group = 0);
+
+double gelu_erf(double x);
+double silu(double x);
+void apply(Mat& x, double (*f)(double));
+
+// Rotary position embedding of one head's values at position `pos` over its first n_rot
+// values: NEOX pairs (i, i + n_rot/2), normal pairs (2i, 2i + 1); angle pos·base^(-2i/n_rot).
+void rope(double* head, int n_rot, int pos, double base, bool neox);
+// Every head (width head_dim) of every row; row i is at position positions[i].
+void rope_rows(Mat& x, int head_dim, const std::vector<int>& positions, double base, bool neox);
+
+// Softmax attention of query rows over key/value rows with n_head query heads sharing
+// n_kv_head key/value heads (query head h reads head h / (n_head / n_kv_head)); only
+// pairs for which allowed(query, key) holds take part.
+Mat attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int n_kv_head, int head_dim, double scale,
+              const std::function<bool(size_t, size_t)>& allowed);
+
+// 2-D convolution of cin planes of H rows × W columns (plane-major), square kernel k,
+// weights [cout][cin][k][k], bias per output channel; out dims through oh and ow.
+Vec conv2d(const Vec& in, int cin, int H, int W, const Vec& w, const Vec* b, int cout, int k, int stride, int pad,
+           int* oh, int* ow);
+// 1-D convolution of cin rows of T values, weights [cout][cin][k].
+Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int stride, int pad);
+
+double max_abs_diff(const float* got, const Vec& want);
+
+}  // namespace quorle::testing::ref
