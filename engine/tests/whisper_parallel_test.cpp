@@ -37,7 +37,7 @@ class WhisperParallel : public ::testing::Test {
   void SetUp() override {
     qt::WhisperShape shape;
     shape.n_audio_ctx = 100;  // 2 s windows
-    shape.n_text_ctx = 32;
+    shape.n_text_ctx = 16;
     path_ = (dir_ / "random.bin").string();
     ASSERT_TRUE(qt::write_whisper_file(path_, qt::whisper_random_model(shape, 7)).ok());
     for (int k = 0; k < 4; ++k) {

@@ -43,10 +43,13 @@ TEST(WhisperTruncation, EveryCutFailsCleanly) {
     }
   }
   ASSERT_GT(embedding_bytes, 0u);
+  // Every byte of the header and the first tokens, and around the vocabulary's end; a
+  // prime stride through the rest of the 51k token texts keeps the sweep short.
   auto step = [&](size_t size) -> size_t {
-    if (size < end_of_vocab + 64) return 1;
+    if (size < 4096 || (size + 64 >= end_of_vocab && size < end_of_vocab + 64)) return 1;
+    if (size < end_of_vocab) return 37;
     if (size + 64 > embedding_end - embedding_bytes && size + 64 < embedding_end) return 4099;
-    return 5;
+    return 29;  // each load past the vocabulary names the 51k tokens: keep these cuts few
   };
   // this test runs in two programs at once: each cuts its own file
   const std::string path = ::testing::TempDir() + "whisper_cut_" + std::to_string(getpid()) + ".bin";

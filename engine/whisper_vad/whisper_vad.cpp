@@ -314,7 +314,8 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
     int64_t nelements = 1;
     for (int i = 0; i < n_dims; ++i) {
       if (!read_value(r, ne[i])) return truncated();
-      nelements *= ne[i];
+      // a damaged shape must not overflow: -1 never matches the model's count below
+      if (nelements >= 0 && (ne[i] < 0 || __builtin_mul_overflow(nelements, int64_t{ne[i]}, &nelements))) nelements = -1;
     }
     if (name_len_t < 0 || name_len_t > 512) {
       sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid tensor name length %d\n", fn, name_len_t);
