@@ -250,11 +250,6 @@ bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf
     return false;
   }
   const bool has_tensors = ggml_get_first_tensor(record.ctx) != nullptr;
-  if (!tensors_inside_file(path, tensor_placements(gguf, record.ctx), gguf_get_data_offset(gguf), tag)) {
-    gguf_free(gguf);
-    clear_record(record);
-    return false;
-  }
   if (has_tensors) {
     record.buffer = ggml_backend_alloc_ctx_tensors(record.ctx, backend);
     if (record.buffer == nullptr) {
