@@ -3,8 +3,12 @@
 #include "app/model_commands.h"
 #include "media/audio_info.h"
 #include "media/mp4.h"
+#include "projects/audio_extraction.h"
 #include "projects/media_import.h"
 #include "projects/project_io.h"
+#include "projects/project_media.h"
+#include "projects/timeline_media.h"
+#include "projects/waveform_peaks.h"
 
 namespace quorle::app {
 
@@ -87,5 +91,72 @@ Result<Answer> import_media(Call& call, BatchImport run) {
 Result<Answer> process_multiple_audio(Call& call) { return import_media(call, projects::process_multiple_audio); }
 
 Result<Answer> process_multiple_videos(Call& call) { return import_media(call, projects::process_multiple_videos); }
+
+namespace {
+
+// An import step's place: the file's index and the total (0 counts as 1).
+struct ImportPlace {
+  std::uint64_t index, total;
+};
+
+ImportPlace import_place(const Call& call) {
+  return {call.opt_arg<std::uint64_t>("currentFileIndex").value_or(0),
+          call.opt_arg<std::uint64_t>("totalFiles").value_or(1)};
+}
+
+}  // namespace
+
+Result<Answer> extract_audio_from_video_command(Call& call) {
+  const AppContext& app = call.app();
+  const ImportPlace at = import_place(call);
+  const projects::AudioExtraction job{call.arg<std::string>("videoPath"), call.arg<std::string>("outputDir"),
+                                      call.arg<std::string>("videoName")};
+  auto path = projects::extract_audio_from_video(job, [&](std::string_view stage, float progress) {
+    app.emit(kEveryWindow, "import_media_progress",
+             projects::extraction_progress_payload(at.index, at.total, job.video_name, stage, progress));
+  });
+  if (!path) return fail(path.error());
+  return Answer::value(Json(*path));
+}
+
+Result<Answer> generate_waveform_peaks_json(Call& call) {
+  const AppContext& app = call.app();
+  const ImportPlace at = import_place(call);
+  const projects::PeaksRequest request{call.arg<std::string>("inputPath"), call.arg<std::string>("outputDir"),
+                                       call.opt_arg<double>("duration")};
+  const std::string name = call.opt_arg<std::string>("fileName")
+                               .value_or(projects::last_file_name(request.input_path).value_or("audio"));
+  auto reply = projects::generate_waveform_peaks(request, [&](std::string_view stage, float percent) {
+    emit_import_media_progress(app, at.index, at.total, name, stage, percent);
+  });
+  if (!reply) return fail(reply.error());
+  return Answer::value(*reply);
+}
+
+Result<Answer> timeline_to_media_command(Call& call) {
+  return Answer::value(Json(projects::timeline_to_media(
+      call.arg<std::string>("timelineDataJson"), call.arg<std::string>("projectDir"), call.arg<std::string>("timelineName"))));
+}
+
+Result<Answer> timeline_to_mp3_command(Call& call) {
+  auto info = projects::timeline_to_mp3(call.arg<std::string>("timelineDataJson"), call.arg<std::string>("projectDir"),
+                                        call.arg<std::string>("timelineName"));
+  if (!info) return fail(info.error());
+  return Answer::record(*info);
+}
+
+Result<Answer> create_new_video(Call& call) {
+  auto reply = projects::create_new_video(call.arg<std::string>("projectName"),
+                                          call.arg<std::vector<std::string>>("videoPaths"),
+                                          call.opt_arg<std::string>("outputName"));
+  if (!reply) return fail(reply.error());
+  return Answer::value(*reply);
+}
+
+Result<Answer> import_media_file(Call& call) {
+  auto path = projects::import_media_file(call.arg<std::string>("filePath"), call.opt_arg<std::string>("projectName"));
+  if (!path) return fail(path.error());
+  return Answer::value(Json(*path));
+}
 
 }  // namespace quorle::app

@@ -19,6 +19,12 @@ Result<Answer> get_audio_data(Call& call);
 Result<Answer> get_video_duration(Call& call);
 Result<Answer> process_multiple_audio(Call& call);
 Result<Answer> process_multiple_videos(Call& call);
+Result<Answer> extract_audio_from_video_command(Call& call);
+Result<Answer> generate_waveform_peaks_json(Call& call);
+Result<Answer> timeline_to_media_command(Call& call);
+Result<Answer> timeline_to_mp3_command(Call& call);
+Result<Answer> create_new_video(Call& call);
+Result<Answer> import_media_file(Call& call);
 
 // Sends import_media_progress for file `index` of `total` at `percent` to
 // every window; never fails and does not wait.

@@ -143,13 +143,21 @@ std::uint64_t siphash13(std::string_view bytes) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::string path_hash(std::string_view source_path) {
+namespace {
+
+std::string hex_path_hash(std::string_view source_path, const char* format) {
   std::string bytes(source_path);
   bytes.push_back('\xff');  // the end marker a string adds to a hash stream
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(siphash13(bytes)));
+  std::snprintf(buf, sizeof buf, format, static_cast<unsigned long long>(siphash13(bytes)));
   return buf;
 }
+
+}  // namespace
+
+std::string path_hash(std::string_view source_path) { return hex_path_hash(source_path, "%llx"); }
+
+std::string path_key(std::string_view source_path) { return hex_path_hash(source_path, "%016llx"); }
 
 std::vector<std::string> normalize_arguments(const std::string& source, const std::string& output) {
   auto args = local_input(source);

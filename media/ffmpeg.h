@@ -47,6 +47,10 @@ std::uint64_t siphash13(std::string_view bytes);
 // source path always gives the same name.
 std::string path_hash(std::string_view source_path);
 
+// The same hash as exactly 16 hex digits, leading zeros kept: the key that
+// names the files made from one source path (extracted audio, peaks).
+std::string path_key(std::string_view source_path);
+
 // The ffmpeg arguments that turn `source` into 16 kHz mono 16-bit PCM WAV,
 // band-limited to speech and levelled.
 std::vector<std::string> normalize_arguments(const std::string& source, const std::string& output);

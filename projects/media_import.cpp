@@ -32,28 +32,52 @@ ImportMediaProgress import_media_progress(std::uint64_t index, std::uint64_t tot
   return p;
 }
 
-std::string media_display_name(const std::string& path) {
-  // The last named component: "." steps and trailing separators do not
-  // count, and a path ending in ".." or at the root has none.
+std::optional<std::string> last_path_component(const std::string& path) {
   std::optional<std::string> last;
   for (const auto& part : fs::path(path)) {
     const std::string& s = part.native();
     if (s.empty() || s == ".") continue;
     last = s;
   }
-  if (!last || *last == ".." || *last == "/" || !utf8::is_valid(*last)) return utf8::lossy(path);
-  return *last;
+  if (!last || *last == ".." || *last == "/") return std::nullopt;
+  return last;
+}
+
+std::optional<std::string> last_file_name(const std::string& path) {
+  auto last = last_path_component(path);
+  if (last && !utf8::is_valid(*last)) return std::nullopt;
+  return last;
 }
 
 namespace {
 
-// The display name without its last dot and what follows; a name whose only
-// dot opens it is its own stem.
-std::string video_name(const std::string& path) {
-  const std::string name = media_display_name(path);
-  if (name == utf8::lossy(path)) return name;
+// Where a file name's extension starts (its last dot), unless it has none.
+std::optional<std::size_t> extension_dot(std::string_view name) {
+  if (name == "..") return std::nullopt;
   const auto dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return dot;
+}
+
+}  // namespace
+
+std::string_view file_stem(std::string_view name) {
+  const auto dot = extension_dot(name);
+  return dot ? name.substr(0, *dot) : name;
+}
+
+std::string_view file_extension(std::string_view name) {
+  const auto dot = extension_dot(name);
+  return dot ? name.substr(*dot + 1) : std::string_view();
+}
+
+std::string media_display_name(const std::string& path) { return last_file_name(path).value_or(utf8::lossy(path)); }
+
+namespace {
+
+std::string video_name(const std::string& path) {
+  const auto name = last_file_name(path);
+  return name ? std::string(file_stem(*name)) : utf8::lossy(path);
 }
 
 }  // namespace

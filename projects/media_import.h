@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,17 @@ ImportMediaProgress import_media_progress(std::uint64_t index, std::uint64_t tot
                                           std::string_view stage, float percent);
 
 using ImportProgressSink = std::function<void(const ImportMediaProgress&)>;
+
+// The path's last named component ("." steps and trailing separators do not
+// count), when the path has one (it does not end at the root or in "..").
+std::optional<std::string> last_path_component(const std::string& path);
+// The same, only when it is UTF-8.
+std::optional<std::string> last_file_name(const std::string& path);
+
+// A file name without its last dot and what follows, and what follows that
+// dot; a name whose only dot opens it is its own stem and has no extension.
+std::string_view file_stem(std::string_view name);
+std::string_view file_extension(std::string_view name);
 
 // The path's last component, else (none, or not UTF-8) the whole path.
 std::string media_display_name(const std::string& path);

@@ -52,6 +52,17 @@ TEST(PathHash, MatchesSipHash13OfTheTextAndItsEndMarker) {
   }
 }
 
+TEST(PathKey, IsThePathHashPaddedToSixteenDigits) {
+  EXPECT_EQ(path_key("abc"), "ef09e0f4895a251d");
+  // The first name of the series whose hash has a leading zero digit.
+  std::string s;
+  for (int i = 0;; ++i) {
+    s = "/media/clip" + std::to_string(i) + ".mp4";
+    if (siphash13(s + '\xff') >> 60 == 0) break;
+  }
+  EXPECT_EQ(path_key(s), std::string(16 - path_hash(s).size(), '0') + path_hash(s));
+}
+
 // A stand-in ffmpeg that records its arguments (one per NUL) and writes
 // $FAKE_CONTENT into its last argument.
 class FakeFfmpeg : public ::testing::Test {

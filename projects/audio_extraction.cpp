@@ -1,0 +1,102 @@
+#include "projects/audio_extraction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "media/ffmpeg.h"
+#include "media/ffmpeg_locate.h"
+#include "media/text_util.h"
+#include "platform/os_error.h"
+#include "platform/path_helpers.h"
+#include "platform/process.h"
+#include "projects/media_import.h"
+#include "records/utf8.h"
+#include "text/text_split.h"
+
+namespace quorle::projects {
+
+namespace fs = std::filesystem;
+
+std::string extraction_wav_file_name(const std::string& video_path, const std::string& video_name) {
+  std::string_view base;
+  const auto name = last_file_name(video_path);
+  if (name) base = utf8::trim(file_stem(*name));
+  if (base.empty()) base = utf8::trim(video_name);
+  std::string safe = platform::sanitize_file_name(base);
+  const auto first = safe.find_first_not_of(". ");
+  safe = first == std::string::npos ? "video" : safe.substr(first, safe.find_last_not_of(". ") - first + 1);
+  return safe + "_audio_" + media::path_key(video_path) + ".wav";
+}
+
+std::optional<double> extraction_progress_percent(std::string_view line, double duration) {
+  if (!(duration > 0)) return std::nullopt;
+  double seconds = 0;
+  if (line.starts_with("out_time_ms=") || line.starts_with("out_time_us=")) {
+    // Both keys carry microseconds.
+    auto us = media::parse_float(media::trim(line.substr(12)));
+    if (!us || std::isnan(*us)) return std::nullopt;
+    seconds = *us / 1'000'000;
+  } else if (line.starts_with("out_time=")) {
+    const auto parts = text::split_on(media::trim(line.substr(9)), ":");
+    if (parts.size() != 3) return std::nullopt;
+    auto num = [](std::string_view s) {
+      auto v = media::parse_float(s);
+      return v && !std::isnan(*v) ? *v : 0.0;
+    };
+    seconds = num(parts[0]) * 3600 + num(parts[1]) * 60 + num(parts[2]);
+  } else {
+    return std::nullopt;
+  }
+  return std::clamp(std::clamp(seconds, 0.0, duration) / duration * 100, 0.0, 100.0);
+}
+
+json::Json extraction_progress_payload(std::uint64_t index, std::uint64_t total, const std::string& file_name,
+                                       std::string_view stage, float file_progress) {
+  const auto p = import_media_progress(index, total, file_name, stage, file_progress);
+  json::Json out = json::Json::object();
+  out["current_file_index"] = p.current_file_index;
+  out["total_files"] = p.total_files;
+  out["file_name"] = p.file_name;
+  out["stage"] = p.stage;
+  out["file_progress"] = static_cast<double>(file_progress);
+  out["overall_progress"] = static_cast<double>(p.overall_progress);
+  return out;
+}
+
+Result<std::string> extract_audio_from_video(const AudioExtraction& job, const StageProgress& progress) {
+  constexpr std::string_view kExtracting = "提取视频音频";
+  progress(kExtracting, 35);
+  auto ffmpeg = media::find_ffmpeg();
+  if (!ffmpeg) return fail("FFmpeg not found");
+  const fs::path output = fs::path(job.output_dir) / extraction_wav_file_name(job.video_path, job.video_name);
+  // Without a duration no line gives a share: only the first and last steps are sent.
+  const double duration = media::probe_media_duration(job.video_path).value_or(0.0);
+  std::error_code ec;
+  fs::create_directories(output.parent_path().empty() ? fs::path(".") : output.parent_path(), ec);
+  if (ec) return fail("Failed to create output directory: " + platform::os_error_text(ec.value()));
+
+  auto args = std::vector<std::string>{"-progress", "pipe:2", "-nostats", "-stats_period", "0.2"};
+  const auto input = media::local_input(job.video_path);
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y",
+                           media::local_file_url(output.string())});
+  std::vector<std::string> kept;
+  platform::ProcessOptions options;
+  options.on_line = [&](platform::Stream stream, std::string_view line) {
+    if (stream != platform::Stream::Stderr) return;
+    kept.push_back(utf8::lossy(line));
+    if (auto p = extraction_progress_percent(line, duration)) {
+      progress(kExtracting, 35.0f + static_cast<float>(*p) / 100.0f * 15.0f);
+    }
+  };
+  auto run = platform::run_process(*ffmpeg, args, options);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error());
+  if (!run->success()) return fail("FFmpeg failed: " + text::join(kept, "\n"));
+  if (!fs::exists(output, ec)) return fail("Audio file was not created");
+  progress("视频音频提取完成", 50);
+  return utf8::lossy(output.string());
+}
+
+}  // namespace quorle::projects
