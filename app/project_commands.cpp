@@ -112,8 +112,8 @@ Result<Answer> extract_audio_from_video_command(Call& call) {
   const projects::AudioExtraction job{call.arg<std::string>("videoPath"), call.arg<std::string>("outputDir"),
                                       call.arg<std::string>("videoName")};
   auto path = projects::extract_audio_from_video(job, [&](std::string_view stage, float progress) {
-    app.emit(kEveryWindow, "import_media_progress",
-             projects::extraction_progress_payload(at.index, at.total, job.video_name, stage, progress));
+    app.send_text(kEveryWindow, "import_media_progress",
+                  json::dump(projects::extraction_progress_payload(at.index, at.total, job.video_name, stage, progress)));
   });
   if (!path) return fail(path.error());
   return Answer::value(Json(*path));

@@ -113,5 +113,71 @@ TEST_F(ProjectCommands, VideoDataAndCutPoints) {
   EXPECT_EQ(testing::read_file(dir / "cuts.json"), "[]");
 }
 
+TEST_F(ProjectCommands, ExtractionAndPeaksSendTheirProgressToEveryWindow) {
+  testing::make_test_video(dir / "a.mp4", {.seconds = 1, .width = 32, .height = 32, .fps = 5});
+  const std::string reply =
+      call_command(app, "extract_audio_from_video_command",
+                   {{"videoPath", path("a.mp4")}, {"outputDir", path("out")}, {"videoName", "A"},
+                    {"currentFileIndex", 1}, {"totalFiles", 4}});
+  ASSERT_EQ(reply.substr(0, 3), "OK ") << reply;
+  EXPECT_NE(reply.find(path("out") + "/a_audio_"), std::string::npos) << reply;
+  ASSERT_GE(events.size(), 2u);
+  const std::string head = "* import_media_progress ";
+  EXPECT_EQ(events.front(),
+            head + R"({"current_file_index":1,"file_name":"A","file_progress":35.0,"overall_progress":33.75,)"
+                   R"("stage":"提取视频音频","total_files":4})");
+  EXPECT_EQ(events.back(),
+            head + R"({"current_file_index":1,"file_name":"A","file_progress":50.0,"overall_progress":37.5,)"
+                   R"("stage":"视频音频提取完成","total_files":4})");
+
+  events.clear();
+  testing::run_tool("sox", {"-n", "-r", "8000", "-c", "1", path("s1.wav"), "synth", "1", "sine", "300"});
+  const std::string peaks = call_command(
+      app, "generate_waveform_peaks_json",
+      {{"inputPath", path("s1.wav")}, {"outputDir", path("peaks")}, {"totalFiles", 0}, {"duration", nullptr}});
+  ASSERT_EQ(peaks.substr(0, 3), "OK ") << peaks;
+  EXPECT_NE(peaks.find(R"("peak_count":2000)"), std::string::npos) << peaks;
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                head + R"({"current_file_index":0,"total_files":1,"file_name":"s1.wav","stage":"生成波形数据",)"
+                       R"("file_progress":55.0,"overall_progress":55.0})",
+                head + R"({"current_file_index":0,"total_files":1,"file_name":"s1.wav","stage":"波形数据完成",)"
+                       R"("file_progress":100.0,"overall_progress":100.0})"}));
+}
+
+TEST_F(ProjectCommands, LibraryCommandReplies) {
+  testing::write_file(dir / "Clip.MP4", "x");
+  const struct {
+    const char* command;
+    Json args;
+    std::string reply;  // a prefix where the rest depends on the run
+  } cases[] = {
+      {"timeline_to_media_command",
+       {{"timelineDataJson", "{} x"}, {"projectDir", path("p")}, {"timelineName", "t"}},
+       R"(OK "{\"error\":\"Invalid timeline JSON: trailing characters at line 1 column 4\",\"result\":{},\"success\":false}")"},
+      {"timeline_to_mp3_command",
+       {{"timelineDataJson", "{}"}, {"projectDir", path("p")}, {"timelineName", "t"}},
+       R"(OK {"audio_file":"","audio_duration":0.0,"project_dir":")" + path("p") + R"("})"},
+      {"timeline_to_mp3_command",
+       {{"timelineDataJson", "[1]"}, {"projectDir", path("p")}, {"timelineName", "t"}},
+       "ERR Invalid input: Invalid timeline JSON: "},
+      {"create_new_video", {{"projectName", ".."}, {"videoPaths", Json::array({path("a.mp4")})}},
+       "ERR Invalid project name: \"..\""},
+      {"create_new_video",
+       {{"projectName", "p"}, {"videoPaths", Json::array()}, {"outputName", nullptr}},
+       "ERR No video paths given"},
+      {"import_media_file", {{"filePath", path("Clip.MP4")}, {"projectName", nullptr}}, "OK \"" + path("Clip.MP4") + "\""},
+      {"import_media_file", {{"filePath", path("Clip.MP4")}, {"projectName", " Demo "}},
+       "OK \"" + path("com.quorle/Demo/media/Clip_")},
+      {"import_media_file", {{"filePath", path("song.flac")}}, "ERR File does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + json::dump(c.args));
+    const std::string r = call_command(app, c.command, c.args);
+    EXPECT_EQ(r.substr(0, c.reply.size()), c.reply) << r;
+  }
+  EXPECT_TRUE(events.empty());
+}
+
 }  // namespace
 }  // namespace quorle::app

@@ -1,0 +1,134 @@
+#include "projects/audio_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "media/ffmpeg.h"
+#include "testing/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorle::projects;
+using quorle::testing::run_tool;
+using quorle::testing::TempDir;
+using quorle::testing::write_file;
+
+TEST(ExtractionProgress, PercentOfAProgressLine) {
+  const struct {
+    const char* line;
+    double duration;
+    std::optional<double> percent;
+  } cases[] = {
+      {"out_time=00:00:05.000000", 10, 50},
+      {"out_time_us=2500000", 10, 25},
+      {"out_time_ms=2500000", 10, 25},  // microseconds too, whatever the key says
+      {"out_time_us= 2500000 ", 10, 25},
+      {"out_time=00:01:xx", 120, 50},  // an unreadable part counts as 0
+      {"out_time=00:00:30.000000", 10, 100},
+      {"out_time=00:00:-1.000000", 10, 0},
+      {"out_time_us=-5", 10, 0},
+      {"out_time_us=N/A", 10, std::nullopt},
+      {"out_time=N/A", 10, std::nullopt},
+      {"out_time=05.000000", 10, std::nullopt},
+      {"out_time_ms=", 10, std::nullopt},
+      {"out_time_us=2500000", 0, std::nullopt},
+      {"frame=12", 10, std::nullopt},
+      {"progress=continue", 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extraction_progress_percent(c.line, c.duration), c.percent) << c.line << " / " << c.duration;
+  }
+}
+
+TEST(ExtractionProgress, PayloadWidensSinglePrecisionAndSortsKeys) {
+  const struct {
+    std::uint64_t index, total;
+    float progress;
+    std::string text;
+  } cases[] = {
+      {1, 4, 35,
+       R"({"current_file_index":1,"file_name":"a","file_progress":35.0,"overall_progress":33.75,"stage":"s","total_files":4})"},
+      {1, 4, 42.5f,
+       R"({"current_file_index":1,"file_name":"a","file_progress":42.5,"overall_progress":35.625,"stage":"s","total_files":4})"},
+      {0, 0, 35.0f + 9.0f / 100.0f * 15.0f,
+       R"({"current_file_index":0,"file_name":"a","file_progress":36.349998474121094,"overall_progress":36.349998474121094,"stage":"s","total_files":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorle::json::dump(extraction_progress_payload(c.index, c.total, "a", "s", c.progress)), c.text);
+  }
+}
+
+TEST(ExtractionWavName, StemOrDisplayNameThenPathKey) {
+  const struct {
+    std::string path, name, head;
+  } cases[] = {
+      {"/v/My Clip.mp4", "x", "My Clip"},
+      {"/v/...mp4", "x", "video"},  // the stem ".." loses its dots
+      {"/v/a:b?.mp4", "x", "a_b_"},
+      {"/v/ .x. .mp4", "x", "x"},
+      {"/v/archive.tar.mp4", "x", "archive.tar"},
+      {"/", " Talk ", "Talk"},
+      {"/v/ \t.mp4", "Talk", "Talk"},
+      {"/v/\xff.mp4", "Talk", "Talk"},
+      {"/v/..", "", "video"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extraction_wav_file_name(c.path, c.name), c.head + "_audio_" + quorle::media::path_key(c.path) + ".wav")
+        << c.path;
+  }
+}
+
+struct Extraction : ::testing::Test {
+  TempDir dir;
+  std::vector<std::pair<std::string, float>> steps;
+  StageProgress progress = [this](std::string_view stage, float p) { steps.emplace_back(stage, p); };
+
+  std::string soxi(const char* what, const std::string& file) {
+    std::string out = run_tool("soxi", {what, file});
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }
+};
+
+TEST_F(Extraction, SpeechBecomes16kMonoPcmWithProgress) {
+  const std::string speech = (dir / "speech.wav").string();
+  run_tool("flite", {"-t", "The quick brown fox jumps over the lazy dog near the river bank.", "-o", speech});
+  const std::string out_dir = (dir / "out" / "deeper").string();
+  auto wav = extract_audio_from_video({speech, out_dir, "Speech"}, progress);
+  ASSERT_TRUE(wav.ok()) << wav.error();
+  EXPECT_EQ(*wav, out_dir + "/" + extraction_wav_file_name(speech, "Speech"));
+  EXPECT_EQ(soxi("-r", *wav), "16000");
+  EXPECT_EQ(soxi("-c", *wav), "1");
+  EXPECT_EQ(soxi("-b", *wav), "16");
+  EXPECT_EQ(soxi("-e", *wav), "Signed Integer PCM");
+  EXPECT_NEAR(std::stod(soxi("-D", *wav)), std::stod(soxi("-D", speech)), 0.05);
+
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps.front(), (std::pair<std::string, float>{"提取视频音频", 35}));
+  EXPECT_EQ(steps.back(), (std::pair<std::string, float>{"视频音频提取完成", 50}));
+  float last = 35;
+  for (std::size_t i = 1; i + 1 < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].first, "提取视频音频");
+    EXPECT_GE(steps[i].second, last);
+    EXPECT_LE(steps[i].second, 50);
+    last = steps[i].second;
+  }
+  EXPECT_GT(last, 49);  // ffmpeg's last progress block reaches about the end
+}
+
+TEST_F(Extraction, FailedRunAnswersFfmpegsLinesAndNoEndStep) {
+  write_file(dir / "x.mp4", "plain text, not a video");
+  auto wav = extract_audio_from_video({(dir / "x.mp4").string(), dir.path().string(), "x"}, progress);
+  ASSERT_FALSE(wav.ok());
+  EXPECT_EQ(wav.error().rfind("FFmpeg failed: ", 0), 0u) << wav.error();
+  EXPECT_NE(wav.error().find("Invalid data found when processing input"), std::string::npos) << wav.error();
+  EXPECT_EQ(wav.error().back() == '\n', false);
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, float>>{{"提取视频音频", 35}}));
+  EXPECT_FALSE(fs::exists(dir / extraction_wav_file_name((dir / "x.mp4").string(), "x")));
+}
+
+}  // namespace
