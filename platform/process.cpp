@@ -153,7 +153,11 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
         continue;
       }
       if (is_out) {
-        result.out.append(buf, static_cast<std::size_t>(got));
+        if (options.on_stdout) {
+          options.on_stdout(std::string_view(buf, static_cast<std::size_t>(got)));
+        } else {
+          result.out.append(buf, static_cast<std::size_t>(got));
+        }
         out_lines.feed(buf, static_cast<std::size_t>(got), Stream::Stdout, options);
       } else {
         result.err.append(buf, static_cast<std::size_t>(got));

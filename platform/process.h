@@ -29,10 +29,14 @@ struct ProcessOptions {
   // feed) as it arrives, and for a last unterminated line at the end. The
   // output is collected whole either way.
   std::function<void(Stream, std::string_view line)> on_line;
+  // When set, standard output is handed to it in pieces as it arrives instead
+  // of being collected, so a long binary stream is held once, in the caller's
+  // own form.
+  std::function<void(std::string_view bytes)> on_stdout;
 };
 
 struct ProcessOutput {
-  std::string out;                 // raw bytes of standard output
+  std::string out;                 // raw bytes of standard output (none with on_stdout)
   std::string err;                 // raw bytes of standard error
   std::optional<int> exit_code;    // absent when the child died of a signal
   std::optional<int> term_signal;  // the signal that ended it, if any

@@ -93,6 +93,18 @@ TEST(RunProcess, LinesReachTheCallbackPerStream) {
   EXPECT_EQ(r->err, "x\ny");
 }
 
+TEST(RunProcess, StdoutSinkTakesEveryByteInsteadOfTheCollection) {
+  std::string seen;
+  ProcessOptions o;
+  o.on_stdout = [&](std::string_view bytes) { seen += bytes; };
+  // More than one pipe read, with NUL bytes and no line ends.
+  auto r = run_process("sh", {"-c", "head -c 200000 /dev/zero; printf 'e' >&2"}, o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(seen, std::string(200000, '\0'));
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_EQ(r->err, "e");
+}
+
 TEST(LossyUtf8, ReplacesOnlyBrokenSequences) {
   struct Case {
     std::string in, out;

@@ -81,6 +81,29 @@ TEST(ComputePeaks, BlockMaximaAndTheirWrittenForm) {
             R"({"channels":1,"data":[0.000030518509447574615,1.000030517578125,0.0],"duration":0.5,"sample_rate":8000,"version":1})");
 }
 
+TEST(SampleStore, PiecesOfAnySizeGiveTheSamePeaksAsTheWhole) {
+  // Samples that differ from their neighbours, so a misplaced byte shows.
+  std::string bytes;
+  for (int i = 0; i < 30001; ++i) {
+    const auto v = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+    bytes.push_back(static_cast<char>(v & 0xff));
+    bytes.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  bytes.push_back('\x01');  // a lone last byte
+  const Peaks whole = compute_peaks(bytes, std::nullopt);
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 4096u, 65537u}) {
+    SCOPED_TRACE(piece);
+    SampleStore store;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) store.append(std::string_view(bytes).substr(at, piece));
+    EXPECT_EQ(store.bytes(), bytes.size());
+    EXPECT_EQ(store.samples(), 30001u);
+    const Peaks p = compute_peaks(store, std::nullopt);
+    EXPECT_EQ(p.data, whole.data);
+    EXPECT_EQ(p.duration, whole.duration);
+  }
+  EXPECT_EQ(whole.data.size(), 1876u);  // blocks of 16: ceil(30001 / 16)
+}
+
 TEST(PeaksFileName, StemAndPaddedPathKey) {
   const struct {
     std::string path, stem;
