@@ -103,8 +103,13 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
 
   std::error_code ec;
   fs::remove(list, ec);
-  const std::uint64_t video_size = media::file_size_or_zero(video);
-  const std::uint64_t audio_size = media::file_size_or_zero(audio);
+  // What both the project file and the reply tell of the merge.
+  Json merged = Json::object();
+  merged["video_path"] = video_text;
+  merged["audio_path"] = audio_text;
+  merged["video_size"] = media::file_size_or_zero(video);
+  merged["audio_size"] = media::file_size_or_zero(audio);
+  merged["resolution"] = resolution;
   for (const char* sub : {"transcriptions", "exports", "temp"}) {
     if (auto r = make_folder(*folder / sub, std::string("Failed to create subdirectory ") + sub + ": "); !r) {
       return fail(r.error());
@@ -115,11 +120,7 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
     doc["name"] = project_name;
     if (!doc.contains("created_at") || !doc["created_at"].is_string()) doc["created_at"] = rfc3339_utc_now();
     doc["updated_at"] = rfc3339_utc_now();
-    doc["video_path"] = video_text;
-    doc["audio_path"] = audio_text;
-    doc["video_size"] = video_size;
-    doc["audio_size"] = audio_size;
-    doc["resolution"] = resolution;
+    doc.update(merged);
     doc["format"] = "mp4";
     doc["audio_format"] = "mp3";
     doc["source_videos"] = video_paths.size();
@@ -129,14 +130,9 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
   if (failed) return fail(project_file_error_text(*failed));
   platform::print_line("✅ 项目信息已更新: " + utf8::lossy((*folder / "project.json").string()));
 
-  Json reply = Json::object();
+  Json reply = std::move(merged);
   reply["success"] = true;
   reply["project_name"] = project_name;
-  reply["video_path"] = video_text;
-  reply["audio_path"] = audio_text;
-  reply["video_size"] = video_size;
-  reply["audio_size"] = audio_size;
-  reply["resolution"] = resolution;
   reply["message"] = "视频合并成功（保持原始分辨率）";
   return reply;
 }
