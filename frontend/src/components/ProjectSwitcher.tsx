@@ -119,7 +119,7 @@ export function ProjectSwitcher() {
         </span>
       ) : (
         <span className="project-name">
-          {project?.name ?? ""}
+          <span className="project-title">{project?.name ?? ""}</span>
           <button className="rename-project" title="编辑项目名" onClick={() => setEditing(true)}>✎</button>
         </span>
       )}
