@@ -124,4 +124,118 @@ TEST_F(E2E, FreshHomeOpensSizedWindowWithNewProject) {
   shot("layout");
 }
 
+// A project "clip" whose current media file has three lines; it is the only
+// project, so start-up opens it.
+void write_three_line_project(const fs::path& projects) {
+  Json segments = Json::array({
+      {{"id", "1"}, {"start", 0.0}, {"end", 1.5}, {"text", "第一行"}},
+      {{"id", "2"}, {"start", 1.5}, {"end", 3.0}, {"text", "第二行"}},
+      {{"id", "3"}, {"start", 3.0}, {"end", 4.5}, {"text", "ABC abc"}},
+  });
+  Json media = {{"id", "m1"}, {"path", "/media/clip.wav"}, {"name", "clip.wav"}, {"type", "audio"},
+                {"segments", segments}, {"origin_segments", Json::array()}};
+  write_json(projects / "clip" / "project.json",
+             {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({media})}, {"cutPoints", Json::array()},
+              {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
+              {"audio_path", "/media/clip.wav"}});
+}
+
+const char* kCount = "return document.querySelector('.editor-footer .count').textContent";
+const char* kRowValues =
+    "return Array.from(document.querySelectorAll('.subtitle-row .texts input')).map(e => e.value).join('|')";
+
+TEST_F(E2E, EditorMergesUndoesSavesAndReplaces) {
+  write_three_line_project(projects_);
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  EXPECT_EQ(js_string(kCount), "共 3 条字幕 • 字数 13");
+  shot("1-loaded");
+
+  // Select the first line without entering its field, merge it with the next.
+  auto badge = driver_->find(".subtitle-row[data-index='0'] .badge");
+  ASSERT_TRUE(badge.ok()) << badge.error();
+  ASSERT_TRUE(driver_->click(*badge).ok());
+  ASSERT_TRUE(driver_->chord({keys::kControl, "."}).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 5s).ok());
+  EXPECT_EQ(js_string(kCount).substr(0, std::string("共 2 条字幕").size()), "共 2 条字幕");
+  EXPECT_EQ(js_string(kRowValues), "第一行第二行|ABC abc");
+  shot("2-merged");
+
+  // Escape outside a field undoes the merge.
+  ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 5s).ok());
+  EXPECT_EQ(js_string(kRowValues), "第一行|第二行|ABC abc");
+  shot("3-undone");
+
+  // Typing in a row reaches the transcription file within 2 s.
+  auto field = driver_->find(".subtitle-row[data-index='1'] .texts input");
+  ASSERT_TRUE(field.ok());
+  ASSERT_TRUE(driver_->send_keys(*field, "!").ok());
+  fs::path srt = projects_ / "clip" / "transcriptions" / "clip.srt";
+  EXPECT_TRUE(eventually([&] { return slurp(srt).find("第二行!") != std::string::npos; }, 2s)) << slurp(srt);
+  EXPECT_NE(slurp(srt).find("2\n00:00:01,500 --> 00:00:03,000"), std::string::npos);
+  shot("4-typed");
+
+  // Replacing abc by X in "ABC abc" gives "X X".
+  auto from = driver_->find(".replace-from");
+  auto to = driver_->find(".replace-to");
+  ASSERT_TRUE(from.ok() && to.ok());
+  ASSERT_TRUE(driver_->send_keys(*from, "abc").ok());
+  ASSERT_TRUE(driver_->send_keys(*to, "X").ok());
+  auto button = driver_->find(".replace-all");
+  ASSERT_TRUE(button.ok());
+  ASSERT_TRUE(driver_->click(*button).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector(\".subtitle-row[data-index='2'] .texts input\").value === 'X X'", 5s).ok());
+  shot("5-replaced");
+}
+
+TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
+  launch();
+  if (HasFatalFailure()) return;
+  fs::path project = projects_ / (today_prefix() + "1");
+  ASSERT_TRUE(eventually([&] { return fs::exists(project / "cli_result.json"); }, 10s));
+  shot("1-new-project");
+
+  // A command-line run leaves a new media file for the open project.
+  Json cli = read_json(project / "cli_result.json");
+  cli["mediaFiles"] = Json::array({{{"id", "cli-1"}, {"path", "/media/new.wav"}, {"name", "new.wav"},
+                                    {"type", "audio"}, {"segments", Json::array()}}});
+  write_json(project / "cli_result.json", cli);
+  auto has_new_file = [&] {
+    for (const Json& m : read_json(project / "project.json").value("mediaFiles", Json::array()))
+      if (m.value("path", "") == "/media/new.wav") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(has_new_file, 7s));
+  EXPECT_EQ(read_json(project / "cli_result.json")["mediaFiles"], Json::array());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 2s).ok());
+  shot("2-synced");
+
+  // ".." names the projects folder's parent: refused, nothing outside changes.
+  auto outside = tree(home_ / "Documents");
+  auto edit = driver_->find(".rename-project");
+  ASSERT_TRUE(edit.ok());
+  ASSERT_TRUE(driver_->click(*edit).ok());
+  auto field = driver_->find(".project-name-field");
+  ASSERT_TRUE(field.ok());
+  ASSERT_TRUE(driver_->execute("arguments[0].select()", Json::array({{{"element-6066-11e4-a52e-4f735466cecf", *field}}})).ok());
+  ASSERT_TRUE(driver_->send_keys(*field, std::string("..") + keys::kEnter).ok());
+  std::string alert;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto t = driver_->alert_text();
+        if (t) alert = *t;
+        return t.ok();
+      },
+      5s));
+  EXPECT_EQ(alert.rfind("重命名失败: ", 0), 0u) << alert;
+  (void)driver_->accept_alert();
+  shot("3-rename-refused");
+  EXPECT_TRUE(fs::is_directory(project));
+  auto after = tree(home_ / "Documents");
+  // Only the project's own files may have been rewritten in the meantime.
+  EXPECT_EQ(after, outside);
+}
+
 }  // namespace
