@@ -144,8 +144,9 @@ export function MainLayout() {
   }, []);
 
   // Files other programs wrote into the project folder: at once, then every 5 s.
+  // The check reads the open project through a reference, so it is restarted
+  // only for another project, not on every edit.
   const name = project?.name;
-  const updatedAt = project?.updatedAt;
   useEffect(() => {
     if (!name) return;
     let stopped = false;
@@ -159,9 +160,8 @@ export function MainLayout() {
       stopped = true;
       clearInterval(timer);
     };
-    // Restarted when the project is renamed or saved anew.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [name, updatedAt]);
+  }, [name]);
 
   const hasVideo = !!project && (project.mediaFiles.length > 0 || !!project.video_path);
   const mi = currentMediaIndex(project);

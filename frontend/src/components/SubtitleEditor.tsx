@@ -9,10 +9,10 @@ import {
   applySplit,
   deleteLine,
   insertAfter,
-  isModified,
   linesForSave,
   mergeWithNext,
   mergeWithPrevious,
+  modifiedMarks as markModified,
   modifiedCount,
   pushHistory,
   replaceAll,
@@ -22,7 +22,7 @@ import {
   type History,
   type Segment,
 } from "../lib/subtitles";
-import { SubtitleRow, type RowActions, type ViewMode } from "./SubtitleRow";
+import { BILINGUAL_ROW_HEIGHT, ROW_HEIGHT, SubtitleRow, type RowActions, type ViewMode } from "./SubtitleRow";
 import { SearchReplaceBar } from "./SearchReplaceBar";
 
 const isField = (el: Element | null) =>
@@ -241,9 +241,35 @@ export function SubtitleEditor() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [lines]);
 
-  const modifiedMarks = useMemo(() => lines.map((l) => isModified(l, loaded)), [lines, loaded]);
+  const modifiedMarks = useMemo(() => markModified(lines, loaded), [lines, loaded]);
   const anyModified = useMemo(() => modifiedCount(lines, loaded) > 0, [lines, loaded]);
   const charCount = useMemo(() => lines.reduce((n, l) => n + Array.from(l.text ?? "").length, 0), [lines]);
+
+  // The normal view draws the rows in sight and a few around them.
+  const list = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 800 });
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const quick = viewMode === "quickEdit";
+  const rowHeight = bilingual ? BILINGUAL_ROW_HEIGHT : ROW_HEIGHT;
+  const overscan = 10;
+  const first = quick ? 0 : Math.max(0, Math.floor(view.top / rowHeight) - overscan);
+  const last = quick ? lines.length : Math.min(lines.length, Math.ceil((view.top + view.height) / rowHeight) + overscan);
+
+  // The selected row comes to the centre, also when the view returns from quick edit.
+  useEffect(() => {
+    const el = list.current;
+    if (!el || quick || selectedSubtitleIndex === null) return;
+    const top = selectedSubtitleIndex * rowHeight - (el.clientHeight - rowHeight) / 2;
+    el.scrollTo?.({ top: Math.max(0, top), behavior: "smooth" });
+  }, [selectedSubtitleIndex, quick, rowHeight]);
 
   const goTo = useCallback((i: number) => select(i), [select]);
   const replace = useCallback((from: string, to: string) => apply(replaceAll(state.current.lines, from, to)), [apply]);
@@ -251,26 +277,37 @@ export function SubtitleEditor() {
   return (
     <div className="editor">
       {viewMode !== "manuscript" && <SearchReplaceBar lines={lines} onGoTo={goTo} onReplace={replace} />}
-      <div className={`rows ${viewMode === "quickEdit" ? "quick" : ""}`}>
+      <div
+        ref={list}
+        className={`rows ${viewMode === "quickEdit" ? "quick" : ""}`}
+        onScroll={(e) => setView((v) => ({ ...v, top: e.currentTarget.scrollTop }))}
+      >
         {viewMode === "manuscript" ? (
           <div className="empty">章节视图</div>
         ) : lines.length === 0 ? (
           <div className="empty">暂无字幕数据</div>
         ) : (
-          lines.map((s, i) => (
-            <SubtitleRow
-              key={i}
-              index={i}
-              segment={s}
-              total={lines.length}
-              bilingual={bilingual}
-              selected={selectedSubtitleIndex === i}
-              viewMode={viewMode}
-              modified={modifiedMarks[i]}
-              actions={actions}
-              focusOnSelect={focusOnSelect}
-            />
-          ))
+          <>
+            {quick ? null : <div style={{ height: first * rowHeight }} />}
+            {lines.slice(first, last).map((s, k) => {
+              const i = first + k;
+              return (
+                <SubtitleRow
+                  key={i}
+                  index={i}
+                  segment={s}
+                  total={lines.length}
+                  bilingual={bilingual}
+                  selected={selectedSubtitleIndex === i}
+                  viewMode={viewMode}
+                  modified={modifiedMarks[i]}
+                  actions={actions}
+                  focusOnSelect={focusOnSelect}
+                />
+              );
+            })}
+            {quick ? null : <div style={{ height: (lines.length - last) * rowHeight }} />}
+          </>
         )}
       </div>
       <div className="editor-footer">

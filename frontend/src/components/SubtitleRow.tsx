@@ -17,6 +17,10 @@ export interface RowActions {
   navigate: (index: number, delta: number) => void;
 }
 
+// Rows of the normal view have one height, so the list can draw only those in sight.
+export const ROW_HEIGHT = 44;
+export const BILINGUAL_ROW_HEIGHT = 78;
+
 interface Props {
   index: number;
   segment: Segment;
@@ -42,7 +46,8 @@ function RowImpl({ index, segment, total, bilingual, selected, viewMode, modifie
 
   useEffect(() => {
     if (!selected) return;
-    if (!quick) row.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
+    // The list scrolls the normal view itself (it draws only the rows in sight).
+    if (quick) row.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
     if (focusOnSelect && field.current && document.activeElement !== field.current) field.current.focus();
   }, [selected, quick, focusOnSelect]);
 
@@ -97,6 +102,7 @@ function RowImpl({ index, segment, total, bilingual, selected, viewMode, modifie
     <div
       ref={row}
       className={`subtitle-row${selected ? " selected" : ""}`}
+      style={{ height: bilingual ? BILINGUAL_ROW_HEIGHT : ROW_HEIGHT }}
       data-index={index}
       onClick={() => !selected && actions.select(index)}
     >

@@ -3,7 +3,8 @@ import {
   HISTORY_LIMIT,
   applySplit,
   insertAfter,
-  isModified,
+  linesForSave,
+  modifiedMarks,
   joinPlain,
   joinTexts,
   mergeWithNext,
@@ -155,10 +156,23 @@ describe("history", () => {
 describe("modified marks", () => {
   it("marks changed texts, moved ends and new starts", () => {
     const edited = [{ ...three[0], text: "uno" }, { ...three[1], end: 2.5 }, three[2], { start: 9, end: 10, text: "new" }];
-    expect(edited.map((s) => isModified(s, three))).toEqual([true, true, false, true]);
+    expect(modifiedMarks(edited, three)).toEqual([true, true, false, true]);
     // uno, the moved line, the new line, and the span 1-2 no line has any more.
     expect(modifiedCount(edited, three)).toBe(4);
     expect(modifiedCount(three, three)).toBe(0);
+  });
+
+  it("compares with the first loaded line starting within a millisecond", () => {
+    const loaded = [{ start: 5, end: 6, text: "b" }, { start: 4.9995, end: 6, text: "a" }, { start: 1, end: 2, text: "c" }];
+    expect(modifiedMarks([{ start: 5.0004, end: 6, text: "b" }, { start: 1.002, end: 2, text: "c" }], loaded)).toEqual([false, true]);
+  });
+
+  it("saves each line with the id and words of the stored line at the same span", () => {
+    const stored = [{ id: "s1", start: 0, end: 1, text: "old", words: [{ word: "old", start: 0, end: 1 }] }, { id: "s2", start: 1, end: 2, text: "x" }];
+    expect(linesForSave([{ start: 0.005, end: 1, text: "new" }, { start: 1, end: 2.5, text: "y" }], stored)).toEqual([
+      { id: "s1", start: 0.005, end: 1, text: "new", words: [{ word: "old", start: 0, end: 1 }] },
+      { id: 1, start: 1, end: 2.5, text: "y" },
+    ]);
   });
 
   it("tells a timeline drag from an edit", () => {

@@ -219,9 +219,34 @@ export function undoHistory(h: History): History | null {
 
 const near = (a: number, b: number, eps: number) => Math.abs(a - b) <= eps;
 
-export function isModified(line: Segment, loaded: Segment[]): boolean {
-  const match = loaded.find((l) => near(l.start, line.start, 0.001));
-  return !match || match.text !== line.text || !near(match.end, line.end, 0.001);
+/**
+ * Finds, for a time, the first line (in list order) whose start lies within
+ * `eps` of it. Built once per list, so marking n lines costs n log n, not n².
+ */
+export function startIndex(lines: Segment[]) {
+  const order = lines.map((_, i) => i).sort((a, b) => lines[a].start - lines[b].start || a - b);
+  return (t: number, eps: number): Segment | undefined => {
+    let lo = 0;
+    let hi = order.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (lines[order[mid]].start < t - eps) lo = mid + 1;
+      else hi = mid;
+    }
+    let best = -1;
+    for (let k = lo; k < order.length && lines[order[k]].start <= t + eps; k++)
+      if (best < 0 || order[k] < best) best = order[k];
+    return best < 0 ? undefined : lines[best];
+  };
+}
+
+/** A line is modified when no loaded line starts with it, or that line's text or end differ. */
+export function modifiedMarks(lines: Segment[], loaded: Segment[]): boolean[] {
+  const find = startIndex(loaded);
+  return lines.map((line) => {
+    const match = find(line.start, 0.001);
+    return !match || match.text !== line.text || !near(match.end, line.end, 0.001);
+  });
 }
 
 const spanKey = (s: Segment) => `${s.start.toFixed(3)}-${s.end.toFixed(3)}`;
@@ -253,9 +278,12 @@ export function onlyTimesChanged(a: Segment[], b: Segment[]): boolean {
 
 /** Lines for the auto-saved files: ids and words from the stored line at the same span. */
 export function linesForSave(lines: Segment[], stored: Segment[]): Segment[] {
+  const find = startIndex(stored);
   return lines.map((s, i) => {
-    const m = stored.find((t) => near(t.start, s.start, 0.01) && near(t.end, s.end, 0.01));
-    return m ? { id: m.id, start: s.start, end: s.end, text: s.text, words: m.words } : { id: i, start: s.start, end: s.end, text: s.text };
+    // The stored line must match both ends; among those starting near, the first.
+    const m = find(s.start, 0.01);
+    const hit = m && near(m.end, s.end, 0.01) ? m : stored.find((t) => near(t.start, s.start, 0.01) && near(t.end, s.end, 0.01));
+    return hit ? { id: hit.id, start: s.start, end: s.end, text: s.text, words: hit.words } : { id: i, start: s.start, end: s.end, text: s.text };
   });
 }
 
