@@ -99,9 +99,13 @@ export function SubtitleEditor() {
   const state = useRef({ lines, history, bilingual });
   state.current = { lines, history, bilingual };
 
+  // Typing changes the lines without a snapshot; the next commit takes one.
+  // A field that loses focus after a merge or an undo has nothing to commit.
+  const typed = useRef(false);
   const apply = useCallback(
     (next: Segment[], push = true) => {
       setLines(next);
+      typed.current = !push;
       if (push) setHistory((h) => pushHistory(h, next));
       writeBack(next);
     },
@@ -121,6 +125,7 @@ export function SubtitleEditor() {
   const undo = useCallback(() => {
     const h = undoHistory(state.current.history);
     if (!h) return;
+    typed.current = false;
     guardUntil.current = Date.now() + 100;
     setHistory(h);
     const snap = h.snapshots[h.index];
@@ -130,6 +135,7 @@ export function SubtitleEditor() {
 
   const reset = useCallback(() => {
     if (!loaded.length) return;
+    typed.current = false;
     guardUntil.current = Date.now() + 100;
     setLines(loaded);
     setHistory(startHistory(loaded));
@@ -146,7 +152,10 @@ export function SubtitleEditor() {
     },
     commit: (i, before) => {
       const line = state.current.lines[i];
-      if (line && line.text !== before) setHistory((h) => pushHistory(h, state.current.lines));
+      if (!typed.current || !line || line.text === before) return;
+      typed.current = false;
+      const snapshot = state.current.lines;
+      setHistory((h) => pushHistory(h, snapshot));
     },
     remove: (i) => apply(deleteLine(state.current.lines, i)),
     mergePrevious: (i) => {

@@ -223,7 +223,17 @@ const near = (a: number, b: number, eps: number) => Math.abs(a - b) <= eps;
  * Finds, for a time, the first line (in list order) whose start lies within
  * `eps` of it. Built once per list, so marking n lines costs n log n, not n².
  */
+const finders = new WeakMap<Segment[], (t: number, eps: number) => Segment | undefined>();
 export function startIndex(lines: Segment[]) {
+  let finder = finders.get(lines);
+  if (!finder) {
+    finder = buildStartIndex(lines);
+    finders.set(lines, finder);
+  }
+  return finder;
+}
+
+function buildStartIndex(lines: Segment[]) {
   const order = lines.map((_, i) => i).sort((a, b) => lines[a].start - lines[b].start || a - b);
   return (t: number, eps: number): Segment | undefined => {
     let lo = 0;
@@ -251,8 +261,15 @@ export function modifiedMarks(lines: Segment[], loaded: Segment[]): boolean[] {
 
 const spanKey = (s: Segment) => `${s.start.toFixed(3)}-${s.end.toFixed(3)}`;
 
+// The loaded copy changes seldom; the edited lines on every keystroke.
+const spanMaps = new WeakMap<Segment[], Map<string, Segment>>();
+
 export function modifiedCount(lines: Segment[], loaded: Segment[]): number {
-  const loadedByKey = new Map(loaded.map((s) => [spanKey(s), s]));
+  let loadedByKey = spanMaps.get(loaded);
+  if (!loadedByKey) {
+    loadedByKey = new Map(loaded.map((s) => [spanKey(s), s]));
+    spanMaps.set(loaded, loadedByKey);
+  }
   const seen = new Set<string>();
   let count = 0;
   for (const s of lines) {
