@@ -238,4 +238,27 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
   EXPECT_EQ(after, outside);
 }
 
+TEST_F(E2E, DeletingTheProjectRemovesOnlyItsFolderAndOpensAnother) {
+  write_three_line_project(projects_);
+  fs::create_directories(projects_ / "other");
+  write_json(projects_ / "other" / "project.json",
+             {{"id", "o"}, {"name", "other"}, {"createdAt", "2024-01-01T00:00:00.000Z"},
+              {"updatedAt", "2024-01-01T00:00:00.000Z"}});
+  write_json(home_ / "Documents" / "notes" / "keep.json", Json::object());
+  // The confirmation's answer: "确认删除".
+  write_json(home_ / "dialog_answers.json", Json::array({true}));
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'clip'", 10s).ok());
+  auto button = driver_->find(".delete-project");
+  ASSERT_TRUE(button.ok());
+  ASSERT_TRUE(driver_->click(*button).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'other'", 10s).ok());
+  shot("1-other-opened");
+  EXPECT_FALSE(fs::exists(projects_ / "clip"));
+  EXPECT_TRUE(fs::exists(projects_ / "other" / "project.json"));
+  EXPECT_TRUE(fs::exists(home_ / "Documents" / "notes" / "keep.json"));
+  EXPECT_EQ(read_json(home_ / "dialog_answers.json"), Json::array());
+}
+
 }  // namespace

@@ -124,3 +124,24 @@ export function emptyCliResult(read: Rec, now: string) {
     mediaFiles: [],
   };
 }
+
+/**
+ * The changes a tool makes to the current media file, adjusted for its
+ * bilingual state: new plain lines over a bilingual file keep only their upper
+ * line and end the bilingual state.
+ */
+export function adjustMediaChanges(file: MediaFile, changes: Partial<MediaFile>): Partial<MediaFile> {
+  if (file.isBilingual && changes.segments) {
+    return {
+      ...changes,
+      segments: changes.segments.map((s) => {
+        const first = (s.text ?? "").split("\n")[0];
+        return { ...s, text: first || s.text };
+      }),
+      isBilingual: false,
+      origin_segments: [],
+    };
+  }
+  if (changes.isBilingual) return { ...changes, origin_segments: changes.origin_segments ?? file.origin_segments ?? [] };
+  return { ...changes, origin_segments: [] };
+}

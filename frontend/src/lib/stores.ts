@@ -2,7 +2,18 @@
 // per-project copies, and hot_words.json.
 
 import { Store, fs, path, platformName } from "../bridge";
-import { defaultSubtitleStyles, mergeConfig, normalizeHotWords, defaultConfig, type AppConfig, type HotWordEntry } from "./config";
+import {
+  defaultConfig,
+  defaultSubtitleStyles,
+  getPromptEntry,
+  mergeConfig,
+  normalizeHotWords,
+  type AppConfig,
+  type HotWordEntry,
+  type HotWordItem,
+  type PromptEntry,
+} from "./config";
+import { adjustMediaChanges, type MediaFile } from "./project";
 import { addEntry, recordOpen, removeEntry, renameEntry, recentEntries, type ProjectEntry, type ProjectList } from "./projectList";
 import { extractProjectName, sanitizeProjectName } from "./names";
 import { getProjectDir } from "./projects";
@@ -30,8 +41,31 @@ export const AppStore = {
     }
   },
   remove: (key: string) => appStore.delete(key),
+  clear: () => appStore.clear(),
   has: (key: string) => appStore.has(key),
   keys: () => appStore.keys(),
+  entries: () => appStore.entries(),
+  getUser: () => AppStore.get<Record<string, unknown>>("user_session"),
+  async getUserKey(): Promise<string> {
+    const session = await AppStore.getUser();
+    const user = session?.user as Record<string, unknown> | undefined;
+    return typeof user?.key === "string" ? user.key : "";
+  },
+  setUser: (session: unknown) => AppStore.set("user_session", session),
+  clearUser: () => appStore.delete("user_session"),
+  /** The stored model folder, else Documents/quorle/models under home (created and stored). */
+  async ensureModelsDirPath(): Promise<string> {
+    const stored = await AppStore.get<string>("models_dir_path");
+    if (stored && stored.trim()) return stored;
+    const dir = await path.join(await path.homeDir(), "Documents", "quorle", "models");
+    try {
+      await fs.mkdir(dir, true);
+    } catch (e) {
+      console.warn("⚠️ 创建模型目录失败:", e);
+    }
+    await AppStore.set("models_dir_path", dir);
+    return dir;
+  },
 };
 
 export const ConfigStore = {
@@ -75,6 +109,26 @@ export const ConfigStore = {
     } catch {
       return defaults;
     }
+  },
+  async getPromptEntry(type: string, lang: string, fallback: string): Promise<PromptEntry> {
+    return getPromptEntry((await ConfigStore.loadConfig()).prompts, type, lang, fallback);
+  },
+  async savePromptEntry(type: string, lang: string, prompt: string, defaultPrompt: string) {
+    const config = await ConfigStore.loadConfig();
+    const t = type.trim();
+    const l = lang.trim() || "zh";
+    const entry = { lang: l, prompt, defaultPrompt };
+    const groups = config.prompts.map((g) => ({ ...g }));
+    const withType = groups.filter((g) => g[t]);
+    if (!withType.length) groups.push({ [t]: [entry] });
+    else if (withType.some((g) => g[t].some((e) => e.lang === l)))
+      for (const g of withType) g[t] = g[t].map((e) => (e.lang === l ? entry : e));
+    else withType[0][t] = [...withType[0][t], entry];
+    await ConfigStore.saveConfig({ ...config, prompts: groups });
+  },
+  async resetPromptEntry(type: string, lang: string, fallback: string): Promise<PromptEntry> {
+    await ConfigStore.savePromptEntry(type, lang, fallback, fallback);
+    return { lang: lang.trim() || "zh", prompt: fallback, defaultPrompt: fallback };
   },
   async saveCurrentProject(folder: string) {
     const config = await ConfigStore.loadConfig();
@@ -129,6 +183,41 @@ export const ProjectStore = {
   },
   async getRecentProjects(limit = 10) {
     return recentEntries(await ProjectStore.getProjectList(), limit);
+  },
+  async updateProject(name: string, changes: Partial<ProjectEntry>) {
+    const list = await ProjectStore.getProjectList();
+    const now = nowIso();
+    list.projects = list.projects.map((p) => (p.name === name ? { ...p, ...changes, updatedAt: now } : p));
+    list.projects.sort((a, b) => (Date.parse(b.updatedAt) || 0) - (Date.parse(a.updatedAt) || 0));
+    return ProjectStore.saveProjectList(list);
+  },
+  async getLastOpenedProject() {
+    return (await ProjectStore.getProjectList()).lastOpenedProject ?? null;
+  },
+  async getProjectInfo(name: string) {
+    return (await ProjectStore.getProjectList()).projects.find((p) => p.name === name) ?? null;
+  },
+  async projectExists(name: string) {
+    return (await ProjectStore.getProjectInfo(name)) !== null;
+  },
+  clearProjectList: () => ProjectStore.saveProjectList({ projects: [] }),
+  setCurrentMedia: (project: string, id: string) => AppStore.set(`${project}_currentMedia`, id),
+  getCurrentMedia: (project: string) => AppStore.get<string>(`${project}_currentMedia`),
+  clearCurrentMedia: (project: string) => appStore.delete(`${project}_currentMedia`),
+  async getCurrentMediaData(project: string, mediaFiles: MediaFile[]) {
+    const id = await ProjectStore.getCurrentMedia(project);
+    return mediaFiles.find((m) => m.id === id) ?? null;
+  },
+  async updateCurrentMediaFile(project: string, mediaFiles: MediaFile[], changes: Partial<MediaFile>) {
+    const id = await ProjectStore.getCurrentMedia(project);
+    const i = mediaFiles.findIndex((m) => m.id === id);
+    if (!id || i < 0) {
+      console.warn("没有当前媒体文件");
+      return mediaFiles;
+    }
+    const out = [...mediaFiles];
+    out[i] = { ...out[i], ...adjustMediaChanges(out[i], changes), last_updated: nowIso() };
+    return out;
   },
   async fixEmptyProjectPaths() {
     const list = await ProjectStore.getProjectList();
@@ -191,3 +280,27 @@ export const HotWordStore = {
     }
   },
 };
+
+export function hotWordsConfigToMap(list: HotWordEntry[]): Record<string, HotWordItem[]> {
+  return Object.fromEntries(list.map((e) => [e.lang, e.hot_words ?? []]));
+}
+
+/** A batch page's last settings and current task, under its two keys. */
+function batchStore(name: string) {
+  const config = `batch_${name}_config`;
+  const task = `batch_${name}_task`;
+  return {
+    getConfig: <T>() => AppStore.get<T>(config),
+    saveConfig: (value: unknown) => AppStore.set(config, value),
+    getTask: <T>() => AppStore.get<T>(task),
+    saveTask: (value: unknown) => AppStore.set(task, value),
+    clearTask: () => appStore.delete(task),
+    async clearAll() {
+      await appStore.delete(config);
+      await appStore.delete(task);
+    },
+  };
+}
+export const BatchTranscriptionStore = batchStore("transcription");
+export const BatchTranslationStore = batchStore("translation");
+export const BatchSynthesisStore = batchStore("synthesis");
