@@ -24,6 +24,7 @@ import {
 } from "../lib/subtitles";
 import { BILINGUAL_ROW_HEIGHT, ROW_HEIGHT, SubtitleRow, type RowActions, type ViewMode } from "./SubtitleRow";
 import { SearchReplaceBar } from "./SearchReplaceBar";
+import { ShortSentenceMergeDialog } from "./ShortSentenceMergeDialog";
 
 const isField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
@@ -39,6 +40,7 @@ export function SubtitleEditor() {
   const [history, setHistory] = useState<History>(() => startHistory([]));
   const [viewMode, setViewMode] = useState<ViewMode>("normal");
   const [focusOnSelect, setFocusOnSelect] = useState(false);
+  const [shortMergeOpen, setShortMergeOpen] = useState(false);
 
   // The stamp of the document this editor wrote last: its own write-backs
   // are not outside changes. Undo and reset hold a guard for 100 ms.
@@ -285,7 +287,12 @@ export function SubtitleEditor() {
 
   return (
     <div className="editor">
+      <div className="tools-row">
+        {/* The tools menu's first entry; the AI tools join it later. */}
+        <button className="short-merge-open" onClick={() => setShortMergeOpen(true)}>短句合并</button>
+      </div>
       {viewMode !== "manuscript" && <SearchReplaceBar lines={lines} onGoTo={goTo} onReplace={replace} />}
+      {shortMergeOpen && <ShortSentenceMergeDialog onClose={() => setShortMergeOpen(false)} />}
       <div
         ref={list}
         className={`rows ${viewMode === "quickEdit" ? "quick" : ""}`}
