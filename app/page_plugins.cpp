@@ -48,6 +48,15 @@ Result<fs::path> scoped_path(const Json& args, const char* name, Scopes scopes) 
   return p;
 }
 
+// A command on one page path ("path"), checked against the scope first.
+Body on_path(std::function<Result<Json>(const fs::path& p, const Json& args)> body) {
+  return [body](const Json& args, Scopes scopes) -> Result<Json> {
+    auto p = scoped_path(args, "path", scopes);
+    if (!p) return fail(p.error());
+    return body(*p, args);
+  };
+}
+
 std::string ec_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
 Result<Json> write_bytes(const fs::path& p, const std::string& bytes, bool append) {
@@ -120,82 +129,66 @@ const std::map<std::string, Body, std::less<>>& file_bodies() {
     });
 
     // ---- fs
-    m["plugin:fs|exists"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
+    m["plugin:fs|exists"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
       std::error_code ec;
-      return Json(fs::exists(*p, ec));
-    };
-    m["plugin:fs|mkdir"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
+      return Json(fs::exists(p, ec));
+    });
+    m["plugin:fs|mkdir"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
       std::error_code ec;
       if (flag_arg(args, "recursive"))
-        fs::create_directories(*p, ec);
+        fs::create_directories(p, ec);
       else
-        fs::create_directory(*p, ec);
-      if (ec) return fail("failed to create directory " + p->string() + ": " + ec_text(ec));
+        fs::create_directory(p, ec);
+      if (ec) return fail("failed to create directory " + p.string() + ": " + ec_text(ec));
       return Json();
-    };
-    m["plugin:fs|read_dir"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
+    });
+    m["plugin:fs|read_dir"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
       std::error_code ec;
       Json out = Json::array();
-      for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
+      for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code ignored;
         out.push_back({{"name", it->path().filename().string()},
                        {"isDirectory", it->is_directory(ignored)},
                        {"isFile", it->is_regular_file(ignored)}});
       }
-      if (ec) return fail("failed to read directory " + p->string() + ": " + ec_text(ec));
+      if (ec) return fail("failed to read directory " + p.string() + ": " + ec_text(ec));
       return out;
-    };
-    m["plugin:fs|read_text_file"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
-      auto bytes = platform::read_whole_file(*p);
-      if (!bytes) return fail("failed to open file at path: " + p->string() + " with error: " + bytes.error());
+    });
+    m["plugin:fs|read_text_file"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
+      auto bytes = platform::read_whole_file(p);
+      if (!bytes) return fail("failed to open file at path: " + p.string() + " with error: " + bytes.error());
       return Json(std::move(*bytes));
-    };
-    m["plugin:fs|read_file"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
-      auto bytes = platform::read_whole_file(*p);
-      if (!bytes) return fail("failed to open file at path: " + p->string() + " with error: " + bytes.error());
+    });
+    m["plugin:fs|read_file"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
+      auto bytes = platform::read_whole_file(p);
+      if (!bytes) return fail("failed to open file at path: " + p.string() + " with error: " + bytes.error());
       Json out = Json::array();
       for (unsigned char c : *bytes) out.push_back(c);
       return out;
-    };
-    m["plugin:fs|write_text_file"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
+    });
+    m["plugin:fs|write_text_file"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
       auto data = string_arg(args, "data");
       if (!data) return fail(data.error());
-      return write_bytes(*p, *data, flag_arg(args, "append"));
-    };
-    m["plugin:fs|write_file"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
+      return write_bytes(p, *data, flag_arg(args, "append"));
+    });
+    m["plugin:fs|write_file"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
       if (!args.contains("data") || !args["data"].is_array()) return fail("invalid args `data`: expected bytes");
       std::string bytes;
       for (const Json& b : args["data"]) {
         if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return fail("invalid args `data`: expected bytes");
         bytes.push_back(char(b.get<uint64_t>()));
       }
-      return write_bytes(*p, bytes, flag_arg(args, "append"));
-    };
-    m["plugin:fs|remove"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
+      return write_bytes(p, bytes, flag_arg(args, "append"));
+    });
+    m["plugin:fs|remove"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
       std::error_code ec;
       if (flag_arg(args, "recursive"))
-        fs::remove_all(*p, ec);
-      else if (!fs::remove(*p, ec) && !ec)
-        return fail("failed to remove " + p->string() + ": no such file or directory");
-      if (ec) return fail("failed to remove " + p->string() + ": " + ec_text(ec));
+        fs::remove_all(p, ec);
+      else if (!fs::remove(p, ec) && !ec)
+        return fail("failed to remove " + p.string() + ": no such file or directory");
+      if (ec) return fail("failed to remove " + p.string() + ": " + ec_text(ec));
       return Json();
-    };
+    });
     m["plugin:fs|rename"] = [](const Json& args, Scopes s) -> Result<Json> {
       auto from = scoped_path(args, "oldPath", s);
       if (!from) return fail(from.error());
@@ -206,19 +199,17 @@ const std::map<std::string, Body, std::less<>>& file_bodies() {
       if (ec) return fail("failed to rename " + from->string() + ": " + ec_text(ec));
       return Json();
     };
-    m["plugin:fs|stat"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto p = scoped_path(args, "path", s);
-      if (!p) return fail(p.error());
+    m["plugin:fs|stat"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
       std::error_code ec;
-      auto status = fs::status(*p, ec);
-      if (ec || !fs::exists(status)) return fail("failed to get metadata of " + p->string());
+      auto status = fs::status(p, ec);
+      if (ec || !fs::exists(status)) return fail("failed to get metadata of " + p.string());
       bool file = fs::is_regular_file(status);
-      auto size = file ? fs::file_size(*p, ec) : 0;
+      auto size = file ? fs::file_size(p, ec) : 0;
       Json mtime;
-      if (struct stat st; ::stat(p->c_str(), &st) == 0)
+      if (struct stat st; ::stat(p.c_str(), &st) == 0)
         mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
       return Json{{"isFile", file}, {"isDirectory", fs::is_directory(status)}, {"size", size}, {"mtime", mtime}};
-    };
+    });
 
     // ---- store: every change is on disk (0600, temporary file and rename) before the reply.
     auto store = [](std::function<Result<Json>(const platform::SettingsFile&, const Json&)> body) {

@@ -37,13 +37,13 @@ export async function checkProjectFiles(name: string, hooks: SyncHooks): Promise
     }
     const incoming = read && Array.isArray(read.mediaFiles) ? (read.mediaFiles as Rec[]) : [];
     if (read && incoming.length) {
-      // Merged over the project as it is now, so an edit made while the file
-      // was read is kept.
+      // Merged over the project as it is now and opened at once, so no edit
+      // made while the file was read, or while it is written, is lost.
       const now = hooks.current();
       if (now && now.name === name) {
         const merged = { ...now, mediaFiles: mergeMediaFiles(now.mediaFiles, incoming), updatedAt: new Date().toISOString() };
-        await persist(merged);
         hooks.open(merged);
+        await persist(merged);
       }
       // Emptied only while it still holds what was read: entries a run added
       // meanwhile wait for the next check.
@@ -63,6 +63,6 @@ export async function checkProjectFiles(name: string, hooks: SyncHooks): Promise
   const merged = mergePluginProject(open, onDisk);
   if (!merged) return;
   const next = { ...open, ...merged };
-  await persist(next);
   hooks.open(next);
+  await persist(next);
 }
