@@ -49,6 +49,7 @@ int App::run() {
     std::fflush(stderr);
     return 1;
   }
+  if (automation_) desktop::allow_automation();
   // The desktop layer has checked plug-in calls against the permission tables
   // before they get here.
   desktop::set_plugin_gate([this](const std::string& window, const std::string& key) -> Result<void> {

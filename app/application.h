@@ -56,6 +56,9 @@ class App {
     ctx_.emit(window, event, payload);
   }
 
+  // Lets a WebDriver session drive the window (the --automation run).
+  void allow_automation() { automation_ = true; }
+
   // Development and tests: the page from a folder, a different start page.
   void serve_assets_from(std::filesystem::path dir, std::string start_url);
   // The window the desktop layer creates for `w`, with the development overrides.
@@ -78,6 +81,7 @@ class App {
   std::map<std::string, PluginCommand, std::less<>> plugin_commands_;
   std::filesystem::path asset_dir_;
   std::string start_url_;
+  bool automation_ = false;
   MenuHook menu_hook_;
   SetupHook setup_hook_;
   CommandHandler invoke_;

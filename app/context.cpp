@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/web_assets.h"
+#include "platform/service_base.h"
 #include "platform/web_rules.h"
 
 #ifndef QUORLE_UPDATE_PUBKEY
@@ -272,6 +273,12 @@ platform::desktop::WindowSpec window_spec(const GeneratedContext& context, const
   s.content_security_policy = context.config.csp.value_or("");
   s.script_hashes = context.script_hashes;
   s.url = std::string(platform::web::kAppRoot) + w.url;
+  // Read by the page before its first call: the platform value of the os
+  // plug-in and the maker's addresses (API_URL moves the service for the page too).
+  s.page_config = Json::object();
+  s.page_config["platform"] = "linux";
+  s.page_config["serviceBase"] = platform::api_base_url();
+  s.page_config["siteBase"] = "https://" + std::string(build_hosts().web_host);
   return s;
 }
 

@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "app/context.h"
 #include "app/menu.h"
+#include "app/page_plugins.h"
 #include "app/setup.h"
 #include "platform/known_folders.h"
 #include "platform/window_state.h"
@@ -54,7 +57,7 @@ void add_plugins(Builder& b, const StartOptions& options) {
   b.plugin({"process", nullptr});
   b.plugin({"updater", [](App& app) { app.context().state.manage(updater_config(app.generated())); }});
   b.plugin({"http", nullptr});
-  b.plugin({"fs", nullptr});
+  b.plugin({"fs", add_page_plugins});
   b.plugin({"dialog", nullptr});
   b.plugin({"window-state",
             [](App&) { desktop::persist_window_state(platform::app_data_dir() / platform::kWindowStateFile); }});
@@ -100,7 +103,11 @@ int app_main(int argc, char** argv, StartOptions options) {
   }
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A WebDriver launches the program with --automation: the driver's own
+  // argument, not one of the command line's.
+  bool automation = std::erase(args, std::string("--automation")) > 0;
   auto app = builder.build(std::move(*context), std::move(args));
+  if (automation) app->allow_automation();
   if (!options.asset_dir.empty() || !options.start_url.empty())
     app->serve_assets_from(options.asset_dir, options.start_url);
   return app->run();

@@ -76,8 +76,9 @@ constexpr const char* kBridgeScript = R"JS((function () {
       try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
     });
   }
+  const config = Object.freeze(@PAGE_CONFIG@);
   Object.defineProperty(window, "__QUORLE__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, settle: settle, emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, settle: settle, emit: emit, config: config }),
   });
 })();)JS";
 
@@ -98,10 +99,14 @@ const std::string& bridge_key() {
   return key;
 }
 
-// The bridge script with this process's key in it.
-std::string bridge_script() {
+constexpr std::string_view kPageConfigMark = "@PAGE_CONFIG@";
+
+// The bridge script with this process's key and the page's settings in it.
+std::string bridge_script(const Json& page_config) {
   std::string script = kBridgeScript;
   script.replace(script.find(kBridgeKeyMark), kBridgeKeyMark.size(), bridge_key());
+  Json config = page_config.is_object() ? page_config : Json::object();
+  script.replace(script.find(kPageConfigMark), kPageConfigMark.size(), json::dump(config));
   return script;
 }
 
@@ -147,6 +152,7 @@ struct Desktop {
   WindowStates states;
   std::optional<std::vector<Submenu>> menu;
   bool scheme_registered = false;
+  bool automation = false;
 };
 
 // Lives until the process ends; nothing here is torn down.
@@ -492,6 +498,23 @@ void register_scheme() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
+void on_view_close(WebKitWebView*, gpointer data) { gtk_widget_destroy(static_cast<Window*>(data)->window); }
+
+// A driver's session takes the main window's view, the one the program made.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
+  Window* w = find_window(std::string("main"));
+  if (!w && !desk().windows.empty()) w = desk().windows.begin()->second.get();
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quorle");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   desk().windows.erase(w->spec.label);
@@ -572,7 +595,7 @@ Result<void> create_window(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bridge_script();
+  const std::string script = bridge_script(spec.page_config);
   WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
@@ -582,7 +605,8 @@ Result<void> create_window(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context",
-                                         webkit_web_context_get_default(), nullptr));
+                                         webkit_web_context_get_default(), "is-controlled-by-automation",
+                                         desk().automation, nullptr));
   g_object_unref(content);
   if (spec.background) {
     GdkRGBA c{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
@@ -594,6 +618,8 @@ Result<void> create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  // A driver closes its session's window through the view.
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
 
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
@@ -748,6 +774,79 @@ Result<void> resize_window(const std::string& label, uint32_t width, uint32_t he
   gtk_window_resize(GTK_WINDOW(w->window), lw, lh);
   w->pending_size = std::pair{lw, lh};
   return {};
+}
+
+void allow_automation() {
+  if (desk().automation) return;
+  desk().automation = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+}
+
+bool move_window(const std::string& label, int x, int y) {
+  Window* w = find_window(label);
+  if (!w) return false;
+  int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+  gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+  return true;
+}
+
+std::optional<std::vector<std::string>> choose_files(const std::string& label, const FileDialog& d) {
+  Window* w = find_window(label);
+  GtkFileChooserAction action = d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(d.title.empty() ? nullptr : d.title.c_str(),
+                                                  w ? GTK_WINDOW(w->window) : nullptr, action, "取消",
+                                                  GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, d.multiple);
+  for (const auto& [name, extensions] : d.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, name.c_str());
+    for (const auto& ext : extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+  std::optional<std::vector<std::string>> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    chosen.emplace();
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* f = files; f; f = f->next) {
+      chosen->emplace_back(static_cast<char*>(f->data));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+bool confirm(const std::string& label, const ConfirmDialog& d) {
+  Window* w = find_window(label);
+  GtkWidget* dialog = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr, GTK_DIALOG_MODAL,
+                                             GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", d.message.c_str());
+  if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL, d.ok_label.c_str(),
+                         GTK_RESPONSE_OK, nullptr);
+  bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
+  gtk_widget_destroy(dialog);
+  return ok;
+}
+
+std::optional<std::string> clipboard_text() {
+  if (!desk().ready) return std::nullopt;
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (!text) return std::string();
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+bool set_clipboard_text(const std::string& text) {
+  if (!desk().ready) return false;
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, text.c_str(), gint(text.size()));
+  gtk_clipboard_store(clipboard);
+  return true;
 }
 
 bool run_on_main(std::function<void()> fn, std::chrono::milliseconds timeout) {

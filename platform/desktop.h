@@ -64,6 +64,8 @@ struct WindowSpec {
   // root.
   std::filesystem::path asset_dir;
   std::string url;
+  // Settings the page reads at start-up as window.__QUORLE__.config (an object).
+  json::Json page_config;
 };
 
 // Answers one page call; the first call wins, later ones are dropped.
@@ -148,6 +150,32 @@ std::optional<ScreenSize> primary_monitor_size();
 // Resizes the window's content to `width` by `height` physical pixels (within
 // what the display allows, at least 1 by 1).
 Result<void> resize_window(const std::string& label, uint32_t width, uint32_t height);
+
+// Lets a WebDriver session drive the program (its --automation run): before
+// any window is created. The session takes the main window's view.
+void allow_automation();
+
+// Moves the window's outer corner to (x, y) physical pixels.
+bool move_window(const std::string& label, int x, int y);
+
+struct FileDialog {
+  bool directory = false;
+  bool multiple = false;
+  std::string title;
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+};
+// A modal file or folder chooser over the window; none when cancelled.
+std::optional<std::vector<std::string>> choose_files(const std::string& label, const FileDialog& dialog);
+
+struct ConfirmDialog {
+  std::string message, title, ok_label = "确认", cancel_label = "取消";
+};
+// A modal question over the window: true for OK.
+bool confirm(const std::string& label, const ConfirmDialog& dialog);
+
+// The clipboard's text (empty when it holds none); none without a display.
+std::optional<std::string> clipboard_text();
+bool set_clipboard_text(const std::string& text);
 
 // Runs `fn` on the main thread.
 void post(std::function<void()> fn);

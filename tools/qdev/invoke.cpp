@@ -1,6 +1,8 @@
 // qdev invoke CMD [JSON] [--bytes]: runs a command as the page would call it,
 // without a window. Each event the command sends is printed as
-// "EVENT name json"; the answer as "OK json" or "ERR text".
+// "EVENT name json"; the answer as "OK json" or "ERR text". The window-free
+// plug-in commands ("plugin:fs|read_dir", "plugin:store|get") run as the main
+// window's page would call them, through the permission check.
 
 #include <condition_variable>
 #include <cstdio>
@@ -8,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/page_plugins.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
@@ -34,6 +38,19 @@ int invoke(const qdev::Args& args) {
       return 2;
     }
     req.payload = std::move(*v);
+  }
+
+  if (req.command.starts_with("plugin:")) {
+    auto grants = quorle::app::resolved_grants();
+    auto admitted = quorle::platform::acl::check(grants, req.command, "main", quorle::platform::acl::Origin::Local);
+    auto r = admitted ? quorle::app::call_file_plugin(req.command, req.payload, admitted->scopes)
+                      : Result<Json>(quorle::fail(admitted.error()));
+    if (!r) {
+      std::printf("ERR %s\n", r.error().c_str());
+      return 1;
+    }
+    std::printf("OK %s\n", quorle::json::dump(*r).c_str());
+    return 0;
   }
 
   static quorle::app::AppContext app;  // outlives any task still running at exit

@@ -127,7 +127,7 @@ constexpr const char* kProbe = R"JS((async function () {
   const refused = await q.invoke("plugin:process|exit", { code: 7 }).then(() => null, (e) => e);
   const version = await q.invoke("plugin:app|version");
   await q.invoke("report", {
-    started: document.documentElement.dataset.started === "1",
+    started: document.querySelector(".layout") !== null,
     root: document.getElementById("root").textContent,
     inline: window.__inlineRan === true,
     policy, refused, version,

@@ -220,7 +220,8 @@ TEST(Window, BuiltInPageStartsHiddenShowsItselfAndRunsUnderItsPolicy) {
   auto report = said(r, "report");
   ASSERT_TRUE(report) << describe(r);
   EXPECT_EQ((*report)["started"], true) << "the page's module script did not run";
-  EXPECT_EQ((*report)["root"], "quorle新一代 AI 字幕软件");
+  // The editor of the new project that a fresh start opens.
+  EXPECT_NE((*report)["root"].get<std::string>().find("暂无字幕数据"), std::string::npos) << (*report)["root"];
   EXPECT_EQ((*report)["inline"], false) << "an inline script ran";
   // The violated policy is the one served with the page, holding the bundle's hash.
   std::string js;

@@ -1,0 +1,391 @@
+#include "app/page_plugins.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "app/application.h"
+#include "platform/desktop.h"
+#include "platform/file_io.h"
+#include "platform/known_folders.h"
+#include "platform/os_error.h"
+#include "platform/settings_store.h"
+
+namespace quorle::app {
+
+namespace fs = std::filesystem;
+namespace acl = platform::acl;
+namespace desktop = platform::desktop;
+
+namespace {
+
+using Scopes = std::span<const acl::Scope* const>;
+using Body = std::function<Result<Json>(const Json& args, Scopes scopes)>;
+
+Result<std::string> string_arg(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || !args[name].is_string())
+    return fail(std::string("invalid args `") + name + "`: expected a string");
+  return args[name].get<std::string>();
+}
+
+bool flag_arg(const Json& args, const char* name) {
+  return args.is_object() && args.contains(name) && args[name].is_boolean() && args[name].get<bool>();
+}
+
+// A page path: relative ones are inside the application data folder. The
+// result must lie in the call's file scope.
+Result<fs::path> scoped_path(const Json& args, const char* name, Scopes scopes) {
+  auto text = string_arg(args, name);
+  if (!text) return fail(text.error());
+  fs::path p(*text);
+  if (p.is_relative()) p = platform::app_data_dir() / p;
+  p = p.lexically_normal();
+  if (auto ok = acl::check_path(scopes, p.string()); !ok) return fail(ok.error());
+  return p;
+}
+
+// A command on one page path ("path"), checked against the scope first.
+Body on_path(std::function<Result<Json>(const fs::path& p, const Json& args)> body) {
+  return [body](const Json& args, Scopes scopes) -> Result<Json> {
+    auto p = scoped_path(args, "path", scopes);
+    if (!p) return fail(p.error());
+    return body(*p, args);
+  };
+}
+
+std::string ec_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+
+Result<Json> write_bytes(const fs::path& p, const std::string& bytes, bool append) {
+  if (!append) {
+    if (auto r = platform::replace_file(p, bytes, platform::FileMode::Keep); !r) return fail(r.error());
+    return Json();
+  }
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  if (!out) return fail("failed to open file at path: " + p.string());
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!out) return fail("failed to write file at path: " + p.string());
+  return Json();
+}
+
+// A store file: a relative path inside the application data folder, never above it.
+Result<platform::SettingsFile> store_file(const Json& args) {
+  auto text = string_arg(args, "path");
+  if (!text) return fail(text.error());
+  fs::path p = fs::path(*text).lexically_normal();
+  if (p.is_absolute() || p.empty() || *p.begin() == ".." || !p.has_filename())
+    return fail("store path must lie inside the application data folder: " + *text);
+  return platform::SettingsFile(platform::app_data_dir() / p);
+}
+
+Result<Json> store_doc(const platform::SettingsFile& file) {
+  auto read = file.read();
+  if (read.error) return fail(file.describe(*read.error));
+  if (!read.doc.is_object()) return Json::object();
+  return read.doc;
+}
+
+const std::map<std::string, Body, std::less<>>& file_bodies() {
+  static const std::map<std::string, Body, std::less<>> bodies = [] {
+    std::map<std::string, Body, std::less<>> m;
+    // ---- path
+    m["plugin:path|resolve_directory"] = [](const Json& args, Scopes) -> Result<Json> {
+      auto which = string_arg(args, "directory");
+      if (!which) return fail(which.error());
+      if (*which == "AppData") return Json(platform::app_data_dir().string());
+      if (*which == "Home") return Json(platform::home_dir().string());
+      if (*which == "Document") return Json(platform::documents_dir().string());
+      if (*which == "Download") return Json(platform::downloads_dir().string());
+      if (*which == "Temp") return Json(platform::temp_dir().string());
+      return fail("unknown directory: " + *which);
+    };
+    m["plugin:path|join"] = [](const Json& args, Scopes) -> Result<Json> {
+      if (!args.is_object() || !args.contains("paths") || !args["paths"].is_array())
+        return fail("invalid args `paths`: expected a list of strings");
+      fs::path out;
+      for (const Json& part : args["paths"]) {
+        if (!part.is_string()) return fail("invalid args `paths`: expected a list of strings");
+        out /= part.get<std::string>();
+      }
+      return Json(out.lexically_normal().string());
+    };
+    auto path_part = [](std::function<std::string(const fs::path&)> part) {
+      return [part](const Json& args, Scopes) -> Result<Json> {
+        auto p = string_arg(args, "path");
+        if (!p) return fail(p.error());
+        std::string trimmed = *p;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        return Json(part(fs::path(trimmed)));
+      };
+    };
+    m["plugin:path|dirname"] = path_part([](const fs::path& p) { return p.parent_path().string(); });
+    m["plugin:path|basename"] = path_part([](const fs::path& p) { return p.filename().string(); });
+    m["plugin:path|extname"] = path_part([](const fs::path& p) {
+      std::string e = p.extension().string();
+      return e.empty() ? e : e.substr(1);
+    });
+
+    // ---- fs
+    m["plugin:fs|exists"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
+      std::error_code ec;
+      return Json(fs::exists(p, ec));
+    });
+    m["plugin:fs|mkdir"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
+      std::error_code ec;
+      if (flag_arg(args, "recursive"))
+        fs::create_directories(p, ec);
+      else
+        fs::create_directory(p, ec);
+      if (ec) return fail("failed to create directory " + p.string() + ": " + ec_text(ec));
+      return Json();
+    });
+    m["plugin:fs|read_dir"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
+      std::error_code ec;
+      Json out = Json::array();
+      for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        out.push_back({{"name", it->path().filename().string()},
+                       {"isDirectory", it->is_directory(ignored)},
+                       {"isFile", it->is_regular_file(ignored)}});
+      }
+      if (ec) return fail("failed to read directory " + p.string() + ": " + ec_text(ec));
+      return out;
+    });
+    m["plugin:fs|read_text_file"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
+      auto bytes = platform::read_whole_file(p);
+      if (!bytes) return fail("failed to open file at path: " + p.string() + " with error: " + bytes.error());
+      return Json(std::move(*bytes));
+    });
+    m["plugin:fs|read_file"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
+      auto bytes = platform::read_whole_file(p);
+      if (!bytes) return fail("failed to open file at path: " + p.string() + " with error: " + bytes.error());
+      Json out = Json::array();
+      for (unsigned char c : *bytes) out.push_back(c);
+      return out;
+    });
+    m["plugin:fs|write_text_file"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
+      auto data = string_arg(args, "data");
+      if (!data) return fail(data.error());
+      return write_bytes(p, *data, flag_arg(args, "append"));
+    });
+    m["plugin:fs|write_file"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
+      if (!args.contains("data") || !args["data"].is_array()) return fail("invalid args `data`: expected bytes");
+      std::string bytes;
+      for (const Json& b : args["data"]) {
+        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return fail("invalid args `data`: expected bytes");
+        bytes.push_back(char(b.get<uint64_t>()));
+      }
+      return write_bytes(p, bytes, flag_arg(args, "append"));
+    });
+    m["plugin:fs|remove"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
+      std::error_code ec;
+      if (flag_arg(args, "recursive"))
+        fs::remove_all(p, ec);
+      else if (!fs::remove(p, ec) && !ec)
+        return fail("failed to remove " + p.string() + ": no such file or directory");
+      if (ec) return fail("failed to remove " + p.string() + ": " + ec_text(ec));
+      return Json();
+    });
+    m["plugin:fs|rename"] = [](const Json& args, Scopes s) -> Result<Json> {
+      auto from = scoped_path(args, "oldPath", s);
+      if (!from) return fail(from.error());
+      auto to = scoped_path(args, "newPath", s);
+      if (!to) return fail(to.error());
+      std::error_code ec;
+      fs::rename(*from, *to, ec);
+      if (ec) return fail("failed to rename " + from->string() + ": " + ec_text(ec));
+      return Json();
+    };
+    m["plugin:fs|stat"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
+      std::error_code ec;
+      auto status = fs::status(p, ec);
+      if (ec || !fs::exists(status)) return fail("failed to get metadata of " + p.string());
+      bool file = fs::is_regular_file(status);
+      auto size = file ? fs::file_size(p, ec) : 0;
+      Json mtime;
+      if (struct stat st; ::stat(p.c_str(), &st) == 0)
+        mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      return Json{{"isFile", file}, {"isDirectory", fs::is_directory(status)}, {"size", size}, {"mtime", mtime}};
+    });
+
+    // ---- store: every change is on disk (0600, temporary file and rename) before the reply.
+    auto store = [](std::function<Result<Json>(const platform::SettingsFile&, const Json&)> body) {
+      return [body](const Json& args, Scopes) -> Result<Json> {
+        auto file = store_file(args);
+        if (!file) return fail(file.error());
+        return body(*file, args);
+      };
+    };
+    m["plugin:store|get"] = store([](const platform::SettingsFile& f, const Json& args) -> Result<Json> {
+      auto key = string_arg(args, "key");
+      if (!key) return fail(key.error());
+      return f.get(*key);
+    });
+    m["plugin:store|set"] = store([](const platform::SettingsFile& f, const Json& args) -> Result<Json> {
+      auto key = string_arg(args, "key");
+      if (!key) return fail(key.error());
+      if (auto r = f.set(*key, args.contains("value") ? args["value"] : Json()); !r) return fail(r.error());
+      return Json();
+    });
+    m["plugin:store|delete"] = store([](const platform::SettingsFile& f, const Json& args) -> Result<Json> {
+      auto key = string_arg(args, "key");
+      if (!key) return fail(key.error());
+      auto doc = store_doc(f);
+      if (!doc) return fail(doc.error());
+      bool had = doc->contains(*key);
+      if (had)
+        if (auto r = f.remove(*key); !r) return fail(r.error());
+      return Json(had);
+    });
+    m["plugin:store|has"] = store([](const platform::SettingsFile& f, const Json& args) -> Result<Json> {
+      auto key = string_arg(args, "key");
+      if (!key) return fail(key.error());
+      auto doc = store_doc(f);
+      if (!doc) return fail(doc.error());
+      return Json(doc->contains(*key));
+    });
+    m["plugin:store|keys"] = store([](const platform::SettingsFile& f, const Json&) -> Result<Json> {
+      auto doc = store_doc(f);
+      if (!doc) return fail(doc.error());
+      Json out = Json::array();
+      for (auto it = doc->begin(); it != doc->end(); ++it) out.push_back(it.key());
+      return out;
+    });
+    m["plugin:store|entries"] = store([](const platform::SettingsFile& f, const Json&) -> Result<Json> {
+      auto doc = store_doc(f);
+      if (!doc) return fail(doc.error());
+      Json out = Json::array();
+      for (auto it = doc->begin(); it != doc->end(); ++it) out.push_back(Json::array({it.key(), it.value()}));
+      return out;
+    });
+    m["plugin:store|clear"] = store([](const platform::SettingsFile& f, const Json&) -> Result<Json> {
+      if (auto e = f.write(Json::object())) return fail(f.describe(*e));
+      return Json();
+    });
+    m["plugin:store|save"] = store([](const platform::SettingsFile&, const Json&) -> Result<Json> { return Json(); });
+    return m;
+  }();
+  return bodies;
+}
+
+#ifdef QUORLE_DIALOG_TEST_ANSWERS
+// Test builds: a driver cannot reach native dialogs, so their answers may come
+// from the JSON list in the file QUORLE_TEST_DIALOG_ANSWERS names, first one first.
+std::optional<Json> next_test_answer() {
+  const char* file = std::getenv("QUORLE_TEST_DIALOG_ANSWERS");
+  if (!file || !*file) return std::nullopt;
+  auto text = platform::read_whole_file(file);
+  if (!text) return std::nullopt;
+  auto list = json::parse(*text);
+  if (!list || !list->is_array() || list->empty()) return std::nullopt;
+  Json answer = (*list)[0];
+  list->erase(list->begin());
+  (void)platform::replace_file(file, json::dump(*list), platform::FileMode::Keep);
+  return answer;
+}
+#else
+std::optional<Json> next_test_answer() { return std::nullopt; }
+#endif
+
+Result<Json> open_dialog(const std::string& window, const Json& args) {
+  const Json options = args.is_object() && args.contains("options") && args["options"].is_object()
+                           ? args["options"]
+                           : Json::object();
+  if (auto answer = next_test_answer()) return *answer;
+  desktop::FileDialog d;
+  d.directory = flag_arg(options, "directory");
+  d.multiple = flag_arg(options, "multiple");
+  if (options.contains("title") && options["title"].is_string()) d.title = options["title"].get<std::string>();
+  if (options.contains("filters") && options["filters"].is_array())
+    for (const Json& f : options["filters"]) {
+      if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
+      std::vector<std::string> exts;
+      for (const Json& e : f["extensions"])
+        if (e.is_string()) exts.push_back(e.get<std::string>());
+      d.filters.emplace_back(f.value("name", std::string()), std::move(exts));
+    }
+  auto chosen = desktop::choose_files(window, d);
+  if (!chosen || chosen->empty()) return Json();
+  if (!d.multiple) return Json((*chosen)[0]);
+  return Json(*chosen);
+}
+
+Result<Json> confirm_dialog(const std::string& window, const Json& args) {
+  if (auto answer = next_test_answer()) return Json(answer->is_boolean() && answer->get<bool>());
+  auto message = string_arg(args, "message");
+  if (!message) return fail(message.error());
+  desktop::ConfirmDialog d;
+  d.message = *message;
+  auto text = [&](const char* name, std::string& into) {
+    if (args.contains(name) && args[name].is_string()) into = args[name].get<std::string>();
+  };
+  text("title", d.title);
+  text("okLabel", d.ok_label);
+  text("cancelLabel", d.cancel_label);
+  return Json(desktop::confirm(window, d));
+}
+
+Result<uint32_t> pixels(const Json& args, const char* name) {
+  if (!args.is_object() || !args.contains(name) || !args[name].is_number()) return fail(std::string("invalid args `") + name + "`");
+  double v = args[name].get<double>();
+  if (!(v >= 0 && v <= 65535)) return fail(std::string("invalid args `") + name + "`");
+  return uint32_t(v);
+}
+
+}  // namespace
+
+Result<Json> call_file_plugin(std::string_view key, const Json& args, std::span<const acl::Scope* const> scopes) {
+  const auto& bodies = file_bodies();
+  auto it = bodies.find(key);
+  if (it == bodies.end()) return fail("Command " + std::string(key) + " not found");
+  return it->second(args, scopes);
+}
+
+void add_page_plugins(App& app) {
+  for (const auto& [key, body] : file_bodies()) {
+    app.add_plugin_command(key, [key = key](App& a, const std::string& window, const Json& args) -> Result<Json> {
+      auto admitted = acl::check(a.generated().acl, key, window, acl::Origin::Local);
+      if (!admitted) return fail(admitted.error());
+      return call_file_plugin(key, args, admitted->scopes);
+    });
+  }
+  app.add_plugin_command("plugin:dialog|open", [](App&, const std::string& w, const Json& a) { return open_dialog(w, a); });
+  app.add_plugin_command("plugin:dialog|confirm",
+                         [](App&, const std::string& w, const Json& a) { return confirm_dialog(w, a); });
+  app.add_plugin_command("plugin:window|set_size", [](App&, const std::string& w, const Json& args) -> Result<Json> {
+    auto width = pixels(args, "width");
+    auto height = pixels(args, "height");
+    if (!width || !height) return fail(width ? height.error() : width.error());
+    if (auto r = desktop::resize_window(w, *width, *height); !r) return fail(r.error());
+    return Json();
+  });
+  app.add_plugin_command("plugin:window|set_position",
+                         [](App&, const std::string& w, const Json& args) -> Result<Json> {
+                           auto x = pixels(args, "x");
+                           auto y = pixels(args, "y");
+                           if (!x || !y) return fail(x ? y.error() : x.error());
+                           if (!desktop::move_window(w, int(*x), int(*y))) return fail("window not found: " + w);
+                           return Json();
+                         });
+  app.add_plugin_command("plugin:window|center", [](App&, const std::string& w, const Json&) -> Result<Json> {
+    if (!desktop::center_window(w)) return fail("window not found: " + w);
+    return Json();
+  });
+  app.add_plugin_command("plugin:clipboard-manager|read_text", [](App&, const std::string&, const Json&) -> Result<Json> {
+    auto text = desktop::clipboard_text();
+    if (!text) return fail("clipboard unavailable");
+    return Json(*text);
+  });
+  app.add_plugin_command("plugin:clipboard-manager|write_text",
+                         [](App&, const std::string&, const Json& args) -> Result<Json> {
+                           auto text = string_arg(args, "text");
+                           if (!text) return fail(text.error());
+                           if (!desktop::set_clipboard_text(*text)) return fail("clipboard unavailable");
+                           return Json();
+                         });
+}
+
+}  // namespace quorle::app

@@ -1,0 +1,264 @@
+// The real quorle under Xvfb, driven through WebKitWebDriver: each case with a
+// home folder of its own, screenshots in the build tree.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "records/json.h"
+#include "testing/webdriver.h"
+
+namespace fs = std::filesystem;
+using quorle::json::Json;
+using quorle::testing::eventually;
+using quorle::testing::WebDriver;
+namespace keys = quorle::testing::keys;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json read_json(const fs::path& p) {
+  auto v = quorle::json::parse(slurp(p));
+  return v ? *v : Json();
+}
+
+void write_json(const fs::path& p, const Json& v) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << quorle::json::dump(v);
+}
+
+std::string today_prefix() {
+  std::time_t t = std::time(nullptr);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y_%m_%d_", std::localtime(&t));
+  return buf;
+}
+
+// Every path under `root`, for "nothing else changed".
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
+    fs::remove_all(shots_);
+    projects_ = home_ / "Documents" / "quorle";
+  }
+
+  void launch() {
+    auto d = WebDriver::start({.program = QUORLE_PROGRAM,
+                               .args = {"--automation"},
+                               .set_env = {"HOME=" + home_.string(),
+                                           "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+                                           "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                           "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+                                           "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()},
+                               .log_file = shots_.parent_path() / (shots_.filename().string() + ".log")});
+    ASSERT_TRUE(d.ok()) << d.error();
+    driver_ = std::move(*d);
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.project-title') && "
+                                  "document.querySelector('.project-title').textContent.length > 0",
+                                  20s)
+                    .ok());
+  }
+
+  void shot(const std::string& step) {
+    auto r = driver_->screenshot(shots_ / (step + ".png"));
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+
+  std::string js_string(const std::string& script) {
+    auto r = driver_->execute(script);
+    return r && r->is_string() ? r->get<std::string>() : std::string();
+  }
+
+  fs::path home_, shots_, projects_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(E2E, FreshHomeOpensSizedWindowWithNewProject) {
+  fs::create_directories(shots_);
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.editor') !== null", 10s).ok());
+  // The start-up sizes the window to nine tenths of the 1920x1080 screen, centred.
+  Json rect;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = driver_->window_rect();
+        if (r) rect = *r;
+        return r && rect.value("width", 0) == 1728 && rect.value("height", 0) == 972;
+      },
+      10s))
+      << rect.dump();
+  EXPECT_EQ(rect.value("x", -1), 96);
+  EXPECT_EQ(rect.value("y", -1), 54);
+
+  fs::path project = projects_ / (today_prefix() + "1");
+  ASSERT_TRUE(eventually([&] { return fs::exists(project / "cli_result.json"); }, 10s)) << project;
+  EXPECT_TRUE(fs::exists(project / "project.json"));
+  for (auto sub : {"transcriptions", "exports", "temp", "media"}) EXPECT_TRUE(fs::is_directory(project / sub)) << sub;
+  EXPECT_EQ(read_json(project / "cli_result.json")["mediaFiles"], Json::array());
+  EXPECT_EQ(js_string("return document.querySelector('.project-title').textContent"), today_prefix() + "1");
+  for (auto part : {".header", ".media-column", ".editor", ".timeline"})
+    EXPECT_TRUE(driver_->find(part).ok()) << part;
+  shot("layout");
+}
+
+// A project "clip" whose current media file has three lines; it is the only
+// project, so start-up opens it.
+void write_three_line_project(const fs::path& projects) {
+  Json segments = Json::array({
+      {{"id", "1"}, {"start", 0.0}, {"end", 1.5}, {"text", "第一行"}},
+      {{"id", "2"}, {"start", 1.5}, {"end", 3.0}, {"text", "第二行"}},
+      {{"id", "3"}, {"start", 3.0}, {"end", 4.5}, {"text", "ABC abc"}},
+  });
+  Json media = {{"id", "m1"}, {"path", "/media/clip.wav"}, {"name", "clip.wav"}, {"type", "audio"},
+                {"segments", segments}, {"origin_segments", Json::array()}};
+  write_json(projects / "clip" / "project.json",
+             {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({media})}, {"cutPoints", Json::array()},
+              {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
+              {"audio_path", "/media/clip.wav"}});
+}
+
+const char* kCount = "return document.querySelector('.editor-footer .count').textContent";
+const char* kRowValues =
+    "return Array.from(document.querySelectorAll('.subtitle-row .texts input')).map(e => e.value).join('|')";
+
+TEST_F(E2E, EditorMergesUndoesSavesAndReplaces) {
+  write_three_line_project(projects_);
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  EXPECT_EQ(js_string(kCount), "共 3 条字幕 • 字数 13");
+  shot("1-loaded");
+
+  // Select the first line without entering its field, merge it with the next.
+  auto badge = driver_->find(".subtitle-row[data-index='0'] .badge");
+  ASSERT_TRUE(badge.ok()) << badge.error();
+  ASSERT_TRUE(driver_->click(*badge).ok());
+  ASSERT_TRUE(driver_->chord({keys::kControl, "."}).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 5s).ok());
+  EXPECT_EQ(js_string(kCount).substr(0, std::string("共 2 条字幕").size()), "共 2 条字幕");
+  EXPECT_EQ(js_string(kRowValues), "第一行第二行|ABC abc");
+  shot("2-merged");
+
+  // Escape outside a field undoes the merge.
+  ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 5s).ok());
+  EXPECT_EQ(js_string(kRowValues), "第一行|第二行|ABC abc");
+  shot("3-undone");
+
+  // Typing in a row reaches the transcription file within 2 s.
+  auto field = driver_->find(".subtitle-row[data-index='1'] .texts input");
+  ASSERT_TRUE(field.ok());
+  ASSERT_TRUE(driver_->send_keys(*field, "!").ok());
+  fs::path srt = projects_ / "clip" / "transcriptions" / "clip.srt";
+  EXPECT_TRUE(eventually([&] { return slurp(srt).find("第二行!") != std::string::npos; }, 2s)) << slurp(srt);
+  EXPECT_NE(slurp(srt).find("2\n00:00:01,500 --> 00:00:03,000"), std::string::npos);
+  shot("4-typed");
+
+  // Replacing abc by X in "ABC abc" gives "X X".
+  auto from = driver_->find(".replace-from");
+  auto to = driver_->find(".replace-to");
+  ASSERT_TRUE(from.ok() && to.ok());
+  ASSERT_TRUE(driver_->send_keys(*from, "abc").ok());
+  ASSERT_TRUE(driver_->send_keys(*to, "X").ok());
+  auto button = driver_->find(".replace-all");
+  ASSERT_TRUE(button.ok());
+  ASSERT_TRUE(driver_->click(*button).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector(\".subtitle-row[data-index='2'] .texts input\").value === 'X X'", 5s).ok());
+  shot("5-replaced");
+}
+
+TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
+  launch();
+  if (HasFatalFailure()) return;
+  fs::path project = projects_ / (today_prefix() + "1");
+  ASSERT_TRUE(eventually([&] { return fs::exists(project / "cli_result.json"); }, 10s));
+  shot("1-new-project");
+
+  // A command-line run leaves a new media file for the open project.
+  Json cli = read_json(project / "cli_result.json");
+  cli["mediaFiles"] = Json::array({{{"id", "cli-1"}, {"path", "/media/new.wav"}, {"name", "new.wav"},
+                                    {"type", "audio"}, {"segments", Json::array()}}});
+  write_json(project / "cli_result.json", cli);
+  auto has_new_file = [&] {
+    for (const Json& m : read_json(project / "project.json").value("mediaFiles", Json::array()))
+      if (m.value("path", "") == "/media/new.wav") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(has_new_file, 7s));
+  EXPECT_EQ(read_json(project / "cli_result.json")["mediaFiles"], Json::array());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 2s).ok());
+  shot("2-synced");
+
+  // ".." names the projects folder's parent: refused, nothing outside changes.
+  auto outside = tree(home_ / "Documents");
+  auto edit = driver_->find(".rename-project");
+  ASSERT_TRUE(edit.ok());
+  ASSERT_TRUE(driver_->click(*edit).ok());
+  auto field = driver_->find(".project-name-field");
+  ASSERT_TRUE(field.ok());
+  ASSERT_TRUE(driver_->execute("arguments[0].select()", Json::array({{{"element-6066-11e4-a52e-4f735466cecf", *field}}})).ok());
+  ASSERT_TRUE(driver_->send_keys(*field, std::string("..") + keys::kEnter).ok());
+  std::string alert;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto t = driver_->alert_text();
+        if (t) alert = *t;
+        return t.ok();
+      },
+      5s));
+  EXPECT_EQ(alert.rfind("重命名失败: ", 0), 0u) << alert;
+  (void)driver_->accept_alert();
+  shot("3-rename-refused");
+  EXPECT_TRUE(fs::is_directory(project));
+  auto after = tree(home_ / "Documents");
+  // Only the project's own files may have been rewritten in the meantime.
+  EXPECT_EQ(after, outside);
+}
+
+TEST_F(E2E, DeletingTheProjectRemovesOnlyItsFolderAndOpensAnother) {
+  write_three_line_project(projects_);
+  fs::create_directories(projects_ / "other");
+  write_json(projects_ / "other" / "project.json",
+             {{"id", "o"}, {"name", "other"}, {"createdAt", "2024-01-01T00:00:00.000Z"},
+              {"updatedAt", "2024-01-01T00:00:00.000Z"}});
+  write_json(home_ / "Documents" / "notes" / "keep.json", Json::object());
+  // The confirmation's answer: "确认删除".
+  write_json(home_ / "dialog_answers.json", Json::array({true}));
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'clip'", 10s).ok());
+  auto button = driver_->find(".delete-project");
+  ASSERT_TRUE(button.ok());
+  ASSERT_TRUE(driver_->click(*button).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'other'", 10s).ok());
+  shot("1-other-opened");
+  EXPECT_FALSE(fs::exists(projects_ / "clip"));
+  EXPECT_TRUE(fs::exists(projects_ / "other" / "project.json"));
+  EXPECT_TRUE(fs::exists(home_ / "Documents" / "notes" / "keep.json"));
+  EXPECT_EQ(read_json(home_ / "dialog_answers.json"), Json::array());
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// The page's file, path and store plug-ins under the program's own file scope.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/context.h"
+#include "app/page_plugins.h"
+#include "testing/fixtures.h"
+
+namespace quorle::app {
+namespace {
+
+namespace fs = std::filesystem;
+using quorle::testing::read_file;
+using quorle::testing::ScopedEnv;
+using quorle::testing::TempDir;
+using quorle::testing::write_file;
+
+class PagePlugins : public ::testing::Test {
+ protected:
+  // The scope admits the whole temporary folder: the tests' home must not lie in it.
+  PagePlugins()
+      : home_("HOME", dir_.path().string()),
+        data_("XDG_DATA_HOME", (dir_ / "data").string()),
+        tmp_("TMPDIR", (dir_ / "tmp").string()) {
+    scope_ = &grants_.global_scopes.at("fs");
+  }
+
+  Result<Json> call(const std::string& key, Json args) {
+    const platform::acl::Scope* scopes[] = {scope_};
+    return call_file_plugin(key, args, scopes);
+  }
+  std::string error_of(const std::string& key, Json args) {
+    auto r = call(key, std::move(args));
+    return r.ok() ? "(no error)" : r.error();
+  }
+  fs::path app_data() const { return dir_ / "data" / "com.quorle"; }
+
+  TempDir dir_;
+  ScopedEnv home_, data_, tmp_;
+  platform::acl::Grants grants_ = resolved_grants();
+  const platform::acl::Scope* scope_ = nullptr;
+};
+
+TEST_F(PagePlugins, RelativePathsLiveInTheAppDataFolder) {
+  ASSERT_TRUE(call("plugin:fs|mkdir", {{"path", "p/transcriptions"}, {"recursive", true}}).ok());
+  ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", "p/transcriptions/a.srt"}, {"data", "1\n"}}).ok());
+  ASSERT_TRUE(
+      call("plugin:fs|write_text_file", {{"path", "p/transcriptions/a.srt"}, {"data", "2\n"}, {"append", true}}).ok());
+  EXPECT_EQ(read_file(app_data() / "p/transcriptions/a.srt"), "1\n2\n");
+  EXPECT_EQ(*call("plugin:fs|read_text_file", {{"path", (app_data() / "p/transcriptions/a.srt").string()}}), "1\n2\n");
+  EXPECT_EQ(*call("plugin:fs|read_file", {{"path", "p/transcriptions/a.srt"}}), Json::array({'1', '\n', '2', '\n'}));
+
+  auto listing = call("plugin:fs|read_dir", {{"path", "p"}});
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  EXPECT_EQ(*listing, Json::parse(R"([{"isDirectory":true,"isFile":false,"name":"transcriptions"}])"));
+  auto info = call("plugin:fs|stat", {{"path", "p/transcriptions/a.srt"}});
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["size"], 4);
+  EXPECT_TRUE((*info)["isFile"].get<bool>());
+
+  ASSERT_TRUE(call("plugin:fs|rename", {{"oldPath", "p"}, {"newPath", "q"}}).ok());
+  EXPECT_EQ(*call("plugin:fs|exists", {{"path", "q/transcriptions/a.srt"}}), true);
+  ASSERT_TRUE(call("plugin:fs|remove", {{"path", "q"}, {"recursive", true}}).ok());
+  EXPECT_EQ(*call("plugin:fs|exists", {{"path", "q"}}), false);
+  EXPECT_NE(error_of("plugin:fs|remove", {{"path", "q"}}), "(no error)");
+}
+
+TEST_F(PagePlugins, PathsOutsideTheScopeAreRefused) {
+  fs::path docs = dir_ / "Documents";
+  fs::create_directories(docs / "quorle");
+  write_file(dir_ / ".bashrc", "keep");
+  struct Case {
+    const char* key;
+    Json args;
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_text_file", {{"path", "/etc/hostname"}}},
+      {"plugin:fs|read_text_file", {{"path", (dir_ / ".bashrc").string()}}},
+      {"plugin:fs|remove", {{"path", (docs / "quorle" / ".." / ".." / ".bashrc").string()}}},
+      {"plugin:fs|write_text_file", {{"path", "../../.bashrc"}, {"data", "x"}}},
+      {"plugin:fs|rename", {{"oldPath", (docs / "quorle").string()}, {"newPath", (dir_ / "moved").string()}}},
+      {"plugin:fs|remove", {{"path", dir_.path().string()}, {"recursive", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(error_of(c.key, c.args).rfind("forbidden path: ", 0), 0u) << error_of(c.key, c.args);
+  }
+  EXPECT_EQ(read_file(dir_ / ".bashrc"), "keep");
+  EXPECT_TRUE(fs::is_directory(docs / "quorle"));
+  // Documents itself and what it holds are in scope.
+  EXPECT_TRUE(call("plugin:fs|exists", {{"path", (docs / "quorle").string()}}).ok());
+}
+
+TEST_F(PagePlugins, StoreWritesEachChangePrivatelyInsideTheAppDataFolder) {
+  Json at = {{"path", "proj/project.json"}};
+  auto with = [&](Json extra) {
+    Json a = at;
+    a.update(extra);
+    return a;
+  };
+  EXPECT_EQ(*call("plugin:store|get", with({{"key", "project"}})), Json());
+  ASSERT_TRUE(call("plugin:store|set", with({{"key", "project"}, {"value", {{"name", "p"}}}})).ok());
+  ASSERT_TRUE(call("plugin:store|set", with({{"key", "b"}, {"value", 2}})).ok());
+  EXPECT_EQ(*call("plugin:store|get", with({{"key", "project"}})), Json({{"name", "p"}}));
+  EXPECT_EQ(*call("plugin:store|has", with({{"key", "b"}})), true);
+  EXPECT_EQ(*call("plugin:store|keys", at), Json::array({"b", "project"}));
+  EXPECT_EQ(*call("plugin:store|delete", with({{"key", "b"}})), true);
+  EXPECT_EQ(*call("plugin:store|delete", with({{"key", "b"}})), false);
+  EXPECT_EQ(*call("plugin:store|entries", at), Json::parse(R"([["project",{"name":"p"}]])"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((app_data() / "proj/project.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(call("plugin:store|clear", at).ok());
+  EXPECT_EQ(*call("plugin:store|keys", at), Json::array());
+
+  for (const char* bad : {"../app.json", "/tmp/store.json", "a/../../x.json", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_NE(error_of("plugin:store|set", {{"path", bad}, {"key", "k"}, {"value", 1}}), "(no error)");
+  }
+}
+
+TEST_F(PagePlugins, PathHelpersAndBadArguments) {
+  EXPECT_EQ(*call("plugin:path|join", {{"paths", {"/a", "b/", "c.json"}}}), "/a/b/c.json");
+  EXPECT_EQ(*call("plugin:path|dirname", {{"path", "/a/b/c.srt"}}), "/a/b");
+  EXPECT_EQ(*call("plugin:path|basename", {{"path", "/a/b/"}}), "b");
+  EXPECT_EQ(*call("plugin:path|extname", {{"path", "/a/b.tar.gz"}}), "gz");
+  EXPECT_EQ(*call("plugin:path|resolve_directory", {{"directory", "AppData"}}), app_data().string());
+  EXPECT_EQ(*call("plugin:path|resolve_directory", {{"directory", "Home"}}), dir_.path().string());
+
+  EXPECT_EQ(error_of("plugin:fs|exists", Json::object()), "invalid args `path`: expected a string");
+  EXPECT_EQ(error_of("plugin:path|join", {{"paths", {1}}}), "invalid args `paths`: expected a list of strings");
+  EXPECT_EQ(error_of("plugin:fs|write_file", {{"path", "x"}, {"data", {256}}}), "invalid args `data`: expected bytes");
+  EXPECT_EQ(error_of("plugin:fs|truncate", {{"path", "x"}}), "Command plugin:fs|truncate not found");
+}
+
+}  // namespace
+}  // namespace quorle::app

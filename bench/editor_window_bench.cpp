@@ -1,0 +1,161 @@
+// The subtitle editor in the real window (run on demand, under a display:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/editor_window_bench).
+// One project holds a 5,000-line and a 50-line document; both are opened in
+// turn in one run and timed in the page from the action to the frame after
+// it was painted: first render, a keystroke in a row, a merge (Ctrl+.). The
+// large document's figures are printed as ratios of the small one's.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "records/json.h"
+#include "testing/webdriver.h"
+
+namespace fs = std::filesystem;
+using quorle::json::Json;
+using quorle::testing::WebDriver;
+namespace keys = quorle::testing::keys;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRepeats = 7;
+constexpr int kLarge = 5000, kSmall = 50;
+
+Json document(int lines) {
+  Json segs = Json::array();
+  for (int i = 0; i < lines; ++i) {
+    double t = i * 2.0;
+    segs.push_back({{"id", std::to_string(i + 1)}, {"start", t}, {"end", t + 2.0},
+                    {"text", "第" + std::to_string(i + 1) + "行字幕 line " + std::to_string(i + 1)},
+                    {"words", Json::array({{{"word", "第"}, {"start", t}, {"end", t + 1}}})}});
+  }
+  return segs;
+}
+
+Json media(const std::string& name, int lines) {
+  return {{"id", name}, {"path", "/media/" + name}, {"name", name}, {"type", "audio"},
+          {"segments", document(lines)}, {"origin_segments", Json::array()}};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Installs the page's timer: a key press stamps the time, the second frame after it reads it.
+const char* kInstallTimer = R"(
+  if (!window.__benchTimer) {
+    window.__benchTimer = true;
+    window.addEventListener('keydown', () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => requestAnimationFrame(() => { window.__lat = performance.now() - t0; }));
+    }, true);
+  }
+  window.__lat = null;)";
+
+const char* kOpen = R"(
+  const [index, count, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  const t0 = performance.now();
+  document.querySelectorAll('.media-item')[index].click();
+  const check = () => {
+    const c = document.querySelector('.editor-footer .count').textContent;
+    if (c.startsWith('共 ' + count + ' 条') && document.querySelector('.subtitle-row'))
+      requestAnimationFrame(() => done(performance.now() - t0));
+    else requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);)";
+
+std::optional<double> key_latency(WebDriver& d) {
+  double ms = -1;
+  bool ok = quorle::testing::eventually(
+      [&] {
+        auto r = d.execute("return window.__lat");
+        if (r && r->is_number()) ms = r->get<double>();
+        return ms >= 0;
+      },
+      10s);
+  return ok ? std::optional(ms) : std::nullopt;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "editor_window_bench: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  fs::path home = fs::temp_directory_path() / "quorle_editor_bench";
+  fs::remove_all(home);
+  fs::path project = home / "Documents" / "quorle" / "bench";
+  fs::create_directories(project);
+  Json record = {{"id", "bench"}, {"name", "bench"},
+                 {"mediaFiles", Json::array({media("small.wav", kSmall), media("large.wav", kLarge)})},
+                 {"cutPoints", Json::array()}, {"createdAt", "2025-01-01T00:00:00.000Z"},
+                 {"updatedAt", "2025-01-01T00:00:00.000Z"}};
+  std::ofstream(project / "project.json") << quorle::json::dump(record);
+
+  auto started = WebDriver::start({.program = QUORLE_PROGRAM,
+                                   .args = {"--automation"},
+                                   .set_env = {"HOME=" + home.string(),
+                                               "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                               "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                               "XDG_CACHE_HOME=" + (home / ".cache").string()},
+                                   .log_file = home / "program.log"});
+  if (!started) return fail(started.error());
+  WebDriver& d = **started;
+  if (!d.wait_for("return document.querySelectorAll('.media-item').length === 2", 30s)) return fail("no project");
+
+  std::map<int, std::vector<double>> render, keystroke, merge;
+  for (int round = 0; round < kRepeats; ++round) {
+    for (auto [index, count] : {std::pair{0, kSmall}, std::pair{1, kLarge}}) {
+      auto opened = d.execute_async(kOpen, Json::array({index, count}));
+      if (!opened || !opened->is_number()) return fail("open: " + (opened ? opened->dump() : opened.error()));
+      render[count].push_back(opened->get<double>());
+
+      auto field = d.find(".subtitle-row[data-index='5'] .texts input");
+      if (!field) return fail(field.error());
+      (void)d.execute(kInstallTimer);
+      if (!d.send_keys(*field, "x")) return fail("typing");
+      auto typed = key_latency(d);
+      if (!typed) return fail("no keystroke frame");
+      keystroke[count].push_back(*typed);
+
+      auto badge = d.find(".subtitle-row[data-index='3'] .badge");
+      if (!badge || !d.click(*badge)) return fail("select");
+      (void)d.execute(kInstallTimer);
+      if (!d.chord({keys::kControl, "."})) return fail("merge");
+      auto merged = key_latency(d);
+      if (!merged) return fail("no merge frame");
+      merge[count].push_back(*merged);
+      std::string back = "return document.querySelector('.editor-footer .count').textContent.startsWith('共 " +
+                         std::to_string(count) + " 条')";
+      // Escape outside a field undoes the merge (the selection may have taken the focus into a row).
+      (void)d.execute("document.activeElement && document.activeElement.blur()");
+      (void)d.chord({keys::kEscape});
+      if (!d.wait_for(back, 10s)) {
+        auto state = d.execute("return document.querySelector('.editor-footer .count').textContent + ' | ' + (document.activeElement && document.activeElement.tagName)");
+        return fail("undo: " + (state ? state->dump() : state.error()) + " merge " + std::to_string(*merged));
+      }
+    }
+  }
+
+  std::printf("%-28s %12s %12s %8s %8s\n", "editor (median ms)", "50 lines", "5000 lines", "ratio", "limit");
+  auto line = [](const char* what, std::map<int, std::vector<double>>& v, double limit) {
+    double small = median(v[kSmall]), large = median(v[kLarge]);
+    double ratio = small > 0 ? large / small : 0;
+    std::printf("%-28s %12.1f %12.1f %7.2fx %7.1fx%s\n", what, small, large, ratio, limit,
+                ratio <= limit ? "" : "  over");
+  };
+  line("first render", render, 3);
+  line("keystroke to painted frame", keystroke, 2);
+  line("merge to painted frame", merge, 2);
+  return 0;
+}

@@ -1,0 +1,221 @@
+// The one screen: header, media column, subtitle editor beside the player,
+// timeline strip; the global keys, the menu events and the file synchronisation.
+
+import { useEffect, useRef, useState } from "react";
+import { invoke, listen, notify, type Unlisten } from "../bridge";
+import { useProject } from "../context/ProjectContext";
+import { currentMediaIndex } from "../lib/project";
+import { checkProjectFiles } from "../lib/sync";
+import { nextSegment, previousSegment, segmentToDelete } from "../lib/navigation";
+import { openFeedbackPage, openGuidePage } from "../lib/links";
+import { ProjectSwitcher } from "./ProjectSwitcher";
+import { SubtitleEditor } from "./SubtitleEditor";
+
+const isField = (el: EventTarget | null) =>
+  el instanceof HTMLElement && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
+
+// A page opener ignores repeats until 2 s after its last attempt finished.
+function guarded(open: () => Promise<unknown>, busyText: string) {
+  let busy = false;
+  return async () => {
+    if (busy) return console.warn(busyText);
+    busy = true;
+    try {
+      await open();
+    } finally {
+      setTimeout(() => (busy = false), 2000);
+    }
+  };
+}
+const feedback = guarded(openFeedbackPage, "⚠️ 反馈页面已在打开中，跳过重复调用");
+const guide = guarded(openGuidePage, "⚠️ 指南页面已在打开中，跳过重复调用");
+
+export function MainLayout() {
+  const ctx = useProject();
+  const { project, projectRef, setProject } = ctx;
+  const [settings, setSettings] = useState<{ open: boolean; tab: string }>({ open: false, tab: "basic" });
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [plugins, setPlugins] = useState<{ open: boolean; tab: "davinci" | "pr" }>({ open: false, tab: "davinci" });
+  const [updateOpen, setUpdateOpen] = useState(false);
+  const settingsTab = useRef("basic");
+
+  useEffect(() => {
+    invoke("install_davinci_plugin").then(
+      (r) => console.log("达芬奇插件自动安装:", r),
+      (e) => console.log("达芬奇插件自动安装失败或已安装", e),
+    );
+  }, []);
+
+  // Quit from anywhere.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === "q") {
+        e.preventDefault();
+        invoke("exit_app").catch((err) => console.error("退出失败:", err));
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+
+  // Playback and navigation keys outside text fields.
+  const live = useRef(ctx);
+  live.current = ctx;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const c = live.current;
+      const p = c.project;
+      if (isField(e.target) || !p || !p.mediaFiles.length || e.ctrlKey || e.metaKey || e.altKey) return;
+      const mi = currentMediaIndex(p);
+      const current = mi >= 0 ? p.mediaFiles[mi].segments : null;
+      const segs = current ?? p.mediaFiles[0].segments;
+      const t = c.currentTime;
+      const go = (i: number | null) => {
+        if (i === null) return;
+        c.setCurrentTime(segs[i].start);
+        c.setSelectedSubtitleIndex(i);
+        notify("scroll-to-subtitle", { segmentIndex: i, startTime: segs[i].start });
+      };
+      switch (e.key) {
+        case " ":
+        case "k":
+        case "K":
+          c.setIsPlaying((v) => !v);
+          break;
+        case "j":
+        case "J":
+          c.setCurrentTime(Math.max(0, t - 10));
+          break;
+        case "l":
+        case "L":
+          c.setCurrentTime(t + 10);
+          break;
+        case "Home":
+          c.setCurrentTime(0);
+          break;
+        case "ArrowLeft":
+        case "ArrowUp":
+          go(previousSegment(segs, t));
+          break;
+        case "ArrowRight":
+        case "ArrowDown":
+          go(nextSegment(segs, t));
+          break;
+        case "Delete": {
+          if (!current) break;
+          const i = segmentToDelete(current, t);
+          if (i !== null) c.deleteSubtitleSegment(i);
+          break;
+        }
+        default:
+          return;
+      }
+      e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  // The menu's events.
+  useEffect(() => {
+    const removers: Unlisten[] = [];
+    let gone = false;
+    const table: [string, () => void][] = [
+      ["menu-settings", () => setSettings({ open: true, tab: settingsTab.current })],
+      ["menu-shortcuts", () => {
+        settingsTab.current = "shortcut";
+        setSettings({ open: true, tab: "shortcut" });
+      }],
+      ["menu-about", () => setAboutOpen(true)],
+      ["menu-check-update", () => setUpdateOpen(true)],
+      ["menu-install_davinci_plugin", () => setPlugins({ open: true, tab: "davinci" })],
+      ["menu-install_pr_plugin", () => setPlugins({ open: true, tab: "pr" })],
+      ["menu-feedback", () => void feedback()],
+      ["menu-text-tutorial", () => void guide()],
+      ["menu-video-tutorial", () => void guide()],
+    ];
+    Promise.all(table.map(([event, fn]) => listen(event, fn)))
+      .then((list) => (gone ? list.forEach((r) => r()) : removers.push(...list)))
+      .catch((e) => console.error("Failed to setup menu listeners:", e));
+    return () => {
+      gone = true;
+      removers.forEach((r) => r());
+    };
+  }, []);
+
+  // Files other programs wrote into the project folder: at once, then every 5 s.
+  // The check reads the open project through a reference, so it is restarted
+  // only for another project, not on every edit.
+  const name = project?.name;
+  useEffect(() => {
+    if (!name) return;
+    let stopped = false;
+    const check = () =>
+      checkProjectFiles(name, { current: () => projectRef.current, open: (p) => !stopped && setProject(p) }).catch((e) =>
+        console.debug("检查项目文件更新时出错:", e),
+      );
+    void check();
+    const timer = setInterval(check, 5000);
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [name]);
+
+  const hasVideo = !!project && (project.mediaFiles.length > 0 || !!project.video_path);
+  const mi = currentMediaIndex(project);
+
+  return (
+    <div className="layout">
+      <header className="header">
+        <ProjectSwitcher />
+        <div className="header-middle" />
+        <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
+          ⚙
+        </button>
+      </header>
+      <div className="body">
+        <aside className="media-column">
+          <div className="panel-title">媒体</div>
+          {(project?.mediaFiles ?? []).map((m, i) => (
+            <div
+              key={m.id}
+              className={`media-item${i === mi ? " current" : ""}`}
+              onClick={() => project && setProject({ ...project, audio_path: m.audio_path || m.path, video_path: m.type === "video" ? m.path : project.video_path })}
+            >
+              {m.name || m.path}
+            </div>
+          ))}
+        </aside>
+        <main className="main-area">
+          <div className="upper">
+            <section className="editor-pane">
+              <SubtitleEditor />
+            </section>
+            <section className="player-pane">{hasVideo ? <div className="player" /> : <div className="player empty-box" />}</section>
+          </div>
+          <div className="timeline" />
+        </main>
+      </div>
+      {settings.open && <Placeholder title="设置" onClose={() => setSettings({ ...settings, open: false })} />}
+      {aboutOpen && <Placeholder title="关于" onClose={() => setAboutOpen(false)} />}
+      {plugins.open && <Placeholder title={plugins.tab === "pr" ? "PR 插件" : "达芬奇插件"} onClose={() => setPlugins({ ...plugins, open: false })} />}
+      {updateOpen && <Placeholder title="检查更新" onClose={() => setUpdateOpen(false)} />}
+    </div>
+  );
+}
+
+// The dialogs' own screens come later; their frames open and close here.
+function Placeholder({ title, onClose }: { title: string; onClose: () => void }) {
+  return (
+    <div className="modal" onClick={onClose}>
+      <div className="dialog" onClick={(e) => e.stopPropagation()}>
+        <h3>{title}</h3>
+        <div className="dialog-buttons">
+          <button onClick={onClose}>关闭</button>
+        </div>
+      </div>
+    </div>
+  );
+}

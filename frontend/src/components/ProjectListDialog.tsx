@@ -1,0 +1,148 @@
+import { useEffect, useMemo, useState } from "react";
+import { errorText } from "../bridge";
+import { useProject } from "../context/ProjectContext";
+import { ProjectStore } from "../lib/stores";
+import { deleteProjectFolder, listProjects, loadProjectConfig } from "../lib/projects";
+import type { ProjectEntry } from "../lib/projectList";
+import { Input } from "./fields";
+import { openAnother, renameProject } from "./ProjectSwitcher";
+
+/** Brings the list up to date with the folders on disk; the entries to show. */
+async function refreshList(): Promise<ProjectEntry[]> {
+  await ProjectStore.fixEmptyProjectPaths();
+  const folders = (await listProjects()).filter((n) => n !== "models" && n !== "plugin_data");
+  const now = new Date().toISOString();
+  for (const name of folders) {
+    try {
+      const record = await loadProjectConfig(name);
+      if (!record) continue;
+      await ProjectStore.addProject({
+        name,
+        path: "",
+        createdAt: record.createdAt || now,
+        updatedAt: record.updatedAt || record.lastModified || now,
+        ...(record.lastOpenedAt ? { lastOpenedAt: record.lastOpenedAt } : {}),
+        ...(record.description ? { description: record.description } : {}),
+      });
+    } catch (e) {
+      console.warn("⚠️ 同步项目失败:", name, e);
+    }
+  }
+  const have = new Set(folders);
+  const seen = new Set<string>();
+  return (await ProjectStore.getRecentProjects(500))
+    .filter((p) => have.has(p.name) && !seen.has(p.name) && seen.add(p.name))
+    .sort((a, b) => (Date.parse(b.createdAt) || 0) - (Date.parse(a.createdAt) || 0));
+}
+
+export function ProjectListDialog({ onClose }: { onClose: () => void }) {
+  const { project, setProject, loadProjectWithTranscription, createNewProject } = useProject();
+  const [entries, setEntries] = useState<ProjectEntry[] | null>(null);
+  const [search, setSearch] = useState("");
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+
+  useEffect(() => {
+    refreshList().then(setEntries, () => setEntries([]));
+  }, []);
+
+  const shown = useMemo(
+    () => (entries ?? []).filter((e) => e.name.toLowerCase().includes(search.toLowerCase())),
+    [entries, search],
+  );
+
+  const open = async (name: string) => {
+    try {
+      if (await loadProjectWithTranscription(name)) onClose();
+    } catch (e) {
+      alert("切换项目失败: " + errorText(e));
+    }
+  };
+
+  const rename = async (entry: ProjectEntry) => {
+    const name = draft.trim();
+    if (!name || name === entry.name) return setRenaming(null);
+    try {
+      const record = (await loadProjectConfig(entry.name)) ?? { ...project!, name: entry.name };
+      const renamed = await renameProject(record, name);
+      if (project?.name === entry.name) setProject({ ...project, ...renamed });
+      setEntries(await refreshList());
+      setRenaming(null);
+    } catch (e) {
+      alert("重命名失败: " + errorText(e));
+    }
+  };
+
+  const remove = async (entry: ProjectEntry) => {
+    try {
+      await deleteProjectFolder(entry.name);
+      await ProjectStore.removeProject(entry.name);
+      setEntries((list) => (list ?? []).filter((e) => e.name !== entry.name));
+      if (project?.name === entry.name) await openAnother(loadProjectWithTranscription, () => createNewProject(), entry.name);
+    } catch (e) {
+      console.error("删除项目失败:", e);
+    }
+  };
+
+  return (
+    <div className="modal" onClick={onClose}>
+      <div className="dialog project-list" onClick={(e) => e.stopPropagation()}>
+        <h3>项目列表</h3>
+        <p className="muted">支持搜索、切换、重命名和删除项目</p>
+        <Input placeholder="搜索项目名称" value={search} onChange={(e) => setSearch(e.target.value)} />
+        <div className="list">
+          {entries === null ? (
+            <div className="muted">正在加载项目列表...</div>
+          ) : shown.length === 0 ? (
+            <div className="muted">{search ? "没有匹配的项目" : "暂无项目"}</div>
+          ) : (
+            shown.map((e) => (
+              <div key={e.name} className="list-row" onClick={() => renaming !== e.name && void open(e.name)}>
+                {renaming === e.name ? (
+                  <Input
+                    autoFocus
+                    value={draft}
+                    onClick={(ev) => ev.stopPropagation()}
+                    onChange={(ev) => setDraft(ev.target.value)}
+                    onKeyDown={(ev) => {
+                      if (ev.key === "Enter") void rename(e);
+                      if (ev.key === "Escape") setRenaming(null);
+                    }}
+                  />
+                ) : (
+                  <span className="name">
+                    {e.name}
+                    {project?.name === e.name && <span className="badge-current">当前</span>}
+                  </span>
+                )}
+                <span className="muted">创建时间：{new Date(e.createdAt).toLocaleString()}</span>
+                <button
+                  title="重命名项目"
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    setDraft(e.name);
+                    setRenaming(e.name);
+                  }}
+                >
+                  ✎
+                </button>
+                <button
+                  title="删除项目"
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    void remove(e);
+                  }}
+                >
+                  🗑
+                </button>
+              </div>
+            ))
+          )}
+        </div>
+        <div className="dialog-buttons">
+          <button onClick={onClose}>关闭</button>
+        </div>
+      </div>
+    </div>
+  );
+}

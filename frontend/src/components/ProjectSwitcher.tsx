@@ -1,0 +1,155 @@
+// The header's project name with rename, new, delete and the project list.
+
+import { useEffect, useState } from "react";
+import { dialog, errorText } from "../bridge";
+import { useProject } from "../context/ProjectContext";
+import { ProjectStore } from "../lib/stores";
+import { suggestedProjectName } from "../lib/names";
+import {
+  deleteProjectFolder,
+  getLastModifiedProject,
+  getProjectDir,
+  listProjectFolders,
+  renameProjectFolder,
+  saveProjectConfig,
+} from "../lib/projects";
+import type { Project } from "../lib/project";
+import { Input } from "./fields";
+import { ProjectListDialog } from "./ProjectListDialog";
+
+/** Renames the folder, the record and the list entry; the renamed record. */
+export async function renameProject(project: Project, newName: string): Promise<Project> {
+  await renameProjectFolder(project.name, newName);
+  const record = { ...project, name: newName, updatedAt: new Date().toISOString() };
+  await saveProjectConfig(newName, record);
+  await ProjectStore.renameProject(project.name, newName, await getProjectDir(newName));
+  return record;
+}
+
+/** After the open project went away: the most recent listed one, else the last modified one, else a new one. */
+export async function openAnother(
+  load: (name: string) => Promise<Project | null>,
+  create: () => Promise<Project>,
+  except?: string,
+) {
+  const recent = (await ProjectStore.getRecentProjects(500)).find((p) => p.name !== except);
+  if (recent && (await load(recent.name))) return;
+  const last = await getLastModifiedProject();
+  if (last && last !== except && (await load(last))) return;
+  await create();
+}
+
+export function ProjectSwitcher() {
+  const { project, setProject, createNewProject, loadProjectWithTranscription } = useProject();
+  const [editing, setEditing] = useState(false);
+  const [draft, setDraft] = useState("");
+  const [newOpen, setNewOpen] = useState(false);
+  const [newName, setNewName] = useState("");
+  const [listOpen, setListOpen] = useState(false);
+
+  useEffect(() => setDraft(project?.name ?? ""), [project?.name]);
+
+  const confirmRename = async () => {
+    const name = draft.trim();
+    if (!project || !name) return;
+    if (name === project.name) return setEditing(false);
+    try {
+      setProject(await renameProject(project, name));
+      setEditing(false);
+    } catch (e) {
+      alert("重命名失败: " + errorText(e));
+      setDraft(project.name);
+    }
+  };
+
+  const openNew = async () => {
+    setNewName(suggestedProjectName(await listProjectFolders(), new Date()));
+    setNewOpen(true);
+  };
+
+  const create = async () => {
+    const name = newName.trim();
+    if (!name) return alert("请输入项目名称");
+    try {
+      await createNewProject(name);
+      setNewOpen(false);
+    } catch (e) {
+      alert("创建项目失败: " + errorText(e));
+    }
+  };
+
+  const remove = async () => {
+    if (!project) return;
+    const ok = await dialog
+      .confirm(
+        `确定要删除项目 "${project.name}" 吗？\n此操作将永久删除项目的所有文件：转录文件、导出文件、媒体文件、项目配置。`,
+        { title: "确认删除项目", okLabel: "确认删除", cancelLabel: "取消" },
+      )
+      .catch(() => false);
+    if (!ok) return;
+    try {
+      await deleteProjectFolder(project.name);
+      await ProjectStore.removeProject(project.name);
+      await openAnother(loadProjectWithTranscription, () => createNewProject(), project.name);
+    } catch (e) {
+      alert("删除项目失败: " + errorText(e));
+    }
+  };
+
+  return (
+    <div className="project-switcher">
+      {editing ? (
+        <span className="rename">
+          <Input
+            autoFocus
+            className="project-name-field"
+            value={draft}
+            onFocus={(e) => e.currentTarget.select()}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void confirmRename();
+              if (e.key === "Escape") {
+                setDraft(project?.name ?? "");
+                setEditing(false);
+              }
+            }}
+          />
+          <button className="rename-ok" onClick={() => void confirmRename()}>✓</button>
+          <button onClick={() => setEditing(false)}>✕</button>
+        </span>
+      ) : (
+        <span className="project-name">
+          <span className="project-title">{project?.name ?? ""}</span>
+          <button className="rename-project" title="编辑项目名" onClick={() => setEditing(true)}>✎</button>
+        </span>
+      )}
+      <button className="new-project" onClick={() => void openNew()}>新建</button>
+      <button className="delete-project" disabled={!project} onClick={() => void remove()}>删除</button>
+      <button className="list-projects" onClick={() => setListOpen(true)}>列表</button>
+      {newOpen && (
+        <div className="modal">
+          <div className="dialog">
+            <h3>新建项目</h3>
+            <label>
+              项目名称
+              <Input
+                autoFocus
+                value={newName}
+                onChange={(e) => setNewName(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") void create();
+                  if (e.key === "Escape") setNewOpen(false);
+                }}
+              />
+            </label>
+            <div className="dialog-buttons">
+              <button onClick={() => setNewOpen(false)}>取消</button>
+              <button disabled={!newName.trim()} onClick={() => void create()}>创建项目</button>
+            </div>
+          </div>
+        </div>
+      )}
+      {listOpen && <ProjectListDialog onClose={() => setListOpen(false)} />}
+    </div>
+  );
+}

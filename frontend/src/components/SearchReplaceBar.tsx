@@ -1,0 +1,80 @@
+import { useEffect, useMemo, useState } from "react";
+import { Input } from "./fields";
+import type { Segment } from "../lib/subtitles";
+
+export function SearchReplaceBar({
+  lines,
+  onGoTo,
+  onReplace,
+}: {
+  lines: Segment[];
+  onGoTo: (index: number) => void;
+  onReplace: (from: string, to: string) => void;
+}) {
+  const [search, setSearch] = useState("");
+  const [at, setAt] = useState(0);
+  const [from, setFrom] = useState("");
+  const [to, setTo] = useState("");
+
+  const matches = useMemo(() => {
+    const q = search.toLowerCase();
+    if (!q.trim()) return [];
+    return lines.flatMap((l, i) => ((l.text ?? "").toLowerCase().includes(q) ? [i] : []));
+  }, [lines, search]);
+
+  // A new search text moves to its first match.
+  useEffect(() => {
+    setAt(0);
+    if (matches.length) onGoTo(matches[0]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [search]);
+
+  const move = (delta: number) => {
+    if (!matches.length) return;
+    const next = (at + delta + matches.length) % matches.length;
+    setAt(next);
+    onGoTo(matches[next]);
+  };
+
+  return (
+    <div className="search-bar">
+      <Input className="search" placeholder="搜索字幕..." value={search} onChange={(e) => setSearch(e.target.value)} />
+      {search.trim() &&
+        (matches.length ? (
+          <span className="matches">
+            {at + 1}/{matches.length}
+            <button onClick={() => move(-1)}>上一个</button>
+            <button onClick={() => move(1)}>下一个</button>
+          </span>
+        ) : (
+          <span className="matches">无匹配结果</span>
+        ))}
+      <span className="replace">
+        将<Input className="replace-from" value={from} onChange={(e) => setFrom(e.target.value)} />
+        替换成<Input className="replace-to" value={to} onChange={(e) => setTo(e.target.value)} />
+        <button
+          className="replace-all"
+          disabled={!from || !to}
+          title="替换后会自动记忆到热词表中"
+          onClick={() => {
+            onReplace(from, to);
+            setFrom("");
+            setTo("");
+          }}
+        >
+          批量替换
+        </button>
+      </span>
+      <button
+        className="clear"
+        onClick={() => {
+          setSearch("");
+          setFrom("");
+          setTo("");
+        }}
+      >
+        清空
+      </button>
+    </div>
+  );
+}

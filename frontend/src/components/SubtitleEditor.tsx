@@ -1,0 +1,354 @@
+// The subtitle list of the current media file: edits, merges, splits, undo and
+// reset on the editor's own copy, each written back into the project.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useProject } from "../context/ProjectContext";
+import { currentMediaIndex, type Project } from "../lib/project";
+import { withoutExtension, writeProjectTranscription } from "../lib/projects";
+import {
+  applySplit,
+  deleteLine,
+  insertAfter,
+  linesForSave,
+  mergeWithNext,
+  mergeWithPrevious,
+  modifiedMarks as markModified,
+  modifiedCount,
+  pushHistory,
+  replaceAll,
+  splitAtCaret,
+  startHistory,
+  undoHistory,
+  type History,
+  type Segment,
+} from "../lib/subtitles";
+import { BILINGUAL_ROW_HEIGHT, ROW_HEIGHT, SubtitleRow, type RowActions, type ViewMode } from "./SubtitleRow";
+import { SearchReplaceBar } from "./SearchReplaceBar";
+import { ShortSentenceMergeDialog } from "./ShortSentenceMergeDialog";
+
+const isField = (el: Element | null) =>
+  !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
+
+export function SubtitleEditor() {
+  const { project, projectRef, setProject, selectedSubtitleIndex, setSelectedSubtitleIndex, setCurrentTime } = useProject();
+  const mediaIndex = currentMediaIndex(project);
+  const media = mediaIndex >= 0 ? project!.mediaFiles[mediaIndex] : null;
+  const bilingual = !!media?.isBilingual;
+
+  const [lines, setLines] = useState<Segment[]>([]);
+  const [loaded, setLoaded] = useState<Segment[]>([]);
+  const [history, setHistory] = useState<History>(() => startHistory([]));
+  const [viewMode, setViewMode] = useState<ViewMode>("normal");
+  const [focusOnSelect, setFocusOnSelect] = useState(false);
+  const [shortMergeOpen, setShortMergeOpen] = useState(false);
+
+  // The stamp of the document this editor wrote last: its own write-backs
+  // are not outside changes. Undo and reset hold a guard for 100 ms.
+  const ownStamp = useRef<string | undefined>();
+  const guardUntil = useRef(0);
+  const firstLoad = useRef(true);
+
+  // Reload on a change of media file.
+  const audioPath = project?.audio_path;
+  useEffect(() => {
+    const segs = media?.segments ?? [];
+    setLines(segs);
+    setLoaded(segs);
+    setHistory(startHistory(segs));
+    ownStamp.current = media?.last_updated;
+    firstLoad.current = true;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [audioPath, project?.name]);
+
+  // Outside changes (tools, the timeline, file synchronisation).
+  const stamp = media?.last_updated;
+  useEffect(() => {
+    if (!media || stamp === ownStamp.current || Date.now() < guardUntil.current) return;
+    ownStamp.current = stamp;
+    const segs = media.segments;
+    setLines(segs);
+    setHistory((h) => pushHistory(h, segs));
+    setLoaded((l) => (l.length !== segs.length || l.some((s, i) => s.text !== segs[i].text) ? segs : l));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [stamp]);
+
+  useEffect(() => {
+    const clear = () => {
+      setLines([]);
+      setLoaded([]);
+      setHistory(startHistory([]));
+    };
+    window.addEventListener("clear-video-editor", clear);
+    window.addEventListener("quorle:set-view-mode", ((e: CustomEvent) => setViewMode(e.detail)) as EventListener);
+    return () => window.removeEventListener("clear-video-editor", clear);
+  }, []);
+
+  const writeBack = useCallback(
+    (next: Segment[]) => {
+      const p = projectRef.current;
+      const mi = currentMediaIndex(p);
+      if (!p || mi < 0) return;
+      const now = new Date().toISOString();
+      const files = [...p.mediaFiles];
+      files[mi] = { ...files[mi], segments: next, last_updated: now };
+      ownStamp.current = now;
+      setProject({ ...p, mediaFiles: files, updatedAt: now } as Project);
+    },
+    [projectRef, setProject],
+  );
+
+  // The operations, reached by the rows through a ref so that their callbacks never change.
+  const state = useRef({ lines, history, bilingual });
+  state.current = { lines, history, bilingual };
+
+  // Typing changes the lines without a snapshot; the next commit takes one.
+  // A field that loses focus after a merge or an undo has nothing to commit.
+  const typed = useRef(false);
+  const apply = useCallback(
+    (next: Segment[], push = true) => {
+      setLines(next);
+      typed.current = !push;
+      if (push) setHistory((h) => pushHistory(h, next));
+      writeBack(next);
+    },
+    [writeBack],
+  );
+
+  const select = useCallback(
+    (index: number) => {
+      const s = state.current.lines[index];
+      if (!s) return;
+      setSelectedSubtitleIndex(index);
+      setCurrentTime(s.start);
+    },
+    [setSelectedSubtitleIndex, setCurrentTime],
+  );
+
+  const undo = useCallback(() => {
+    const h = undoHistory(state.current.history);
+    if (!h) return;
+    typed.current = false;
+    guardUntil.current = Date.now() + 100;
+    setHistory(h);
+    const snap = h.snapshots[h.index];
+    setLines(snap);
+    writeBack(snap);
+  }, [writeBack]);
+
+  const reset = useCallback(() => {
+    if (!loaded.length) return;
+    typed.current = false;
+    guardUntil.current = Date.now() + 100;
+    setLines(loaded);
+    setHistory(startHistory(loaded));
+    writeBack(loaded);
+  }, [loaded, writeBack]);
+
+  const ops = useRef<RowActions>(null!);
+  ops.current = {
+    select,
+    change: (i, text) => {
+      const next = [...state.current.lines];
+      next[i] = { ...next[i], text };
+      apply(next, false);
+    },
+    commit: (i, before) => {
+      const line = state.current.lines[i];
+      if (!typed.current || !line || line.text === before) return;
+      typed.current = false;
+      const snapshot = state.current.lines;
+      setHistory((h) => pushHistory(h, snapshot));
+    },
+    remove: (i) => apply(deleteLine(state.current.lines, i)),
+    mergePrevious: (i) => {
+      if (i <= 0) return;
+      apply(mergeWithPrevious(state.current.lines, i, state.current.bilingual));
+      setSelectedSubtitleIndex(i - 1);
+    },
+    mergeNext: (i) => {
+      if (i >= state.current.lines.length - 1) return;
+      apply(mergeWithNext(state.current.lines, i, state.current.bilingual));
+      setSelectedSubtitleIndex(i);
+    },
+    insert: (i) => apply(insertAfter(state.current.lines, i)),
+    split: (i, caret) => {
+      const line = state.current.lines[i];
+      const parts = line && splitAtCaret(line, caret);
+      if (parts) apply(applySplit(state.current.lines, i, parts));
+    },
+    undo: (i, before) => {
+      ops.current.commit(i, before);
+      // The commit's push lands before the undo reads the history.
+      setTimeout(undo, 0);
+    },
+    navigate: (i, delta) => select(i + delta),
+  };
+  const actions = useMemo<RowActions>(
+    () => ({
+      select: (i) => ops.current.select(i),
+      change: (i, t) => ops.current.change(i, t),
+      commit: (i, b) => ops.current.commit(i, b),
+      remove: (i) => ops.current.remove(i),
+      mergePrevious: (i) => ops.current.mergePrevious(i),
+      mergeNext: (i) => ops.current.mergeNext(i),
+      insert: (i) => ops.current.insert(i),
+      split: (i, c) => ops.current.split(i, c),
+      undo: (i, b) => ops.current.undo(i, b),
+      navigate: (i, d) => ops.current.navigate(i, d),
+    }),
+    // Rebuilt per list length, as the rows compare it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [lines.length],
+  );
+
+  // The editor's keys.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const mod = e.ctrlKey || e.metaKey;
+      const inField = isField(document.activeElement);
+      if (mod && e.key.toLowerCase() === "z" && !inField) {
+        e.preventDefault();
+        undo();
+        return;
+      }
+      if (e.key === "Escape") {
+        if (inField) (document.activeElement as HTMLElement).blur();
+        else undo();
+        return;
+      }
+      const sel = selectedSubtitleIndex;
+      if (!mod || sel === null || sel < 0 || sel >= state.current.lines.length) return;
+      const k = e.key;
+      if (k === "-") ops.current.remove(sel);
+      else if (k === ",") ops.current.mergePrevious(sel);
+      else if (k === ".") ops.current.mergeNext(sel);
+      else if (k === "=" || k === "+") ops.current.insert(sel);
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [undo, selectedSubtitleIndex]);
+
+  // A selection made while typing carries the focus into the selected row.
+  useEffect(() => {
+    setFocusOnSelect(isField(document.activeElement));
+  }, [selectedSubtitleIndex]);
+
+  // The transcription files follow the lines one second after the last change.
+  const mediaName = media?.name;
+  useEffect(() => {
+    if (firstLoad.current) {
+      firstLoad.current = false;
+      return;
+    }
+    const p = projectRef.current;
+    if (!p || !mediaName) return;
+    const stored = media?.segments ?? [];
+    const timer = setTimeout(() => {
+      writeProjectTranscription(p.name, withoutExtension(mediaName), linesForSave(lines, stored)).catch(() => {});
+    }, 1000);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [lines]);
+
+  const modifiedMarks = useMemo(() => markModified(lines, loaded), [lines, loaded]);
+  const anyModified = useMemo(() => modifiedCount(lines, loaded) > 0, [lines, loaded]);
+  const charCount = useMemo(() => lines.reduce((n, l) => n + Array.from(l.text ?? "").length, 0), [lines]);
+
+  // The normal view draws the rows in sight and a few around them.
+  const list = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 800 });
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const quick = viewMode === "quickEdit";
+  const rowHeight = bilingual ? BILINGUAL_ROW_HEIGHT : ROW_HEIGHT;
+  const overscan = 10;
+  const first = quick ? 0 : Math.max(0, Math.floor(view.top / rowHeight) - overscan);
+  const last = quick ? lines.length : Math.min(lines.length, Math.ceil((view.top + view.height) / rowHeight) + overscan);
+
+  // The selected row comes to the centre, also when the view returns from quick edit.
+  useEffect(() => {
+    const el = list.current;
+    if (!el || quick || selectedSubtitleIndex === null) return;
+    const top = selectedSubtitleIndex * rowHeight - (el.clientHeight - rowHeight) / 2;
+    el.scrollTo?.({ top: Math.max(0, top), behavior: "smooth" });
+  }, [selectedSubtitleIndex, quick, rowHeight]);
+
+  const goTo = useCallback((i: number) => select(i), [select]);
+  const replace = useCallback((from: string, to: string) => apply(replaceAll(state.current.lines, from, to)), [apply]);
+
+  return (
+    <div className="editor">
+      <div className="tools-row">
+        {/* The tools menu's first entry; the AI tools join it later. */}
+        <button className="short-merge-open" onClick={() => setShortMergeOpen(true)}>短句合并</button>
+      </div>
+      {viewMode !== "manuscript" && <SearchReplaceBar lines={lines} onGoTo={goTo} onReplace={replace} />}
+      {shortMergeOpen && <ShortSentenceMergeDialog onClose={() => setShortMergeOpen(false)} />}
+      <div
+        ref={list}
+        className={`rows ${viewMode === "quickEdit" ? "quick" : ""}`}
+        onScroll={(e) => setView((v) => ({ ...v, top: e.currentTarget.scrollTop }))}
+      >
+        {viewMode === "manuscript" ? (
+          <div className="empty">章节视图</div>
+        ) : lines.length === 0 ? (
+          <div className="empty">暂无字幕数据</div>
+        ) : (
+          <>
+            {quick ? null : <div style={{ height: first * rowHeight }} />}
+            {lines.slice(first, last).map((s, k) => {
+              const i = first + k;
+              return (
+                <SubtitleRow
+                  key={i}
+                  index={i}
+                  segment={s}
+                  total={lines.length}
+                  bilingual={bilingual}
+                  selected={selectedSubtitleIndex === i}
+                  viewMode={viewMode}
+                  modified={modifiedMarks[i]}
+                  actions={actions}
+                  focusOnSelect={focusOnSelect}
+                />
+              );
+            })}
+            {quick ? null : <div style={{ height: (lines.length - last) * rowHeight }} />}
+          </>
+        )}
+      </div>
+      <div className="editor-footer">
+        <div className="view-switch">
+          {(
+            [
+              ["normal", "默认视图", undefined],
+              ["quickEdit", "快速编辑视图", undefined],
+              ["manuscript", "章节视图", "文稿视图"],
+            ] as const
+          ).map(([mode, label, tip]) => (
+            <button key={mode} className={viewMode === mode ? "active" : ""} title={tip} onClick={() => setViewMode(mode)}>
+              {label}
+            </button>
+          ))}
+        </div>
+        <span className="count">
+          共 {lines.length} 条字幕{lines.length > 0 && ` • 字数 ${charCount}`}
+        </span>
+        <span className="footer-buttons">
+          <button disabled={history.index === 0} title="撤销字幕变更 (快捷键: Cmd+Z / Ctrl+Z / ESC)" onClick={undo}>撤销</button>
+          <button disabled={!anyModified} title="重置到原始状态" onClick={reset}>重置</button>
+          <button title="刷新页面" onClick={() => window.location.reload()}>刷新</button>
+        </span>
+      </div>
+    </div>
+  );
+}

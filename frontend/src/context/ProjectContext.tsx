@@ -1,0 +1,235 @@
+// The open project, shared with every screen: loaded or created at start-up,
+// saved one second after its last change.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { notify } from "../bridge";
+import { ConfigStore, ProjectStore } from "../lib/stores";
+import { currentMediaIndex, normalizeProject, type MediaFile, type Project } from "../lib/project";
+import { extractProjectName } from "../lib/names";
+import {
+  createProjectFiles,
+  finishNewProject,
+  getLastModifiedProject,
+  getProjectDir,
+  loadWithTranscription,
+  saveProjectConfig,
+} from "../lib/projects";
+
+export interface ProjectContextValue {
+  project: Project | null;
+  /** The open project right now, also between renders (for async work). */
+  projectRef: React.MutableRefObject<Project | null>;
+  setProject: (p: Project | null) => void;
+  isAnalyzing: boolean;
+  setIsAnalyzing: (v: boolean) => void;
+  currentTime: number;
+  setCurrentTime: (t: number) => void;
+  duration: number;
+  setDuration: (d: number) => void;
+  isPlaying: boolean;
+  setIsPlaying: (v: boolean | ((p: boolean) => boolean)) => void;
+  selectedSubtitleIndex: number | null;
+  setSelectedSubtitleIndex: (i: number | null) => void;
+  addMediaFile: (file: MediaFile) => void;
+  removeMediaFile: (id: string) => void;
+  updateMediaFiles: (files: MediaFile[]) => void;
+  updateCutPoints: (points: unknown[]) => void;
+  createNewProject: (name?: string) => Promise<Project>;
+  loadProjectWithTranscription: (name: string) => Promise<Project | null>;
+  deleteSubtitleSegment: (index: number) => void;
+}
+
+const ProjectContext = createContext<ProjectContextValue | null>(null);
+
+export function useProject(): ProjectContextValue {
+  const ctx = useContext(ProjectContext);
+  if (!ctx) throw new Error("useProject must be used within a ProjectProvider");
+  return ctx;
+}
+
+export function ProjectProvider({ children }: { children: ReactNode }) {
+  const [project, setProjectState] = useState<Project | null>(null);
+  const projectRef = useRef<Project | null>(null);
+  const [isAnalyzing, setIsAnalyzing] = useState(false);
+  const [currentTime, setCurrentTime] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const [isPlaying, setIsPlaying] = useState(false);
+  const [selectedSubtitleIndex, setSelectedSubtitleIndex] = useState<number | null>(null);
+  const skipSave = useRef(true);
+
+  const open = useCallback((p: Project | null) => {
+    const record = p ? normalizeProject(p, p.name) : null;
+    projectRef.current = record;
+    setProjectState(record);
+    return record;
+  }, []);
+
+  // Every edit opens a new record; the settings change only when another project opens.
+  const storedName = useRef<string | null>(null);
+  const setProject = useCallback(
+    (p: Project | null) => {
+      const record = open(p);
+      if (!record || storedName.current === record.name) return;
+      storedName.current = record.name;
+      getProjectDir(record.name)
+        .then((dir) => ConfigStore.saveCurrentProject(dir))
+        .catch((e) => console.error("保存当前项目失败:", e));
+    },
+    [open],
+  );
+
+  // One second after the last change the record goes to disk.
+  useEffect(() => {
+    if (!project) return;
+    if (skipSave.current) {
+      skipSave.current = false;
+      return;
+    }
+    const timer = setTimeout(() => {
+      saveProjectConfig(project.name, project).catch((e) => console.error("保存项目失败:", e));
+    }, 1000);
+    return () => clearTimeout(timer);
+  }, [project]);
+
+  const createNewProject = useCallback(
+    async (name?: string) => {
+      const record = await createProjectFiles(name);
+      setCurrentTime(0);
+      setDuration(0);
+      setIsPlaying(false);
+      setIsAnalyzing(false);
+      skipSave.current = true;
+      setProject(record);
+      setTimeout(() => notify("project-cleared"), 50);
+      await finishNewProject(record);
+      setTimeout(() => notify("project-changed"), 100);
+      return record;
+    },
+    [setProject],
+  );
+
+  const loadProjectWithTranscription = useCallback(
+    async (name: string) => {
+      const record = await loadWithTranscription(name);
+      if (record) {
+        skipSave.current = true;
+        setProject(record);
+      }
+      return record;
+    },
+    [setProject],
+  );
+
+  const touch = (p: Project, changes: Partial<Project>): Project => ({ ...p, ...changes, updatedAt: new Date().toISOString() });
+
+  const addMediaFile = useCallback(
+    (file: MediaFile) => {
+      const p = projectRef.current;
+      if (!p) return console.warn("没有打开的项目");
+      open(touch(p, { mediaFiles: [...p.mediaFiles, file] }));
+    },
+    [open],
+  );
+
+  const updateMediaFiles = useCallback(
+    (files: MediaFile[]) => {
+      const p = projectRef.current;
+      if (!p) return;
+      const record = open(touch(p, { mediaFiles: files }))!;
+      saveProjectConfig(record.name, record).catch((e) => console.error("保存项目失败:", e));
+    },
+    [open],
+  );
+
+  const removeMediaFile = useCallback(
+    (id: string) => {
+      const p = projectRef.current;
+      if (p) updateMediaFiles(p.mediaFiles.filter((m) => m.id !== id));
+    },
+    [updateMediaFiles],
+  );
+
+  const updateCutPoints = useCallback(
+    (points: unknown[]) => {
+      const p = projectRef.current;
+      if (p) open(touch(p, { cutPoints: points }));
+    },
+    [open],
+  );
+
+  const deleteSubtitleSegment = useCallback(
+    (index: number) => {
+      const p = projectRef.current;
+      const mi = currentMediaIndex(p);
+      if (!p || mi < 0) return;
+      const media = p.mediaFiles[mi];
+      if (index < 0 || index >= media.segments.length) return;
+      const files = [...p.mediaFiles];
+      files[mi] = { ...media, segments: media.segments.filter((_, i) => i !== index), last_updated: new Date().toISOString() };
+      open(touch(p, { mediaFiles: files }));
+      setSelectedSubtitleIndex(null);
+    },
+    [open],
+  );
+
+  // Start-up: the current project, else the last modified one, else the most
+  // recently opened one, else a new project.
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    (async () => {
+      try {
+        const current = await ConfigStore.getCurrentProject();
+        if (current) {
+          const name = extractProjectName(current);
+          if (!name) throw new Error("无法从路径提取项目名称");
+          if (await loadProjectWithTranscription(name)) return;
+          console.log("项目配置加载失败: " + name);
+        }
+        const last = await getLastModifiedProject();
+        if (last && (await loadProjectWithTranscription(last))) return;
+        const recent = (await ProjectStore.getRecentProjects(1))[0];
+        if (recent && (await loadProjectWithTranscription(recent.name))) return;
+        await createNewProject();
+      } catch (e) {
+        console.error("打开项目失败:", e);
+        try {
+          await createNewProject();
+        } catch (e2) {
+          console.error("备用项目创建也失败:", e2);
+        }
+      }
+    })();
+  }, [createNewProject, loadProjectWithTranscription]);
+
+  const value = useMemo<ProjectContextValue>(
+    () => ({
+      project,
+      projectRef,
+      setProject,
+      isAnalyzing,
+      setIsAnalyzing,
+      currentTime,
+      setCurrentTime,
+      duration,
+      setDuration,
+      isPlaying,
+      setIsPlaying,
+      selectedSubtitleIndex,
+      setSelectedSubtitleIndex,
+      addMediaFile,
+      removeMediaFile,
+      updateMediaFiles,
+      updateCutPoints,
+      createNewProject,
+      loadProjectWithTranscription,
+      deleteSubtitleSegment,
+    }),
+    [project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
+      removeMediaFile, updateMediaFiles, updateCutPoints, createNewProject, loadProjectWithTranscription,
+      deleteSubtitleSegment],
+  );
+
+  return <ProjectContext.Provider value={value}>{children}</ProjectContext.Provider>;
+}

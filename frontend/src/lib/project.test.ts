@@ -1,0 +1,56 @@
+import { describe, expect, it } from "vitest";
+import { currentMediaIndex, emptyCliResult, mergeMediaFiles, mergePluginProject, normalizeProject, type Project } from "./project";
+import { serviceBase } from "../bridge";
+
+const project = (over: Partial<Project> = {}): Project =>
+  normalizeProject({ id: "p", name: "p", updatedAt: "2025-01-01T00:00:00.000Z", mediaFiles: [], ...over });
+
+describe("project record", () => {
+  it("normalises names, media files and missing members", () => {
+    const p = normalizeProject({ name: "/x/y/proj/", mediaFiles: [{ path: 3, type: "mp3", segments: "no" }] }, undefined, new Date(0));
+    expect(p.name).toBe("proj");
+    expect(p.mediaFiles[0]).toMatchObject({ id: "media-0-0", path: "", name: "", type: "video", segments: [], origin_segments: [] });
+    expect(p.cutPoints).toEqual([]);
+    expect(p.createdAt).toBe(new Date(0).toISOString());
+  });
+
+  it("finds the current media file by path or audio path, wherever it is in the list", () => {
+    const files = [{ path: "/a.mp4", audio_path: "/a.wav" }, { path: "/b.wav" }];
+    expect(currentMediaIndex(project({ mediaFiles: files as never, audio_path: "/a.wav" }))).toBe(0);
+    expect(currentMediaIndex(project({ mediaFiles: files as never, audio_path: "/b.wav" }))).toBe(1);
+    expect(currentMediaIndex(project({ mediaFiles: files as never, audio_path: "/c.wav" }))).toBe(-1);
+  });
+});
+
+describe("files other programs wrote", () => {
+  it("lays a cli entry over the file with its path and appends the other", () => {
+    const p = project({ mediaFiles: [{ id: "1", path: "/a.wav", name: "a", lang: "zh" }] as never });
+    const out = mergeMediaFiles(p.mediaFiles, [{ path: "/a.wav", lang: "en" }, { path: "/b.wav", name: "b" }]);
+    expect(out.map((m) => [m.id, m.path, m.lang])).toEqual([
+      ["1", "/a.wav", "en"],
+      [undefined, "/b.wav", undefined],
+    ]);
+  });
+
+  it("empties cli_result.json keeping its identity", () => {
+    expect(emptyCliResult({ id: "x", name: "n", createdAt: "c", mediaFiles: [{}] }, "now")).toEqual({ id: "x", name: "n", createdAt: "c", updatedAt: "now", mediaFiles: [] });
+    expect(emptyCliResult({}, "now")).toEqual({ id: "", name: "", createdAt: "now", updatedAt: "now", mediaFiles: [] });
+  });
+
+  it("takes the editor plug-in's files only from a newer project.json", () => {
+    const open = project({ mediaFiles: [{ id: "1", path: "/a" }, { id: "2", path: "/b", from: "dav" }, { id: "3", path: "/c" }] as never });
+    const file = { updatedAt: "2025-01-02T00:00:00.000Z", mediaFiles: [{ id: "x", path: "/c", from: "dav" }, { id: "y", path: "/y", from: "dav" }, { id: "z", path: "/z" }] };
+    const merged = mergePluginProject(open, file)!;
+    expect(merged.mediaFiles.map((m) => m.id)).toEqual(["1", "x", "y"]);
+    expect(merged.updatedAt).toBe(file.updatedAt);
+    expect(mergePluginProject(open, { ...file, updatedAt: open.updatedAt })).toBeNull();
+    expect(mergePluginProject(open, { ...file, mediaFiles: [{ id: "z", path: "/z" }] })).toBeNull();
+  });
+});
+
+describe("service address", () => {
+  it("uses the local service from the development server only", () => {
+    expect(serviceBase({ hostname: "localhost", port: "5173" })).toBe("http://localhost:4001");
+    expect(serviceBase({ hostname: "localhost", port: "80" })).not.toBe("http://localhost:4001");
+  });
+});

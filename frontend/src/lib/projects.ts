@@ -1,0 +1,280 @@
+// Where projects live and how their records are read and written.
+
+import { fs, invoke, path } from "../bridge";
+import { ConfigStore, ProjectStore, dropProjectStore, projectStore } from "./stores";
+import { automaticProjectName, extractProjectName, isUsableFolderName, sanitizeProjectName } from "./names";
+import { emptyCliResult, normalizeProject, type Project, type Transcription } from "./project";
+import { toSrt, transcriptionJson, type Segment } from "./subtitles";
+
+const SUBFOLDERS = ["transcriptions", "exports", "temp", "media"] as const;
+
+export async function getDocumentsQuorleDir(): Promise<string> {
+  try {
+    return await path.join(await path.homeDir(), "Documents", "quorle");
+  } catch {
+    return "";
+  }
+}
+
+export async function ensureDocumentsQuorleDir(): Promise<string> {
+  const dir = await getDocumentsQuorleDir();
+  if (!(await fs.exists(dir))) {
+    await fs.mkdir(dir, true);
+    try {
+      await invoke("init_plugin_data");
+    } catch (e) {
+      console.warn("⚠️ init_plugin_data failed:", e);
+    }
+  }
+  return dir;
+}
+
+export async function getProjectsDir(): Promise<string> {
+  try {
+    const config = await ConfigStore.loadConfig();
+    let dir = config.projectDirectory.trim();
+    if (!dir) {
+      dir = await ensureDocumentsQuorleDir();
+      try {
+        await ConfigStore.saveConfig({ ...config, projectDirectory: dir });
+      } catch (e) {
+        console.warn("⚠️ 保存项目目录失败:", e);
+      }
+    }
+    if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
+    return dir;
+  } catch {
+    return ensureDocumentsQuorleDir();
+  }
+}
+
+/**
+ * The folder of a project: always a direct child of the projects folder. A
+ * name that sanitises to nothing or to dots names no folder of its own ("..",
+ * the projects folder's parent) and is refused.
+ */
+export async function projectFolder(name: string): Promise<string> {
+  const folder = sanitizeProjectName(extractProjectName(name));
+  if (!isUsableFolderName(folder)) throw new Error(`无效的项目名称: "${name}"`);
+  return path.join(await getProjectsDir(), folder);
+}
+
+export async function getProjectDir(name: string): Promise<string> {
+  const dir = await projectFolder(name);
+  try {
+    for (const sub of ["", ...SUBFOLDERS]) {
+      const p = sub ? await path.join(dir, sub) : dir;
+      if (!(await fs.exists(p))) await fs.mkdir(p, true);
+    }
+  } catch (e) {
+    console.error("Failed to create project directory:", e);
+    throw e;
+  }
+  return dir;
+}
+
+async function subfolder(sub: (typeof SUBFOLDERS)[number], name?: string) {
+  if (name) return path.join(await getProjectDir(name), sub);
+  const dir = await path.join(await path.appDataDir(), sub);
+  if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
+  return dir;
+}
+export const getTranscriptionOutputDir = (name?: string) => subfolder("transcriptions", name);
+export const getExportDir = (name?: string) => subfolder("exports", name);
+export const getTempDir = (name?: string) => subfolder("temp", name);
+export const getMediaDir = (name?: string) => subfolder("media", name);
+
+export async function listProjects(): Promise<string[]> {
+  try {
+    const entries = await fs.readDir(await getProjectsDir());
+    return entries
+      .filter((e) => e.isDirectory && e.name && !e.name.startsWith(".") && e.name !== ".DS_Store")
+      .map((e) => e.name);
+  } catch {
+    return [];
+  }
+}
+export const getAllProjects = listProjects;
+
+async function listOrNull(): Promise<string[] | null> {
+  try {
+    const entries = await fs.readDir(await getProjectsDir());
+    return entries.filter((e) => e.isDirectory).map((e) => e.name);
+  } catch {
+    return null;
+  }
+}
+
+export async function automaticName(now = new Date()) {
+  return automaticProjectName(await listOrNull(), now);
+}
+export { listOrNull as listProjectFolders };
+
+export async function loadProjectConfig(name: string): Promise<Project | null> {
+  const projectName = extractProjectName(name);
+  const dir = await getProjectDir(projectName);
+  const file = await path.join(dir, "project.json");
+  const store = projectStore(projectName);
+  if (await fs.exists(file)) {
+    try {
+      const record = normalizeProject(JSON.parse(await fs.readTextFile(file)), projectName);
+      await store.set("project", record);
+      return record;
+    } catch (e) {
+      console.error("❌ 解析 project.json 失败，尝试从 store 加载:", e);
+    }
+  }
+  const stored = await store.get("project").catch(() => undefined);
+  if (stored) return normalizeProject(stored, projectName);
+  console.log("项目配置不存在: " + projectName);
+  return null;
+}
+
+export async function saveProjectConfig(name: string, record: Project): Promise<void> {
+  const normalized = normalizeProject(record, name);
+  const dir = await getProjectDir(normalized.name);
+  const file = await path.join(dir, "project.json");
+  const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
+  await fs.writeTextFile(file, JSON.stringify(onDisk, null, 2));
+  console.log("✅ 项目配置已保存到磁盘: " + file);
+  await projectStore(normalized.name).set("project", onDisk);
+}
+
+export async function renameProjectFolder(oldName: string, newName: string): Promise<void> {
+  if (!oldName.trim() || !newName.trim()) throw new Error("Project names cannot be empty");
+  if (oldName === newName) return;
+  const from = await projectFolder(oldName);
+  const to = await projectFolder(newName);
+  if (await fs.exists(to)) throw new Error(`项目名称 "${newName}" 已存在，请选择其他名称`);
+  if (await fs.exists(from)) {
+    await fs.rename(from, to);
+    dropProjectStore(extractProjectName(oldName));
+  } else {
+    await fs.mkdir(to, true);
+  }
+}
+
+export async function deleteProjectFolder(name: string): Promise<void> {
+  await fs.remove(await projectFolder(name), true);
+  dropProjectStore(extractProjectName(name));
+}
+
+export async function getLatestTranscriptionFile(name: string): Promise<string | null> {
+  try {
+    const dir = await path.join(await projectFolder(name), "transcriptions");
+    if (!(await fs.exists(dir))) return null;
+    const files = (await fs.readDir(dir))
+      .filter((e) => e.isFile && e.name.endsWith(".json") && !e.name.startsWith("."))
+      .map((e) => e.name)
+      .sort();
+    if (!files.length) return null;
+    const own = `${extractProjectName(name)}.json`;
+    return path.join(dir, files.includes(own) ? own : files[files.length - 1]);
+  } catch {
+    return null;
+  }
+}
+
+export async function loadTranscriptionFile(file: string): Promise<Transcription | null> {
+  try {
+    const data = JSON.parse(await fs.readTextFile(file));
+    const segs: Record<string, unknown>[] = Array.isArray(data.segments) ? data.segments : [];
+    return {
+      language: data.language || data.lang || "auto",
+      lang: data.lang || data.language || "auto",
+      segments: segs.map((s, i) => ({
+        id: (s.id as string) ?? `segment_${i}`,
+        start: Number(s.start),
+        end: Number(s.end),
+        text: String(s.text ?? ""),
+        words: ((s.words as Record<string, unknown>[]) ?? []).map((w) => ({
+          word: String(w.word ?? w.text ?? ""),
+          start: Number(w.start),
+          end: Number(w.end),
+          confidence: Number(w.confidence ?? w.probability ?? 1),
+        })),
+      })),
+    };
+  } catch {
+    return null;
+  }
+}
+
+/** Loads a project and attaches its latest transcription. */
+export async function loadWithTranscription(name: string): Promise<Project | null> {
+  const record = await loadProjectConfig(name);
+  if (!record) return null;
+  const file = await getLatestTranscriptionFile(record.name);
+  const transcription = file ? await loadTranscriptionFile(file) : null;
+  return transcription ? { ...record, transcription } : record;
+}
+
+export async function getLastModifiedProject(): Promise<string | null> {
+  let best: string | null = null;
+  let bestTime = 0;
+  for (const name of await listProjects()) {
+    if (name === "default" || name === "temp") continue;
+    const record = await loadProjectConfig(name).catch(() => null);
+    if (!record) continue;
+    const t = Date.parse(record.updatedAt || record.lastModified || "") || 0;
+    if (t > bestTime) {
+      best = name;
+      bestTime = t;
+    }
+  }
+  return best;
+}
+
+export async function writeCliResult(dir: string, value: unknown) {
+  await fs.writeTextFile(await path.join(dir, "cli_result.json"), JSON.stringify(value, null, 2));
+}
+
+/** Makes the folder and the record of a new project; the caller opens it. */
+export async function createProjectFiles(name: string | undefined): Promise<Project> {
+  const projectName = name?.trim() || (await automaticName());
+  const dir = await getProjectDir(projectName);
+  const now = new Date().toISOString();
+  const record: Project = {
+    id: String(Date.now()),
+    name: extractProjectName(projectName),
+    mediaFiles: [],
+    cutPoints: [],
+    createdAt: now,
+    updatedAt: now,
+  };
+  await ProjectStore.addProject({ name: record.name, path: dir, createdAt: now, updatedAt: now, lastOpenedAt: now });
+  await ProjectStore.recordProjectOpen(record.name);
+  return record;
+}
+
+export async function finishNewProject(record: Project) {
+  await saveProjectConfig(record.name, record);
+  try {
+    const dir = await getProjectDir(record.name);
+    await writeCliResult(dir, { ...emptyCliResult(record, record.createdAt), updatedAt: record.updatedAt });
+  } catch (e) {
+    console.warn("创建 cli_result.json 失败:", e);
+  }
+}
+
+export async function writeTranscriptionFiles(
+  segments: Segment[],
+  srtPath: string,
+  jsonPath?: string,
+  language?: string,
+): Promise<{ srtPath: string; jsonPath?: string }> {
+  await fs.writeTextFile(srtPath, toSrt(segments));
+  if (jsonPath) await fs.writeTextFile(jsonPath, JSON.stringify(transcriptionJson(segments, language), null, 2));
+  return { srtPath, jsonPath };
+}
+
+/** Writes B.srt and B.json into the project's transcriptions folder. */
+export async function writeProjectTranscription(projectName: string, base: string, segments: Segment[], language?: string) {
+  const dir = await getTranscriptionOutputDir(projectName);
+  return writeTranscriptionFiles(segments, await path.join(dir, `${base}.srt`), await path.join(dir, `${base}.json`), language);
+}
+
+export function withoutExtension(name: string): string {
+  const i = name.lastIndexOf(".");
+  return i > 0 ? name.slice(0, i) : name;
+}

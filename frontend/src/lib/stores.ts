@@ -1,0 +1,306 @@
+// The front end's stored settings: app.json through the store plug-in, the
+// per-project copies, and hot_words.json.
+
+import { Store, fs, path, platformName } from "../bridge";
+import {
+  defaultConfig,
+  defaultSubtitleStyles,
+  getPromptEntry,
+  mergeConfig,
+  normalizeHotWords,
+  type AppConfig,
+  type HotWordEntry,
+  type HotWordItem,
+  type PromptEntry,
+} from "./config";
+import { adjustMediaChanges, type MediaFile } from "./project";
+import { addEntry, recordOpen, removeEntry, renameEntry, recentEntries, type ProjectEntry, type ProjectList } from "./projectList";
+import { extractProjectName, sanitizeProjectName } from "./names";
+import { getProjectDir } from "./projects";
+
+const appStore = new Store("app.json");
+
+export const AppStore = {
+  async get<T>(key: string, fallback?: T): Promise<T | null> {
+    const empty = fallback === undefined || fallback === null || fallback === "" || fallback === 0 || fallback === false;
+    try {
+      const v = await appStore.get<T>(key);
+      if (v !== undefined && v !== null) return v;
+    } catch (e) {
+      console.error("Failed to get from store:", e);
+    }
+    return empty ? null : (fallback as T);
+  },
+  async set(key: string, value: unknown): Promise<boolean> {
+    try {
+      await appStore.set(key, value);
+      return true;
+    } catch (e) {
+      console.error("Failed to set store value:", e);
+      return false;
+    }
+  },
+  remove: (key: string) => appStore.delete(key),
+  clear: () => appStore.clear(),
+  has: (key: string) => appStore.has(key),
+  keys: () => appStore.keys(),
+  entries: () => appStore.entries(),
+  getUser: () => AppStore.get<Record<string, unknown>>("user_session"),
+  async getUserKey(): Promise<string> {
+    const session = await AppStore.getUser();
+    const user = session?.user as Record<string, unknown> | undefined;
+    return typeof user?.key === "string" ? user.key : "";
+  },
+  setUser: (session: unknown) => AppStore.set("user_session", session),
+  clearUser: () => appStore.delete("user_session"),
+  /** The stored model folder, else Documents/quorle/models under home (created and stored). */
+  async ensureModelsDirPath(): Promise<string> {
+    const stored = await AppStore.get<string>("models_dir_path");
+    if (stored && stored.trim()) return stored;
+    const dir = await path.join(await path.homeDir(), "Documents", "quorle", "models");
+    try {
+      await fs.mkdir(dir, true);
+    } catch (e) {
+      console.warn("⚠️ 创建模型目录失败:", e);
+    }
+    await AppStore.set("models_dir_path", dir);
+    return dir;
+  },
+};
+
+export const ConfigStore = {
+  async loadConfig(): Promise<AppConfig> {
+    try {
+      return mergeConfig(await appStore.get("app_config"));
+    } catch (e) {
+      console.error("Failed to load config from store:", e);
+      return defaultConfig();
+    }
+  },
+  async saveConfig(config: AppConfig): Promise<void> {
+    const { hotWords: _drop, ...rest } = config as AppConfig & { hotWords?: unknown };
+    try {
+      await appStore.set("app_config", rest);
+    } catch (e) {
+      throw new Error(`保存配置失败: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  },
+  async initializeConfig(): Promise<AppConfig> {
+    try {
+      const stored = await appStore.get("app_config");
+      const config = stored === undefined ? defaultConfig() : mergeConfig(stored);
+      if (stored === undefined) await appStore.set("app_config", config);
+      await HotWordStore.initializeConfig();
+      return config;
+    } catch {
+      return defaultConfig();
+    }
+  },
+  async initializeSubtitleStyles() {
+    const defaults = defaultSubtitleStyles(platformName());
+    try {
+      const out = { ...defaults };
+      for (const [key, which] of [["main_subtitle_style", "main"], ["vice_subtitle_style", "vice"]] as const) {
+        const stored = await appStore.get<Record<string, unknown>>(key);
+        if (stored) out[which] = { ...defaults[which], ...stored };
+        else await appStore.set(key, defaults[which]);
+      }
+      return out;
+    } catch {
+      return defaults;
+    }
+  },
+  async getPromptEntry(type: string, lang: string, fallback: string): Promise<PromptEntry> {
+    return getPromptEntry((await ConfigStore.loadConfig()).prompts, type, lang, fallback);
+  },
+  async savePromptEntry(type: string, lang: string, prompt: string, defaultPrompt: string) {
+    const config = await ConfigStore.loadConfig();
+    const t = type.trim();
+    const l = lang.trim() || "zh";
+    const entry = { lang: l, prompt, defaultPrompt };
+    const groups = config.prompts.map((g) => ({ ...g }));
+    const withType = groups.filter((g) => g[t]);
+    if (!withType.length) groups.push({ [t]: [entry] });
+    else if (withType.some((g) => g[t].some((e) => e.lang === l)))
+      for (const g of withType) g[t] = g[t].map((e) => (e.lang === l ? entry : e));
+    else withType[0][t] = [...withType[0][t], entry];
+    await ConfigStore.saveConfig({ ...config, prompts: groups });
+  },
+  async resetPromptEntry(type: string, lang: string, fallback: string): Promise<PromptEntry> {
+    await ConfigStore.savePromptEntry(type, lang, fallback, fallback);
+    return { lang: lang.trim() || "zh", prompt: fallback, defaultPrompt: fallback };
+  },
+  async saveCurrentProject(folder: string) {
+    const config = await ConfigStore.loadConfig();
+    await ConfigStore.saveConfig({ ...config, currentProject: folder });
+    await ProjectStore.recordProjectOpen(extractProjectName(folder));
+  },
+  async getCurrentProject(): Promise<string> {
+    try {
+      return (await ConfigStore.loadConfig()).currentProject || "";
+    } catch (e) {
+      console.error("获取当前项目失败:", e);
+      return "";
+    }
+  },
+};
+
+const nowIso = () => new Date().toISOString();
+
+async function generatedPath(name: string): Promise<string> {
+  try {
+    return await getProjectDir(name);
+  } catch {
+    const base = (await ConfigStore.loadConfig()).projectDirectory || (await path.appDataDir());
+    return `${base}/${sanitizeProjectName(name)}`;
+  }
+}
+
+export const ProjectStore = {
+  async getProjectList(): Promise<ProjectList> {
+    try {
+      const v = await appStore.get<ProjectList>("project_list");
+      return v && Array.isArray(v.projects) ? v : { projects: [] };
+    } catch (e) {
+      console.error("Failed to get project list:", e);
+      return { projects: [] };
+    }
+  },
+  saveProjectList: (list: ProjectList) => AppStore.set("project_list", list),
+  async addProject(entry: Partial<ProjectEntry> & { name: string }) {
+    const full = { ...entry, path: entry.path || (await generatedPath(entry.name)) };
+    return ProjectStore.saveProjectList(addEntry(await ProjectStore.getProjectList(), full, nowIso()));
+  },
+  async removeProject(name: string) {
+    return ProjectStore.saveProjectList(removeEntry(await ProjectStore.getProjectList(), name));
+  },
+  async renameProject(from: string, to: string, folder?: string) {
+    const next = renameEntry(await ProjectStore.getProjectList(), from, to, folder || (await generatedPath(to)), nowIso());
+    return next ? ProjectStore.saveProjectList(next) : false;
+  },
+  async recordProjectOpen(name: string) {
+    return ProjectStore.saveProjectList(recordOpen(await ProjectStore.getProjectList(), name, nowIso()));
+  },
+  async getRecentProjects(limit = 10) {
+    return recentEntries(await ProjectStore.getProjectList(), limit);
+  },
+  async updateProject(name: string, changes: Partial<ProjectEntry>) {
+    const list = await ProjectStore.getProjectList();
+    const now = nowIso();
+    list.projects = list.projects.map((p) => (p.name === name ? { ...p, ...changes, updatedAt: now } : p));
+    list.projects.sort((a, b) => (Date.parse(b.updatedAt) || 0) - (Date.parse(a.updatedAt) || 0));
+    return ProjectStore.saveProjectList(list);
+  },
+  async getLastOpenedProject() {
+    return (await ProjectStore.getProjectList()).lastOpenedProject ?? null;
+  },
+  async getProjectInfo(name: string) {
+    return (await ProjectStore.getProjectList()).projects.find((p) => p.name === name) ?? null;
+  },
+  async projectExists(name: string) {
+    return (await ProjectStore.getProjectInfo(name)) !== null;
+  },
+  clearProjectList: () => ProjectStore.saveProjectList({ projects: [] }),
+  setCurrentMedia: (project: string, id: string) => AppStore.set(`${project}_currentMedia`, id),
+  getCurrentMedia: (project: string) => AppStore.get<string>(`${project}_currentMedia`),
+  clearCurrentMedia: (project: string) => appStore.delete(`${project}_currentMedia`),
+  async getCurrentMediaData(project: string, mediaFiles: MediaFile[]) {
+    const id = await ProjectStore.getCurrentMedia(project);
+    return mediaFiles.find((m) => m.id === id) ?? null;
+  },
+  async updateCurrentMediaFile(project: string, mediaFiles: MediaFile[], changes: Partial<MediaFile>) {
+    const id = await ProjectStore.getCurrentMedia(project);
+    const i = mediaFiles.findIndex((m) => m.id === id);
+    if (!id || i < 0) {
+      console.warn("没有当前媒体文件");
+      return mediaFiles;
+    }
+    const out = [...mediaFiles];
+    out[i] = { ...out[i], ...adjustMediaChanges(out[i], changes), last_updated: nowIso() };
+    return out;
+  },
+  async fixEmptyProjectPaths() {
+    const list = await ProjectStore.getProjectList();
+    let changed = false;
+    for (const p of list.projects) {
+      if (p.path) continue;
+      p.path = await generatedPath(p.name);
+      p.updatedAt = nowIso();
+      changed = true;
+    }
+    if (changed) await ProjectStore.saveProjectList(list);
+  },
+};
+
+// One store file per project, inside the application data folder.
+const projectStores = new Map<string, Store>();
+export function projectStore(name: string): Store {
+  let s = projectStores.get(name);
+  if (!s) {
+    s = new Store(`${name}/project.json`);
+    projectStores.set(name, s);
+  }
+  return s;
+}
+export function dropProjectStore(name: string) {
+  projectStores.delete(name);
+}
+
+async function hotWordsPath() {
+  return path.join(await path.appDataDir(), "hot_words.json");
+}
+
+export const HotWordStore = {
+  async read(): Promise<HotWordEntry[] | null> {
+    try {
+      const file = await hotWordsPath();
+      if (!(await fs.exists(file))) return null;
+      const text = await fs.readTextFile(file);
+      return text.trim() ? normalizeHotWords(JSON.parse(text)) : [];
+    } catch (e) {
+      console.error("Failed to read hot_words.json:", e);
+      return null;
+    }
+  },
+  async initializeConfig() {
+    const list = await HotWordStore.read();
+    if (list) return list;
+    await HotWordStore.saveConfig([]);
+    return [];
+  },
+  async loadConfig() {
+    return (await HotWordStore.read()) ?? [];
+  },
+  async saveConfig(list: HotWordEntry[]) {
+    try {
+      await fs.mkdir(await path.appDataDir(), true);
+      await fs.writeTextFile(await hotWordsPath(), JSON.stringify(normalizeHotWords(list), null, 2));
+    } catch (e) {
+      throw new Error(`保存热词配置失败: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  },
+};
+
+export function hotWordsConfigToMap(list: HotWordEntry[]): Record<string, HotWordItem[]> {
+  return Object.fromEntries(list.map((e) => [e.lang, e.hot_words ?? []]));
+}
+
+/** A batch page's last settings and current task, under its two keys. */
+function batchStore(name: string) {
+  const config = `batch_${name}_config`;
+  const task = `batch_${name}_task`;
+  return {
+    getConfig: <T>() => AppStore.get<T>(config),
+    saveConfig: (value: unknown) => AppStore.set(config, value),
+    getTask: <T>() => AppStore.get<T>(task),
+    saveTask: (value: unknown) => AppStore.set(task, value),
+    clearTask: () => appStore.delete(task),
+    async clearAll() {
+      await appStore.delete(config);
+      await appStore.delete(task);
+    },
+  };
+}
+export const BatchTranscriptionStore = batchStore("transcription");
+export const BatchTranslationStore = batchStore("translation");
+export const BatchSynthesisStore = batchStore("synthesis");

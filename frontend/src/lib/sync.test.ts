@@ -1,0 +1,72 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { checkProjectFiles } from "./sync";
+import { normalizeProject, type Project } from "./project";
+
+// An in-memory core: the plug-ins the check uses, over a map of files.
+function fakeCore(files: Map<string, string>, onRead?: (path: string, count: number) => void) {
+  const stores = new Map<string, Record<string, unknown>>([["app.json", { app_config: { projectDirectory: "/p" } }]]);
+  const reads = new Map<string, number>();
+  const handlers: Record<string, (a: Record<string, unknown>) => unknown> = {
+    "plugin:path|join": (a) => (a.paths as string[]).join("/").replace(/\/+/g, "/"),
+    "plugin:fs|exists": (a) => files.has(a.path as string) || [...files.keys()].some((k) => k.startsWith(`${a.path}/`)) || a.path === "/p",
+    "plugin:fs|mkdir": () => null,
+    "plugin:fs|read_text_file": (a) => {
+      const p = a.path as string;
+      const n = (reads.get(p) ?? 0) + 1;
+      reads.set(p, n);
+      const text = files.get(p);
+      onRead?.(p, n);
+      if (text === undefined) throw new Error("missing " + p);
+      return text;
+    },
+    "plugin:fs|write_text_file": (a) => void files.set(a.path as string, a.data as string),
+    "plugin:store|get": (a) => stores.get(a.path as string)?.[a.key as string] ?? null,
+    "plugin:store|set": (a) => {
+      const s = stores.get(a.path as string) ?? {};
+      s[a.key as string] = a.value;
+      stores.set(a.path as string, s);
+    },
+  };
+  vi.stubGlobal("window", {
+    __QUORLE__: {
+      invoke: async (cmd: string, args: Record<string, unknown>) => {
+        const h = handlers[cmd];
+        if (!h) throw new Error("unexpected " + cmd);
+        return h(args);
+      },
+      listen: () => () => {},
+    },
+  });
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+const cli = (mediaFiles: unknown[]) => JSON.stringify({ id: "i", name: "proj", createdAt: "c", mediaFiles });
+const open = () =>
+  normalizeProject({ id: "i", name: "proj", updatedAt: "2025-01-01T00:00:00.000Z", mediaFiles: [{ id: "a", path: "/m/a.wav", name: "a" }] });
+
+describe("file synchronisation", () => {
+  it("merges new media files over the project as it is then, and empties the file", async () => {
+    const files = new Map([["/p/proj/cli_result.json", cli([{ path: "/m/a.wav", lang: "en" }, { path: "/m/b.wav" }])]]);
+    fakeCore(files);
+    let current: Project = open();
+    // An edit the user makes while the check runs.
+    const edited = { ...current, description: "typed meanwhile" };
+    await checkProjectFiles("proj", { current: () => edited, open: (p) => (current = p) });
+    expect(current.description).toBe("typed meanwhile");
+    expect(current.mediaFiles.map((m) => [m.path, m.lang])).toEqual([["/m/a.wav", "en"], ["/m/b.wav", undefined]]);
+    expect(JSON.parse(files.get("/p/proj/cli_result.json")!)).toMatchObject({ id: "i", name: "proj", createdAt: "c", mediaFiles: [] });
+    expect(JSON.parse(files.get("/p/proj/project.json")!).mediaFiles).toHaveLength(2);
+  });
+
+  it("keeps entries a run wrote after the file was read", async () => {
+    const path = "/p/proj/cli_result.json";
+    const files = new Map([[path, cli([{ path: "/m/b.wav" }])]]);
+    // The second read of the file (just before it is emptied) sees a newer entry.
+    fakeCore(files, (p, n) => n === 1 && p === path && files.set(path, cli([{ path: "/m/b.wav" }, { path: "/m/c.wav" }])));
+    let current: Project = open();
+    await checkProjectFiles("proj", { current: () => current, open: (p) => (current = p) });
+    expect(current.mediaFiles.map((m) => m.path)).toEqual(["/m/a.wav", "/m/b.wav"]);
+    expect(JSON.parse(files.get(path)!).mediaFiles).toHaveLength(2);
+  });
+});

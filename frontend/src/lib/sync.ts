@@ -1,0 +1,68 @@
+// Brings media files that editor plug-ins and command-line runs wrote into
+// the project folder into the open project.
+
+import { fs, path } from "../bridge";
+import { emptyCliResult, mergeMediaFiles, mergePluginProject, type Project } from "./project";
+import { projectStore } from "./stores";
+import { getProjectDir, saveProjectConfig, writeCliResult } from "./projects";
+
+type Rec = Record<string, unknown>;
+
+export interface SyncHooks {
+  /** The open project as it is now (it may have changed while a file was read). */
+  current: () => Project | null;
+  open: (p: Project) => void;
+}
+
+async function persist(p: Project) {
+  await projectStore(p.name).set("project", p);
+  await saveProjectConfig(p.name, p);
+}
+
+export async function checkProjectFiles(name: string, hooks: SyncHooks): Promise<void> {
+  const dir = await getProjectDir(name);
+  const cliFile = await path.join(dir, "cli_result.json");
+  let text: string | null = null;
+  try {
+    if (await fs.exists(cliFile)) text = await fs.readTextFile(cliFile);
+  } catch {
+    text = null;
+  }
+  if (text !== null) {
+    let read: Rec | null = null;
+    try {
+      read = JSON.parse(text);
+    } catch {
+      read = null;
+    }
+    const incoming = read && Array.isArray(read.mediaFiles) ? (read.mediaFiles as Rec[]) : [];
+    if (read && incoming.length) {
+      // Merged over the project as it is now and opened at once, so no edit
+      // made while the file was read, or while it is written, is lost.
+      const now = hooks.current();
+      if (now && now.name === name) {
+        const merged = { ...now, mediaFiles: mergeMediaFiles(now.mediaFiles, incoming), updatedAt: new Date().toISOString() };
+        hooks.open(merged);
+        await persist(merged);
+      }
+      // Emptied only while it still holds what was read: entries a run added
+      // meanwhile wait for the next check.
+      try {
+        if ((await fs.readTextFile(cliFile)) === text) await writeCliResult(dir, emptyCliResult(read, new Date().toISOString()));
+      } catch (e) {
+        console.error("❗ 清空 cli_result.json 失败:", e);
+      }
+    }
+  }
+
+  const projectFile = await path.join(dir, "project.json");
+  if (!(await fs.exists(projectFile))) return;
+  const onDisk = JSON.parse(await fs.readTextFile(projectFile));
+  const open = hooks.current();
+  if (!open || open.name !== name) return;
+  const merged = mergePluginProject(open, onDisk);
+  if (!merged) return;
+  const next = { ...open, ...merged };
+  hooks.open(next);
+  await persist(next);
+}
