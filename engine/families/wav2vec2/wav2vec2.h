@@ -51,8 +51,9 @@ struct wav2vec2_layer {
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
-// Which stages run on the host loops instead of ggml graphs; tests compare the two.
-enum : unsigned { kWav2vec2HostConv = 1, kWav2vec2HostPosConv = 2, kWav2vec2HostEncoder = 4 };
+// Which stages run on the host loops instead of ggml graphs; tests compare the two, and
+// make every scheduler graph fail to see what a pass does then.
+enum : unsigned { kWav2vec2HostConv = 1, kWav2vec2HostPosConv = 2, kWav2vec2HostEncoder = 4, kWav2vec2FailGraphs = 8 };
 
 struct wav2vec2_context {
   wav2vec2_hparams hp;

@@ -76,7 +76,7 @@ bool graph_path(wav2vec2_context* ctx, const std::vector<float>& hidden, int T, 
   ggml_set_name(x, "logits");
   ggml_set_output(x);
   ggml_build_forward_expand(g.gf, x);
-  if (!core_runtime_compute(ctx->rt, g.gf, {{"hidden_in", hidden.data(), hidden.size() * sizeof(float)}}, "encoder"))
+  if (!wav2vec2_compute(ctx, g.gf, {{"hidden_in", hidden.data(), hidden.size() * sizeof(float)}}, "encoder"))
     return false;
   if (first_ln) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(first_ln)));

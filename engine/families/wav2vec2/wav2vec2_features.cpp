@@ -50,7 +50,7 @@ bool conv_layer_graph(wav2vec2_context* ctx, int i, const std::vector<float>& in
   ggml_set_name(y, "cnn_out");
   ggml_set_output(y);
   ggml_build_forward_expand(g.gf, y);
-  if (!core_runtime_compute(ctx->rt, g.gf, {{"cnn_in", in.data(), in.size() * sizeof(float)}}, "feature encoder"))
+  if (!wav2vec2_compute(ctx, g.gf, {{"cnn_in", in.data(), in.size() * sizeof(float)}}, "feature encoder"))
     return false;
   out.resize(static_cast<size_t>(c_out) * static_cast<size_t>(t_out));
   ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
@@ -102,7 +102,7 @@ bool pos_conv_graph(wav2vec2_context* ctx, const ggml_tensor* W, const float* in
     ggml_build_forward_expand(g.gf, y);
     outs.push_back(y);
   }
-  if (!core_runtime_compute(ctx->rt, g.gf, {{"gc_in", in, sizeof(float) * static_cast<size_t>(C) * T}},
+  if (!wav2vec2_compute(ctx, g.gf, {{"gc_in", in, sizeof(float) * static_cast<size_t>(C) * T}},
                             "positional convolution"))
     return false;
   std::vector<float> part(static_cast<size_t>(cg) * T);
@@ -116,6 +116,15 @@ bool pos_conv_graph(wav2vec2_context* ctx, const ggml_tensor* W, const float* in
 }
 
 }  // namespace
+
+bool wav2vec2_compute(wav2vec2_context* ctx, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                      const char* what) {
+  if (ctx->force_host & kWav2vec2FailGraphs) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "wav2vec2: %s graph compute failed\n", what);
+    return false;
+  }
+  return core_runtime_compute(ctx->rt, gf, inputs, what);
+}
 
 wav2vec2_switches wav2vec2_switches::read() { return {env_on("WAV2VEC2_VERBOSE"), env_on("WAV2VEC2_BENCH")}; }
 
@@ -224,7 +233,7 @@ bool wav2vec2_linear(wav2vec2_context* ctx, const ggml_tensor* W, const float* b
   ggml_set_name(y, "lin_out");
   ggml_set_output(y);
   ggml_build_forward_expand(g.gf, y);
-  if (!core_runtime_compute(ctx->rt, g.gf, {{"lin_in", in, sizeof(float) * static_cast<size_t>(n_in) * rows}},
+  if (!wav2vec2_compute(ctx, g.gf, {{"lin_in", in, sizeof(float) * static_cast<size_t>(n_in) * rows}},
                             "linear"))
     return false;
   ggml_backend_tensor_get(y, out, 0, sizeof(float) * static_cast<size_t>(n_out) * rows);

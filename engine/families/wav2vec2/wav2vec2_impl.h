@@ -12,6 +12,10 @@ struct wav2vec2_switches {
   static wav2vec2_switches read();
 };
 
+// core_runtime_compute on the context's scheduler, unless a test has made graphs fail.
+bool wav2vec2_compute(wav2vec2_context* ctx, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                      const char* what);
+
 // The tanh form of GELU from exact ggml operations (ggml's own GELU rounds through f16).
 ggml_tensor* wav2vec2_gelu(ggml_context* c, ggml_tensor* x);
 float wav2vec2_gelu_host(float x);
