@@ -1,9 +1,10 @@
 // wav2vec2 on a random model of the large alignment shape (24 layers of 1024, 16 heads,
 // feed-forward 4096, 512-channel f16 convolutions, q8_0 matrices). The forward pass over
 // 25 s of audio is set against the time ggml's own matrix products of the same shapes and
-// types take in this run (the share is what the pass reaches of that rate); the load of
-// one logits call is shown next to its forward pass; and the real-time factor on 1 and 8
-// threads. The model (about 400 MB) is written to the temporary folder first.
+// types, attention's included, take in this run (the share is what the pass reaches of
+// that rate); the load of one logits call is shown next to its forward pass, with the
+// family's own stage report; and the real-time factor on 1 and 8 threads. The model
+// (about 400 MB) is written to the temporary folder first.
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
+#include "bench/engine_bench.h"
 #include "engine/families/wav2vec2/wav2vec2.h"
 #include "engine/sonus.h"
 #include "testing/wav2vec2_model.h"
@@ -27,26 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr int kSeconds = 25;
 
-// Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), on `threads` threads.
-double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads) {
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_init_params p = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-  ggml_context* c = ggml_init(p);
-  ggml_tensor* w = ggml_new_tensor_2d(c, type, k, m);
-  ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, n);
-  ggml_cgraph* gf = ggml_new_graph(c);
-  ggml_build_forward_expand(gf, ggml_mul_mat(c, w, x));
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(cpu, gf);
-  const double t = bench::median_seconds(3, [&] { ggml_backend_graph_compute(cpu, gf); });
-  ggml_backend_buffer_free(buf);
-  ggml_free(c);
-  ggml_backend_free(cpu);
-  return t;
-}
-
 // Every product of one forward pass over n samples, timed as a plain product once per
 // shape and counted as often as the pass runs it.
 double products_seconds(const wav2vec2_context& ctx, int n, int threads) {
@@ -55,31 +36,25 @@ double products_seconds(const wav2vec2_context& ctx, int n, int threads) {
   int64_t t = n, c_in = 1;
   for (uint32_t i = 0; i < h.num_feat_extract_layers; ++i) {
     t = (t - h.conv_kernel[i]) / h.conv_stride[i] + 1;
-    seconds += matmul_seconds(ctx.conv[i].conv_w->type, int64_t{h.conv_kernel[i]} * c_in, h.conv_dim[i], t, threads);
+    seconds +=
+        bench::matmul_seconds(ctx.conv[i].conv_w->type, int64_t{h.conv_kernel[i]} * c_in, h.conv_dim[i], t, threads);
     c_in = h.conv_dim[i];
   }
   const int64_t H = h.hidden_size, F = h.intermediate_size, G = h.num_conv_pos_embedding_groups;
-  seconds += matmul_seconds(ctx.fp_w->type, c_in, H, t, threads);
+  seconds += bench::matmul_seconds(ctx.fp_w->type, c_in, H, t, threads);
   const ggml_tensor* pos = ctx.pos_w ? ctx.pos_w : ctx.pos_part_w[0];
-  seconds += G * ctx.n_pos_conv_parts * matmul_seconds(GGML_TYPE_F32, pos->ne[0] * (H / G), H / G, t, threads);
+  seconds += G * ctx.n_pos_conv_parts * bench::matmul_seconds(GGML_TYPE_F32, pos->ne[0] * (H / G), H / G, t, threads);
   if (!ctx.layers.empty()) {
     const ggml_type type = ctx.layers[0].q_w->type;
-    const double layer = 4 * matmul_seconds(type, H, H, t, threads) + matmul_seconds(type, H, F, t, threads) +
-                         matmul_seconds(type, F, H, t, threads);
-    seconds += layer * static_cast<double>(ctx.layers.size());
+    const double layer = 4 * bench::matmul_seconds(type, H, H, t, threads) +
+                         bench::matmul_seconds(type, H, F, t, threads) + bench::matmul_seconds(type, F, H, t, threads);
+    // attention: scores and weighted values of every head
+    const int64_t nh = h.num_attention_heads, d = H / nh;
+    const double attention = bench::matmul_seconds(GGML_TYPE_F32, d, t, t, threads, static_cast<int>(nh)) +
+                             bench::matmul_seconds(GGML_TYPE_F32, t, d, t, threads, static_cast<int>(nh));
+    seconds += (layer + attention) * static_cast<double>(ctx.layers.size());
   }
-  return seconds + matmul_seconds(ctx.lm_w->type, H, h.vocab_size, t, threads);
-}
-
-std::vector<float> audio(int seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
-  uint32_t noise = 1;
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    pcm[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 16000.0f) +
-             0.05f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
-  }
-  return pcm;
+  return seconds + bench::matmul_seconds(ctx.lm_w->type, H, h.vocab_size, t, threads);
 }
 
 }  // namespace
@@ -91,7 +66,7 @@ int main() {
     std::fprintf(stderr, "cannot write the model\n");
     return 1;
   }
-  const std::vector<float> pcm = audio(kSeconds);
+  const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   const int n = static_cast<int>(pcm.size());
   wav2vec2_context ctx;
   if (!wav2vec2_init_from_file(path.c_str(), wav2vec2_default_hparams(&ctx))) return 1;
@@ -107,6 +82,10 @@ int main() {
                 forward / kSeconds);
     if (threads == 8) forward8 = forward;
   }
+  // where the time of one pass goes, in the family's own report
+  setenv("WAV2VEC2_BENCH", "1", 1);
+  wav2vec2_forward(&ctx, pcm.data(), n, 8);
+  unsetenv("WAV2VEC2_BENCH");
   wav2vec2_context_destroy(&ctx);
 
   // the alignment road loads the model for every call

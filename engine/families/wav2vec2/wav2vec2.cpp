@@ -48,7 +48,8 @@ bool usable(const wav2vec2_hparams& h) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "[wav2vec2] unusable %s: %u\n", what, value);
     return false;
   };
-  if (h.num_feat_extract_layers > kWav2vec2MaxConv) return refuse("num_feat_extract_layers (at most 7)", h.num_feat_extract_layers);
+  if (h.num_feat_extract_layers > kWav2vec2MaxConv)
+    return refuse("num_feat_extract_layers (at most 7)", h.num_feat_extract_layers);
   if (h.vocab_size < 1) return refuse("vocab_size", h.vocab_size);
   if (h.hidden_size < 1) return refuse("hidden_size", h.hidden_size);
   if (h.num_attention_heads < 1 || h.hidden_size % h.num_attention_heads != 0)

@@ -36,7 +36,7 @@ ggml_tensor* build_layer(ggml_context* c, ggml_tensor* x, const wav2vec2_layer& 
   ggml_tensor* v = heads(L.v_w, L.v_b);
   ggml_tensor* kq = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
   ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));  // [T, d, nh]
-  ggml_tensor* ctxv = ggml_mul_mat(c, vt, kq);                      // [d, T, nh]
+  ggml_tensor* ctxv = ggml_mul_mat(c, vt, kq);                     // [d, T, nh]
   ctxv = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, ctxv, 0, 2, 1, 3)), H, T);
   ggml_tensor* a = ggml_add(c, x, linear(c, ctxv, L.out_w, L.out_b));
   ggml_tensor *h, *r;
@@ -194,7 +194,8 @@ std::vector<float> wav2vec2_forward(wav2vec2_context* ctx, const float* pcm, int
     sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  feat proj     %7.1f ms\n", ms[1]);
     sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  pos conv      %7.1f ms\n", ms[2]);
     if (graph) {
-      sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  encoder graph %7.1f ms  (%d layers, sched path)\n", encoder_ms, layers);
+      sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  encoder graph %7.1f ms  (%d layers, sched path)\n", encoder_ms,
+                layers);
     } else {
       sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  transformer   %7.1f ms  (%d layers)\n", encoder_ms - head_ms, layers);
       sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  LN + LM head  %7.1f ms\n", head_ms);

@@ -33,8 +33,8 @@ bool conv_layer_graph(wav2vec2_context* ctx, int i, const std::vector<float>& in
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, t_in, c_in);
   ggml_set_name(x, "cnn_in");
   ggml_set_input(x);
-  ggml_tensor* col = ggml_im2col(c, L.conv_w, x, static_cast<int>(ctx->hp.conv_stride[i]), 0, 0, 0, 1, 0, false,
-                                 GGML_TYPE_F32);
+  ggml_tensor* col =
+      ggml_im2col(c, L.conv_w, x, static_cast<int>(ctx->hp.conv_stride[i]), 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
   ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, L.conv_w, int64_t{k} * c_in, c_out), col);  // [C_out, T_out]
   if (L.conv_b) y = ggml_add(c, y, L.conv_b);
   const bool layer_mode = ctx->hp.feat_extract_norm_type == 1;
@@ -50,8 +50,7 @@ bool conv_layer_graph(wav2vec2_context* ctx, int i, const std::vector<float>& in
   ggml_set_name(y, "cnn_out");
   ggml_set_output(y);
   ggml_build_forward_expand(g.gf, y);
-  if (!wav2vec2_compute(ctx, g.gf, {{"cnn_in", in.data(), in.size() * sizeof(float)}}, "feature encoder"))
-    return false;
+  if (!wav2vec2_compute(ctx, g.gf, {{"cnn_in", in.data(), in.size() * sizeof(float)}}, "feature encoder")) return false;
   out.resize(static_cast<size_t>(c_out) * static_cast<size_t>(t_out));
   ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
   return true;
@@ -64,8 +63,8 @@ void conv_layer_host(wav2vec2_context* ctx, int i, const std::vector<float>& in,
   const int c_out = static_cast<int>(hp.conv_dim[i]);
   out.assign(static_cast<size_t>(c_out) * static_cast<size_t>(t_out), 0.0f);
   wav2vec2_conv1d_host(in.data(), wav2vec2_host_weights(ctx, L.conv_w), wav2vec2_host_weights(ctx, L.conv_b),
-                       out.data(), c_in, c_out, static_cast<int>(hp.conv_kernel[i]), static_cast<int>(hp.conv_stride[i]),
-                       t_in);
+                       out.data(), c_in, c_out, static_cast<int>(hp.conv_kernel[i]),
+                       static_cast<int>(hp.conv_stride[i]), t_in);
   if (L.has_norm) {
     const float* w = wav2vec2_host_weights(ctx, L.norm_w);
     const float* b = wav2vec2_host_weights(ctx, L.norm_b);
@@ -103,14 +102,13 @@ bool pos_conv_graph(wav2vec2_context* ctx, const ggml_tensor* W, const float* in
     outs.push_back(y);
   }
   if (!wav2vec2_compute(ctx, g.gf, {{"gc_in", in, sizeof(float) * static_cast<size_t>(C) * T}},
-                            "positional convolution"))
+                        "positional convolution"))
     return false;
   std::vector<float> part(static_cast<size_t>(cg) * T);
   for (int gi = 0; gi < G; ++gi) {
     ggml_backend_tensor_get(outs[static_cast<size_t>(gi)], part.data(), 0, part.size() * sizeof(float));
     for (int i = 0; i < cg; ++i)
-      for (int t = 0; t < T; ++t)
-        out[static_cast<size_t>(gi * cg + i) * T + t] = part[static_cast<size_t>(t) * cg + i];
+      for (int t = 0; t < T; ++t) out[static_cast<size_t>(gi * cg + i) * T + t] = part[static_cast<size_t>(t) * cg + i];
   }
   return true;
 }
@@ -233,8 +231,7 @@ bool wav2vec2_linear(wav2vec2_context* ctx, const ggml_tensor* W, const float* b
   ggml_set_name(y, "lin_out");
   ggml_set_output(y);
   ggml_build_forward_expand(g.gf, y);
-  if (!wav2vec2_compute(ctx, g.gf, {{"lin_in", in, sizeof(float) * static_cast<size_t>(n_in) * rows}},
-                            "linear"))
+  if (!wav2vec2_compute(ctx, g.gf, {{"lin_in", in, sizeof(float) * static_cast<size_t>(n_in) * rows}}, "linear"))
     return false;
   ggml_backend_tensor_get(y, out, 0, sizeof(float) * static_cast<size_t>(n_out) * rows);
   if (bias)
@@ -320,8 +317,8 @@ bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_thr
 
   t0 = ggml_time_us();
   const int H = static_cast<int>(hp.hidden_size);
-  wav2vec2_norm_rows(frames.data(), T, c, wav2vec2_host_weights(ctx, ctx->fp_ln_w), wav2vec2_host_weights(ctx, ctx->fp_ln_b),
-                     hp.layer_norm_eps);
+  wav2vec2_norm_rows(frames.data(), T, c, wav2vec2_host_weights(ctx, ctx->fp_ln_w),
+                     wav2vec2_host_weights(ctx, ctx->fp_ln_b), hp.layer_norm_eps);
   std::vector<float> proj(static_cast<size_t>(T) * H);
   if (!wav2vec2_linear(ctx, ctx->fp_w, wav2vec2_host_weights(ctx, ctx->fp_b), frames.data(), proj.data(), c, H, T)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "[wav2vec2] feature projection failed\n");
@@ -358,7 +355,8 @@ bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_thr
   hidden.resize(proj.size());
   for (int f = 0; f < T; ++f)
     for (int ch = 0; ch < H; ++ch)
-      hidden[static_cast<size_t>(f) * H + ch] = proj[static_cast<size_t>(f) * H + ch] + x[static_cast<size_t>(ch) * T + f];
+      hidden[static_cast<size_t>(f) * H + ch] =
+          proj[static_cast<size_t>(f) * H + ch] + x[static_cast<size_t>(ch) * T + f];
   ms[2] = ms_since(t0);
   return true;
 }
