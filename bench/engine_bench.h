@@ -18,7 +18,8 @@ namespace bench {
 inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1) {
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_init_params p = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_init_params p = {static_cast<size_t>(repeat + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr,
+                        true};
   ggml_context* c = ggml_init(p);
   ggml_tensor* w = ggml_new_tensor_2d(c, type, k, m);
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, n);

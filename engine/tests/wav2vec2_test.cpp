@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "engine/core/ctc.h"
@@ -26,12 +27,15 @@ namespace ref = quorle::testing::ref;
 using ref::Mat;
 using ref::Vec;
 
-// Writes the layout with `params`, without the tensors named in `drop`.
+// Writes the layout with `params`, without the tensors named in `drop` and with the
+// "wav2vec2." keys named in `keys` set to their values.
 fs::path write_model(const qt::TempDir& dir, const std::string& name, const qt::GgufParams& params,
-                     const std::vector<std::string>& drop = {}) {
+                     const std::vector<std::string>& drop = {}, const std::map<std::string, uint32_t>& keys = {}) {
   auto model = qt::wav2vec2_model(params);
   if (!model) return {};
   for (const auto& d : drop) std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
+  for (auto& k : model->keys)
+    if (auto it = keys.find(k.name.substr(k.name.find('.') + 1)); it != keys.end()) k.value = it->second;
   const fs::path path = dir / (name + ".gguf");
   return qt::write_gguf(path.string(), *model) ? path : fs::path();
 }
@@ -255,6 +259,7 @@ TEST(Wav2vec2, LoadChecks) {
     std::vector<std::string> drop;
     bool opens;
     std::vector<std::string> lines;
+    std::map<std::string, uint32_t> keys = {};  // written in place of the layout's
   };
   const Case cases[] = {
       {"a missing layer tensor",
@@ -285,10 +290,23 @@ TEST(Wav2vec2, LoadChecks) {
        {"num_feat_extract_layers"}},
       {"shapes the keys disagree with", {{"keys", "0"}, {"layers", "10"}}, {}, false, {"has shape"}},
       {"heads that do not divide the width", {{"heads", "5"}}, {}, false, {"num_attention_heads"}},
+      {"more layers than the graph has room for",
+       {},
+       {},
+       false,
+       {"unusable num_hidden_layers"},
+       {{"num_hidden_layers", 300}}},
+      {"more layers than the file holds", {}, {}, false, {"200 layers exceed"}, {{"num_hidden_layers", 200}}},
+      {"more positional groups than the graph has room for",
+       {},
+       {},
+       false,
+       {"unusable num_conv_pos_embedding_groups"},
+       {{"num_conv_pos_embedding_groups", 2048}}},
       {"without LM-head bias and without vocabulary keys", {{"lm_bias", "0"}}, {}, true, {}},
   };
   for (const auto& c : cases) {
-    const fs::path path = write_model(dir, "m", c.params, c.drop);
+    const fs::path path = write_model(dir, "m", c.params, c.drop, c.keys);
     ASSERT_FALSE(path.empty()) << c.name;
     testing::internal::CaptureStderr();
     Loaded m(path);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kGraphNodes = 16384;
-
 ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
 }
@@ -58,7 +56,7 @@ ggml_tensor* build_head(ggml_context* c, ggml_tensor* x, const wav2vec2_context*
 
 bool graph_path(wav2vec2_context* ctx, const std::vector<float>& hidden, int T, std::vector<float>& logits) {
   const wav2vec2_hparams& hp = ctx->hp;
-  core_graph g(ctx->rt, kGraphNodes);
+  core_graph g(ctx->rt, kWav2vec2GraphNodes);
   ggml_context* c = g.ctx;
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, hp.hidden_size, T);
   ggml_set_name(x, "hidden_in");
@@ -171,7 +169,7 @@ std::vector<float> wav2vec2_forward(wav2vec2_context* ctx, const float* pcm, int
   std::vector<float> hidden;
   int T = 0;
   double ms[3] = {0, 0, 0};
-  if (!wav2vec2_features(ctx, pcm, n, n_threads, sw, hidden, T, ms)) return logits;
+  if (!wav2vec2_features(ctx, pcm, n, sw, hidden, T, ms)) return logits;
 
   const int64_t t0 = ggml_time_us();
   const bool graph = (ctx->force_host & kWav2vec2HostEncoder) == 0 && graph_path(ctx, hidden, T, logits);

@@ -201,8 +201,7 @@ void wav2vec2_conv1d_host(const float* in, const float* w, const float* b, float
   }
 }
 
-void wav2vec2_pos_conv_host(const float* in, float* out, int C, int K, int G, int T, const float* w, const float* b,
-                            int /*n_threads*/) {
+void wav2vec2_pos_conv_host(const float* in, float* out, int C, int K, int G, int T, const float* w, const float* b) {
   const int cg = C / G, pl = (K - 1) / 2, tp = T + K - 1;
   std::vector<float> padded(static_cast<size_t>(C) * tp, 0.0f);
   for (int ch = 0; ch < C; ++ch)
@@ -268,7 +267,7 @@ int wav2vec2_frames(const wav2vec2_hparams& hp, int n) {
   return t;
 }
 
-bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_threads, const wav2vec2_switches& sw,
+bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, const wav2vec2_switches& sw,
                        std::vector<float>& hidden, int& T, double ms[3]) {
   const wav2vec2_hparams& hp = ctx->hp;
   if (wav2vec2_frames(hp, n) < 1) return false;  // shorter than the receptive field
@@ -343,7 +342,7 @@ bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_thr
     const float* hb = wav2vec2_host_weights(ctx, b);
     const bool host = (ctx->force_host & kWav2vec2HostPosConv) != 0;
     if (host || !pos_conv_graph(ctx, w, x.data(), y.data(), H, K, G, T)) {
-      wav2vec2_pos_conv_host(x.data(), y.data(), H, K, G, T, wav2vec2_host_weights(ctx, w), hb, n_threads);
+      wav2vec2_pos_conv_host(x.data(), y.data(), H, K, G, T, wav2vec2_host_weights(ctx, w), hb);
     } else if (hb) {
       for (int ch = 0; ch < H; ++ch)
         for (int f = 0; f < T; ++f) y[static_cast<size_t>(ch) * T + f] += hb[ch];
