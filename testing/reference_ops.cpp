@@ -52,6 +52,18 @@ void add(Mat& x, const Mat& y) {
     for (size_t c = 0; c < x[i].size(); ++c) x[i][c] += y[i][c];
 }
 
+void round_q8_0(Mat& x) {
+  for (Vec& row : x)
+    for (size_t b = 0; b < row.size(); b += 32) {
+      const size_t end = std::min(row.size(), b + 32);
+      float amax = 0.0f;
+      for (size_t i = b; i < end; ++i) amax = std::max(amax, std::abs(static_cast<float>(row[i])));
+      const float d = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
+      const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
+      for (size_t i = b; i < end; ++i) row[i] = std::nearbyint(static_cast<float>(row[i]) * id) * static_cast<double>(d);
+    }
+}
+
 void layer_norm(Mat& x, const Vec& w, const Vec* b, double eps) {
   for (Vec& row : x) {
     double mean = 0, var = 0;
@@ -76,6 +88,8 @@ void rms_norm(Mat& x, const Vec& w, double eps, size_t group) {
 }
 
 double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+double gelu_tanh(double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / std::acos(-1.0)) * (x + 0.044715 * x * x * x))); }
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
 void apply(Mat& x, double (*f)(double)) {

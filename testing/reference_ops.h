@@ -20,6 +20,10 @@ std::map<std::string, Vec> read_weights(const std::string& path);
 // x · wᵀ (+ b): w holds n_out rows of n_in = x[i].size() values.
 Mat linear(const Mat& x, const Vec& w, const Vec* b = nullptr);
 void add(Mat& x, const Mat& y);
+// What ggml does to the inputs of a product with q8_0 weights: each block of 32 values
+// becomes 8-bit steps of max|x| / 127 (the step stored as f16). Apply before `linear` to
+// check such a product exactly.
+void round_q8_0(Mat& x);
 
 void layer_norm(Mat& x, const Vec& w, const Vec* b, double eps);
 // x / sqrt(mean(x²) + eps) · w, over each row or, with `group` > 0, over each group of
@@ -27,6 +31,8 @@ void layer_norm(Mat& x, const Vec& w, const Vec* b, double eps);
 void rms_norm(Mat& x, const Vec& w, double eps, size_t group = 0);
 
 double gelu_erf(double x);
+// the tanh approximation, which some models were trained with
+double gelu_tanh(double x);
 double silu(double x);
 void apply(Mat& x, double (*f)(double));
 

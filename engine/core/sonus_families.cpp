@@ -7,6 +7,7 @@
 
 extern const sonus_family_ops whisper_family_ops;
 extern const sonus_family_ops qwen3_asr_family_ops;
+extern const sonus_family_ops wav2vec2_family_ops;
 
 namespace sonus {
 
@@ -30,7 +31,7 @@ std::vector<sonus_family_row>& rows() {
       {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, nullptr},
       {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, nullptr},
-      {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, nullptr},
+      {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, &wav2vec2_family_ops},
       {"vibevoice", {"vibevoice", "vibevoice-tts"}, false, "vibevoice", T | V | G | F, -1, nullptr},
       {"qwen3_tts", {"qwen3-tts", "qwen3_tts", "qwen3tts"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"glm_asr", {"glm-asr", "glmasr", "glm", "glm_asr"}, false, nullptr, T, -1, nullptr},
