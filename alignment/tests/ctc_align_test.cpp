@@ -138,6 +138,41 @@ TEST(CtcAlign, WordsTileTheAudioOnAnyScores) {
   }
 }
 
+// A model's scores are outside input: frames of any width (empty ones too), NaN and
+// infinities. Frames too narrow for a character are passed over; nothing reads outside a
+// frame and every time stays inside the audio.
+TEST(CtcAlign, RaggedAndNonFiniteScoresStayInBounds) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(7);
+  const float specials[] = {nan, kInf, -kInf, 0.0f, 1e30f, -1e30f};
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n_frames = rng() % 12;
+    Wav2Vec2Logits scores;
+    for (std::size_t t = 0; t < n_frames; ++t) {
+      std::vector<float> f(rng() % (kWidth + 3));
+      for (float& x : f) x = rng() % 3 ? static_cast<float>(rng() % 100) / 10.0f : specials[rng() % 6];
+      scores.logits.push_back(std::move(f));
+    }
+    auto got = ctc_align("你好，ok 5个", scores, test_vocab());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error(), kBacktrackFailed);
+      continue;
+    }
+    EXPECT_EQ(got->size(), 6u);
+    for (const auto& w : *got) {
+      EXPECT_GE(w.start, 0.0);
+      EXPECT_LE(w.start, w.end);
+      EXPECT_LE(w.end, static_cast<double>(n_frames) / 50.0);
+    }
+  }
+  // The narrow middle frame is passed over: the character takes all three frames.
+  Wav2Vec2Logits ragged = peaks({27, 0, kBlank});
+  ragged.logits[1].resize(1);
+  auto got = ctc_align("你", ragged, test_vocab());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_DOUBLE_EQ(got->front().end, 0.06);
+}
+
 TEST(CtcAlign, AlignableCharactersAndTheirIds) {
   struct Case {
     char32_t c;

@@ -46,16 +46,18 @@ class SegmentAlignment : public ::testing::Test {
     ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_TRUE(testing::write_gguf((models / kGgufAlignModel).string(), *m).ok());
   }
+  std::string err;  // standard error of the last align()
   Result<Segment> align(const std::string& text, AlignModelKind kind, double offset = 12.5) {
-    return ctc_align_segment({tones.string(), text, offset, kind});
+    ::testing::internal::CaptureStderr();
+    auto r = ctc_align_segment({tones.string(), text, offset, kind});
+    err = ::testing::internal::GetCapturedStderr();
+    return r;
   }
 };
 
 TEST_F(SegmentAlignment, OnnxRouteTimesEachCharacterFromItsToneInTheRecording) {
   install_onnx();
-  ::testing::internal::CaptureStderr();
   auto seg = align(" 甲乙丙 ", AlignModelKind::Onnx);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(seg.ok()) << seg.error();
   EXPECT_EQ(seg->text, " 甲乙丙 ");
   EXPECT_FALSE(seg->speaker_id.has_value());
@@ -78,9 +80,7 @@ TEST_F(SegmentAlignment, OnnxRouteTimesEachCharacterFromItsToneInTheRecording) {
 
 TEST_F(SegmentAlignment, GgufRouteRunsTheEngineModel) {
   install_gguf();
-  ::testing::internal::CaptureStderr();
   auto seg = align("甲乙丙", AlignModelKind::Gguf);
-  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(seg.ok()) << seg.error();
   ASSERT_TRUE(seg->words.has_value());
   ASSERT_EQ(seg->words->size(), 3u);
@@ -141,9 +141,7 @@ TEST_F(SegmentAlignment, FailuresNameTheirStep) {
     fs::create_directories(models);
     reset_ctc_vocab_for_tests();
     if (c.prepare) c.prepare();
-    ::testing::internal::CaptureStderr();
     auto seg = align("甲乙", c.kind);
-    ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(seg.ok()) << c.what;
     EXPECT_TRUE(seg.error().starts_with(c.want_prefix)) << c.what << ": " << seg.error();
   }
