@@ -30,7 +30,8 @@ Result<std::vector<int64_t>> int_list(const GgufParams& p, const std::string& ke
     const size_t end = std::min(s.find(',', at), s.size());
     int64_t v = 0;
     auto [ptr, ec] = std::from_chars(s.data() + at, s.data() + end, v);
-    if (ec != std::errc() || ptr != s.data() + end || v < 1) return fail(key + ": not a list of positive integers: '" + s + "'");
+    if (ec != std::errc() || ptr != s.data() + end || v < 1)
+      return fail(key + ": not a list of positive integers: '" + s + "'");
     out.push_back(v);
     at = end + 1;
   }
@@ -65,7 +66,8 @@ GgufModel tone_model() {
     for (int64_t k = 0; k < K; ++k) {
       const double hann = 0.5 - 0.5 * std::cos(2.0 * pi * static_cast<double>(k) / (K - 1));
       const double phase = 2.0 * pi * kWav2vec2ToneHz[f] * static_cast<double>(k) / 16000.0;
-      const auto c = static_cast<float>(0.05 * hann * std::cos(phase)), s = static_cast<float>(0.05 * hann * std::sin(phase));
+      const auto c = static_cast<float>(0.05 * hann * std::cos(phase)),
+                 s = static_cast<float>(0.05 * hann * std::sin(phase));
       w[static_cast<size_t>((4 * f + 0) * K + k)] = c;
       w[static_cast<size_t>((4 * f + 1) * K + k)] = -c;
       w[static_cast<size_t>((4 * f + 2) * K + k)] = s;
@@ -112,10 +114,18 @@ Result<GgufModel> wav2vec2_model(const GgufParams& p) {
     int64_t* value;
   };
   int64_t seed = 1, stable = 1, ln_first = 0, pos_parts = 0, lm_bias = 1, keys = 1;
-  const Int ints[] = {{"hidden", &s.hidden},         {"heads", &s.heads},         {"ffn", &s.ffn},
-                      {"layers", &s.layers},         {"vocab", &s.vocab},         {"pos_kernel", &s.pos_kernel},
-                      {"pos_groups", &s.pos_groups}, {"seed", &seed},             {"stable", &stable},
-                      {"ln_first", &ln_first},       {"pos_parts", &pos_parts},   {"lm_bias", &lm_bias},
+  const Int ints[] = {{"hidden", &s.hidden},
+                      {"heads", &s.heads},
+                      {"ffn", &s.ffn},
+                      {"layers", &s.layers},
+                      {"vocab", &s.vocab},
+                      {"pos_kernel", &s.pos_kernel},
+                      {"pos_groups", &s.pos_groups},
+                      {"seed", &seed},
+                      {"stable", &stable},
+                      {"ln_first", &ln_first},
+                      {"pos_parts", &pos_parts},
+                      {"lm_bias", &lm_bias},
                       {"keys", &keys}};
   for (const Int& i : ints) {
     auto r = param_int(p, i.key, *i.value);
@@ -127,16 +137,21 @@ Result<GgufModel> wav2vec2_model(const GgufParams& p) {
   if (!conv) return fail(conv.error());
   const size_t n_conv = conv->size();
   // a shorter channel list keeps the leading kernels and strides
-  auto kernel = int_list(p, "kernel", std::vector<int64_t>(s.kernel.begin(), s.kernel.begin() + std::min<size_t>(n_conv, 7)));
-  auto stride = int_list(p, "stride", std::vector<int64_t>(s.stride.begin(), s.stride.begin() + std::min<size_t>(n_conv, 7)));
+  auto kernel =
+      int_list(p, "kernel", std::vector<int64_t>(s.kernel.begin(), s.kernel.begin() + std::min<size_t>(n_conv, 7)));
+  auto stride =
+      int_list(p, "stride", std::vector<int64_t>(s.stride.begin(), s.stride.begin() + std::min<size_t>(n_conv, 7)));
   if (!kernel) return fail(kernel.error());
   if (!stride) return fail(stride.error());
-  if (kernel->size() != n_conv || stride->size() != n_conv) return fail("conv, kernel and stride need one entry per layer");
+  if (kernel->size() != n_conv || stride->size() != n_conv)
+    return fail("conv, kernel and stride need one entry per layer");
   if (s.hidden < 1 || s.heads < 1 || s.ffn < 1 || s.vocab < 1 || s.pos_kernel < 1 || s.pos_groups < 1 ||
       s.hidden % s.pos_groups != 0)
-    return fail("hidden, heads, ffn, vocab, pos_kernel and pos_groups must be positive, hidden a multiple of pos_groups");
+    return fail(
+        "hidden, heads, ffn, vocab, pos_kernel and pos_groups must be positive, hidden a multiple of pos_groups");
   const std::string feat_norm = param_str(p, "feat_norm", "group");
-  if (feat_norm != "group" && feat_norm != "layer" && feat_norm != "none") return fail("feat_norm: group, layer or none");
+  if (feat_norm != "group" && feat_norm != "layer" && feat_norm != "none")
+    return fail("feat_norm: group, layer or none");
   auto type = parse_ggml_type(param_str(p, "type", "f32"));
   auto conv_type = parse_ggml_type(param_str(p, "conv_type", "f32"));
   if (!type) return fail(type.error());
@@ -146,7 +161,9 @@ Result<GgufModel> wav2vec2_model(const GgufParams& p) {
   m.seed = static_cast<uint64_t>(seed);
   m.keys.push_back({"general.architecture", std::string("wav2vec2")});
   if (keys) {
-    auto u32 = [&](const std::string& key, int64_t v) { m.keys.push_back({"wav2vec2." + key, static_cast<uint32_t>(v)}); };
+    auto u32 = [&](const std::string& key, int64_t v) {
+      m.keys.push_back({"wav2vec2." + key, static_cast<uint32_t>(v)});
+    };
     u32("vocab_size", s.vocab);
     u32("hidden_size", s.hidden);
     u32("num_hidden_layers", s.layers);

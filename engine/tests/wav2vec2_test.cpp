@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "engine/core/ctc.h"
@@ -26,12 +27,15 @@ namespace ref = quorle::testing::ref;
 using ref::Mat;
 using ref::Vec;
 
-// Writes the layout with `params`, without the tensors named in `drop`.
+// Writes the layout with `params`, without the tensors named in `drop` and with the
+// "wav2vec2." keys named in `keys` set to their values.
 fs::path write_model(const qt::TempDir& dir, const std::string& name, const qt::GgufParams& params,
-                     const std::vector<std::string>& drop = {}) {
+                     const std::vector<std::string>& drop = {}, const std::map<std::string, uint32_t>& keys = {}) {
   auto model = qt::wav2vec2_model(params);
   if (!model) return {};
   for (const auto& d : drop) std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
+  for (auto& k : model->keys)
+    if (auto it = keys.find(k.name.substr(k.name.find('.') + 1)); it != keys.end()) k.value = it->second;
   const fs::path path = dir / (name + ".gguf");
   return qt::write_gguf(path.string(), *model) ? path : fs::path();
 }
@@ -57,18 +61,6 @@ Mat transpose(const Mat& m) {
   for (size_t i = 0; i < m.size(); ++i)
     for (size_t j = 0; j < m[0].size(); ++j) t[j][i] = m[i][j];
   return t;
-}
-
-// Normalises each row (w and b: one value per row element, or a single scale and shift).
-void norm_rows(Mat& x, const Vec* w, const Vec* b, double eps) {
-  for (Vec& r : x) {
-    double mean = 0, var = 0;
-    for (double v : r) mean += v;
-    mean /= static_cast<double>(r.size());
-    for (double v : r) var += (v - mean) * (v - mean);
-    var /= static_cast<double>(r.size());
-    for (size_t i = 0; i < r.size(); ++i) r[i] = (r[i] - mean) / std::sqrt(var + eps) * (w ? (*w)[i] : 1.0) + (b ? (*b)[i] : 0.0);
-  }
 }
 
 // The whole network in double precision, straight from the file's weights; the
@@ -99,13 +91,13 @@ Mat reference_logits(const fs::path& path, const wav2vec2_context& c, const std:
       const Vec &w = W[p + "norm.weight"], &b = W[p + "norm.bias"];
       if (hp.feat_extract_norm_type == 1) {
         act = transpose(act);
-        norm_rows(act, &w, &b, eps);
+        ref::layer_norm(act, w, &b, eps);
         act = transpose(act);
       } else {
         for (size_t ch = 0; ch < act.size(); ++ch) {
-          const Vec wc(act[ch].size(), w[ch]), bc(act[ch].size(), b[ch]);
           Mat row = {act[ch]};
-          norm_rows(row, &wc, &bc, eps);
+          const Vec bc(act[ch].size(), b[ch]);
+          ref::layer_norm(row, Vec(act[ch].size(), w[ch]), &bc, eps);
           act[ch] = row[0];
         }
       }
@@ -113,14 +105,15 @@ Mat reference_logits(const fs::path& path, const wav2vec2_context& c, const std:
     ref::apply(act, ref::gelu_tanh);
   }
   Mat P = transpose(act);
-  norm_rows(P, &W["feat_proj.ln.weight"], &W["feat_proj.ln.bias"], eps);
+  ref::layer_norm(P, W["feat_proj.ln.weight"], &W["feat_proj.ln.bias"], eps);
   P = lin(P, W["feat_proj.weight"], &W["feat_proj.bias"]);
 
   const int H = static_cast<int>(hp.hidden_size), T = static_cast<int>(P.size());
   const int Hg = H / static_cast<int>(hp.num_conv_pos_embedding_groups);
   Mat X = transpose(P);
   for (int part = 0; part < c.n_pos_conv_parts; ++part) {
-    const std::string n = c.n_pos_conv_parts > 1 || !W.count("pos_conv.weight") ? "pos_conv." + std::to_string(part) + "." : "pos_conv.";
+    const std::string n =
+        c.n_pos_conv_parts > 1 || !W.count("pos_conv.weight") ? "pos_conv." + std::to_string(part) + "." : "pos_conv.";
     const Vec& w = W[n + "weight"];
     const Vec* b = opt(n + "bias");
     const int K = static_cast<int>(w.size()) / (Hg * H), pl = (K - 1) / 2;
@@ -137,7 +130,7 @@ Mat reference_logits(const fs::path& path, const wav2vec2_context& c, const std:
       }
     if (c.n_pos_conv_parts > 1) {
       Y = transpose(Y);
-      norm_rows(Y, nullptr, nullptr, eps);
+      ref::layer_norm(Y, Vec(Y[0].size(), 1.0), nullptr, eps);
       Y = transpose(Y);
     }
     ref::apply(Y, ref::gelu_tanh);
@@ -146,14 +139,14 @@ Mat reference_logits(const fs::path& path, const wav2vec2_context& c, const std:
   Mat h = P;
   ref::add(h, transpose(X));
 
-  if (hp.global_ln_before_encoder) norm_rows(h, &W["enc.ln.weight"], &W["enc.ln.bias"], eps);
+  if (hp.global_ln_before_encoder) ref::layer_norm(h, W["enc.ln.weight"], &W["enc.ln.bias"], eps);
   const int nh = static_cast<int>(hp.num_attention_heads), d = H / nh;
   const bool pre = hp.do_stable_layer_norm != 0;
   for (uint32_t l = 0; l < hp.num_hidden_layers; ++l) {
     const std::string p = "enc." + std::to_string(l) + ".";
     auto w = [&](const std::string& n) { return &W[p + n]; };
     Mat s = h;
-    if (pre) norm_rows(s, w("ln1.weight"), w("ln1.bias"), eps);
+    if (pre) ref::layer_norm(s, *w("ln1.weight"), w("ln1.bias"), eps);
     const Mat q = lin(s, *w("attn.q.weight"), w("attn.q.bias"));
     const Mat k = lin(s, *w("attn.k.weight"), w("attn.k.bias"));
     const Mat v = lin(s, *w("attn.v.weight"), w("attn.v.bias"));
@@ -164,18 +157,18 @@ Mat reference_logits(const fs::path& path, const wav2vec2_context& c, const std:
     Mat f;
     if (pre) {
       f = a;
-      norm_rows(f, w("ln2.weight"), w("ln2.bias"), eps);
+      ref::layer_norm(f, *w("ln2.weight"), w("ln2.bias"), eps);
     } else {
-      norm_rows(a, w("ln1.weight"), w("ln1.bias"), eps);
+      ref::layer_norm(a, *w("ln1.weight"), w("ln1.bias"), eps);
       f = a;
     }
     f = lin(f, *w("ffn.fc1.weight"), w("ffn.fc1.bias"));
     ref::apply(f, ref::gelu_tanh);
     h = a;
     ref::add(h, lin(f, *w("ffn.fc2.weight"), w("ffn.fc2.bias")));
-    if (!pre) norm_rows(h, w("ln2.weight"), w("ln2.bias"), eps);
+    if (!pre) ref::layer_norm(h, *w("ln2.weight"), w("ln2.bias"), eps);
   }
-  if (!hp.global_ln_before_encoder) norm_rows(h, &W["enc.ln.weight"], &W["enc.ln.bias"], eps);
+  if (!hp.global_ln_before_encoder) ref::layer_norm(h, W["enc.ln.weight"], &W["enc.ln.bias"], eps);
   return lin(h, W["lm_head.weight"], opt("lm_head.bias"));
 }
 
@@ -196,7 +189,8 @@ struct Variant {
 const std::vector<Variant>& variants() {
   static const std::vector<Variant> v = {
       {"group norm, pre-norm layers, encoder norm last", {}},
-      {"layer norm, post-norm layers, encoder norm first", {{"feat_norm", "layer"}, {"stable", "0"}, {"ln_first", "1"}}},
+      {"layer norm, post-norm layers, encoder norm first",
+       {{"feat_norm", "layer"}, {"stable", "0"}, {"ln_first", "1"}}},
       {"pre-norm layers, encoder norm first", {{"ln_first", "1"}}},
       {"post-norm layers, encoder norm last", {{"stable", "0"}}},
       {"no feature norm, three heads", {{"feat_norm", "none"}, {"hidden", "48"}, {"heads", "3"}, {"pos_groups", "3"}}},
@@ -238,7 +232,8 @@ TEST(Wav2vec2, HostLoopsEqualTheGraphs) {
       const std::vector<float> host = wav2vec2_forward(&m.c, pcm.data(), static_cast<int>(pcm.size()), 2);
       ASSERT_EQ(host.size(), graph.size()) << v.name << " seam " << seam;
       double worst = 0;
-      for (size_t i = 0; i < host.size(); ++i) worst = std::max(worst, static_cast<double>(std::abs(host[i] - graph[i])));
+      for (size_t i = 0; i < host.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::abs(host[i] - graph[i])));
       EXPECT_LT(worst, 1e-4) << v.name << " seam " << seam;
     }
   }
@@ -264,30 +259,61 @@ TEST(Wav2vec2, LoadChecks) {
     std::vector<std::string> drop;
     bool opens;
     std::vector<std::string> lines;
+    std::map<std::string, uint32_t> keys = {};  // written in place of the layout's
   };
   const Case cases[] = {
-      {"a missing layer tensor", {}, {"enc.0.ln2.bias"}, false, {"[wav2vec2] required tensor 'enc.0.ln2.bias' not found"}},
-      {"a norm weight without its bias", {}, {"cnn.0.norm.bias"}, false, {"[wav2vec2] required tensor 'cnn.0.norm.bias' not found"}},
+      {"a missing layer tensor",
+       {},
+       {"enc.0.ln2.bias"},
+       false,
+       {"[wav2vec2] required tensor 'enc.0.ln2.bias' not found"}},
+      {"a norm weight without its bias",
+       {},
+       {"cnn.0.norm.bias"},
+       false,
+       {"[wav2vec2] required tensor 'cnn.0.norm.bias' not found"}},
       {"a stack stands in for the single convolution",
        {{"pos_parts", "5"}},
        {},
        true,
-       {"[wav2vec2] required tensor 'pos_conv.weight' not found", "[wav2vec2] required tensor 'pos_conv.bias' not found"}},
-      {"no positional convolution at all", {}, {"pos_conv.weight", "pos_conv.bias"}, false, {"'pos_conv.weight' not found"}},
-      {"more than seven feature-encoder layers", {{"conv", "32,32,32,32,32,32,32,32"}, {"kernel", "2,2,2,2,2,2,2,2"}, {"stride", "1,1,1,1,1,1,1,1"}},
-       {}, false, {"num_feat_extract_layers"}},
+       {"[wav2vec2] required tensor 'pos_conv.weight' not found",
+        "[wav2vec2] required tensor 'pos_conv.bias' not found"}},
+      {"no positional convolution at all",
+       {},
+       {"pos_conv.weight", "pos_conv.bias"},
+       false,
+       {"'pos_conv.weight' not found"}},
+      {"more than seven feature-encoder layers",
+       {{"conv", "32,32,32,32,32,32,32,32"}, {"kernel", "2,2,2,2,2,2,2,2"}, {"stride", "1,1,1,1,1,1,1,1"}},
+       {},
+       false,
+       {"num_feat_extract_layers"}},
       {"shapes the keys disagree with", {{"keys", "0"}, {"layers", "10"}}, {}, false, {"has shape"}},
       {"heads that do not divide the width", {{"heads", "5"}}, {}, false, {"num_attention_heads"}},
+      {"more layers than the graph has room for",
+       {},
+       {},
+       false,
+       {"unusable num_hidden_layers"},
+       {{"num_hidden_layers", 300}}},
+      {"more layers than the file holds", {}, {}, false, {"200 layers exceed"}, {{"num_hidden_layers", 200}}},
+      {"more positional groups than the graph has room for",
+       {},
+       {},
+       false,
+       {"unusable num_conv_pos_embedding_groups"},
+       {{"num_conv_pos_embedding_groups", 2048}}},
       {"without LM-head bias and without vocabulary keys", {{"lm_bias", "0"}}, {}, true, {}},
   };
   for (const auto& c : cases) {
-    const fs::path path = write_model(dir, "m", c.params, c.drop);
+    const fs::path path = write_model(dir, "m", c.params, c.drop, c.keys);
     ASSERT_FALSE(path.empty()) << c.name;
     testing::internal::CaptureStderr();
     Loaded m(path);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(m.ok, c.opens) << c.name << "\n" << err;
-    for (const auto& line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << c.name << ": " << line << "\n" << err;
+    for (const auto& line : c.lines)
+      EXPECT_NE(err.find(line), std::string::npos) << c.name << ": " << line << "\n" << err;
   }
 }
 
@@ -351,7 +377,7 @@ TEST(Wav2vec2, GreedyDecoding) {
     const char* name;
     std::vector<int> best;
     std::vector<std::tuple<std::string, int, int>> tokens;  // text, first, last
-    bool tie = false;  // frame 0 scores ids 1 and 2 alike
+    bool tie = false;                                       // frame 0 scores ids 1 and 2 alike
   };
   const Case cases[] = {
       {"repeats collapse, a blank splits", {1, 1, 0, 1}, {{"a", 0, 1}, {"a", 3, 3}}},
@@ -407,7 +433,8 @@ std::vector<float> bursts(const std::vector<float>& hz) {
   std::vector<float> pcm;
   for (float f : hz) {
     pcm.resize(pcm.size() + 3200, 0.0f);
-    for (int i = 0; i < 4800; ++i) pcm.push_back(0.5f * std::sin(2.0f * 3.14159265f * f * static_cast<float>(i) / 16000.0f));
+    for (int i = 0; i < 4800; ++i)
+      pcm.push_back(0.5f * std::sin(2.0f * 3.14159265f * f * static_cast<float>(i) / 16000.0f));
   }
   pcm.resize(pcm.size() + 3200, 0.0f);
   return pcm;

@@ -35,7 +35,8 @@ int logits(const qdev::Args& a) {
       return 2;
     }
     pcm.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
+    for (int i = 0; i < n; ++i)
+      pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
   } else {
     float* samples = nullptr;
     int32_t count = 0;

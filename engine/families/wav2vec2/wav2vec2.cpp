@@ -14,11 +14,12 @@
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_recipes.h"
 #include "engine/core/sonus_session.h"
+#include "engine/families/wav2vec2/wav2vec2_impl.h"
 
 namespace {
 
 constexpr const char* kTag = "wav2vec2";
-constexpr int kGraphNodes = 16384;
+constexpr uint32_t kMaxLayers = 256, kMaxPosGroups = 1024;
 
 void read_keys(wav2vec2_hparams& h, const gguf_context* meta) {
   auto u32 = [&](const std::string& key, uint32_t& v) { v = core_gguf_get_u32(meta, ("wav2vec2." + key).c_str(), v); };
@@ -48,12 +49,16 @@ bool usable(const wav2vec2_hparams& h) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "[wav2vec2] unusable %s: %u\n", what, value);
     return false;
   };
-  if (h.num_feat_extract_layers > kWav2vec2MaxConv) return refuse("num_feat_extract_layers (at most 7)", h.num_feat_extract_layers);
+  if (h.num_feat_extract_layers > kWav2vec2MaxConv)
+    return refuse("num_feat_extract_layers (at most 7)", h.num_feat_extract_layers);
   if (h.vocab_size < 1) return refuse("vocab_size", h.vocab_size);
   if (h.hidden_size < 1) return refuse("hidden_size", h.hidden_size);
   if (h.num_attention_heads < 1 || h.hidden_size % h.num_attention_heads != 0)
     return refuse("num_attention_heads", h.num_attention_heads);
-  if (h.num_conv_pos_embedding_groups < 1 || h.hidden_size % h.num_conv_pos_embedding_groups != 0)
+  // the graphs have room for 16384 nodes: about 50 a layer, 8 a positional group
+  if (h.num_hidden_layers > kMaxLayers) return refuse("num_hidden_layers", h.num_hidden_layers);
+  if (h.num_conv_pos_embedding_groups < 1 || h.num_conv_pos_embedding_groups > kMaxPosGroups ||
+      h.hidden_size % h.num_conv_pos_embedding_groups != 0)
     return refuse("num_conv_pos_embedding_groups", h.num_conv_pos_embedding_groups);
   for (uint32_t i = 0; i < h.num_feat_extract_layers; ++i)
     if (h.conv_dim[i] < 1 || h.conv_kernel[i] < 1 || h.conv_stride[i] < 1) return refuse("feature-encoder layer", i);
@@ -182,7 +187,7 @@ bool wav2vec2_init_from_file(const char* path, wav2vec2_context* c) {
   }
   c->layers.assign(c->hp.num_hidden_layers, wav2vec2_layer{});
   if (!bind(c)) return false;
-  if (!core_runtime_make_sched(c->rt, kGraphNodes)) return false;
+  if (!core_runtime_make_sched(c->rt, kWav2vec2GraphNodes)) return false;
   const wav2vec2_hparams& h = c->hp;
   sonus_log(GGML_LOG_LEVEL_INFO, "[wav2vec2] vocab=%u  hidden=%u  layers=%u  heads=%u  ffn=%u\n", h.vocab_size,
             h.hidden_size, h.num_hidden_layers, h.num_attention_heads, h.intermediate_size);

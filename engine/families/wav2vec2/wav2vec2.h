@@ -26,7 +26,7 @@ struct wav2vec2_hparams {
   uint32_t num_conv_pos_embeddings = 128;  // kept; the kernel width comes from the weight
   uint32_t num_conv_pos_embedding_groups = 16;
   float layer_norm_eps = 1e-5f;
-  uint32_t pad_token_id = 38;  // the CTC blank
+  uint32_t pad_token_id = 38;           // the CTC blank
   uint32_t feat_extract_norm_type = 0;  // 1: each frame over the channels; else each channel over time
   uint32_t do_stable_layer_norm = 1;    // pre-norm layers
   uint32_t global_ln_before_encoder = 0;
@@ -67,9 +67,9 @@ struct wav2vec2_context {
   std::vector<wav2vec2_layer> layers;
   ggml_tensor *lm_w = nullptr, *lm_b = nullptr;
   std::vector<std::string> vocab;
-  core_runtime rt;                                       // backends, weights, scheduler
+  core_runtime rt;                                               // backends, weights, scheduler
   std::map<const ggml_tensor*, std::vector<float>> host_copies;  // device tensors read on the host
-  unsigned force_host = 0;                               // kWav2vec2Host* bits
+  unsigned force_host = 0;                                       // kWav2vec2Host* bits
 };
 
 // Defaults into a fresh record.

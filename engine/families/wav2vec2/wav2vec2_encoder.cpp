@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kGraphNodes = 16384;
-
 ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
 }
@@ -36,7 +34,7 @@ ggml_tensor* build_layer(ggml_context* c, ggml_tensor* x, const wav2vec2_layer& 
   ggml_tensor* v = heads(L.v_w, L.v_b);
   ggml_tensor* kq = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
   ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));  // [T, d, nh]
-  ggml_tensor* ctxv = ggml_mul_mat(c, vt, kq);                      // [d, T, nh]
+  ggml_tensor* ctxv = ggml_mul_mat(c, vt, kq);                     // [d, T, nh]
   ctxv = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, ctxv, 0, 2, 1, 3)), H, T);
   ggml_tensor* a = ggml_add(c, x, linear(c, ctxv, L.out_w, L.out_b));
   ggml_tensor *h, *r;
@@ -58,7 +56,7 @@ ggml_tensor* build_head(ggml_context* c, ggml_tensor* x, const wav2vec2_context*
 
 bool graph_path(wav2vec2_context* ctx, const std::vector<float>& hidden, int T, std::vector<float>& logits) {
   const wav2vec2_hparams& hp = ctx->hp;
-  core_graph g(ctx->rt, kGraphNodes);
+  core_graph g(ctx->rt, kWav2vec2GraphNodes);
   ggml_context* c = g.ctx;
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, hp.hidden_size, T);
   ggml_set_name(x, "hidden_in");
@@ -171,7 +169,7 @@ std::vector<float> wav2vec2_forward(wav2vec2_context* ctx, const float* pcm, int
   std::vector<float> hidden;
   int T = 0;
   double ms[3] = {0, 0, 0};
-  if (!wav2vec2_features(ctx, pcm, n, n_threads, sw, hidden, T, ms)) return logits;
+  if (!wav2vec2_features(ctx, pcm, n, sw, hidden, T, ms)) return logits;
 
   const int64_t t0 = ggml_time_us();
   const bool graph = (ctx->force_host & kWav2vec2HostEncoder) == 0 && graph_path(ctx, hidden, T, logits);
@@ -194,7 +192,8 @@ std::vector<float> wav2vec2_forward(wav2vec2_context* ctx, const float* pcm, int
     sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  feat proj     %7.1f ms\n", ms[1]);
     sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  pos conv      %7.1f ms\n", ms[2]);
     if (graph) {
-      sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  encoder graph %7.1f ms  (%d layers, sched path)\n", encoder_ms, layers);
+      sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  encoder graph %7.1f ms  (%d layers, sched path)\n", encoder_ms,
+                layers);
     } else {
       sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  transformer   %7.1f ms  (%d layers)\n", encoder_ms - head_ms, layers);
       sonus_log(GGML_LOG_LEVEL_INFO, "wav2vec2:  LN + LM head  %7.1f ms\n", head_ms);

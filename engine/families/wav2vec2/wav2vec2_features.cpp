@@ -33,8 +33,8 @@ bool conv_layer_graph(wav2vec2_context* ctx, int i, const std::vector<float>& in
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, t_in, c_in);
   ggml_set_name(x, "cnn_in");
   ggml_set_input(x);
-  ggml_tensor* col = ggml_im2col(c, L.conv_w, x, static_cast<int>(ctx->hp.conv_stride[i]), 0, 0, 0, 1, 0, false,
-                                 GGML_TYPE_F32);
+  ggml_tensor* col =
+      ggml_im2col(c, L.conv_w, x, static_cast<int>(ctx->hp.conv_stride[i]), 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
   ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, L.conv_w, int64_t{k} * c_in, c_out), col);  // [C_out, T_out]
   if (L.conv_b) y = ggml_add(c, y, L.conv_b);
   const bool layer_mode = ctx->hp.feat_extract_norm_type == 1;
@@ -50,8 +50,7 @@ bool conv_layer_graph(wav2vec2_context* ctx, int i, const std::vector<float>& in
   ggml_set_name(y, "cnn_out");
   ggml_set_output(y);
   ggml_build_forward_expand(g.gf, y);
-  if (!wav2vec2_compute(ctx, g.gf, {{"cnn_in", in.data(), in.size() * sizeof(float)}}, "feature encoder"))
-    return false;
+  if (!wav2vec2_compute(ctx, g.gf, {{"cnn_in", in.data(), in.size() * sizeof(float)}}, "feature encoder")) return false;
   out.resize(static_cast<size_t>(c_out) * static_cast<size_t>(t_out));
   ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
   return true;
@@ -64,8 +63,8 @@ void conv_layer_host(wav2vec2_context* ctx, int i, const std::vector<float>& in,
   const int c_out = static_cast<int>(hp.conv_dim[i]);
   out.assign(static_cast<size_t>(c_out) * static_cast<size_t>(t_out), 0.0f);
   wav2vec2_conv1d_host(in.data(), wav2vec2_host_weights(ctx, L.conv_w), wav2vec2_host_weights(ctx, L.conv_b),
-                       out.data(), c_in, c_out, static_cast<int>(hp.conv_kernel[i]), static_cast<int>(hp.conv_stride[i]),
-                       t_in);
+                       out.data(), c_in, c_out, static_cast<int>(hp.conv_kernel[i]),
+                       static_cast<int>(hp.conv_stride[i]), t_in);
   if (L.has_norm) {
     const float* w = wav2vec2_host_weights(ctx, L.norm_w);
     const float* b = wav2vec2_host_weights(ctx, L.norm_b);
@@ -103,14 +102,13 @@ bool pos_conv_graph(wav2vec2_context* ctx, const ggml_tensor* W, const float* in
     outs.push_back(y);
   }
   if (!wav2vec2_compute(ctx, g.gf, {{"gc_in", in, sizeof(float) * static_cast<size_t>(C) * T}},
-                            "positional convolution"))
+                        "positional convolution"))
     return false;
   std::vector<float> part(static_cast<size_t>(cg) * T);
   for (int gi = 0; gi < G; ++gi) {
     ggml_backend_tensor_get(outs[static_cast<size_t>(gi)], part.data(), 0, part.size() * sizeof(float));
     for (int i = 0; i < cg; ++i)
-      for (int t = 0; t < T; ++t)
-        out[static_cast<size_t>(gi * cg + i) * T + t] = part[static_cast<size_t>(t) * cg + i];
+      for (int t = 0; t < T; ++t) out[static_cast<size_t>(gi * cg + i) * T + t] = part[static_cast<size_t>(t) * cg + i];
   }
   return true;
 }
@@ -203,8 +201,7 @@ void wav2vec2_conv1d_host(const float* in, const float* w, const float* b, float
   }
 }
 
-void wav2vec2_pos_conv_host(const float* in, float* out, int C, int K, int G, int T, const float* w, const float* b,
-                            int /*n_threads*/) {
+void wav2vec2_pos_conv_host(const float* in, float* out, int C, int K, int G, int T, const float* w, const float* b) {
   const int cg = C / G, pl = (K - 1) / 2, tp = T + K - 1;
   std::vector<float> padded(static_cast<size_t>(C) * tp, 0.0f);
   for (int ch = 0; ch < C; ++ch)
@@ -233,8 +230,7 @@ bool wav2vec2_linear(wav2vec2_context* ctx, const ggml_tensor* W, const float* b
   ggml_set_name(y, "lin_out");
   ggml_set_output(y);
   ggml_build_forward_expand(g.gf, y);
-  if (!wav2vec2_compute(ctx, g.gf, {{"lin_in", in, sizeof(float) * static_cast<size_t>(n_in) * rows}},
-                            "linear"))
+  if (!wav2vec2_compute(ctx, g.gf, {{"lin_in", in, sizeof(float) * static_cast<size_t>(n_in) * rows}}, "linear"))
     return false;
   ggml_backend_tensor_get(y, out, 0, sizeof(float) * static_cast<size_t>(n_out) * rows);
   if (bias)
@@ -271,7 +267,7 @@ int wav2vec2_frames(const wav2vec2_hparams& hp, int n) {
   return t;
 }
 
-bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_threads, const wav2vec2_switches& sw,
+bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, const wav2vec2_switches& sw,
                        std::vector<float>& hidden, int& T, double ms[3]) {
   const wav2vec2_hparams& hp = ctx->hp;
   if (wav2vec2_frames(hp, n) < 1) return false;  // shorter than the receptive field
@@ -320,8 +316,8 @@ bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_thr
 
   t0 = ggml_time_us();
   const int H = static_cast<int>(hp.hidden_size);
-  wav2vec2_norm_rows(frames.data(), T, c, wav2vec2_host_weights(ctx, ctx->fp_ln_w), wav2vec2_host_weights(ctx, ctx->fp_ln_b),
-                     hp.layer_norm_eps);
+  wav2vec2_norm_rows(frames.data(), T, c, wav2vec2_host_weights(ctx, ctx->fp_ln_w),
+                     wav2vec2_host_weights(ctx, ctx->fp_ln_b), hp.layer_norm_eps);
   std::vector<float> proj(static_cast<size_t>(T) * H);
   if (!wav2vec2_linear(ctx, ctx->fp_w, wav2vec2_host_weights(ctx, ctx->fp_b), frames.data(), proj.data(), c, H, T)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "[wav2vec2] feature projection failed\n");
@@ -346,7 +342,7 @@ bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_thr
     const float* hb = wav2vec2_host_weights(ctx, b);
     const bool host = (ctx->force_host & kWav2vec2HostPosConv) != 0;
     if (host || !pos_conv_graph(ctx, w, x.data(), y.data(), H, K, G, T)) {
-      wav2vec2_pos_conv_host(x.data(), y.data(), H, K, G, T, wav2vec2_host_weights(ctx, w), hb, n_threads);
+      wav2vec2_pos_conv_host(x.data(), y.data(), H, K, G, T, wav2vec2_host_weights(ctx, w), hb);
     } else if (hb) {
       for (int ch = 0; ch < H; ++ch)
         for (int f = 0; f < T; ++f) y[static_cast<size_t>(ch) * T + f] += hb[ch];
@@ -358,7 +354,8 @@ bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_thr
   hidden.resize(proj.size());
   for (int f = 0; f < T; ++f)
     for (int ch = 0; ch < H; ++ch)
-      hidden[static_cast<size_t>(f) * H + ch] = proj[static_cast<size_t>(f) * H + ch] + x[static_cast<size_t>(ch) * T + f];
+      hidden[static_cast<size_t>(f) * H + ch] =
+          proj[static_cast<size_t>(f) * H + ch] + x[static_cast<size_t>(ch) * T + f];
   ms[2] = ms_since(t0);
   return true;
 }

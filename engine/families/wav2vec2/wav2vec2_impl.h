@@ -5,6 +5,9 @@
 
 #include "engine/families/wav2vec2/wav2vec2.h"
 
+// The room of the encoder graph (the loader bounds the layers so that it suffices).
+inline constexpr int kWav2vec2GraphNodes = 16384;
+
 // Switches read once per pass.
 struct wav2vec2_switches {
   bool verbose = false;
@@ -34,8 +37,7 @@ void wav2vec2_norm_per_channel(float* x, int C, int T, const float* w, const flo
 // The convolutions' host forms.
 void wav2vec2_conv1d_host(const float* in, const float* w, const float* b, float* out, int c_in, int c_out, int k,
                           int stride, int t_in);
-void wav2vec2_pos_conv_host(const float* in, float* out, int C, int K, int G, int T, const float* w, const float* b,
-                            int n_threads);
+void wav2vec2_pos_conv_host(const float* in, float* out, int C, int K, int G, int T, const float* w, const float* b);
 
 // out[r] = W · in[r] (+ b) for rows × in values, through the context's scheduler; false
 // after a line when the graph fails (the output is then not usable).
@@ -47,7 +49,7 @@ void wav2vec2_dump(const char* name, const float* data, size_t count, long long 
 
 // The feature stage: hidden states (T × hidden_size, frame-major) or false when the input is
 // too short or a stage failed. Adds its times to `ms` (CNN, projection, positional).
-bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, int n_threads, const wav2vec2_switches& sw,
+bool wav2vec2_features(wav2vec2_context* ctx, const float* pcm, int n, const wav2vec2_switches& sw,
                        std::vector<float>& hidden, int& T, double ms[3]);
 
 // The feature encoder's output length for n samples (0 when too short).

@@ -1,0 +1,50 @@
+#pragma once
+// What the speech-engine benchmarks share: the baseline of ggml's own matrix products and
+// a speech-length input.
+
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace bench {
+
+// Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), on `threads` threads,
+// `repeat` such products in one graph.
+inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1) {
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_init_params p = {static_cast<size_t>(repeat + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr,
+                        true};
+  ggml_context* c = ggml_init(p);
+  ggml_tensor* w = ggml_new_tensor_2d(c, type, k, m);
+  ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, n);
+  ggml_cgraph* gf = ggml_new_graph(c);
+  for (int i = 0; i < repeat; ++i) ggml_build_forward_expand(gf, ggml_mul_mat(c, w, x));
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
+  ggml_backend_buffer_clear(buf, 0);
+  ggml_backend_graph_compute(cpu, gf);
+  const double t = median_seconds(5, [&] { ggml_backend_graph_compute(cpu, gf); });
+  ggml_backend_buffer_free(buf);
+  ggml_free(c);
+  ggml_backend_free(cpu);
+  return t;
+}
+
+// A 220 Hz tone with a little noise, 16 kHz.
+inline std::vector<float> speech_like_audio(int seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
+  uint32_t noise = 1;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    pcm[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 16000.0f) +
+             0.05f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+  }
+  return pcm;
+}
+
+}  // namespace bench
