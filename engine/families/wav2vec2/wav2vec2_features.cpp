@@ -127,9 +127,10 @@ bool wav2vec2_compute(wav2vec2_context* ctx, ggml_cgraph* gf, const std::vector<
 wav2vec2_switches wav2vec2_switches::read() { return {env_on("WAV2VEC2_VERBOSE"), env_on("WAV2VEC2_BENCH")}; }
 
 ggml_tensor* wav2vec2_gelu(ggml_context* c, ggml_tensor* x) {
-  ggml_tensor* inner = ggml_add(c, x, ggml_scale(c, ggml_mul(c, ggml_sqr(c, x), x), 0.044715f));
-  ggml_tensor* t = ggml_tanh(c, ggml_scale(c, inner, 0.7978845608f));
-  return ggml_mul(c, x, ggml_scale_bias(c, t, 0.5f, 0.5f));
+  // 0.5·(1 + tanh(u)) = sigmoid(2u), with u = k·x·(1 + a·x²): five passes over x
+  constexpr float k2 = 2.0f * 0.7978845608f;
+  ggml_tensor* u2 = ggml_mul(c, x, ggml_scale_bias(c, ggml_sqr(c, x), k2 * 0.044715f, k2));
+  return ggml_mul(c, x, ggml_sigmoid(c, u2));
 }
 
 float wav2vec2_gelu_host(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))); }
