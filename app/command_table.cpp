@@ -78,7 +78,7 @@ std::vector<Command> build_table() {
       {"check_disk_space", Kind::Async, {{"filePath", &args::String}, {"estimatedSize", &args::Usize}}, NoShell, R"(JSON value: `DiskSpaceCheck`)", check_disk_space},
       {"check_plugin_status", Kind::Async, {}, NoShell, R"(JSON value)", nullptr},
       {"check_pr_plugin_status", Kind::Sync, {}, NoShell, R"(JSON value)", nullptr},
-      {"check_wav2vec2_model", Kind::Sync, {}, NoShell, R"(boolean)", nullptr},
+      {"check_wav2vec2_model", Kind::Sync, {}, NoShell, R"(boolean)", check_wav2vec2_model},
       {"convert_han", Kind::Sync, {{"text", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", convert_han},
       {"convert_srt_to_manuscript_command", Kind::Async, {{"srtContent", &args::String}, {"language", &args::String, true}}, NoShell, R"(string)", convert_srt_to_manuscript_command},
       {"convert_subtitle", Kind::Sync, {{"segmentsJson", &args::String}, {"direction", &args::String}}, NoShell, R"(record)", convert_subtitle},

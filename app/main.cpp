@@ -1,3 +1,7 @@
+#include "alignment/ctc_segment.h"
 #include "app/startup.h"
 
-int main(int argc, char** argv) { return quorle::app::app_main(argc, argv); }
+int main(int argc, char** argv) {
+  quorle::alignment::install_ctc_aligner();
+  return quorle::app::app_main(argc, argv);
+}

@@ -1,5 +1,6 @@
 #include "app/manuscript_commands.h"
 
+#include "alignment/ctc_model.h"
 #include "alignment/matching.h"
 #include "alignment/remote_matching.h"
 #include "app/command_args.h"
@@ -32,5 +33,7 @@ Result<Answer> manuscript_matching_result_api(Call& call) {
   if (!r) return fail(r.error());
   return Answer::record(*r);
 }
+
+Result<Answer> check_wav2vec2_model(Call&) { return Answer::value(alignment::find_wav2vec2_model()); }
 
 }  // namespace quorle::app

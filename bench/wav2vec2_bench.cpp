@@ -97,7 +97,7 @@ int main() {
   const double call = bench::median_seconds(3, [&] {
     int T = 0, V = 0, blank = 0;
     float spf = 0;
-    std::free(sonus_wav2vec2_logits(path.c_str(), pcm.data(), n, 8, &T, &V, &blank, &spf));
+    sonus_logits_free(sonus_wav2vec2_logits(path.c_str(), pcm.data(), n, 8, &T, &V, &blank, &spf));
   });
   std::printf("logits call (8 threads) %10.1f ms: load %8.1f ms, forward %8.1f ms\n", call * 1e3, load * 1e3,
               forward8 * 1e3);

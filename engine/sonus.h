@@ -2,7 +2,7 @@
 // The speech engine's flat interface: backend names, sessions on one GGUF model,
 // transcription into results timed in centiseconds, wav2vec2 logits for alignment and the
 // release of the voice-activity model. Plain types only; every object is freed by its
-// matching call, except the wav2vec2 logits block, which the caller frees with free().
+// matching call.
 // Failures return null (or -1); sonus_last_error tells the calling thread why.
 
 #include <stdint.h>
@@ -60,10 +60,12 @@ int64_t sonus_result_token_t0(const sonus_result* result, int segment, int token
 int64_t sonus_result_token_t1(const sonus_result* result, int segment, int token);
 float sonus_result_token_p(const sonus_result* result, int segment, int token);
 
-// CTC logits of a wav2vec2-family model: T x V floats, frame-major, malloc'd for the
-// caller. The out-values are written only on success.
+// CTC logits of a wav2vec2-family model: T x V floats, frame-major, owned by the caller
+// and released with sonus_logits_free. The out-values are written only on success.
 float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n_samples, int n_threads, int* out_t,
                              int* out_v, int* out_blank_id, float* out_seconds_per_frame);
+// Releases a block of sonus_wav2vec2_logits (null is fine); returns 0.
+int sonus_logits_free(float* logits);
 
 void sonus_firered_vad_free(sonus_firered_vad* model);
 

@@ -140,6 +140,22 @@ void project_seeds(const fs::path& dir) {
   write_file(dir / "project.json", projects::format_project_json(doc));
 }
 
+// A vocabulary, a text, then frames of one width byte and that many floats.
+void alignment_seeds(const fs::path& dir) {
+  std::string seed = R"({"<pad>": 0, "A": 1, "B": 2, "你": 3})";
+  seed += '\0';
+  seed += "ab, 你好。";
+  seed += '\0';
+  for (int t = 0; t < 6; ++t) {
+    seed += static_cast<char>(5);
+    for (int v = 0; v < 5; ++v) {
+      const float x = v == t % 5 ? 10.0f : 0.0f;
+      seed.append(reinterpret_cast<const char*>(&x), sizeof x);
+    }
+  }
+  write_file(dir / "scores", seed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,5 +177,6 @@ int main(int argc, char** argv) {
   media_seeds(dir("mp3"), dir("mp4"));
   zip_seeds(dir("zip"));
   project_seeds(dir("project"));
+  alignment_seeds(dir("alignment"));
   return 0;
 }

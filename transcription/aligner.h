@@ -10,7 +10,8 @@
 
 namespace quorle::transcription {
 
-enum class AlignModelKind { Gguf, Onnx };
+// Unavailable: the run skips alignment (the recogniser times its own words).
+enum class AlignModelKind { Gguf, Onnx, Unavailable };
 
 struct Aligner {
   std::function<Result<AlignModelKind>()> find_model;

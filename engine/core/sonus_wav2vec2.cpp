@@ -60,6 +60,11 @@ float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n
   return block;
 }
 
+int sonus_logits_free(float* logits) {
+  std::free(logits);
+  return 0;
+}
+
 void sonus_firered_vad_free(sonus_firered_vad* model) { delete model; }
 
 }  // extern "C"

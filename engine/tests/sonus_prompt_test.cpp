@@ -339,7 +339,7 @@ TEST(SonusWav2vec2Logits, CopiesTheLogitsOrGivesNothing) {
   EXPECT_EQ(blank, 38);
   EXPECT_FLOAT_EQ(spf, 0.02f);
   EXPECT_EQ(block[5], 5.0f);
-  std::free(block);
+  EXPECT_EQ(sonus_logits_free(block), 0);
   EXPECT_EQ(FakeCtc::loaded, FakeCtc::freed);
 
   struct Case {

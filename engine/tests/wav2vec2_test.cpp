@@ -424,7 +424,7 @@ TEST(Wav2vec2, LogitsCallLengthsAndTimeBase) {
     EXPECT_EQ(V, 8);
     EXPECT_EQ(blank, 7);
     EXPECT_FLOAT_EQ(spf, 0.02f);
-    std::free(block);
+    sonus_logits_free(block);
   }
 }
 

@@ -1,8 +1,10 @@
-// Local transcription from a shell.
+// Local transcription from a shell. The real engine and the real aligner by default.
 //   QDEV_FAKE_ENGINE=1 qdev ...       every command of this run uses the stand-in engine and
 //                                     aligner (no model weights exist on a developer box)
 //   QDEV_FAKE_ALIGNER=1 qdev ...      the real engine with the stand-in aligner (the real
 //                                     aligner needs a model of its own)
+//   QDEV_FAKE_RECOGNISER=1 qdev ...   the stand-in engine with the real aligner (on the
+//                                     tone model of `qdev align tone-model`)
 //   qdev tone-bursts OUT.wav HZ,HZ,.. [BURST_S GAP_S]   audio the stand-in engine can name
 //   qdev transcribe-local AUDIO MODEL [LANG]            the command-line run, result as JSON
 //   qdev model-rules NAME                               backend, engine-model and Japanese tests
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "alignment/ctc_segment.h"
 #include "records/command_result.h"
 #include "testing/fake_engine.h"
 #include "tools/qdev/qdev.h"
@@ -21,15 +24,17 @@ namespace {
 
 using namespace quorle;
 
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string(v) == "1";
+}
+
 struct FakeFromEnv {
   FakeFromEnv() {
-    const char* v = std::getenv("QDEV_FAKE_ENGINE");
-    if (v && std::string(v) == "1") {
+    alignment::install_ctc_aligner();
+    if (env_on("QDEV_FAKE_ENGINE") || env_on("QDEV_FAKE_RECOGNISER"))
       transcription::set_engine_api(&testing::fake_engine_api());
-      transcription::set_aligner(&testing::fake_aligner());
-    }
-    const char* a = std::getenv("QDEV_FAKE_ALIGNER");
-    if (a && std::string(a) == "1") transcription::set_aligner(&testing::fake_aligner());
+    if (env_on("QDEV_FAKE_ENGINE") || env_on("QDEV_FAKE_ALIGNER")) transcription::set_aligner(&testing::fake_aligner());
   }
 } fake_from_env;
 

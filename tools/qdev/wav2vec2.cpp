@@ -64,7 +64,7 @@ int logits(const qdev::Args& a) {
     std::printf(" %d", best);
   }
   std::printf("\n");
-  std::free(block);
+  sonus_logits_free(block);
   return 0;
 }
 

@@ -1,0 +1,58 @@
+#include "alignment/ctc_segment.h"
+
+#include <algorithm>
+
+#include "alignment/ctc_align.h"
+#include "alignment/ctc_model.h"
+#include "alignment/wav2vec2_logits.h"
+#include "transcription/audio_load.h"
+
+namespace quorle::alignment {
+namespace {
+
+constexpr std::uint32_t kRate = 16000;
+
+const transcription::Aligner kCtcAligner{
+    find_ctc_model,
+    [](const std::string& path, const std::string& text, double start, AlignModelKind kind) {
+      return ctc_align_segment({path, text, start, kind});
+    },
+};
+
+}  // namespace
+
+void offset_word_times(std::vector<WordTimestamp>& words, double offset) {
+  for (auto& w : words) {
+    w.start += offset;
+    w.end = std::max(w.start, w.end + offset);
+  }
+}
+
+Result<Segment> ctc_align_segment(CtcSegmentTask task) {
+  auto samples = transcription::load_audio_16k(task.audio_path);
+  if (!samples) return fail("读取切段音频样本失败：" + samples.error());
+  Segment seg;
+  seg.text = std::move(task.text);
+  seg.start = task.offset;
+  seg.end = task.offset + static_cast<double>(samples->size()) / kRate;
+  // Nothing to place: a chunk heard as a lone "。" must not fail the whole run.
+  if (samples->empty() || alignable_chars(seg.text).empty()) return seg;
+
+  if (task.model_kind == AlignModelKind::Unavailable) return fail(transcription::kNoAlignModel);
+  auto scores = task.model_kind == AlignModelKind::Onnx ? wav2vec2_onnx_logits(std::move(*samples), kRate)
+                                                         : wav2vec2_gguf_logits(std::move(*samples), kRate);
+  if (!scores) return fail("wav2vec2 对齐失败：" + scores.error());
+  auto words = ctc_align(seg.text, *scores, ctc_vocab(task.model_kind));
+  if (!words) return fail("CTC 对齐失败：" + words.error());
+  if (words->empty()) return seg;
+  offset_word_times(*words, task.offset);
+  seg.start = words->front().start;
+  seg.end = words->back().end;
+  seg.words = std::move(*words);
+  return seg;
+}
+
+const transcription::Aligner& ctc_aligner() { return kCtcAligner; }
+void install_ctc_aligner() { transcription::set_aligner(&kCtcAligner); }
+
+}  // namespace quorle::alignment
