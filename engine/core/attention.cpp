@@ -60,7 +60,8 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cac
   }
 
   Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
-  if (flash) return ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);  // hd × nh × T
+  // both forms give hd × nh × T
+  if (flash) return ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
   ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
   if (mask) S = ggml_add(ctx, S, mask);
   S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);

@@ -54,6 +54,19 @@ core_attn_params attn_params(int n_state, int n_head, float scale, bool flash) {
   return p;
 }
 
+// A layer's self-attention weights; the keys have no bias.
+core_attn_weights self_attention(const whisper_layer& l) {
+  core_attn_weights w;
+  w.wq = l.q_w;
+  w.bq = l.q_b;
+  w.wk = l.k_w;
+  w.wv = l.v_w;
+  w.bv = l.v_b;
+  w.wo = l.o_w;
+  w.bo = l.o_b;
+  return w;
+}
+
 void set_threads(ggml_backend_sched_t sched, int n_threads) {
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
     ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
@@ -121,16 +134,9 @@ ggml_cgraph* whisper_encoder_graph(whisper_context& wctx, whisper_state& state) 
 
   for (int b = 0; b < hp.n_audio_layer; ++b) {
     const auto& l = model.layers_encoder[b];
-    core_attn_weights w;
-    w.wq = l.q_w;
-    w.bq = l.q_b;
-    w.wk = l.k_w;
-    w.wv = l.v_w;
-    w.bv = l.v_b;
-    w.wo = l.o_w;
-    w.bo = l.o_b;
     // the window's rows only: padding rows would take a share of the softmax
-    x = ggml_add(c, x, core_attn_block(c, gf, norm(c, x, l.attn_ln_w, l.attn_ln_b, eps), w, in, params));
+    x = ggml_add(c, x,
+                 core_attn_block(c, gf, norm(c, x, l.attn_ln_w, l.attn_ln_b, eps), self_attention(l), in, params));
     x = ggml_add(c, x, mlp(c, x, l, eps));
   }
   ggml_tensor* out = norm(c, x, model.e_ln_w, model.e_ln_b, eps);
@@ -207,18 +213,10 @@ ggml_cgraph* whisper_decoder_graph(whisper_context& wctx, whisper_state& state, 
 
   for (int il = 0; il < hp.n_text_layer; ++il) {
     const auto& l = model.layers_decoder[il];
-    {
-      core_attn_weights w;
-      w.wq = l.q_w;
-      w.bq = l.q_b;
-      w.wk = l.k_w;
-      w.wv = l.v_w;
-      w.bv = l.v_b;
-      w.wo = l.o_w;
-      w.bo = l.o_b;
-      self_in.layer = il;
-      x = ggml_add(c, x, core_attn_block(c, gf, norm(c, x, l.attn_ln_w, l.attn_ln_b, eps), w, self_in, self_params));
-    }
+    self_in.layer = il;
+    x = ggml_add(
+        c, x,
+        core_attn_block(c, gf, norm(c, x, l.attn_ln_w, l.attn_ln_b, eps), self_attention(l), self_in, self_params));
     // cross-attention over the audio window's rows (the store's padding rows would take a
     // share of the softmax); its keys were scaled when they were stored
     {
@@ -361,7 +359,8 @@ bool whisper_decode_run(whisper_context& wctx, whisper_state& state, const whisp
   }
   std::vector<int32_t> rows;
   whisper_batch_outputs(batch, &rows);
-  if (ggml_tensor* t = ggml_graph_get_tensor(gf, "out_rows")) ggml_backend_tensor_set(t, rows.data(), 0, ggml_nbytes(t));
+  if (ggml_tensor* t = ggml_graph_get_tensor(gf, "out_rows"))
+    ggml_backend_tensor_set(t, rows.data(), 0, ggml_nbytes(t));
   if (!whisper_graph_compute(sched, gf, n_threads, false)) return false;
 
   // logits row k is the batch's k-th row that asked for them; they are kept by batch row
