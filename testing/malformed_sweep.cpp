@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gguf.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +19,6 @@ namespace {
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const std::string& path, const std::string& bytes, size_t n) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(n));
 }
 
 // Where the tensor data starts and each tensor's data ends, from the intact file.
@@ -47,33 +43,52 @@ struct Damage {
   }
 };
 
+// Replaces the contents of the file behind `fd` with `text`.
+void rewrite(int fd, const std::string& text) {
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    std::perror("malformed_sweep: rewrite");
+}
+
 // A worker's share (every n-th damage from `first`), in a child process so that the
 // workers run side by side and a crash is caught. Standard error of each attempt goes to
-// `log`; faults are written one per line to `faults`, and the opened count last.
+// `log`; faults are written one per line to `faults`, and the opened count last. The
+// scratch file holds the intact model between attempts: a damage changes a byte or cuts
+// the tail and is undone afterwards, so no attempt pays for writing the whole file.
 [[noreturn]] void worker(const std::string& bytes, const std::vector<Damage>& damages, size_t first, size_t n,
                          const std::string& scratch, const SweepAttempt& attempt) {
   const std::string log = scratch + ".stderr", faults = scratch + ".faults";
   std::ofstream out(faults, std::ios::trunc);
+  const int model_fd = open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const int current_fd = open((scratch + ".current").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (model_fd < 0 || current_fd < 0 || log_fd < 0) _exit(2);
+  rewrite(model_fd, bytes);
+  std::fflush(stderr);
+  dup2(log_fd, 2);
   size_t opened = 0;
-  std::string damaged;
   for (size_t i = first; i < damages.size(); i += n) {
     const Damage& d = damages[i];
-    damaged.assign(bytes, 0, d.size);
-    if (d.at >= 0) damaged[static_cast<size_t>(d.at)] = static_cast<char>(damaged[static_cast<size_t>(d.at)] ^ (1 << d.bit));
-    write_all(scratch, damaged, damaged.size());
+    const size_t at = d.at >= 0 ? static_cast<size_t>(d.at) : 0;
+    const char flipped = static_cast<char>(bytes[at] ^ (1 << d.bit));
+    bool applied = d.at >= 0 ? pwrite(model_fd, &flipped, 1, static_cast<off_t>(at)) == 1
+                             : ftruncate(model_fd, static_cast<off_t>(d.size)) == 0;
     // the name first, so a crash inside the attempt can be told apart
-    { std::ofstream(scratch + ".current", std::ios::trunc) << d.name(); }
-    std::fflush(stderr);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
+    rewrite(current_fd, d.name());
+    // the log starts empty; standard error shares its offset, which goes back to the start
+    applied = applied && ftruncate(log_fd, 0) == 0 && lseek(2, 0, SEEK_SET) == 0;
+    if (!applied) _exit(2);
     const bool ok = attempt(scratch);
     std::fflush(stderr);
+    struct stat st {};
     if (ok) {
       ++opened;
-    } else if (read_all(log).empty()) {
+    } else if (fstat(log_fd, &st) == 0 && st.st_size == 0) {
       out << d.name() << ": refused without a line\n";
     }
+    const bool undone = d.at >= 0 ? pwrite(model_fd, &bytes[at], 1, static_cast<off_t>(at)) == 1
+                                  : pwrite(model_fd, bytes.data() + d.size, bytes.size() - d.size,
+                                           static_cast<off_t>(d.size)) == static_cast<ssize_t>(bytes.size() - d.size);
+    if (!undone) _exit(2);
   }
   out << opened << "\n";
   out.close();

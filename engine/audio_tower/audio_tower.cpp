@@ -20,8 +20,6 @@
 namespace {
 
 constexpr const char* kTag = "audio_tower";
-constexpr int kGraphNodes = 16384;
-constexpr int kEncoderNodes = 8192;
 
 }  // namespace
 
@@ -273,7 +271,7 @@ float* audio_encoder_run(core_runtime& rt, const audio_encoder_weights& w, const
                   static_cast<size_t>(len) * sizeof(float));
   }
 
-  core_graph g(rt, kEncoderNodes);
+  core_graph g(rt, rt.graph_nodes);
   build_graph(w, hp, g.ctx, g.gf, C, conv_out_bias);
   float* out = nullptr;
   if (core_runtime_compute(rt, g.gf,
@@ -375,7 +373,7 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
   if (!audio_encoder_check(w, hp, kTag)) return fail();
 
   c->positions = audio_encoder_positions(hp.d_model, audio_encoder_tokens_per_chunk(hp.n_window));
-  if (!core_runtime_make_sched(c->rt, kGraphNodes)) return fail();
+  if (!core_runtime_make_sched(c->rt, core_graph_budget(hp.n_layers))) return fail();
 
   if (p.verbosity > 0) {
     sonus_log_from(GGML_LOG_LEVEL_INFO, kTag,

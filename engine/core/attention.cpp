@@ -25,12 +25,50 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* cache, int layer, int64_
 }
 
 // The cached rows as the attention reads them: F32 when the cache is quantised (or the
-// switch asks for it), else a contiguous copy in the cache's own type.
+// switch asks for it), else the view itself: the products read strided rows, and a copy
+// of every cached row at every step would cost as much as the step's own work.
 ggml_tensor* cache_read(ggml_context* ctx, ggml_tensor* cache, int layer, int64_t m) {
   ggml_tensor* view = cache_view(ctx, cache, layer, 0, m);
   if (ggml_is_quantized(cache->type) || (read_f32_switch() && cache->type != GGML_TYPE_F32))
     return ggml_cast(ctx, view, GGML_TYPE_F32);
-  return ggml_cont(ctx, view);
+  return view;
+}
+
+// Steps 6-8 of the block: the cached rows read, shared heads widened, and the attention of
+// Q (hd × nh × T) over them: hd × nh × T.
+ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cache, ggml_tensor* v_cache, int layer,
+                           int64_t M, ggml_tensor* mask, const core_attn_params& p, ggml_tensor** weights,
+                           ggml_tensor** k_read, ggml_tensor** v_read) {
+  const int64_t hd = p.head_dim, nh = p.n_head, nkv = p.n_head_kv;
+  ggml_tensor* Kf = cache_read(ctx, k_cache, layer, M);
+  ggml_tensor* Vf = cache_read(ctx, v_cache, layer, M);
+  if (k_read) *k_read = Kf;
+  if (v_read) *v_read = Vf;
+
+  // shared KV heads widened to the query heads (query head h reads KV head h / n_rep)
+  const bool flash = p.flash_attn != 0;
+  if (p.n_rep > 1 && !(p.gqa_mode == 2 && flash)) {
+    auto widen = [&](ggml_tensor* t) {
+      if (!ggml_is_contiguous(t)) t = ggml_cont(ctx, t);
+      t = ggml_reshape_4d(ctx, t, hd, M, 1, nkv);
+      t = ggml_repeat_4d(ctx, t, hd, M, p.n_rep, nkv);
+      // the repeat's result is already contiguous, so no copy is needed either way
+      return ggml_reshape_3d(ctx, t, hd, M, nh);
+    };
+    Kf = widen(Kf);
+    Vf = widen(Vf);
+  }
+
+  Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
+  // both forms give hd × nh × T
+  if (flash) return ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
+  ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
+  if (mask) S = ggml_add(ctx, S, mask);
+  S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);
+  if (weights) *weights = S;
+  ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vf));  // M × hd × nh
+  ggml_tensor* out = ggml_mul_mat(ctx, Vt, S);                // hd × T × nh
+  return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // hd × nh × T
 }
 
 void mark_output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
@@ -40,6 +78,11 @@ void mark_output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
 }
 
 }  // namespace
+
+ggml_tensor* core_attn_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cache, ggml_tensor* v_cache, int layer,
+                              int64_t n_kv, ggml_tensor* mask, const core_attn_params& params, ggml_tensor** weights) {
+  return attend_cached(ctx, Q, k_cache, v_cache, layer, n_kv, mask, params, weights, nullptr, nullptr);
+}
 
 ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
                              const core_attn_inputs& in, const core_attn_params& p) {
@@ -68,6 +111,10 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
   if (w.bq) Q = ggml_add(ctx, Q, w.bq);
   if (w.bk) K = ggml_add(ctx, K, w.bk);
   if (w.bv) V = ggml_add(ctx, V, w.bv);
+  if (p.qk_scale != 1.0f) {
+    Q = ggml_scale(ctx, Q, p.qk_scale);
+    K = ggml_scale(ctx, K, p.qk_scale);
+  }
 
   // 2-3: heads and their normalisation
   Q = ggml_reshape_3d(ctx, Q, hd, nh, T);
@@ -102,40 +149,10 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
     ggml_build_forward_expand(gf, ggml_cpy(ctx, V, cache_view(ctx, in.v_cache, in.layer, in.n_past, T)));
   }
 
-  // 6: cache read
+  // 6-8: cache read and attention
   const int64_t M = in.n_kv > 0 ? in.n_kv : in.n_past + T;
-  ggml_tensor* Kf = cache_read(ctx, in.k_cache, in.layer, M);
-  ggml_tensor* Vf = cache_read(ctx, in.v_cache, in.layer, M);
-  ggml_tensor* k_full = Kf;
-  ggml_tensor* v_full = Vf;
-
-  // 7: shared KV heads widened to the query heads (query head h reads KV head h / n_rep)
-  const bool flash = p.flash_attn != 0;
-  if (p.n_rep > 1 && !(p.gqa_mode == 2 && flash)) {
-    auto widen = [&](ggml_tensor* t) {
-      t = ggml_reshape_4d(ctx, t, hd, M, 1, nkv);
-      t = ggml_repeat_4d(ctx, t, hd, M, p.n_rep, nkv);
-      t = ggml_reshape_3d(ctx, t, hd, M, nh);
-      // the repeat's result is already contiguous, so no copy is needed either way
-      return t;
-    };
-    Kf = widen(Kf);
-    Vf = widen(Vf);
-  }
-
-  // 8: attention
-  Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
-  ggml_tensor* out;
-  if (flash) {
-    out = ggml_flash_attn_ext(ctx, Q, Kf, Vf, in.mask, p.attn_scale, 0.0f, 0.0f);  // hd × nh × T
-  } else {
-    ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
-    if (in.mask) S = ggml_add(ctx, S, in.mask);
-    S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);
-    ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vf));  // M × hd × nh
-    out = ggml_mul_mat(ctx, Vt, S);                             // hd × T × nh
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));   // hd × nh × T
-  }
+  ggml_tensor *k_full = nullptr, *v_full = nullptr;
+  ggml_tensor* out = attend_cached(ctx, Q, in.k_cache, in.v_cache, in.layer, M, in.mask, p, nullptr, &k_full, &v_full);
   ggml_tensor* attn_out = out;
 
   // 9: output projection

@@ -20,6 +20,9 @@ struct core_attn_params {
   float rope_beta_fast = 32.0f;
   float rope_beta_slow = 1.0f;
   float attn_scale = 1.0f;
+  // multiplies queries and keys before they are rounded to the cache's type (whisper
+  // splits its score scale between the two); 1 leaves them as they are
+  float qk_scale = 1.0f;
   float norm_eps = 1e-6f;
   // widening shared KV heads: 0 repeat and copy; 1 repeat, copied only without flash
   // attention; 2 no repetition with flash attention (it broadcasts), repeat without it
@@ -65,6 +68,13 @@ struct core_attn_inputs {
 // takes the row-set path, with the positions as rows when no indices are given.
 ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
                              const core_attn_inputs& in, const core_attn_params& params);
+
+// The attention of Q (head_dim × n_head × T, after any rotation) over the first n_kv rows
+// of layer `layer` of the caches, without an output projection: head_dim × n_head × T.
+// Without flash attention, `weights` (may be null) receives the softmax weights
+// (n_kv × T × n_head).
+ggml_tensor* core_attn_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cache, ggml_tensor* v_cache, int layer,
+                              int64_t n_kv, ggml_tensor* mask, const core_attn_params& params, ggml_tensor** weights);
 
 // Adds the writes of k_new and v_new (head_dim × n_tokens × KV heads) to layer `layer` of
 // the caches. Quantised caches need `indices` (the program stops otherwise) and take the

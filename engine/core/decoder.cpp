@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int kEmbedNodes = 64;
-constexpr int kStepNodes = 16384;
 
 ggml_tensor* rms(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
@@ -90,7 +89,7 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
   for (int i = 0; i < n_tokens; ++i) positions[static_cast<size_t>(i)] = n_past + i;
   const std::vector<ggml_fp16_t> mask = n_tokens >= 2 ? core_causal_mask(n_past, n_tokens) : std::vector<ggml_fp16_t>{};
 
-  core_graph g(rt, kStepNodes);
+  core_graph g(rt, rt.graph_nodes);
   ggml_context* ctx = g.ctx;
   ggml_tensor* x = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model, n_tokens), "inputs_embeds");
   ggml_tensor* pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "positions");

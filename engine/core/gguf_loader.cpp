@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
@@ -130,20 +131,37 @@ bool upload_tensors(const char* path, const char* tag, const std::vector<Placeme
     return false;
   }
   bool ok = check_file_bounds(placements, data_off, file_size_of(f), tag);
+  // Neighbouring tensors are read in one span: a seek and a read per tensor costs two
+  // system calls each, which dominates files of many small tensors.
+  constexpr size_t kSpan = size_t{16} << 20;
+  std::vector<size_t> order(placements.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return placements[a].offset < placements[b].offset; });
   std::vector<uint8_t> scratch;
-  for (size_t i = 0; ok && i < placements.size(); ++i) {
-    const auto& p = placements[i];
-    if (p.nbytes == 0) continue;
-    if (scratch.size() < p.nbytes) scratch.resize(p.nbytes);
-    const uint64_t at = data_off + p.offset;
+  for (size_t i = 0; ok && i < order.size();) {
+    const size_t from = placements[order[i]].offset;
+    size_t to = from + placements[order[i]].nbytes, j = i + 1;
+    while (j < order.size()) {
+      const Placement& next = placements[order[j]];
+      const size_t end = std::max(to, next.offset + next.nbytes);
+      if (end - from > kSpan) break;
+      to = end;
+      ++j;
+    }
+    const uint64_t at = data_off + from;
+    if (scratch.size() < to - from) scratch.resize(to - from);
     if (at > static_cast<uint64_t>(LLONG_MAX) || fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 ||
-        std::fread(scratch.data(), 1, p.nbytes, f) != p.nbytes) {
-      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "short read of tensor '%s' from '%s'", ggml_get_name(p.tensor),
-                     path);
+        std::fread(scratch.data(), 1, to - from, f) != to - from) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, prefix(tag), "short read of tensor '%s' from '%s'",
+                     ggml_get_name(placements[order[i]].tensor), path);
       ok = false;
       break;
     }
-    ggml_backend_tensor_set(p.tensor, scratch.data(), 0, p.nbytes);
+    for (; i < j; ++i) {
+      const Placement& p = placements[order[i]];
+      if (p.nbytes > 0) ggml_backend_tensor_set(p.tensor, scratch.data() + (p.offset - from), 0, p.nbytes);
+    }
   }
   std::fclose(f);
   return ok;

@@ -3,6 +3,7 @@
 #include <ggml-alloc.h>
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,10 +63,17 @@ void core_runtime_free(core_runtime& rt) {
   rt.cpu = rt.main = nullptr;
 }
 
+int core_graph_budget(int64_t n_layers) {
+  // a layer takes about forty nodes and a dozen weights, the ends under a hundred: the
+  // budget leaves room for half as much again
+  constexpr int64_t kFixed = 256, kPerLayer = 96, kMost = 16384;
+  return static_cast<int>(std::clamp<int64_t>(kFixed + kPerLayer * std::max<int64_t>(n_layers, 0), kFixed, kMost));
+}
+
 core_graph::core_graph(core_runtime& rt, int nodes) {
   ggml_init_params ip{rt.meta_size, rt.meta.get(), true};
   ctx = ggml_init(ip);
-  gf = ggml_new_graph_custom(ctx, static_cast<size_t>(nodes), false);
+  gf = ggml_new_graph_custom(ctx, static_cast<size_t>(std::min(nodes, rt.graph_nodes)), false);
 }
 
 core_graph::~core_graph() { ggml_free(ctx); }
@@ -103,6 +111,30 @@ float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* 
   return out;
 }
 
+bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* tag, ggml_type k_type, ggml_type v_type,
+                         int head_dim, int max_ctx, int n_kv_heads, int n_layers) {
+  ggml_init_params ip{4 * ggml_tensor_overhead() + 1024, nullptr, true};
+  kv.ctx = ggml_init(ip);
+  if (kv.ctx == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "failed to allocate kv context");
+    return false;
+  }
+  kv.k = ggml_new_tensor_4d(kv.ctx, k_type, head_dim, max_ctx, n_kv_heads, n_layers);
+  kv.v = ggml_new_tensor_4d(kv.ctx, v_type, head_dim, max_ctx, n_kv_heads, n_layers);
+  ggml_set_name(kv.k, "kv_k");
+  ggml_set_name(kv.v, "kv_v");
+  kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
+  if (kv.buffer == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "failed to allocate kv buffer");
+    core_kv_cache_free(kv);
+    return false;
+  }
+  ggml_backend_buffer_clear(kv.buffer, 0);
+  kv.max_ctx = max_ctx;
+  kv.n_past = 0;
+  return true;
+}
+
 bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
                         int n_layers, int verbosity) {
   if (max_ctx < 1) return false;
@@ -117,12 +149,6 @@ bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim,
       *t = GGML_TYPE_F16;
     }
   }
-  ggml_init_params ip{4 * ggml_tensor_overhead() + 1024, nullptr, true};
-  kv.ctx = ggml_init(ip);
-  kv.k = ggml_new_tensor_4d(kv.ctx, k_type, head_dim, max_ctx, n_kv_heads, n_layers);
-  kv.v = ggml_new_tensor_4d(kv.ctx, v_type, head_dim, max_ctx, n_kv_heads, n_layers);
-  ggml_set_name(kv.k, "kv_k");
-  ggml_set_name(kv.v, "kv_v");
   ggml_backend_t backend = rt.main;
   if (core_kv_on_cpu()) {
     if (rt.cpu != nullptr) {
@@ -132,14 +158,7 @@ bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim,
                       std::getenv("SONUS_KV_ON_CPU"));
     }
   }
-  kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
-  if (kv.buffer == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "failed to allocate kv buffer");
-    core_kv_cache_free(kv);
-    return false;
-  }
-  kv.max_ctx = max_ctx;
-  kv.n_past = 0;
+  if (!core_kv_cache_alloc(kv, backend, rt.tag, k_type, v_type, head_dim, max_ctx, n_kv_heads, n_layers)) return false;
   if (verbosity >= 1) {
     const size_t bytes = ggml_nbytes(kv.k) + ggml_nbytes(kv.v);
     sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "kv cache %d MiB (head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)",

@@ -38,10 +38,15 @@ bool core_runtime_load(core_runtime& rt, const char* path, int n_layers);
 // `graph_nodes` nodes.
 bool core_runtime_make_sched(core_runtime& rt, int graph_nodes);
 
+// A node budget for graphs of `n_layers` alike layers: the scheduler reserves memory in
+// proportion to it, so a small model should not pay for the largest one.
+int core_graph_budget(int64_t n_layers);
+
 // Frees the scheduler, the weights and both backends.
 void core_runtime_free(core_runtime& rt);
 
-// One graph built over the runtime's compute-meta buffer; the context goes with it.
+// One graph built over the runtime's compute-meta buffer; the context goes with it. Its
+// size is at most the runtime's budget.
 struct core_graph {
   ggml_context* ctx = nullptr;
   ggml_cgraph* gf = nullptr;
@@ -76,6 +81,12 @@ struct core_kv_cache {
   int max_ctx = 0;
   int n_past = 0;
 };
+
+// Allocates a cache of the given element types on `backend`, its bytes cleared (a masked
+// row still enters the products, and uninitialised bytes may read as NaN). False after a
+// line; the cache is left empty.
+bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* tag, ggml_type k_type, ggml_type v_type,
+                         int head_dim, int max_ctx, int n_kv_heads, int n_layers);
 
 // Allocates the cache once (later calls change nothing): element types from SONUS_KV_QUANT,
 // SONUS_KV_QUANT_K and SONUS_KV_QUANT_V, on the main backend unless SONUS_KV_ON_CPU. With

@@ -269,7 +269,8 @@ int start_decoders(whisper_context* ctx, whisper_state* state, const whisper_ful
   if (state->kv_self_n_dec < n_dec) {
     whisper_kv_cache_free(state->kv_self);
     const int cells = GGML_PAD(hp.n_text_ctx, 256) * (n_dec > 1 ? n_dec + 2 : 1);
-    if (!whisper_kv_cache_init(state->kv_self, state->backends[0], ctx->itype, hp.n_text_state, hp.n_text_layer,
+    if (!whisper_kv_cache_init(state->kv_self, state->backends[0], ctx->itype, hp.n_text_state / hp.n_text_head,
+                               hp.n_text_head, hp.n_text_layer,
                                cells)) {
       sonus_log(GGML_LOG_LEVEL_ERROR, "%s: whisper_kv_cache_init() failed for self-attention cache\n", kFn);
       state->kv_self_n_dec = 0;

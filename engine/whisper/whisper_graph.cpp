@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/attention.h"
 #include "engine/core/sonus_log.h"
 #include "engine/whisper/whisper_impl.h"
 
@@ -43,6 +44,29 @@ ggml_tensor* stage_input(ggml_context* c, const ggml_tensor* src) {
   return t;
 }
 
+// Whisper's attention: as many key heads as query heads, no rotation, no head norms.
+core_attn_params attn_params(int n_state, int n_head, float scale, bool flash) {
+  core_attn_params p;
+  p.n_head = p.n_head_kv = n_head;
+  p.head_dim = n_state / n_head;
+  p.attn_scale = scale;
+  p.flash_attn = flash ? 1 : 0;
+  return p;
+}
+
+// A layer's self-attention weights; the keys have no bias.
+core_attn_weights self_attention(const whisper_layer& l) {
+  core_attn_weights w;
+  w.wq = l.q_w;
+  w.bq = l.q_b;
+  w.wk = l.k_w;
+  w.wv = l.v_w;
+  w.bv = l.v_b;
+  w.wo = l.o_w;
+  w.bo = l.o_b;
+  return w;
+}
+
 void set_threads(ggml_backend_sched_t sched, int n_threads) {
   for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
     ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
@@ -56,6 +80,16 @@ void set_threads(ggml_backend_sched_t sched, int n_threads) {
 }
 
 }  // namespace
+
+int whisper_batch_outputs(const whisper_token_batch& batch, std::vector<int32_t>* rows) {
+  int n = 0;
+  for (int j = 0; j < batch.n_tokens; ++j) {
+    if (!batch.logits[j]) continue;
+    ++n;
+    if (rows) rows->push_back(j);
+  }
+  return n;
+}
 
 ggml_cgraph* whisper_conv_graph(whisper_context& wctx, whisper_state& state) {
   const auto& model = wctx.model;
@@ -87,44 +121,22 @@ ggml_cgraph* whisper_encoder_graph(whisper_context& wctx, whisper_state& state) 
   const float eps = hp.eps;
   const float scale = 1.0f / std::sqrt(static_cast<float>(h));
   const bool flash = wctx.params.flash_attn;
-  SONUS_ASSERT(!!state.kv_pad.buffer);
+  SONUS_ASSERT(!!state.kv_pad.cache.buffer);
 
   ggml_context* c = graph_context(state.sched_encode);
   ggml_cgraph* gf = ggml_new_graph_custom(c, WHISPER_MAX_NODES, false);
   ggml_tensor* pe = ggml_view_2d(c, model.e_pe, n_state, n_ctx, model.e_pe->nb[1], 0);
   ggml_tensor* x = ggml_add(c, pe, ggml_cont(c, ggml_transpose(c, stage_input(c, state.embd_conv))));
-  const size_t el = ggml_element_size(state.kv_pad.k);
+  const core_attn_params params = attn_params(n_state, n_head, scale, flash);
+  core_attn_inputs in;
+  in.k_cache = state.kv_pad.cache.k;
+  in.v_cache = state.kv_pad.cache.v;
 
   for (int b = 0; b < hp.n_audio_layer; ++b) {
     const auto& l = model.layers_encoder[b];
-    ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
-    ggml_tensor* Q = ggml_add(c, ggml_mul_mat(c, l.q_w, a), l.q_b);
-    ggml_tensor* K = ggml_mul_mat(c, l.k_w, a);
-    ggml_tensor* V = ggml_add(c, ggml_mul_mat(c, l.v_w, a), l.v_b);
-    ggml_tensor* Qh = ggml_permute(c, ggml_reshape_3d(c, Q, h, n_head, n_ctx), 0, 2, 1, 3);
-    ggml_tensor* result = nullptr;
-    if (flash) {
-      ggml_build_forward_expand(
-          gf, ggml_cpy(c, K, ggml_view_1d(c, state.kv_pad.k, static_cast<int64_t>(n_ctx) * n_state, 0)));
-      ggml_build_forward_expand(
-          gf, ggml_cpy(c, V, ggml_view_1d(c, state.kv_pad.v, static_cast<int64_t>(n_ctx) * n_state, 0)));
-      // only the window's rows: the padding rows would take a share of the softmax
-      ggml_tensor* Kp = ggml_view_3d(c, state.kv_pad.k, h, n_ctx, n_head, el * n_state, el * h, 0);
-      ggml_tensor* Vp = ggml_view_3d(c, state.kv_pad.v, h, n_ctx, n_head, el * n_state, el * h, 0);
-      result = ggml_flash_attn_ext(c, Qh, Kp, Vp, nullptr, scale, 0.0f, 0.0f);
-      result = ggml_reshape_2d(c, result, n_state, n_ctx);
-    } else {
-      ggml_tensor* Kh = ggml_permute(
-          c, ggml_cpy(c, ggml_reshape_3d(c, K, h, n_head, n_ctx), ggml_new_tensor_3d(c, wctx.itype, h, n_head, n_ctx)),
-          0, 2, 1, 3);
-      ggml_tensor* KQ = ggml_mul_mat(c, Kh, Qh);
-      ggml_tensor* KQ_soft = ggml_soft_max_ext(c, KQ, nullptr, scale, 0.0f);
-      ggml_tensor* Vh = ggml_cpy(c, ggml_permute(c, ggml_reshape_3d(c, V, h, n_head, n_ctx), 1, 2, 0, 3),
-                                 ggml_new_tensor_3d(c, wctx.itype, n_ctx, h, n_head));
-      ggml_tensor* KQV = ggml_mul_mat(c, Vh, KQ_soft);
-      result = ggml_cont_2d(c, ggml_permute(c, KQV, 0, 2, 1, 3), n_state, n_ctx);
-    }
-    x = ggml_add(c, x, ggml_add(c, ggml_mul_mat(c, l.o_w, result), l.o_b));
+    // the window's rows only: padding rows would take a share of the softmax
+    x = ggml_add(c, x,
+                 core_attn_block(c, gf, norm(c, x, l.attn_ln_w, l.attn_ln_b, eps), self_attention(l), in, params));
     x = ggml_add(c, x, mlp(c, x, l, eps));
   }
   ggml_tensor* out = norm(c, x, model.e_ln_w, model.e_ln_b, eps);
@@ -141,31 +153,18 @@ ggml_cgraph* whisper_cross_graph(whisper_context& wctx, whisper_state& state) {
   const auto& hp = model.hparams;
   const int n_ctx = audio_ctx_of(wctx, state);
   const int n_state = hp.n_audio_state, n_head = hp.n_audio_head;
-  const int n_ctx_pad = GGML_PAD(n_ctx, 256);
   const float k_scale = std::pow(static_cast<float>(n_state / n_head), -0.25f);
-  const bool flash = wctx.params.flash_attn;
   ggml_context* c = graph_context(state.sched_cross);
   ggml_cgraph* gf = ggml_new_graph(c);
   ggml_tensor* e = stage_input(c, state.embd_enc);
-  const size_t el = ggml_element_size(state.kv_cross.k);
-  const int64_t len = static_cast<int64_t>(n_ctx) * n_state;
+  const int h = n_state / n_head;
   for (int l = 0; l < hp.n_text_layer; ++l) {
     const auto& layer = model.layers_decoder[l];
     ggml_tensor* K = ggml_scale(c, ggml_mul_mat(c, layer.c_k_w, e), k_scale);
     ggml_tensor* V = ggml_add(c, ggml_mul_mat(c, layer.c_v_w, e), layer.c_v_b);
-    ggml_tensor *k, *v;
-    if (flash) {
-      const size_t off = el * static_cast<size_t>(n_state) * static_cast<size_t>(l) * n_ctx_pad;
-      k = ggml_view_1d(c, state.kv_cross.k, len, off);
-      v = ggml_view_1d(c, state.kv_cross.v, len, off);
-    } else {
-      V = ggml_transpose(c, V);
-      const size_t off = el * static_cast<size_t>(n_state) * static_cast<size_t>(l) * n_ctx;
-      k = ggml_view_1d(c, state.kv_cross.k, len, off);
-      v = ggml_view_2d(c, state.kv_cross.v, n_ctx, n_state, el * n_ctx, off);
-    }
-    ggml_build_forward_expand(gf, ggml_cpy(c, K, k));
-    ggml_build_forward_expand(gf, ggml_cpy(c, V, v));
+    K = ggml_permute(c, ggml_reshape_3d(c, K, h, n_head, n_ctx), 0, 2, 1, 3);
+    V = ggml_permute(c, ggml_reshape_3d(c, V, h, n_head, n_ctx), 0, 2, 1, 3);
+    kv_cache_write(c, gf, K, V, state.kv_cross.cache.k, state.kv_cross.cache.v, l, 0, n_ctx, nullptr);
   }
   ggml_free(c);
   return gf;
@@ -176,9 +175,8 @@ ggml_cgraph* whisper_decoder_graph(whisper_context& wctx, whisper_state& state, 
   const auto& model = wctx.model;
   const auto& hp = model.hparams;
   auto& kv = state.kv_self;
-  SONUS_ASSERT(!!kv.buffer);
+  SONUS_ASSERT(!!kv.cache.buffer);
   const int n_ctx = audio_ctx_of(wctx, state);
-  const int n_ctx_pad = GGML_PAD(n_ctx, 256);
   const int n_state = hp.n_text_state, n_head = hp.n_text_head, h = n_state / n_head;
   const int n_tokens = batch.n_tokens;
   const int n_kv = worst_case ? static_cast<int>(kv.size) : static_cast<int>(kv.n);
@@ -199,84 +197,55 @@ ggml_cgraph* whisper_decoder_graph(whisper_context& wctx, whisper_state& state, 
   ggml_tensor* KQ_mask = ggml_new_tensor_3d(c, GGML_TYPE_F32, n_kv, n_tokens, 1);
   ggml_set_name(KQ_mask, "KQ_mask");
   ggml_set_input(KQ_mask);
-  ggml_tensor* KQ_mask_f16 = flash ? ggml_cast(c, KQ_mask, GGML_TYPE_F16) : nullptr;
 
   ggml_tensor* x = ggml_add(c, ggml_get_rows(c, model.d_te, embd), ggml_get_rows(c, model.d_pe, position));
-  const size_t el = ggml_element_size(kv.k);
-  const size_t elc = ggml_element_size(state.kv_cross.k);
   ggml_tensor* aheads_QKs = nullptr;
+  // the tokens' own positions: the decoders' rows are placed at kv_head
+  core_attn_inputs self_in;
+  self_in.mask = flash ? ggml_cast(c, KQ_mask, GGML_TYPE_F16) : KQ_mask;
+  self_in.k_cache = kv.cache.k;
+  self_in.v_cache = kv.cache.v;
+  self_in.n_past = kv_head;
+  self_in.n_kv = n_kv;
+  core_attn_params self_params = attn_params(n_state, n_head, 1.0f, flash);
+  self_params.qk_scale = kq_scale;
+  const core_attn_params cross_params = attn_params(n_state, n_head, kq_scale, flash);
 
   for (int il = 0; il < hp.n_text_layer; ++il) {
     const auto& l = model.layers_decoder[il];
-    // self-attention
-    {
-      ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
-      ggml_tensor* Q = ggml_scale(c, ggml_add(c, ggml_mul_mat(c, l.q_w, a), l.q_b), kq_scale);
-      ggml_tensor* K = ggml_scale(c, ggml_mul_mat(c, l.k_w, a), kq_scale);
-      ggml_tensor* V = ggml_add(c, ggml_mul_mat(c, l.v_w, a), l.v_b);
-      const size_t layer_off = static_cast<size_t>(il) * kv.size * n_state;
-      ggml_tensor* k = ggml_view_1d(c, kv.k, static_cast<int64_t>(n_tokens) * n_state,
-                                    el * (layer_off + static_cast<size_t>(kv_head) * n_state));
-      ggml_tensor* v;
-      if (flash) {
-        v = ggml_view_1d(c, kv.v, static_cast<int64_t>(n_tokens) * n_state,
-                         el * (layer_off + static_cast<size_t>(kv_head) * n_state));
-      } else {
-        V = ggml_transpose(c, V);
-        v = ggml_view_2d(c, kv.v, n_tokens, n_state, el * kv.size, el * (layer_off + kv_head));
-      }
-      ggml_build_forward_expand(gf, ggml_cpy(c, K, k));
-      ggml_build_forward_expand(gf, ggml_cpy(c, V, v));
-
-      ggml_tensor* Qh = ggml_permute(c, ggml_reshape_3d(c, Q, h, n_head, n_tokens), 0, 2, 1, 3);
-      ggml_tensor* Kr = ggml_view_3d(c, kv.k, h, n_kv, n_head, el * n_state, el * h, el * layer_off);
-      ggml_tensor* result;
-      if (flash) {
-        ggml_tensor* Vr = ggml_view_3d(c, kv.v, h, n_kv, n_head, el * n_state, el * h, el * layer_off);
-        result = ggml_flash_attn_ext(c, Qh, Kr, Vr, KQ_mask_f16, 1.0f, 0.0f, 0.0f);
-        result = ggml_reshape_2d(c, result, n_state, n_tokens);
-      } else {
-        ggml_tensor* KQ = ggml_mul_mat(c, Kr, Qh);
-        ggml_tensor* KQ_soft = ggml_soft_max_ext(c, KQ, KQ_mask, 1.0f, 0.0f);
-        ggml_tensor* Vr = ggml_view_3d(c, kv.v, n_kv, h, n_head, el * kv.size, el * kv.size * h, el * layer_off);
-        ggml_tensor* KQV = ggml_mul_mat(c, Vr, KQ_soft);
-        result = ggml_cont_2d(c, ggml_permute(c, KQV, 0, 2, 1, 3), n_state, n_tokens);
-      }
-      x = ggml_add(c, x, ggml_add(c, ggml_mul_mat(c, l.o_w, result), l.o_b));
-    }
-    // cross-attention
+    self_in.layer = il;
+    x = ggml_add(
+        c, x,
+        core_attn_block(c, gf, norm(c, x, l.attn_ln_w, l.attn_ln_b, eps), self_attention(l), self_in, self_params));
+    // cross-attention over the audio window's rows (the store's padding rows would take a
+    // share of the softmax); its keys were scaled when they were stored
     {
       ggml_tensor* a = norm(c, x, l.c_ln_w, l.c_ln_b, eps);
-      ggml_tensor* Q = ggml_add(c, ggml_mul_mat(c, l.c_q_w, a), l.c_q_b);
-      ggml_tensor* Qh = ggml_permute(c, ggml_reshape_3d(c, Q, h, n_head, n_tokens), 0, 2, 1, 3);
-      ggml_tensor* result;
-      if (flash) {
-        const size_t off = elc * static_cast<size_t>(n_state) * static_cast<size_t>(il) * n_ctx_pad;
-        // only the window's rows: the store's padding rows would take a share of the softmax
-        ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, h, n_ctx, n_head, elc * n_state, elc * h, off);
-        ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, h, n_ctx, n_head, elc * n_state, elc * h, off);
-        result = ggml_flash_attn_ext(c, Qh, Kc, Vc, nullptr, kq_scale, 0.0f, 0.0f);
-        result = ggml_reshape_2d(c, result, n_state, n_tokens);
-      } else {
-        const size_t off = elc * static_cast<size_t>(n_state) * static_cast<size_t>(il) * n_ctx;
-        ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, h, n_ctx, n_head, elc * n_state, elc * h, off);
-        ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, n_ctx, h, n_head, elc * n_ctx, elc * n_ctx * h, off);
-        ggml_tensor* KQ = ggml_mul_mat(c, Kc, Qh);
-        ggml_tensor* KQ_soft = ggml_soft_max_ext(c, KQ, nullptr, kq_scale, 0.0f);
-        if (dtw && il < static_cast<int>(state.aheads_masks.m.size()) && state.aheads_masks.m[il]) {
-          ggml_tensor* mask = state.aheads_masks.m[il];
-          ggml_tensor* w = ggml_reshape_2d(c, KQ_soft, static_cast<int64_t>(n_ctx) * n_tokens, n_head);
-          w = ggml_cont(c, ggml_transpose(c, w));
-          w = ggml_mul_mat(c, w, mask);
-          w = ggml_reshape_3d(c, w, n_ctx, n_tokens, mask->ne[1]);
-          aheads_QKs = aheads_QKs ? ggml_concat(c, aheads_QKs, w, 2) : w;
-        }
-        ggml_tensor* KQV = ggml_mul_mat(c, Vc, KQ_soft);
-        result = ggml_cont_2d(c, ggml_permute(c, KQV, 0, 2, 1, 3), n_state, n_tokens);
+      ggml_tensor* Q = ggml_reshape_3d(c, ggml_add(c, ggml_mul_mat(c, l.c_q_w, a), l.c_q_b), h, n_head, n_tokens);
+      ggml_tensor* KQ_soft = nullptr;
+      ggml_tensor* result = core_attn_cached(c, Q, state.kv_cross.cache.k, state.kv_cross.cache.v, il, n_ctx, nullptr,
+                                             cross_params, &KQ_soft);
+      if (dtw && KQ_soft && il < static_cast<int>(state.aheads_masks.m.size()) && state.aheads_masks.m[il]) {
+        ggml_tensor* mask = state.aheads_masks.m[il];
+        ggml_tensor* w = ggml_reshape_2d(c, KQ_soft, static_cast<int64_t>(n_ctx) * n_tokens, n_head);
+        w = ggml_cont(c, ggml_transpose(c, w));
+        w = ggml_mul_mat(c, w, mask);
+        w = ggml_reshape_3d(c, w, n_ctx, n_tokens, mask->ne[1]);
+        aheads_QKs = aheads_QKs ? ggml_concat(c, aheads_QKs, w, 2) : w;
       }
+      result = ggml_reshape_2d(c, result, n_state, n_tokens);
       x = ggml_add(c, x, ggml_add(c, ggml_mul_mat(c, l.c_o_w, result), l.c_o_b));
     }
     x = ggml_add(c, x, mlp(c, x, l, eps));
+  }
+  // logits only for the rows that are read: a prompt's rows would otherwise cost a product
+  // with the whole vocabulary each and size the compute buffer at n_text_ctx × n_vocab
+  const int n_out = whisper_batch_outputs(batch, nullptr);
+  if (n_out > 0 && n_out < n_tokens) {
+    ggml_tensor* rows = ggml_new_tensor_1d(c, GGML_TYPE_I32, n_out);
+    ggml_set_name(rows, "out_rows");
+    ggml_set_input(rows);
+    x = ggml_get_rows(c, x, rows);
   }
   ggml_tensor* logits = ggml_mul_mat(c, model.d_te, norm(c, x, model.d_ln_w, model.d_ln_b, eps));
   state.aheads_cross_QKs = nullptr;
@@ -388,14 +357,18 @@ bool whisper_decode_run(whisper_context& wctx, whisper_state& state, const whisp
     ggml_tensor* mask = ggml_graph_get_tensor(gf, "KQ_mask");
     ggml_backend_tensor_set(mask, state.inp_mask.data(), 0, ggml_nbytes(mask));
   }
+  std::vector<int32_t> rows;
+  whisper_batch_outputs(batch, &rows);
+  if (ggml_tensor* t = ggml_graph_get_tensor(gf, "out_rows"))
+    ggml_backend_tensor_set(t, rows.data(), 0, ggml_nbytes(t));
   if (!whisper_graph_compute(sched, gf, n_threads, false)) return false;
 
+  // logits row k is the batch's k-th row that asked for them; they are kept by batch row
   ggml_tensor* logits = ggml_graph_get_tensor(gf, "logits");
   state.logits.resize(static_cast<size_t>(n_vocab) * n_tokens);
-  for (int j = 0; j < n_tokens; ++j) {
-    if (!batch.logits[j]) continue;
-    ggml_backend_tensor_get(logits, state.logits.data() + static_cast<size_t>(j) * n_vocab,
-                            sizeof(float) * static_cast<size_t>(j) * n_vocab, sizeof(float) * n_vocab);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    ggml_backend_tensor_get(logits, state.logits.data() + static_cast<size_t>(rows[k]) * n_vocab,
+                            sizeof(float) * k * n_vocab, sizeof(float) * n_vocab);
   }
   if (state.aheads_cross_QKs) {
     state.aheads_cross_QKs_data.resize(static_cast<size_t>(ggml_nelements(state.aheads_cross_QKs)));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime.h"
 #include "engine/whisper/whisper.h"
 #include "engine/whisper/whisper_records.h"
 
@@ -106,15 +107,14 @@ struct whisper_kv_slot {
   std::set<int32_t> seq_ids;
 };
 
+// The engine's key-value cache with the sequences that own each of its positions, so
+// that several decoders share one cache.
 struct whisper_kv_store {
   uint32_t head = 0;
   uint32_t size = 0;
   uint32_t n = 0;
   std::vector<whisper_kv_slot> slots;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  std::vector<uint8_t> meta;
+  core_kv_cache cache;
 };
 
 struct whisper_token_batch {
@@ -203,9 +203,11 @@ struct whisper_state {
 
 // Internal steps, exposed for the tests.
 std::vector<ggml_backend_t> whisper_backend_init(const whisper_context_options& params);
-bool whisper_kv_cache_init(whisper_kv_store& store, ggml_backend_t backend, ggml_type type, int64_t width,
-                           int64_t layers, int size);
+bool whisper_kv_cache_init(whisper_kv_store& store, ggml_backend_t backend, ggml_type type, int head_dim,
+                           int n_heads, int layers, int size);
 void whisper_kv_cache_free(whisper_kv_store& store);
+// The rows of the batch whose logits are wanted (appended to `rows` when not null), counted.
+int whisper_batch_outputs(const whisper_token_batch& batch, std::vector<int32_t>* rows);
 bool whisper_kv_cache_find_slot(whisper_kv_store& store, const whisper_token_batch& batch);
 void whisper_kv_store_clear(whisper_kv_store& store);
 void whisper_kv_store_remove(whisper_kv_store& store, int32_t seq_id, int32_t p0, int32_t p1);

@@ -15,7 +15,7 @@ namespace {
 
 int pad256(int n) { return GGML_PAD(n, 256); }
 
-double store_mb(const whisper_kv_store& s) { return (ggml_nbytes(s.k) + ggml_nbytes(s.v)) / 1e6; }
+double store_mb(const whisper_kv_store& s) { return (ggml_nbytes(s.cache.k) + ggml_nbytes(s.cache.v)) / 1e6; }
 
 }  // namespace
 
@@ -70,38 +70,16 @@ std::vector<ggml_backend_t> whisper_backend_init(const whisper_context_options& 
   return result;
 }
 
-bool whisper_kv_cache_init(whisper_kv_store& store, ggml_backend_t backend, ggml_type type, int64_t width,
-                           int64_t layers, int size) {
-  const char* const fn = "whisper_kv_cache_init";
-  store.meta.assign(2 * ggml_tensor_overhead(), 0);
+bool whisper_kv_cache_init(whisper_kv_store& store, ggml_backend_t backend, ggml_type type, int head_dim,
+                           int n_heads, int layers, int size) {
   store.head = 0;
   store.size = static_cast<uint32_t>(size);
   store.slots.assign(static_cast<size_t>(size), whisper_kv_slot{});
-  ggml_init_params p = {store.meta.size(), store.meta.data(), true};
-  ggml_context* ctx = ggml_init(p);
-  if (!ctx) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate memory for the kv cache context\n", fn);
-    return false;
-  }
-  const int64_t n = width * layers * size;
-  store.k = ggml_new_tensor_1d(ctx, type, n);
-  store.v = ggml_new_tensor_1d(ctx, type, n);
-  store.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
-  if (!store.buffer) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to allocate memory for the kv cache\n", fn);
-    ggml_free(ctx);
-    return false;
-  }
-  ggml_backend_buffer_clear(store.buffer, 0);
-  ggml_free(ctx);  // the tensor headers stay in the metadata block
-  return true;
+  return core_kv_cache_alloc(store.cache, backend, "whisper_kv_cache_init", type, type, head_dim, size, n_heads,
+                             layers);
 }
 
-void whisper_kv_cache_free(whisper_kv_store& store) {
-  if (store.buffer) ggml_backend_buffer_free(store.buffer);
-  store.buffer = nullptr;
-  store.k = store.v = nullptr;
-}
+void whisper_kv_cache_free(whisper_kv_store& store) { core_kv_cache_free(store.cache); }
 
 bool whisper_kv_cache_find_slot(whisper_kv_store& store, const whisper_token_batch& batch) {
   const uint32_t n_ctx = store.size;
@@ -144,7 +122,7 @@ void whisper_kv_store_clear(whisper_kv_store& store) {
     s.seq_ids.clear();
   }
   store.head = 0;
-  if (store.buffer) ggml_backend_buffer_clear(store.buffer, 0);
+  if (store.cache.buffer) ggml_backend_buffer_clear(store.cache.buffer, 0);
 }
 
 void whisper_kv_store_remove(whisper_kv_store& store, int32_t seq_id, int32_t p0, int32_t p1) {
@@ -352,15 +330,18 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
     state->backends = whisper_backend_init(ctx->params);
     if (state->backends.empty()) return fail("%s: whisper_backend_init() failed\n");
     state->kv_self_n_dec = 1;
-    if (!whisper_kv_cache_init(state->kv_self, state->backends[0], ctx->itype, hp.n_text_state, hp.n_text_layer,
+    if (!whisper_kv_cache_init(state->kv_self, state->backends[0], ctx->itype, hp.n_text_state / hp.n_text_head,
+                               hp.n_text_head, hp.n_text_layer,
                                pad256(hp.n_text_ctx)))
       return fail("%s: whisper_kv_cache_init() failed for self-attention cache\n");
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv self size  = %7.2f MB\n", fn, store_mb(state->kv_self));
-    if (!whisper_kv_cache_init(state->kv_cross, state->backends[0], ctx->itype, hp.n_text_state, hp.n_text_layer,
+    if (!whisper_kv_cache_init(state->kv_cross, state->backends[0], ctx->itype, hp.n_text_state / hp.n_text_head,
+                               hp.n_text_head, hp.n_text_layer,
                                pad256(hp.n_audio_ctx)))
       return fail("%s: whisper_kv_cache_init() failed for cross-attention cache\n");
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv cross size = %7.2f MB\n", fn, store_mb(state->kv_cross));
-    if (!whisper_kv_cache_init(state->kv_pad, state->backends[0], ctx->itype, hp.n_audio_state, 1,
+    if (!whisper_kv_cache_init(state->kv_pad, state->backends[0], ctx->itype, hp.n_audio_state / hp.n_audio_head,
+                               hp.n_audio_head, 1,
                                pad256(hp.n_audio_ctx)))
       return fail("%s: whisper_kv_cache_init() failed for self-attention cache\n");
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv pad  size  = %7.2f MB\n", fn, store_mb(state->kv_pad));

@@ -1,6 +1,7 @@
 // qwen3-asr model loading: keys, vocabulary, weights with their checks, fused projections,
 // and the prompt tokenizer over the vocabulary.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr int kGraphNodes = 16384;
 
 // Chat-template specials whose ids are fixed in every qwen3 vocabulary.
 const std::vector<std::pair<int32_t, const char*>>& specials() {
@@ -204,7 +204,8 @@ qwen3_asr_context* qwen3_asr_init_from_file(const char* path, const qwen3_asr_co
   if (!lookup_encoder(c) || !lookup_language_model(c)) return fail();
   c->positions = audio_encoder_positions(c->audio.d_model, audio_encoder_tokens_per_chunk(c->audio.n_window));
   if (fusion_wanted()) core_fuse_qkv(c->fused, c->rt, c->lm, c->params.verbosity);
-  if (!core_runtime_make_sched(c->rt, kGraphNodes)) return fail();
+  if (!core_runtime_make_sched(c->rt, core_graph_budget(std::max<int64_t>(c->audio.n_layers, c->hp.llm_n_layers))))
+    return fail();
   if (c->params.verbosity >= 1) {
     sonus_log_from(GGML_LOG_LEVEL_INFO, kQwen3Tag, "loaded %s  (audio %u layers, llm %u layers, vocab %u)", path,
                     c->audio.n_layers, c->hp.llm_n_layers, static_cast<unsigned>(c->vocab.tokens.size()));
