@@ -42,6 +42,19 @@ void rope_rows(Mat& x, int head_dim, const std::vector<int>& positions, double b
 Mat attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int n_kv_head, int head_dim, double scale,
               const std::function<bool(size_t, size_t)>& allowed);
 
+// Conformer pieces. Block-local attention: query i attends to the keys of its block of C
+// rows only, scored (q·k + q·R[clamp(i − j, −C, C) + max_pos]) · scale with i and j counted
+// from the block start; `rel` (rows of head_dim values) may be null for no relative term.
+Mat block_attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int head_dim, int C, double scale,
+                    const Vec* rel, int max_pos);
+// Each channel (column) convolved over time (rows) with its own k taps w[c·k ...], zero
+// padding k/2 on both sides, as many rows out as in.
+Mat depthwise_conv_time(const Mat& x, const Vec& w, int k);
+// (x − mean) / √(var + eps) · γ + β per channel.
+void batch_norm(Mat& x, const Vec& gamma, const Vec& beta, const Vec& mean, const Vec& var, double eps);
+// First half of each row times the sigmoid of its second half.
+Mat glu(const Mat& x);
+
 // 2-D convolution of cin planes of H rows × W columns (plane-major), square kernel k,
 // weights [cout][cin][k][k], bias per output channel; out dims through oh and ow.
 Vec conv2d(const Vec& in, int cin, int H, int W, const Vec& w, const Vec* b, int cout, int k, int stride, int pad,
