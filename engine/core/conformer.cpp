@@ -184,8 +184,8 @@ std::vector<ggml_fp16_t> core_block_mask(int T, int C) {
 }
 
 void core_layer_norm_rows(float* out, const float* in, const float* w, const float* b, int width, int rows,
-                          float eps) {
-#pragma omp parallel for schedule(static)
+                          float eps, int n_threads) {
+#pragma omp parallel for schedule(static) num_threads(n_threads)
   for (int r = 0; r < rows; ++r) {
     const float* x = in + static_cast<size_t>(r) * static_cast<size_t>(width);
     float* y = out + static_cast<size_t>(r) * static_cast<size_t>(width);
@@ -203,10 +203,10 @@ void core_layer_norm_rows(float* out, const float* in, const float* w, const flo
 }
 
 void core_block_attention_rows(float* out, const float* q, const float* k, const float* v, const float* rel, int T,
-                               int H, int D, int C, float scale) {
+                               int H, int D, int C, float scale, int n_threads) {
   const int blocks = (T + C - 1) / C;
   const auto W = static_cast<size_t>(H) * static_cast<size_t>(D);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(n_threads)
   for (int blk = 0; blk < blocks; ++blk) {
     const int s = blk * C, m = std::min(C, T - s);
     std::vector<float> p(static_cast<size_t>(m));

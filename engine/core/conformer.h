@@ -71,13 +71,15 @@ ggml_tensor* core_block_attention_masked(ggml_context* ctx, ggml_tensor* q, ggml
                                          ggml_tensor* mask, float scale);
 std::vector<ggml_fp16_t> core_block_mask(int T, int C);
 
-// Host forms for step-by-step encoders (rows in parallel on the OpenMP workers).
+// Host forms for step-by-step encoders: rows (blocks) in parallel on n_threads OpenMP
+// workers, the team size ggml's CPU backend uses, so both share one pool of threads.
 // Rows of `width` values: (x − mean) / √(var + eps) · w + b; w and b may be null.
-void core_layer_norm_rows(float* out, const float* in, const float* w, const float* b, int width, int rows, float eps);
+void core_layer_norm_rows(float* out, const float* in, const float* w, const float* b, int width, int rows, float eps,
+                          int n_threads);
 // q, k, v: T rows of H·D values (head h in columns h·D ...); rel: a C × C × D table or null;
 // out: T rows of H·D.
 void core_block_attention_rows(float* out, const float* q, const float* k, const float* v, const float* rel, int T,
-                               int H, int D, int C, float scale);
+                               int H, int D, int C, float scale, int n_threads);
 
 // Small graphs for the step path, each run on the runtime's scheduler: false after the
 // runtime's line when it cannot be allocated or computed. x and out are T rows.

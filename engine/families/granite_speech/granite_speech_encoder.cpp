@@ -186,7 +186,7 @@ float* encoder_steps(granite_speech_context* c, const float* features, int T, in
     }
     const std::vector<float> table = c->rel.layers.empty() ? std::vector<float>{} : host_copy(c->rel.layers[l]);
     core_block_attention_rows(o.data(), q.data(), k.data(), v.data(), table.empty() ? nullptr : table.data(), T, H, D, C,
-                              1.0f / std::sqrt(static_cast<float>(D)));
+                              1.0f / std::sqrt(static_cast<float>(D)), rt.n_threads);
     if (!core_linear_step(rt, hbuf.data(), o.data(), d, T, L.attn_out_w, L.attn_out_b)) return nullptr;
     add_scaled(x, hbuf, 1.0f);
     if (!core_conformer_conv_step(rt, hbuf.data(), x.data(), d, T, L.conv, kNormEps)) return nullptr;
@@ -195,7 +195,7 @@ float* encoder_steps(granite_speech_context* c, const float* features, int T, in
     add_scaled(x, hbuf, 0.5f);
     const std::vector<float> nw = host_copy(L.post_norm_w), nb = host_copy(L.post_norm_b);
     core_layer_norm_rows(x.data(), x.data(), nw.empty() ? nullptr : nw.data(), nb.empty() ? nullptr : nb.data(), d, T,
-                         kNormEps);
+                         kNormEps, rt.n_threads);
     capture(static_cast<int>(l) + 1);
     if (ctc_layer(c, l)) {
       const int V = static_cast<int>(c->enc.ctc_out_w->ne[1]);
