@@ -5,8 +5,6 @@
 // weights; and the real-time factor of a whole 25 s chunk with 64 generated tokens on 1
 // and 8 threads. The model (about 1 GB) is written to the temporary folder first.
 
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench.h"
+#include "bench/ggml_bench.h"
 #include "engine/families/qwen3_asr/qwen3_asr_impl.h"
 #include "testing/qwen3_asr_model.h"
 
@@ -25,26 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kSeconds = 25, kTokens = 64;
-
-// Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), on `threads` threads.
-double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1) {
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_init_params p = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-  ggml_context* c = ggml_init(p);
-  ggml_tensor* w = ggml_new_tensor_2d(c, type, k, m);
-  ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, n);
-  ggml_cgraph* gf = ggml_new_graph(c);
-  for (int i = 0; i < repeat; ++i) ggml_build_forward_expand(gf, ggml_mul_mat(c, w, x));
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(cpu, gf);
-  const double t = bench::median_seconds(5, [&] { ggml_backend_graph_compute(cpu, gf); });
-  ggml_backend_buffer_free(buf);
-  ggml_free(c);
-  ggml_backend_free(cpu);
-  return t;
-}
 
 // The encoder's products for `chunks` chunks of 100 frames, timed as plain products: the
 // three convolutions as their im2col products (f32 kernels) and the q8_0 matrices.
@@ -55,7 +33,7 @@ double encoder_matmul_seconds(const audio_encoder_hparams& hp, int64_t chunks, i
   double seconds = 0;
   *flops = 0;
   auto add = [&](ggml_type type, int64_t k, int64_t m, int64_t n, int repeat) {
-    seconds += matmul_seconds(type, k, m, n, threads, repeat);
+    seconds += bench::matmul_seconds(type, k, m, n, threads, repeat);
     *flops += 2.0 * k * m * n * repeat;
   };
   for (int i = 0; i < 3; ++i) {
@@ -73,29 +51,6 @@ double encoder_matmul_seconds(const audio_encoder_hparams& hp, int64_t chunks, i
   add(GGML_TYPE_Q8_0, D, D, tokens, 1);
   add(GGML_TYPE_Q8_0, D, 1024, tokens, 1);
   return seconds;
-}
-
-// One pass of matrix-vector products (n columns) over the language model's weights.
-double lm_matvec_seconds(const qwen3_asr_context* c, int n, int threads) {
-  const qwen3_asr_hparams& h = c->hp;
-  const int64_t D = h.llm_d_model, Q = int64_t{h.llm_n_heads} * h.llm_head_dim,
-                KV = int64_t{h.llm_n_kv_heads} * h.llm_head_dim, ff = h.llm_ff_dim;
-  const int L = static_cast<int>(h.llm_n_layers);
-  return matmul_seconds(GGML_TYPE_Q8_0, D, Q + 2 * KV, n, threads, L) +
-         matmul_seconds(GGML_TYPE_Q8_0, Q, D, n, threads, L) + matmul_seconds(GGML_TYPE_Q8_0, D, ff, n, threads, 2 * L) +
-         matmul_seconds(GGML_TYPE_Q8_0, ff, D, n, threads, L) +
-         matmul_seconds(GGML_TYPE_Q8_0, D, c->lm.n_vocab_out, 1, threads, 1);
-}
-
-std::vector<float> audio(int seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
-  uint32_t noise = 1;
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    noise = noise * 1664525u + 1013904223u;
-    pcm[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 16000.0f) +
-             0.05f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
-  }
-  return pcm;
 }
 
 qwen3_asr_context* open(const fs::path& path, int threads) {
@@ -144,7 +99,7 @@ int main() {
     std::fprintf(stderr, "cannot write the model\n");
     return 1;
   }
-  const std::vector<float> pcm = audio(kSeconds);
+  const std::vector<float> pcm = bench::tone_with_noise(kSeconds);
   std::printf("%-7s %12s %12s %8s | %12s %12s | %12s %12s | %8s\n", "threads", "encoder ms", "products ms", "share",
               "prefill ms", "matvec ms", "token ms", "matvec ms", "RTF");
   for (int threads : {1, 8}) {
@@ -165,8 +120,8 @@ int main() {
       std::free(qwen3_asr_run_llm_kv(c, embeds.data(), 1, prompt, nullptr, nullptr));
     });
     std::printf("%-7d %12.1f %12.1f %7.0f%% | %12.1f %12.1f | %12.2f %12.2f | %8.3f\n", threads, encoder * 1e3,
-                products * 1e3, 100 * products / encoder, prefill * 1e3, lm_matvec_seconds(c, prompt, threads) * 1e3,
-                step * 1e3, lm_matvec_seconds(c, 1, threads) * 1e3, chunk / kSeconds);
+                products * 1e3, 100 * products / encoder, prefill * 1e3, bench::decoder_matvec_seconds(c->lm, prompt, threads) * 1e3,
+                step * 1e3, bench::decoder_matvec_seconds(c->lm, 1, threads) * 1e3, chunk / kSeconds);
     qwen3_asr_free(c);
   }
   fs::remove(path);

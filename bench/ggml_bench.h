@@ -1,0 +1,61 @@
+#pragma once
+// Baselines of the engine benchmarks: ggml's own matrix products timed alone, so a model's
+// stage can be reported as a share of that rate measured in the same run.
+
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "bench/bench.h"
+#include "engine/core/decoder.h"
+
+namespace bench {
+
+// Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), `repeat` times in one
+// graph, on `threads` threads.
+inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1) {
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_init_params p = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  ggml_context* c = ggml_init(p);
+  ggml_tensor* w = ggml_new_tensor_2d(c, type, k, m);
+  ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, n);
+  ggml_cgraph* gf = ggml_new_graph(c);
+  for (int i = 0; i < repeat; ++i) ggml_build_forward_expand(gf, ggml_mul_mat(c, w, x));
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
+  ggml_backend_buffer_clear(buf, 0);
+  ggml_backend_graph_compute(cpu, gf);
+  const double t = median_seconds(5, [&] { ggml_backend_graph_compute(cpu, gf); });
+  ggml_backend_buffer_free(buf);
+  ggml_free(c);
+  ggml_backend_free(cpu);
+  return t;
+}
+
+// One pass of q8_0 products with n columns over a decoder-only model's layer weights
+// (queries, keys and values as one product), plus the output matrix for one column.
+inline double decoder_matvec_seconds(const core_decoder_model& m, int n, int threads) {
+  const core_attn_weights& a = m.layers.at(0).attn;
+  const int64_t D = m.d_model, Q = a.wq->ne[1], KV = a.wk->ne[1], ff = m.layers[0].gate->ne[1];
+  const int L = static_cast<int>(m.layers.size());
+  return matmul_seconds(GGML_TYPE_Q8_0, D, Q + 2 * KV, n, threads, L) + matmul_seconds(GGML_TYPE_Q8_0, Q, D, n, threads, L) +
+         matmul_seconds(GGML_TYPE_Q8_0, D, ff, n, threads, 2 * L) + matmul_seconds(GGML_TYPE_Q8_0, ff, D, n, threads, L) +
+         matmul_seconds(GGML_TYPE_Q8_0, D, m.n_vocab_out, 1, threads, 1);
+}
+
+// `seconds` of 16 kHz audio: a 220 Hz tone under a little noise.
+inline std::vector<float> tone_with_noise(int seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
+  uint32_t noise = 1;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    pcm[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 16000.0f) +
+             0.05f * (static_cast<float>(noise >> 8) / 16777216.0f - 0.5f);
+  }
+  return pcm;
+}
+
+}  // namespace bench
