@@ -114,11 +114,14 @@ bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float e
   return true;
 }
 
+bool core_rel_pos_fits(const ggml_tensor* weight, int C, int D, int max_pos) {
+  return weight != nullptr && C >= 1 && D >= 1 && max_pos >= C && weight->ne[0] == D &&
+         weight->ne[1] == 2 * int64_t{max_pos} + 1 && ggml_nelements(weight) == weight->ne[0] * weight->ne[1];
+}
+
 bool core_rel_pos_lookup(const ggml_tensor* weight, int C, int D, int max_pos, std::vector<float>& table) {
   table.clear();
-  if (weight == nullptr || C < 1 || D < 1 || max_pos < C || weight->ne[0] != D ||
-      weight->ne[1] != 2 * int64_t{max_pos} + 1 || ggml_nelements(weight) != weight->ne[0] * weight->ne[1])
-    return false;
+  if (!core_rel_pos_fits(weight, C, D, max_pos)) return false;
   const auto rows = static_cast<size_t>(weight->ne[1]);
   std::vector<float> w(rows * static_cast<size_t>(D));
   if (weight->type == GGML_TYPE_F32) {

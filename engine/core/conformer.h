@@ -58,6 +58,10 @@ bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float e
 // D values at ((i·C) + j)·D. False for a weight of another shape or without a float
 // conversion.
 bool core_rel_pos_lookup(const ggml_tensor* weight, int C, int D, int max_pos, std::vector<float>& table);
+// Whether `weight` can make that table: D values a row, 2·max_pos + 1 rows, max_pos >= C.
+// The table's size is then bounded by the weight's, so a damaged block length cannot ask
+// for more memory than the file holds.
+bool core_rel_pos_fits(const ggml_tensor* weight, int C, int D, int max_pos);
 
 // Block-local attention: q, k and v are [D, T, H] (contiguous); the frames are cut into
 // blocks of C and each query attends to the keys of its block only, with the scores

@@ -7,47 +7,29 @@
 #include "engine/families/granite_speech/granite_speech.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 
 #include "engine/core/bpe.h"
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
 #include "engine/families/granite_speech/granite_speech_impl.h"
-#include "testing/fixtures.h"
+#include "engine/tests/model_fixture.h"
 #include "testing/granite_speech_model.h"
 #include "testing/reference_ops.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace qt = quorle::testing;
+using namespace model_fixture;
 namespace ref = quorle::testing::ref;
 using ref::Mat;
 using ref::Vec;
 using Weights = std::map<std::string, Vec>;
 
-fs::path temp_dir() {
-  fs::path dir = fs::temp_directory_path() / ("quorle-granite-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
 fs::path write_model(const std::string& name, const qt::GgufParams& params, const std::vector<std::string>& drop = {}) {
-  auto model = qt::granite_speech_model(params);
-  if (!model) return {};
-  for (const auto& d : drop) std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
-  const fs::path path = temp_dir() / (name + ".gguf");
-  return qt::write_gguf(path.string(), *model) ? path : fs::path();
-}
-
-std::unique_ptr<qt::ScopedEnv> scoped_env(const char* name, const char* value) {
-  const std::string text = value ? value : "";
-  return std::make_unique<qt::ScopedEnv>(name, value ? &text : nullptr);
+  return write_layout("granite_speech", name, params, drop);
 }
 
 granite_speech_context* open(const fs::path& path, int verbosity = 0) {
@@ -530,8 +512,7 @@ TEST(GraniteSpeech, TranscribesTheChainModel) {
       {"beam of 3", fixed, "granite-4.1-plus", 3, nullptr},
       {"step-by-step encoder", tokenized, "granite", 1, "GRANITE_DISABLE_ENCODER_GRAPH"},
   };
-  std::vector<float> pcm(16000);
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
+  const std::vector<float> pcm = tone(16000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto env = scoped_env(c.env ? c.env : "QUORLE_UNUSED", "1");

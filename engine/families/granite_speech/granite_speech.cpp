@@ -61,7 +61,7 @@ bool usable_settings(const granite_speech_hparams& h) {
                       std::isfinite(h.llm_attention_multiplier) && std::isfinite(h.llm_residual_multiplier) &&
                       std::isfinite(h.llm_logits_scaling) && h.llm_logits_scaling != 0;
   const bool ok = finite && h.enc_input_dim == kGraniteFeatureWidth && h.enc_n_heads > 0 && h.enc_head_dim > 0 &&
-                  uint64_t{h.enc_n_heads} * h.enc_head_dim == h.enc_d_model && h.enc_context_size > 0 &&
+                  uint64_t{h.enc_n_heads} * h.enc_head_dim == h.enc_d_model && h.enc_context_size > 0 && h.enc_context_size <= INT32_MAX &&
                   h.proj_n_heads > 0 && h.proj_d_model % h.proj_n_heads == 0 && h.proj_d_model > 0 &&
                   h.window_size > 0 && h.downsample_rate > 0 && h.window_size / h.downsample_rate > 0 &&
                   h.llm_n_heads > 0 && h.llm_n_kv_heads > 0 && h.llm_n_heads % h.llm_n_kv_heads == 0 &&
@@ -243,33 +243,12 @@ bool lookup_projector(granite_speech_context* c) {
 bool lookup_language_model(granite_speech_context* c) {
   const granite_speech_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kGraniteTag};
-  const int64_t D = h.llm_d_model, hd = h.llm_head_dim, Q = int64_t{h.llm_n_heads} * hd,
-                KV = int64_t{h.llm_n_kv_heads} * hd;
   core_decoder_model& m = c->lm;
-  m.token_embd = look.get("token_embd.weight", core_types_matrix, {D, -1});
-  m.output_norm = look.get("output_norm.weight", core_types_f32, {D});
   // the logits row is vocab_size long, so the output matrix must have that many rows
-  m.output = look.get("output.weight", core_types_matrix, {D, h.llm_vocab_size});
-  if (!look.ok) return false;
-  const ggml_tensor* gate0 = core_gguf_try_tensor(look.tensors, "blk.0.ffn_gate.weight");
-  const int64_t ff = gate0 ? gate0->ne[1] : -1;
-  m.layers.assign(h.llm_n_layers, core_decoder_layer{});
-  for (uint32_t i = 0; i < h.llm_n_layers; ++i) {
-    core_decoder_layer& L = m.layers[i];
-    auto name = [&](const char* part) { return core_gguf_format_name((std::string("blk.%u.") + part).c_str(), i); };
-    L.attn_norm = look.get(name("attn_norm.weight"), core_types_f32, {D});
-    L.attn.wq = look.get(name("attn_q.weight"), core_types_matrix, {D, Q});
-    L.attn.wk = look.get(name("attn_k.weight"), core_types_matrix, {D, KV});
-    L.attn.wv = look.get(name("attn_v.weight"), core_types_matrix, {D, KV});
-    L.attn.wo = look.get(name("attn_output.weight"), core_types_matrix, {Q, D});
-    L.ffn_norm = look.get(name("ffn_norm.weight"), core_types_f32, {D});
-    L.gate = look.get(name("ffn_gate.weight"), core_types_matrix, {D, ff});
-    L.up = look.get(name("ffn_up.weight"), core_types_matrix, {D, ff});
-    L.down = look.get(name("ffn_down.weight"), core_types_matrix, {ff, D});
-    if (!look.ok) return false;
-  }
-  m.d_model = static_cast<int>(D);
-  m.n_vocab_out = static_cast<int>(h.llm_vocab_size);
+  if (!core_decoder_lookup(look, m, h.llm_n_layers, h.llm_d_model, h.llm_n_heads, h.llm_n_kv_heads, h.llm_head_dim, false,
+                           h.llm_vocab_size))
+    return false;
+  const int64_t hd = h.llm_head_dim;
   m.rms_eps = h.llm_rms_norm_eps;
   m.embed_scale = h.llm_embedding_multiplier;
   m.residual_scale = h.llm_residual_multiplier;

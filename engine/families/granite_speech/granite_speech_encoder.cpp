@@ -259,8 +259,16 @@ void granite_speech_prepare_encoder(granite_speech_context* c) {
   rel.layers.assign(h.enc_n_layers, nullptr);
   ggml_init_params ip{(h.enc_n_layers + 1) * ggml_tensor_overhead(), nullptr, true};
   rel.ctx = ggml_init(ip);
-  for (uint32_t l = 0; l < h.enc_n_layers; ++l)
-    if (c->enc.layers[l].attn_rel_pos) rel.layers[l] = ggml_new_tensor_3d(rel.ctx, GGML_TYPE_F32, D, C, C);
+  const int max_pos = static_cast<int>(std::min<uint32_t>(h.enc_max_pos_emb, INT32_MAX / 2));
+  for (uint32_t l = 0; l < h.enc_n_layers; ++l) {
+    const ggml_tensor* w = c->enc.layers[l].attn_rel_pos;
+    if (w == nullptr) continue;
+    if (core_rel_pos_fits(w, C, D, max_pos)) {
+      rel.layers[l] = ggml_new_tensor_3d(rel.ctx, GGML_TYPE_F32, D, C, C);
+    } else {
+      sonus_log_from(GGML_LOG_LEVEL_WARN, kGraniteTag, "unsupported RPE type %s at layer %u — skipping", ggml_type_name(w->type), l);
+    }
+  }
   if (std::any_of(rel.layers.begin(), rel.layers.end(), [](ggml_tensor* t) { return t != nullptr; })) {
     rel.buffer = ggml_backend_alloc_ctx_tensors(rel.ctx, c->rt.main);
     if (rel.buffer == nullptr) std::fill(rel.layers.begin(), rel.layers.end(), nullptr);
@@ -269,7 +277,7 @@ void granite_speech_prepare_encoder(granite_speech_context* c) {
   for (uint32_t l = 0; l < h.enc_n_layers; ++l) {
     if (rel.layers[l] == nullptr) continue;
     const ggml_tensor* w = c->enc.layers[l].attn_rel_pos;
-    if (!core_rel_pos_lookup(w, C, D, static_cast<int>(h.enc_max_pos_emb), table)) {
+    if (!core_rel_pos_lookup(w, C, D, max_pos, table)) {
       sonus_log_from(GGML_LOG_LEVEL_WARN, kGraniteTag, "unsupported RPE type %s at layer %u — skipping", ggml_type_name(w->type), l);
       rel.layers[l] = nullptr;
       continue;
