@@ -179,7 +179,11 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
     add(b + "attn_kv.weight", {ed, 2 * ed}, *enc_type, {}, inv_sqrt(ed));
     linear(b + "attn_out", ed, ed, *enc_type);
     if (v["rel"]) add(b + "attn_rel_pos.weight", {ehd, rows_rel}, GGML_TYPE_F32, {}, 0.5f);
-    add(b + "conv_up.weight", {1, ed, 2 * ch}, *enc_type, {}, inv_sqrt(ed));
+    // pointwise convolutions keep their kernel dimension of 1 unless a block type needs whole rows
+    auto pointwise = [&](int64_t in, int64_t out) {
+      return ggml_blck_size(*enc_type) == 1 ? std::vector<int64_t>{1, in, out} : std::vector<int64_t>{in, out};
+    };
+    add(b + "conv_up.weight", pointwise(ed, 2 * ch), *enc_type, {}, inv_sqrt(ed));
     add(b + "conv_up.bias", {2 * ch}, GGML_TYPE_F32, {}, 0.1f);
     add(b + "conv_dw.weight", {v["kernel"], 1, ch}, GGML_TYPE_F32, {}, inv_sqrt(v["kernel"]));
     add(b + "conv_bn.weight", {ch}, GGML_TYPE_F32, {}, 1.0f);
@@ -188,7 +192,7 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
     std::vector<float> var(static_cast<size_t>(ch));
     for (size_t i = 0; i < var.size(); ++i) var[i] = 0.5f + 0.1f * static_cast<float>(i % 7);
     add(b + "conv_bn.running_var", {ch}, GGML_TYPE_F32, var, 1.0f);
-    add(b + "conv_down.weight", {1, ch, ed}, *enc_type, {}, inv_sqrt(ch));
+    add(b + "conv_down.weight", pointwise(ch, ed), *enc_type, {}, inv_sqrt(ch));
     add(b + "conv_down.bias", {ed}, GGML_TYPE_F32, {}, 0.1f);
     norm(b + "conv_norm", ed);
     for (const char* f : {"ff1", "ff2"}) {
