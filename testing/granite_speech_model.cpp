@@ -6,6 +6,7 @@
 
 #include "engine/core/bpe.h"
 #include "engine/core/mel.h"
+#include "testing/decoder_layout.h"
 
 namespace quorle::testing {
 namespace {
@@ -148,8 +149,6 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
 
   auto add = [&](const std::string& name, std::vector<int64_t> shape, ggml_type t, std::vector<float> values,
                  float scale) { m.tensors.push_back({name, t, std::move(shape), std::move(values), scale}); };
-  auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
-  auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
   auto inv_sqrt = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
   auto linear = [&](const std::string& name, int64_t in, int64_t out, ggml_type t) {
     add(name + ".weight", {in, out}, t, {}, inv_sqrt(in));
@@ -220,42 +219,15 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
   }
   linear("proj.linear", pd, d, *enc_type);
 
-  // The chain: each token's one-hot dimension and successor.
+  // The chain: the prompt's last token, the text, the end token.
   std::vector<int32_t> order;
   if (chain) {
     order.push_back(audio_id >= 50000 ? 25 : vocab.ids.at("<|end_of_role|>"));
     for (int32_t id : tokenize(vocab, param_str(p, "chain", ""))) order.push_back(id);
     order.push_back(eos);
-    if (static_cast<int64_t>(order.size()) - 1 > d) return fail("chain: more tokens than d dimensions");
-    for (size_t i = 0; i + 1 < order.size(); ++i)
-      for (size_t j = i + 1; j + 1 < order.size(); ++j)
-        if (order[i] == order[j]) return fail("chain: a token may appear only once (after the prompt's last token)");
   }
-  std::vector<float> embd, out;
-  if (chain) {
-    embd = zeros(d * V);
-    out = zeros(d * V);
-    for (size_t i = 0; i + 1 < order.size(); ++i) {
-      embd[static_cast<size_t>(order[i] * d) + i] = 1.0f;
-      out[static_cast<size_t>(order[i + 1] * d) + i] = s;
-    }
-  }
-  add("token_embd.weight", {d, V}, chain ? GGML_TYPE_F32 : *type, embd, 1.0f);
-  for (int64_t l = 0; l < v["layers"]; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    add(b + "attn_norm.weight", {d}, GGML_TYPE_F32, ones(d), 1.0f);
-    add(b + "attn_q.weight", {d, heads * hd}, *type, {}, inv_sqrt(d));
-    add(b + "attn_k.weight", {d, kv_heads * hd}, *type, {}, inv_sqrt(d));
-    add(b + "attn_v.weight", {d, kv_heads * hd}, *type, {}, inv_sqrt(d));
-    add(b + "attn_output.weight", {heads * hd, d}, *type, chain ? zeros(heads * hd * d) : std::vector<float>{},
-        inv_sqrt(heads * hd));
-    add(b + "ffn_norm.weight", {d}, GGML_TYPE_F32, ones(d), 1.0f);
-    add(b + "ffn_gate.weight", {d, ff}, *type, {}, inv_sqrt(d));
-    add(b + "ffn_up.weight", {d, ff}, *type, {}, inv_sqrt(d));
-    add(b + "ffn_down.weight", {ff, d}, *type, chain ? zeros(ff * d) : std::vector<float>{}, inv_sqrt(ff));
-  }
-  add("output_norm.weight", {d}, GGML_TYPE_F32, ones(d), 1.0f);
-  add("output.weight", {d, V}, chain ? GGML_TYPE_F32 : *type, out, inv_sqrt(d));
+  DecoderLayout lm{v["layers"], d, heads, kv_heads, hd, ff, V, *type, false};
+  if (auto added = add_decoder_tensors(m, lm, order, s); !added) return fail(added.error());
   return m;
 }
 

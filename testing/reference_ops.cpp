@@ -220,6 +220,53 @@ Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int strid
   return out;
 }
 
+Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s) {
+  auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
+  std::vector<int> positions(embeds.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
+  Mat x = embeds;
+  for (Vec& r : x)
+    for (double& v : r) v *= s.embed_scale;
+  auto add_scaled = [&](const Mat& y) {
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = 0; j < x[i].size(); ++j) x[i][j] += s.residual_scale * y[i][j];
+  };
+  const auto hd = static_cast<size_t>(s.head_dim);
+  for (int l = 0; l < s.layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    Mat h = x;
+    rms_norm(h, W(b + "attn_norm.weight"), s.eps);
+    Mat q = linear(h, W(b + "attn_q.weight")), k = linear(h, W(b + "attn_k.weight"));
+    const Mat v = linear(h, W(b + "attn_v.weight"));
+    if (s.qk_norms) {
+      rms_norm(q, W(b + "attn_q_norm.weight"), s.eps, hd);
+      rms_norm(k, W(b + "attn_k_norm.weight"), s.eps, hd);
+    }
+    rope_rows(q, s.head_dim, positions, s.theta, true);
+    rope_rows(k, s.head_dim, positions, s.theta, true);
+    const Mat a = attention(q, k, v, s.heads, s.kv_heads, s.head_dim, s.attn_scale,
+                            [&](size_t qi, size_t ki) { return !s.causal || ki <= qi; });
+    add_scaled(linear(a, W(b + "attn_output.weight")));
+    h = x;
+    rms_norm(h, W(b + "ffn_norm.weight"), s.eps);
+    Mat g = linear(h, W(b + "ffn_gate.weight"));
+    apply(g, silu);
+    const Mat up = linear(h, W(b + "ffn_up.weight"));
+    for (size_t i = 0; i < g.size(); ++i)
+      for (size_t j = 0; j < g[i].size(); ++j) g[i][j] *= up[i][j];
+    add_scaled(linear(g, W(b + "ffn_down.weight")));
+  }
+  return x;
+}
+
+Vec decoder_logits(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s, double logit_scale) {
+  Mat last = {decoder_layers(w, embeds, s).back()};
+  rms_norm(last, w.at("output_norm.weight"), s.eps);
+  Vec logits = linear(last, w.at("output.weight"))[0];
+  for (double& v : logits) v *= logit_scale;
+  return logits;
+}
+
 double max_abs_diff(const float* got, const Vec& want) {
   double m = 0;
   for (size_t i = 0; i < want.size(); ++i) m = std::max(m, std::abs(static_cast<double>(got[i]) - want[i]));

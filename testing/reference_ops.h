@@ -62,6 +62,22 @@ Vec conv2d(const Vec& in, int cin, int H, int W, const Vec& w, const Vec* b, int
 // 1-D convolution of cin rows of T values, weights [cout][cin][k].
 Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int stride, int pad);
 
+// A decoder-only language model's layers over rows at positions 0...: RMS norms, NEOX-rotated
+// grouped attention (per-head query and key norms when asked), SwiGLU feed-forward, each
+// sub-layer added to the residual stream times residual_scale, the input times
+// embed_scale. Gives the stream after the last layer (no final norm). Tensor names as the
+// engine's decoder reads them ("blk.N.attn_q.weight" ...).
+struct DecoderShape {
+  int layers = 1, heads = 1, kv_heads = 1, head_dim = 1;
+  double eps = 1e-6, theta = 10000.0, attn_scale = 1.0;
+  bool qk_norms = false, causal = true;
+  double embed_scale = 1.0, residual_scale = 1.0;
+};
+Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s);
+// The last row's logits: final norm, output matrix, times logit_scale.
+Vec decoder_logits(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s,
+                   double logit_scale = 1.0);
+
 double max_abs_diff(const float* got, const Vec& want);
 
 }  // namespace quorle::testing::ref

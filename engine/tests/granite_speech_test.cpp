@@ -396,57 +396,17 @@ TEST(GraniteSpeech, ProjectorMatchesTheReference) {
   granite_speech_free(c);
 }
 
-// The language model over the rows of `embeds` at positions 0..., in double precision: the
-// residual stream after the layers, each position attending to those up to its own (or to
-// all with `causal` off).
-Mat reference_layers(const Weights& w, const Mat& embeds, int layers, int heads, int kv_heads, int head_dim, bool causal) {
-  auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
-  const double eps = 1e-5, theta = 10000.0, emb = 12.0, res = 0.22, attn = 0.0078125;
-  std::vector<int> positions(embeds.size());
-  for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
-  Mat x = embeds;
-  for (Vec& r : x)
-    for (double& v : r) v *= emb;
-  auto add_scaled = [&](const Mat& y) {
-    for (size_t i = 0; i < x.size(); ++i)
-      for (size_t j = 0; j < x[i].size(); ++j) x[i][j] += res * y[i][j];
-  };
-  for (int l = 0; l < layers; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    Mat h = x;
-    ref::rms_norm(h, W(b + "attn_norm.weight"), eps);
-    Mat q = ref::linear(h, W(b + "attn_q.weight")), k = ref::linear(h, W(b + "attn_k.weight"));
-    const Mat v = ref::linear(h, W(b + "attn_v.weight"));
-    ref::rope_rows(q, head_dim, positions, theta, true);
-    ref::rope_rows(k, head_dim, positions, theta, true);
-    const Mat a = ref::attention(q, k, v, heads, kv_heads, head_dim, attn,
-                                 [&](size_t qi, size_t ki) { return !causal || ki <= qi; });
-    add_scaled(ref::linear(a, W(b + "attn_output.weight")));
-    h = x;
-    ref::rms_norm(h, W(b + "ffn_norm.weight"), eps);
-    Mat g = ref::linear(h, W(b + "ffn_gate.weight"));
-    ref::apply(g, ref::silu);
-    const Mat up = ref::linear(h, W(b + "ffn_up.weight"));
-    for (size_t i = 0; i < g.size(); ++i)
-      for (size_t j = 0; j < g[i].size(); ++j) g[i][j] *= up[i][j];
-    add_scaled(ref::linear(g, W(b + "ffn_down.weight")));
-  }
-  return x;
-}
-
-Vec reference_logits(const Weights& w, const Mat& embeds, int layers, int heads, int kv_heads, int head_dim) {
-  Mat last = {reference_layers(w, embeds, layers, heads, kv_heads, head_dim, true).back()};
-  ref::rms_norm(last, w.at("output_norm.weight"), 1e-5);
-  Vec logits = ref::linear(last, w.at("output.weight"))[0];
-  for (double& v : logits) v /= 8.0;
-  return logits;
+// The layout's scaling: embeddings × 12, sub-layers × 0.22, attention scale 1/128, logits / 8.
+ref::DecoderShape granite_lm(bool causal = true) {
+  return {.layers = 2, .heads = 4, .kv_heads = 2, .head_dim = 8, .eps = 1e-5, .theta = 10000.0,
+          .attn_scale = 0.0078125, .qk_norms = false, .causal = causal, .embed_scale = 12.0, .residual_scale = 0.22};
 }
 
 TEST(GraniteSpeech, LanguageModelMatchesTheReference) {
   // four query heads on two shared key/value heads, so the grouping is exercised
   const fs::path path = write_model("lm", {{"d", "32"}, {"heads", "4"}, {"kv_heads", "2"}, {"seed", "8"}});
   const Weights weights = ref::read_weights(path.string());
-  const int d = 32, P = 6, L = 2, H = 4, KV = 2, hd = 8;
+  const int d = 32, P = 6;
   const std::vector<float> embeds = random_rows(static_cast<size_t>(P + 1) * d, 2);
   const Mat rows = rows_of(embeds.data(), P + 1, d);
   const auto kv = scoped_env("SONUS_KV_QUANT", "f32");
@@ -459,12 +419,12 @@ TEST(GraniteSpeech, LanguageModelMatchesTheReference) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(n_rows, 1);
   EXPECT_EQ(vocab, static_cast<int>(c->hp.llm_vocab_size));
-  EXPECT_LT(ref::max_abs_diff(first, reference_logits(weights, Mat(rows.begin(), rows.begin() + P), L, H, KV, hd)), 1e-3);
+  EXPECT_LT(ref::max_abs_diff(first, ref::decoder_logits(weights, Mat(rows.begin(), rows.begin() + P), granite_lm(), 1.0 / 8)), 1e-3);
   std::free(first);
   // one more row over the cache
   float* next = granite_speech_run_llm_kv(c, embeds.data() + P * d, 1, P, nullptr, nullptr);
   ASSERT_NE(next, nullptr);
-  EXPECT_LT(ref::max_abs_diff(next, reference_logits(weights, rows, L, H, KV, hd)), 1e-3);
+  EXPECT_LT(ref::max_abs_diff(next, ref::decoder_logits(weights, rows, granite_lm(), 1.0 / 8)), 1e-3);
   std::free(next);
   // rows beyond the cache are refused, not written past it
   testing::internal::CaptureStderr();
@@ -490,7 +450,7 @@ TEST(GraniteSpeech, LanguageModelMatchesTheReference) {
                                    "nocache"));
   float* got = core_runtime_output(c->rt, g.gf, "y", static_cast<size_t>(P * d));
   ASSERT_NE(got, nullptr);
-  EXPECT_LT(ref::max_abs_diff(got, flat(reference_layers(weights, Mat(rows.begin(), rows.begin() + P), L, H, KV, hd, false))),
+  EXPECT_LT(ref::max_abs_diff(got, flat(ref::decoder_layers(weights, Mat(rows.begin(), rows.begin() + P), granite_lm(false)))),
             1e-3);
   std::free(got);
   granite_speech_free(c);

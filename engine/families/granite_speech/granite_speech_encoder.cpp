@@ -22,15 +22,9 @@ bool env_on(const char* name) {
 }
 
 void stats_line(const char* what, const float* x, size_t n) {
-  float lo = x[0], hi = x[0];
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    lo = std::min(lo, x[i]);
-    hi = std::max(hi, x[i]);
-    sum += x[i];
-  }
-  sonus_log(GGML_LOG_LEVEL_INFO, "  %s min=%.4f max=%.4f mean=%.6f first_4=[%.4f,%.4f,%.4f,%.4f]\n", what, lo, hi,
-            sum / static_cast<double>(n), x[0], n > 1 ? x[1] : 0.0f, n > 2 ? x[2] : 0.0f, n > 3 ? x[3] : 0.0f);
+  const granite_value_stats st = granite_stats(x, n);
+  sonus_log(GGML_LOG_LEVEL_INFO, "  %s min=%.4f max=%.4f mean=%.6f first_4=[%.4f,%.4f,%.4f,%.4f]\n", what, st.lo, st.hi,
+            st.mean, x[0], n > 1 ? x[1] : 0.0f, n > 2 ? x[2] : 0.0f, n > 3 ? x[3] : 0.0f);
 }
 
 float* to_malloc(const std::vector<float>& v) {
@@ -233,6 +227,20 @@ float* encoder_steps(granite_speech_context* c, const float* features, int T, in
 
 }  // namespace
 
+granite_value_stats granite_stats(const float* x, size_t n) {
+  granite_value_stats st;
+  if (n == 0) return st;
+  st.lo = st.hi = x[0];
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    st.lo = std::min(st.lo, x[i]);
+    st.hi = std::max(st.hi, x[i]);
+    sum += x[i];
+  }
+  st.mean = sum / static_cast<double>(n);
+  return st;
+}
+
 granite_bench_timer::granite_bench_timer(const char* name)
     : name_(name),
       start_us_(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -322,11 +330,8 @@ float* granite_speech_compute_mel(granite_speech_context* c, const float* sample
                                                        core_fft_scratch, p, &T);
   if (T < 1) return nullptr;
   if (c->params.verbosity >= 2) {
-    const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
-    double sum = 0;
-    for (float v : rows) sum += v;
-    sonus_log(GGML_LOG_LEVEL_INFO, "  mel: (%d, 160) min=%.4f max=%.4f mean=%.6f\n", T, *lo, *hi,
-              sum / static_cast<double>(rows.size()));
+    const granite_value_stats st = granite_stats(rows.data(), rows.size());
+    sonus_log(GGML_LOG_LEVEL_INFO, "  mel: (%d, 160) min=%.4f max=%.4f mean=%.6f\n", T, st.lo, st.hi, st.mean);
   }
   if (out_width) *out_width = kGraniteFeatureWidth;
   if (out_rows) *out_rows = T;

@@ -120,6 +120,13 @@ int granite_encoder_width(const granite_speech_context* c);
 // Both load-time preparations of the encoder; with verbosity >= 1 their lines.
 void granite_speech_prepare_encoder(granite_speech_context* c);
 
+// Minimum, maximum and mean of n values, for the verbosity-2 lines.
+struct granite_value_stats {
+  float lo = 0, hi = 0;
+  double mean = 0;
+};
+granite_value_stats granite_stats(const float* x, size_t n);
+
 // GRANITE_BENCH timer around one stage: prints "  bench: NAME ms" when it ends.
 class granite_bench_timer {
  public:

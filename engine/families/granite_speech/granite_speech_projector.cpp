@@ -91,11 +91,9 @@ float* granite_speech_run_projector(granite_speech_context* c, const float* enc,
     sonus_log(GGML_LOG_LEVEL_INFO, "  projector: %d windows × %d queries = %d audio tokens (dim=%d)\n", B, Q, B * Q, D);
   }
   if (c->params.verbosity >= 2) {
-    const auto [lo, hi] = std::minmax_element(out, out + count);
-    double sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += out[i];
-    sonus_log(GGML_LOG_LEVEL_INFO, "  projector out: min=%.6f max=%.6f mean=%.6f first_4=[%.6f,%.6f,%.6f,%.6f]\n", *lo,
-              *hi, sum / static_cast<double>(count), out[0], count > 1 ? out[1] : 0.0f, count > 2 ? out[2] : 0.0f,
+    const granite_value_stats st = granite_stats(out, count);
+    sonus_log(GGML_LOG_LEVEL_INFO, "  projector out: min=%.6f max=%.6f mean=%.6f first_4=[%.6f,%.6f,%.6f,%.6f]\n", st.lo,
+              st.hi, st.mean, out[0], count > 1 ? out[1] : 0.0f, count > 2 ? out[2] : 0.0f,
               count > 3 ? out[3] : 0.0f);
   }
   if (out_rows) *out_rows = B * Q;
