@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "bench/bench.h"
@@ -44,6 +45,21 @@ inline double decoder_matvec_seconds(const core_decoder_model& m, int n, int thr
   return matmul_seconds(GGML_TYPE_Q8_0, D, Q + 2 * KV, n, threads, L) + matmul_seconds(GGML_TYPE_Q8_0, Q, D, n, threads, L) +
          matmul_seconds(GGML_TYPE_Q8_0, D, ff, n, threads, 2 * L) + matmul_seconds(GGML_TYPE_Q8_0, ff, D, n, threads, L) +
          matmul_seconds(GGML_TYPE_Q8_0, D, m.n_vocab_out, 1, threads, 1);
+}
+
+// The language-model share of a chunk: the prompt rows in one pass over a fresh cache, then
+// `tokens` single-token steps (ids 100, 101 ...).
+template <class Ctx>
+void prompt_and_steps(Ctx* c, float* (*embed)(Ctx*, const int32_t*, int),
+                      float* (*step)(Ctx*, const float*, int, int, int*, int*), const std::vector<float>& rows,
+                      int prompt, int tokens) {
+  std::free(step(c, rows.data(), prompt, 0, nullptr, nullptr));
+  for (int i = 0; i < tokens; ++i) {
+    const int32_t id = 100 + i;
+    float* e = embed(c, &id, 1);
+    std::free(step(c, e, 1, prompt + i, nullptr, nullptr));
+    std::free(e);
+  }
 }
 
 // `seconds` of 16 kHz audio: a 220 Hz tone under a little noise.

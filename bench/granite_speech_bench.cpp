@@ -60,7 +60,8 @@ struct Stages {
 // then `tokens` steps.
 Stages chunk(granite_speech_context* c, const std::vector<float>& pcm, int tokens) {
   Stages s;
-  s.chunk = bench::median_seconds(3, [&] {
+  // one run: at 1 thread a chunk of this model takes about a minute
+  s.chunk = bench::median_seconds(1, [&] {
     const auto t0 = std::chrono::steady_clock::now();
     int width = 0, T = 0, W = 0, n = 0, dim = 0;
     float* mel = granite_speech_compute_mel(c, pcm.data(), static_cast<int>(pcm.size()), &width, &T);
@@ -80,13 +81,7 @@ Stages chunk(granite_speech_context* c, const std::vector<float>& pcm, int token
     std::free(audio);
     granite_speech_kv_init(c, 4096);
     granite_speech_kv_clear(c);
-    std::free(granite_speech_run_llm_kv(c, embeds.data(), prompt, 0, nullptr, nullptr));
-    for (int i = 0; i < tokens; ++i) {
-      const int32_t id = 100 + i;
-      float* e = granite_speech_embed_tokens(c, &id, 1);
-      std::free(granite_speech_run_llm_kv(c, e, 1, prompt + i, nullptr, nullptr));
-      std::free(e);
-    }
+    bench::prompt_and_steps(c, granite_speech_embed_tokens, granite_speech_run_llm_kv, embeds, prompt, tokens);
   });
   return s;
 }
@@ -119,7 +114,7 @@ int main() {
     const double products = encoder_matmul_seconds(c, s.rows, threads);
     const int prompt = s.audio + 19;
     std::vector<float> row(static_cast<size_t>(c->hp.llm_d_model), 0.01f);
-    const double step = bench::median_seconds(9, [&] {
+    const double step = bench::median_seconds(5, [&] {
       std::free(granite_speech_run_llm_kv(c, row.data(), 1, prompt, nullptr, nullptr));
     });
     std::printf("%-7d %12.1f %12.1f %7.0f%% | %12.1f | %12.2f %12.2f | %8.3f\n", threads, s.encoder * 1e3,

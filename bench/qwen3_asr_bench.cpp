@@ -75,13 +75,7 @@ double chunk_seconds(qwen3_asr_context* c, const std::vector<float>& pcm, int to
     std::free(emb);
     qwen3_asr_kv_init(c, 4096);
     qwen3_asr_kv_reset(c);
-    std::free(qwen3_asr_run_llm_kv(c, embeds.data(), prompt, 0, nullptr, nullptr));
-    for (int i = 0; i < tokens; ++i) {
-      const int32_t id = 100 + i;
-      float* e = qwen3_asr_embed_tokens(c, &id, 1);
-      std::free(qwen3_asr_run_llm_kv(c, e, 1, prompt + i, nullptr, nullptr));
-      std::free(e);
-    }
+    bench::prompt_and_steps(c, qwen3_asr_embed_tokens, qwen3_asr_run_llm_kv, embeds, prompt, tokens);
   });
 }
 
