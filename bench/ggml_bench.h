@@ -16,8 +16,9 @@
 namespace bench {
 
 // Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), `repeat` times in one
-// graph, on `threads` threads.
-inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1) {
+// graph, on `threads` threads; the median of `runs` runs.
+inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1,
+                             int runs = 5) {
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
   ggml_init_params p = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
@@ -29,7 +30,7 @@ inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, in
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
   ggml_backend_buffer_clear(buf, 0);
   ggml_backend_graph_compute(cpu, gf);
-  const double t = median_seconds(5, [&] { ggml_backend_graph_compute(cpu, gf); });
+  const double t = median_seconds(runs, [&] { ggml_backend_graph_compute(cpu, gf); });
   ggml_backend_buffer_free(buf);
   ggml_free(c);
   ggml_backend_free(cpu);

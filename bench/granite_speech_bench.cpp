@@ -25,21 +25,25 @@ namespace fs = std::filesystem;
 
 constexpr int kSeconds = 25, kTokens = 64;
 
-// The encoder's products for T rows, timed as plain products of the same shapes.
+// The encoder's products for T rows, timed once as plain products of the same shapes (as
+// long as the encoder itself, so one run each).
 double encoder_matmul_seconds(const granite_speech_context* c, int64_t T, int threads) {
+  auto product = [&](ggml_type type, int64_t k, int64_t m, int repeat = 1) {
+    return bench::matmul_seconds(type, k, m, T, threads, repeat, 1);
+  };
   const granite_speech_hparams& h = c->hp;
   const int64_t d = h.enc_d_model, ff = c->enc.layers[0].ff1.up_w->ne[1];
   const int L = static_cast<int>(h.enc_n_layers);
-  double s = bench::matmul_seconds(GGML_TYPE_Q8_0, 160, d, T, threads);
-  s += bench::matmul_seconds(GGML_TYPE_Q8_0, d, d, T, threads, 2 * L);       // queries, attention output
-  s += bench::matmul_seconds(GGML_TYPE_Q8_0, d, 2 * d, T, threads, L);       // keys and values
-  s += bench::matmul_seconds(GGML_TYPE_Q8_0, d, 4 * d, T, threads, L);       // convolution up
-  s += bench::matmul_seconds(GGML_TYPE_Q8_0, 2 * d, d, T, threads, L);       // convolution down
-  s += bench::matmul_seconds(GGML_TYPE_Q8_0, d, ff, T, threads, 2 * L);      // feed-forward up
-  s += bench::matmul_seconds(GGML_TYPE_Q8_0, ff, d, T, threads, 2 * L);      // feed-forward down
+  double s = product(GGML_TYPE_Q8_0, 160, d);
+  s += product(GGML_TYPE_Q8_0, d, d, 2 * L);       // queries, attention output
+  s += product(GGML_TYPE_Q8_0, d, 2 * d, L);       // keys and values
+  s += product(GGML_TYPE_Q8_0, d, 4 * d, L);       // convolution up
+  s += product(GGML_TYPE_Q8_0, 2 * d, d, L);       // convolution down
+  s += product(GGML_TYPE_Q8_0, d, ff, 2 * L);      // feed-forward up
+  s += product(GGML_TYPE_Q8_0, ff, d, 2 * L);      // feed-forward down
   if (c->enc.ctc_out_w) {
     const int64_t V = c->enc.ctc_out_w->ne[1];
-    s += bench::matmul_seconds(GGML_TYPE_F32, d, V, T, threads) + bench::matmul_seconds(GGML_TYPE_F32, V, d, T, threads);
+    s += product(GGML_TYPE_F32, d, V) + product(GGML_TYPE_F32, V, d);
   }
   return s;
 }
@@ -107,7 +111,7 @@ int main() {
   const std::vector<float> pcm = bench::tone_with_noise(kSeconds);
   std::printf("%-7s %12s %12s %8s | %12s | %12s %12s | %8s\n", "threads", "encoder ms", "products ms", "share",
               "projector ms", "token ms", "matvec ms", "RTF");
-  for (int threads : {1, 8}) {
+  for (int threads : {8, 1}) {
     granite_speech_context* c = open(path, threads);
     if (c == nullptr) return 1;
     const Stages s = chunk(c, pcm, kTokens);
