@@ -65,13 +65,7 @@ TEST(GraniteSpeechText, WordsSpecialsAndRoundTrips) {
   const fs::path path = write_model("tok", {{"chain", "hi"}});
   granite_speech_context* c = open(path);
   ASSERT_NE(c, nullptr);
-  auto ids = [&](const char* text) {
-    int n = -1;
-    int32_t* p = granite_speech_tokenize(c, text, &n);
-    std::vector<int32_t> out(p, p + n);
-    std::free(p);
-    return out;
-  };
+  auto ids = [&](const char* text) { return token_ids(granite_speech_tokenize, c, text); };
   auto id = [&](const char* token) { return qt::granite_speech_layout_tokens(token).at(0); };
   const int32_t G = ' ';  // every byte's token sits at its byte value
   struct Case {

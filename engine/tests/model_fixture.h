@@ -48,4 +48,14 @@ inline std::unique_ptr<qt::ScopedEnv> scoped_env(const char* name, const char* v
   return std::make_unique<qt::ScopedEnv>(name, value ? &text : nullptr);
 }
 
+// The ids a family's tokenizer gives for `text`, its malloc'd array freed.
+template <class Ctx>
+std::vector<int32_t> token_ids(int32_t* (*tokenize)(Ctx*, const char*, int*), Ctx* c, const char* text) {
+  int n = 0;
+  int32_t* p = tokenize(c, text, &n);
+  std::vector<int32_t> out(p, p + (p ? n : 0));
+  std::free(p);
+  return out;
+}
+
 }  // namespace model_fixture

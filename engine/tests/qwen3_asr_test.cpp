@@ -81,13 +81,7 @@ TEST(Qwen3AsrBpe, PromptTokenizer) {
   const fs::path path = write_model("tok", {{"chain", "hi"}});
   qwen3_asr_context* c = open(path);
   ASSERT_NE(c, nullptr);
-  auto ids = [&](const char* text) {
-    int n = -1;
-    int32_t* p = qwen3_asr_tokenize_prompt(c, text, &n);
-    std::vector<int32_t> out(p, p + n);
-    std::free(p);
-    return out;
-  };
+  auto ids = [&](const char* text) { return token_ids(qwen3_asr_tokenize_prompt, c, text); };
   auto id = [&](const char* token) { return qt::qwen3_asr_layout_tokens(token).at(0); };
   struct Case {
     const char* text;
