@@ -7,19 +7,21 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "bench/bench.h"
+#include "engine/core/decoder.h"
 
 namespace bench {
 
-// Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), on `threads` threads,
-// `repeat` such products in one graph.
-inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1) {
+// Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), `repeat` times in one
+// graph, on `threads` threads; the median of `runs` runs.
+inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1,
+                             int runs = 5) {
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_init_params p = {static_cast<size_t>(repeat + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr,
-                        true};
+  ggml_init_params p = {static_cast<size_t>(repeat + 8) * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
   ggml_context* c = ggml_init(p);
   ggml_tensor* w = ggml_new_tensor_2d(c, type, k, m);
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, n);
@@ -28,11 +30,37 @@ inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, in
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
   ggml_backend_buffer_clear(buf, 0);
   ggml_backend_graph_compute(cpu, gf);
-  const double t = median_seconds(5, [&] { ggml_backend_graph_compute(cpu, gf); });
+  const double t = median_seconds(runs, [&] { ggml_backend_graph_compute(cpu, gf); });
   ggml_backend_buffer_free(buf);
   ggml_free(c);
   ggml_backend_free(cpu);
   return t;
+}
+
+// One pass of q8_0 products with n columns over a decoder-only model's layer weights
+// (queries, keys and values as one product), plus the output matrix for one column.
+inline double decoder_matvec_seconds(const core_decoder_model& m, int n, int threads) {
+  const core_attn_weights& a = m.layers.at(0).attn;
+  const int64_t D = m.d_model, Q = a.wq->ne[1], KV = a.wk->ne[1], ff = m.layers[0].gate->ne[1];
+  const int L = static_cast<int>(m.layers.size());
+  return matmul_seconds(GGML_TYPE_Q8_0, D, Q + 2 * KV, n, threads, L) + matmul_seconds(GGML_TYPE_Q8_0, Q, D, n, threads, L) +
+         matmul_seconds(GGML_TYPE_Q8_0, D, ff, n, threads, 2 * L) + matmul_seconds(GGML_TYPE_Q8_0, ff, D, n, threads, L) +
+         matmul_seconds(GGML_TYPE_Q8_0, D, m.n_vocab_out, 1, threads, 1);
+}
+
+// The language-model share of a chunk: the prompt rows in one pass over a fresh cache, then
+// `tokens` single-token steps (ids 100, 101 ...).
+template <class Ctx>
+void prompt_and_steps(Ctx* c, float* (*embed)(Ctx*, const int32_t*, int),
+                      float* (*step)(Ctx*, const float*, int, int, int*, int*), const std::vector<float>& rows,
+                      int prompt, int tokens) {
+  std::free(step(c, rows.data(), prompt, 0, nullptr, nullptr));
+  for (int i = 0; i < tokens; ++i) {
+    const int32_t id = 100 + i;
+    float* e = embed(c, &id, 1);
+    std::free(step(c, e, 1, prompt + i, nullptr, nullptr));
+    std::free(e);
+  }
 }
 
 // A 220 Hz tone with a little noise, 16 kHz.

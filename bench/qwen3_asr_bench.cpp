@@ -5,8 +5,6 @@
 // weights; and the real-time factor of a whole 25 s chunk with 64 generated tokens on 1
 // and 8 threads. The model (about 1 GB) is written to the temporary folder first.
 
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -55,19 +53,6 @@ double encoder_matmul_seconds(const audio_encoder_hparams& hp, int64_t chunks, i
   return seconds;
 }
 
-// One pass of matrix-vector products (n columns) over the language model's weights.
-double lm_matvec_seconds(const qwen3_asr_context* c, int n, int threads) {
-  const qwen3_asr_hparams& h = c->hp;
-  const int64_t D = h.llm_d_model, Q = int64_t{h.llm_n_heads} * h.llm_head_dim,
-                KV = int64_t{h.llm_n_kv_heads} * h.llm_head_dim, ff = h.llm_ff_dim;
-  const int L = static_cast<int>(h.llm_n_layers);
-  return bench::matmul_seconds(GGML_TYPE_Q8_0, D, Q + 2 * KV, n, threads, L) +
-         bench::matmul_seconds(GGML_TYPE_Q8_0, Q, D, n, threads, L) +
-         bench::matmul_seconds(GGML_TYPE_Q8_0, D, ff, n, threads, 2 * L) +
-         bench::matmul_seconds(GGML_TYPE_Q8_0, ff, D, n, threads, L) +
-         bench::matmul_seconds(GGML_TYPE_Q8_0, D, c->lm.n_vocab_out, 1, threads, 1);
-}
-
 qwen3_asr_context* open(const fs::path& path, int threads) {
   qwen3_asr_context_params p = qwen3_asr_default_params();
   p.n_threads = threads;
@@ -90,13 +75,7 @@ double chunk_seconds(qwen3_asr_context* c, const std::vector<float>& pcm, int to
     std::free(emb);
     qwen3_asr_kv_init(c, 4096);
     qwen3_asr_kv_reset(c);
-    std::free(qwen3_asr_run_llm_kv(c, embeds.data(), prompt, 0, nullptr, nullptr));
-    for (int i = 0; i < tokens; ++i) {
-      const int32_t id = 100 + i;
-      float* e = qwen3_asr_embed_tokens(c, &id, 1);
-      std::free(qwen3_asr_run_llm_kv(c, e, 1, prompt + i, nullptr, nullptr));
-      std::free(e);
-    }
+    bench::prompt_and_steps(c, qwen3_asr_embed_tokens, qwen3_asr_run_llm_kv, embeds, prompt, tokens);
   });
 }
 
@@ -135,8 +114,8 @@ int main() {
       std::free(qwen3_asr_run_llm_kv(c, embeds.data(), 1, prompt, nullptr, nullptr));
     });
     std::printf("%-7d %12.1f %12.1f %7.0f%% | %12.1f %12.1f | %12.2f %12.2f | %8.3f\n", threads, encoder * 1e3,
-                products * 1e3, 100 * products / encoder, prefill * 1e3, lm_matvec_seconds(c, prompt, threads) * 1e3,
-                step * 1e3, lm_matvec_seconds(c, 1, threads) * 1e3, chunk / kSeconds);
+                products * 1e3, 100 * products / encoder, prefill * 1e3, bench::decoder_matvec_seconds(c->lm, prompt, threads) * 1e3,
+                step * 1e3, bench::decoder_matvec_seconds(c->lm, 1, threads) * 1e3, chunk / kSeconds);
     qwen3_asr_free(c);
   }
   fs::remove(path);

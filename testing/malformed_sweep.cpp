@@ -11,7 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <filesystem>
 #include <thread>
+
+#include "engine/core/sonus_session.h"
+#include "engine/sonus.h"
 
 namespace quorle::testing {
 namespace {
@@ -142,6 +146,28 @@ SweepReport malformed_sweep(const std::string& model, const std::string& scratch
     }
     for (const char* ext : {"", ".stderr", ".faults", ".current"}) std::remove((mine + ext).c_str());
   }
+  return report;
+}
+
+SweepReport session_sweep(const GgufModel& model, const char* backend, const std::vector<float>& samples) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quorle-sweep-" + std::string(backend) + "-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "model.gguf";
+  SweepReport report;
+  if (!write_gguf(path.string(), model)) {
+    report.faults.push_back("cannot write the model");
+    return report;
+  }
+  report = malformed_sweep(path.string(), (dir / "damaged.gguf").string(), [&](const std::string& damaged) {
+    sonus_session* s = sonus_session_open(damaged.c_str(), backend, 1);
+    if (s == nullptr) return false;
+    s->max_new_tokens = 4;
+    sonus_result_free(sonus_session_transcribe(s, samples.data(), static_cast<int>(samples.size())));
+    sonus_session_close(s);
+    return true;
+  });
+  fs::remove_all(dir);
   return report;
 }
 

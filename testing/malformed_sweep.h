@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/gguf_writer.h"
+
 namespace quorle::testing {
 
 // Opens the model at `path`; true when it opened (and was then used), false when refused.
@@ -26,5 +28,11 @@ struct SweepReport {
 // attempts run in worker processes side by side; one that stops the program is a fault.
 SweepReport malformed_sweep(const std::string& model, const std::string& scratch, const SweepAttempt& attempt,
                             size_t data_stride = 4096);
+
+// The sweep of a recogniser's model through the engine's session interface: the model is
+// written to a folder of its own, and each damaged copy is opened with `backend` and, when it
+// opens, transcribes `samples` with at most 4 new tokens (damaged texts may hide the end
+// token).
+SweepReport session_sweep(const GgufModel& model, const char* backend, const std::vector<float>& samples);
 
 }  // namespace quorle::testing

@@ -6,6 +6,7 @@
 
 #include "engine/core/bpe.h"
 #include "testing/audio_tower_model.h"
+#include "testing/decoder_layout.h"
 
 namespace quorle::testing {
 namespace {
@@ -111,51 +112,15 @@ Result<GgufModel> qwen3_asr_model(const GgufParams& p) {
   m.keys.push_back({"tokenizer.ggml.tokens", vocab.tokens});
   m.keys.push_back({"tokenizer.ggml.merges", std::vector<std::string>(std::begin(kMerges), std::end(kMerges))});
 
-  // The chain: each token's one-hot dimension and successor.
+  // The chain: the prompt's last token ("\n"), the text, the end token.
   std::vector<int32_t> order;
   if (chain) {
     order = vocab.tokenize("\n");
     for (int32_t id : vocab.tokenize(chain_text)) order.push_back(id);
     order.push_back(vocab.token_to_id.at("<|im_end|>"));
-    if (static_cast<int64_t>(order.size()) - 1 > d) return fail("chain: more tokens than d dimensions");
-    for (size_t i = 0; i + 1 < order.size(); ++i)
-      for (size_t j = i + 1; j + 1 < order.size(); ++j)
-        if (order[i] == order[j]) return fail("chain: a token may appear only once (with \"\\n\" before the text)");
   }
-  auto add = [&](const std::string& name, std::vector<int64_t> shape, ggml_type t, std::vector<float> values,
-                 float scale) { m.tensors.push_back({name, t, std::move(shape), std::move(values), scale}); };
-  auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
-  auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
-  const float in_scale = 1.0f / std::sqrt(static_cast<float>(d));
-
-  std::vector<float> embd, out;
-  if (chain) {
-    embd = zeros(d * V);
-    out = zeros(d * V);
-    for (size_t i = 0; i + 1 < order.size(); ++i) {
-      embd[static_cast<size_t>(order[i] * d) + i] = 1.0f;
-      out[static_cast<size_t>(order[i + 1] * d) + i] = s;
-    }
-  }
-  add("token_embd.weight", {d, V}, chain ? GGML_TYPE_F32 : *type, embd, 1.0f);
-  for (int64_t l = 0; l < layers; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    add(b + "attn_norm.weight", {d}, GGML_TYPE_F32, ones(d), 1.0f);
-    add(b + "attn_q.weight", {d, heads * hd}, *type, {}, in_scale);
-    add(b + "attn_k.weight", {d, kv_heads * hd}, *type, {}, in_scale);
-    add(b + "attn_v.weight", {d, kv_heads * hd}, *type, {}, in_scale);
-    add(b + "attn_output.weight", {heads * hd, d}, *type, chain ? zeros(heads * hd * d) : std::vector<float>{},
-        1.0f / std::sqrt(static_cast<float>(heads * hd)));
-    add(b + "attn_q_norm.weight", {hd}, GGML_TYPE_F32, ones(hd), 1.0f);
-    add(b + "attn_k_norm.weight", {hd}, GGML_TYPE_F32, ones(hd), 1.0f);
-    add(b + "ffn_norm.weight", {d}, GGML_TYPE_F32, ones(d), 1.0f);
-    add(b + "ffn_gate.weight", {d, ff}, *type, {}, in_scale);
-    add(b + "ffn_up.weight", {d, ff}, *type, {}, in_scale);
-    add(b + "ffn_down.weight", {ff, d}, *type, chain ? zeros(ff * d) : std::vector<float>{},
-        1.0f / std::sqrt(static_cast<float>(ff)));
-  }
-  add("output_norm.weight", {d}, GGML_TYPE_F32, ones(d), 1.0f);
-  add("output.weight", {d, V}, chain ? GGML_TYPE_F32 : *type, out, in_scale);
+  DecoderLayout lm{layers, d, heads, kv_heads, hd, ff, V, *type, true};
+  if (auto added = add_decoder_tensors(m, lm, order, s); !added) return fail(added.error());
   return m;
 }
 

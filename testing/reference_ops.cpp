@@ -138,6 +138,63 @@ Mat attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int n_kv_hea
   return out;
 }
 
+Mat block_attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int head_dim, int C, double scale,
+                    const Vec* rel, int max_pos) {
+  Mat out(Q.size(), Vec(static_cast<size_t>(n_head * head_dim), 0.0));
+  for (size_t q = 0; q < Q.size(); ++q) {
+    const size_t start = q / static_cast<size_t>(C) * static_cast<size_t>(C);
+    const size_t end = std::min(Q.size(), start + static_cast<size_t>(C));
+    for (int h = 0; h < n_head; ++h) {
+      const auto o = static_cast<size_t>(h * head_dim);
+      Vec s(end - start);
+      double mx = -INFINITY;
+      for (size_t k = start; k < end; ++k) {
+        double d = 0;
+        for (int e = 0; e < head_dim; ++e) d += Q[q][o + e] * K[k][o + e];
+        if (rel) {
+          const int row = std::clamp(static_cast<int>(q) - static_cast<int>(k), -C, C) + max_pos;
+          for (int e = 0; e < head_dim; ++e) d += Q[q][o + e] * (*rel)[static_cast<size_t>(row * head_dim + e)];
+        }
+        s[k - start] = d * scale;
+        mx = std::max(mx, s[k - start]);
+      }
+      double sum = 0;
+      for (double& v : s) sum += (v = std::exp(v - mx));
+      for (size_t k = start; k < end; ++k)
+        for (int e = 0; e < head_dim; ++e) out[q][o + e] += s[k - start] / sum * V[k][o + e];
+    }
+  }
+  return out;
+}
+
+Mat depthwise_conv_time(const Mat& x, const Vec& w, int k) {
+  Mat out(x.size(), Vec(x.empty() ? 0 : x[0].size(), 0.0));
+  const int T = static_cast<int>(x.size());
+  for (int t = 0; t < T; ++t)
+    for (size_t c = 0; c < out[static_cast<size_t>(t)].size(); ++c)
+      for (int j = 0; j < k; ++j) {
+        const int src = t + j - k / 2;
+        if (src >= 0 && src < T) out[static_cast<size_t>(t)][c] += w[c * static_cast<size_t>(k) + static_cast<size_t>(j)] * x[static_cast<size_t>(src)][c];
+      }
+  return out;
+}
+
+void batch_norm(Mat& x, const Vec& gamma, const Vec& beta, const Vec& mean, const Vec& var, double eps) {
+  for (Vec& row : x)
+    for (size_t c = 0; c < row.size(); ++c) row[c] = (row[c] - mean[c]) / std::sqrt(var[c] + eps) * gamma[c] + beta[c];
+}
+
+Mat glu(const Mat& x) {
+  Mat out;
+  for (const Vec& row : x) {
+    const size_t h = row.size() / 2;
+    Vec y(h);
+    for (size_t i = 0; i < h; ++i) y[i] = row[i] / (1.0 + std::exp(-row[h + i]));
+    out.push_back(std::move(y));
+  }
+  return out;
+}
+
 Vec conv2d(const Vec& in, int cin, int H, int W, const Vec& w, const Vec* b, int cout, int k, int stride, int pad,
            int* oh, int* ow) {
   *oh = (H + 2 * pad - k) / stride + 1;
@@ -175,6 +232,53 @@ Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int strid
       out[o][t] = s;
     }
   return out;
+}
+
+Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s) {
+  auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
+  std::vector<int> positions(embeds.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
+  Mat x = embeds;
+  for (Vec& r : x)
+    for (double& v : r) v *= s.embed_scale;
+  auto add_scaled = [&](const Mat& y) {
+    for (size_t i = 0; i < x.size(); ++i)
+      for (size_t j = 0; j < x[i].size(); ++j) x[i][j] += s.residual_scale * y[i][j];
+  };
+  const auto hd = static_cast<size_t>(s.head_dim);
+  for (int l = 0; l < s.layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    Mat h = x;
+    rms_norm(h, W(b + "attn_norm.weight"), s.eps);
+    Mat q = linear(h, W(b + "attn_q.weight")), k = linear(h, W(b + "attn_k.weight"));
+    const Mat v = linear(h, W(b + "attn_v.weight"));
+    if (s.qk_norms) {
+      rms_norm(q, W(b + "attn_q_norm.weight"), s.eps, hd);
+      rms_norm(k, W(b + "attn_k_norm.weight"), s.eps, hd);
+    }
+    rope_rows(q, s.head_dim, positions, s.theta, true);
+    rope_rows(k, s.head_dim, positions, s.theta, true);
+    const Mat a = attention(q, k, v, s.heads, s.kv_heads, s.head_dim, s.attn_scale,
+                            [&](size_t qi, size_t ki) { return !s.causal || ki <= qi; });
+    add_scaled(linear(a, W(b + "attn_output.weight")));
+    h = x;
+    rms_norm(h, W(b + "ffn_norm.weight"), s.eps);
+    Mat g = linear(h, W(b + "ffn_gate.weight"));
+    apply(g, silu);
+    const Mat up = linear(h, W(b + "ffn_up.weight"));
+    for (size_t i = 0; i < g.size(); ++i)
+      for (size_t j = 0; j < g[i].size(); ++j) g[i][j] *= up[i][j];
+    add_scaled(linear(g, W(b + "ffn_down.weight")));
+  }
+  return x;
+}
+
+Vec decoder_logits(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s, double logit_scale) {
+  Mat last = {decoder_layers(w, embeds, s).back()};
+  rms_norm(last, w.at("output_norm.weight"), s.eps);
+  Vec logits = linear(last, w.at("output.weight"))[0];
+  for (double& v : logits) v *= logit_scale;
+  return logits;
 }
 
 double max_abs_diff(const float* got, const Vec& want) {

@@ -48,12 +48,41 @@ void rope_rows(Mat& x, int head_dim, const std::vector<int>& positions, double b
 Mat attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int n_kv_head, int head_dim, double scale,
               const std::function<bool(size_t, size_t)>& allowed);
 
+// Conformer pieces. Block-local attention: query i attends to the keys of its block of C
+// rows only, scored (q·k + q·R[clamp(i − j, −C, C) + max_pos]) · scale with i and j counted
+// from the block start; `rel` (rows of head_dim values) may be null for no relative term.
+Mat block_attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int head_dim, int C, double scale,
+                    const Vec* rel, int max_pos);
+// Each channel (column) convolved over time (rows) with its own k taps w[c·k ...], zero
+// padding k/2 on both sides, as many rows out as in.
+Mat depthwise_conv_time(const Mat& x, const Vec& w, int k);
+// (x − mean) / √(var + eps) · γ + β per channel.
+void batch_norm(Mat& x, const Vec& gamma, const Vec& beta, const Vec& mean, const Vec& var, double eps);
+// First half of each row times the sigmoid of its second half.
+Mat glu(const Mat& x);
+
 // 2-D convolution of cin planes of H rows × W columns (plane-major), square kernel k,
 // weights [cout][cin][k][k], bias per output channel; out dims through oh and ow.
 Vec conv2d(const Vec& in, int cin, int H, int W, const Vec& w, const Vec* b, int cout, int k, int stride, int pad,
            int* oh, int* ow);
 // 1-D convolution of cin rows of T values, weights [cout][cin][k].
 Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int stride, int pad);
+
+// A decoder-only language model's layers over rows at positions 0...: RMS norms, NEOX-rotated
+// grouped attention (per-head query and key norms when asked), SwiGLU feed-forward, each
+// sub-layer added to the residual stream times residual_scale, the input times
+// embed_scale. Gives the stream after the last layer (no final norm). Tensor names as the
+// engine's decoder reads them ("blk.N.attn_q.weight" ...).
+struct DecoderShape {
+  int layers = 1, heads = 1, kv_heads = 1, head_dim = 1;
+  double eps = 1e-6, theta = 10000.0, attn_scale = 1.0;
+  bool qk_norms = false, causal = true;
+  double embed_scale = 1.0, residual_scale = 1.0;
+};
+Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s);
+// The last row's logits: final norm, output matrix, times logit_scale.
+Vec decoder_logits(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s,
+                   double logit_scale = 1.0);
 
 double max_abs_diff(const float* got, const Vec& want);
 

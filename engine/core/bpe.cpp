@@ -1,9 +1,11 @@
 #include "engine/core/bpe.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "engine/core/gguf_loader.h"
+#include "engine/core/sonus_result.h"
 
 const uint16_t* core_bpe_byte_encoder() {
   // A function-local static is built once, and safely when several threads ask first.
@@ -159,4 +161,70 @@ std::vector<int32_t> core_bpe_vocab::tokenize(std::string_view text) const {
     o = end;
   }
   return ids;
+}
+
+void core_bpe_encode_words(const core_bpe_token_map& tokens, const core_bpe_merge_map& merges, std::string_view text,
+                           std::vector<int32_t>& out) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  bool first = true;
+  std::string word;
+  for (size_t i = 0; i < text.size();) {
+    if (blank(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t e = i;
+    while (e < text.size() && !blank(text[e])) ++e;
+    word.clear();
+    if (!first) word.push_back(' ');
+    word.append(text.substr(i, e - i));
+    core_bpe_encode(tokens, merges, core_bpe_byte_encode(word.data(), word.size()), out);
+    first = false;
+    i = e;
+  }
+}
+
+core_bpe_specials::core_bpe_specials(const core_bpe_token_map& tokens) {
+  for (const auto& [text, id] : tokens)
+    if (text.size() > 3 && text.compare(0, 2, "<|") == 0 && text.compare(text.size() - 2, 2, "|>") == 0)
+      list.emplace_back(text, id);
+  // longest first; equal lengths by text so the order does not depend on the hash map
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() > b.first.size() : a.first < b.first;
+  });
+}
+
+const std::pair<std::string, int32_t>* core_bpe_specials::match(std::string_view text, size_t at) const {
+  if (list.empty() || text.compare(at, 2, "<|") != 0) return nullptr;
+  for (const auto& entry : list)
+    if (text.compare(at, entry.first.size(), entry.first) == 0) return &entry;
+  return nullptr;
+}
+
+std::vector<int32_t> core_bpe_tokenize_words(const core_bpe_token_map& tokens, const core_bpe_merge_map& merges,
+                                             const core_bpe_specials& specials, std::string_view text) {
+  std::vector<int32_t> ids;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto* special = specials.match(text, i);
+    if (special == nullptr) {
+      ++i;
+      continue;
+    }
+    core_bpe_encode_words(tokens, merges, text.substr(start, i - start), ids);
+    ids.push_back(special->second);
+    i += special->first.size();
+    start = i;
+  }
+  core_bpe_encode_words(tokens, merges, text.substr(start), ids);
+  return ids;
+}
+
+std::string& core_bpe_join_tokens(std::string& out, const std::vector<std::string>& tokens, const int32_t* ids,
+                                  int count) {
+  out.reserve(out.size() + 4 * static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i)
+    if (ids[i] >= 0 && static_cast<size_t>(ids[i]) < tokens.size())
+      out += sonus::bpe_token_bytes(tokens[static_cast<size_t>(ids[i])]);
+  return out;
 }

@@ -28,6 +28,30 @@ using core_bpe_merge_map = std::unordered_map<std::string, int32_t>;
 void core_bpe_encode(const core_bpe_token_map& tokens, const core_bpe_merge_map& merges, std::string_view word,
                      std::vector<int32_t>& out);
 
+// Appends the ids of a plain text cut into words at spaces, tabs and line feeds (which are
+// dropped; runs of them make no empty words): the first word as it is, every later one
+// with one space in front.
+void core_bpe_encode_words(const core_bpe_token_map& tokens, const core_bpe_merge_map& merges, std::string_view text,
+                           std::vector<int32_t>& out);
+
+// The vocabulary's chat specials ("<|...|>", longer than 3 bytes), longest first, so the
+// longer of two that share a start wins.
+struct core_bpe_specials {
+  std::vector<std::pair<std::string, int32_t>> list;
+  explicit core_bpe_specials(const core_bpe_token_map& tokens);
+  // The special that starts at `at`, or null.
+  const std::pair<std::string, int32_t>* match(std::string_view text, size_t at) const;
+};
+
+// Specials taken whole, the plain text between them through core_bpe_encode_words.
+std::vector<int32_t> core_bpe_tokenize_words(const core_bpe_token_map& tokens, const core_bpe_merge_map& merges,
+                                             const core_bpe_specials& specials, std::string_view text);
+
+// Appends the raw bytes of the byte-level texts of `ids` to `out`; ids outside `tokens`
+// are skipped.
+std::string& core_bpe_join_tokens(std::string& out, const std::vector<std::string>& tokens, const int32_t* ids,
+                                  int count);
+
 // A model's vocabulary as its GGUF file gives it.
 struct core_bpe_vocab {
   std::vector<std::string> tokens;  // id -> byte-level text

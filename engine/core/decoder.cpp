@@ -29,6 +29,40 @@ ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gat
   return ggml_mul_mat(ctx, down, ggml_mul(ctx, g, ggml_mul_mat(ctx, up, x)));
 }
 
+bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32_t n_layers, int64_t d_model,
+                         int64_t n_head, int64_t n_head_kv, int64_t head_dim, bool qk_norms, int64_t n_vocab) {
+  const int64_t D = d_model, Q = n_head * head_dim, KV = n_head_kv * head_dim;
+  m.token_embd = look.get("token_embd.weight", core_types_matrix, {D, -1});
+  m.output_norm = look.get("output_norm.weight", core_types_f32, {D});
+  // a zero-row output matrix gives no logits to read: refused by the shape rule
+  m.output = look.get("output.weight", core_types_matrix, {D, n_vocab});
+  if (!look.ok) return false;
+  const ggml_tensor* gate0 = core_gguf_try_tensor(look.tensors, "blk.0.ffn_gate.weight");
+  const int64_t ff = gate0 ? gate0->ne[1] : -1;
+  m.layers.assign(n_layers, core_decoder_layer{});
+  for (uint32_t i = 0; i < n_layers; ++i) {
+    core_decoder_layer& L = m.layers[i];
+    auto name = [&](const char* part) { return core_gguf_format_name((std::string("blk.%u.") + part).c_str(), i); };
+    L.attn_norm = look.get(name("attn_norm.weight"), core_types_f32, {D});
+    L.attn.wq = look.get(name("attn_q.weight"), core_types_matrix, {D, Q});
+    L.attn.wk = look.get(name("attn_k.weight"), core_types_matrix, {D, KV});
+    L.attn.wv = look.get(name("attn_v.weight"), core_types_matrix, {D, KV});
+    L.attn.wo = look.get(name("attn_output.weight"), core_types_matrix, {Q, D});
+    if (qk_norms) {
+      L.attn.q_norm = look.get(name("attn_q_norm.weight"), core_types_f32, {head_dim});
+      L.attn.k_norm = look.get(name("attn_k_norm.weight"), core_types_f32, {head_dim});
+    }
+    L.ffn_norm = look.get(name("ffn_norm.weight"), core_types_f32, {D});
+    L.gate = look.get(name("ffn_gate.weight"), core_types_matrix, {D, ff});
+    L.up = look.get(name("ffn_up.weight"), core_types_matrix, {D, ff});
+    L.down = look.get(name("ffn_down.weight"), core_types_matrix, {ff, D});
+    if (!look.ok) return false;  // one missing layer says enough
+  }
+  m.d_model = static_cast<int>(D);
+  m.n_vocab_out = static_cast<int>(m.output->ne[1]);
+  return true;
+}
+
 std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens) {
   const auto cols = static_cast<size_t>(n_past) + static_cast<size_t>(n_tokens);
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
@@ -41,21 +75,53 @@ std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens) {
   return mask;
 }
 
+ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                               const core_attn_params& p) {
+  const int64_t n = x->ne[1];
+  auto heads = [&](ggml_tensor* weight, int64_t count) {
+    return ggml_reshape_3d(ctx, ggml_mul_mat(ctx, weight, x), p.head_dim, count, n);
+  };
+  auto rotate = [&](ggml_tensor* t) {
+    return ggml_rope_ext(ctx, t, positions, p.rope_freq_factors, p.n_rot > 0 ? p.n_rot : p.head_dim,
+                         static_cast<int>(p.rope_mode), p.rope_n_ctx_orig, p.rope_freq_base, 1.0f, 0.0f, 1.0f,
+                         p.rope_beta_fast, p.rope_beta_slow);
+  };
+  auto by_head = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };
+  ggml_tensor* q = by_head(rotate(heads(w.wq, p.n_head)));
+  ggml_tensor* k = by_head(rotate(heads(w.wk, p.n_head_kv)));
+  ggml_tensor* v = by_head(heads(w.wv, p.n_head_kv));
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, p.attn_scale, 0.0f, 0.0f);
+  return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, o, int64_t{p.head_dim} * p.n_head, n));
+}
+
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
-                                 const core_kv_cache& kv, ggml_tensor* positions, ggml_tensor* mask, int n_past) {
+                                 const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past) {
+  if (model.embed_scale != 1.0f) {
+    x = ggml_scale(ctx, x, model.embed_scale);
+    ggml_set_name(x, "emb_scaled");
+  }
+  auto residual = [&](ggml_tensor* r, ggml_tensor* y) {
+    return ggml_add(ctx, r, model.residual_scale != 1.0f ? ggml_scale(ctx, y, model.residual_scale) : y);
+  };
   for (size_t i = 0; i < model.layers.size(); ++i) {
     const core_decoder_layer& L = model.layers[i];
     ggml_tensor* h = rms(ctx, x, L.attn_norm, model.rms_eps);
-    core_attn_inputs in;
-    in.positions = positions;
-    in.mask = mask;
-    in.k_cache = kv.k;
-    in.v_cache = kv.v;
-    in.layer = static_cast<int>(i);
-    in.n_past = n_past;
-    x = ggml_add(ctx, x, core_attn_block(ctx, gf, h, L.attn, in, model.attn));
+    ggml_tensor* a;
+    if (kv) {
+      core_attn_inputs in;
+      in.positions = positions;
+      in.mask = mask;
+      in.k_cache = kv->k;
+      in.v_cache = kv->v;
+      in.layer = static_cast<int>(i);
+      in.n_past = n_past;
+      a = core_attn_block(ctx, gf, h, L.attn, in, model.attn);
+    } else {
+      a = core_attn_nocache(ctx, h, L.attn, positions, model.attn);
+    }
+    x = residual(x, a);
     h = rms(ctx, x, L.ffn_norm, model.rms_eps);
-    x = ggml_add(ctx, x, core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
+    x = residual(x, core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
   }
   return x;
 }
@@ -95,10 +161,11 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
   ggml_tensor* pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "positions");
   ggml_tensor* m = nullptr;
   if (n_tokens >= 2) m = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_past + n_tokens, n_tokens), "causal_mask");
-  x = core_decoder_layers(ctx, g.gf, x, model, kv, pos, m, n_past);
+  x = core_decoder_layers(ctx, g.gf, x, model, &kv, pos, m, n_past);
   x = rms(ctx, x, model.output_norm, model.rms_eps);
   if (n_tokens >= 2) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
   ggml_tensor* logits = ggml_mul_mat(ctx, model.output, x);
+  if (model.logit_scale != 1.0f) logits = ggml_scale(ctx, logits, model.logit_scale);
   ggml_set_name(logits, "logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(g.gf, logits);

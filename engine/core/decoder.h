@@ -30,18 +30,38 @@ struct core_decoder_model {
   ggml_tensor* output = nullptr;
   core_attn_params attn;
   float rms_eps = 1e-6f;
+  // Granite-style scaling: input rows × embed_scale, each sub-layer's output × residual_scale
+  // before its residual add, logits × logit_scale. 1 leaves a step unscaled.
+  float embed_scale = 1.0f;
+  float residual_scale = 1.0f;
+  float logit_scale = 1.0f;
   int d_model = 0;
   int n_vocab_out = 0;  // logits per row
 };
+
+// Looks the model's tensors up with their shapes checked: "token_embd.weight",
+// "output_norm.weight", "output.weight" (n_vocab rows, -1 any) and per layer "blk.N."
+// attn_norm, attn_q, attn_k, attn_v, attn_output (with attn_q_norm and attn_k_norm when
+// `qk_norms`), ffn_norm, ffn_gate, ffn_up and ffn_down. Sets d_model and n_vocab_out; false
+// after the lookup's lines when anything is missing or misshapen.
+bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32_t n_layers, int64_t d_model,
+                         int64_t n_head, int64_t n_head_kv, int64_t head_dim, bool qk_norms, int64_t n_vocab);
 
 // Rows of `n_tokens` queries over n_past + n_tokens keys: 0 up to the query's own position,
 // -infinity after it.
 std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens);
 
 // The layer stack over x (d_model × n_tokens) at positions n_past...: each layer adds its
-// attention and its feed-forward to the residual stream.
+// attention and its feed-forward to the residual stream. Without a cache (kv null) every
+// position attends to every other one and nothing is stored (one-pass editing models);
+// mask and n_past are then unused. The input is scaled (named "emb_scaled") when the model
+// says so; the final norm is not applied.
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
-                                 const core_kv_cache& kv, ggml_tensor* positions, ggml_tensor* mask, int n_past);
+                                 const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past);
+
+// Rotated self-attention of x over itself with no cache and no mask: [d_model, n].
+ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                               const core_attn_params& p);
 
 // n rows of d_model embeddings of `ids` (malloc'd), or null: ids outside the table are
 // refused with a line, empty input silently.

@@ -1,49 +1,16 @@
 #pragma once
 // Small qwen3-asr models written for a test, and what the engine needs to open them.
 
-#include <unistd.h>
-
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "testing/fixtures.h"
+#include "engine/tests/model_fixture.h"
 #include "testing/qwen3_asr_model.h"
 
 namespace qwen3_fixture {
 
-namespace fs = std::filesystem;
-namespace qt = quorle::testing;
+using namespace model_fixture;
 
-inline fs::path temp_dir() {
-  fs::path dir = fs::temp_directory_path() / ("quorle-qwen3-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-// Writes the layout with `params` (and without the tensors named in `drop`).
 inline fs::path write_model(const std::string& name, const qt::GgufParams& params,
                             const std::vector<std::string>& drop = {}) {
-  auto model = qt::qwen3_asr_model(params);
-  if (!model) return {};
-  for (const auto& d : drop) std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
-  const fs::path path = temp_dir() / (name + ".gguf");
-  return qt::write_gguf(path.string(), *model) ? path : fs::path();
-}
-
-inline std::vector<float> tone(int n, float hz = 440.0f) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * hz * i / 16000.0f);
-  return pcm;
-}
-
-// An environment variable set for one scope (null: unset).
-inline std::unique_ptr<qt::ScopedEnv> scoped_env(const char* name, const char* value) {
-  const std::string text = value ? value : "";
-  return std::make_unique<qt::ScopedEnv>(name, value ? &text : nullptr);
+  return write_layout("qwen3_asr", name, params, drop);
 }
 
 }  // namespace qwen3_fixture

@@ -81,13 +81,7 @@ TEST(Qwen3AsrBpe, PromptTokenizer) {
   const fs::path path = write_model("tok", {{"chain", "hi"}});
   qwen3_asr_context* c = open(path);
   ASSERT_NE(c, nullptr);
-  auto ids = [&](const char* text) {
-    int n = -1;
-    int32_t* p = qwen3_asr_tokenize_prompt(c, text, &n);
-    std::vector<int32_t> out(p, p + n);
-    std::free(p);
-    return out;
-  };
+  auto ids = [&](const char* text) { return token_ids(qwen3_asr_tokenize_prompt, c, text); };
   auto id = [&](const char* token) { return qt::qwen3_asr_layout_tokens(token).at(0); };
   struct Case {
     const char* text;
@@ -317,42 +311,6 @@ TEST(Qwen3Asr, EncoderAndTowerMatchTheReference) {
   qwen3_asr_free(c);
 }
 
-// The language model's logits at the last of the rows of `embeds` (positions 0...), in
-// double precision.
-Vec reference_lm(const std::map<std::string, Vec>& w, const Mat& embeds, int layers, int heads, int kv_heads,
-                 int head_dim) {
-  auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
-  const double eps = 1e-6, theta = 1000000.0;
-  std::vector<int> positions(embeds.size());
-  for (size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
-  Mat x = embeds;
-  for (int l = 0; l < layers; ++l) {
-    const std::string b = "blk." + std::to_string(l) + ".";
-    Mat h = x;
-    ref::rms_norm(h, W(b + "attn_norm.weight"), eps);
-    Mat q = ref::linear(h, W(b + "attn_q.weight")), k = ref::linear(h, W(b + "attn_k.weight"));
-    const Mat v = ref::linear(h, W(b + "attn_v.weight"));
-    ref::rms_norm(q, W(b + "attn_q_norm.weight"), eps, static_cast<size_t>(head_dim));
-    ref::rms_norm(k, W(b + "attn_k_norm.weight"), eps, static_cast<size_t>(head_dim));
-    ref::rope_rows(q, head_dim, positions, theta, true);
-    ref::rope_rows(k, head_dim, positions, theta, true);
-    const Mat a = ref::attention(q, k, v, heads, kv_heads, head_dim, 1.0 / std::sqrt(head_dim),
-                                 [](size_t qi, size_t ki) { return ki <= qi; });
-    ref::add(x, ref::linear(a, W(b + "attn_output.weight")));
-    h = x;
-    ref::rms_norm(h, W(b + "ffn_norm.weight"), eps);
-    Mat g = ref::linear(h, W(b + "ffn_gate.weight"));
-    ref::apply(g, ref::silu);
-    const Mat up = ref::linear(h, W(b + "ffn_up.weight"));
-    for (size_t i = 0; i < g.size(); ++i)
-      for (size_t j = 0; j < g[i].size(); ++j) g[i][j] *= up[i][j];
-    ref::add(x, ref::linear(g, W(b + "ffn_down.weight")));
-  }
-  Mat last = {x.back()};
-  ref::rms_norm(last, W("output_norm.weight"), eps);
-  return ref::linear(last, W("output.weight"))[0];
-}
-
 std::vector<float> logits_of(float* p, int n) {
   std::vector<float> out(p, p + n);
   std::free(p);
@@ -400,7 +358,15 @@ TEST(Qwen3Asr, LanguageModelMatchesTheReference) {
     EXPECT_EQ(rows_out, 1);
     EXPECT_EQ(vocab, qt::qwen3_asr_layout_vocab_size());
     EXPECT_EQ(c->kv.n_past, P);
-    EXPECT_LT(ref::max_abs_diff(one.data(), reference_lm(weights, rows, 2, 4, 2, 32)), f.tolerance);
+    EXPECT_LT(ref::max_abs_diff(one.data(), ref::decoder_logits(weights, rows,
+                                                                   {.layers = 2,
+                                                                    .heads = 4,
+                                                                    .kv_heads = 2,
+                                                                    .head_dim = 32,
+                                                                    .eps = 1e-6,
+                                                                    .theta = 1000000.0,
+                                                                    .attn_scale = 1.0 / std::sqrt(32.0),
+                                                                    .qk_norms = true})), f.tolerance);
     // the same prompt as a shorter pass and single steps
     qwen3_asr_kv_reset(c);
     std::free(qwen3_asr_run_llm_kv(c, embeds.data(), P - 2, 0, nullptr, nullptr));

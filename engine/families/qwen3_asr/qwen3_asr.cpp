@@ -82,36 +82,11 @@ bool usable_settings(const qwen3_asr_hparams& h) {
 bool lookup_language_model(qwen3_asr_context* c) {
   const qwen3_asr_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kQwen3Tag};
-  const int64_t D = h.llm_d_model, hd = h.llm_head_dim, Q = int64_t{h.llm_n_heads} * hd,
-                KV = int64_t{h.llm_n_kv_heads} * hd;
   core_decoder_model& m = c->lm;
-  m.token_embd = look.get("token_embd.weight", core_types_matrix, {D, -1});
-  const ggml_tensor* gate0 = core_gguf_try_tensor(c->rt.weights.tensors, "blk.0.ffn_gate.weight");
-  const int64_t ff = gate0 ? gate0->ne[1] : -1;
-  m.layers.assign(h.llm_n_layers, core_decoder_layer{});
-  for (uint32_t i = 0; i < h.llm_n_layers; ++i) {
-    core_decoder_layer& L = m.layers[i];
-    auto name = [&](const char* part) { return core_gguf_format_name((std::string("blk.%u.") + part).c_str(), i); };
-    L.attn_norm = look.get(name("attn_norm.weight"), core_types_f32, {D});
-    L.attn.wq = look.get(name("attn_q.weight"), core_types_matrix, {D, Q});
-    L.attn.wk = look.get(name("attn_k.weight"), core_types_matrix, {D, KV});
-    L.attn.wv = look.get(name("attn_v.weight"), core_types_matrix, {D, KV});
-    L.attn.wo = look.get(name("attn_output.weight"), core_types_matrix, {Q, D});
-    L.attn.q_norm = look.get(name("attn_q_norm.weight"), core_types_f32, {hd});
-    L.attn.k_norm = look.get(name("attn_k_norm.weight"), core_types_f32, {hd});
-    L.ffn_norm = look.get(name("ffn_norm.weight"), core_types_f32, {D});
-    L.gate = look.get(name("ffn_gate.weight"), core_types_matrix, {D, ff});
-    L.up = look.get(name("ffn_up.weight"), core_types_matrix, {D, ff});
-    L.down = look.get(name("ffn_down.weight"), core_types_matrix, {ff, D});
-    if (!look.ok) return false;  // one missing layer says enough
-  }
-  m.output_norm = look.get("output_norm.weight", core_types_f32, {D});
-  // a zero-row output matrix gives no logits to read: refused by the shape rule
-  m.output = look.get("output.weight", core_types_matrix, {D, -1});
-  if (!look.ok) return false;
-
-  m.d_model = static_cast<int>(D);
-  m.n_vocab_out = static_cast<int>(m.output->ne[1]);
+  if (!core_decoder_lookup(look, m, h.llm_n_layers, h.llm_d_model, h.llm_n_heads, h.llm_n_kv_heads, h.llm_head_dim, true,
+                           -1))
+    return false;
+  const int64_t hd = h.llm_head_dim;
   m.rms_eps = h.rms_norm_eps;
   core_attn_params& p = m.attn;
   p.n_head = static_cast<int32_t>(h.llm_n_heads);

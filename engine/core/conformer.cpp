@@ -1,0 +1,285 @@
+#include "engine/core/conformer.h"
+
+#include <ggml-backend.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Pointwise convolutions are stored as [1, in, out]; products want [in, out].
+ggml_tensor* as_matrix(ggml_context* ctx, ggml_tensor* w) {
+  if (w->ne[0] == 1 && ggml_n_dims(w) == 3) return ggml_reshape_2d(ctx, w, w->ne[1], w->ne[2]);
+  return w;
+}
+
+ggml_tensor* named_input(ggml_context* ctx, const char* name, int64_t width, int64_t rows) {
+  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, rows);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+void name_output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  ggml_set_output(t);
+  ggml_build_forward_expand(gf, t);
+}
+
+size_t floats(int64_t a, int64_t b) { return static_cast<size_t>(a) * static_cast<size_t>(b) * sizeof(float); }
+
+// Runs a one-input graph and copies `count` floats of each named output.
+bool run_step(core_runtime& rt, ggml_cgraph* gf, const char* in_name, const float* x, size_t in_bytes,
+              std::initializer_list<std::pair<const char*, float*>> outputs, size_t count, const char* what) {
+  if (!core_runtime_compute(rt, gf, {{in_name, x, in_bytes}}, what)) return false;
+  for (const auto& [name, out] : outputs) {
+    ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+    if (t == nullptr || static_cast<size_t>(ggml_nelements(t)) != count) return false;
+    ggml_backend_tensor_get(t, out, 0, count * sizeof(float));
+  }
+  return true;
+}
+
+}  // namespace
+
+ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  x = ggml_norm(ctx, x, eps);
+  if (w) x = ggml_mul(ctx, x, w);
+  if (b) x = ggml_add(ctx, x, b);
+  return x;
+}
+
+ggml_tensor* core_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  x = ggml_mul_mat(ctx, w, x);
+  return b ? ggml_add(ctx, x, b) : x;
+}
+
+ggml_tensor* core_glu(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t c = x->ne[0] / 2;
+  ggml_tensor* a = ggml_view_2d(ctx, x, c, x->ne[1], x->nb[1], 0);
+  ggml_tensor* g = ggml_view_2d(ctx, x, c, x->ne[1], x->nb[1], static_cast<size_t>(c) * x->nb[0]);
+  return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
+}
+
+ggml_tensor* core_conformer_ffn_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
+  ggml_tensor* h = core_layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
+  h = ggml_silu(ctx, core_linear(ctx, h, w.up_w, w.up_b));
+  return core_linear(ctx, h, w.down_w, w.down_b);
+}
+
+ggml_tensor* core_conformer_ffn_half(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
+  return ggml_add(ctx, x, ggml_scale(ctx, core_conformer_ffn_build(ctx, x, w, eps), 0.5f));
+}
+
+ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
+  const int64_t c = x->ne[0], T = x->ne[1], K = w->ne[0];
+  ggml_tensor* img = ggml_reshape_4d(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), T, 1, c, 1);
+  ggml_tensor* kernel = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+  kernel = ggml_reshape_4d(ctx, kernel, K, 1, 1, c);
+  ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kernel, img, 1, 1, static_cast<int>(K / 2), 0, 1, 1);
+  // an even kernel gives one frame more than it was given
+  y = ggml_view_2d(ctx, y, T, c, y->nb[2], 0);
+  return ggml_cont(ctx, ggml_transpose(ctx, y));
+}
+
+ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
+  ggml_tensor* h = core_layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
+  if (w.up_w) h = core_linear(ctx, h, as_matrix(ctx, w.up_w), w.up_b);
+  h = core_glu(ctx, h);
+  if (w.dw_w) h = core_depthwise_conv_time(ctx, h, w.dw_w);
+  if (w.bn_w && w.bn_b) h = ggml_add(ctx, ggml_mul(ctx, h, w.bn_w), w.bn_b);
+  h = ggml_silu(ctx, h);
+  if (w.down_w) h = core_linear(ctx, h, as_matrix(ctx, w.down_w), w.down_b);
+  return h;
+}
+
+bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float eps) {
+  ggml_tensor* parts[4] = {w.bn_w, w.bn_b, w.bn_mean, w.bn_var};
+  for (const ggml_tensor* t : parts)
+    if (t == nullptr || t->type != GGML_TYPE_F32 || ggml_nelements(t) != channels) return false;
+  const auto n = static_cast<size_t>(channels);
+  std::vector<float> gamma(n), beta(n), mean(n), var(n);
+  ggml_backend_tensor_get(w.bn_w, gamma.data(), 0, n * sizeof(float));
+  ggml_backend_tensor_get(w.bn_b, beta.data(), 0, n * sizeof(float));
+  ggml_backend_tensor_get(w.bn_mean, mean.data(), 0, n * sizeof(float));
+  ggml_backend_tensor_get(w.bn_var, var.data(), 0, n * sizeof(float));
+  for (size_t c = 0; c < n; ++c) {
+    gamma[c] = gamma[c] / std::sqrt(var[c] + eps);
+    beta[c] = beta[c] - mean[c] * gamma[c];
+  }
+  ggml_backend_tensor_set(w.bn_w, gamma.data(), 0, n * sizeof(float));
+  ggml_backend_tensor_set(w.bn_b, beta.data(), 0, n * sizeof(float));
+  return true;
+}
+
+bool core_rel_pos_fits(const ggml_tensor* weight, int C, int D, int max_pos) {
+  return weight != nullptr && C >= 1 && D >= 1 && max_pos >= C && weight->ne[0] == D &&
+         weight->ne[1] == 2 * int64_t{max_pos} + 1 && ggml_nelements(weight) == weight->ne[0] * weight->ne[1];
+}
+
+bool core_rel_pos_lookup(const ggml_tensor* weight, int C, int D, int max_pos, std::vector<float>& table) {
+  table.clear();
+  if (!core_rel_pos_fits(weight, C, D, max_pos)) return false;
+  const auto rows = static_cast<size_t>(weight->ne[1]);
+  std::vector<float> w(rows * static_cast<size_t>(D));
+  if (weight->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(weight, w.data(), 0, w.size() * sizeof(float));
+  } else {
+    const ggml_type_traits* traits = ggml_get_type_traits(weight->type);
+    if (traits == nullptr || traits->to_float == nullptr) return false;
+    std::vector<uint8_t> raw(ggml_nbytes(weight));
+    ggml_backend_tensor_get(weight, raw.data(), 0, raw.size());
+    traits->to_float(raw.data(), w.data(), static_cast<int64_t>(w.size()));
+  }
+  const auto c = static_cast<size_t>(C), d = static_cast<size_t>(D);
+  table.resize(c * c * d);
+  for (int i = 0; i < C; ++i)
+    for (int j = 0; j < C; ++j) {
+      const int row = std::clamp(i - j, -C, C) + max_pos;
+      std::memcpy(&table[(static_cast<size_t>(i) * c + static_cast<size_t>(j)) * d], &w[static_cast<size_t>(row) * d],
+                  d * sizeof(float));
+    }
+  return true;
+}
+
+ggml_tensor* core_block_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* rel,
+                                  int C, float scale) {
+  const int64_t D = q->ne[0], T = q->ne[1], H = q->ne[2];
+  // values with time first, so each block's weighted sum is one product
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
+  ggml_tensor* out = nullptr;
+  for (int64_t s = 0; s < T; s += C) {
+    const int64_t m = std::min<int64_t>(C, T - s);
+    ggml_tensor* qb = ggml_view_3d(ctx, q, D, m, H, q->nb[1], q->nb[2], static_cast<size_t>(s) * q->nb[1]);
+    ggml_tensor* kb = ggml_view_3d(ctx, k, D, m, H, k->nb[1], k->nb[2], static_cast<size_t>(s) * k->nb[1]);
+    ggml_tensor* scores = ggml_mul_mat(ctx, kb, qb);  // [keys, queries, H]
+    if (rel) {
+      // query i against the table's row i: [D, keys, queries] times [D, 1, queries, H]
+      ggml_tensor* corner = ggml_view_3d(ctx, rel, D, m, m, rel->nb[1], rel->nb[2], 0);
+      ggml_tensor* q4 = ggml_view_4d(ctx, q, D, 1, m, H, q->nb[1], q->nb[1], q->nb[2], static_cast<size_t>(s) * q->nb[1]);
+      scores = ggml_add(ctx, scores, ggml_reshape_3d(ctx, ggml_mul_mat(ctx, corner, q4), m, m, H));
+    }
+    ggml_tensor* p = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+    ggml_tensor* vb = ggml_view_3d(ctx, vt, m, D, H, vt->nb[1], vt->nb[2], static_cast<size_t>(s) * vt->nb[0]);
+    ggml_tensor* ob = ggml_mul_mat(ctx, vb, p);  // [D, queries, H]
+    out = out ? ggml_concat(ctx, out, ob, 1) : ob;
+  }
+  out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // [D, H, T]
+  return ggml_reshape_2d(ctx, out, D * H, T);
+}
+
+ggml_tensor* core_block_attention_masked(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                         ggml_tensor* mask, float scale) {
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [D, H, T]
+  return ggml_reshape_2d(ctx, o, q->ne[0] * q->ne[2], q->ne[1]);
+}
+
+std::vector<ggml_fp16_t> core_block_mask(int T, int C) {
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+  const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
+  const auto t = static_cast<size_t>(T);
+  std::vector<ggml_fp16_t> mask(t * t, closed);
+  for (int i = 0; i < T; ++i)
+    for (int j = (i / C) * C; j < std::min(T, (i / C + 1) * C); ++j) mask[static_cast<size_t>(i) * t + static_cast<size_t>(j)] = open;
+  return mask;
+}
+
+void core_layer_norm_rows(float* out, const float* in, const float* w, const float* b, int width, int rows,
+                          float eps, int n_threads) {
+#pragma omp parallel for schedule(static) num_threads(n_threads)
+  for (int r = 0; r < rows; ++r) {
+    const float* x = in + static_cast<size_t>(r) * static_cast<size_t>(width);
+    float* y = out + static_cast<size_t>(r) * static_cast<size_t>(width);
+    double mean = 0, var = 0;
+    for (int i = 0; i < width; ++i) mean += x[i];
+    mean /= width;
+    for (int i = 0; i < width; ++i) var += (x[i] - mean) * (x[i] - mean);
+    var /= width;
+    const auto inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    for (int i = 0; i < width; ++i) {
+      const float v = (x[i] - static_cast<float>(mean)) * inv;
+      y[i] = v * (w ? w[i] : 1.0f) + (b ? b[i] : 0.0f);
+    }
+  }
+}
+
+void core_block_attention_rows(float* out, const float* q, const float* k, const float* v, const float* rel, int T,
+                               int H, int D, int C, float scale, int n_threads) {
+  const int blocks = (T + C - 1) / C;
+  const auto W = static_cast<size_t>(H) * static_cast<size_t>(D);
+#pragma omp parallel for schedule(static) num_threads(n_threads)
+  for (int blk = 0; blk < blocks; ++blk) {
+    const int s = blk * C, m = std::min(C, T - s);
+    std::vector<float> p(static_cast<size_t>(m));
+    for (int h = 0; h < H; ++h) {
+      const size_t col = static_cast<size_t>(h) * static_cast<size_t>(D);
+      for (int i = 0; i < m; ++i) {
+        const float* qi = q + static_cast<size_t>(s + i) * W + col;
+        float top = -1e30f;
+        for (int j = 0; j < m; ++j) {
+          const float* kj = k + static_cast<size_t>(s + j) * W + col;
+          float dot = 0;
+          for (int e = 0; e < D; ++e) dot += qi[e] * kj[e];
+          if (rel) {
+            const float* r = rel + (static_cast<size_t>(i) * static_cast<size_t>(C) + static_cast<size_t>(j)) * static_cast<size_t>(D);
+            for (int e = 0; e < D; ++e) dot += qi[e] * r[e];
+          }
+          p[static_cast<size_t>(j)] = dot * scale;
+          top = std::max(top, p[static_cast<size_t>(j)]);
+        }
+        float sum = 0;
+        for (float& x : p) sum += (x = std::exp(x - top));
+        const float inv = 1.0f / (sum + 1e-10f);
+        float* o = out + static_cast<size_t>(s + i) * W + col;
+        std::fill(o, o + D, 0.0f);
+        for (int j = 0; j < m; ++j) {
+          const float* vj = v + static_cast<size_t>(s + j) * W + col;
+          const float pj = p[static_cast<size_t>(j)] * inv;
+          for (int e = 0; e < D; ++e) o[e] += pj * vj[e];
+        }
+      }
+    }
+  }
+}
+
+bool core_linear_step(core_runtime& rt, float* out, const float* x, int in_width, int T, ggml_tensor* w,
+                      ggml_tensor* b) {
+  core_graph g(rt, 64);
+  ggml_tensor* y = core_linear(g.ctx, named_input(g.ctx, "mm_in", in_width, T), as_matrix(g.ctx, w), b);
+  name_output(g.gf, y, "mm_out");
+  return run_step(rt, g.gf, "mm_in", x, floats(in_width, T), {{"mm_out", out}},
+                  static_cast<size_t>(y->ne[0]) * static_cast<size_t>(T), "matmul");
+}
+
+bool core_conformer_ffn_step(core_runtime& rt, float* out, const float* x, int d, int T, const core_conformer_ffn& w,
+                             float eps) {
+  core_graph g(rt, 64);
+  ggml_tensor* y = core_conformer_ffn_build(g.ctx, named_input(g.ctx, "ffn_in", d, T), w, eps);
+  name_output(g.gf, y, "ffn_out");
+  return run_step(rt, g.gf, "ffn_in", x, floats(d, T), {{"ffn_out", out}}, floats(d, T) / sizeof(float), "ffn");
+}
+
+bool core_conformer_conv_step(core_runtime& rt, float* out, const float* x, int d, int T, const core_conformer_conv& w,
+                              float eps) {
+  core_graph g(rt, 256);
+  ggml_tensor* y = core_conformer_conv_build(g.ctx, named_input(g.ctx, "conv_in", d, T), w, eps);
+  name_output(g.gf, y, "conv_out");
+  if (y->ne[0] != d) return false;  // a module that does not map back to the residual width
+  return run_step(rt, g.gf, "conv_in", x, floats(d, T), {{"conv_out", out}}, floats(d, T) / sizeof(float), "conv");
+}
+
+bool core_norm_linear_pair_step(core_runtime& rt, float* out_a, float* out_b, const float* x, int d, int T,
+                                ggml_tensor* norm_w, ggml_tensor* norm_b, ggml_tensor* wa, ggml_tensor* wb, float eps) {
+  core_graph g(rt, 64);
+  ggml_tensor* h = core_layer_norm(g.ctx, named_input(g.ctx, "nmm_pair_in", d, T), norm_w, norm_b, eps);
+  ggml_tensor* a = ggml_mul_mat(g.ctx, wa, h);
+  ggml_tensor* b = ggml_mul_mat(g.ctx, wb, h);
+  name_output(g.gf, a, "nmm_pair_out_a");
+  name_output(g.gf, b, "nmm_pair_out_b");
+  if (!core_runtime_compute(rt, g.gf, {{"nmm_pair_in", x, floats(d, T)}}, "norm pair")) return false;
+  ggml_backend_tensor_get(a, out_a, 0, ggml_nbytes(a));
+  ggml_backend_tensor_get(b, out_b, 0, ggml_nbytes(b));
+  return true;
+}

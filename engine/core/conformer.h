@@ -1,0 +1,98 @@
+#pragma once
+// Conformer blocks that the speech encoders share: the half-step feed-forward, the
+// convolution module (pointwise up, GLU, depthwise convolution over time, batch norm folded
+// into a scale and shift, SiLU, pointwise down), block-local self-attention with or
+// without a learned relative-position term, and what prepares their weights at load
+// (batch-norm folding, relative-position lookup tables). Each block comes as graph
+// building and, for the encoders' step-by-step path, as a small graph run on its own or a
+// host loop over rows.
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/runtime.h"
+
+// ggml_norm over the first dimension, then × w and + b when given.
+ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+// w · x (+ b when given).
+ggml_tensor* core_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// First half of the first dimension times the sigmoid of the second half.
+ggml_tensor* core_glu(ggml_context* ctx, ggml_tensor* x);
+
+// LayerNorm, up, SiLU, down. Norm and biases may be null.
+struct core_conformer_ffn {
+  ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
+  ggml_tensor *up_w = nullptr, *up_b = nullptr;
+  ggml_tensor *down_w = nullptr, *down_b = nullptr;
+};
+// down(silu(up(LN(x)))): the caller adds half of it to the residual.
+ggml_tensor* core_conformer_ffn_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps);
+// x + 0.5 · the feed-forward of x.
+ggml_tensor* core_conformer_ffn_half(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps);
+
+// Every member but the depthwise weight may be null (that step is then skipped). The
+// pointwise weights may carry a kernel dimension of 1 ([1, in, out]). After
+// core_batchnorm_fold, bn_w holds the scale and bn_b the shift; mean and var are unused.
+struct core_conformer_conv {
+  ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
+  ggml_tensor *up_w = nullptr, *up_b = nullptr;
+  ggml_tensor* dw_w = nullptr;  // [K, 1, channels]: one filter of K taps per channel
+  ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+  ggml_tensor *down_w = nullptr, *down_b = nullptr;
+};
+// Depthwise convolution along time of x ([channels, T]) with K taps, zero padding K/2 on
+// both sides (T frames out), stride and dilation 1.
+ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w);
+// The module's output (the caller adds it to the residual).
+ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps);
+
+// Folds running statistics into the batch norm's weight and bias in place (f32 tensors of
+// `channels` values each): weight = γ / √(σ² + eps), bias = β − μ · weight. False, with
+// nothing changed, when a tensor is missing or not `channels` f32 values.
+bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float eps);
+
+// The relative-position table of one layer: entry (i, j) of a block of C frames (query i,
+// key j) is row clamp(i − j, −C, C) + max_pos of `weight` ([D, 2·max_pos + 1]), stored as
+// D values at ((i·C) + j)·D. False for a weight of another shape or without a float
+// conversion.
+bool core_rel_pos_lookup(const ggml_tensor* weight, int C, int D, int max_pos, std::vector<float>& table);
+// Whether `weight` can make that table: D values a row, 2·max_pos + 1 rows, max_pos >= C.
+// The table's size is then bounded by the weight's, so a damaged block length cannot ask
+// for more memory than the file holds.
+bool core_rel_pos_fits(const ggml_tensor* weight, int C, int D, int max_pos);
+
+// Block-local attention: q, k and v are [D, T, H] (contiguous); the frames are cut into
+// blocks of C and each query attends to the keys of its block only, with the scores
+// (q·k + q·rel(i, j)) · scale. `rel` is a [D, C, C] lookup table (entry (i, j) at column j,
+// row i) or null for none. Gives [H·D, T].
+ggml_tensor* core_block_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* rel,
+                                  int C, float scale);
+// The same without a relative term as one flash-attention call over a block-diagonal mask
+// (an F16 [T, T] input made by core_block_mask).
+ggml_tensor* core_block_attention_masked(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                         ggml_tensor* mask, float scale);
+std::vector<ggml_fp16_t> core_block_mask(int T, int C);
+
+// Host forms for step-by-step encoders: rows (blocks) in parallel on n_threads OpenMP
+// workers, the team size ggml's CPU backend uses, so both share one pool of threads.
+// Rows of `width` values: (x − mean) / √(var + eps) · w + b; w and b may be null.
+void core_layer_norm_rows(float* out, const float* in, const float* w, const float* b, int width, int rows, float eps,
+                          int n_threads);
+// q, k, v: T rows of H·D values (head h in columns h·D ...); rel: a C × C × D table or null;
+// out: T rows of H·D.
+void core_block_attention_rows(float* out, const float* q, const float* k, const float* v, const float* rel, int T,
+                               int H, int D, int C, float scale, int n_threads);
+
+// Small graphs for the step path, each run on the runtime's scheduler: false after the
+// runtime's line when it cannot be allocated or computed. x and out are T rows.
+bool core_linear_step(core_runtime& rt, float* out, const float* x, int in_width, int T, ggml_tensor* w,
+                      ggml_tensor* b);
+bool core_conformer_ffn_step(core_runtime& rt, float* out, const float* x, int d, int T, const core_conformer_ffn& w,
+                             float eps);
+bool core_conformer_conv_step(core_runtime& rt, float* out, const float* x, int d, int T, const core_conformer_conv& w,
+                              float eps);
+// One LayerNorm (norm_w/norm_b, may be null) then two products of its output.
+bool core_norm_linear_pair_step(core_runtime& rt, float* out_a, float* out_b, const float* x, int d, int T,
+                                ggml_tensor* norm_w, ggml_tensor* norm_b, ggml_tensor* wa, ggml_tensor* wb, float eps);

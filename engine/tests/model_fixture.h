@@ -1,0 +1,61 @@
+#pragma once
+// Small models of a GGUF writer layout written for a test, and what the engine needs to
+// open and run them.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/fixtures.h"
+#include "testing/gguf_writer.h"
+
+namespace model_fixture {
+
+namespace fs = std::filesystem;
+namespace qt = quorle::testing;
+
+inline fs::path temp_dir() {
+  fs::path dir = fs::temp_directory_path() / ("quorle-models-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Writes `layout` with `params` (and without the tensors named in `drop`) as NAME.gguf;
+// an empty path when the layout refuses the parameters.
+inline fs::path write_layout(const std::string& layout, const std::string& name, const qt::GgufParams& params,
+                             const std::vector<std::string>& drop = {}) {
+  auto model = qt::gguf_layout(layout, params);
+  if (!model) return {};
+  for (const auto& d : drop) std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
+  const fs::path path = temp_dir() / (name + ".gguf");
+  return qt::write_gguf(path.string(), *model) ? path : fs::path();
+}
+
+inline std::vector<float> tone(int n, float hz = 440.0f) {
+  std::vector<float> pcm(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * hz * i / 16000.0f);
+  return pcm;
+}
+
+// An environment variable set for one scope (null: unset).
+inline std::unique_ptr<qt::ScopedEnv> scoped_env(const char* name, const char* value) {
+  const std::string text = value ? value : "";
+  return std::make_unique<qt::ScopedEnv>(name, value ? &text : nullptr);
+}
+
+// The ids a family's tokenizer gives for `text`, its malloc'd array freed.
+template <class Ctx>
+std::vector<int32_t> token_ids(int32_t* (*tokenize)(Ctx*, const char*, int*), Ctx* c, const char* text) {
+  int n = 0;
+  int32_t* p = tokenize(c, text, &n);
+  std::vector<int32_t> out(p, p + (p ? n : 0));
+  std::free(p);
+  return out;
+}
+
+}  // namespace model_fixture
