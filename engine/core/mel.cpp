@@ -140,9 +140,14 @@ std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, con
   const std::vector<core_filter_span> spans = core_filter_spans(filters, n_mels, n_bins, bin_major);
   const long total = std::max<long>(F, p.min_frames >= 1 ? p.min_frames : 0);
   const size_t count = static_cast<size_t>(total) * n_mels;
+  // Up to a few minutes of features are kept per thread; a longer call gets its own buffer
+  // rather than holding that much memory in the thread afterwards.
+  constexpr size_t kKeep = size_t{1} << 21;
   thread_local std::vector<float> work;
-  if (work.size() < count) work.resize(count);
-  float* mel = work.data();
+  std::vector<float> once;
+  std::vector<float>& buf = count <= kKeep ? work : once;
+  if (buf.size() < count) buf.resize(count);
+  float* mel = buf.data();
   auto log_of = [&](float v) {
     if (p.log_mode == 2) return v;
     v = p.floor_mode == 1 ? std::max(p.log_floor, v) : v + p.log_floor;
