@@ -74,11 +74,11 @@ void compare_with_onnx_runtime(const fs::path& dir, const std::vector<float>& sa
   for (int i = 0; i < 3; ++i) {
     ours_s.push_back(bench::median_seconds(1, [&] { whisper_vad_detect_speech(ctx, samples.data(), n); }));
     theirs_s.push_back(bench::median_seconds(1, [&] { theirs = ort.probs(samples); }));
-    four_s.push_back(bench::median_seconds(1, [&] { whisper_vad_detect_speech(ctx4, samples.data(), n); }));
+    // the old setting once only: it is slow, the more so on a loaded machine
+    if (i == 0) four_s.push_back(bench::median_seconds(1, [&] { whisper_vad_detect_speech(ctx4, samples.data(), n); }));
   }
   std::sort(ours_s.begin(), ours_s.end());
   std::sort(theirs_s.begin(), theirs_s.end());
-  std::sort(four_s.begin(), four_s.end());
   const std::vector<float>& ours = whisper_vad_probs(ctx);
   float worst = 0.0f;
   for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) worst = std::max(worst, std::fabs(ours[i] - theirs[i]));
@@ -93,7 +93,7 @@ void compare_with_onnx_runtime(const fs::path& dir, const std::vector<float>& sa
   for (size_t i = 0; i < std::min(ours.size(), by_four.size()); ++i)
     moved = std::max(moved, std::fabs(ours[i] - by_four[i]));
   std::printf("whisper VAD on 4 threads / ONNX Runtime time: %.2fx (largest difference from 1 thread %.2g)\n",
-              four_s[1] / theirs_s[1], moved);
+              four_s[0] / theirs_s[1], moved);
   whisper_vad_context_free(ctx4);
   whisper_vad_context_free(ctx);
 }
@@ -108,6 +108,10 @@ int main() {
   const int n = static_cast<int>(samples.size());
   std::printf("10 minutes of audio (%d samples)\n", n);
 
+#ifdef QUORLE_SILERO_VAD_DIR
+  compare_with_onnx_runtime(dir, samples);
+#endif
+
   const fs::path silero = dir / "silero.bin";
   if (!quorle::testing::write_whisper_vad_model(silero.string(), quorle::testing::whisper_vad_model(1)).ok()) return 1;
   for (int threads : {1, 4}) {
@@ -119,10 +123,6 @@ int main() {
     std::printf("whisper VAD, %d thread%s: %8.1f s of audio per second (%.3f s)\n", threads, threads > 1 ? "s" : " ",
                 kSeconds / s, s);
   }
-
-#ifdef QUORLE_SILERO_VAD_DIR
-  compare_with_onnx_runtime(dir, samples);
-#endif
 
   const fs::path firered = dir / "firered.gguf";
   auto model = quorle::testing::firered_vad_model({{"kind", "random"}});
