@@ -1,6 +1,7 @@
 // The engine's shared compute (Google Benchmark).
-//   Mel / Fbank: throughput as seconds of audio per second ("audio_s/s"), with 1, 4 and 8
-//     threads each running the front end on its own audio at once.
+//   Mel / WhisperMel: x real time ("x_real_time", seconds of audio per second) of one job on
+//     1, 4 and 8 threads (the argument).
+//   Fbank: x real time on one thread (it runs on its caller's thread only).
 //   AttnLayer: one whisper-base-sized encoder attention layer (512 wide, 8 heads, 1500
 //     frames, f16 weights): layer norm + the shared attention block with its f16 cache,
 //     plain and with flash attention, against the same computation written as plain ggml
@@ -19,6 +20,7 @@
 
 #include "engine/core/attention.h"
 #include "engine/core/mel.h"
+#include "engine/whisper/whisper_impl.h"
 
 namespace {
 
@@ -61,13 +63,34 @@ void Mel(benchmark::State& state) {
   p.center = 1;
   p.reflect_pad = 0;
   p.drop_last_frame = 1;
+  p.n_threads = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     int n = 0;
     auto v =
         core_mel_spectrogram(x.data(), static_cast<int>(x.size()), window.data(), 400, filters.data(), 201, fft, p, &n);
     benchmark::DoNotOptimize(v.data());
   }
-  state.counters["audio_s/s"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["x_real_time"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+// Whisper's log-mel: 80 bands, 400-point frames, the audio followed by 30 s of silence.
+void WhisperMel(benchmark::State& state) {
+  static const std::vector<float> x = audio();
+  static const whisper_mel_filters filters = [] {
+    whisper_mel_filters f;
+    f.n_mel = 80;
+    f.n_fft = 201;
+    f.data = core_mel_filterbank(16000, 400, 80, 0, 8000, false);
+    return f;
+  }();
+  whisper_state ws;
+  whisper_mel mel;
+  for (auto _ : state) {
+    whisper_log_mel_compute(ws, x.data(), static_cast<int>(x.size()), 16000, 400, 160, 80,
+                            static_cast<int>(state.range(0)), filters, mel);
+    benchmark::DoNotOptimize(mel.data.data());
+  }
+  state.counters["x_real_time"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void Fbank(benchmark::State& state) {
@@ -78,11 +101,12 @@ void Fbank(benchmark::State& state) {
     auto v = core_fbank(x.data(), static_cast<int>(x.size()), p, &n);
     benchmark::DoNotOptimize(v.data());
   }
-  state.counters["audio_s/s"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["x_real_time"] = benchmark::Counter(kAudioSeconds * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(Mel)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Fbank)->Threads(1)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Mel)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WhisperMel)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Fbank)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- the attention layer ---
 

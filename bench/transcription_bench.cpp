@@ -1,5 +1,7 @@
 // The local transcription pipeline on 60 minutes of tone bursts, with the stand-in engine
-// spending a fixed time per sample: the time of each stage and the peak memory.
+// spending a fixed time per sample: the time of each stage, the pipeline's own overhead
+// (the engine run outside recognition: reading, voice activity, chunk writing, finishing)
+// as a share of recognition, and the peak memory.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -43,6 +45,7 @@ int main() {
 
   t = Clock::now();
   auto samples = transcription::load_audio_16k(*normalized);
+  std::printf("audio read     %8.2f s\n", since(t));
   const auto& api = transcription::engine_api();
   auto* det = api.firered_load((tmp / "firered-vad.gguf").c_str());
   float* pairs = nullptr;
@@ -82,6 +85,8 @@ int main() {
   std::printf("recognition    %8.2f s  (%zu segments)\n", secs(at20, at70), r->segments.size());
   std::printf("finishing      %8.2f s\n", secs(at70, end));
   std::printf("engine run     %8.2f s  (VAD and chunks again included)\n", secs(t, end));
+  const double overhead = secs(t, end) - secs(at20, at70);
+  std::printf("overhead       %8.2f s  (%.1f%% of recognition)\n", overhead, 100 * overhead / secs(at20, at70));
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak memory    %8.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);

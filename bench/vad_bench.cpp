@@ -2,9 +2,13 @@
 // second, with 1 and 4 threads. Both models are synthetic at the real models' sizes (speed
 // does not depend on the weights). FireRedVAD runs on its calling thread, so its 4-thread
 // figure is four calls on quarters of the audio at once, as a caller would split it.
+// Where ONNX Runtime and the Silero v5 weights are present, the whisper VAD at the
+// pipeline's settings (the options' defaults) on those weights, converted, against ONNX
+// Runtime on one thread running the ONNX file itself, on the same audio in the same run.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,10 @@
 #include "engine/whisper_vad/whisper_vad.h"
 #include "testing/firered_vad_model.h"
 #include "testing/whisper_vad_model.h"
+#ifdef QUORLE_SILERO_VAD_DIR
+#include "platform/process.h"
+#include "testing/silero_ort.h"
+#endif
 
 namespace {
 
@@ -39,6 +47,58 @@ std::vector<float> audio() {
   return a;
 }
 
+#ifdef QUORLE_SILERO_VAD_DIR
+void compare_with_onnx_runtime(const fs::path& dir, const std::vector<float>& samples) {
+  const std::string onnx = std::string(QUORLE_SILERO_VAD_DIR) + "/silero_vad_half.onnx";
+  const fs::path bin = dir / "silero-v5.bin";
+  auto run = quorle::platform::run_process(
+      "/usr/bin/python3", {std::string(QUORLE_SOURCE_DIR) + "/tools/silero_vad_convert.py", "--version", "5.0.0", onnx,
+                           bin.string()});
+  if (!run || !run->success()) {
+    std::printf("Silero v5 against ONNX Runtime: skipped (%s cannot be converted)\n", onnx.c_str());
+    return;
+  }
+  quorle::testing::SileroOrt ort(onnx, 1);
+  whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(bin.c_str(), whisper_vad_context_options{});
+  whisper_vad_context_options four;  // the setting before one thread became the default
+  four.n_threads = 4;
+  whisper_vad_context* ctx4 = whisper_vad_init_from_file_with_params(bin.c_str(), four);
+  if (!ctx || !ctx4 || !ort.error().empty()) {
+    std::printf("Silero v5 against ONNX Runtime: skipped (%s)\n", ort.error().c_str());
+    return;
+  }
+  std::vector<float> theirs;
+  const int n = static_cast<int>(samples.size());
+  // Interleaved, so both see the same load.
+  std::vector<double> ours_s, theirs_s, four_s;
+  for (int i = 0; i < 3; ++i) {
+    ours_s.push_back(bench::median_seconds(1, [&] { whisper_vad_detect_speech(ctx, samples.data(), n); }));
+    theirs_s.push_back(bench::median_seconds(1, [&] { theirs = ort.probs(samples); }));
+    // the old setting once only: it is slow, the more so on a loaded machine
+    if (i == 0) four_s.push_back(bench::median_seconds(1, [&] { whisper_vad_detect_speech(ctx4, samples.data(), n); }));
+  }
+  std::sort(ours_s.begin(), ours_s.end());
+  std::sort(theirs_s.begin(), theirs_s.end());
+  const std::vector<float>& ours = whisper_vad_probs(ctx);
+  float worst = 0.0f;
+  for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) worst = std::max(worst, std::fabs(ours[i] - theirs[i]));
+  std::printf("Silero v5, whisper VAD (%d thread): %8.1f s of audio per second (%.3f s)\n",
+              whisper_vad_context_options{}.n_threads, kSeconds / ours_s[1], ours_s[1]);
+  std::printf("Silero v5, ONNX Runtime (1 thread): %8.1f s of audio per second (%.3f s)\n", kSeconds / theirs_s[1],
+              theirs_s[1]);
+  std::printf("whisper VAD time / ONNX Runtime time: %.2fx (largest probability difference %.2g)\n",
+              ours_s[1] / theirs_s[1], worst);
+  const std::vector<float>& by_four = whisper_vad_probs(ctx4);
+  float moved = by_four.size() == ours.size() ? 0.0f : 1.0f;
+  for (size_t i = 0; i < std::min(ours.size(), by_four.size()); ++i)
+    moved = std::max(moved, std::fabs(ours[i] - by_four[i]));
+  std::printf("whisper VAD on 4 threads / ONNX Runtime time: %.2fx (largest difference from 1 thread %.2g)\n",
+              four_s[0] / theirs_s[1], moved);
+  whisper_vad_context_free(ctx4);
+  whisper_vad_context_free(ctx);
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -47,6 +107,10 @@ int main() {
   const std::vector<float> samples = audio();
   const int n = static_cast<int>(samples.size());
   std::printf("10 minutes of audio (%d samples)\n", n);
+
+#ifdef QUORLE_SILERO_VAD_DIR
+  compare_with_onnx_runtime(dir, samples);
+#endif
 
   const fs::path silero = dir / "silero.bin";
   if (!quorle::testing::write_whisper_vad_model(silero.string(), quorle::testing::whisper_vad_model(1)).ok()) return 1;

@@ -1,13 +1,15 @@
 // The whisper encoder on 30 s of audio, with a zero-weight model of whisper-base's shape
 // (512 wide, 8 heads, 6 layers, 1500 positions, f16 weights), on 1, 4 and 8 threads, plain
 // and flash attention. Next to each time: the GFLOP/s it achieves, and the machine's ggml
-// matrix-multiply rate (the same f16 weight by f32 activations product, measured here).
+// matrix-multiply rate: a 2048 x 2048 f16 weight by 2048 x 2048 f32 activations, measured
+// in the same run with its passes interleaved with the encoder's, so both see the same load.
 //
 //   whisper_bench
 
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -30,29 +32,47 @@ double encoder_flops(const whisper_hyperparams& hp) {
   return conv + hp.n_audio_layer * block + cross;
 }
 
-// GFLOP/s of a d x d f16 weight times d x n f32 activations on the CPU backend.
-double matmul_rate(int d, int n, int threads) {
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(cpu, threads);
-  ggml_init_params p = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-  ggml_context* c = ggml_init(p);
-  ggml_tensor* w = ggml_new_tensor_2d(c, GGML_TYPE_F16, d, d);
-  ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, d, n);
-  ggml_tensor* y = ggml_mul_mat(c, w, x);
-  ggml_cgraph* gf = ggml_new_graph(c);
-  ggml_build_forward_expand(gf, y);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
-  ggml_backend_buffer_clear(buf, 0);
-  ggml_backend_graph_compute(cpu, gf);
-  const double t = bench::median_seconds(9,
-                                         [&] {
-                                           for (int i = 0; i < 10; ++i) ggml_backend_graph_compute(cpu, gf);
-                                         }) /
-                   10;
-  ggml_backend_buffer_free(buf);
-  ggml_free(c);
-  ggml_backend_free(cpu);
-  return 2.0 * d * d * n / t / 1e9;
+// A d x d f16 weight times d x d f32 activations on the CPU backend, set up once and timed
+// one product at a time, so its passes can be interleaved with the encoder's.
+class MatMul {
+ public:
+  MatMul(int d, int threads) : d_(d) {
+    cpu_ = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu_, threads);
+    ggml_init_params p = {8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ctx_ = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx_, GGML_TYPE_F16, d, d);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, d, d);
+    gf_ = ggml_new_graph(ctx_);
+    ggml_build_forward_expand(gf_, ggml_mul_mat(ctx_, w, x));
+    buf_ = ggml_backend_alloc_ctx_tensors(ctx_, cpu_);
+    ggml_backend_buffer_clear(buf_, 0);
+    ggml_backend_graph_compute(cpu_, gf_);  // warm-up
+  }
+  MatMul(const MatMul&) = delete;
+  MatMul& operator=(const MatMul&) = delete;
+  ~MatMul() {
+    ggml_backend_buffer_free(buf_);
+    ggml_free(ctx_);
+    ggml_backend_free(cpu_);
+  }
+  // Seconds of one product.
+  double once() {
+    return bench::median_seconds(1, [&] { ggml_backend_graph_compute(cpu_, gf_); });
+  }
+  double flops() const { return 2.0 * d_ * d_ * d_; }
+
+ private:
+  int d_;
+  ggml_backend_t cpu_;
+  ggml_context* ctx_;
+  ggml_cgraph* gf_;
+  ggml_backend_buffer_t buf_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void quiet(int level, const char* text, void*) {
@@ -79,9 +99,16 @@ int main() {
     const double flops = encoder_flops(ctx->model.hparams);
     for (int threads : {1, 4, 8}) {
       whisper_encode_with_state(ctx, ctx->state, 0, threads);  // warm-up
-      const double t = bench::median_seconds(3, [&] { whisper_encode_with_state(ctx, ctx->state, 0, threads); });
+      MatMul product(2048, threads);
+      std::vector<double> encoder_s, product_s;
+      for (int i = 0; i < 3; ++i) {
+        encoder_s.push_back(
+            bench::median_seconds(1, [&] { whisper_encode_with_state(ctx, ctx->state, 0, threads); }));
+        product_s.push_back(product.once());
+      }
+      const double t = median(encoder_s);
       const double rate = flops / t / 1e9;
-      const double mm = matmul_rate(512, 1500, threads);
+      const double mm = product.flops() / median(product_s) / 1e9;
       std::printf("%-7d %-6s %10.1f %10.1f %14.1f %7.0f%%\n", threads, flash ? "flash" : "plain", t * 1e3, rate, mm,
                   100 * rate / mm);
     }

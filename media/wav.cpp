@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,7 @@ namespace quorle::media {
 namespace {
 
 std::uint32_t u32le(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint32_t u32le3(const unsigned char* p) { return p[0] | p[1] << 8 | std::uint32_t(p[2]) << 16; }
 std::uint16_t u16le(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 void put_u16(std::string& s, std::uint16_t v) {
@@ -96,6 +98,10 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
 Result<void> WavReader::seek(std::uint32_t frame) {
   const std::uint64_t sample = std::uint64_t(frame) * spec_.channels;
   if (sample > len_) return fail("seek past the end of the data");
+  return seek_sample(sample);
+}
+
+Result<void> WavReader::seek_sample(std::uint64_t sample) {
   const std::uint64_t off = data_offset_ + sample * (spec_.bits_per_sample / 8);
   if (std::fseek(file_.get(), static_cast<long>(off), SEEK_SET) != 0) return fail(system_error());
   pos_ = static_cast<std::uint32_t>(sample);
@@ -103,22 +109,42 @@ Result<void> WavReader::seek(std::uint32_t frame) {
 }
 
 Result<std::int32_t> WavReader::read_sample() {
+  std::int32_t v = 0;
+  auto n = read_samples({&v, 1});
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail("no more samples");
+  return v;
+}
+
+Result<std::size_t> WavReader::read_samples(std::span<std::int32_t> out) {
   if (spec_.format == SampleFormat::Float) return fail("float samples cannot be read as integers");
-  if (pos_ >= len_) return fail("no more samples");
-  unsigned char b[4];
-  const std::size_t n = spec_.bits_per_sample / 8;
-  if (std::fread(b, 1, n, file_.get()) != n) return fail("failed to read enough bytes");
-  ++pos_;
-  switch (n) {
-    case 1:
-      return static_cast<std::int32_t>(b[0]) - 128;
-    case 2:
-      return static_cast<std::int16_t>(u16le(b));
-    case 3:
-      return static_cast<std::int32_t>((u32le(b) << 8)) >> 8;  // sign-extend 24 bits
-    default:
-      return static_cast<std::int32_t>(u32le(b));
+  const std::size_t count = std::min<std::size_t>(out.size(), remaining());
+  if (count == 0) return std::size_t{0};
+  const std::size_t width = spec_.bits_per_sample / 8;
+  bytes_.resize(count * width);
+  if (std::fread(bytes_.data(), 1, bytes_.size(), file_.get()) != bytes_.size()) {
+    // Stay on a sample boundary so a later read or seek still makes sense.
+    (void)seek_sample(pos_);
+    return fail("failed to read enough bytes");
   }
+  pos_ += static_cast<std::uint32_t>(count);
+  const unsigned char* b = bytes_.data();
+  // One loop per width: the switch stays out of the per-sample path.
+  switch (width) {
+    case 1:
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int32_t>(b[i]) - 128;
+      break;
+    case 2:
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int16_t>(u16le(b + 2 * i));
+      break;
+    case 3:
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<std::int32_t>(u32le3(b + 3 * i) << 8) >> 8;  // sign-extend 24 bits
+      break;
+    default:
+      for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int32_t>(u32le(b + 4 * i));
+  }
+  return count;
 }
 
 Result<WavWriter> WavWriter::create(int fd, const WavSpec& spec) {
@@ -183,17 +209,30 @@ Result<void> WavWriter::flush() {
   return {};
 }
 
-Result<void> WavWriter::write_sample(std::int32_t v) {
+Result<void> WavWriter::write_sample(std::int32_t v) { return write_samples({&v, 1}); }
+
+Result<void> WavWriter::write_samples(std::span<const std::int32_t> samples) {
   const std::size_t n = spec_.bits_per_sample / 8;
-  if (data_bytes_ + n > 0xFFFFFFFFull - header_size_) return fail("wav file would exceed 4 GiB");
-  if (n == 1) {
-    buffer_.push_back(static_cast<char>(static_cast<std::uint8_t>(v + 128)));
-  } else {
-    for (std::size_t i = 0; i < n; ++i)
-      buffer_.push_back(static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff));
+  if (data_bytes_ + samples.size() * n > 0xFFFFFFFFull - header_size_) return fail("wav file would exceed 4 GiB");
+  constexpr std::size_t kFlushAt = 1 << 16;
+  for (std::size_t done = 0; done < samples.size();) {
+    // Encode a block straight into the buffer, then flush once it is full.
+    const std::size_t take = std::min(samples.size() - done, kFlushAt / n);
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + take * n);
+    auto* out = reinterpret_cast<unsigned char*>(buffer_.data() + at);
+    const std::int32_t* in = samples.data() + done;
+    if (n == 1) {
+      for (std::size_t i = 0; i < take; ++i) out[i] = static_cast<std::uint8_t>(in[i] + 128);
+    } else {
+      for (std::size_t i = 0; i < take; ++i)
+        for (std::size_t k = 0; k < n; ++k) out[i * n + k] = (static_cast<std::uint32_t>(in[i]) >> (8 * k)) & 0xff;
+    }
+    data_bytes_ += take * n;
+    done += take;
+    if (buffer_.size() >= kFlushAt)
+      if (auto r = flush(); !r) return r;
   }
-  data_bytes_ += n;
-  if (buffer_.size() >= 1 << 16) return flush();
   return {};
 }
 

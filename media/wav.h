@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "records/result.h"
 
@@ -39,16 +41,21 @@ class WavReader {
   Result<void> seek(std::uint32_t frame);
   // The next sample; an error for a short file or a float sample.
   Result<std::int32_t> read_sample();
+  // Up to `out.size()` next samples in one read; the count read, 0 at the end.
+  // The same errors as read_sample.
+  Result<std::size_t> read_samples(std::span<std::int32_t> out);
 
  private:
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
+  Result<void> seek_sample(std::uint64_t sample);
   std::unique_ptr<std::FILE, Closer> file_;
   WavSpec spec_;
   std::uint64_t data_offset_ = 0;
   std::uint32_t len_ = 0;
   std::uint32_t pos_ = 0;
+  std::vector<unsigned char> bytes_;
 };
 
 class WavWriter {
@@ -61,6 +68,7 @@ class WavWriter {
   ~WavWriter();
 
   Result<void> write_sample(std::int32_t sample);
+  Result<void> write_samples(std::span<const std::int32_t> samples);
   // Writes the sizes into the header, flushes and closes.
   Result<void> finalize();
 

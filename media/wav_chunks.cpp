@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include "media/text_util.h"
 #include "media/wav.h"
@@ -70,22 +72,35 @@ Result<std::vector<ChunkFile>> split_wav_segments(const std::filesystem::path& i
     const std::uint64_t frames = end_sample > start_sample ? (end_sample - start_sample) / in.channels : 0;
     const double ratio = static_cast<double>(kOutRate) / R;
 
+    // Reads up to `want` samples into `into` from where it ends; a read error is
+    // logged and ends the chunk early, as a short file would.
+    auto read_into = [&](std::vector<std::int32_t>& into, std::size_t want) {
+      const std::size_t at = into.size();
+      into.resize(at + want);
+      std::size_t have = 0;
+      while (have < want) {
+        auto got = reader->read_samples(std::span(into).subspan(at + have));
+        if (!got) std::fprintf(stderr, "读取样本错误: %s\n", got.error().c_str());
+        if (!got || *got == 0) break;
+        have += *got;
+      }
+      into.resize(at + have);
+      return have;
+    };
+    constexpr std::size_t kBlock = 1 << 16;
+    std::vector<std::int32_t> block;
     if (in.channels == 1 && ratio == 1.0) {
-      for (std::uint64_t k = 0; k < frames && reader->remaining() > 0; ++k) {
-        auto v = reader->read_sample();
-        if (!v) {
-          std::fprintf(stderr, "读取样本错误: %s\n", v.error().c_str());
-          continue;
-        }
-        if (auto w = writer->write_sample(*v); !w) return fail("写入样本失败: " + w.error());
+      for (std::uint64_t left = frames; left > 0;) {
+        block.clear();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+        const std::size_t got = read_into(block, want);
+        if (auto w = writer->write_samples(block); !w) return fail("写入样本失败: " + w.error());
+        if (got < want) break;
+        left -= got;
       }
     } else {
       std::vector<std::int32_t> samples;
-      const std::uint64_t want = frames * in.channels;
-      samples.reserve(static_cast<std::size_t>(want));
-      for (std::uint64_t k = 0; k < want && reader->remaining() > 0; ++k) {
-        if (auto v = reader->read_sample()) samples.push_back(*v);
-      }
+      read_into(samples, static_cast<std::size_t>(frames * in.channels));
       const std::size_t n = samples.size() / in.channels;
       const auto out_len = static_cast<std::uint64_t>(std::floor(ratio * static_cast<double>(n)));
       for (std::uint64_t j = 0; j < out_len; ++j) {
@@ -96,9 +111,13 @@ Result<std::vector<ChunkFile>> split_wav_segments(const std::filesystem::path& i
         const std::int64_t b = samples[std::min(k + 1, n - 1) * in.channels];
         double delta = (x - static_cast<double>(k)) * static_cast<double>(b - a);
         delta = std::clamp(delta, -2147483648.0, 2147483647.0);
-        const auto v = static_cast<std::int32_t>(a + static_cast<std::int64_t>(delta));
-        if (auto w = writer->write_sample(v); !w) return fail("写入样本失败: " + w.error());
+        block.push_back(static_cast<std::int32_t>(a + static_cast<std::int64_t>(delta)));
+        if (block.size() == kBlock) {
+          if (auto w = writer->write_samples(block); !w) return fail("写入样本失败: " + w.error());
+          block.clear();
+        }
       }
+      if (auto w = writer->write_samples(block); !w) return fail("写入样本失败: " + w.error());
     }
     if (auto r = writer->finalize(); !r) return fail("关闭输出文件失败: " + r.error());
     std::fprintf(stderr, "已切分段 %zu: %ss - %ss (done)\n", i + 1, fixed2(s).c_str(), fixed2(e).c_str());

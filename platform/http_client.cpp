@@ -245,6 +245,7 @@ std::optional<Failure> perform(const Request& request, const Options& options, T
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   }
+  if (options.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options.receive_buffer);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   if (!options.proxy.empty())
     curl_easy_setopt(c, CURLOPT_PROXY, options.proxy.c_str());
@@ -398,6 +399,17 @@ std::variant<FileDownloadDone, Failure> download_to_file(const Request& request,
 
   FileDownloadDone done;
   std::optional<Failure> local;  // a failure of ours inside a handler
+  // Received bytes are written in large blocks: one write per libcurl read costs
+  // more than the loopback network does.
+  constexpr std::size_t kBlock = std::size_t{4} << 20;
+  std::string pending;
+  auto write_pending = [&] {
+    int err = 0;
+    const bool ok = write_all(file.fd, pending, err);
+    pending.clear();
+    if (!ok && !local) local = Failure{Failure::File, os_error_text(err), done.head};
+    return ok;
+  };
   StreamHandlers h;
   h.on_head = [&](const Head& head) {
     done.head = head;
@@ -427,16 +439,17 @@ std::variant<FileDownloadDone, Failure> download_to_file(const Request& request,
     return true;
   };
   h.on_data = [&](std::string_view chunk) {
-    int err = 0;
-    if (!write_all(file.fd, chunk, err)) {
-      local = Failure{Failure::File, os_error_text(err), done.head};
-      return false;
-    }
+    if (pending.empty()) pending.reserve(kBlock);
+    pending.append(chunk);
+    if (pending.size() >= kBlock && !write_pending()) return false;
     done.received += chunk.size();
     if (download.on_chunk && !download.on_chunk(done.kept, done.received, done.head)) return false;
     return true;
   };
-  auto f = stream(req, options, h);
+  Options opt = options;
+  if (opt.receive_buffer <= 0) opt.receive_buffer = 1L << 20;
+  auto f = stream(req, opt, h);
+  if (!pending.empty()) write_pending();  // what arrived before a failure stays for a resume
   if (local) return *local;
   if (f) return *f;
   if (::close(file.fd) != 0) {

@@ -77,6 +77,9 @@ struct Options {
   const std::atomic<bool>* cancel = nullptr;
   // fetch: the most reply body kept in memory; a longer one fails (Failure::Body).
   std::size_t max_body = kMaxReplyBody;
+  // libcurl's receive buffer in bytes; 0: libcurl's default (16 KiB), or 1 MiB for
+  // download_to_file, where small reads cost more than the network.
+  long receive_buffer = 0;
 };
 
 // The final reply's status line and headers.
@@ -133,8 +136,10 @@ struct FileDownload {
   // Sent as If-Range with a resumed request (an ETag or Last-Modified value of
   // the earlier reply), so a changed file comes back whole instead of spliced.
   std::string if_range;
-  // After each chunk has been written: bytes kept from before this reply (the
+  // After each chunk has been received: bytes kept from before this reply (the
   // resumed offset, 0 when the file was replaced), bytes of this reply so far.
+  // Chunks are written in blocks of a few MB; every received byte is in the
+  // file when download_to_file returns, whatever the outcome.
   std::function<bool(std::uint64_t kept, std::uint64_t received, const Head& head)> on_chunk;
   // Once the reply's head has been accepted (the file is then open at the
   // right place). `kept` as above.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "media/wav.h"
+#include "platform/memory.h"
 
 namespace quorle::transcription {
 
@@ -12,26 +13,27 @@ Result<std::vector<float>> load_audio_16k(const std::filesystem::path& path) {
   if (!reader) return fail(reader.error());
   const media::WavSpec spec = reader->spec();
   if (spec.channels == 0) return fail("wav has zero channels");
+  const unsigned channels = spec.channels;
+  const float unit = std::ldexp(1.0f, 1 - spec.bits_per_sample);  // a power of two: exact as a product
   std::vector<float> raw;
-  raw.reserve(reader->len());
-  const float scale = std::ldexp(1.0f, spec.bits_per_sample - 1);
-  while (reader->remaining() > 0) {
-    auto s = reader->read_sample();
-    if (!s) return fail(s.error());
-    if (spec.bits_per_sample <= 16)
-      raw.push_back(static_cast<float>(static_cast<std::int16_t>(*s)) / scale);
-    else
-      raw.push_back(static_cast<float>(*s) / scale);
-  }
-  if (spec.channels > 1) {
-    std::size_t frames = raw.size() / spec.channels;
-    std::vector<float> mono(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-      float sum = 0;
-      for (unsigned c = 0; c < spec.channels; ++c) sum += raw[f * spec.channels + c];
-      mono[f] = sum / static_cast<float>(spec.channels);
+  raw.reserve(reader->len() / channels);
+  platform::prefer_huge_pages(raw.data(), raw.capacity() * sizeof(float));
+  // Whole frames per block, so a frame's channels are averaged together.
+  std::vector<std::int32_t> block((std::size_t{1} << 16) / channels * channels);
+  for (;;) {
+    auto got = reader->read_samples(block);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    const std::size_t frames = *got / channels;
+    if (channels == 1) {
+      for (std::size_t f = 0; f < frames; ++f) raw.push_back(static_cast<float>(block[f]) * unit);
+    } else {
+      for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (unsigned c = 0; c < channels; ++c) sum += static_cast<float>(block[f * channels + c]) * unit;
+        raw.push_back(sum / static_cast<float>(channels));
+      }
     }
-    raw = std::move(mono);
   }
   if (spec.sample_rate == 16000) return raw;
   return resample_linear_16k(raw, spec.sample_rate);

@@ -13,7 +13,7 @@ struct whisper_vad_segments;
 namespace quorle::transcription {
 
 struct VadContextOptions {
-  int n_threads = 4;
+  int n_threads = 1;  // the engine's default: one window's graph is too small to share
   bool use_gpu = false;
   int gpu_device = 0;
 };

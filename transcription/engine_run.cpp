@@ -134,10 +134,8 @@ Result<TranscriptionResultFile> finish_run(RunValues& v) {
     const auto m = static_cast<unsigned>(v.transcripts.size());
     unsigned k = 0;
     for (const auto& t : v.transcripts) {
-      auto task = std::async(std::launch::async, [&] {
-        return aligner().align(t.chunk_path, t.text, t.chunk_start, *v.align_kind);
-      });
-      auto seg = task.get();
+      // On this thread: a thread per chunk costs more than a short chunk's alignment.
+      auto seg = aligner().align(t.chunk_path, t.text, t.chunk_start, *v.align_kind);
       if (!seg) return fail(seg.error());
       if (!text::trim(seg->text).empty()) segments.push_back(std::move(*seg));
       unsigned p = alignment_progress(++k, m);

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -10,6 +13,10 @@ namespace {
 using R = core_fft_rounding;
 
 constexpr double kPi = 3.14159265358979323846;
+
+// Odd parts up to this size get a precomputed matrix of twiddles; larger ones (no front end
+// uses them) are summed with the table index computed on the fly.
+constexpr int kMatrixLimit = 64;
 
 // (cos, sin) pairs of -2π·m/n for m < n.
 std::vector<float> table(int n, R rounding) {
@@ -40,105 +47,302 @@ std::vector<float> table(int n, R rounding) {
   return t;
 }
 
-const float* twiddles(int n, R rounding) {
-  thread_local std::unordered_map<int, std::vector<float>> tables[3];
-  std::vector<float>& t = tables[static_cast<int>(rounding)][n];
-  if (t.empty()) t = table(n, rounding);
-  return t.data();
+// Everything a size needs, computed once and then only read. n = odd · 2^levels: the
+// samples are split into even and odd halves while the size is even (decimation in time),
+// the odd-sized parts are summed directly, and the halves are joined by butterflies that
+// use the twiddles of their own size. Each value is formed by the same operations in the
+// same order as the recursive halving would, so every rounding mode keeps its bits.
+struct Plan {
+  int n = 0, odd = 0, levels = 0;
+  int bins = 0;              // bins summed per odd part; the rest are conjugates
+  std::vector<int> offsets;  // first sample of each odd part, in output order
+  std::vector<float> odd_table;
+  std::vector<float> cos_jk, sin_jk;  // odd ≤ kMatrixLimit: [j·bins + k]
+  std::vector<std::vector<float>> wr, wi;  // per joining level: twiddles of size odd·2^(l+1)
+};
+
+Plan make_plan(int n, R rounding) {
+  Plan p;
+  p.n = n;
+  p.odd = n;
+  while (p.odd % 2 == 0) {
+    p.odd /= 2;
+    ++p.levels;
+  }
+  const int parts = 1 << p.levels;
+  p.offsets.resize(static_cast<size_t>(parts));
+  for (int q = 0; q < parts; ++q) {
+    int r = 0;
+    for (int b = 0; b < p.levels; ++b)
+      if (q & (1 << b)) r |= 1 << (p.levels - 1 - b);
+    p.offsets[q] = r;
+  }
+  const int m = p.odd;
+  // Real samples make X_(m-k) the conjugate of X_k, so half the bins suffice, except where
+  // the single-angle table is not symmetric and every bin is summed.
+  p.bins = rounding == R::single_angle || m == 1 ? m : m / 2 + 1;
+  p.odd_table = table(m, rounding);
+  if (m <= kMatrixLimit) {
+    p.cos_jk.resize(static_cast<size_t>(m) * p.bins);
+    p.sin_jk.resize(p.cos_jk.size());
+    for (int j = 0; j < m; ++j)
+      for (int k = 0; k < p.bins; ++k) {
+        const int at = j * k % m;
+        p.cos_jk[static_cast<size_t>(j) * p.bins + k] = p.odd_table[2 * at];
+        p.sin_jk[static_cast<size_t>(j) * p.bins + k] = p.odd_table[2 * at + 1];
+      }
+  }
+  for (int l = 0, s = 2 * m; l < p.levels; ++l, s *= 2) {
+    const std::vector<float> t = table(s, rounding);
+    std::vector<float> wr(static_cast<size_t>(s / 2)), wi(static_cast<size_t>(s / 2));
+    for (int k = 0; k < s / 2; ++k) {
+      wr[k] = t[2 * k];
+      wi[k] = t[2 * k + 1];
+    }
+    p.wr.push_back(std::move(wr));
+    p.wi.push_back(std::move(wi));
+  }
+  return p;
 }
 
+// Plans are made once per size and rounding and shared read-only by every thread; the last
+// one a thread used is remembered so the lock is taken only when the size changes.
+const Plan& plan(int n, R rounding) {
+  thread_local const Plan* last[3] = {};
+  const Plan*& mine = last[static_cast<int>(rounding)];
+  if (mine && mine->n == n) return *mine;
+  static std::mutex mu;
+  static std::map<std::pair<int, R>, std::unique_ptr<const Plan>> plans;
+  std::lock_guard lock(mu);
+  auto& slot = plans[{n, rounding}];
+  if (!slot) slot = std::make_unique<const Plan>(make_plan(n, rounding));
+  mine = slot.get();
+  return *mine;
+}
+
+// One odd-sized part: x[j·stride] for j < m into re/im[0, m).
 template <R rounding>
-void transform(float* in, int n, float* out) {
-  if (n == 1) {
-    out[0] = in[0];
-    out[1] = 0.0f;
+void odd_part(const Plan& p, const float* x, int stride, float* re, float* im) {
+  const int m = p.odd, bins = p.bins;
+  if (m == 1) {
+    re[0] = x[0];
+    im[0] = 0.0f;
     return;
   }
-  const float* tw = twiddles(n, rounding);
-  if (n % 2 == 1) {
-    // Real samples make X_(n-k) the conjugate of X_k, so half the bins suffice, except where
-    // the single-angle table is not symmetric and every bin is summed.
-    const int last = rounding == R::single_angle ? n - 1 : n / 2;
-    for (int k = 0; k <= last; ++k) {
-      float re = 0.0f, im = 0.0f;
-      int m = 0;  // j·k mod n
-      for (int j = 0; j < n; ++j) {
-        re += in[j] * tw[2 * m];
-        im += in[j] * tw[2 * m + 1];
-        m += k;
-        if (m >= n) m -= n;
-      }
-      out[2 * k] = re;
-      out[2 * k + 1] = im;
-      if (rounding != R::single_angle && k > 0) {
-        out[2 * (n - k)] = re;
-        out[2 * (n - k) + 1] = -im;
+  if (!p.cos_jk.empty()) {
+    // Bins side by side, samples in order: each bin's sum keeps its order and the loop over
+    // bins vectorises.
+    for (int k = 0; k < bins; ++k) re[k] = im[k] = 0.0f;
+    for (int j = 0; j < m; ++j) {
+      const float v = x[static_cast<size_t>(j) * stride];
+      const float* c = p.cos_jk.data() + static_cast<size_t>(j) * bins;
+      const float* s = p.sin_jk.data() + static_cast<size_t>(j) * bins;
+      for (int k = 0; k < bins; ++k) {
+        re[k] += v * c[k];
+        im[k] += v * s[k];
       }
     }
-    return;
+  } else {
+    const float* tw = p.odd_table.data();
+    for (int k = 0; k < bins; ++k) {
+      float r = 0.0f, i = 0.0f;
+      int at = 0;  // j·k mod m
+      for (int j = 0; j < m; ++j) {
+        const float v = x[static_cast<size_t>(j) * stride];
+        r += v * tw[2 * at];
+        i += v * tw[2 * at + 1];
+        at += k;
+        if (at >= m) at -= m;
+      }
+      re[k] = r;
+      im[k] = i;
+    }
   }
-  // Halves go to scratch past the samples; each sub-transform gets 4·(n/2) input floats
-  // and 8·(n/2) output floats, which fit in the caller's 4n and 8n.
-  const int h = n / 2;
-  float* sub_in = in + n;
-  float* even = out + 2 * n;     // h complex values
-  float* odd_out = out + 3 * n;  // h complex values, then its own scratch
-  for (int j = 0; j < h; ++j) sub_in[j] = in[2 * j];
-  transform<rounding>(sub_in, h, even);
-  for (int j = 0; j < h; ++j) sub_in[j] = in[2 * j + 1];
-  transform<rounding>(sub_in, h, odd_out);
-  for (int k = 0; k < h; ++k) {
-    const float wr = tw[2 * k], wi = tw[2 * k + 1];
-    const float or_ = odd_out[2 * k], oi = odd_out[2 * k + 1];
-    const float er = even[2 * k], ei = even[2 * k + 1];
-    if constexpr (rounding == R::single_angle) {
-      out[2 * k] = er + wr * or_ - wi * oi;
-      out[2 * k + 1] = ei + wr * oi + wi * or_;
-      out[2 * (k + h)] = er - wr * or_ + wi * oi;
-      out[2 * (k + h) + 1] = ei - wr * oi - wi * or_;
-    } else {
-      const float tr = wr * or_ - wi * oi, ti = wr * oi + wi * or_;
-      out[2 * k] = er + tr;
-      out[2 * k + 1] = ei + ti;
-      out[2 * (k + h)] = er - tr;
-      out[2 * (k + h) + 1] = ei - ti;
+  for (int k = bins; k < m; ++k) {
+    re[k] = re[m - k];
+    im[k] = -im[m - k];
+  }
+}
+
+// Four floats as one value (GCC and Clang vector extension): element-wise operations, so
+// every lane rounds as the scalar code would.
+typedef float v4 __attribute__((vector_size(16)));
+
+// Bin k of L·V odd parts side by side (vectors of L floats): the accumulators stay in
+// registers over the samples.
+template <class Vec, int V>
+inline __attribute__((always_inline)) void odd_bins(const Plan& p, const float* xs, int q0, float* ar, float* ai) {
+  constexpr int L = sizeof(Vec) / sizeof(float);
+  const int parts = 1 << p.levels, m = p.odd, bins = p.bins;
+  for (int k = 0; k < bins; ++k) {
+    Vec r[V] = {}, i[V] = {};
+    for (int j = 0; j < m; ++j) {
+      const float c = p.cos_jk[static_cast<size_t>(j) * bins + k], s = p.sin_jk[static_cast<size_t>(j) * bins + k];
+      const float* v = xs + static_cast<size_t>(j) * parts + q0;
+      for (int q = 0; q < V; ++q) {
+        Vec x;
+        std::memcpy(&x, v + L * q, sizeof x);
+        r[q] += x * c;
+        i[q] += x * s;
+      }
     }
+    for (int q = 0; q < V; ++q) {
+      std::memcpy(ar + static_cast<size_t>(k) * parts + q0 + L * q, &r[q], sizeof(Vec));
+      std::memcpy(ai + static_cast<size_t>(k) * parts + q0 + L * q, &i[q], sizeof(Vec));
+    }
+  }
+}
+
+void odd_bins_sse(const Plan& p, const float* xs, float* ar, float* ai) {
+  const int parts = 1 << p.levels;
+  if (parts == 4) {
+    odd_bins<v4, 1>(p, xs, 0, ar, ai);
+  } else if (parts == 8) {
+    odd_bins<v4, 2>(p, xs, 0, ar, ai);
+  } else {
+    for (int q0 = 0; q0 < parts; q0 += 16) odd_bins<v4, 4>(p, xs, q0, ar, ai);
+  }
+}
+
+#if defined(__x86_64__)
+// Eight lanes where the processor has them. No fused multiply-add (AVX alone has none), so
+// every lane still rounds as the scalar code would.
+typedef float v8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx"))) void odd_bins_avx(const Plan& p, const float* xs, float* ar, float* ai) {
+  const int parts = 1 << p.levels;
+  if (parts < 16) return odd_bins_sse(p, xs, ar, ai);
+  for (int q0 = 0; q0 < parts; q0 += 16) odd_bins<v8, 2>(p, xs, q0, ar, ai);
+}
+
+const bool kHaveAvx = __builtin_cpu_supports("avx");
+#endif
+
+// All odd parts at once, parts side by side: the same sums as odd_part, each in the same
+// order, with the loop over parts vectorised (400 = 16 parts of 25).
+void odd_parts_together(const Plan& p, const float* x, float* re, float* im) {
+  const int parts = 1 << p.levels, m = p.odd, bins = p.bins;
+  thread_local std::vector<float> scratch;
+  const size_t n = static_cast<size_t>(p.n);
+  if (scratch.size() < n + 2 * static_cast<size_t>(bins) * parts) scratch.resize(n + 2 * static_cast<size_t>(bins) * parts);
+  float* xs = scratch.data();  // sample j of part q at [j·parts + q]
+  float* ar = xs + n;          // bin k of part q at [k·parts + q]
+  float* ai = ar + static_cast<size_t>(bins) * parts;
+  for (int j = 0; j < m; ++j)
+    for (int q = 0; q < parts; ++q) xs[static_cast<size_t>(j) * parts + q] = x[static_cast<size_t>(j) * parts + p.offsets[q]];
+#if defined(__x86_64__)
+  if (kHaveAvx) {
+    odd_bins_avx(p, xs, ar, ai);
+  } else {
+    odd_bins_sse(p, xs, ar, ai);
+  }
+#else
+  odd_bins_sse(p, xs, ar, ai);
+#endif
+  for (int q = 0; q < parts; ++q) {
+    float* pr = re + static_cast<size_t>(q) * m;
+    float* pi = im + static_cast<size_t>(q) * m;
+    for (int k = 0; k < bins; ++k) {
+      pr[k] = ar[static_cast<size_t>(k) * parts + q];
+      pi[k] = ai[static_cast<size_t>(k) * parts + q];
+    }
+    for (int k = bins; k < m; ++k) {
+      pr[k] = pr[m - k];
+      pi[k] = -pi[m - k];
+    }
+  }
+}
+
+// One joining level: pairs of parts of h values into parts of 2h. H > 0 fixes h at compile
+// time so the short levels of a power of two are unrolled.
+template <R rounding, int H>
+void join(const float* __restrict wr, const float* __restrict wi, int n, int h, float* re, float* im) {
+  if constexpr (H > 0) h = H;
+  for (int b = 0; b < n; b += 2 * h) {
+    // the four runs never overlap, which lets the loop vectorise
+    float *__restrict er = re + b, *__restrict ei = im + b, *__restrict or_ = re + b + h, *__restrict oi = im + b + h;
+    for (int k = 0; k < h; ++k) {
+      const float a = er[k], c = ei[k], o = or_[k], d = oi[k];
+      if constexpr (rounding == R::single_angle) {
+        er[k] = a + wr[k] * o - wi[k] * d;
+        ei[k] = c + wr[k] * d + wi[k] * o;
+        or_[k] = a - wr[k] * o + wi[k] * d;
+        oi[k] = c - wr[k] * d - wi[k] * o;
+      } else {
+        const float tr = wr[k] * o - wi[k] * d, ti = wr[k] * d + wi[k] * o;
+        er[k] = a + tr;
+        ei[k] = c + ti;
+        or_[k] = a - tr;
+        oi[k] = c - ti;
+      }
+    }
+  }
+}
+
+// The transform into split real and imaginary arrays of n values each.
+template <R rounding>
+void run(const Plan& p, const float* x, float* re, float* im) {
+  const int parts = 1 << p.levels, m = p.odd;
+  if (m == 1) {
+    for (int q = 0; q < parts; ++q) {
+      re[q] = x[p.offsets[q]];
+      im[q] = 0.0f;
+    }
+  } else if (parts >= 4 && !p.cos_jk.empty()) {
+    odd_parts_together(p, x, re, im);
+  } else {
+    for (int q = 0; q < parts; ++q)
+      odd_part<rounding>(p, x + p.offsets[q], parts, re + static_cast<size_t>(q) * m, im + static_cast<size_t>(q) * m);
+  }
+  for (int l = 0, h = m; l < p.levels; ++l, h *= 2) {
+    const float* wr = p.wr[l].data();
+    const float* wi = p.wi[l].data();
+    switch (h) {
+      case 1:
+        join<rounding, 1>(wr, wi, p.n, h, re, im);
+        break;
+      case 2:
+        join<rounding, 2>(wr, wi, p.n, h, re, im);
+        break;
+      case 4:
+        join<rounding, 4>(wr, wi, p.n, h, re, im);
+        break;
+      default:
+        join<rounding, 0>(wr, wi, p.n, h, re, im);
+    }
+  }
+}
+
+void transform(const float* in, int n, float* out, R rounding, float* re, float* im) {
+  const Plan& p = plan(n, rounding);
+  switch (rounding) {
+    case R::exact:
+      run<R::exact>(p, in, re, im);
+      break;
+    case R::recurrence:
+      run<R::recurrence>(p, in, re, im);
+      break;
+    case R::single_angle:
+      run<R::single_angle>(p, in, re, im);
+      break;
+  }
+  for (int k = 0; k < n; ++k) {
+    out[2 * k] = re[k];
+    out[2 * k + 1] = im[k];
   }
 }
 
 }  // namespace
 
 void core_fft(float* in, int n, float* out) {
-  if (n > 0) transform<R::exact>(in, n, out);
+  if (n > 0) transform(in, n, out, R::exact, out + 2 * static_cast<size_t>(n), out + 3 * static_cast<size_t>(n));
 }
 
 void core_fft_real(const float* in, int n, float* out, core_fft_rounding rounding) {
   if (n <= 0) return;
-  thread_local std::vector<float> scratch_in, scratch_out;
-  if (scratch_in.size() < 4 * static_cast<size_t>(n)) scratch_in.resize(4 * static_cast<size_t>(n));
-  if (scratch_out.size() < 8 * static_cast<size_t>(n)) scratch_out.resize(8 * static_cast<size_t>(n));
-  std::memcpy(scratch_in.data(), in, static_cast<size_t>(n) * sizeof(float));
-  switch (rounding) {
-    case R::exact:
-      transform<R::exact>(scratch_in.data(), n, scratch_out.data());
-      break;
-    case R::recurrence:
-      transform<R::recurrence>(scratch_in.data(), n, scratch_out.data());
-      break;
-    case R::single_angle:
-      transform<R::single_angle>(scratch_in.data(), n, scratch_out.data());
-      break;
-  }
-  std::memcpy(out, scratch_out.data(), 2 * static_cast<size_t>(n) * sizeof(float));
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < 2 * static_cast<size_t>(n)) scratch.resize(2 * static_cast<size_t>(n));
+  transform(in, n, out, rounding, scratch.data(), scratch.data() + n);
 }
 
-void core_fft_scratch(const float* in, int n, float* out) {
-  if (n <= 0) return;
-  thread_local std::vector<float> in_scratch, out_scratch;
-  const auto size = static_cast<size_t>(n);
-  if (in_scratch.size() < 4 * size) in_scratch.resize(4 * size);
-  if (out_scratch.size() < 8 * size) out_scratch.resize(8 * size);
-  std::memcpy(in_scratch.data(), in, size * sizeof(float));
-  core_fft(in_scratch.data(), n, out_scratch.data());
-  std::memcpy(out, out_scratch.data(), 2 * size * sizeof(float));
-}
+void core_fft_scratch(const float* in, int n, float* out) { core_fft_real(in, n, out, R::exact); }

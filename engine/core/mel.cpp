@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "engine/core/fft.h"
 
-namespace {
-
-// The non-zero span [lo, hi) of each filter row, so the projection skips the zeros. Adding
-// a zero product leaves a float sum unchanged, so the result is the same as the full sum.
-struct Span {
-  int lo = 0, hi = 0;
-};
-
-std::vector<Span> filter_spans(const float* filters, int n_mels, int n_bins, bool bin_major) {
-  std::vector<Span> spans(static_cast<size_t>(n_mels));
+std::vector<core_filter_span> core_filter_spans(const float* filters, int n_mels, int n_bins, bool bin_major) {
+  std::vector<core_filter_span> spans(static_cast<size_t>(n_mels));
   for (int m = 0; m < n_mels; ++m) {
     int lo = n_bins, hi = 0;
     for (int k = 0; k < n_bins; ++k) {
@@ -26,10 +19,12 @@ std::vector<Span> filter_spans(const float* filters, int n_mels, int n_bins, boo
         hi = k + 1;
       }
     }
-    spans[m] = lo < hi ? Span{lo, hi} : Span{0, 0};
+    spans[m] = lo < hi ? core_filter_span{lo, hi} : core_filter_span{0, 0};
   }
   return spans;
 }
+
+namespace {
 
 // Triangular filters shared by the two builders; `strict` selects the filterbank front
 // end's open edges (lower < f <= centre rising, centre < f < upper falling).
@@ -73,7 +68,7 @@ struct FbankCache {
   int sample_rate = -1, n_mels = -1, n_fft = -1;
   float fmin = 0, fmax = 0;
   std::vector<float> filters;
-  std::vector<Span> spans;
+  std::vector<core_filter_span> spans;
   uint32_t window_type = 0;
   int window_n = -1;
   std::vector<float> window;
@@ -111,33 +106,25 @@ std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, con
       window == nullptr || window_length <= 0 || window_length > n_fft || filters == nullptr || fft == nullptr)
     return {};
 
-  // 1-2: pre-emphasis and centre extension into one padded signal
+  // 1-2: pre-emphasis and centre extension, read in place: sample j of the padded signal
+  // (j in [-pad, n + pad)) is worked out where a frame needs it, so no padded copy is made.
   const int pad = p.center ? n_fft / 2 : 0;
-  const size_t n = static_cast<size_t>(n_samples);
-  std::vector<float> sig(n + 2 * static_cast<size_t>(pad), 0.0f);
-  float* x = sig.data() + pad;
-  if (p.preemphasis != 0.0f) {
-    x[0] = samples[0];
-    for (size_t i = 1; i < n; ++i) x[i] = samples[i] - p.preemphasis * samples[i - 1];
-  } else {
-    std::memcpy(x, samples, n * sizeof(float));
-  }
-  if (pad > 0 && p.reflect_pad) {
-    const long last = static_cast<long>(n) - 1;
-    for (int i = 0; i < pad; ++i) {
-      const long before = std::min<long>(pad - i, last);
-      const long after = std::max<long>(last - 1 - i, 0);
-      sig[i] = x[before];
-      x[n + i] = x[after];
-    }
-  }
+  const long n = n_samples;
+  auto emphasised = [&](long j) {
+    return p.preemphasis != 0.0f && j > 0 ? samples[j] - p.preemphasis * samples[j - 1] : samples[j];
+  };
+  auto padded = [&](long j) {
+    if (j >= 0 && j < n) return emphasised(j);
+    if (!p.reflect_pad) return 0.0f;
+    return j < 0 ? emphasised(std::min(-j, n - 1)) : emphasised(std::max(2 * n - 2 - j, 0L));
+  };
 
   // 3: the window centred in n_fft
   std::vector<float> win(static_cast<size_t>(n_fft), 0.0f);
   std::memcpy(win.data() + (n_fft - window_length) / 2, window, static_cast<size_t>(window_length) * sizeof(float));
 
   // 4: frame count
-  const long length = static_cast<long>(sig.size());
+  const long length = n + 2L * pad;
   long F = length < n_fft ? 0 : (length - n_fft) / hop + 1;
   if (p.drop_last_frame && F > 0) --F;
   long skip = 0;
@@ -147,59 +134,87 @@ std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, con
   }
   if (F <= 0) return {};
 
-  // 5-7: spectrum, projection and log, one frame at a time
+  // 5-7: spectrum, projection and log, one frame at a time into a frame-major buffer kept
+  // per thread, so repeated calls do not fault in fresh pages
   const bool bin_major = p.filters_bin_major != 0;
-  const std::vector<Span> spans = filter_spans(filters, n_mels, n_bins, bin_major);
+  const std::vector<core_filter_span> spans = core_filter_spans(filters, n_mels, n_bins, bin_major);
   const long total = std::max<long>(F, p.min_frames >= 1 ? p.min_frames : 0);
-  std::vector<float> mel(static_cast<size_t>(total) * n_mels);  // frame-major while computing
-  std::vector<float> frame(static_cast<size_t>(n_fft)), spec(2 * static_cast<size_t>(n_fft)),
-      power(static_cast<size_t>(n_bins));
+  const size_t count = static_cast<size_t>(total) * n_mels;
+  // Up to a few minutes of features are kept per thread; a longer call gets its own buffer
+  // rather than holding that much memory in the thread afterwards.
+  constexpr size_t kKeep = size_t{1} << 21;
+  thread_local std::vector<float> work;
+  std::vector<float> once;
+  std::vector<float>& buf = count <= kKeep ? work : once;
+  if (buf.size() < count) buf.resize(count);
+  float* mel = buf.data();
   auto log_of = [&](float v) {
     if (p.log_mode == 2) return v;
     v = p.floor_mode == 1 ? std::max(p.log_floor, v) : v + p.log_floor;
     return p.log_mode == 1 ? std::log10(v) : std::log(v);
   };
-  for (long f = 0; f < F; ++f) {
-    const float* src = sig.data() + skip + f * hop;
-    for (int i = 0; i < n_fft; ++i) frame[i] = src[i] * win[i];
-    fft(frame.data(), n_fft, spec.data());
-    for (int k = 0; k < n_bins; ++k) {
-      const float re = spec[2 * k], im = spec[2 * k + 1];
-      const float pw = re * re + im * im;
-      power[k] = p.magnitude == 1 ? std::sqrt(pw) : pw;
-    }
-    float* row = mel.data() + static_cast<size_t>(f) * n_mels;
-    for (int m = 0; m < n_mels; ++m) {
-      const Span s = spans[m];
-      float v;
-      if (p.double_accumulate == 1) {
-        double acc = 0.0;
-        if (bin_major) {
-          for (int k = s.lo; k < s.hi; ++k)
-            acc += double(power[k]) * double(filters[static_cast<size_t>(k) * n_mels + m]);
+  auto frames = [&](long first, long last) {
+    std::vector<float> frame(static_cast<size_t>(n_fft)), spec(2 * static_cast<size_t>(n_fft)),
+        power(static_cast<size_t>(n_bins));
+    for (long f = first; f < last; ++f) {
+      const long at = skip + f * hop - pad;  // the frame's first sample
+      if (at >= 1 && at + n_fft <= n) {
+        const float* x = samples + at;
+        if (p.preemphasis != 0.0f) {
+          for (int i = 0; i < n_fft; ++i) frame[i] = (x[i] - p.preemphasis * x[i - 1]) * win[i];
         } else {
-          const float* w = filters + static_cast<size_t>(m) * n_bins;
-          for (int k = s.lo; k < s.hi; ++k) acc += double(power[k]) * double(w[k]);
+          for (int i = 0; i < n_fft; ++i) frame[i] = x[i] * win[i];
         }
-        v = static_cast<float>(acc);
       } else {
-        float acc = 0.0f;
-        if (bin_major) {
-          for (int k = s.lo; k < s.hi; ++k) acc += power[k] * filters[static_cast<size_t>(k) * n_mels + m];
-        } else {
-          const float* w = filters + static_cast<size_t>(m) * n_bins;
-          for (int k = s.lo; k < s.hi; ++k) acc += power[k] * w[k];
-        }
-        v = acc;
+        for (int i = 0; i < n_fft; ++i) frame[i] = padded(at + i) * win[i];
       }
-      row[m] = log_of(v);
+      fft(frame.data(), n_fft, spec.data());
+      for (int k = 0; k < n_bins; ++k) {
+        const float re = spec[2 * k], im = spec[2 * k + 1];
+        const float pw = re * re + im * im;
+        power[k] = p.magnitude == 1 ? std::sqrt(pw) : pw;
+      }
+      float* row = mel + static_cast<size_t>(f) * n_mels;
+      for (int m = 0; m < n_mels; ++m) {
+        const core_filter_span s = spans[m];
+        float v;
+        if (p.double_accumulate == 1) {
+          double acc = 0.0;
+          if (bin_major) {
+            for (int k = s.lo; k < s.hi; ++k)
+              acc += double(power[k]) * double(filters[static_cast<size_t>(k) * n_mels + m]);
+          } else {
+            const float* w = filters + static_cast<size_t>(m) * n_bins;
+            for (int k = s.lo; k < s.hi; ++k) acc += double(power[k]) * double(w[k]);
+          }
+          v = static_cast<float>(acc);
+        } else {
+          float acc = 0.0f;
+          if (bin_major) {
+            for (int k = s.lo; k < s.hi; ++k) acc += power[k] * filters[static_cast<size_t>(k) * n_mels + m];
+          } else {
+            const float* w = filters + static_cast<size_t>(m) * n_bins;
+            for (int k = s.lo; k < s.hi; ++k) acc += power[k] * w[k];
+          }
+          v = acc;
+        }
+        row[m] = log_of(v);
+      }
     }
+  };
+  // Each frame depends only on its samples, so threads take contiguous runs of frames and
+  // the result does not depend on how many there are.
+  const long threads = std::clamp<long>(p.n_threads, 1, std::max(1L, F / 8));
+  {
+    std::vector<std::thread> pool;
+    for (long t = 1; t < threads; ++t) pool.emplace_back(frames, F * t / threads, F * (t + 1) / threads);
+    frames(0, F / threads);
+    for (auto& th : pool) th.join();
   }
 
   // 8: minimum frame count, filled with what the log makes of silence
-  if (total > F) std::fill(mel.begin() + F * n_mels, mel.end(), log_of(0.0f));
+  if (total > F) std::fill(mel + F * n_mels, mel + count, log_of(0.0f));
   F = total;
-  const size_t count = static_cast<size_t>(F) * n_mels;
 
   // 9: normalisation
   if (p.norm_mode == 1 || p.norm_mode == 2) {
@@ -231,22 +246,25 @@ std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, con
   }
 
   // 10-11: grouping and layout
+  std::vector<float> out;
   if (p.mel_major) {
-    std::vector<float> t(count);
-    for (long f = 0; f < F; ++f)
-      for (int m = 0; m < n_mels; ++m) t[static_cast<size_t>(m) * F + f] = mel[static_cast<size_t>(f) * n_mels + m];
+    out.reserve(count);
+    for (int m = 0; m < n_mels; ++m)
+      for (long f = 0; f < F; ++f) out.push_back(mel[static_cast<size_t>(f) * n_mels + m]);
     if (n_frames) *n_frames = static_cast<int>(F);
-    return t;
+    return out;
   }
+  long kept = F;
   if (p.stack_frames > 1) {
     const long groups = F / p.stack_frames;
     if (groups < 1) return {};
-    mel.resize(static_cast<size_t>(groups) * p.stack_frames * n_mels);
+    kept = groups * p.stack_frames;
     if (n_frames) *n_frames = static_cast<int>(groups);
-    return mel;
+  } else if (n_frames) {
+    *n_frames = static_cast<int>(F);
   }
-  if (n_frames) *n_frames = static_cast<int>(F);
-  return mel;
+  out.assign(mel, mel + static_cast<size_t>(kept) * n_mels);
+  return out;
 }
 
 std::vector<float> core_fbank(const float* samples, int n_samples, const core_fbank_params& p, int* n_frames) {
@@ -264,7 +282,7 @@ std::vector<float> core_fbank(const float* samples, int n_samples, const core_fb
   if (c.sample_rate != p.sample_rate || c.n_mels != p.n_mels || c.n_fft != n_fft || c.fmin != p.fmin ||
       c.fmax != p.fmax) {
     c.filters = core_fbank_filterbank(p.sample_rate, n_fft, p.n_mels, p.fmin, p.fmax);
-    c.spans = filter_spans(c.filters.data(), p.n_mels, n_bins, false);
+    c.spans = core_filter_spans(c.filters.data(), p.n_mels, n_bins, false);
     c.sample_rate = p.sample_rate;
     c.n_mels = p.n_mels;
     c.n_fft = n_fft;

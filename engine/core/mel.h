@@ -2,7 +2,7 @@
 // The two shared audio front ends: a parameterised log-mel spectrogram (the family brings
 // window, filters and FFT) and a fixed-pipeline filterbank (frame lengths in ms, the
 // engine's FFT at a power-of-two size, DC removal, pre-emphasis, natural-log energies). Both run on the caller's
-// thread; several threads may call them at once.
+// thread (the log-mel also on n_threads); several threads may call them at once.
 
 #include <cstdint>
 #include <vector>
@@ -30,6 +30,7 @@ struct core_mel_params {
   uint8_t even_frames = 0;
   int32_t min_frames = 0;
   int32_t stack_frames = 0;
+  int32_t n_threads = 1;  // frames shared out over this many threads; the result is the same
 };
 
 struct core_fbank_params {
@@ -53,6 +54,13 @@ using core_fft_fn = void (*)(const float* in, int n, float* out);
 // n_mels × (n_fft/2 + 1) triangular weights on the 2595·log10(1 + f/700) scale; bin-major
 // (n_bins rows of n_mels) when `bin_major`. fmax <= 0 means sample_rate / 2.
 std::vector<float> core_mel_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, bool bin_major);
+
+// The non-zero span [lo, hi) of each filter row, so a projection skips the zeros. Adding a
+// zero product leaves a sum unchanged, so the result is the same as the full sum.
+struct core_filter_span {
+  int lo = 0, hi = 0;
+};
+std::vector<core_filter_span> core_filter_spans(const float* filters, int n_mels, int n_bins, bool bin_major);
 
 // n_mels rows of n_fft/2 + 1 weights on the 1127·ln(1 + f/700) scale.
 std::vector<float> core_fbank_filterbank(int sample_rate, int n_fft, int n_mels, float fmin, float fmax);

@@ -53,8 +53,9 @@ void fft_adapter(const float* in, int n, float* out) {
   std::memcpy(out, b.data(), 2 * static_cast<size_t>(n) * sizeof(float));
 }
 
-std::vector<float> mel_spectrogram(const std::vector<float>& x, int n_fft, bool bin_major) {
+std::vector<float> mel_spectrogram(const std::vector<float>& x, int n_fft, bool bin_major, int threads = 1) {
   core_mel_params p;
+  p.n_threads = threads;
   p.n_fft = n_fft;
   p.win_length = n_fft;
   p.hop_length = 160;
@@ -111,6 +112,13 @@ TEST(FrontEndDigests, SameBitsOnOneFourAndEightThreads) {
       for (int t = 0; t < threads; ++t) EXPECT_EQ(got[t], digest(one)) << threads << " threads, thread " << t;
     }
   }
+}
+
+// One job shared out over threads: the same bits as on one, including odd splits of the frames.
+TEST(FrontEndDigests, LogMelSharedOverThreads) {
+  const auto x = audio(16000 * 3 + 123);
+  for (int threads : {2, 5, 8})
+    EXPECT_EQ(digest(mel_spectrogram(x, 400, true, threads)), kFrontEnds[0].expected) << threads << " threads";
 }
 
 TEST(FrontEndDigests, WhisperLogMelOnOneFourAndEightThreads) {

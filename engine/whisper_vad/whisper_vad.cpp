@@ -557,6 +557,15 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
   }
   ggml_tensor* frame = ggml_graph_get_tensor(gf, "frame");
   ggml_tensor* prob = ggml_graph_get_tensor(gf, "prob");
+  for (int b = 0; b < ggml_backend_sched_get_n_backends(m.sched); ++b) {
+    ggml_backend_t backend = ggml_backend_sched_get_backend(m.sched, b);
+    ggml_backend_dev_t dev = ggml_backend_get_device(backend);
+    ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    auto set_threads = reg ? reinterpret_cast<ggml_backend_set_n_threads_t>(
+                                 ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"))
+                           : nullptr;
+    if (set_threads) set_threads(backend, m.options.n_threads);
+  }
   const int64_t t0 = ggml_time_us();
   float* win = m.window.data() + m.context_samples;
   for (int i = 0; i < n_chunks; ++i) {
@@ -571,15 +580,6 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
       std::copy(samples + begin, samples + begin + n_window, win);
     }
     ggml_backend_tensor_set(frame, m.window.data(), 0, ggml_nbytes(frame));
-    for (int b = 0; b < ggml_backend_sched_get_n_backends(m.sched); ++b) {
-      ggml_backend_t backend = ggml_backend_sched_get_backend(m.sched, b);
-      ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-      ggml_backend_reg_t reg = dev ? ggml_backend_dev_backend_reg(dev) : nullptr;
-      auto set_threads = reg ? reinterpret_cast<ggml_backend_set_n_threads_t>(
-                                   ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"))
-                             : nullptr;
-      if (set_threads) set_threads(backend, m.options.n_threads);
-    }
     if (ggml_backend_sched_graph_compute(m.sched, gf) != GGML_STATUS_SUCCESS) {
       // Probabilities past this window would be stale or missing: the detection fails.
       ggml_backend_sched_reset(m.sched);

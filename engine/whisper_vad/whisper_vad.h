@@ -17,7 +17,9 @@
 struct whisper_vad_context;
 
 struct whisper_vad_context_options {
-  int32_t n_threads = 4;  // compute threads for every backend that takes a count
+  // Compute threads for every backend that takes a count. One window's graph is too small
+  // to share: more threads only wait for each other.
+  int32_t n_threads = 1;
   bool use_gpu = false;   // only decides where the weights are placed
   int32_t gpu_device = 0;
 };

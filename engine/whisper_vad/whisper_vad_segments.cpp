@@ -249,7 +249,6 @@ bool whisper_vad_pass(whisper_vad_state& state, const char* vad_model_file, cons
   out.clear();
   if (!state.ctx) {
     whisper_vad_context_options copts;
-    copts.n_threads = 4;
     copts.use_gpu = false;
     copts.gpu_device = 0;
     state.ctx = vad_model_file ? whisper_vad_init_from_file_with_params(vad_model_file, copts) : nullptr;

@@ -103,8 +103,9 @@ void fft(const float* in, int n, float* out) {
 int mel(const qdev::Args& args) {
   Options o;
   o.mels = 80;
+  o.threads = 1;
   if (!parse(args, o) || o.positional.size() != 1) {
-    fmt::print(stderr, "usage: qdev mel FILE [--mels N] [--n-fft N] [--hop N] [--frames K]\n");
+    fmt::print(stderr, "usage: qdev mel FILE [--mels N] [--n-fft N] [--hop N] [--frames K] [--threads N]\n");
     return 2;
   }
   Audio audio;
@@ -124,6 +125,7 @@ int mel(const qdev::Args& args) {
   p.center = 1;
   p.reflect_pad = 1;
   p.drop_last_frame = 1;
+  p.n_threads = o.threads;
   std::vector<float> window(static_cast<size_t>(o.n_fft));
   for (int i = 0; i < o.n_fft; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * i / o.n_fft);
   const auto filters = core_mel_filterbank(16000, o.n_fft, o.mels, 0.0f, 8000.0f, false);

@@ -2,7 +2,6 @@
 // the same ONNX file: real speech padded with silence, digital silence and noise.
 
 #include <gtest/gtest.h>
-#include <onnxruntime_c_api.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,89 +13,19 @@
 #include "engine/core/sonus_audio.h"
 #include "engine/whisper_vad/whisper_vad.h"
 #include "platform/process.h"
+#include "testing/silero_ort.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kWindow = 512;
-constexpr int kContext = 64;
 
-#define ORT_OK(expr)                                \
-  do {                                              \
-    OrtStatus* st_ = (expr);                        \
-    if (st_) {                                      \
-      std::string msg_ = api->GetErrorMessage(st_); \
-      api->ReleaseStatus(st_);                      \
-      ADD_FAILURE() << #expr << ": " << msg_;       \
-      return {};                                    \
-    }                                               \
-  } while (0)
-
-// Probabilities of ONNX Runtime over the same windows the engine uses: each window with
-// the 64 samples before it (zeros for the first), the last one padded with zeros, the LSTM
-// state carried from window to window.
+// ONNX Runtime's probabilities for the same windows, on one thread.
 std::vector<float> ort_probs(const std::string& onnx, const std::vector<float>& audio) {
-  const OrtApi* api = OrtGetApiBase()->GetApi(24);
-  if (!api) {
-    ADD_FAILURE() << "ONNX Runtime does not serve API version 24";
-    return {};
-  }
-  OrtEnv* env = nullptr;
-  ORT_OK(api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "quorle-vad-test", &env));
-  OrtSessionOptions* so = nullptr;
-  ORT_OK(api->CreateSessionOptions(&so));
-  ORT_OK(api->SetIntraOpNumThreads(so, 1));
-  OrtSession* session = nullptr;
-  ORT_OK(api->CreateSession(env, onnx.c_str(), so, &session));
-  OrtAllocator* alloc = nullptr;
-  ORT_OK(api->GetAllocatorWithDefaultOptions(&alloc));
-  size_t n_inputs = 0;
-  ORT_OK(api->SessionGetInputCount(session, &n_inputs));
-  bool has_sr = false;
-  for (size_t i = 0; i < n_inputs; ++i) {
-    char* name = nullptr;
-    ORT_OK(api->SessionGetInputName(session, i, alloc, &name));
-    has_sr = has_sr || std::string(name) == "sr";
-    ORT_OK(api->AllocatorFree(alloc, name));
-  }
-  OrtMemoryInfo* mem = nullptr;
-  ORT_OK(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem));
-
-  std::vector<float> frame(kContext + kWindow, 0.0f), state(2 * 128, 0.0f), probs;
-  int64_t sr = 16000;
-  const int64_t frame_shape[2] = {1, kContext + kWindow}, state_shape[3] = {2, 1, 128};
-  const size_t n = audio.size();
-  for (size_t begin = 0; begin < n; begin += kWindow) {
-    if (begin > 0) std::copy(frame.end() - kContext, frame.end(), frame.begin());
-    const size_t len = std::min<size_t>(kWindow, n - begin);
-    std::fill(frame.begin() + kContext, frame.end(), 0.0f);
-    std::copy(audio.begin() + static_cast<long>(begin), audio.begin() + static_cast<long>(begin + len),
-              frame.begin() + kContext);
-    OrtValue* in[3] = {};
-    ORT_OK(api->CreateTensorWithDataAsOrtValue(mem, frame.data(), frame.size() * 4, frame_shape, 2,
-                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[0]));
-    ORT_OK(api->CreateTensorWithDataAsOrtValue(mem, state.data(), state.size() * 4, state_shape, 3,
-                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[1]));
-    ORT_OK(api->CreateTensorWithDataAsOrtValue(mem, &sr, sizeof sr, nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
-                                               &in[2]));
-    const char* in_names[3] = {"input", "state", "sr"};
-    const char* out_names[2] = {"output", "stateN"};
-    OrtValue* out[2] = {};
-    ORT_OK(api->Run(session, nullptr, in_names, in, has_sr ? 3 : 2, out_names, 2, out));
-    float* p = nullptr;
-    float* s = nullptr;
-    ORT_OK(api->GetTensorMutableData(out[0], reinterpret_cast<void**>(&p)));
-    ORT_OK(api->GetTensorMutableData(out[1], reinterpret_cast<void**>(&s)));
-    probs.push_back(*p);
-    std::copy(s, s + state.size(), state.begin());
-    for (OrtValue* v : in) api->ReleaseValue(v);
-    for (OrtValue* v : out) api->ReleaseValue(v);
-  }
-  api->ReleaseMemoryInfo(mem);
-  api->ReleaseSession(session);
-  api->ReleaseSessionOptions(so);
-  api->ReleaseEnv(env);
+  quorle::testing::SileroOrt ort(onnx, 1);
+  std::vector<float> probs = ort.probs(audio);
+  if (!ort.error().empty()) ADD_FAILURE() << ort.error();
   return probs;
 }
 
