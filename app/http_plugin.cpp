@@ -157,8 +157,15 @@ std::vector<std::string> test_origin_patterns() {
   if (!base || !*base) return {};
   auto parts = http::parse_url(base);
   if (!parts || parts->host.empty()) return {};
-  std::string host = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-  return {parts->scheme + "://" + host + (parts->port ? ":" + std::to_string(*parts->port) : "") + "/*"};
+  std::string pattern = parts->scheme;
+  pattern.append("://");
+  const bool ipv6 = parts->host.find(':') != std::string::npos;
+  if (ipv6) pattern.push_back('[');
+  pattern.append(parts->host);
+  if (ipv6) pattern.push_back(']');
+  if (parts->port) pattern.append(":").append(std::to_string(*parts->port));
+  pattern.append("/*");
+  return {pattern};
 #else
   return {};
 #endif
