@@ -1,5 +1,6 @@
 #include "app/http_plugin.h"
 
+#include <condition_variable>
 #include <cstdlib>
 
 #include "app/context.h"
@@ -137,6 +138,27 @@ Result<Json> HttpPlugin::cancel(const Json& args) {
     if (!it->second->sent) entries_.erase(it);
   }
   return Json();
+}
+
+Result<WholeReply> fetch_whole(HttpPlugin& plugin, const Json& args, HttpPlugin::Scopes scopes) {
+  auto rid = plugin.fetch(args, scopes);
+  if (!rid) return fail(rid.error());
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Result<Json>> head;
+  plugin.send({{"rid", *rid}}, [&](Result<Json> r) {
+    std::lock_guard lock(mu);
+    head.emplace(std::move(r));
+    done.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return head.has_value(); });
+  }
+  if (!*head) return fail(head->error());
+  auto body = plugin.read_body({{"rid", *rid}});
+  if (!body) return fail(body.error());
+  return WholeReply{**head, platform::decode_base64(body->get<std::string>()).value_or("")};
 }
 
 std::vector<std::string> token_url_patterns() {

@@ -68,6 +68,14 @@ class HttpPlugin {
   std::map<uint64_t, std::shared_ptr<Entry>> entries_;
 };
 
+// fetch, fetch_send and fetch_read_body in turn, waiting on the calling thread
+// (the developer tool, tests): the reply's head and its body.
+struct WholeReply {
+  Json head;
+  std::string body;
+};
+Result<WholeReply> fetch_whole(HttpPlugin& plugin, const Json& args, HttpPlugin::Scopes scopes);
+
 // The maker's HTTPS hosts of the build (the HTTPS entries of the HTTP scope
 // that name the maker's own hosts), and in test builds the API_URL origin.
 std::vector<std::string> token_url_patterns();

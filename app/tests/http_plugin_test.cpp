@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "app/context.h"
 #include "app/http_plugin.h"
-#include "platform/updater.h"
 #include "testing/file_host.h"
 #include "testing/fixtures.h"
 
@@ -27,32 +24,9 @@ class HttpPluginTest : public ::testing::Test {
     host_.start();
   }
 
-  struct Fetched {
-    Json head;
-    std::string body;
-  };
-
-  // fetch, fetch_send and fetch_read_body in turn, as the page calls them.
-  Result<Fetched> fetch(HttpPlugin& plugin, Json config) {
+  Result<WholeReply> fetch(HttpPlugin& plugin, Json config) {
     const platform::acl::Scope* scopes[] = {&grants_.command_scopes.at(1)};
-    auto rid = plugin.fetch({{"clientConfig", std::move(config)}}, scopes);
-    if (!rid) return fail(rid.error());
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<Json>> head;
-    plugin.send({{"rid", *rid}}, [&](Result<Json> r) {
-      std::lock_guard lock(mu);
-      head.emplace(std::move(r));
-      cv.notify_all();
-    });
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return head.has_value(); });
-    }
-    if (!*head) return fail(head->error());
-    auto body = plugin.read_body({{"rid", *rid}});
-    if (!body) return fail(body.error());
-    return Fetched{**head, *platform::decode_base64(body->get<std::string>())};
+    return fetch_whole(plugin, {{"clientConfig", std::move(config)}}, scopes);
   }
 
   Result<Json> admit(HttpPlugin& plugin, const std::string& url, Json headers = Json::array()) {

@@ -16,7 +16,6 @@
 #include "app/dispatcher.h"
 #include "app/http_plugin.h"
 #include "app/page_plugins.h"
-#include "platform/updater.h"
 #include "testing/file_host.h"
 #include "tools/qdev/qdev.h"
 
@@ -25,28 +24,14 @@ namespace {
 using quorle::Result;
 using quorle::app::Json;
 
-// fetch, fetch_send and fetch_read_body in turn, under the scopes of the page's grant.
+// The page's HTTP plug-in: the head with the body's size and SHA-256.
 Result<Json> http_exchange(const Json& args, std::span<const quorle::platform::acl::Scope* const> scopes) {
   quorle::app::HttpPlugin plugin(quorle::app::test_origin_patterns(), quorle::app::token_url_patterns());
-  auto rid = plugin.fetch(args, scopes);
-  if (!rid) return rid;
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<Result<Json>> head;
-  plugin.send({{"rid", *rid}}, [&](Result<Json> r) {
-    std::lock_guard lock(mu);
-    head.emplace(std::move(r));
-    done.notify_all();
-  });
-  std::unique_lock lock(mu);
-  done.wait(lock, [&] { return head.has_value(); });
-  if (!*head) return *head;
-  auto body = plugin.read_body({{"rid", *rid}});
-  if (!body) return body;
-  std::string bytes = quorle::platform::decode_base64(body->get<std::string>()).value_or("");
-  Json out = **head;
-  out["bodyBytes"] = bytes.size();
-  out["bodySha256"] = quorle::testing::sha256_hex(bytes);
+  auto r = quorle::app::fetch_whole(plugin, args, scopes);
+  if (!r) return quorle::fail(r.error());
+  Json out = r->head;
+  out["bodyBytes"] = r->body.size();
+  out["bodySha256"] = quorle::testing::sha256_hex(r->body);
   return out;
 }
 
