@@ -112,6 +112,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
     onModelDownloadStart?.(id);
     try {
       await downloadWithAlignment(id, pageModelEnv(onProgress), loadInstalledModels, () => {
+        void reload();
         setCurrent(ALIGNMENT_MODEL);
         setProgress({ ...noProgress });
       });
