@@ -165,8 +165,9 @@ std::vector<std::string> token_url_patterns() {
   const BuildHosts h = build_hosts();
   auto https = [](std::string_view host) { return "https://" + std::string(host) + "/*"; };
   std::vector<std::string> out = {
-      https(h.download_host_2), https(h.other_product_host), https(h.web_host),
-      https("*." + std::string(h.product_domain)), https(h.service_host_2), https("*." + std::string(h.maker_domain)),
+      https(h.download_host_2), https(h.other_product_host),
+      https(h.web_host),        https("*." + std::string(h.product_domain)),
+      https(h.service_host_2),  https("*." + std::string(h.maker_domain)),
       https(h.service_host),    https(h.file_host),
   };
   for (auto& p : test_origin_patterns()) out.push_back(std::move(p));

@@ -362,26 +362,21 @@ void add_page_plugins(App& app) {
       return call_file_plugin(key, args, admitted->scopes);
     });
   }
+  // HTTP: admitted like the others; the request itself runs off the main loop.
   static HttpPlugin http(test_origin_patterns(), token_url_patterns());
-  auto http_call = [](const char* key, auto body) {
-    return [key, body](App& a, const std::string& window, const Json& args, Reply reply) {
+  using HttpBody = void (*)(const Json& args, Scopes scopes, Reply reply);
+  const std::pair<const char*, HttpBody> http_bodies[] = {
+      {"plugin:http|fetch", [](const Json& args, Scopes s, Reply r) { r(http.fetch(args, s)); }},
+      {"plugin:http|fetch_send", [](const Json& args, Scopes, Reply r) { http.send(args, std::move(r)); }},
+      {"plugin:http|fetch_read_body", [](const Json& args, Scopes, Reply r) { r(http.read_body(args)); }},
+      {"plugin:http|fetch_cancel", [](const Json& args, Scopes, Reply r) { r(http.cancel(args)); }},
+  };
+  for (const auto& [key, body] : http_bodies)
+    app.add_async_plugin_command(key, [key, body](App& a, const std::string& window, const Json& args, Reply reply) {
       auto admitted = acl::check(a.generated().acl, key, window, acl::Origin::Local);
       if (!admitted) return reply(fail(admitted.error()));
       body(args, admitted->scopes, std::move(reply));
-    };
-  };
-  app.add_async_plugin_command("plugin:http|fetch", http_call("plugin:http|fetch", [](const Json& args, Scopes s, Reply r) {
-                                 r(http.fetch(args, s));
-                               }));
-  app.add_async_plugin_command("plugin:http|fetch_send", http_call("plugin:http|fetch_send", [](const Json& args, Scopes, Reply r) {
-                                 http.send(args, std::move(r));
-                               }));
-  app.add_async_plugin_command("plugin:http|fetch_read_body",
-                               http_call("plugin:http|fetch_read_body",
-                                         [](const Json& args, Scopes, Reply r) { r(http.read_body(args)); }));
-  app.add_async_plugin_command("plugin:http|fetch_cancel", http_call("plugin:http|fetch_cancel", [](const Json& args, Scopes, Reply r) {
-                                 r(http.cancel(args));
-                               }));
+    });
   app.add_plugin_command("plugin:dialog|open", [](App&, const std::string& w, const Json& a) { return open_dialog(w, a); });
   app.add_plugin_command("plugin:dialog|confirm",
                          [](App&, const std::string& w, const Json& a) { return confirm_dialog(w, a); });

@@ -30,9 +30,8 @@ bool parse_range(std::string_view range, std::size_t size, std::size_t& first, s
 }  // namespace
 
 FileHost::FileHost(std::string token) : token_(std::move(token)) {
-  server_.routes().set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Origin", "*");
-  });
+  server_.routes().set_post_routing_handler(
+      [](const httplib::Request&, httplib::Response& res) { res.set_header("Access-Control-Allow-Origin", "*"); });
   server_.routes().Get("/api/software/models", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
     res.set_content(json::dump(json::Json{{"success", true}, {"message", "ok"}, {"data", model_list_}}),
@@ -104,8 +103,8 @@ void FileHost::serve(const httplib::Request& req, httplib::Response& res) {
     return done(416);
   }
   if (mode == "short-read") last = std::min(last, first + kShortReadLimit - 1);
-  res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                      std::to_string(bytes.size()));
+  res.set_header("Content-Range",
+                 "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(bytes.size()));
   res.set_content(bytes.substr(first, last - first + 1), "application/octet-stream");
   done(206);
 }

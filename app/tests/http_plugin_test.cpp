@@ -1,12 +1,13 @@
 // The page's HTTP plug-in against the ranged file host on 127.0.0.1, which test
 // builds admit as the API_URL origin; the scope and the token's hosts.
 
+#include "app/http_plugin.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "app/context.h"
-#include "app/http_plugin.h"
 #include "testing/file_host.h"
 #include "testing/fixtures.h"
 
@@ -34,7 +35,9 @@ class HttpPluginTest : public ::testing::Test {
     return plugin.fetch({{"clientConfig", {{"url", url}, {"headers", std::move(headers)}}}}, scopes);
   }
 
-  static Json bearer(const std::string& token) { return Json::array({Json::array({"Authorization", "Bearer " + token})}); }
+  static Json bearer(const std::string& token) {
+    return Json::array({Json::array({"Authorization", "Bearer " + token})});
+  }
 
   std::string content_ = quorle::testing::seeded_bytes(1000, 7);
   FileHost host_{"tok"};
@@ -46,7 +49,8 @@ TEST_F(HttpPluginTest, RangedFetchFromTheApiUrlOriginCarriesTheToken) {
   HttpPlugin plugin(test_origin_patterns(), token_url_patterns());
   auto r = fetch(plugin, {{"method", "GET"},
                           {"url", host_.url("/ok/m.gguf")},
-                          {"headers", Json::array({Json::array({"Authorization", "Bearer tok"}), Json::array({"Range", "bytes=100-199"})})},
+                          {"headers", Json::array({Json::array({"Authorization", "Bearer tok"}),
+                                                   Json::array({"Range", "bytes=100-199"})})},
                           {"connectTimeout", 60000},
                           {"maxRedirections", 10}});
   ASSERT_TRUE(r.ok()) << r.error();
@@ -88,7 +92,8 @@ TEST_F(HttpPluginTest, ScopeAndTokenHostsDecideBeforeAnythingIsSent) {
       {"https://example.com/a", Json::array(), false, "url not allowed on the configured scope: https://example.com/a"},
       // Without API_URL the local host is nobody's.
       {local, Json::array(), false, "url not allowed on the configured scope: " + local},
-      {file_host + "/a", Json::array({"Authorization"}), false, "invalid args `headers`: expected a list of [name, value]"},
+      {file_host + "/a", Json::array({"Authorization"}), false,
+       "invalid args `headers`: expected a list of [name, value]"},
   };
   for (const Case& c : cases) {
     std::optional<ScopedEnv> api;

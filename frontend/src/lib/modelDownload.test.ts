@@ -12,6 +12,8 @@ const load = (name: string): Promise<Any> => import(/* @vite-ignore */ name);
 const proc = (globalThis as Any).process;
 
 const MiB = 1024 * 1024;
+// Limits for a machine under load: 12 MiB over loopback per case, not a speed check.
+const LIMIT = 60_000;
 const TOKEN = "tok-123";
 const FILE = "model.gguf";
 let nodeFs: Any, nodePath: Any, crypto: Any;
@@ -58,7 +60,7 @@ beforeAll(async () => {
     });
     host.on("exit", (code: number) => reject(new Error(`file host exited with ${code}`)));
   });
-});
+}, LIMIT);
 
 afterAll(() => {
   host?.stdin.end();
@@ -110,7 +112,7 @@ async function run(mode: string, opts: { part?: Uint8Array; file?: string; io?: 
 
 const starts = (ranges: string[]) => ranges.map((r) => Number(/^bytes=(\d+)-/.exec(r)?.[1]));
 
-describe("ranged model download", () => {
+describe("ranged model download", { timeout: LIMIT }, () => {
   it("fetches 5 MiB ranges and ends after the short last one", async () => {
     const r = await run("ok");
     expect(r.error).toBeNull();
