@@ -211,7 +211,9 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
     return false;
   };
   EXPECT_TRUE(eventually(has_new_file, 7s));
-  EXPECT_EQ(read_json(project / "cli_result.json")["mediaFiles"], Json::array());
+  // The page empties the file just after it has saved the project.
+  EXPECT_TRUE(eventually([&] { return read_json(project / "cli_result.json")["mediaFiles"] == Json::array(); }, 3s))
+      << slurp(project / "cli_result.json");
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 2s).ok());
   shot("2-synced");
 
