@@ -25,6 +25,13 @@ platform::desktop::WindowSpec App::window_spec(const WindowConfig& w) const {
 }
 
 void App::add_plugin_command(std::string key, PluginCommand command) {
+  plugin_commands_[std::move(key)] = [command = std::move(command)](App& app, const std::string& window,
+                                                                      const Json& args, Reply reply) {
+    reply(command(app, window, args));
+  };
+}
+
+void App::add_async_plugin_command(std::string key, AsyncPluginCommand command) {
   plugin_commands_[std::move(key)] = std::move(command);
 }
 
@@ -64,7 +71,7 @@ int App::run() {
           if (it == plugin_commands_.end())
             reply(fail("Command " + command + " not found"));
           else
-            reply(it->second(*this, window, args));
+            it->second(*this, window, args, std::move(reply));
         } else if (invoke_) {
           invoke_(ctx_, command, std::move(args), std::move(reply));
         } else {

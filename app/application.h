@@ -25,6 +25,8 @@ class App;
 // A command of a plug-in, called from the page as "plugin:NAME|COMMAND" once the
 // permission tables admitted it, with the calling window's label.
 using PluginCommand = std::function<Result<Json>(App& app, const std::string& window, const Json& args)>;
+// One that answers later, from any thread (network calls stay off the main loop).
+using AsyncPluginCommand = std::function<void(App& app, const std::string& window, const Json& args, Reply reply)>;
 
 // A component of the desktop layer; `init` runs when the application is built
 // (shells of features that come later have none).
@@ -49,6 +51,7 @@ class App {
 
   // Adds a plug-in command under its key ("plugin:window|show").
   void add_plugin_command(std::string key, PluginCommand command);
+  void add_async_plugin_command(std::string key, AsyncPluginCommand command);
 
   bool has_window(const std::string& label) const;
   bool center_window(const std::string& label);
@@ -78,7 +81,7 @@ class App {
   std::vector<std::string> args_;
   std::vector<std::string> plugin_names_;
   Result<ParsedCommandLine> command_line_ = ParsedCommandLine{};
-  std::map<std::string, PluginCommand, std::less<>> plugin_commands_;
+  std::map<std::string, AsyncPluginCommand, std::less<>> plugin_commands_;
   std::filesystem::path asset_dir_;
   std::string start_url_;
   bool automation_ = false;

@@ -279,6 +279,7 @@ platform::desktop::WindowSpec window_spec(const GeneratedContext& context, const
   s.page_config["platform"] = "linux";
   s.page_config["serviceBase"] = platform::api_base_url();
   s.page_config["siteBase"] = "https://" + std::string(build_hosts().web_host);
+  s.page_config["fileHost"] = "https://" + std::string(build_hosts().file_host);
   return s;
 }
 

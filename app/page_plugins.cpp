@@ -9,11 +9,13 @@
 #include <map>
 
 #include "app/application.h"
+#include "app/http_plugin.h"
 #include "platform/desktop.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
+#include "platform/updater.h"
 
 namespace quorle::app {
 
@@ -172,6 +174,12 @@ const std::map<std::string, Body, std::less<>>& file_bodies() {
       return write_bytes(p, *data, flag_arg(args, "append"));
     });
     m["plugin:fs|write_file"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
+      // Large data (a downloaded chunk) comes as base64 text: a list of numbers is four times its size.
+      if (args.contains("data") && args["data"].is_string()) {
+        auto bytes = platform::decode_base64(args["data"].get<std::string>());
+        if (!bytes) return fail("invalid args `data`: expected bytes");
+        return write_bytes(p, *bytes, flag_arg(args, "append"));
+      }
       if (!args.contains("data") || !args["data"].is_array()) return fail("invalid args `data`: expected bytes");
       std::string bytes;
       for (const Json& b : args["data"]) {
@@ -299,6 +307,8 @@ Result<Json> open_dialog(const std::string& window, const Json& args) {
   d.directory = flag_arg(options, "directory");
   d.multiple = flag_arg(options, "multiple");
   if (options.contains("title") && options["title"].is_string()) d.title = options["title"].get<std::string>();
+  if (options.contains("defaultPath") && options["defaultPath"].is_string())
+    d.start_dir = options["defaultPath"].get<std::string>();
   if (options.contains("filters") && options["filters"].is_array())
     for (const Json& f : options["filters"]) {
       if (!f.is_object() || !f.contains("extensions") || !f["extensions"].is_array()) continue;
@@ -352,6 +362,21 @@ void add_page_plugins(App& app) {
       return call_file_plugin(key, args, admitted->scopes);
     });
   }
+  // HTTP: admitted like the others; the request itself runs off the main loop.
+  static HttpPlugin http(test_origin_patterns(), token_url_patterns());
+  using HttpBody = void (*)(const Json& args, Scopes scopes, Reply reply);
+  const std::pair<const char*, HttpBody> http_bodies[] = {
+      {"plugin:http|fetch", [](const Json& args, Scopes s, Reply r) { r(http.fetch(args, s)); }},
+      {"plugin:http|fetch_send", [](const Json& args, Scopes, Reply r) { http.send(args, std::move(r)); }},
+      {"plugin:http|fetch_read_body", [](const Json& args, Scopes, Reply r) { r(http.read_body(args)); }},
+      {"plugin:http|fetch_cancel", [](const Json& args, Scopes, Reply r) { r(http.cancel(args)); }},
+  };
+  for (const auto& [key, body] : http_bodies)
+    app.add_async_plugin_command(key, [key, body](App& a, const std::string& window, const Json& args, Reply reply) {
+      auto admitted = acl::check(a.generated().acl, key, window, acl::Origin::Local);
+      if (!admitted) return reply(fail(admitted.error()));
+      body(args, admitted->scopes, std::move(reply));
+    });
   app.add_plugin_command("plugin:dialog|open", [](App&, const std::string& w, const Json& a) { return open_dialog(w, a); });
   app.add_plugin_command("plugin:dialog|confirm",
                          [](App&, const std::string& w, const Json& a) { return confirm_dialog(w, a); });

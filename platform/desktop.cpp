@@ -800,6 +800,7 @@ std::optional<std::vector<std::string>> choose_files(const std::string& label, c
                                                   GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, d.multiple);
+  if (!d.start_dir.empty()) gtk_file_chooser_set_current_folder(chooser, d.start_dir.c_str());
   for (const auto& [name, extensions] : d.filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, name.c_str());

@@ -163,6 +163,7 @@ struct FileDialog {
   bool multiple = false;
   std::string title;
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+  std::string start_dir;  // the folder shown first; empty: the toolkit's choice
 };
 // A modal file or folder chooser over the window; none when cancelled.
 std::optional<std::vector<std::string>> choose_files(const std::string& label, const FileDialog& dialog);

@@ -68,6 +68,17 @@ TEST_F(PagePlugins, RelativePathsLiveInTheAppDataFolder) {
   EXPECT_NE(error_of("plugin:fs|remove", {{"path", "q"}}), "(no error)");
 }
 
+TEST_F(PagePlugins, WriteFileTakesBytesOrBase64) {
+  ASSERT_TRUE(call("plugin:fs|mkdir", {{"path", app_data().string()}, {"recursive", true}}).ok());
+  auto bytes = call("plugin:fs|write_file", {{"path", "b.bin"}, {"data", Json::array({0u, 255u})}});
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  // Base64 text, as downloaded chunks come: "AAEC" is 00 01 02.
+  ASSERT_TRUE(call("plugin:fs|write_file", {{"path", "b.bin"}, {"data", "AAEC"}, {"append", true}}).ok());
+  EXPECT_EQ(read_file(app_data() / "b.bin"), std::string("\0\xff\0\x01\x02", 5));
+  EXPECT_EQ(error_of("plugin:fs|write_file", {{"path", "b.bin"}, {"data", "A*=="}}), "invalid args `data`: expected bytes");
+  EXPECT_EQ(read_file(app_data() / "b.bin").size(), 5u);
+}
+
 TEST_F(PagePlugins, PathsOutsideTheScopeAreRefused) {
   fs::path docs = dir_ / "Documents";
   fs::create_directories(docs / "quorle");

@@ -12,6 +12,7 @@ interface PageConfig {
   platform?: string;
   serviceBase?: string;
   siteBase?: string;
+  fileHost?: string;
 }
 
 interface Bridge {
@@ -137,6 +138,7 @@ export interface OpenDialogOptions {
   directory?: boolean;
   multiple?: boolean;
   title?: string;
+  defaultPath?: string;
   filters?: { name: string; extensions: string[] }[];
 }
 export const dialog = {

@@ -2,7 +2,9 @@
 // without a window. Each event the command sends is printed as
 // "EVENT name json"; the answer as "OK json" or "ERR text". The window-free
 // plug-in commands ("plugin:fs|read_dir", "plugin:store|get") run as the main
-// window's page would call them, through the permission check.
+// window's page would call them, through the permission check. The page's HTTP
+// plug-in runs a whole exchange: "plugin:http|fetch" with the page's
+// clientConfig prints the reply's head and the body's size and SHA-256.
 
 #include <condition_variable>
 #include <cstdio>
@@ -12,13 +14,26 @@
 
 #include "app/context.h"
 #include "app/dispatcher.h"
+#include "app/http_plugin.h"
 #include "app/page_plugins.h"
+#include "testing/file_host.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
 
 using quorle::Result;
 using quorle::app::Json;
+
+// The page's HTTP plug-in: the head with the body's size and SHA-256.
+Result<Json> http_exchange(const Json& args, std::span<const quorle::platform::acl::Scope* const> scopes) {
+  quorle::app::HttpPlugin plugin(quorle::app::test_origin_patterns(), quorle::app::token_url_patterns());
+  auto r = quorle::app::fetch_whole(plugin, args, scopes);
+  if (!r) return quorle::fail(r.error());
+  Json out = r->head;
+  out["bodyBytes"] = r->body.size();
+  out["bodySha256"] = quorle::testing::sha256_hex(r->body);
+  return out;
+}
 
 int invoke(const qdev::Args& args) {
   if (args.empty()) {
@@ -43,8 +58,10 @@ int invoke(const qdev::Args& args) {
   if (req.command.starts_with("plugin:")) {
     auto grants = quorle::app::resolved_grants();
     auto admitted = quorle::platform::acl::check(grants, req.command, "main", quorle::platform::acl::Origin::Local);
-    auto r = admitted ? quorle::app::call_file_plugin(req.command, req.payload, admitted->scopes)
-                      : Result<Json>(quorle::fail(admitted.error()));
+    Result<Json> r = quorle::fail(admitted ? std::string() : admitted.error());
+    if (admitted)
+      r = req.command == "plugin:http|fetch" ? http_exchange(req.payload, admitted->scopes)
+                                             : quorle::app::call_file_plugin(req.command, req.payload, admitted->scopes);
     if (!r) {
       std::printf("ERR %s\n", r.error().c_str());
       return 1;

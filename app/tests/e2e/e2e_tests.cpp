@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "records/json.h"
+#include "testing/file_host.h"
 #include "testing/webdriver.h"
 
 namespace fs = std::filesystem;
@@ -64,14 +65,16 @@ class E2E : public ::testing::Test {
     projects_ = home_ / "Documents" / "quorle";
   }
 
-  void launch() {
+  void launch(std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(),
+                                    "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+                                    "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                    "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+                                    "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto d = WebDriver::start({.program = QUORLE_PROGRAM,
                                .args = {"--automation"},
-                               .set_env = {"HOME=" + home_.string(),
-                                           "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
-                                           "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                                           "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
-                                           "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()},
+                               .set_env = env,
                                .log_file = shots_.parent_path() / (shots_.filename().string() + ".log")});
     ASSERT_TRUE(d.ok()) << d.error();
     driver_ = std::move(*d);
@@ -208,7 +211,9 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
     return false;
   };
   EXPECT_TRUE(eventually(has_new_file, 7s));
-  EXPECT_EQ(read_json(project / "cli_result.json")["mediaFiles"], Json::array());
+  // The page empties the file just after it has saved the project.
+  EXPECT_TRUE(eventually([&] { return read_json(project / "cli_result.json")["mediaFiles"] == Json::array(); }, 3s))
+      << slurp(project / "cli_result.json");
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 2s).ok());
   shot("2-synced");
 
@@ -259,6 +264,68 @@ TEST_F(E2E, DeletingTheProjectRemovesOnlyItsFolderAndOpensAnother) {
   EXPECT_TRUE(fs::exists(projects_ / "other" / "project.json"));
   EXPECT_TRUE(fs::exists(home_ / "Documents" / "notes" / "keep.json"));
   EXPECT_EQ(read_json(home_ / "dialog_answers.json"), Json::array());
+}
+
+TEST_F(E2E, ModelManagerDownloadsInRangesWithTheSessionToken) {
+  fs::create_directories(shots_);
+  const std::string id = "cohere-transcribe-q8_0";
+  const std::string model = quorle::testing::seeded_bytes(12u << 20, 3);
+  quorle::testing::FileHost host("e2e-access-token");
+  host.add_file(id + ".gguf", model);
+  host.start();
+  host.set_model_list(Json::array({{{"name", "other.gguf"}, {"download_url", host.url("/ok/other.gguf")}},
+                                   {{"name", id + ".gguf"}, {"download_url", host.url("/ok/" + id + ".gguf")}}}));
+  // A signed-in user, and the alignment model already in place: one download.
+  write_json(home_ / ".local/share/com.quorle/app.json",
+             {{"user_session",
+               {{"user", {{"id", 1}, {"key", "user-key"}, {"phone", "13800000034"}}},
+                {"session", {{"access_token", "e2e-access-token"}, {"expires_at", std::time(nullptr) + 3600}}},
+                {"loginTime", "2026-01-01T00:00:00.000Z"}}}});
+  const fs::path models = home_ / "Documents" / "quorle" / "models";
+  fs::create_directories(models);
+  std::ofstream(models / "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf") << "aligner";
+  launch({"API_URL=" + host.url()});
+  if (HasFatalFailure()) return;
+
+  auto open = driver_->find(".models-button");
+  ASSERT_TRUE(open.ok()) << open.error();
+  ASSERT_TRUE(driver_->click(*open).ok());
+  const std::string row = ".model-row[data-model='" + id + "']";
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector(\"" + row + " .download-model\") !== null && "
+                                "!!document.querySelector('.model-row .installed') && "
+                                "document.querySelector('.model-dir').value.length > 0",
+                                10s)
+                  .ok());
+  // Two frames, so the dialog is painted before the picture is taken.
+  (void)driver_->execute_async(
+      "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  shot("1-model-manager");
+
+  auto download = driver_->find(row + " .download-model");
+  ASSERT_TRUE(download.ok());
+  ASSERT_TRUE(driver_->click(*download).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector(\"" + row + " .installed\") !== null", 60s).ok());
+  shot("2-installed");
+
+  const fs::path file = models / (id + ".gguf");
+  EXPECT_EQ(quorle::testing::sha256_hex(slurp(file)), quorle::testing::sha256_hex(model));
+  EXPECT_FALSE(fs::exists(models / (id + ".gguf.part")));
+  std::vector<std::string> ranges;
+  for (const auto& hit : host.hits()) {
+    ranges.push_back(hit.range);
+    EXPECT_TRUE(hit.authorized) << hit.path;
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-5242879", "bytes=5242880-10485759", "bytes=10485760-15728639"}));
+
+  // Deleting it through the confirmation removes the file and the badge.
+  auto remove = driver_->find(row + " .delete-model");
+  ASSERT_TRUE(remove.ok());
+  ASSERT_TRUE(driver_->click(*remove).ok());
+  auto confirm = driver_->find(".confirm-delete");
+  ASSERT_TRUE(confirm.ok());
+  ASSERT_TRUE(driver_->click(*confirm).ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector(\"" + row + " .download-model\") !== null", 10s).ok());
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import { nextSegment, previousSegment, segmentToDelete } from "../lib/navigation
 import { openFeedbackPage, openGuidePage } from "../lib/links";
 import { ProjectSwitcher } from "./ProjectSwitcher";
 import { SubtitleEditor } from "./SubtitleEditor";
+import { ModelManager } from "./ModelManager";
 
 const isField = (el: EventTarget | null) =>
   el instanceof HTMLElement && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
@@ -37,6 +38,7 @@ export function MainLayout() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [plugins, setPlugins] = useState<{ open: boolean; tab: "davinci" | "pr" }>({ open: false, tab: "davinci" });
   const [updateOpen, setUpdateOpen] = useState(false);
+  const [modelsOpen, setModelsOpen] = useState(false);
   const settingsTab = useRef("basic");
 
   useEffect(() => {
@@ -171,6 +173,7 @@ export function MainLayout() {
       <header className="header">
         <ProjectSwitcher />
         <div className="header-middle" />
+        <button className="models-button" onClick={() => setModelsOpen(true)}>下载转录模型</button>
         <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
           ⚙
         </button>
@@ -201,6 +204,7 @@ export function MainLayout() {
       {settings.open && <Placeholder title="设置" onClose={() => setSettings({ ...settings, open: false })} />}
       {aboutOpen && <Placeholder title="关于" onClose={() => setAboutOpen(false)} />}
       {plugins.open && <Placeholder title={plugins.tab === "pr" ? "PR 插件" : "达芬奇插件"} onClose={() => setPlugins({ ...plugins, open: false })} />}
+      <ModelManager open={modelsOpen} onOpenChange={setModelsOpen} />
       {updateOpen && <Placeholder title="检查更新" onClose={() => setUpdateOpen(false)} />}
     </div>
   );
