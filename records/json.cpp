@@ -1,5 +1,6 @@
 #include "records/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,64 +11,83 @@
 namespace quorle::json {
 namespace {
 
-// Lays out the shortest digits the way the record texts expect. `max_plain`
-// and `min_plain` bound the decimal exponent kk (10^(kk-1) <= |v| < 10^kk)
-// written without an exponent.
+// Lays out the shortest digits the way the record texts expect, into `out`
+// (at least 48 bytes); returns the length. `max_plain` and `min_plain` bound
+// the decimal exponent kk (10^(kk-1) <= |v| < 10^kk) written without an
+// exponent. No allocation: writers call this once per number.
 template <class F>
-std::string format_float(F v, int max_plain, int min_plain) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
+std::size_t format_float(char* out, F v, int max_plain, int min_plain) {
+  char* o = out;
+  auto put = [&](std::string_view t) {
+    std::memcpy(o, t.data(), t.size());
+    o += t.size();
+  };
+  if (!std::isfinite(v)) {
+    put("null");
+    return 4;
+  }
+  if (v == 0) {
+    put(std::signbit(v) ? "-0.0" : "0.0");
+    return static_cast<std::size_t>(o - out);
+  }
+  char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);
-  std::string out;
   if (sci.front() == '-') {
-    out.push_back('-');
+    *o++ = '-';
     sci.remove_prefix(1);
   }
   auto e = sci.find('e');
-  std::string digits;
+  char digits[24];
+  int n = 0;
   for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digits[n++] = c;
   int exp10 = 0;
   auto exp_text = sci.substr(e + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
 
-  const int n = static_cast<int>(digits.size());
   const int k = exp10 - (n - 1);  // v = digits * 10^k
   const int kk = n + k;
+  const std::string_view d(digits, static_cast<std::size_t>(n));
   if (k >= 0 && kk <= max_plain) {
-    out += digits;
-    out.append(k, '0');
-    out += ".0";
+    put(d);
+    o = std::fill_n(o, k, '0');
+    put(".0");
   } else if (kk > 0 && kk <= max_plain) {
-    out.append(digits, 0, kk);
-    out.push_back('.');
-    out.append(digits, kk);
+    put(d.substr(0, kk));
+    *o++ = '.';
+    put(d.substr(kk));
   } else if (kk > min_plain && kk <= 0) {
-    out += "0.";
-    out.append(-kk, '0');
-    out += digits;
+    put("0.");
+    o = std::fill_n(o, -kk, '0');
+    put(d);
   } else {
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *o++ = '.';
+      put(d.substr(1));
     }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    *o++ = 'e';
+    o = std::to_chars(o, o + 8, kk - 1).ptr;
   }
-  return out;
+  return static_cast<std::size_t>(o - out);
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr std::size_t kFloatText = 48;
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string format_f64(double v) { return format_float(v, 16, -5); }
-std::string format_f32(float v) { return format_float(v, 13, -6); }
+std::string format_f64(double v) {
+  char buf[kFloatText];
+  return std::string(buf, format_float(buf, v, 16, -5));
+}
+std::string format_f32(float v) {
+  char buf[kFloatText];
+  return std::string(buf, format_float(buf, v, 13, -6));
+}
 
 std::string ReadError::text() const {
   if (!positioned) return message;
@@ -165,12 +185,6 @@ void TextReader::position(ReadError& e) const {
   e.column = p.column;
 }
 
-std::optional<char> TextReader::skip_ws() {
-  while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
-  if (i_ == s_.size()) return std::nullopt;
-  return s_[i_];
-}
-
 char TextReader::peek_value() {
   auto c = skip_ws();
   if (!c) fail_at_peek("EOF while parsing a value");
@@ -179,22 +193,27 @@ char TextReader::peek_value() {
 
 std::string TextReader::parse_string() {
   std::string out;
+  bool plain_ascii = true;  // most record texts are; they need no UTF-8 check
   for (;;) {
     std::size_t j = i_;
+    unsigned char high = 0;
     while (j < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[j]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
       ++j;
     }
+    if (high & 0x80) plain_ascii = false;
     out.append(s_.substr(i_, j - i_));
     i_ = j;
     if (i_ == s_.size()) fail_at_index("EOF while parsing a string");
     char c = s_[i_++];
     if (c == '"') {
-      if (!utf8::is_valid(out)) fail_at_index("invalid unicode code point");
+      if (!plain_ascii && !utf8::is_valid(out)) fail_at_index("invalid unicode code point");
       return out;
     }
     if (c == '\\') {
+      plain_ascii = false;
       parse_escape(out);
     } else {
       fail_at_index("control character (\\u0000-\\u001F) found while parsing a string");
@@ -597,12 +616,14 @@ void Writer::unsigned_integer(std::uint64_t v) {
 
 void Writer::f64(double v) {
   before_value();
-  out_ += format_f64(v);
+  char buf[kFloatText];
+  out_.append(buf, format_float(buf, v, 16, -5));
 }
 
 void Writer::f32(float v) {
   before_value();
-  out_ += format_f32(v);
+  char buf[kFloatText];
+  out_.append(buf, format_float(buf, v, 13, -6));
 }
 
 void Writer::string(std::string_view s) {

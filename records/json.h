@@ -62,7 +62,11 @@ class TextReader {
   explicit TextReader(std::string_view text) : s_(text) {}
 
   // Skips whitespace and returns the next byte without consuming it.
-  std::optional<char> skip_ws();
+  std::optional<char> skip_ws() {  // inline: called before every token
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+    if (i_ == s_.size()) return std::nullopt;
+    return s_[i_];
+  }
   // Skips whitespace; fails with "EOF while parsing a value" at the end.
   char peek_value();
   void eat() { ++i_; }

@@ -4,6 +4,10 @@
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <vector>
+
 #include "engine/tests/gguf_fixture.h"
 
 namespace {
@@ -57,6 +61,53 @@ TEST(GgufTruncation, CopiedLoadsRefuseTensorsOutsideTheFileBeforeAllocating) {
     EXPECT_FALSE(load(p, cut, cpu, cpu, record)) << path_name(p);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("test: tensor data lies outside the file"), std::string::npos) << path_name(p) << err;
+  }
+  ggml_backend_free(cpu);
+  fs::remove_all(dir);
+}
+
+// One tensor "t" of the given shape, no keys, no data: what a fuzzer hands in.
+void write_one_tensor_header(const fs::path& file, const std::vector<int64_t>& shape) {
+  std::vector<char> b;
+  auto put = [&](const void* p, std::size_t n) { b.insert(b.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n); };
+  auto u32 = [&](uint32_t v) { put(&v, 4); };
+  auto u64 = [&](uint64_t v) { put(&v, 8); };
+  put("GGUF", 4);
+  u32(3);  // version
+  u64(1);  // tensors
+  u64(0);  // keys
+  u64(1);
+  put("t", 1);
+  u32(static_cast<uint32_t>(shape.size()));
+  for (int64_t d : shape) u64(static_cast<uint64_t>(d));
+  u32(0);  // F32
+  u64(0);  // offset
+  b.resize((b.size() + 31) / 32 * 32, 0);
+  std::ofstream(file, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+}
+
+// Shapes whose element count does not fit in 64 bits are refused by the reader, also
+// when a dimension of 0 sits between the large ones (a fuzzed file aborted the process).
+TEST(GgufTruncation, ShapesThatOverflowAreRefusedNotAborted) {
+  const fs::path dir = temp_dir("shapes");
+  const fs::path file = dir / "shape.gguf";
+  const std::vector<std::vector<int64_t>> shapes = {
+      {15617, 0, 0x00fffe0000000000},
+      {3, 0, 0, INT64_MAX / 2},
+      {INT64_MAX / 2, 1, 3},
+      {1 << 20, 1 << 20, 1 << 20, 1 << 20},
+  };
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  for (const auto& shape : shapes) {
+    write_one_tensor_header(file, shape);
+    for (Path p : kAllPaths) {
+      SCOPED_TRACE(path_name(p));
+      sonus_tensor_map record;
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(load(p, file, cpu, cpu, record)) << shape[0] << " x " << shape[1] << " x " << shape[2];
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("may cause overflow"), std::string::npos) << err;
+    }
   }
   ggml_backend_free(cpu);
   fs::remove_all(dir);
