@@ -8,7 +8,9 @@ import { currentMediaIndex } from "../lib/project";
 import { checkProjectFiles } from "../lib/sync";
 import { nextSegment, previousSegment, segmentToDelete } from "../lib/navigation";
 import { openFeedbackPage, openGuidePage } from "../lib/links";
+import { ExportButtons } from "./ExportButtons";
 import { ProjectSwitcher } from "./ProjectSwitcher";
+import { StyleEditor } from "./StyleEditor";
 import { SubtitleEditor } from "./SubtitleEditor";
 
 const isField = (el: EventTarget | null) =>
@@ -171,6 +173,7 @@ export function MainLayout() {
       <header className="header">
         <ProjectSwitcher />
         <div className="header-middle" />
+        <ExportButtons />
         <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
           ⚙
         </button>
@@ -193,7 +196,10 @@ export function MainLayout() {
             <section className="editor-pane">
               <SubtitleEditor />
             </section>
-            <section className="player-pane">{hasVideo ? <div className="player" /> : <div className="player empty-box" />}</section>
+            <section className="player-pane">
+              <StyleEditor />
+              {hasVideo ? <div className="player" /> : <div className="player empty-box" />}
+            </section>
           </div>
           <div className="timeline" />
         </main>
