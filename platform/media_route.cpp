@@ -165,6 +165,11 @@ struct MediaRoute::State {
   }
 
   void handle(SoupServerMessage* msg) {
+    SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
+    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+    // The page fetches waveform peaks across origins; only our own page may read the answers.
+    if (const char* origin = soup_message_headers_get_one(in, "Origin"); origin && kAppOrigin == origin)
+      soup_message_headers_replace(out, "Access-Control-Allow-Origin", origin);
     const char* method = soup_server_message_get_method(msg);
     bool head = method == SOUP_METHOD_HEAD;
     if (method != SOUP_METHOD_GET && !head) {
@@ -185,13 +190,8 @@ struct MediaRoute::State {
       return;
     }
     uint64_t size = uint64_t(st.st_size);
-    SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(out, "Accept-Ranges", "bytes");
     soup_message_headers_replace(out, "Cache-Control", "no-store");
-    // The page fetches waveform peaks across origins; only our own page may read them.
-    if (const char* origin = soup_message_headers_get_one(in, "Origin"); origin && kAppOrigin == origin)
-      soup_message_headers_replace(out, "Access-Control-Allow-Origin", origin);
     const char* range_header = soup_message_headers_get_one(in, "Range");
     RangeAsk ask = range_header ? parse_range(range_header, size) : RangeAsk{};
     if (ask.kind == RangeAsk::Unsatisfiable) {

@@ -290,10 +290,10 @@ int lower_third_changes(const std::string& a, const std::string& b, int width, i
   return changed;
 }
 
-TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
-  fs::create_directories(shots_);
-  // A plain 6 s video whose current media file has two lines.
-  fs::path media = home_ / "Documents" / "media";
+// A project "clip" (the only one, so start-up opens it) whose current media
+// file is a plain 6 s video with two lines; gives the video and its audio.
+std::pair<fs::path, fs::path> write_video_project(const fs::path& home, const fs::path& projects) {
+  fs::path media = home / "Documents" / "media";
   fs::create_directories(media);
   fs::path video = media / "clip.mp4", audio = media / "clip.wav";
   quorle::testing::make_test_video(video, {.seconds = 6, .width = 320, .height = 240, .source = "color=c=0x305080"});
@@ -303,10 +303,55 @@ TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
   Json file = {{"id", "m1"},        {"path", video.string()}, {"name", "clip.mp4"}, {"type", "video"},
                {"audio_path", audio.string()}, {"width", 320}, {"height", 240}, {"duration", 6},
                {"segments", segments}, {"origin_segments", Json::array()}};
-  write_json(projects_ / "clip" / "project.json",
+  write_json(projects / "clip" / "project.json",
              {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({file})}, {"cutPoints", Json::array()},
               {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
               {"audio_path", audio.string()}, {"video_path", video.string()}});
+  return {video, audio};
+}
+
+// The page reads the open project's media over the loopback route, and a
+// video there plays; anything else is not found.
+TEST_F(E2E, PageReadsTheOpenProjectsMediaOverTheLoopbackRoute) {
+  fs::create_directories(shots_);
+  auto [video, audio] = write_video_project(home_, projects_);
+  fs::path stranger = home_ / "Documents" / "secret.txt";
+  write_json(stranger, Json::object());
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 10s).ok());
+  // Start-up has named the open project in app.json by now.
+  fs::path app_json = home_ / ".local/share/com.quorle/app.json";
+  ASSERT_TRUE(eventually([&] { return read_json(app_json)["app_config"].value("currentProject", "") != ""; }, 10s));
+
+  const std::string fetch_status =
+      "const [path, range, done] = arguments;"
+      "const url = window.__QUORLE__.config.mediaBase + path.split('/').map(encodeURIComponent).join('/');"
+      "fetch(url, range ? {headers: {Range: range}} : {})"
+      "  .then(async r => done(r.status + ' ' + (await r.arrayBuffer()).byteLength), e => done('error ' + e));";
+  auto status = [&](const fs::path& p, const std::string& range) {
+    auto r = driver_->execute_async(fetch_status, Json::array({p.string(), range}));
+    return r && r->is_string() ? r->get<std::string>() : std::string("no answer");
+  };
+  EXPECT_EQ(status(audio, "bytes=100-199"), "206 100");
+  EXPECT_EQ(status(stranger, ""), "404 0");
+
+  auto played = driver_->execute_async(
+      "const [path, done] = arguments;"
+      "const v = document.createElement('video');"
+      "v.muted = true;"
+      "v.onloadeddata = () => done('loaded ' + Math.round(v.duration));"
+      "v.onerror = () => done('error ' + (v.error && v.error.code));"
+      "v.src = window.__QUORLE__.config.mediaBase + path.split('/').map(encodeURIComponent).join('/');"
+      "document.body.appendChild(v);",
+      Json::array({video.string()}));
+  ASSERT_TRUE(played.ok()) << played.error();
+  EXPECT_EQ(*played, "loaded 6");
+}
+
+TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
+  fs::create_directories(shots_);
+  auto [video, audio] = write_video_project(home_, projects_);
   launch();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 10s).ok());
