@@ -42,6 +42,31 @@ async function rememberFolder(folder: string) {
   if (config.defaultExportDirectory !== folder) await ConfigStore.saveConfig({ ...config, defaultExportDirectory: folder });
 }
 
+/** While running: the stage and percentage with a bar; then "取消" and the main button. */
+function RunFooter(props: { running: boolean; label: string; percent: number; ready: boolean; idleText: string; busyText: string; onCancel: () => void; onRun: () => void }) {
+  const { running, label, percent, ready, idleText, busyText, onCancel, onRun } = props;
+  return (
+    <>
+      {running && (
+        <div className="progress-block">
+          <span>{label}</span> <span>{Math.round(percent)}%</span>
+          <div className="bar">
+            <div style={{ width: `${percent}%` }} />
+          </div>
+        </div>
+      )}
+      <div className="dialog-buttons">
+        <button onClick={onCancel} disabled={running}>
+          取消
+        </button>
+        <button className="primary" disabled={running || !ready} onClick={onRun}>
+          {running ? busyText : idleText}
+        </button>
+      </div>
+    </>
+  );
+}
+
 function FolderField({ value, placeholder, disabled, onChange }: { value: string; placeholder?: string; disabled: boolean; onChange: (v: string) => void }) {
   const pick = async () => {
     try {
@@ -144,22 +169,16 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
             额外导出二个语言的字幕文件
           </label>
         )}
-        {running && (
-          <div className="progress-block">
-            <span>导出进度</span> <span>{Math.round(progress)}%</span>
-            <div className="bar">
-              <div style={{ width: `${progress}%` }} />
-            </div>
-          </div>
-        )}
-        <div className="dialog-buttons">
-          <button onClick={onClose} disabled={running}>
-            取消
-          </button>
-          <button className="primary" disabled={running || !name.trim() || !folder.trim()} onClick={run}>
-            {running ? "导出中..." : "导出"}
-          </button>
-        </div>
+        <RunFooter
+          running={running}
+          label="导出进度"
+          percent={progress}
+          ready={!!name.trim() && !!folder.trim()}
+          idleText="导出"
+          busyText="导出中..."
+          onCancel={onClose}
+          onRun={run}
+        />
       </div>
     </div>
   );
@@ -255,22 +274,16 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
           输出文件名
           <Input value={name} placeholder="输入文件名" disabled={running} onChange={(e) => setName(e.target.value)} />
         </label>
-        {running && (
-          <div className="progress-block">
-            <span>{stageText(stage)}</span> <span>{Math.round(progress)}%</span>
-            <div className="bar">
-              <div style={{ width: `${progress}%` }} />
-            </div>
-          </div>
-        )}
-        <div className="dialog-buttons">
-          <button onClick={onClose} disabled={running}>
-            取消
-          </button>
-          <button className="primary" disabled={running || !name.trim() || !folder.trim()} onClick={run}>
-            {running ? "合成中..." : "开始合成"}
-          </button>
-        </div>
+        <RunFooter
+          running={running}
+          label={stageText(stage)}
+          percent={progress}
+          ready={!!name.trim() && !!folder.trim()}
+          idleText="开始合成"
+          busyText="合成中..."
+          onCancel={onClose}
+          onRun={run}
+        />
       </div>
     </div>
   );
