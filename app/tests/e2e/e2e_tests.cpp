@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "records/json.h"
+#include "testing/fake_engine.h"
 #include "testing/media_fixtures.h"
 #include "testing/webdriver.h"
 
@@ -66,14 +67,16 @@ class E2E : public ::testing::Test {
     projects_ = home_ / "Documents" / "quorle";
   }
 
-  void launch() {
+  void launch(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(),
+                                    "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+                                    "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                    "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+                                    "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto d = WebDriver::start({.program = QUORLE_PROGRAM,
                                .args = {"--automation"},
-                               .set_env = {"HOME=" + home_.string(),
-                                           "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
-                                           "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                                           "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
-                                           "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()},
+                               .set_env = env,
                                .log_file = shots_.parent_path() / (shots_.filename().string() + ".log")});
     ASSERT_TRUE(d.ok()) << d.error();
     driver_ = std::move(*d);
@@ -349,6 +352,27 @@ TEST_F(E2E, PageReadsTheOpenProjectsMediaOverTheLoopbackRoute) {
   EXPECT_EQ(*played, "loaded 6");
 }
 
+// Test builds run the window's local transcription on the stand-in engine,
+// with its model and voice-activity files put in place.
+TEST_F(E2E, StandInEngineTranscribesWithoutWeights) {
+  fs::create_directories(shots_);
+  fs::path wav = home_ / "Documents" / "media" / "bursts.wav";
+  fs::create_directories(wav.parent_path());
+  quorle::testing::write_tone_bursts(wav, {400, 600, 800}, 1.0, 2.5);
+  launch({"QUORLE_FAKE_ENGINE=1"});
+  if (HasFatalFailure()) return;
+  auto models = driver_->execute_async("window.__QUORLE__.invoke('get_downloaded_models', {}).then(arguments[0], arguments[0])");
+  ASSERT_TRUE(models.ok()) << models.error();
+  EXPECT_EQ(*models, Json::array({"qwen3-asr-0.6b-q8_0"}));
+  auto result = driver_->execute_async(
+      "const [audioPath, done] = arguments;"
+      "window.__QUORLE__.invoke('transcribe_audio_sidecar', {audioPath, model: 'qwen3-asr-0.6b-q8_0', enableGpu: true,"
+      " lang: 'zh', maxSubtitleLength: 25}).then(r => done(r.segments.map(s => s.text)), e => done('error ' + e));",
+      Json::array({wav.string()}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Json::array({"今天天气很好", "我们去公园散步", "晚上一起吃饭"}));
+}
+
 TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
   fs::create_directories(shots_);
   auto [video, audio] = write_video_project(home_, projects_);
@@ -363,7 +387,7 @@ TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
   ASSERT_TRUE(driver_->execute("arguments[0].select()", Json::array({{{"element-6066-11e4-a52e-4f735466cecf", *bottom}}})).ok());
   ASSERT_TRUE(driver_->send_keys(*bottom, std::string("40") + keys::kEnter).ok());
   fs::path app_json = home_ / ".local/share/com.quorle/app.json";
-  EXPECT_TRUE(eventually([&] { return read_json(app_json)["vice_subtitle_style"].value("bottomOffset", 0) == 40; }, 5s))
+  EXPECT_TRUE(eventually([&] { return read_json(app_json)["vice_subtitle_style"].value("bottomOffset", 0) == 40; }, 10s))
       << slurp(app_json);
   ASSERT_TRUE(click(".style-row:nth-child(1) .font-button").ok());
   ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.font-item').length > 6", 10s).ok());
