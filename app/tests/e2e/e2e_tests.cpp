@@ -222,12 +222,17 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
                                     {"type", "audio"}, {"segments", Json::array()}}});
   write_json(project / "cli_result.json", cli);
   auto has_new_file = [&] {
-    for (const Json& m : read_json(project / "project.json").value("mediaFiles", Json::array()))
+    // The page may not have written the file yet.
+    Json record = read_json(project / "project.json");
+    if (!record.is_object()) return false;
+    for (const Json& m : record.value("mediaFiles", Json::array()))
       if (m.value("path", "") == "/media/new.wav") return true;
     return false;
   };
   EXPECT_TRUE(eventually(has_new_file, 7s));
-  EXPECT_EQ(read_json(project / "cli_result.json")["mediaFiles"], Json::array());
+  // The page empties the list right after it saved the project.
+  EXPECT_TRUE(eventually([&] { return read_json(project / "cli_result.json")["mediaFiles"] == Json::array(); }, 5s))
+      << slurp(project / "cli_result.json");
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 2s).ok());
   shot("2-synced");
 
