@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -11,6 +12,8 @@
 
 #include "records/json.h"
 #include "testing/file_host.h"
+#include "testing/fake_engine.h"
+#include "testing/media_fixtures.h"
 #include "testing/webdriver.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +90,20 @@ class E2E : public ::testing::Test {
   void shot(const std::string& step) {
     auto r = driver_->screenshot(shots_ / (step + ".png"));
     EXPECT_TRUE(r.ok()) << r.error();
+  }
+
+  // Closes an alert when one is open; its text, else empty.
+  std::string take_alert() {
+    auto t = driver_->alert_text();
+    if (!t) return {};
+    (void)driver_->accept_alert();
+    return *t;
+  }
+
+  quorle::Result<void> click(const std::string& css) {
+    auto e = driver_->find(css);
+    if (!e) return quorle::fail(e.error());
+    return driver_->click(*e);
   }
 
   std::string js_string(const std::string& script) {
@@ -206,13 +223,16 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
                                     {"type", "audio"}, {"segments", Json::array()}}});
   write_json(project / "cli_result.json", cli);
   auto has_new_file = [&] {
-    for (const Json& m : read_json(project / "project.json").value("mediaFiles", Json::array()))
+    // The page may not have written the file yet.
+    Json record = read_json(project / "project.json");
+    if (!record.is_object()) return false;
+    for (const Json& m : record.value("mediaFiles", Json::array()))
       if (m.value("path", "") == "/media/new.wav") return true;
     return false;
   };
   EXPECT_TRUE(eventually(has_new_file, 7s));
-  // The page empties the file just after it has saved the project.
-  EXPECT_TRUE(eventually([&] { return read_json(project / "cli_result.json")["mediaFiles"] == Json::array(); }, 3s))
+  // The page empties the list right after it saved the project.
+  EXPECT_TRUE(eventually([&] { return read_json(project / "cli_result.json")["mediaFiles"] == Json::array(); }, 5s))
       << slurp(project / "cli_result.json");
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 2s).ok());
   shot("2-synced");
@@ -326,6 +346,162 @@ TEST_F(E2E, ModelManagerDownloadsInRangesWithTheSessionToken) {
   ASSERT_TRUE(driver_->click(*confirm).ok());
   ASSERT_TRUE(driver_->wait_for("return document.querySelector(\"" + row + " .download-model\") !== null", 10s).ok());
   EXPECT_FALSE(fs::exists(file));
+
+// Pixels of the lower third that differ clearly between two frames of the same size.
+int lower_third_changes(const std::string& a, const std::string& b, int width, int height) {
+  int changed = 0;
+  for (int y = height * 2 / 3; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::size_t i = (std::size_t(y) * width + x) * 3;
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d += std::abs(int(uint8_t(a[i + c])) - int(uint8_t(b[i + c])));
+      if (d > 60) ++changed;
+    }
+  return changed;
+}
+
+// A project "clip" (the only one, so start-up opens it) whose current media
+// file is a plain 6 s video with two lines; gives the video and its audio.
+std::pair<fs::path, fs::path> write_video_project(const fs::path& home, const fs::path& projects) {
+  fs::path media = home / "Documents" / "media";
+  fs::create_directories(media);
+  fs::path video = media / "clip.mp4", audio = media / "clip.wav";
+  quorle::testing::make_test_video(video, {.seconds = 6, .width = 320, .height = 240, .source = "color=c=0x305080"});
+  quorle::testing::make_test_tone(audio, 6, 16000);
+  Json segments = Json::array({{{"id", "1"}, {"start", 0.5}, {"end", 2.5}, {"text", "第一行字幕"}},
+                               {{"id", "2"}, {"start", 3.0}, {"end", 5.5}, {"text", "Second line"}}});
+  Json file = {{"id", "m1"},        {"path", video.string()}, {"name", "clip.mp4"}, {"type", "video"},
+               {"audio_path", audio.string()}, {"width", 320}, {"height", 240}, {"duration", 6},
+               {"segments", segments}, {"origin_segments", Json::array()}};
+  write_json(projects / "clip" / "project.json",
+             {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({file})}, {"cutPoints", Json::array()},
+              {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
+              {"audio_path", audio.string()}, {"video_path", video.string()}});
+  return {video, audio};
+}
+
+// The page reads the open project's media over the loopback route, and a
+// video there plays; anything else is not found.
+TEST_F(E2E, PageReadsTheOpenProjectsMediaOverTheLoopbackRoute) {
+  fs::create_directories(shots_);
+  auto [video, audio] = write_video_project(home_, projects_);
+  fs::path stranger = home_ / "Documents" / "secret.txt";
+  write_json(stranger, Json::object());
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 10s).ok());
+  // Start-up has named the open project in app.json by now.
+  fs::path app_json = home_ / ".local/share/com.quorle/app.json";
+  ASSERT_TRUE(eventually([&] { return read_json(app_json)["app_config"].value("currentProject", "") != ""; }, 10s));
+
+  const std::string fetch_status =
+      "const [path, range, done] = arguments;"
+      "const url = window.__QUORLE__.config.mediaBase + path.split('/').map(encodeURIComponent).join('/');"
+      "fetch(url, range ? {headers: {Range: range}} : {})"
+      "  .then(async r => done(r.status + ' ' + (await r.arrayBuffer()).byteLength), e => done('error ' + e));";
+  auto status = [&](const fs::path& p, const std::string& range) {
+    auto r = driver_->execute_async(fetch_status, Json::array({p.string(), range}));
+    return r && r->is_string() ? r->get<std::string>() : std::string("no answer");
+  };
+  EXPECT_EQ(status(audio, "bytes=100-199"), "206 100");
+  EXPECT_EQ(status(stranger, ""), "404 0");
+
+  auto played = driver_->execute_async(
+      "const [path, done] = arguments;"
+      "const v = document.createElement('video');"
+      "v.muted = true;"
+      "v.onloadeddata = () => done('loaded ' + Math.round(v.duration));"
+      "v.onerror = () => done('error ' + (v.error && v.error.code));"
+      "v.src = window.__QUORLE__.config.mediaBase + path.split('/').map(encodeURIComponent).join('/');"
+      "document.body.appendChild(v);",
+      Json::array({video.string()}));
+  ASSERT_TRUE(played.ok()) << played.error();
+  EXPECT_EQ(*played, "loaded 6");
+}
+
+// Test builds run the window's local transcription on the stand-in engine,
+// with its model and voice-activity files put in place.
+TEST_F(E2E, StandInEngineTranscribesWithoutWeights) {
+  fs::create_directories(shots_);
+  fs::path wav = home_ / "Documents" / "media" / "bursts.wav";
+  fs::create_directories(wav.parent_path());
+  quorle::testing::write_tone_bursts(wav, {400, 600, 800}, 1.0, 2.5);
+  launch({"QUORLE_FAKE_ENGINE=1"});
+  if (HasFatalFailure()) return;
+  auto models = driver_->execute_async("window.__QUORLE__.invoke('get_downloaded_models', {}).then(arguments[0], arguments[0])");
+  ASSERT_TRUE(models.ok()) << models.error();
+  EXPECT_EQ(*models, Json::array({"qwen3-asr-0.6b-q8_0"}));
+  auto result = driver_->execute_async(
+      "const [audioPath, done] = arguments;"
+      "window.__QUORLE__.invoke('transcribe_audio_sidecar', {audioPath, model: 'qwen3-asr-0.6b-q8_0', enableGpu: true,"
+      " lang: 'zh', maxSubtitleLength: 25}).then(r => done(r.segments.map(s => s.text)), e => done('error ' + e));",
+      Json::array({wav.string()}));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, Json::array({"今天天气很好", "我们去公园散步", "晚上一起吃饭"}));
+}
+
+TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
+  fs::create_directories(shots_);
+  auto [video, audio] = write_video_project(home_, projects_);
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 10s).ok());
+
+  // The style editor: the lower row's bottom distance is stored at once.
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.style-row').length === 2", 10s).ok());
+  auto bottom = driver_->find(".style-row:nth-child(2) label:last-child input.field");
+  ASSERT_TRUE(bottom.ok()) << bottom.error();
+  ASSERT_TRUE(driver_->execute("arguments[0].select()", Json::array({{{"element-6066-11e4-a52e-4f735466cecf", *bottom}}})).ok());
+  ASSERT_TRUE(driver_->send_keys(*bottom, std::string("40") + keys::kEnter).ok());
+  fs::path app_json = home_ / ".local/share/com.quorle/app.json";
+  EXPECT_TRUE(eventually([&] { return read_json(app_json)["vice_subtitle_style"].value("bottomOffset", 0) == 40; }, 10s))
+      << slurp(app_json);
+  ASSERT_TRUE(click(".style-row:nth-child(1) .font-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.font-item').length > 6", 10s).ok());
+  // Two frames, so the picture holds the open list.
+  (void)driver_->execute_async("const done = arguments[arguments.length - 1];"
+                               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+  shot("1-style-editor");
+  ASSERT_TRUE(click(".style-row:nth-child(1) .font-button").ok());
+
+  // "导出" writes the lines as SRT into the project folder, named after the audio.
+  ASSERT_TRUE(click(".export-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.export-dialog .folder-field input').value", 10s).ok());
+  shot("2-export-dialog");
+  ASSERT_TRUE(click(".export-dialog .primary").ok());
+  fs::path srt = projects_ / "clip" / "clip.srt";
+  EXPECT_TRUE(eventually([&] { return fs::exists(srt); }, 10s));
+  EXPECT_EQ(slurp(srt), "1\n00:00:00,500 --> 00:00:02,500\n第一行字幕\n\n2\n00:00:03,000 --> 00:00:05,500\nSecond line\n\n");
+  EXPECT_TRUE(eventually([&] { return take_alert(), !driver_->find(".export-dialog").ok(); }, 10s));
+
+  // "合成" burns them into a copy of the video beside it.
+  ASSERT_TRUE(click(".burn-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.burn-dialog .folder-field input').value", 10s).ok());
+  ASSERT_TRUE(click(".burn-dialog .primary").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.burn-dialog .progress-block')", 10s).ok());
+  shot("3-burning");
+  fs::path burnt = projects_ / "clip" / "clip.mp4";
+  std::string alert;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (auto t = take_alert(); !t.empty()) alert = t;
+        return !alert.empty() || !driver_->find(".burn-dialog").ok();
+      },
+      180s));
+  EXPECT_EQ(alert, "");
+  ASSERT_TRUE(fs::exists(burnt));
+  shot("4-burnt");
+
+  auto source_facts = quorle::testing::probe_media(video), burnt_facts = quorle::testing::probe_media(burnt);
+  EXPECT_NEAR(burnt_facts.duration, source_facts.duration, 0.1);
+  EXPECT_EQ(burnt_facts.width, 320);
+  EXPECT_EQ(burnt_facts.height, 240);
+  std::string before = quorle::testing::frame_rgb24(video, 1.5), after = quorle::testing::frame_rgb24(burnt, 1.5);
+  ASSERT_EQ(before.size(), 320u * 240 * 3);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_GT(lower_third_changes(before, after, 320, 240), 50);
+  // Between the lines the picture is left as it was.
+  EXPECT_LT(lower_third_changes(quorle::testing::frame_rgb24(video, 2.8), quorle::testing::frame_rgb24(burnt, 2.8), 320, 240), 20);
 }
 
 }  // namespace

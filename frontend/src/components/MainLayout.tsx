@@ -8,7 +8,9 @@ import { currentMediaIndex } from "../lib/project";
 import { checkProjectFiles } from "../lib/sync";
 import { nextSegment, previousSegment, segmentToDelete } from "../lib/navigation";
 import { openFeedbackPage, openGuidePage } from "../lib/links";
+import { ExportButtons } from "./ExportButtons";
 import { ProjectSwitcher } from "./ProjectSwitcher";
+import { StyleEditor } from "./StyleEditor";
 import { SubtitleEditor } from "./SubtitleEditor";
 import { ModelManager } from "./ModelManager";
 
@@ -174,6 +176,7 @@ export function MainLayout() {
         <ProjectSwitcher />
         <div className="header-middle" />
         <button className="models-button" onClick={() => setModelsOpen(true)}>下载转录模型</button>
+        <ExportButtons />
         <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
           ⚙
         </button>
@@ -196,7 +199,10 @@ export function MainLayout() {
             <section className="editor-pane">
               <SubtitleEditor />
             </section>
-            <section className="player-pane">{hasVideo ? <div className="player" /> : <div className="player empty-box" />}</section>
+            <section className="player-pane">
+              <StyleEditor />
+              {hasVideo ? <div className="player" /> : <div className="player empty-box" />}
+            </section>
           </div>
           <div className="timeline" />
         </main>
