@@ -51,17 +51,6 @@ std::string new_task_id() {
   return "batch_" + std::to_string(last);
 }
 
-void send(const EventSink& sink, const std::string& id, std::uint32_t index, std::uint32_t total, float progress,
-          const std::string& stage) {
-  BatchFileProgress p;
-  p.task_id = id;
-  p.current_file_index = index;
-  p.total_files = total;
-  p.file_progress = progress;
-  p.stage = stage;
-  sink("batch_transcription_progress", records::to_value(p));
-}
-
 void run_batch_transcription(const EventSink& sink, const std::string& id, const Inputs& files,
                              const BatchTranscriptionConfig& config, const CancelFlag& cancel) {
   auto& tasks = batch_tasks();
@@ -102,7 +91,7 @@ void run_batch_transcription(const EventSink& sink, const std::string& id, const
     if (cancelled) return stop_paused();
   }
   tasks.finish_transcription(id, "completed");
-  send(sink, id, n, n, 100.0f, "全部完成");
+  emit_batch_transcription_run_progress(sink, id, n, n, 100.0f, "全部完成");
   std::lock_guard lock(l.mu);
   l.ended(id);
 }
@@ -152,7 +141,7 @@ Result<BatchTranscriptionTask> start_batch_transcription(EventSink sink, Inputs 
   task.started_at = projects::rfc3339_utc_now();
   task.current_stage = "准备中";
   if (auto saved = batch_tasks().insert(task); !saved) return fail(saved.error());
-  send(sink, task.id, 0, task.total_files, 0.0f, "准备中");
+  emit_batch_transcription_run_progress(sink, task.id, 0, task.total_files, 0.0f, "准备中");
   std::lock_guard lock(loops().mu);
   spawn_loop(std::move(sink), task.id, std::move(files), std::move(config), std::move(cancel));
   return task;
