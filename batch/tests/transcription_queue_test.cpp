@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "batch/task_store.h"
 #include "records/record.h"
@@ -203,17 +204,21 @@ TEST_F(BatchRun, AiStepsAreSkippedWithoutCallsAndFailTheFileOtherwise) {
   testing::write_file(data_ / "hot_words.json", R"([{"lang":"zh","hot_words":[{"word":"天器"}]}])");
   const struct {
     const char* name;
-    bool hot_words, split;
+    bool all_steps;  // else only hot words and splitting
     const char* refused_type;
     const char* refusal;
     std::vector<std::string> stages;
     bool written;
   } cases[] = {
-      {"split without calls left", false, true, "ai_split", "AI调用次数不足",
-       {"准备中 0/1", "转录中 0/1", "AI 智能拆行中 0/1", "AI 智能拆行跳过 0/1 (AI调用次数不足,将为你跳过AI 拆行)",
-        "完成 0/1", "全部完成 1/1"},
+      {"every step on", true, nullptr, nullptr,
+       {"准备中 0/1", "转录中 0/1", "AI 校正中 0/1", "AI 热词替换中 0/1", "AI 英文专有名词校正中 0/1",
+        "AI 智能拆行中 0/1", "完成 0/1", "全部完成 1/1"},
        true},
-      {"hot words refused otherwise", true, true, "hot_words_replace", "服务繁忙",
+      {"split without calls left", false, "ai_split", "AI调用次数不足",
+       {"准备中 0/1", "转录中 0/1", "AI 热词替换中 0/1", "AI 智能拆行中 0/1",
+        "AI 智能拆行跳过 0/1 (AI调用次数不足,将为你跳过AI 拆行)", "完成 0/1", "全部完成 1/1"},
+       true},
+      {"hot words refused otherwise", false, "hot_words_replace", "服务繁忙",
        {"准备中 0/1", "转录中 0/1", "AI 热词替换中 0/1", "AI 热词替换失败 0/1 ( 服务繁忙)", "失败 0/1 ( 服务繁忙)",
         "全部完成 1/1"},
        false},
@@ -221,16 +226,22 @@ TEST_F(BatchRun, AiStepsAreSkippedWithoutCallsAndFailTheFileOtherwise) {
   for (const auto& k : cases) {
     fs::remove_all(project_ / "transcriptions");
     events_.clear();
-    ai_.refuse_task(k.refused_type, k.refusal);
+    ai_.clear();
+    if (k.refused_type) ai_.refuse_task(k.refused_type, k.refusal);
     auto c = config();
-    c.enable_ai_hot_words_replace = k.hot_words;
-    c.enable_ai_split = k.split;
+    c.enable_ai_correction = c.enable_ai_proper_noun_correction = k.all_steps;
+    c.enable_ai_hot_words_replace = c.enable_ai_split = true;
     ::testing::internal::CaptureStdout();
     run({{"m1", mp4("a", {400, 600, 800}), "clip.mp4"}}, c);
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(events_.stages(), k.stages) << k.name;
     EXPECT_EQ(fs::exists(project_ / "transcriptions" / "clip.srt"), k.written) << k.name;
-    if (k.written) {
+    if (k.all_steps) {
+      std::set<std::string> types;
+      for (const auto& b : ai_.bodies(AiServiceStandIn::kTaskStart)) types.insert(b["type"].get<std::string>());
+      EXPECT_TRUE(types.contains("correction") && types.contains("hot_words_replace")) << types.size();
+      EXPECT_FALSE(ai_.chat_inputs("hot_words").empty());
+    } else if (k.written) {
       EXPECT_NE(log.find("[批量转录][AI拆行] AI调用次数不足,将为你跳过AI 拆行，原始错误: "), std::string::npos) << log;
     }
   }
