@@ -1,6 +1,8 @@
 #include "app/batch_commands.h"
 
+#include "app/model_commands.h"
 #include "batch/task_store.h"
+#include "batch/transcription_queue.h"
 
 namespace quorle::app {
 
@@ -10,6 +12,17 @@ template <class Task>
 Result<Answer> task_or_null(const Result<std::optional<Task>>& r) {
   if (!r) return fail(r.error());
   return *r ? Answer::record(**r) : Answer::null();
+}
+
+Result<Answer> task_reply(const Result<BatchTranscriptionTask>& r) {
+  if (!r) return fail(r.error());
+  return Answer::record(*r);
+}
+
+// The loops outlive the command: their events go to every window of the application.
+batch::EventSink every_window(Call& call) {
+  AppContext* app = &call.app();
+  return [app](const std::string& event, const Json& payload) { app->emit(kEveryWindow, event, payload); };
 }
 
 Result<Answer> paused(const Result<void>& r) {
@@ -29,6 +42,17 @@ Result<Answer> get_batch_synthesis_task(Call&) { return task_or_null(batch::batc
 
 Result<Answer> pause_batch_transcription(Call& call) {
   return paused(batch::batch_tasks().pause_transcription(call.arg<std::string>("taskId")));
+}
+
+Result<Answer> start_batch_transcription(Call& call) {
+  return task_reply(batch::start_batch_transcription(
+      every_window(call), call.arg<std::vector<BatchTranscriptionFileInput>>("files"),
+      call.arg<BatchTranscriptionConfig>("config"), call.transcription_cancel));
+}
+
+Result<Answer> resume_batch_transcription(Call& call) {
+  return task_reply(
+      batch::resume_batch_transcription(every_window(call), call.arg<std::string>("taskId"), call.transcription_cancel));
 }
 
 Result<Answer> pause_batch_translation(Call& call) {

@@ -1,5 +1,5 @@
 #pragma once
-// Bodies of the batch queues' read and pause commands.
+// Bodies of the batch queues' commands.
 
 #include "app/commands.h"
 
@@ -9,6 +9,8 @@ Result<Answer> get_batch_transcription_task(Call& call);
 Result<Answer> get_batch_translation_task(Call& call);
 Result<Answer> get_batch_synthesis_task(Call& call);
 Result<Answer> pause_batch_transcription(Call& call);
+Result<Answer> start_batch_transcription(Call& call);
+Result<Answer> resume_batch_transcription(Call& call);
 Result<Answer> pause_batch_translation(Call& call);
 
 }  // namespace quorle::app

@@ -6,17 +6,23 @@ namespace quorle::batch {
 
 namespace {
 
-BatchFileProgress file_progress_of(const std::string& task_id, std::uint32_t file_index, std::uint32_t total_files,
-                                   const BatchTranscriptionFileInput& file, float file_progress,
-                                   const std::string& stage) {
+BatchFileProgress run_progress_of(const std::string& task_id, std::uint32_t file_index, std::uint32_t total_files,
+                                  float file_progress, const std::string& stage) {
   BatchFileProgress p;
   p.task_id = task_id;
   p.current_file_index = file_index;
   p.total_files = total_files;
-  p.current_file_id = file.id;
-  p.current_file_name = file.name;
   p.file_progress = file_progress;
   p.stage = stage;
+  return p;
+}
+
+BatchFileProgress file_progress_of(const std::string& task_id, std::uint32_t file_index, std::uint32_t total_files,
+                                   const BatchTranscriptionFileInput& file, float file_progress,
+                                   const std::string& stage) {
+  BatchFileProgress p = run_progress_of(task_id, file_index, total_files, file_progress, stage);
+  p.current_file_id = file.id;
+  p.current_file_name = file.name;
   return p;
 }
 
@@ -27,6 +33,13 @@ void emit_batch_transcription_progress(const EventSink& sink, const std::string&
                                        float file_progress, const std::string& stage) {
   sink("batch_transcription_progress",
        records::to_value(file_progress_of(task_id, file_index, total_files, file, file_progress, stage)));
+}
+
+void emit_batch_transcription_run_progress(const EventSink& sink, const std::string& task_id,
+                                           std::uint32_t file_index, std::uint32_t total_files, float file_progress,
+                                           const std::string& stage) {
+  sink("batch_transcription_progress",
+       records::to_value(run_progress_of(task_id, file_index, total_files, file_progress, stage)));
 }
 
 void emit_batch_transcription_step_result(const EventSink& sink, const std::string& task_id,

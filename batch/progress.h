@@ -18,6 +18,10 @@ using EventSink = std::function<void(const std::string& event, const json::Json&
 void emit_batch_transcription_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
                                        std::uint32_t total_files, const BatchTranscriptionFileInput& file,
                                        float file_progress, const std::string& stage);
+// The same event about the run as a whole (its opening and closing): no file.
+void emit_batch_transcription_run_progress(const EventSink& sink, const std::string& task_id,
+                                           std::uint32_t file_index, std::uint32_t total_files, float file_progress,
+                                           const std::string& stage);
 // The same event carrying the failure or skip message of a step.
 void emit_batch_transcription_step_result(const EventSink& sink, const std::string& task_id,
                                           std::uint32_t file_index, std::uint32_t total_files,

@@ -206,6 +206,38 @@ void BatchTasks::update_synthesis(const std::string& task_id, const std::string&
   });
 }
 
+bool BatchTasks::take_transcription_file(const std::string& task_id, const std::string& file_id) {
+  auto& q = queue<BatchTranscriptionTask>();
+  std::lock_guard lock(q.mu);
+  BatchTranscriptionTask* task = q.find(task_id);
+  if (!task || task->status != "running") return false;
+  for (std::size_t i = 0; i < task->files.size(); ++i) {
+    if (task->files[i].id != file_id) continue;
+    task->current_file_index = static_cast<std::uint32_t>(i);
+    task->files[i].status = "transcribing";
+    break;
+  }
+  (void)save_task(*task);  // the registry is the working copy
+  return true;
+}
+
+Result<BatchTranscriptionTask> BatchTasks::reopen_transcription(const std::string& task_id) {
+  auto& q = queue<BatchTranscriptionTask>();
+  std::lock_guard lock(q.mu);
+  BatchTranscriptionTask* task = q.find(task_id);
+  if (!task) return fail("任务不存在");
+  if (task->status != "paused") return fail("任务不在暂停状态");
+  task->status = "running";
+  for (std::size_t i = 0; i < task->files.size(); ++i) {
+    if (task->files[i].status == "pending" || task->files[i].status == "transcribing") {
+      task->current_file_index = static_cast<std::uint32_t>(i);
+      break;
+    }
+  }
+  if (auto saved = save_task(*task); !saved) return fail(saved.error());
+  return *task;
+}
+
 template <class Task>
 void BatchTasks::finish(const std::string& task_id, const std::string& status) {
   with_task<Task>(task_id, [&](Task& t) {

@@ -84,6 +84,16 @@ class BatchTasks {
   void update_synthesis(const std::string& task_id, const std::string& file_id, const std::string& status,
                         std::optional<std::string> error, std::optional<std::string> output_path);
 
+  // A running task's file taken by its loop: the file becomes the current one
+  // and "transcribing", and the task is saved. False, with nothing changed,
+  // when the task is unknown or not running.
+  bool take_transcription_file(const std::string& task_id, const std::string& file_id);
+
+  // A paused task set running again, its current file the first one not yet
+  // done; saved under the mutex. Errors: "任务不存在", "任务不在暂停状态", or the
+  // save's (the registry keeps the change).
+  Result<BatchTranscriptionTask> reopen_transcription(const std::string& task_id);
+
   // Sets the task's state; "completed" also stamps `completed_at`.
   void finish_transcription(const std::string& task_id, const std::string& status);
   void finish_translation(const std::string& task_id, const std::string& status);

@@ -73,6 +73,8 @@ void timed(const Run& run, const char* name, std::vector<Segment>& segments, Ste
 
 Result<TranscriptionResultFile> run_local(const Run& run) {
   const auto start = Clock::now();
+  // An earlier request is forgotten; one made from the first progress event on stops this run.
+  run.cancel->exchange(false);
   auto normalized =
       run.desktop() ? media::normalize_audio_for_asr(run.audio_path) : media::normalize_audio(run.audio_path);
   if (!normalized) return fail(normalized.error());
@@ -100,7 +102,6 @@ Result<TranscriptionResultFile> run_local(const Run& run) {
     err_line("====音频标准化 6%====");
   }
 
-  run.cancel->exchange(false);
   auto engine = transcribe_by_sonus(run.sink, cached->path.string(), run.language, engine_model, *run.cancel);
   if (!engine) return fail(engine.error());
   if (run.desktop() && engine->segments.empty()) {

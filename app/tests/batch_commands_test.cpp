@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.h"
 #include "app/tests/command_call.h"
+#include "batch/transcription_queue.h"
 #include "testing/fixtures.h"
 
 namespace quorle::app {
@@ -40,6 +41,30 @@ TEST_F(BatchCommands, AStoredRunOfAnEarlierProcessComesBackPaused) {
   EXPECT_EQ(call("get_batch_translation_task", Json::object()), "OK null");
   EXPECT_EQ(call("pause_batch_translation", Json{{"taskId", "nope"}}), "OK null");
   EXPECT_EQ(testing::read_file(app_json_), R"({"batch_translation_task":42})");
+}
+
+TEST_F(BatchCommands, StartAndResumeOfTheTranscriptionQueue) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  app_.emit = [&](const std::string& window, const std::string& event, const Json& payload) {
+    std::lock_guard lock(mu);
+    seen.push_back(window + " " + event + " " + payload["stage"].get<std::string>() + " " +
+                   std::to_string(payload["total_files"].get<int>()));
+  };
+  // The flag the page cannot send: a start clears it.
+  app_.state.get<TranscriptionCancelFlag>()->flag->store(true);
+  const std::string reply = call("start_batch_transcription",
+                                 Json{{"files", Json::array()}, {"config", Json{{"model", "m"}, {"language", "zh"}, {"max_subtitle_length", 20}, {"export_directory", ""}}}});
+  EXPECT_TRUE(reply.starts_with(R"(OK {"id":"batch_)")) << reply;
+  EXPECT_NE(reply.find(R"("status":"running","total_files":0,)"), std::string::npos) << reply;
+  batch::wait_for_batch_transcription_loops();
+  EXPECT_FALSE(app_.state.get<TranscriptionCancelFlag>()->flag->load());
+  EXPECT_EQ(seen, (std::vector<std::string>{"* batch_transcription_progress 准备中 0",
+                                            "* batch_transcription_progress 全部完成 0"}));
+  EXPECT_NE(testing::read_file(app_json_).find(R"("status": "completed")"), std::string::npos);
+
+  EXPECT_EQ(call("resume_batch_transcription", Json{{"taskId", "batch_1"}}), "ERR 任务不存在");
+  EXPECT_TRUE(call("start_batch_transcription", Json{{"files", Json::array()}}).starts_with("ERR invalid args `config`"));
 }
 
 }  // namespace

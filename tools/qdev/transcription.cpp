@@ -3,6 +3,8 @@
 //                                     aligner (no model weights exist on a developer box)
 //   QDEV_FAKE_ALIGNER=1 qdev ...      the real engine with the stand-in aligner (the real
 //                                     aligner needs a model of its own)
+//   QDEV_FAKE_ENGINE_COST_NS=N        the stand-in engine spends N ns of busy work per sample
+//                                     (slow runs, to act on a file while it is transcribed)
 //   QDEV_FAKE_RECOGNISER=1 qdev ...   the stand-in engine with the real aligner (on the
 //                                     tone model of `qdev align tone-model`)
 //   qdev tone-bursts OUT.wav HZ,HZ,.. [BURST_S GAP_S]   audio the stand-in engine can name
@@ -35,6 +37,8 @@ struct FakeFromEnv {
     if (env_on("QDEV_FAKE_ENGINE") || env_on("QDEV_FAKE_RECOGNISER"))
       transcription::set_engine_api(&testing::fake_engine_api());
     if (env_on("QDEV_FAKE_ENGINE") || env_on("QDEV_FAKE_ALIGNER")) transcription::set_aligner(&testing::fake_aligner());
+    if (const char* cost = std::getenv("QDEV_FAKE_ENGINE_COST_NS"))
+      testing::set_fake_engine_cost_ns_per_sample(std::strtod(cost, nullptr));
   }
 } fake_from_env;
 

@@ -186,17 +186,20 @@ TEST_F(Pipeline, CancellationGivesTheEmptyResult) {
   EXPECT_EQ(records::to_text(*r), records::to_text(empty_result()));
   EXPECT_EQ(ev.progress, std::vector<unsigned>{10});
 
-  // The flow clears an earlier request; one made during the run stops it.
-  auto flag = std::make_shared<std::atomic<bool>>(true);
-  Events ev2;
-  ev2.on_progress = [&](unsigned p) {
-    if (p == 20) flag->store(true);
-  };
-  flag->store(true);
-  auto r2 = run(ev2, audio, model, flag);
-  ASSERT_TRUE(r2.ok()) << r2.error();
-  EXPECT_EQ(records::to_text(*r2), records::to_text(empty_result()));
-  EXPECT_EQ(testing::fake_engine_stats().transcribes, 0);
+  // The flow clears an earlier request; one made during the run, from its
+  // first progress event on, stops it.
+  for (unsigned at : {5u, 20u}) {
+    testing::reset_fake_engine_stats();
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    Events ev2;
+    ev2.on_progress = [&](unsigned p) {
+      if (p == at) flag->store(true);
+    };
+    auto r2 = run(ev2, audio, model, flag);
+    ASSERT_TRUE(r2.ok()) << r2.error();
+    EXPECT_EQ(records::to_text(*r2), records::to_text(empty_result())) << at;
+    EXPECT_EQ(testing::fake_engine_stats().transcribes, 0) << at;
+  }
 }
 
 TEST_F(Pipeline, ModelNameErrors) {
