@@ -139,8 +139,8 @@ std::string panel_zip_url(std::string_view base) {
 
 Result<std::string> pr_plugin_dir() {
   std::error_code ec;
-  if (auto appdata = platform::windows_folder_from_env(WindowsFolder::AppData)) {
-    fs::path candidate = *appdata / "Adobe" / "CEP" / "extensions";
+  {
+    fs::path candidate = platform::windows_folder(WindowsFolder::AppData) / "Adobe" / "CEP" / "extensions";
     if (path_exists(candidate)) return path_text(candidate);
     // A failure here is not reported: the common folder is tried next.
     if (fs::create_directories(candidate, ec), !ec) return path_text(candidate);

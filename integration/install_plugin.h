@@ -34,8 +34,8 @@ struct PanelSource {
 // "<base>/quorle/com.quorle.zip" for a host base such as "https://files.example".
 std::string panel_zip_url(std::string_view base);
 
-// The CEP extensions folder (APPDATA's Adobe\CEP\extensions, else the common
-// one under Program Files (x86)), created when missing.
+// The CEP extensions folder (APPDATA's Adobe\CEP\extensions, else, when that
+// cannot be made, the common one under Program Files (x86)), created when missing.
 Result<std::string> pr_plugin_dir();
 // Downloads the archive and its signature, checks the signature before
 // anything is written, unpacks the archive into the panel folder com.quorle
