@@ -53,7 +53,7 @@ bool configured(const std::string& path_text) {
 const std::vector<std::string>& cli_binary_names() {
   // The third is the name the program has on this platform.
   static const std::vector<std::string> names = {"quorle-cli.exe", "quorle-cli-x86_64-pc-windows-msvc.exe",
-                                                  "quorle-cli"};
+                                                 "quorle-cli"};
   return names;
 }
 
@@ -91,9 +91,10 @@ UserPath read_user_path() {
   if (!v) return {};
   auto text = reg::text_of(*v);
   if (!text)
-    return {{}, std::nullopt,
-            "读取 Windows 用户环境变量失败: " + v->name + " 的类型 " + std::string(reg::type_name(v->type)) +
-                " 不是文本"};
+    return {
+        {},
+        std::nullopt,
+        "读取 Windows 用户环境变量失败: " + v->name + " 的类型 " + std::string(reg::type_name(v->type)) + " 不是文本"};
   return {*text, v->type, std::nullopt};
 }
 

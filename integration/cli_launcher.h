@@ -34,7 +34,7 @@ std::string cli_launcher_text(const std::filesystem::path& exe);
 
 // The user PATH as read from the registry.
 struct UserPath {
-  std::string text;  // empty when the key or value is missing or cannot be read
+  std::string text;                              // empty when the key or value is missing or cannot be read
   std::optional<platform::registry::Type> type;  // of the stored value, when it is text
   // A value that is there but is not text: it must not be overwritten as if empty.
   std::optional<std::string> refusal;
@@ -57,9 +57,12 @@ struct Record<integration::CliToolStatus> {
   using S = integration::CliToolStatus;
   static constexpr std::string_view name = "CliToolStatus";
   static constexpr auto fields = std::tuple{
-      field("installed", &S::installed),       field("command_name", &S::command_name),
-      field("install_path", &S::install_path), field("target_path", &S::target_path),
-      field("path_configured", &S::path_configured), field("platform", &S::platform),
+      field("installed", &S::installed),
+      field("command_name", &S::command_name),
+      field("install_path", &S::install_path),
+      field("target_path", &S::target_path),
+      field("path_configured", &S::path_configured),
+      field("platform", &S::platform),
   };
 };
 

@@ -439,11 +439,10 @@ Result<std::string> init_plugin_data() {
     }
     copied.push_back(name);
   }
-  if (failed.empty())
-    return "plugin_data 初始化成功！\n复制的文件: " + joined(copied) + "\n目录: " + path_text(dir);
+  if (failed.empty()) return "plugin_data 初始化成功！\n复制的文件: " + joined(copied) + "\n目录: " + path_text(dir);
   if (!copied.empty())
-    return "plugin_data 部分初始化成功\n已复制: " + joined(copied) + "\n失败: " + joined(failed) + "\n目录: " +
-           path_text(dir);
+    return "plugin_data 部分初始化成功\n已复制: " + joined(copied) + "\n失败: " + joined(failed) +
+           "\n目录: " + path_text(dir);
   return fail("plugin_data 初始化失败\n失败的: " + joined(failed));
 }
 

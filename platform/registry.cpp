@@ -19,8 +19,8 @@ const std::string kNotFound = "The system cannot find the file specified. (os er
 const std::string kDenied = "Access is denied. (os error 5)";
 
 constexpr std::pair<Type, std::string_view> kTypeNames[] = {
-    {Type::Sz, "REG_SZ"},         {Type::ExpandSz, "REG_EXPAND_SZ"}, {Type::MultiSz, "REG_MULTI_SZ"},
-    {Type::Dword, "REG_DWORD"},   {Type::Binary, "REG_BINARY"},
+    {Type::Sz, "REG_SZ"},       {Type::ExpandSz, "REG_EXPAND_SZ"}, {Type::MultiSz, "REG_MULTI_SZ"},
+    {Type::Dword, "REG_DWORD"}, {Type::Binary, "REG_BINARY"},
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }

@@ -28,8 +28,7 @@ Result<std::string> parse_update_key(std::string_view text);
 Result<void> verify_signed_bytes(std::string_view data, std::string_view pubkey, std::string_view signature);
 // The same for a file's bytes, read without copying; "无法读取: ..." when the
 // file cannot be opened.
-Result<void> verify_signed_file(const std::filesystem::path& file, std::string_view pubkey,
-                                std::string_view signature);
+Result<void> verify_signed_file(const std::filesystem::path& file, std::string_view pubkey, std::string_view signature);
 
 // Standard base64 (padding optional, white space ignored); none when malformed.
 std::optional<std::string> decode_base64(std::string_view text);

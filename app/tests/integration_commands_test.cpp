@@ -2,15 +2,16 @@
 // test builds' file host and signing key, and the update commands that end
 // the program, run in a child (the developer tool) so the test lives on.
 
+#include "app/integration_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include "app/tests/command_call.h"
 #include "app/dispatcher.h"
-#include "app/integration_commands.h"
+#include "app/tests/command_call.h"
 #include "platform/signature.h"
 #include "testing/fixtures.h"
 #include "testing/local_server.h"
@@ -80,9 +81,8 @@ class InstallerCommands : public ::testing::Test {
 TEST_F(InstallerCommands, ThePanelComesFromTheFileHostSettingAndIsCheckedWithTheSigningKey) {
   const std::string zip = one_file_zip();
   quorle::testing::LocalServer host;
-  host.routes().Get("/quorle/com.quorle.zip", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(zip, "application/zip");
-  });
+  host.routes().Get("/quorle/com.quorle.zip",
+                    [&](const httplib::Request&, httplib::Response& res) { res.set_content(zip, "application/zip"); });
   host.routes().Get("/quorle/com.quorle.zip.sig", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(quorle::testing::sign_with_test_key(zip), "text/plain");
   });
@@ -95,8 +95,7 @@ TEST_F(InstallerCommands, ThePanelComesFromTheFileHostSettingAndIsCheckedWithThe
 
   // Another key: the same archive is refused.
   ScopedEnv other_key("QUORLE_TEST_SIGNING_KEY", platform::update_key_text(1, std::string(32, '\x11')));
-  EXPECT_EQ(call_command(app, "download_and_install_pr_plugin", Json::object()),
-            "ERR 插件签名校验失败: 签名验证失败");
+  EXPECT_EQ(call_command(app, "download_and_install_pr_plugin", Json::object()), "ERR 插件签名校验失败: 签名验证失败");
 }
 
 TEST_F(InstallerCommands, RunInstallerLeavesTheProgramRunning) {

@@ -1,6 +1,7 @@
+#include "integration/cli_launcher.h"
+
 #include <gtest/gtest.h>
 
-#include "integration/cli_launcher.h"
 #include "integration/tests/fixture.h"
 
 namespace quorle::integration {
@@ -49,10 +50,9 @@ TEST_F(LauncherTest, InstallTwiceAddsTheFolderOnceAndKeepsTheType) {
   path = stored_path();
   EXPECT_EQ(path.type, reg::Type::ExpandSz);
   EXPECT_EQ(path.data, "C:/x;%LOCALAPPDATA%\\y");
-  EXPECT_EQ(records::to_text(*removed),
-            R"({"installed":false,"command_name":"quorle-cli","install_path":")" +
-                (tool_dir / "quorle-cli.cmd").string() + R"(","target_path":")" + exe.string() +
-                R"(","path_configured":false,"platform":"windows"})");
+  EXPECT_EQ(records::to_text(*removed), R"({"installed":false,"command_name":"quorle-cli","install_path":")" +
+                                            (tool_dir / "quorle-cli.cmd").string() + R"(","target_path":")" +
+                                            exe.string() + R"(","path_configured":false,"platform":"windows"})");
 }
 
 TEST_F(LauncherTest, APathValueThatIsNotTextIsLeftAlone) {
@@ -114,8 +114,9 @@ TEST_F(LauncherTest, TheExecutableIsLookedForInOrder) {
   EXPECT_EQ(cli_tool_status().target_path, "");
   auto r = install_cli_launcher();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "未找到命令行工具二进制，已尝试文件名: quorle-cli.exe, quorle-cli-x86_64-pc-windows-msvc.exe, "
-                       "quorle-cli");
+  EXPECT_EQ(r.error(),
+            "未找到命令行工具二进制，已尝试文件名: quorle-cli.exe, quorle-cli-x86_64-pc-windows-msvc.exe, "
+            "quorle-cli");
   EXPECT_FALSE(fs::exists(registry_file));
 }
 

@@ -27,20 +27,23 @@ TEST_F(PluginDataTest, CopiesWhatIsMissingOrOutOfDate) {
   // A copy of another size is replaced; one of the same size but newer is the user's and stays.
   write_file(config / "quorle.epr", "changed by the user");
   write_file(config / "pr-plugin.json", "PR-PLUGIN.JSON");
-  fs::last_write_time(config / "pr-plugin.json", fs::last_write_time(resources / "pr-plugin.json") + std::chrono::hours(1));
+  fs::last_write_time(config / "pr-plugin.json",
+                      fs::last_write_time(resources / "pr-plugin.json") + std::chrono::hours(1));
   EXPECT_EQ(init_plugin_data().value_or("?"), done("quorle.epr"));
   EXPECT_EQ(read_file(config / "quorle.epr"), "quorle.epr");
   EXPECT_EQ(read_file(config / "pr-plugin.json"), "PR-PLUGIN.JSON");
   // A newer source of the same size is copied.
-  fs::last_write_time(resources / "pr-plugin.json", fs::last_write_time(config / "pr-plugin.json") + std::chrono::hours(1));
+  fs::last_write_time(resources / "pr-plugin.json",
+                      fs::last_write_time(config / "pr-plugin.json") + std::chrono::hours(1));
   EXPECT_EQ(init_plugin_data().value_or("?"), done("pr-plugin.json"));
 }
 
 TEST_F(PluginDataTest, MissingResourcesMakeAPartialOrAFailedReply) {
   fs::remove(resources / "quorle.epr");
-  EXPECT_EQ(init_plugin_data().value_or("?"), "plugin_data 部分初始化成功\n已复制: pr-plugin.json, "
-                                              "davinci-plugin.json\n失败: quorle.epr\n目录: " +
-                                                  config.string());
+  EXPECT_EQ(init_plugin_data().value_or("?"),
+            "plugin_data 部分初始化成功\n已复制: pr-plugin.json, "
+            "davinci-plugin.json\n失败: quorle.epr\n目录: " +
+                config.string());
   // Nothing copied this time: the one failure is the whole reply.
   auto r = init_plugin_data();
   ASSERT_FALSE(r.ok());

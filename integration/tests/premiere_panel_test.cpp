@@ -44,8 +44,7 @@ class PanelTest : public UserFixture {
   }
 
   Result<std::string> install() {
-    return download_and_install_pr_plugin(
-        {panel_zip_url(host.url("")), quorle::testing::test_update_pubkey()});
+    return download_and_install_pr_plugin({panel_zip_url(host.url("")), quorle::testing::test_update_pubkey()});
   }
 
   fs::path extensions() const { return appdata / "Adobe" / "CEP" / "extensions"; }
@@ -69,8 +68,8 @@ TEST_F(PanelTest, UnpacksOnlyEnclosedNamesAndRemovesTheArchive) {
   EXPECT_FALSE(fs::exists(extensions() / "com.quorle.zip"));
   // Nothing landed outside the panel folder: only the panel is in the extensions folder.
   EXPECT_EQ(files_below(extensions()), (std::vector<std::string>{"com.quorle/a/b.txt", "com.quorle/y"}));
-  EXPECT_EQ(files_below(root / "appdata"), (std::vector<std::string>{"Adobe/CEP/extensions/com.quorle/a/b.txt",
-                                                                      "Adobe/CEP/extensions/com.quorle/y"}));
+  EXPECT_EQ(files_below(root / "appdata"),
+            (std::vector<std::string>{"Adobe/CEP/extensions/com.quorle/a/b.txt", "Adobe/CEP/extensions/com.quorle/y"}));
 
   auto status = pr_plugin_status();
   ASSERT_TRUE(status.ok());

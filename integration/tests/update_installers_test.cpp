@@ -1,3 +1,5 @@
+#include "integration/update_installers.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "integration/tests/fixture.h"
-#include "integration/update_installers.h"
 #include "testing/update_key.h"
 
 namespace quorle::integration {
@@ -93,8 +94,10 @@ class MacUpdateTest : public UserFixture {
 
   void SetUp() override {
     fs::create_directories(bin);
-    fake_hdiutil("if [ \"$1\" = attach ]; then printf '/dev/disk4\\tGUID_partition_scheme\\t\\n"
-                 "/dev/disk4s1\\tApple_HFS\\t%s\\n' '" + volume.string() + "'; fi");
+    fake_hdiutil(
+        "if [ \"$1\" = attach ]; then printf '/dev/disk4\\tGUID_partition_scheme\\t\\n"
+        "/dev/disk4s1\\tApple_HFS\\t%s\\n' '" +
+        volume.string() + "'; fi");
     fake_cp("exec /bin/cp \"$@\"");
     write_script(bin / "open", "#!/bin/sh\necho \"open $*\" >> '" + log.string() + "'\n");
     path_env.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
@@ -183,7 +186,8 @@ TEST_F(MacUpdateTest, FailuresBeforeTheCopy) {
   ScopedEnv no_tools("PATH", (root / "empty").string());
   auto r = install_mac_update(dmg(), test_update_pubkey());
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("Failed to mount DMG: ") && r.error() != "Failed to mount DMG: signature check failed")
+  EXPECT_TRUE(r.error().starts_with("Failed to mount DMG: ") &&
+              r.error() != "Failed to mount DMG: signature check failed")
       << r.error();
 }
 

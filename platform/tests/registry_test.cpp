@@ -42,8 +42,8 @@ TEST_F(RegistryTest, ValuesKeepTypeOrderAndStoredCase) {
   struct Case {
     std::string name;
     std::optional<std::string> text;
-  } cases[] = {{"temp", "%USERPROFILE%\\t"},          {"path", "C:\\x"}, {"list", std::string("a\0b", 3)},
-               {"count", std::nullopt}, {"blob", std::nullopt}, {"padded", "1"}};
+  } cases[] = {{"temp", "%USERPROFILE%\\t"}, {"path", "C:\\x"},      {"list", std::string("a\0b", 3)},
+               {"count", std::nullopt},      {"blob", std::nullopt}, {"padded", "1"}};
   for (const auto& c : cases) {
     const Value* v = find_value(*values, c.name);
     ASSERT_NE(v, nullptr) << c.name;
@@ -98,7 +98,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(hive.set_value("Software\\Many", {std::to_string(t) + "-" + std::to_string(i), Type::Sz, "v"}).ok());
+        ASSERT_TRUE(
+            hive.set_value("Software\\Many", {std::to_string(t) + "-" + std::to_string(i), Type::Sz, "v"}).ok());
     });
   for (auto& w : writers) w.join();
   auto values = hive.read_key("Software\\Many");
