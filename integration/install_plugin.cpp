@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "media/text_util.h"
 #include "models/folders.h"
 #include "models/zip_extract.h"
 #include "platform/file_io.h"
@@ -93,43 +94,6 @@ bool path_exists(const fs::path& p) {
 
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
-std::string quoted_path(const fs::path& path) {
-  std::string out = "\"";
-  for (unsigned char c : path_text(path)) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out += "}";
-        } else {
-          out.push_back(char(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // ---- Premiere Pro panel
 
 std::string panel_zip_url(std::string_view base) {
@@ -157,7 +121,7 @@ Result<std::string> download_and_install_pr_plugin(const PanelSource& source) {
   if (!dir) return fail(dir.error());
   const fs::path archive = fs::path(*dir) / "com.quorle.zip";
   print_line("📥 开始下载 PR 插件: " + platform::http::redact_url(source.zip_url));
-  print_line("📂 保存到: " + quoted_path(archive));
+  print_line("📂 保存到: " + media::quoted(archive));
 
   auto body = download(source.zip_url, kPanelArchiveLimit);
   if (!body) return fail(body.error());
@@ -167,21 +131,13 @@ Result<std::string> download_and_install_pr_plugin(const PanelSource& source) {
   if (auto verified = platform::verify_signed_bytes(*body, source.pubkey, *signature); !verified)
     return fail("插件签名校验失败: " + verified.error());
 
-  {
-    platform::UniqueFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.fd < 0) return fail("创建文件失败: " + platform::os_error_text(errno));
-    for (std::size_t done = 0; done < body->size();) {
-      ssize_t w = ::write(out.fd, body->data() + done, body->size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("写入文件失败: " + platform::os_error_text(errno));
-      done += std::size_t(w);
-    }
-  }
+  if (auto written = platform::replace_file(archive, *body, platform::FileMode::Document); !written)
+    return fail("创建文件失败: " + written.error());
   print_line("✅ 下载完成，文件大小: " + std::to_string(body->size()) + " bytes");
   print_line("📦 开始解压缩...");
 
   const fs::path target = panel_dir_of(*dir);
-  print_line("🔍 ZIP 文件信息: " + quoted_path(archive));
+  print_line("🔍 ZIP 文件信息: " + media::quoted(archive));
   if (!path_exists(archive)) return fail("ZIP 文件不存在!");
   std::error_code ec;
   auto size = fs::file_size(archive, ec);
@@ -199,7 +155,7 @@ Result<std::string> download_and_install_pr_plugin(const PanelSource& source) {
 }
 
 Result<void> unzip_plugin_archive(const fs::path& archive, const fs::path& target) {
-  print_line("🔍 尝试解压: " + quoted_path(archive) + " -> " + path_text(target));
+  print_line("🔍 尝试解压: " + media::quoted(archive) + " -> " + path_text(target));
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("无法打开 zip 文件: " + platform::os_error_text(errno));
   const auto nul_names = models::zip_names_with_nul(fd);
@@ -207,11 +163,7 @@ Result<void> unzip_plugin_archive(const fs::path& archive, const fs::path& targe
   std::unique_ptr<zip_t, ZipCloser> zip(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!zip) {
     ::close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return fail("无法读取 zip 压缩包: " + text);
+    return fail("无法读取 zip 压缩包: " + models::zip_code_text(zerr));
   }
   const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
   if (!nul_names || nul_names->size() != std::size_t(count))
@@ -233,7 +185,7 @@ Result<void> unzip_plugin_archive(const fs::path& archive, const fs::path& targe
     auto rel = models::enclosed_zip_name(name);
     if (!rel || models::passes_through_link(target, *rel)) continue;
     const fs::path dest = target / *rel;
-    print_line("  📄 解压: " + quoted_path(dest));
+    print_line("  📄 解压: " + media::quoted(dest));
     std::error_code ec;
     if (name.back() == '/') {
       fs::create_directories(dest, ec);

@@ -20,9 +20,6 @@ using json::Json;
 bool path_exists(const fs::path& path);
 // A path as the user is shown it: invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path& path);
-// The path between double quotes, with backslashes, quotes and control
-// characters escaped by a backslash, as the console lines show paths.
-std::string quoted_path(const fs::path& path);
 
 // ---- Premiere Pro panel
 

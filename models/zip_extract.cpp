@@ -76,6 +76,14 @@ std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
 
 }  // namespace
 
+std::string zip_code_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
 std::optional<std::vector<bool>> zip_names_with_nul(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -148,11 +156,7 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!archive) {
     ::close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return fail("Failed to read zip archive: " + text);
+    return fail("Failed to read zip archive: " + zip_code_text(zerr));
   }
   zip_t* z = archive.get();
   const zip_int64_t count = zip_get_num_entries(z, 0);
@@ -164,8 +168,7 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
-      declared += st.size;
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared += st.size;
   }
   if (declared > size_cap)
     return fail("Zip archive too large: " + std::to_string(declared) + " bytes uncompressed, the limit is " +

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,8 @@ Result<void> extract_coreml_zip_archive(const std::filesystem::path& zip, const 
 std::optional<std::filesystem::path> enclosed_zip_name(std::string_view stored);
 // Whether any existing folder between `target` and `rel`'s last component is a link.
 bool passes_through_link(const std::filesystem::path& target, const std::filesystem::path& rel);
+// libzip's text for an error code of zip_open.
+std::string zip_code_text(int code);
 // For each central-directory entry of the open archive, in archive order:
 // whether its stored name holds a NUL. libzip hands names out as C strings,
 // so such a name would arrive cut short and be written under another name.
