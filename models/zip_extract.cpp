@@ -168,7 +168,8 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared += st.size;
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+      declared += st.size;
   }
   if (declared > size_cap)
     return fail("Zip archive too large: " + std::to_string(declared) + " bytes uncompressed, the limit is " +
