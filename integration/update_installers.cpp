@@ -34,7 +34,11 @@ Result<void> verify_beside(const fs::path& file, const std::string& pubkey) {
 }
 
 // The check before a file is started: the file's own absence keeps the system's text.
-Result<void> start_checked(const fs::path& program, const std::string& pubkey) {
+Result<void> start_checked(const fs::path& path, const std::string& pubkey) {
+  // Absolute, so the file started is the one checked, never a namesake found on PATH.
+  std::error_code ec;
+  const fs::path program = fs::absolute(path, ec);
+  if (ec) return fail("Failed to run installer: " + platform::os_error_text(ec.value()));
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return fail("Failed to run installer: " + platform::os_error_text(errno));
   if (auto verified = verify_beside(program, pubkey); !verified) {

@@ -63,11 +63,28 @@ TEST(RunInstaller, StartsOnlyASignedProgramAndLivesOn) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Failed to run installer: signature check failed");
   }
+  // A bare name is the checked file in the working folder, never a namesake on PATH.
+  const std::string local = "#!/bin/sh\necho ran > '" + (dir / "local-marker").string() + "'\n";
+  write_script(dir / "quorle-setup", local);
+  write_file(dir / "quorle-setup.sig", sign_with_test_key(local));
+  fs::create_directories(dir / "bin");
+  write_script(dir / "bin" / "quorle-setup", "#!/bin/sh\necho ran > '" + (dir / "path-marker").string() + "'\n");
+  {
+    ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    auto bare = run_installer("quorle-setup", test_update_pubkey());
+    fs::current_path(cwd);
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    EXPECT_TRUE(wait_for(dir / "local-marker"));
+  }
+
   auto missing = run_installer(dir / "nothing.exe", test_update_pubkey());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Failed to run installer: No such file or directory (os error 2)");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(dir / "bad-marker"));
+  EXPECT_FALSE(fs::exists(dir / "path-marker"));
 }
 
 TEST(MountPoint, IsTheLastFieldOfTheFirstVolumeLine) {
