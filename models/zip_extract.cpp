@@ -26,8 +26,10 @@ namespace {
 
 std::string sys(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
-// The stored name as a relative path, or none when it would leave the target.
-std::optional<fs::path> enclosed_name(const std::string& stored) {
+}  // namespace
+
+std::optional<fs::path> enclosed_zip_name(std::string_view stored_name) {
+  const std::string stored(stored_name);
   if (stored.empty() || stored.front() == '/' || stored.front() == '\\') return std::nullopt;
   if (stored.size() >= 2 && stored[1] == ':' && std::isalpha(static_cast<unsigned char>(stored[0])))
     return std::nullopt;
@@ -52,7 +54,6 @@ std::optional<fs::path> enclosed_name(const std::string& stored) {
   return rel;
 }
 
-// Whether any existing folder between `target` and `rel`'s last component is a link.
 bool passes_through_link(const fs::path& target, const fs::path& rel) {
   fs::path p = target;
   for (const auto& part : rel) {
@@ -65,17 +66,25 @@ bool passes_through_link(const fs::path& target, const fs::path& rel) {
   return false;
 }
 
+namespace {
+
 std::uint64_t le(std::string_view b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
   return v;
 }
 
-// For each central-directory entry in archive order: whether its stored name
-// holds a NUL. libzip hands names out as C strings, so such a name would
-// arrive cut short and be written under another name. None when the
-// directory cannot be walked.
-std::optional<std::vector<bool>> names_with_nul(int fd) {
+}  // namespace
+
+std::string zip_code_text(int code) {
+  zip_error_t e;
+  zip_error_init_with_code(&e, code);
+  std::string text = zip_error_strerror(&e);
+  zip_error_fini(&e);
+  return text;
+}
+
+std::optional<std::vector<bool>> zip_names_with_nul(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -119,6 +128,8 @@ std::optional<std::vector<bool>> names_with_nul(int fd) {
   return out;
 }
 
+namespace {
+
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -140,16 +151,12 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
   }
   int fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("Failed to open zip file: " + platform::os_error_text(errno));
-  const auto nul_names = names_with_nul(fd);
+  const auto nul_names = zip_names_with_nul(fd);
   int zerr = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
   if (!archive) {
     ::close(fd);
-    zip_error_t e;
-    zip_error_init_with_code(&e, zerr);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return fail("Failed to read zip archive: " + text);
+    return fail("Failed to read zip archive: " + zip_code_text(zerr));
   }
   zip_t* z = archive.get();
   const zip_int64_t count = zip_get_num_entries(z, 0);
@@ -176,7 +183,7 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
     if (!raw) return fail("Failed to access zip entry " + std::to_string(i) + ": " + zip_text(z));
     const std::string stored = raw;
     if ((*nul_names)[idx]) continue;  // its name would arrive cut short
-    auto rel = enclosed_name(stored);
+    auto rel = enclosed_zip_name(stored);
     if (!rel || passes_through_link(target, *rel)) continue;
     const fs::path dest = target / *rel;
     if (stored.back() == '/') {

@@ -45,6 +45,7 @@ std::optional<fs::path> executable_dir() {
 }
 
 std::optional<fs::path> resource_dir() {
+  if (const char* r = std::getenv("QUORLE_RESOURCE_DIR"); r && *r == '/') return fs::path(r);
   auto exe = executable_dir();
   if (!exe) return std::nullopt;
   std::error_code ec;

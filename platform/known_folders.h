@@ -23,7 +23,8 @@ std::filesystem::path temp_dir();
 std::optional<std::filesystem::path> executable_dir();
 // The application's resource folder: "resources" beside the executable (a
 // build or unpacked tree), else the install prefix's share/quorle folder;
-// none when neither exists.
+// none when neither exists. QUORLE_RESOURCE_DIR (an absolute path) names it
+// instead, for a tree whose resources lie elsewhere.
 std::optional<std::filesystem::path> resource_dir();
 
 // Creates `dir` (and its parents) if needed and makes it private to the user

@@ -40,7 +40,7 @@ std::string cli_tool_path_key(std::string_view path) {
   return out;
 }
 
-std::vector<std::string> path_entries_except(std::string_view path_value, std::string_view launcher_key) {
+std::vector<std::string> path_entries(std::string_view path_value) {
   std::vector<std::string> out;
   std::string lossy;
   if (!utf8::is_valid(path_value)) {
@@ -50,10 +50,16 @@ std::vector<std::string> path_entries_except(std::string_view path_value, std::s
   for (;;) {
     auto semi = path_value.find(';');
     std::string_view piece = utf8::trim(path_value.substr(0, semi));
-    if (!piece.empty() && cli_tool_path_key(piece) != launcher_key) out.emplace_back(piece);
+    if (!piece.empty()) out.emplace_back(piece);
     if (semi == std::string_view::npos) break;
     path_value.remove_prefix(semi + 1);
   }
+  return out;
+}
+
+std::vector<std::string> path_entries_except(std::string_view path_value, std::string_view launcher_key) {
+  std::vector<std::string> out = path_entries(path_value);
+  std::erase_if(out, [&](const std::string& entry) { return cli_tool_path_key(entry) == launcher_key; });
   return out;
 }
 

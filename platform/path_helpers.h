@@ -21,8 +21,10 @@ std::vector<std::string> path_components(std::string_view path);
 // backslashes, trailing backslashes go, ASCII letters are lowered.
 std::string cli_tool_path_key(std::string_view path);
 
-// The entries of a semicolon-separated PATH value, trimmed, in order, without
-// empty entries and without those whose compared form equals `launcher_key`
+// The entries of a semicolon-separated PATH value, trimmed of white space, in
+// order, without empty entries (invalid UTF-8 replaced by U+FFFD).
+std::vector<std::string> path_entries(std::string_view path_value);
+// The same without those whose compared form equals `launcher_key`
 // (already in `cli_tool_path_key` form). Entries are kept as written.
 std::vector<std::string> path_entries_except(std::string_view path_value, std::string_view launcher_key);
 

@@ -1,8 +1,6 @@
 #include "platform/updater.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,23 +58,12 @@ struct TempFile {
   }
 };
 
-Result<void> verify_signature(int fd, const std::string& key, const std::string& signature) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (st.st_size == 0) return fail("更新包为空");
-  void* data = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) return fail(os_error_text(errno));
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                             static_cast<const unsigned char*>(data), size_t(st.st_size)) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  ::munmap(data, size_t(st.st_size));
-  if (!ok) return fail("更新包签名验证失败");
-  return {};
+// The shared check's wording, for an update package.
+std::string package_fault(const std::string& e) {
+  if (e == "内容为空") return "更新包为空";
+  if (e.starts_with("签名")) return "更新包" + e;
+  if (e.starts_with("无法读取: ")) return "无法读取更新包: " + e.substr(std::string_view("无法读取: ").size());
+  return e;
 }
 
 }  // namespace
@@ -96,108 +83,10 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return *va->pre < *vb->pre ? -1 : 1;
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  std::size_t padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding) return std::nullopt;  // data after padding
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else
-      return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits >= 6 || padding > 2) return std::nullopt;
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
-namespace {
-
-constexpr std::string_view kKeyTag = "Ed";
-constexpr std::string_view kKeyComment = "untrusted comment: quorle public key id ";
-
-std::string key_id_hex(uint64_t id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, id >>= 4) s[size_t(i)] = kHex[id & 15];
-  return s;
-}
-
-// The 8 id bytes as they are stored: least significant first.
-uint64_t key_id_of(std::string_view bytes) {
-  uint64_t id = 0;
-  for (size_t i = 0; i < 8; ++i) id |= uint64_t(uint8_t(bytes[i])) << (8 * i);
-  return id;
-}
-
-}  // namespace
-
-std::string update_key_text(uint64_t key_id, std::string_view raw_key) {
-  std::string blob(kKeyTag);
-  for (int i = 0; i < 8; ++i) blob.push_back(char((key_id >> (8 * i)) & 0xFF));
-  blob += raw_key;
-  return encode_base64(std::string(kKeyComment) + key_id_hex(key_id) + "\n" + encode_base64(blob) + "\n");
-}
-
-Result<std::string> parse_update_key(std::string_view text) {
-  auto lines = decode_base64(text);
-  if (!lines) return fail("更新公钥无效: 不是 Base64 文本");
-  auto first_end = lines->find('\n');
-  if (first_end == std::string::npos || first_end + 1 >= lines->size() || lines->back() != '\n' ||
-      lines->find('\n', first_end + 1) != lines->size() - 1)
-    return fail("更新公钥无效: 应为两行文本");
-  std::string_view comment = std::string_view(*lines).substr(0, first_end);
-  auto blob = decode_base64(std::string_view(*lines).substr(first_end + 1, lines->size() - first_end - 2));
-  if (!blob) return fail("更新公钥无效: 第二行不是 Base64 文本");
-  if (blob->size() != kKeyTag.size() + 8 + 32) return fail("更新公钥无效: 长度不符");
-  if (!blob->starts_with(kKeyTag)) return fail("更新公钥无效: 签名算法标记不符");
-  std::string hex = key_id_hex(key_id_of(std::string_view(*blob).substr(kKeyTag.size(), 8)));
-  std::string named(comment.substr(comment.size() < 16 ? 0 : comment.size() - 16));
-  for (char& c : named)
-    if (c >= 'a' && c <= 'f') c = char(c - 'a' + 'A');
-  if (named != hex) return fail("更新公钥无效: 注释中的密钥编号不符");
-  return blob->substr(kKeyTag.size() + 8);
-}
-
 Result<void> verify_update_file(const fs::path& package, std::string_view pubkey, std::string_view signature) {
-  auto key = parse_update_key(pubkey);
-  if (!key) return fail(key.error());
-  auto sig = decode_base64(signature);
-  if (!sig || sig->size() != 64) return fail("更新包签名格式无效");
-  int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("无法读取更新包: " + os_error_text(errno));
-  auto verified = verify_signature(fd, *key, *sig);
-  ::close(fd);
-  return verified;
+  auto verified = verify_signed_file(package, pubkey, signature);
+  if (!verified) return fail(package_fault(verified.error()));
+  return {};
 }
 
 Result<Updater> Updater::create(UpdaterSettings settings) {
@@ -209,7 +98,6 @@ Result<Updater> Updater::create(UpdaterSettings settings) {
   if (settings.target.empty()) return fail("未指定安装位置");
   Updater u;
   u.settings_ = std::move(settings);
-  u.key_ = std::move(*key);
   return u;
 }
 
@@ -262,11 +150,8 @@ Result<void> Updater::download_and_install(const Update& update, const OnChunk& 
   if (!status) return fail(status.error());
   if (*status < 200 || *status > 299) return fail("下载失败，HTTP 状态 " + std::to_string(*status));
 
-  int readable = ::open(tmp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (readable < 0) return fail("无法读取更新包: " + os_error_text(errno));
-  auto verified = verify_signature(readable, key_, *signature);
-  ::close(readable);
-  if (!verified) return verified;
+  // The file was created here exclusively and is still open: it is checked as written.
+  if (auto verified = verify_update_file(tmp.path, settings_.pubkey, update.signature); !verified) return verified;
   if (::fchmod(tmp.fd, 0755) != 0 || ::fsync(tmp.fd) != 0) return fail("安装失败: " + os_error_text(errno));
   if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail("安装失败: " + os_error_text(errno));
   tmp.keep = true;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/signature.h"
 #include "platform/update_fetch.h"
 #include "records/result.h"
 
@@ -24,14 +25,6 @@ struct UpdaterSettings {
   std::string current_version;   // dotted numbers, as the program reports itself
   std::filesystem::path target;  // the program file an update replaces
 };
-
-// The update key text: Base64 of two lines, each ending in a line feed: a
-// comment that ends with the key id in 16 hex digits, then the Base64 of the
-// tag "Ed", the 8-byte key id and the 32-byte Ed25519 public key.
-std::string update_key_text(uint64_t key_id, std::string_view raw_key);
-// The raw 32-byte key of a key text; fails when the form, the tag, the length
-// or the id in the comment is not right.
-Result<std::string> parse_update_key(std::string_view text);
 
 struct Update {
   std::string version;
@@ -57,10 +50,10 @@ class Updater {
 
  private:
   UpdaterSettings settings_;
-  std::string key_;  // the raw 32 key bytes
 };
 
-// Checks the package file's Ed25519 signature (Base64) against the key text.
+// Checks the package file's Ed25519 signature (Base64) against the key text,
+// worded for an update package.
 Result<void> verify_update_file(const std::filesystem::path& package, std::string_view pubkey,
                                 std::string_view signature);
 
@@ -68,9 +61,5 @@ Result<void> verify_update_file(const std::filesystem::path& package, std::strin
 // is not a version ("1.2.3", an optional leading v, an optional "-pre" part
 // that ranks below the release).
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
-
-// Standard base64 (padding optional, white space ignored); none when malformed.
-std::optional<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
 
 }  // namespace quorle::platform

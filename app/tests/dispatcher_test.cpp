@@ -105,6 +105,7 @@ class Dispatcher : public ::testing::Test {
     models_.emplace("DOLVIN_MODEL_BASE_URL", "http://models.invalid/models");
     // Bodies that call the service meet a closed local port.
     service_.emplace("API_URL", "http://127.0.0.1:1");
+    file_host_.emplace("QUORLE_TEST_FILE_HOST", "http://127.0.0.1:1");
     fs::create_directories(root_ / "bin");
     testing::write_script(root_ / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
     path_.emplace("PATH", (root_ / "bin").string() + ":" + std::getenv("PATH"));
@@ -116,6 +117,7 @@ class Dispatcher : public ::testing::Test {
     fs::current_path(cwd_);
     path_.reset();
     service_.reset();
+    file_host_.reset();
     models_.reset();
     home_.reset();
     fs::remove_all(root_);
@@ -150,7 +152,7 @@ class Dispatcher : public ::testing::Test {
 
   fs::path root_;
   fs::path cwd_;
-  std::optional<testing::ScopedEnv> home_, path_, models_, service_;
+  std::optional<testing::ScopedEnv> home_, path_, models_, service_, file_host_;
   AppContext app_;
 };
 

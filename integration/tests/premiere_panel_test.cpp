@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "integration/install_plugin.h"
+#include "integration/tests/fixture.h"
+#include "testing/local_server.h"
+#include "testing/update_key.h"
+
+namespace quorle::integration {
+namespace {
+
+// The maker's file host: serves whatever the test put under a path, with its status.
+class PanelTest : public UserFixture {
+ protected:
+  struct Reply {
+    int status;
+    std::string body;
+  };
+  std::mutex mu;
+  std::map<std::string, Reply> files;
+  quorle::testing::LocalServer host;
+
+  void SetUp() override {
+    host.routes().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      auto it = files.find(req.path);
+      if (it == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.status;
+      res.set_content(it->second.body, "application/octet-stream");
+    });
+    host.start();
+  }
+
+  // Publishes the archive and, unless told otherwise, its signature by the test key.
+  void publish(const std::string& zip, std::optional<std::string> signature = std::nullopt) {
+    std::lock_guard lock(mu);
+    files["/quorle/com.quorle.zip"] = {200, zip};
+    files["/quorle/com.quorle.zip.sig"] = {200, signature.value_or(quorle::testing::sign_with_test_key(zip))};
+  }
+
+  Result<std::string> install() {
+    return download_and_install_pr_plugin({panel_zip_url(host.url("")), quorle::testing::test_update_pubkey()});
+  }
+
+  fs::path extensions() const { return appdata / "Adobe" / "CEP" / "extensions"; }
+  fs::path panel() const { return extensions() / "com.quorle"; }
+};
+
+TEST_F(PanelTest, UnpacksOnlyEnclosedNamesAndRemovesTheArchive) {
+  publish(make_zip(root.path(), {{"a/b.txt", "B"},
+                                 {"dir/", ""},
+                                 {"x/../y", "Y"},
+                                 {"../evil", "E1"},
+                                 {"/abs", "E2"},
+                                 {"..\\evil", "E3"},
+                                 {"..\\..\\x", "E4"}}));
+  auto r = install();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "PR 插件安装成功！\n插件目录: " + panel().string());
+  EXPECT_EQ(files_below(panel()), (std::vector<std::string>{"a/b.txt", "y"}));
+  EXPECT_TRUE(fs::is_directory(panel() / "dir"));
+  EXPECT_EQ(read_file(panel() / "y"), "Y");
+  EXPECT_FALSE(fs::exists(extensions() / "com.quorle.zip"));
+  // Nothing landed outside the panel folder: only the panel is in the extensions folder.
+  EXPECT_EQ(files_below(extensions()), (std::vector<std::string>{"com.quorle/a/b.txt", "com.quorle/y"}));
+  EXPECT_EQ(files_below(root / "appdata"),
+            (std::vector<std::string>{"Adobe/CEP/extensions/com.quorle/a/b.txt", "Adobe/CEP/extensions/com.quorle/y"}));
+
+  auto status = pr_plugin_status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(json::dump(*status), json::dump(Json{{"platform", "windows"},
+                                                 {"plugin_dir", panel().string()},
+                                                 {"plugin_installed", true},
+                                                 {"plugin_path", extensions().string()}}));
+
+  // A reinstall keeps what the new archive no longer holds.
+  publish(make_zip(root.path(), {{"a/c.txt", "C"}}));
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(files_below(panel()), (std::vector<std::string>{"a/b.txt", "a/c.txt", "y"}));
+
+  EXPECT_EQ(remove_pr_plugin().value_or("?"), "PR 插件卸载成功！");
+  EXPECT_EQ(remove_pr_plugin().value_or("?"), "插件未安装或已被删除");
+  EXPECT_TRUE(fs::is_directory(extensions()));
+}
+
+TEST_F(PanelTest, AnArchiveThatIsNotSignedByTheBuildsKeyWritesNothing) {
+  const std::string zip = make_zip(root.path(), {{"a.txt", "A"}});
+  struct Case {
+    const char* what;
+    std::optional<std::string> signature;  // none: no signature on the host
+    std::string error;
+  } cases[] = {
+      {"signed other bytes", quorle::testing::sign_with_test_key(zip + "x"), "插件签名校验失败: 签名验证失败"},
+      {"not a signature", std::string("!!"), "插件签名校验失败: 签名格式无效"},
+      {"no signature", std::nullopt, "插件签名校验失败: HTTP 错误: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(zip, c.signature);
+    if (!c.signature) files.erase("/quorle/com.quorle.zip.sig");
+    auto r = install();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(files_below(extensions()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(panel()));
+  }
+}
+
+TEST_F(PanelTest, ADownloadThatFailsWritesNothing) {
+  struct Case {
+    int status;
+    std::string error;
+  } cases[] = {{404, "HTTP 错误: 404 Not Found"}, {599, "HTTP 错误: 599 <unknown status code>"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      files["/quorle/com.quorle.zip"] = {c.status, "not a zip"};
+    }
+    auto r = install();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(extensions() / "com.quorle.zip"));
+  }
+  auto r = download_and_install_pr_plugin({"http://127.0.0.1:1/quorle/com.quorle.zip", ""});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("下载失败: ")) << r.error();
+}
+
+TEST_F(PanelTest, ASignedArchiveThatIsNotAZipStaysBehind) {
+  publish("signed, but not a zip");
+  auto r = install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("无法读取 zip 压缩包: ")) << r.error();
+  EXPECT_EQ(read_file(extensions() / "com.quorle.zip"), "signed, but not a zip");
+}
+
+TEST_F(PanelTest, ALinkInsideThePanelFolderIsNotWrittenThrough) {
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(panel());
+  fs::create_directory_symlink(outside, panel() / "linked");
+  publish(make_zip(root.path(), {{"linked/x.txt", "X"}, {"ok.txt", "O"}}));
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(files_below(outside), std::vector<std::string>{});
+  EXPECT_EQ(read_file(panel() / "ok.txt"), "O");
+}
+
+TEST_F(PanelTest, TheExtensionsFolderFallsBackToTheCommonOne) {
+  // APPDATA's folder cannot be made (a file is in the way): the common folder, silently.
+  write_file(appdata, "a file");
+  const fs::path common = drives / "C" / "Program Files (x86)" / "Common Files" / "Adobe" / "CEP" / "extensions";
+  EXPECT_EQ(pr_plugin_dir().value_or("?"), common.string());
+  EXPECT_TRUE(fs::is_directory(common));
+  // The status of an empty panel folder: not installed.
+  fs::create_directories(common / "com.quorle");
+  EXPECT_EQ(pr_plugin_status()->at("plugin_installed"), false);
+
+  // Without APPDATA its Linux counterpart is used, and created by any of the commands.
+  ScopedEnv unset("APPDATA", nullptr);
+  EXPECT_EQ(pr_plugin_status()->at("plugin_path"), (root / "config" / "Adobe" / "CEP" / "extensions").string());
+  EXPECT_TRUE(fs::is_directory(root / "config" / "Adobe" / "CEP" / "extensions"));
+}
+
+}  // namespace
+}  // namespace quorle::integration
