@@ -10,6 +10,9 @@ import { nextSegment, previousSegment, segmentToDelete } from "../lib/navigation
 import { openFeedbackPage, openGuidePage } from "../lib/links";
 import { ProjectSwitcher } from "./ProjectSwitcher";
 import { SubtitleEditor } from "./SubtitleEditor";
+import { MediaPanel } from "./MediaPanel";
+import { PreviewPane } from "./PreviewPane";
+import { WaveformTimeline } from "./WaveformTimeline";
 
 const isField = (el: EventTarget | null) =>
   el instanceof HTMLElement && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
@@ -143,6 +146,21 @@ export function MainLayout() {
     };
   }, []);
 
+  // Panels ask for the settings (on a tab) and the plug-in installer.
+  useEffect(() => {
+    const onSettings = (e: Event) => {
+      const tab = (e as CustomEvent<{ tab?: string }>).detail?.tab ?? settingsTab.current;
+      setSettings({ open: true, tab });
+    };
+    const onPlugins = () => setPlugins({ open: true, tab: "davinci" });
+    window.addEventListener("open-settings", onSettings);
+    window.addEventListener("open-plugins", onPlugins);
+    return () => {
+      window.removeEventListener("open-settings", onSettings);
+      window.removeEventListener("open-plugins", onPlugins);
+    };
+  }, []);
+
   // Files other programs wrote into the project folder: at once, then every 5 s.
   // The check reads the open project through a reference, so it is restarted
   // only for another project, not on every edit.
@@ -163,8 +181,6 @@ export function MainLayout() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [name]);
 
-  const hasVideo = !!project && (project.mediaFiles.length > 0 || !!project.video_path);
-  const mi = currentMediaIndex(project);
 
   return (
     <div className="layout">
@@ -176,26 +192,17 @@ export function MainLayout() {
         </button>
       </header>
       <div className="body">
-        <aside className="media-column">
-          <div className="panel-title">媒体</div>
-          {(project?.mediaFiles ?? []).map((m, i) => (
-            <div
-              key={m.id}
-              className={`media-item${i === mi ? " current" : ""}`}
-              onClick={() => project && setProject({ ...project, audio_path: m.audio_path || m.path, video_path: m.type === "video" ? m.path : project.video_path })}
-            >
-              {m.name || m.path}
-            </div>
-          ))}
-        </aside>
+        <MediaPanel />
         <main className="main-area">
           <div className="upper">
             <section className="editor-pane">
               <SubtitleEditor />
             </section>
-            <section className="player-pane">{hasVideo ? <div className="player" /> : <div className="player empty-box" />}</section>
+            <section className="player-pane">
+              <PreviewPane />
+            </section>
           </div>
-          <div className="timeline" />
+          <WaveformTimeline />
         </main>
       </div>
       {settings.open && <Placeholder title="设置" onClose={() => setSettings({ ...settings, open: false })} />}

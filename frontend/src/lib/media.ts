@@ -48,7 +48,6 @@ export interface ImportProgress {
   stage: string;
   fileName?: string;
 }
-export const IDLE_PROGRESS: ImportProgress = { current: 0, total: 0, percentage: 0, stage: "准备中" };
 
 /** The core's per-file progress event as shown. */
 export function progressFromEvent(p: Record<string, unknown>): ImportProgress {
