@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "app/open_project_media.h"
+#include "platform/media_route.h"
+
 namespace quorle::app {
 
 namespace desktop = platform::desktop;
@@ -20,6 +23,11 @@ platform::desktop::WindowSpec App::window_spec(const WindowConfig& w) const {
   if (!asset_dir_.empty() || !start_url_.empty()) {
     spec.asset_dir = asset_dir_;
     spec.url = start_url_;
+  }
+  // The page turns file paths into URLs on the loopback media route.
+  if (auto* route = platform::program_media_route()) {
+    route->set_lookup(open_project_lists);
+    spec.page_config["mediaBase"] = route->base();
   }
   return spec;
 }

@@ -12,6 +12,7 @@
 #include "platform/desktop.h"
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
+#include "platform/media_route.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
 
@@ -290,11 +291,23 @@ std::optional<Json> next_test_answer() {
 std::optional<Json> next_test_answer() { return std::nullopt; }
 #endif
 
+// Files the user picks may be played and read by the page over the media route.
+Json admit_picked(const Json& picked, bool directory) {
+  if (directory) return picked;
+  auto* route = platform::program_media_route();
+  if (!route) return picked;
+  if (picked.is_string()) route->admit(picked.get<std::string>());
+  if (picked.is_array())
+    for (const Json& p : picked)
+      if (p.is_string()) route->admit(p.get<std::string>());
+  return picked;
+}
+
 Result<Json> open_dialog(const std::string& window, const Json& args) {
   const Json options = args.is_object() && args.contains("options") && args["options"].is_object()
                            ? args["options"]
                            : Json::object();
-  if (auto answer = next_test_answer()) return *answer;
+  if (auto answer = next_test_answer()) return admit_picked(*answer, flag_arg(options, "directory"));
   desktop::FileDialog d;
   d.directory = flag_arg(options, "directory");
   d.multiple = flag_arg(options, "multiple");
@@ -309,8 +322,7 @@ Result<Json> open_dialog(const std::string& window, const Json& args) {
     }
   auto chosen = desktop::choose_files(window, d);
   if (!chosen || chosen->empty()) return Json();
-  if (!d.multiple) return Json((*chosen)[0]);
-  return Json(*chosen);
+  return admit_picked(d.multiple ? Json(*chosen) : Json((*chosen)[0]), d.directory);
 }
 
 Result<Json> confirm_dialog(const std::string& window, const Json& args) {

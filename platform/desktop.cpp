@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/compression.h"
+#include "platform/media_route.h"
 #include "platform/web_rules.h"
 #include "platform/window_state.h"
 
@@ -419,6 +420,58 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Window*>(data)->generation;
 }
 
+// ---- files dropped on the window ---------------------------------------------
+// Files dragged in from other programs reach the page as its drop event with
+// their paths (the view by itself would navigate to the first file). Drags
+// that start inside the page keep the view's own handling.
+
+constexpr const char* kDropEvent = "quorle://drag-drop";
+
+bool external_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, int, int, guint time, gpointer) {
+  if (!external_file_drag(context)) return FALSE;
+  g_signal_stop_emission_by_name(view, "drag-motion");
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  if (external_file_drag(context)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, int, int, guint time, gpointer) {
+  if (!external_file_drag(context)) return FALSE;
+  g_signal_stop_emission_by_name(view, "drag-drop");
+  gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, int x, int y, GtkSelectionData* data, guint,
+                           guint time, gpointer user) {
+  if (!external_file_drag(context)) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  Json paths = Json::array();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u)
+      if (auto p = web::local_path_of_uri(*u)) paths.push_back(std::move(*p));
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  if (paths.empty()) return;
+  // What the user drops, the page may play.
+  if (auto* route = program_media_route())
+    for (const Json& p : paths) route->admit(p.get<std::string>());
+  auto* w = static_cast<Window*>(user);
+  emit(w->spec.label, kDropEvent, Json{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+}
+
 // ---- the custom scheme ------------------------------------------------------
 
 void finish_not_found(WebKitURISchemeRequest* request, const std::string& path) {
@@ -620,6 +673,10 @@ Result<void> create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   // A driver closes its session's window through the view.
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
 
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);

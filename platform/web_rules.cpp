@@ -1,6 +1,7 @@
 #include "platform/web_rules.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <utility>
 
@@ -52,6 +53,20 @@ std::optional<fs::path> asset_file(const fs::path& folder, std::string_view path
   if (r != root.end()) return std::nullopt;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   return file;
+}
+
+std::optional<std::string> local_path_of_uri(std::string_view uri) {
+  constexpr std::string_view kFile = "file://";
+  if (uri.size() < kFile.size() || !std::equal(kFile.begin(), kFile.end(), uri.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      }))
+    return std::nullopt;
+  std::string_view rest = uri.substr(kFile.size());
+  if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
+  if (!rest.starts_with('/')) return std::nullopt;  // another machine's file
+  std::string path = percent_decode(rest);
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
 }
 
 std::string percent_decode(std::string_view text) {

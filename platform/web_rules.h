@@ -52,6 +52,10 @@ std::string content_security_policy(std::string_view configured, std::span<const
 // The MIME type served for a file name, by extension.
 std::string_view mime_type(std::string_view file_name);
 
+// The local file a dropped "file://" URI names (empty host or "localhost",
+// percent-decoded); none for other URIs and for paths holding a NUL byte.
+std::optional<std::string> local_path_of_uri(std::string_view uri);
+
 // Event names are letters, digits and "-", "/", ":", "_", and not empty.
 bool valid_event_name(std::string_view name);
 

@@ -1,6 +1,9 @@
 #include "testing/fake_engine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,8 @@
 #include <thread>
 
 #include "media/audio_info.h"
+#include "models/folders.h"
+#include "platform/known_folders.h"
 #include "testing/fixtures.h"
 #include "text/utf8.h"
 
@@ -305,6 +310,32 @@ void set_fake_engine_cost_ns_per_sample(double ns) { g_cost_ns.store(ns); }
 
 const transcription::EngineApi& fake_engine_api() { return kFake; }
 const transcription::Aligner& fake_aligner() { return kFakeAligner; }
+
+bool install_fake_engine_from_env() {
+  const char* on = std::getenv("QUORLE_FAKE_ENGINE");
+  if (!on || std::string(on) != "1") return false;
+  transcription::set_engine_api(&kFake);
+  transcription::set_aligner(&kFakeAligner);
+  auto place = [](const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream(file, std::ios::binary) << "stand-in";
+  };
+  place(platform::app_data_dir() / "resources" / "firered-vad.gguf");
+  const char* listed = std::getenv("QUORLE_FAKE_ENGINE_MODELS");
+  std::string names = listed && *listed ? listed : "qwen3-asr-0.6b-q8_0";
+  if (auto dir = models::get_model_cache_dir())
+    for (std::size_t at = 0; at <= names.size();) {
+      std::size_t comma = std::min(names.find(',', at), names.size());
+      std::string name = names.substr(at, comma - at);
+      if (!name.empty() && name.find('/') == std::string::npos) place(*dir / (name + ".gguf"));
+      at = comma + 1;
+    }
+  std::printf("[test] stand-in speech engine installed\n");
+  std::fflush(stdout);
+  return true;
+}
 
 ScopedFakeEngine::ScopedFakeEngine() {
   transcription::set_engine_api(&kFake);

@@ -43,6 +43,13 @@ const transcription::Aligner& fake_aligner();
 // followed by `gap_s` of silence.
 void write_tone_bursts(const std::filesystem::path& wav, const std::vector<double>& hz, double burst_s, double gap_s);
 
+// Test builds of quorle: with QUORLE_FAKE_ENGINE=1 in the environment the whole run
+// uses the stand-in engine and aligner, and a voice-activity model and the models named
+// in QUORLE_FAKE_ENGINE_MODELS (comma-separated names; default qwen3-asr-0.6b-q8_0) are
+// put in place (placeholder files the stand-in never reads), so the page finds them
+// installed. Returns whether the switch was on.
+bool install_fake_engine_from_env();
+
 // Installs the fake engine and aligner until destroyed.
 class ScopedFakeEngine {
  public:

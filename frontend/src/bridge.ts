@@ -9,6 +9,7 @@ export interface CoreEvent<T = unknown> {
 }
 
 interface PageConfig {
+  mediaBase?: string;
   platform?: string;
   serviceBase?: string;
   siteBase?: string;
@@ -162,6 +163,27 @@ export const app = {
   name: () => plugin<string>("app", "name"),
   version: () => plugin<string>("app", "version"),
 };
+
+/**
+ * The URL under which the page plays or reads a local file: the core's
+ * loopback media route, which serves only files the user opened in this run
+ * (picked, dropped, or listed by the open project). Empty without the route.
+ */
+export function convertFileSrc(filePath: string, base: string = pageConfig().mediaBase ?? ""): string {
+  if (!base || !filePath) return "";
+  const absolute = filePath.startsWith("/") ? filePath : `/${filePath}`;
+  return base + absolute.split("/").map(encodeURIComponent).join("/");
+}
+
+/** The window's file-drop event: the dropped files' paths. */
+export const FILE_DROP_EVENT = "quorle://drag-drop";
+export function onFileDrop(handler: (paths: string[]) => void): Promise<Unlisten> {
+  return listen<{ paths?: string[] } | string[]>(FILE_DROP_EVENT, (e) => {
+    const p = e.payload;
+    const paths = Array.isArray(p) ? p : p?.paths ?? [];
+    if (paths.length) handler(paths);
+  });
+}
 
 /** Page-wide notifications between components (no core round trip). */
 export function notify(name: string, detail?: unknown) {

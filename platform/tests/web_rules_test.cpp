@@ -135,6 +135,22 @@ TEST(WebRules, PercentDecoding) {
   for (const auto& c : cases) EXPECT_EQ(web::percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(WebRules, DroppedUrisNameLocalFiles) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file:///home/u/a%20b.mp4", "/home/u/a b.mp4"},
+      {"FILE:///tmp/%E4%B8%AD.wav", "/tmp/中.wav"},
+      {"file://localhost/tmp/x.mp4", "/tmp/x.mp4"},
+      {"file://otherhost/tmp/x.mp4", std::nullopt},
+      {"https://example.com/x.mp4", std::nullopt},
+      {"file:///tmp/a%00b", std::nullopt},
+      {"file:", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::local_path_of_uri(c.uri), c.path) << c.uri;
+}
+
 TEST(WebRules, PolicyCarriesTheScriptHashes) {
   const std::vector<std::string_view> one = {"'sha256-AAA='"};
   const std::vector<std::string_view> none;

@@ -1,0 +1,67 @@
+#pragma once
+// The page plays and reads the user's media over HTTP: WebKitGTK's media
+// player cannot read from a custom scheme. The route listens on 127.0.0.1 at a
+// random port and serves a file at
+//   http://127.0.0.1:PORT/TOKEN/<absolute path, percent-encoded>
+// where TOKEN is a secret made for this run. Other programs on the machine can
+// reach the port, so the token is never logged, and even with it only files
+// the user opened in this run are served: everything else is a plain 404.
+//
+// The server runs a GLib loop on a thread of its own: long reads never hold up
+// the window.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/result.h"
+
+namespace quorle::platform {
+
+// What a Range header asks of a file of `size` bytes.
+struct ByteRange {
+  uint64_t first = 0, last = 0;  // inclusive
+};
+struct RangeAsk {
+  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+  ByteRange range;
+};
+// One "bytes=" range (the first of a list); a header that does not parse asks
+// for the whole file, as if it were not there.
+RangeAsk parse_range(std::string_view header, uint64_t size);
+
+class MediaRoute {
+ public:
+  // Whether a file not opened through `admit` may still be served (the open
+  // project's media); called on the server's thread with a normalised path.
+  using Lookup = std::function<bool(const std::string& path)>;
+
+  static Result<std::unique_ptr<MediaRoute>> start(Lookup also_served = {});
+  ~MediaRoute();
+  MediaRoute(const MediaRoute&) = delete;
+  MediaRoute& operator=(const MediaRoute&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:PORT/TOKEN": holds the secret, never for logs.
+  const std::string& base() const;
+  // The URL of an absolute path on this route.
+  std::string url_for(const std::string& path) const;
+  // Lets the route serve `path` (picked or dropped by the user).
+  void admit(const std::string& path);
+  void set_lookup(Lookup also_served);
+
+  struct State;
+
+ private:
+  explicit MediaRoute(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The program's route, started on first call; null when it could not start.
+MediaRoute* program_media_route();
+
+}  // namespace quorle::platform
