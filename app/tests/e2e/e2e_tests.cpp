@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "records/json.h"
 #include "testing/fake_engine.h"
@@ -312,7 +313,14 @@ class Workspace : public E2E {
                                   60s)
                     .ok());
     project_ = projects_ / js_string("return document.querySelector('.project-title').textContent");
-    Json m = read_json(project_ / "project.json")["mediaFiles"][0];
+    Json m;
+    EXPECT_TRUE(eventually(
+        [&] {
+          Json files = read_json(project_ / "project.json").value("mediaFiles", Json::array());
+          m = files.empty() ? Json::object() : files[0];
+          return fs::exists(m.value("peaks_json_path", ""));
+        },
+        5s));
     EXPECT_EQ(m.value("path", ""), video_.string());
     EXPECT_EQ(m.value("type", ""), "video");
     EXPECT_TRUE(fs::exists(m.value("audio_path", ""))) << m.dump();
@@ -378,11 +386,8 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
 }
 
 TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
-  // The stand-in engine with a model and a voice detector file in place.
-  fs::path models = home_ / "Documents" / "quorle" / "models";
-  quorle::testing::write_file(models / "qwen3-asr-0.6b-q8_0.gguf", "model");
-  quorle::testing::write_file(home_ / "vad" / "firered-vad.gguf", "vad");
-  extra_env_ = {"QUORLE_FAKE_ENGINE=1", "QUORLE_FIRERED_VAD_MODEL_PATH=" + (home_ / "vad" / "firered-vad.gguf").string()};
+  // The stand-in engine; the switch also puts a model and a voice detector in place.
+  extra_env_ = {"QUORLE_FAKE_ENGINE=1"};
   import_video();
   if (HasFatalFailure()) return;
 
@@ -423,6 +428,7 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
                                   5s)
                     .ok())
         << kPhrases[i];
+    std::this_thread::sleep_for(300ms);  // let the waveform and the overlay paint before the picture
     shot(std::to_string(i + 2) + "-overlay");
   }
 }
@@ -447,7 +453,8 @@ TEST_F(Workspace, OnlineTranscriptionStoresTheServiceLines) {
   ASSERT_TRUE(driver_->click(*confirm).ok());
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 60s).ok())
       << js_string("const e = document.querySelector('.online-transcription'); return e ? e.innerText : ''");
-  EXPECT_EQ(js_string(kRowValues), "你好世界。|第二句");
+  // The core splits the service's lines and drops their final full stops.
+  EXPECT_EQ(js_string(kRowValues), "你好世界|第二句");
   shot("2-stored");
   // The record on disk follows within the one-second save.
   EXPECT_TRUE(eventually(

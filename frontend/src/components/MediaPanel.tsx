@@ -2,14 +2,13 @@
 // them, opens one for editing, removes files with their subtitle files.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import { dialog, errorText, fs, invoke, listen, notify } from "../bridge";
+import { dialog, errorText, fs, invoke, listen, notify, onFileDrop } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import {
   MEDIA_EXTENSIONS,
   baseName,
   cleanName,
   clickSelection,
-  droppedPaths,
   filesToDelete,
   mediaKind,
   newMediaId,
@@ -27,9 +26,6 @@ import { ProjectStore, dropProjectStore } from "../lib/stores";
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const isField = (el: EventTarget | null) =>
   el instanceof HTMLElement && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
-
-// The window event the desktop layer sends for files dropped on the window.
-export const DROP_EVENT = "drag-drop";
 
 type Rec = Record<string, unknown>;
 
@@ -242,10 +238,7 @@ export function MediaPanel() {
     let gone = false;
     const keep = (r: () => void) => (gone ? r() : removers.push(r));
     listen<Rec>("import_media_progress", (e) => setProgress(progressFromEvent(e.payload ?? {}))).then(keep, () => {});
-    listen(DROP_EVENT, (e) => {
-      const paths = droppedPaths(e.payload);
-      if (paths.length) void importPaths(paths);
-    }).then(keep, () => {});
+    onFileDrop((paths) => void importPaths(paths)).then(keep, () => {});
     return () => {
       gone = true;
       removers.forEach((r) => r());
@@ -383,7 +376,7 @@ export function MediaPanel() {
           className={`media-item${i === currentIndex ? " current" : ""}${selection.ids.includes(m.id) ? " selected" : ""}`}
           onClick={(e) => onCard(m, e)}
         >
-          <span className="icon">{m.type === "video" ? "🎬" : "🎵"}</span>
+          <span className={`icon ${m.type}`}>{m.type === "video" ? "▶" : "♪"}</span>
           <div className="media-text">
             <div className="name">{m.name || m.path}</div>
             <div className="path muted">{m.path}</div>

@@ -5,9 +5,9 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { platformName } from "../bridge";
 import { useProject } from "../context/ProjectContext";
-import { assetUrl } from "../lib/assetUrl";
 import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
 import { cutPointJump } from "../lib/cutPoints";
+import { mediaUrl } from "../lib/media";
 import { currentMediaIndex, type MediaFile, type Project } from "../lib/project";
 import { ConfigStore } from "../lib/stores";
 import { wordText, type Segment } from "../lib/subtitles";
@@ -36,6 +36,7 @@ type Styles = { main: SubtitleStyle; vice: SubtitleStyle };
 export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) {
   const { project, currentTime, setCurrentTime, setDuration, isPlaying, setIsPlaying } = useProject();
   const media = shownMedia(project);
+  const hasMedia = !!media;
   const [fallback, setFallback] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const [ready, setReady] = useState(false);
@@ -58,7 +59,7 @@ export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) 
   const { src, loadError } = useMemo(() => {
     if (!sourcePath) return { src: "", loadError: null };
     try {
-      return { src: assetUrl(sourcePath), loadError: null };
+      return { src: mediaUrl(sourcePath), loadError: null };
     } catch (e) {
       return { src: "", loadError: `文件加载失败: ${e instanceof Error ? e.message : String(e)}` };
     }
@@ -132,7 +133,7 @@ export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) 
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
-  }, []);
+  }, [hasMedia]);
 
   useEffect(() => {
     const onChange = () => setFullscreen(document.fullscreenElement === box.current);

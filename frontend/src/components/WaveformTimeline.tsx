@@ -7,8 +7,8 @@ import HoverPlugin from "wavesurfer.js/dist/plugins/hover.esm.js";
 import RegionsPlugin, { type Region } from "wavesurfer.js/dist/plugins/regions.esm.js";
 import TimelinePlugin from "wavesurfer.js/dist/plugins/timeline.esm.js";
 import { useProject } from "../context/ProjectContext";
-import { assetUrl } from "../lib/assetUrl";
 import { cutPointJump } from "../lib/cutPoints";
+import { mediaUrl } from "../lib/media";
 import { currentMediaIndex, type Project } from "../lib/project";
 import { wordText, type Segment } from "../lib/subtitles";
 import {
@@ -261,7 +261,7 @@ export function WaveformTimeline() {
       let peaks: number[][] | null = null;
       if (peaksPath) {
         try {
-          const reply = await fetch(assetUrl(peaksPath));
+          const reply = await fetch(mediaUrl(peaksPath));
           if (!reply.ok) throw new Error(`HTTP ${reply.status}`);
           peaks = peaksFromFile(await reply.json());
         } catch (e) {
@@ -270,7 +270,7 @@ export function WaveformTimeline() {
       }
       if (ticket !== loadCounter.current) return;
       const duration = Number(media?.duration) || undefined;
-      await w.load(assetUrl(audioPath), peaks ?? undefined, peaks ? duration : undefined);
+      await w.load(mediaUrl(audioPath), peaks ?? undefined, peaks ? duration : undefined);
     })().catch((e) => {
       if (ticket !== loadCounter.current) return;
       setLoading(null);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clickSelection, droppedPaths, filesToDelete, mediaKind, newMediaId, openedProject, progressFromEvent, projectWithout } from "./media";
+import { clickSelection, filesToDelete, mediaKind, newMediaId, openedProject, progressFromEvent, projectWithout } from "./media";
 import { normalizeProject, type MediaFile } from "./project";
 
 const media = (id: string, type: "audio" | "video", extra: Partial<MediaFile> = {}): MediaFile => ({
@@ -30,12 +30,6 @@ describe("import", () => {
       .toEqual({ current: 2, total: 2, percentage: 100, stage: "提取音频", fileName: "a.mp4" });
     expect(progressFromEvent({ current_file_index: 5, total_files: 2, overall_progress: -1 })).toMatchObject({ current: 2, percentage: 0 });
   });
-
-  it.each([
-    [{ paths: ["/a.mp4", 3, ""] }, ["/a.mp4"]],
-    [["/b.wav"], ["/b.wav"]],
-    [null, []],
-  ])("drop payload %j imports %j", (payload, paths) => expect(droppedPaths(payload)).toEqual(paths));
 });
 
 describe("selection", () => {

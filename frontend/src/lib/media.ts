@@ -1,7 +1,15 @@
 // The media panel's rules: which files it takes, the records an import makes,
 // its progress, the selection, and what a removal changes and deletes.
 
+import { convertFileSrc } from "../bridge";
 import type { MediaFile, Project } from "./project";
+
+/** The URL the page loads a local file from; a failure when the core offers no media route. */
+export function mediaUrl(filePath: string): string {
+  const url = convertFileSrc(filePath);
+  if (!url) throw new Error(`无法访问文件: ${filePath}`);
+  return url;
+}
 
 export const VIDEO_EXTENSIONS = ["mp4", "mov", "webm"];
 export const AUDIO_EXTENSIONS = ["mp3", "wav", "m4a", "aac"];
@@ -60,12 +68,6 @@ export function progressFromEvent(p: Record<string, unknown>): ImportProgress {
     stage: typeof p.stage === "string" ? p.stage : "",
     fileName: typeof p.file_name === "string" ? p.file_name : undefined,
   };
-}
-
-/** The drop event's paths: its `paths`, or the payload itself when it is a list. */
-export function droppedPaths(payload: unknown): string[] {
-  const list = Array.isArray(payload) ? payload : (payload as { paths?: unknown } | null)?.paths;
-  return Array.isArray(list) ? list.filter((p): p is string => typeof p === "string" && p.length > 0) : [];
 }
 
 /** Records replacing those with the same id, the rest appended. */
