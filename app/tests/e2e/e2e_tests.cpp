@@ -383,6 +383,24 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
     EXPECT_FALSE(t.get<double>() >= 10.0 && t.get<double>() < 12.0) << seen->dump();
   }
   shot("3-after-cut");
+  ASSERT_TRUE(driver_->click(*play).ok());
+
+  // Removing the only file empties the panels and deletes what the project made of
+  // it, never the imported source.
+  Json m = read_json(project_ / "project.json")["mediaFiles"][0];
+  fs::path audio = m.value("audio_path", "");
+  write_json(home_ / "dialog_answers.json", Json::array({true}));
+  auto remove = driver_->find(".remove-media");
+  ASSERT_TRUE(remove.ok());
+  ASSERT_TRUE(driver_->click(*remove).ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.media-item').length === 0 && "
+                                "!document.querySelector('.preview-video') && document.querySelector('.empty-box') !== null",
+                                10s)
+                  .ok());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(audio); }, 5s)) << audio;
+  EXPECT_TRUE(fs::exists(video_));
+  EXPECT_EQ(read_json(project_ / "project.json")["mediaFiles"], Json::array());
+  shot("4-removed");
 }
 
 TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
