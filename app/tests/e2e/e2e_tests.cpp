@@ -93,6 +93,25 @@ class E2E : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error();
   }
 
+  // Clicks the first element matching `css`; false when there is none.
+  bool click(const std::string& css) {
+    auto e = driver_->find(css);
+    return e.ok() && driver_->click(*e).ok();
+  }
+
+  // The text of the alert the page opens within `timeout` ("" when none).
+  std::string wait_for_alert(std::chrono::milliseconds timeout) {
+    std::string text;
+    eventually(
+        [&] {
+          auto t = driver_->alert_text();
+          if (t) text = *t;
+          return t.ok();
+        },
+        timeout);
+    return text;
+  }
+
   std::string js_string(const std::string& script) {
     auto r = driver_->execute(script);
     return r && r->is_string() ? r->get<std::string>() : std::string();
@@ -229,14 +248,7 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
   ASSERT_TRUE(field.ok());
   ASSERT_TRUE(driver_->execute("arguments[0].select()", Json::array({{{"element-6066-11e4-a52e-4f735466cecf", *field}}})).ok());
   ASSERT_TRUE(driver_->send_keys(*field, std::string("..") + keys::kEnter).ok());
-  std::string alert;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto t = driver_->alert_text();
-        if (t) alert = *t;
-        return t.ok();
-      },
-      5s));
+  std::string alert = wait_for_alert(5s);
   EXPECT_EQ(alert.rfind("重命名失败: ", 0), 0u) << alert;
   (void)driver_->accept_alert();
   shot("3-rename-refused");
@@ -294,18 +306,8 @@ class Workspace : public E2E {
                Json::array({Json::array({video_.string(), (home_ / "in" / "a.MKV").string()})}));
     launch();
     if (HasFatalFailure()) return;
-    auto zone = driver_->find(".drop-zone");
-    ASSERT_TRUE(zone.ok()) << zone.error();
-    ASSERT_TRUE(driver_->click(*zone).ok());
-    std::string alert;
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto t = driver_->alert_text();
-          if (t) alert = *t;
-          return t.ok();
-        },
-        10s));
-    EXPECT_EQ(alert, "文件 a.MKV 导入失败: Unsupported file format");
+    ASSERT_TRUE(click(".drop-zone"));
+    EXPECT_EQ(wait_for_alert(10s), "文件 a.MKV 导入失败: Unsupported file format");
     (void)driver_->accept_alert();
     // Listed, its audio extracted and its peaks computed, then opened.
     ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.media-item').length === 1 && "
@@ -353,12 +355,10 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
   if (HasFatalFailure()) return;
   shot("1-imported");
 
-  auto play = driver_->find(".play-toggle");
-  ASSERT_TRUE(play.ok());
-  ASSERT_TRUE(driver_->click(*play).ok());
+  ASSERT_TRUE(click(".play-toggle"));
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.preview-video').currentTime > 1", 10s).ok());
   shot("2-playing");
-  ASSERT_TRUE(driver_->click(*play).ok());
+  ASSERT_TRUE(click(".play-toggle"));
 
   // An enabled cut point from 10 s to 12 s: playback reaching 9.9 s continues at 12 s.
   driver_.reset();
@@ -373,9 +373,7 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
                                "v.addEventListener('timeupdate', () => window.__seen.push(v.currentTime)); "
                                "v.currentTime = 9.3;")
                   .ok());
-  play = driver_->find(".play-toggle");
-  ASSERT_TRUE(play.ok());
-  ASSERT_TRUE(driver_->click(*play).ok());
+  ASSERT_TRUE(click(".play-toggle"));
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.preview-video').currentTime >= 12.2", 10s).ok());
   auto seen = driver_->execute("return window.__seen");
   ASSERT_TRUE(seen.ok());
@@ -383,16 +381,14 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
     EXPECT_FALSE(t.get<double>() >= 10.0 && t.get<double>() < 12.0) << seen->dump();
   }
   shot("3-after-cut");
-  ASSERT_TRUE(driver_->click(*play).ok());
+  ASSERT_TRUE(click(".play-toggle"));
 
   // Removing the only file empties the panels and deletes what the project made of
   // it, never the imported source.
   Json m = read_json(project_ / "project.json")["mediaFiles"][0];
   fs::path audio = m.value("audio_path", "");
   write_json(home_ / "dialog_answers.json", Json::array({true}));
-  auto remove = driver_->find(".remove-media");
-  ASSERT_TRUE(remove.ok());
-  ASSERT_TRUE(driver_->click(*remove).ok());
+  ASSERT_TRUE(click(".remove-media"));
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.media-item').length === 0 && "
                                 "!document.querySelector('.preview-video') && document.querySelector('.empty-box') !== null",
                                 10s)
@@ -409,14 +405,10 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
   import_video();
   if (HasFatalFailure()) return;
 
-  auto open = driver_->find(".open-local-transcription");
-  ASSERT_TRUE(open.ok());
-  ASSERT_TRUE(driver_->click(*open).ok());
+  ASSERT_TRUE(click(".open-local-transcription"));
   ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
   shot("1-dialog");
-  auto start = driver_->find(".start-transcription");
-  ASSERT_TRUE(start.ok());
-  ASSERT_TRUE(driver_->click(*start).ok());
+  ASSERT_TRUE(click(".start-transcription"));
   ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
                                 "!document.querySelector('.local-transcription')",
                                 60s)
@@ -462,13 +454,10 @@ TEST_F(Workspace, OnlineTranscriptionStoresTheServiceLines) {
   import_video();
   if (HasFatalFailure()) return;
 
-  auto open = driver_->find(".open-online-transcription");
-  ASSERT_TRUE(open.ok());
-  ASSERT_TRUE(driver_->click(*open).ok());
-  auto confirm = driver_->find(".confirm-online");
-  ASSERT_TRUE(confirm.ok());
+  ASSERT_TRUE(click(".open-online-transcription"));
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.confirm-online')", 5s).ok());
   shot("1-dialog");
-  ASSERT_TRUE(driver_->click(*confirm).ok());
+  ASSERT_TRUE(click(".confirm-online"));
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 60s).ok())
       << js_string("const e = document.querySelector('.online-transcription'); return e ? e.innerText : ''");
   // The core splits the service's lines and drops their final full stops.

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, listen, notify, path } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import { toast } from "./Toaster";
+import { LengthSlider, RunStatus, Switch } from "./transcriptionFields";
 import { currentMediaIndex } from "../lib/project";
 import { getTranscriptionOutputDir, writeTranscriptionFiles } from "../lib/projects";
 import { reportRun } from "../lib/runLog";
@@ -309,46 +310,26 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
                 ))}
               </select>
             </label>
-            <label>
-              <span>
-                单行字幕最大长度 <b>{settings.maxSubtitleLength}</b>
-              </span>
-              <input
-                type="range"
-                min={MIN_LINE_LENGTH}
-                max={MAX_LINE_LENGTH}
-                step={1}
-                value={settings.maxSubtitleLength}
-                disabled={running}
-                onChange={(e) => change({ maxSubtitleLength: clampLineLength(e.target.value) })}
-              />
-            </label>
-            <label className="switch">
-              <input type="checkbox" checked={settings.enableAISplit} disabled={running} onChange={(e) => change({ enableAISplit: e.target.checked })} />
-              AI智能拆行
-            </label>
+            <LengthSlider
+              value={settings.maxSubtitleLength}
+              min={MIN_LINE_LENGTH}
+              max={MAX_LINE_LENGTH}
+              disabled={running}
+              onChange={(v) => change({ maxSubtitleLength: clampLineLength(v) })}
+            />
+            <Switch label="AI智能拆行" checked={settings.enableAISplit} disabled={running} onChange={(on) => change({ enableAISplit: on })} />
             <div className="switch-row">
-              <label className="switch">
-                <input
-                  type="checkbox"
-                  checked={settings.enableAIHotWordsReplace}
-                  disabled={running}
-                  onChange={(e) => change({ enableAIHotWordsReplace: e.target.checked })}
-                />
-                AI热词替换
-              </label>
+              <Switch
+                label="AI热词替换"
+                checked={settings.enableAIHotWordsReplace}
+                disabled={running}
+                onChange={(on) => change({ enableAIHotWordsReplace: on })}
+              />
               <button onClick={() => notify("open-settings", { tab: "hotwords", lang: settings.language })}>查看/配置热词</button>
             </div>
           </>
         )}
-        {running && (
-          <div className="run-status">
-            <span>{statusText(progress, stage, model)}</span> <span className="percent">{Math.round(progress)}%</span>
-            <div className="bar">
-              <div style={{ width: `${progress}%` }} />
-            </div>
-          </div>
-        )}
+        {running && <RunStatus text={statusText(progress, stage, model)} progress={progress} />}
         <div className="dialog-buttons">
           <button disabled={running} onClick={onClose}>
             取消

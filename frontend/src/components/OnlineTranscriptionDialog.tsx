@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../bridge";
 import { openLink, siteUrl } from "../lib/links";
 import { useProject } from "../context/ProjectContext";
+import { LengthSlider, RunStatus, Switch } from "./transcriptionFields";
 import { currentMediaIndex } from "../lib/project";
 import { reportRun } from "../lib/runLog";
 import { AppStore, HotWordStore } from "../lib/stores";
@@ -153,41 +154,15 @@ export function OnlineTranscriptionDialog({ onClose }: { onClose: () => void }) 
             ))}
           </select>
         </label>
-        <label>
-          <span>
-            单行字幕最大长度 <b>{options.maxLineLength}</b>
-          </span>
-          <input
-            type="range"
-            min={10}
-            max={50}
-            step={1}
-            value={options.maxLineLength}
-            disabled={running}
-            onChange={(e) => change({ maxLineLength: parseInt(e.target.value, 10) })}
-          />
-        </label>
-        <label className="switch">
-          <input type="checkbox" checked={options.enableAISplit} disabled={running} onChange={(e) => change({ enableAISplit: e.target.checked })} />
-          AI智能拆行
-        </label>
-        <label className="switch">
-          <input
-            type="checkbox"
-            checked={options.enableAIHotWordsReplace}
-            disabled={running}
-            onChange={(e) => change({ enableAIHotWordsReplace: e.target.checked })}
-          />
-          AI 热词替换
-        </label>
-        {(running || status) && (
-          <div className="run-status">
-            <span className="status">{status}</span> <span className="percent">{Math.round(progress)}%</span>
-            <div className="bar">
-              <div style={{ width: `${progress}%` }} />
-            </div>
-          </div>
-        )}
+        <LengthSlider value={options.maxLineLength} min={10} max={50} disabled={running} onChange={(v) => change({ maxLineLength: v })} />
+        <Switch label="AI智能拆行" checked={options.enableAISplit} disabled={running} onChange={(on) => change({ enableAISplit: on })} />
+        <Switch
+          label="AI 热词替换"
+          checked={options.enableAIHotWordsReplace}
+          disabled={running}
+          onChange={(on) => change({ enableAIHotWordsReplace: on })}
+        />
+        {(running || status) && <RunStatus text={status} progress={progress} />}
         {error && <div className="error-box">{error}</div>}
         <div className="dialog-buttons">
           <button disabled={running} onClick={onClose}>

@@ -169,44 +169,24 @@ export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) 
   const scaler = styleScaler(playAudio ? "audio" : "video", rect.width, rect.height, videoW, videoH);
 
   if (!media) return <div className="player empty-box" />;
+  const elementProps = {
+    ref: element,
+    src,
+    preload: "auto",
+    onLoadedMetadata: (e: React.SyntheticEvent<HTMLMediaElement>) => {
+      setReady(true);
+      setShownDuration(e.currentTarget.duration);
+      setDuration(e.currentTarget.duration);
+    },
+    onTimeUpdate: tick,
+    onEnded: () => setIsPlaying(false),
+    onError,
+  };
   return (
     <div className="preview">
       {styleEditor}
       <div ref={box} className="player preview-box">
-        {src && !failure && (
-          playAudio ? (
-            <audio
-              key={src}
-              ref={element}
-              src={src}
-              preload="auto"
-              onLoadedMetadata={(e) => {
-                setReady(true);
-                setShownDuration(e.currentTarget.duration);
-                setDuration(e.currentTarget.duration);
-              }}
-              onTimeUpdate={tick}
-              onEnded={() => setIsPlaying(false)}
-              onError={onError}
-            />
-          ) : (
-            <video
-              key={src}
-              ref={element}
-              src={src}
-              preload="auto"
-              className="preview-video"
-              onLoadedMetadata={(e) => {
-                setReady(true);
-                setShownDuration(e.currentTarget.duration);
-                setDuration(e.currentTarget.duration);
-              }}
-              onTimeUpdate={tick}
-              onEnded={() => setIsPlaying(false)}
-              onError={onError}
-            />
-          )
-        )}
+        {src && !failure && (playAudio ? <audio key={src} {...elementProps} /> : <video key={src} {...elementProps} className="preview-video" />)}
         {loadError && <div className="player-note">{loadError}</div>}
         {failure && (
           <div className="player-note">
