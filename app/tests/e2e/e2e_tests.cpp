@@ -399,9 +399,22 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
   shot("4-removed");
 }
 
+// A signed-in user whose key the maker's service stand-in sees.
+void write_user_session(const fs::path& home) {
+  write_json(home / ".local/share" / "com.quorle" / "app.json",
+             {{"user_session",
+               {{"user", {{"id", "u1"}, {"key", "user-key"}}},
+                {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}},
+                {"loginTime", "2026-01-01T00:00:00.000Z"}}}});
+}
+
 TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
-  // The stand-in engine; the switch also puts a model and a voice detector in place.
-  extra_env_ = {"QUORLE_FAKE_ENGINE=1"};
+  // The stand-in engine (the switch also puts a model and a voice detector in
+  // place) and a signed-in user whose AI line splitting fails at the service: the
+  // lines are split by rule instead.
+  quorle::testing::FakeOnlineService service;
+  write_user_session(home_);
+  extra_env_ = {"QUORLE_FAKE_ENGINE=1", "API_URL=" + service.url()};
   import_video();
   if (HasFatalFailure()) return;
 
@@ -414,6 +427,7 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
                                 60s)
                   .ok());
   EXPECT_EQ(js_string(kRowValues), std::string(kPhrases[0]) + "|" + kPhrases[1] + "|" + kPhrases[2]);
+  EXPECT_FALSE(service.log().empty());  // the AI split was asked for
 
   // The transcription files carry the extracted audio's name.
   Json m = read_json(project_ / "project.json")["mediaFiles"][0];
@@ -446,11 +460,7 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
 TEST_F(Workspace, OnlineTranscriptionStoresTheServiceLines) {
   quorle::testing::FakeOnlineService service;
   extra_env_ = {"API_URL=" + service.url()};
-  write_json(home_ / ".local/share" / "com.quorle" / "app.json",
-             {{"user_session",
-               {{"user", {{"id", "u1"}, {"key", "user-key"}}},
-                {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}},
-                {"loginTime", "2026-01-01T00:00:00.000Z"}}}});
+  write_user_session(home_);
   import_video();
   if (HasFatalFailure()) return;
 
