@@ -87,16 +87,7 @@ constexpr const char* kMessageHandler = "quorle";
 
 // 128 random bits as hex, made once per process.
 const std::string& bridge_key() {
-  static const std::string key = [] {
-    std::random_device random;
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-      char part[9];
-      std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-      out += part;
-    }
-    return out;
-  }();
+  static const std::string key = web::random_secret();
   return key;
 }
 
@@ -115,10 +106,7 @@ std::string bridge_script(const Json& page_config) {
 // Compared in constant time, so no frame can learn the key a character at a time.
 std::optional<std::string_view> strip_bridge_key(std::string_view message) {
   const std::string& key = bridge_key();
-  if (message.size() < key.size()) return std::nullopt;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(message[i] ^ key[i]);
-  if (diff != 0) return std::nullopt;
+  if (message.size() < key.size() || !web::same_secret(message.substr(0, key.size()), key)) return std::nullopt;
   return message.substr(key.size());
 }
 constexpr const char* kMenuIdKey = "quorle-menu-id";

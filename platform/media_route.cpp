@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
+
+#include "platform/web_rules.h"
 
 namespace quorle::platform {
 
@@ -29,24 +30,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string random_token() {
-  std::random_device random;
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    out += part;
-  }
-  return out;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 std::string_view content_type(const fs::path& p) {
@@ -155,7 +138,7 @@ struct MediaRoute::State {
     if (!p.starts_with('/')) return std::nullopt;
     p.remove_prefix(1);
     auto slash = p.find('/');
-    if (slash == std::string_view::npos || !same_secret(p.substr(0, slash), token)) return std::nullopt;
+    if (slash == std::string_view::npos || !web::same_secret(p.substr(0, slash), token)) return std::nullopt;
     std::string encoded(p.substr(slash));
     char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);  // NULL for an escaped NUL
     if (!decoded) return std::nullopt;
@@ -165,6 +148,11 @@ struct MediaRoute::State {
   }
 
   void handle(SoupServerMessage* msg) {
+    SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
+    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+    // The page fetches waveform peaks across origins; only our own page may read the answers.
+    if (const char* origin = soup_message_headers_get_one(in, "Origin"); origin && kAppOrigin == origin)
+      soup_message_headers_replace(out, "Access-Control-Allow-Origin", origin);
     const char* method = soup_server_message_get_method(msg);
     bool head = method == SOUP_METHOD_HEAD;
     if (method != SOUP_METHOD_GET && !head) {
@@ -185,13 +173,8 @@ struct MediaRoute::State {
       return;
     }
     uint64_t size = uint64_t(st.st_size);
-    SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(out, "Accept-Ranges", "bytes");
     soup_message_headers_replace(out, "Cache-Control", "no-store");
-    // The page fetches waveform peaks across origins; only our own page may read them.
-    if (const char* origin = soup_message_headers_get_one(in, "Origin"); origin && kAppOrigin == origin)
-      soup_message_headers_replace(out, "Access-Control-Allow-Origin", origin);
     const char* range_header = soup_message_headers_get_one(in, "Range");
     RangeAsk ask = range_header ? parse_range(range_header, size) : RangeAsk{};
     if (ask.kind == RangeAsk::Unsatisfiable) {
@@ -239,7 +222,7 @@ MediaRoute::MediaRoute(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 Result<std::unique_ptr<MediaRoute>> MediaRoute::start(Lookup also_served) {
   auto state = std::make_unique<State>();
-  state->token = random_token();
+  state->token = web::random_secret();
   state->lookup = std::move(also_served);
   state->context = g_main_context_new();
   state->loop = g_main_loop_new(state->context, FALSE);

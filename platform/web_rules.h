@@ -56,6 +56,11 @@ std::string_view mime_type(std::string_view file_name);
 // percent-decoded); none for other URIs and for paths holding a NUL byte.
 std::optional<std::string> local_path_of_uri(std::string_view uri);
 
+// 128 random bits as 32 hex digits: the secrets that only our page holds.
+std::string random_secret();
+// Equal texts, compared in constant time (no caller learns a secret a character at a time).
+bool same_secret(std::string_view a, std::string_view b);
+
 // Event names are letters, digits and "-", "/", ":", "_", and not empty.
 bool valid_event_name(std::string_view name);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -13,6 +14,7 @@
 #include "records/json.h"
 #include "testing/fake_engine.h"
 #include "testing/fixtures.h"
+#include "testing/media_fixtures.h"
 #include "testing/online_service.h"
 #include "testing/webdriver.h"
 
@@ -93,10 +95,12 @@ class E2E : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.error();
   }
 
-  // Clicks the first element matching `css`; false when there is none.
-  bool click(const std::string& css) {
-    auto e = driver_->find(css);
-    return e.ok() && driver_->click(*e).ok();
+  // Closes an alert when one is open; its text, else empty.
+  std::string take_alert() {
+    auto t = driver_->alert_text();
+    if (!t) return {};
+    (void)driver_->accept_alert();
+    return *t;
   }
 
   // The text of the alert the page opens within `timeout` ("" when none).
@@ -110,6 +114,12 @@ class E2E : public ::testing::Test {
         },
         timeout);
     return text;
+  }
+
+  quorle::Result<void> click(const std::string& css) {
+    auto e = driver_->find(css);
+    if (!e) return quorle::fail(e.error());
+    return driver_->click(*e);
   }
 
   std::string js_string(const std::string& script) {
@@ -281,6 +291,142 @@ TEST_F(E2E, DeletingTheProjectRemovesOnlyItsFolderAndOpensAnother) {
   EXPECT_EQ(read_json(home_ / "dialog_answers.json"), Json::array());
 }
 
+// Pixels of the lower third that differ clearly between two frames of the same size.
+int lower_third_changes(const std::string& a, const std::string& b, int width, int height) {
+  int changed = 0;
+  for (int y = height * 2 / 3; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::size_t i = (std::size_t(y) * width + x) * 3;
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d += std::abs(int(uint8_t(a[i + c])) - int(uint8_t(b[i + c])));
+      if (d > 60) ++changed;
+    }
+  return changed;
+}
+
+// A project "clip" (the only one, so start-up opens it) whose current media
+// file is a plain 6 s video with two lines; gives the video and its audio.
+std::pair<fs::path, fs::path> write_video_project(const fs::path& home, const fs::path& projects) {
+  fs::path media = home / "Documents" / "media";
+  fs::create_directories(media);
+  fs::path video = media / "clip.mp4", audio = media / "clip.wav";
+  quorle::testing::make_test_video(video, {.seconds = 6, .width = 320, .height = 240, .source = "color=c=0x305080"});
+  quorle::testing::make_test_tone(audio, 6, 16000);
+  Json segments = Json::array({{{"id", "1"}, {"start", 0.5}, {"end", 2.5}, {"text", "第一行字幕"}},
+                               {{"id", "2"}, {"start", 3.0}, {"end", 5.5}, {"text", "Second line"}}});
+  Json file = {{"id", "m1"},        {"path", video.string()}, {"name", "clip.mp4"}, {"type", "video"},
+               {"audio_path", audio.string()}, {"width", 320}, {"height", 240}, {"duration", 6},
+               {"segments", segments}, {"origin_segments", Json::array()}};
+  write_json(projects / "clip" / "project.json",
+             {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({file})}, {"cutPoints", Json::array()},
+              {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
+              {"audio_path", audio.string()}, {"video_path", video.string()}});
+  return {video, audio};
+}
+
+// The page reads the open project's media over the loopback route, and a
+// video there plays; anything else is not found.
+TEST_F(E2E, PageReadsTheOpenProjectsMediaOverTheLoopbackRoute) {
+  fs::create_directories(shots_);
+  auto [video, audio] = write_video_project(home_, projects_);
+  fs::path stranger = home_ / "Documents" / "secret.txt";
+  write_json(stranger, Json::object());
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 10s).ok());
+  // Start-up has named the open project in app.json by now.
+  fs::path app_json = home_ / ".local/share/com.quorle/app.json";
+  ASSERT_TRUE(eventually([&] { return read_json(app_json)["app_config"].value("currentProject", "") != ""; }, 10s));
+
+  const std::string fetch_status =
+      "const [path, range, done] = arguments;"
+      "const url = window.__QUORLE__.config.mediaBase + path.split('/').map(encodeURIComponent).join('/');"
+      "fetch(url, range ? {headers: {Range: range}} : {})"
+      "  .then(async r => done(r.status + ' ' + (await r.arrayBuffer()).byteLength), e => done('error ' + e));";
+  auto status = [&](const fs::path& p, const std::string& range) {
+    auto r = driver_->execute_async(fetch_status, Json::array({p.string(), range}));
+    return r && r->is_string() ? r->get<std::string>() : std::string("no answer");
+  };
+  EXPECT_EQ(status(audio, "bytes=100-199"), "206 100");
+  EXPECT_EQ(status(stranger, ""), "404 0");
+
+  auto played = driver_->execute_async(
+      "const [path, done] = arguments;"
+      "const v = document.createElement('video');"
+      "v.muted = true;"
+      "v.onloadeddata = () => done('loaded ' + Math.round(v.duration));"
+      "v.onerror = () => done('error ' + (v.error && v.error.code));"
+      "v.src = window.__QUORLE__.config.mediaBase + path.split('/').map(encodeURIComponent).join('/');"
+      "document.body.appendChild(v);",
+      Json::array({video.string()}));
+  ASSERT_TRUE(played.ok()) << played.error();
+  EXPECT_EQ(*played, "loaded 6");
+}
+
+TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
+  fs::create_directories(shots_);
+  auto [video, audio] = write_video_project(home_, projects_);
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 10s).ok());
+
+  // The style editor: the lower row's bottom distance is stored at once.
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.style-row').length === 2", 10s).ok());
+  auto bottom = driver_->find(".style-row:nth-child(2) label:last-child input.field");
+  ASSERT_TRUE(bottom.ok()) << bottom.error();
+  ASSERT_TRUE(driver_->execute("arguments[0].select()", Json::array({{{"element-6066-11e4-a52e-4f735466cecf", *bottom}}})).ok());
+  ASSERT_TRUE(driver_->send_keys(*bottom, std::string("40") + keys::kEnter).ok());
+  fs::path app_json = home_ / ".local/share/com.quorle/app.json";
+  EXPECT_TRUE(eventually([&] { return read_json(app_json)["vice_subtitle_style"].value("bottomOffset", 0) == 40; }, 5s))
+      << slurp(app_json);
+  ASSERT_TRUE(click(".style-row:nth-child(1) .font-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.font-item').length > 6", 10s).ok());
+  // Two frames, so the picture holds the open list.
+  (void)driver_->execute_async("const done = arguments[arguments.length - 1];"
+                               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)))");
+  shot("1-style-editor");
+  ASSERT_TRUE(click(".style-row:nth-child(1) .font-button").ok());
+
+  // "导出" writes the lines as SRT into the project folder, named after the audio.
+  ASSERT_TRUE(click(".export-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.export-dialog .folder-field input').value", 10s).ok());
+  shot("2-export-dialog");
+  ASSERT_TRUE(click(".export-dialog .primary").ok());
+  fs::path srt = projects_ / "clip" / "clip.srt";
+  EXPECT_TRUE(eventually([&] { return fs::exists(srt); }, 10s));
+  EXPECT_EQ(slurp(srt), "1\n00:00:00,500 --> 00:00:02,500\n第一行字幕\n\n2\n00:00:03,000 --> 00:00:05,500\nSecond line\n\n");
+  EXPECT_TRUE(eventually([&] { return take_alert(), !driver_->find(".export-dialog").ok(); }, 10s));
+
+  // "合成" burns them into a copy of the video beside it.
+  ASSERT_TRUE(click(".burn-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.burn-dialog .folder-field input').value", 10s).ok());
+  ASSERT_TRUE(click(".burn-dialog .primary").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.burn-dialog .progress-block')", 10s).ok());
+  shot("3-burning");
+  fs::path burnt = projects_ / "clip" / "clip.mp4";
+  std::string alert;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (auto t = take_alert(); !t.empty()) alert = t;
+        return !alert.empty() || !driver_->find(".burn-dialog").ok();
+      },
+      180s));
+  EXPECT_EQ(alert, "");
+  ASSERT_TRUE(fs::exists(burnt));
+  shot("4-burnt");
+
+  auto source_facts = quorle::testing::probe_media(video), burnt_facts = quorle::testing::probe_media(burnt);
+  EXPECT_NEAR(burnt_facts.duration, source_facts.duration, 0.1);
+  EXPECT_EQ(burnt_facts.width, 320);
+  EXPECT_EQ(burnt_facts.height, 240);
+  std::string before = quorle::testing::frame_rgb24(video, 1.5), after = quorle::testing::frame_rgb24(burnt, 1.5);
+  ASSERT_EQ(before.size(), 320u * 240 * 3);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_GT(lower_third_changes(before, after, 320, 240), 50);
+  // Between the lines the picture is left as it was.
+  EXPECT_LT(lower_third_changes(quorle::testing::frame_rgb24(video, 2.8), quorle::testing::frame_rgb24(burnt, 2.8), 320, 240), 20);
+}
+
 // ---- the workspace: media import, preview, timeline and transcription ----
 
 // 15 s of black picture over tone bursts of 400, 600 and 800 Hz (at 2.5, 6 and
@@ -306,7 +452,7 @@ class Workspace : public E2E {
                Json::array({Json::array({video_.string(), (home_ / "in" / "a.MKV").string()})}));
     launch();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(click(".drop-zone"));
+    ASSERT_TRUE(click(".drop-zone").ok());
     EXPECT_EQ(wait_for_alert(10s), "文件 a.MKV 导入失败: Unsupported file format");
     (void)driver_->accept_alert();
     // Listed, its audio extracted and its peaks computed, then opened.
@@ -355,10 +501,10 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
   if (HasFatalFailure()) return;
   shot("1-imported");
 
-  ASSERT_TRUE(click(".play-toggle"));
+  ASSERT_TRUE(click(".play-toggle").ok());
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.preview-video').currentTime > 1", 10s).ok());
   shot("2-playing");
-  ASSERT_TRUE(click(".play-toggle"));
+  ASSERT_TRUE(click(".play-toggle").ok());
 
   // An enabled cut point from 10 s to 12 s: playback reaching 9.9 s continues at 12 s.
   driver_.reset();
@@ -373,7 +519,7 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
                                "v.addEventListener('timeupdate', () => window.__seen.push(v.currentTime)); "
                                "v.currentTime = 9.3;")
                   .ok());
-  ASSERT_TRUE(click(".play-toggle"));
+  ASSERT_TRUE(click(".play-toggle").ok());
   EXPECT_TRUE(driver_->wait_for("return document.querySelector('.preview-video').currentTime >= 12.2", 10s).ok());
   auto seen = driver_->execute("return window.__seen");
   ASSERT_TRUE(seen.ok());
@@ -381,14 +527,14 @@ TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
     EXPECT_FALSE(t.get<double>() >= 10.0 && t.get<double>() < 12.0) << seen->dump();
   }
   shot("3-after-cut");
-  ASSERT_TRUE(click(".play-toggle"));
+  ASSERT_TRUE(click(".play-toggle").ok());
 
   // Removing the only file empties the panels and deletes what the project made of
   // it, never the imported source.
   Json m = read_json(project_ / "project.json")["mediaFiles"][0];
   fs::path audio = m.value("audio_path", "");
   write_json(home_ / "dialog_answers.json", Json::array({true}));
-  ASSERT_TRUE(click(".remove-media"));
+  ASSERT_TRUE(click(".remove-media").ok());
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.media-item').length === 0 && "
                                 "!document.querySelector('.preview-video') && document.querySelector('.empty-box') !== null",
                                 10s)
@@ -418,10 +564,10 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
   import_video();
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(click(".open-local-transcription"));
+  ASSERT_TRUE(click(".open-local-transcription").ok());
   ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
   shot("1-dialog");
-  ASSERT_TRUE(click(".start-transcription"));
+  ASSERT_TRUE(click(".start-transcription").ok());
   ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
                                 "!document.querySelector('.local-transcription')",
                                 60s)
@@ -464,10 +610,10 @@ TEST_F(Workspace, OnlineTranscriptionStoresTheServiceLines) {
   import_video();
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(click(".open-online-transcription"));
+  ASSERT_TRUE(click(".open-online-transcription").ok());
   ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.confirm-online')", 5s).ok());
   shot("1-dialog");
-  ASSERT_TRUE(click(".confirm-online"));
+  ASSERT_TRUE(click(".confirm-online").ok());
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 60s).ok())
       << js_string("const e = document.querySelector('.online-transcription'); return e ? e.innerText : ''");
   // The core splits the service's lines and drops their final full stops.

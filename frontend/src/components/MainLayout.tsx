@@ -8,7 +8,9 @@ import { currentMediaIndex } from "../lib/project";
 import { checkProjectFiles } from "../lib/sync";
 import { nextSegment, previousSegment, segmentToDelete } from "../lib/navigation";
 import { openFeedbackPage, openGuidePage } from "../lib/links";
+import { ExportButtons } from "./ExportButtons";
 import { ProjectSwitcher } from "./ProjectSwitcher";
+import { StyleEditor } from "./StyleEditor";
 import { SubtitleEditor } from "./SubtitleEditor";
 import { MediaPanel } from "./MediaPanel";
 import { PreviewPane } from "./PreviewPane";
@@ -187,6 +189,7 @@ export function MainLayout() {
       <header className="header">
         <ProjectSwitcher />
         <div className="header-middle" />
+        <ExportButtons />
         <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
           ⚙
         </button>
@@ -199,6 +202,7 @@ export function MainLayout() {
               <SubtitleEditor />
             </section>
             <section className="player-pane">
+              <StyleEditor />
               <PreviewPane />
             </section>
           </div>

@@ -5,11 +5,11 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { platformName } from "../bridge";
 import { useProject } from "../context/ProjectContext";
+import { useSubtitleStyles, type SubtitleStyles as Styles } from "./StyleEditor";
 import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
 import { cutPointJump } from "../lib/cutPoints";
 import { mediaUrl } from "../lib/media";
 import { currentMediaIndex, type MediaFile, type Project } from "../lib/project";
-import { ConfigStore } from "../lib/stores";
 import { wordText, type Segment } from "../lib/subtitles";
 import { clockText, currentWord, fitRect, lineAt, mediaErrorText, styleScaler, wordsSpellText, type Scaler } from "../lib/timeline";
 
@@ -31,9 +31,7 @@ export function shownMedia(project: Project | null): MediaFile | null {
   return null;
 }
 
-type Styles = { main: SubtitleStyle; vice: SubtitleStyle };
-
-export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) {
+export function PreviewPane() {
   const { project, currentTime, setCurrentTime, setDuration, isPlaying, setIsPlaying } = useProject();
   const media = shownMedia(project);
   const hasMedia = !!media;
@@ -43,7 +41,7 @@ export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) 
   const [shownTime, setShownTime] = useState(0);
   const [shownDuration, setShownDuration] = useState(0);
   const [fullscreen, setFullscreen] = useState(false);
-  const [styles, setStyles] = useState<Styles>(() => defaultSubtitleStyles(platformName()));
+  const styles = useSubtitleStyles() ?? defaultSubtitleStyles(platformName());
   const element = useRef<HTMLVideoElement & HTMLAudioElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const [boxSize, setBoxSize] = useState({ w: 0, h: 0 });
@@ -65,22 +63,6 @@ export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) 
     }
   }, [sourcePath]);
   useEffect(() => setReady(false), [src]);
-
-  useEffect(() => {
-    const load = () => ConfigStore.initializeSubtitleStyles().then(setStyles, () => {});
-    void load();
-    const onChange = (e: Event) => {
-      const d = (e as CustomEvent<Partial<Styles>>).detail;
-      if (d?.main || d?.vice) setStyles((s) => ({ main: d.main ?? s.main, vice: d.vice ?? s.vice }));
-      else void load();
-    };
-    window.addEventListener("subtitle-style-changed", onChange);
-    window.addEventListener("settings-updated", onChange);
-    return () => {
-      window.removeEventListener("subtitle-style-changed", onChange);
-      window.removeEventListener("settings-updated", onChange);
-    };
-  }, []);
 
   // The element is the clock: its time goes to the shared state; cut points are skipped.
   const state = useRef({ currentTime, setCurrentTime, cutPoints: project?.cutPoints });
@@ -184,7 +166,6 @@ export function PreviewPane({ styleEditor }: { styleEditor?: React.ReactNode }) 
   };
   return (
     <div className="preview">
-      {styleEditor}
       <div ref={box} className="player preview-box">
         {src && !failure && (playAudio ? <audio key={src} {...elementProps} /> : <video key={src} {...elementProps} className="preview-video" />)}
         {loadError && <div className="player-note">{loadError}</div>}
