@@ -11,7 +11,7 @@ import { getTranscriptionOutputDir, writeTranscriptionFiles } from "../lib/proje
 import { reportRun } from "../lib/runLog";
 import { AppStore, ConfigStore, HotWordStore, ProjectStore } from "../lib/stores";
 import type { Segment } from "../lib/subtitles";
-import { baseName, stem } from "../lib/media";
+import { baseName, stripExtension } from "../lib/subtitleExport";
 import {
   JAPANESE_MODEL,
   MAX_LINE_LENGTH,
@@ -162,7 +162,7 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
       progressRef.current = 0;
       setProgress(0);
       const start = new Date();
-      const name = stem(baseName(audioPath));
+      const name = stripExtension(baseName(audioPath));
       const dir = await getTranscriptionOutputDir(project.name);
       const jsonPath = await path.join(dir, `${name}.json`);
 

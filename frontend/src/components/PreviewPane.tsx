@@ -210,8 +210,8 @@ export function PreviewPane() {
           {clockText(shownTime)} / {clockText(shownDuration)}
         </span>
         <span className="header-middle" />
-        <button title={fullscreen ? "退出全屏" : "全屏播放"} onClick={() => void toggleFullscreen()}>
-          ⛶
+        <button className="fullscreen-toggle" onClick={() => void toggleFullscreen()}>
+          {fullscreen ? "退出全屏" : "全屏播放"}
         </button>
       </div>
     </div>

@@ -3,6 +3,9 @@
 
 import { convertFileSrc } from "../bridge";
 import type { MediaFile, Project } from "./project";
+import { baseName, extensionOf, stripExtension } from "./subtitleExport";
+
+export { baseName };
 
 /** The URL the page loads a local file from; a failure when the core offers no media route. */
 export function mediaUrl(filePath: string): string {
@@ -15,19 +18,8 @@ export const VIDEO_EXTENSIONS = ["mp4", "mov", "webm"];
 export const AUDIO_EXTENSIONS = ["mp3", "wav", "m4a", "aac"];
 export const MEDIA_EXTENSIONS = [...VIDEO_EXTENSIONS, ...AUDIO_EXTENSIONS];
 
-export function baseName(p: string): string {
-  const parts = p.split(/[\\/]/);
-  return parts[parts.length - 1] ?? "";
-}
-
-export function extensionOf(p: string): string {
-  const b = baseName(p);
-  const i = b.lastIndexOf(".");
-  return i >= 0 ? b.slice(i + 1).toLowerCase() : "";
-}
-
 export function mediaKind(p: string): "video" | "audio" | null {
-  const ext = extensionOf(p);
+  const ext = extensionOf(p).toLowerCase();
   if (VIDEO_EXTENSIONS.includes(ext)) return "video";
   if (AUDIO_EXTENSIONS.includes(ext)) return "audio";
   return null;
@@ -36,11 +28,6 @@ export function mediaKind(p: string): "video" | "audio" | null {
 /** A base name safe for the project's own file names: no line breaks or tabs. */
 export function cleanName(p: string): string {
   return baseName(p).replace(/[\r\n\t]/g, "_");
-}
-
-export function stem(name: string): string {
-  const i = name.lastIndexOf(".");
-  return i > 0 ? name.slice(0, i) : name;
 }
 
 export function newMediaId(now: number, position: number, random: () => number = Math.random): string {
@@ -186,7 +173,7 @@ export function isInside(folder: string, file: string): boolean {
 export function filesToDelete(projectDir: string, file: MediaFile): { path: string; failure: string }[] {
   const dir = projectDir.replace(/\/+$/, "");
   const name = cleanName(file.name || file.path);
-  const b = stem(name);
+  const b = stripExtension(name);
   const list = [
     { path: `${dir}/exports/${b}.srt`, failure: "删除导出字幕文件失败:" },
     { path: `${dir}/transcriptions/${b}.srt`, failure: "删除转录字幕文件失败:" },
