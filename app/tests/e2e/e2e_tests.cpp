@@ -470,6 +470,13 @@ class Workspace : public E2E {
         },
         5s));
     EXPECT_EQ(m.value("path", ""), video_.string());
+    // The waveform is drawn (wavesurfer renders into its shadow root) with no failure note.
+    EXPECT_TRUE(driver_->wait_for("const h = document.querySelector('.waveform > div'); "
+                                  "return !!h && !!h.shadowRoot && h.shadowRoot.querySelectorAll('canvas').length > 0 && "
+                                  "!document.querySelector('.timeline-note')",
+                                  20s)
+                    .ok())
+        << js_string("const n = document.querySelector('.timeline-note'); return n ? n.textContent : ''");
     EXPECT_EQ(m.value("type", ""), "video");
     EXPECT_TRUE(fs::exists(m.value("audio_path", ""))) << m.dump();
     EXPECT_TRUE(fs::exists(m.value("peaks_json_path", ""))) << m.dump();
@@ -491,12 +498,6 @@ class Workspace : public E2E {
 TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
   import_video();
   if (HasFatalFailure()) return;
-  // The waveform is drawn (wavesurfer renders into its shadow root) with no failure note.
-  EXPECT_TRUE(driver_->wait_for("const h = document.querySelector('.waveform > div'); "
-                                "return !!h && !!h.shadowRoot && h.shadowRoot.querySelectorAll('canvas').length > 0 && "
-                                "!document.querySelector('.timeline-note')",
-                                20s)
-                  .ok());
   wait_for_video();
   if (HasFatalFailure()) return;
   shot("1-imported");

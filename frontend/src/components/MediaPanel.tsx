@@ -56,10 +56,11 @@ export function MediaPanel() {
       const next = openedProject(p, file);
       if (!next) return false;
       await ProjectStore.setCurrentMedia(p.name, file.id);
+      // On disk first: the core serves the page only media the saved project lists.
+      await saveProjectConfig(next.name, next);
       c.setIsPlaying(false);
       c.setCurrentTime(0);
       c.setProject(next);
-      await saveProjectConfig(next.name, next);
       return true;
     } catch (e) {
       alert(`加载失败: ${errorText(e)}`);
