@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { platformName } from "../bridge";
 import { useProject } from "../context/ProjectContext";
+import { toast } from "./Toaster";
 import { useSubtitleStyles, type SubtitleStyles as Styles } from "./StyleEditor";
 import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
 import { cutPointJump } from "../lib/cutPoints";
@@ -136,7 +137,8 @@ export function PreviewPane() {
     const el = element.current;
     const text = mediaErrorText(el?.error?.code);
     if (media?.type === "video" && !fallback && media.audio_path) {
-      console.warn("视频无法直接解码，已切换为音频播放", text);
+      console.warn("[PreviewPane]", text);
+      toast.warning("视频无法直接解码，已切换为音频播放");
       setFallback(true);
       return;
     }
