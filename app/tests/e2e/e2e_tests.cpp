@@ -2,6 +2,7 @@
 // home folder of its own, screenshots in the build tree.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,13 +63,19 @@ class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name);
+    // One folder per process: runs from other build trees share /tmp.
+    home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
     shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
     fs::remove_all(shots_);
     fs::create_directories(shots_);  // also holds the program's log beside it
     projects_ = home_ / "Documents" / "quorle";
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    if (!HasFailure()) fs::remove_all(home_);  // a failed case keeps its files to look at
   }
 
   void launch() {
