@@ -2,6 +2,7 @@
 // home folder of its own, screenshots in the build tree.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,11 +10,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "records/json.h"
-#include "testing/file_host.h"
 #include "testing/fake_engine.h"
+#include "testing/file_host.h"
+#include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
+#include "testing/online_service.h"
 #include "testing/webdriver.h"
 
 namespace fs = std::filesystem;
@@ -60,20 +64,28 @@ class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name);
+    // One folder per process: runs from other build trees share /tmp.
+    home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
     shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
     fs::remove_all(shots_);
+    fs::create_directories(shots_);  // also holds the program's log beside it
     projects_ = home_ / "Documents" / "quorle";
   }
 
-  void launch(std::vector<std::string> extra_env = {}) {
+  void TearDown() override {
+    driver_.reset();
+    if (!HasFailure()) fs::remove_all(home_);  // a failed case keeps its files to look at
+  }
+
+  void launch(const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env = {"HOME=" + home_.string(),
                                     "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
                                     "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
                                     "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
                                     "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto d = WebDriver::start({.program = QUORLE_PROGRAM,
                                .args = {"--automation"},
@@ -100,6 +112,19 @@ class E2E : public ::testing::Test {
     return *t;
   }
 
+  // The text of the alert the page opens within `timeout` ("" when none).
+  std::string wait_for_alert(std::chrono::milliseconds timeout) {
+    std::string text;
+    eventually(
+        [&] {
+          auto t = driver_->alert_text();
+          if (t) text = *t;
+          return t.ok();
+        },
+        timeout);
+    return text;
+  }
+
   quorle::Result<void> click(const std::string& css) {
     auto e = driver_->find(css);
     if (!e) return quorle::fail(e.error());
@@ -112,6 +137,7 @@ class E2E : public ::testing::Test {
   }
 
   fs::path home_, shots_, projects_;
+  std::vector<std::string> extra_env_;  // "NAME=value" for this case's program
   std::unique_ptr<WebDriver> driver_;
 };
 
@@ -246,14 +272,7 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
   ASSERT_TRUE(field.ok());
   ASSERT_TRUE(driver_->execute("arguments[0].select()", Json::array({{{"element-6066-11e4-a52e-4f735466cecf", *field}}})).ok());
   ASSERT_TRUE(driver_->send_keys(*field, std::string("..") + keys::kEnter).ok());
-  std::string alert;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto t = driver_->alert_text();
-        if (t) alert = *t;
-        return t.ok();
-      },
-      5s));
+  std::string alert = wait_for_alert(5s);
   EXPECT_EQ(alert.rfind("重命名失败: ", 0), 0u) << alert;
   (void)driver_->accept_alert();
   shot("3-rename-refused");
@@ -502,6 +521,208 @@ TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
   EXPECT_GT(lower_third_changes(before, after, 320, 240), 50);
   // Between the lines the picture is left as it was.
   EXPECT_LT(lower_third_changes(quorle::testing::frame_rgb24(video, 2.8), quorle::testing::frame_rgb24(burnt, 2.8), 320, 240), 20);
+}
+
+// ---- the workspace: media import, preview, timeline and transcription ----
+
+// 15 s of black picture over tone bursts of 400, 600 and 800 Hz (at 2.5, 6 and
+// 9.5 s), which the stand-in engine names as three known lines.
+fs::path make_burst_video(const fs::path& dir) {
+  fs::create_directories(dir);
+  quorle::testing::write_tone_bursts(dir / "bursts.wav", {400, 600, 800}, 1.0, 2.5);
+  quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=320x240:rate=25:duration=15",
+                                       "-i", (dir / "bursts.wav").string(), "-af", "apad", "-t", "15", "-c:v", "libx264",
+                                       "-pix_fmt", "yuv420p", "-c:a", "aac", (dir / "clip.mp4").string()});
+  return dir / "clip.mp4";
+}
+
+const char* kPhrases[] = {"今天天气很好", "我们去公园散步", "晚上一起吃饭"};
+
+class Workspace : public E2E {
+ protected:
+  // Picks the video and a.MKV in the file picker; only the MKV is refused.
+  void import_video() {
+    video_ = make_burst_video(home_ / "in");
+    quorle::testing::write_file(home_ / "in" / "a.MKV", "not media");
+    write_json(home_ / "dialog_answers.json",
+               Json::array({Json::array({video_.string(), (home_ / "in" / "a.MKV").string()})}));
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(click(".drop-zone").ok());
+    EXPECT_EQ(wait_for_alert(10s), "文件 a.MKV 导入失败: Unsupported file format");
+    (void)driver_->accept_alert();
+    // Listed, its audio extracted and its peaks computed, then opened.
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.media-item').length === 1 && "
+                                  "document.querySelector('.media-item.current') !== null",
+                                  60s)
+                    .ok());
+    project_ = projects_ / js_string("return document.querySelector('.project-title').textContent");
+    Json m;
+    EXPECT_TRUE(eventually(
+        [&] {
+          Json files = read_json(project_ / "project.json").value("mediaFiles", Json::array());
+          m = files.empty() ? Json::object() : files[0];
+          return fs::exists(m.value("peaks_json_path", ""));
+        },
+        5s));
+    EXPECT_EQ(m.value("path", ""), video_.string());
+    // The waveform is drawn (wavesurfer renders into its shadow root) with no failure note.
+    EXPECT_TRUE(driver_->wait_for("const h = document.querySelector('.waveform > div'); "
+                                  "return !!h && !!h.shadowRoot && h.shadowRoot.querySelectorAll('canvas').length > 0 && "
+                                  "!document.querySelector('.timeline-note')",
+                                  20s)
+                    .ok())
+        << js_string("const n = document.querySelector('.timeline-note'); return n ? n.textContent : ''");
+    EXPECT_EQ(m.value("type", ""), "video");
+    EXPECT_TRUE(fs::exists(m.value("audio_path", ""))) << m.dump();
+    EXPECT_TRUE(fs::exists(m.value("peaks_json_path", ""))) << m.dump();
+  }
+
+  // Waits until the preview's video has its metadata from the loopback route.
+  void wait_for_video() {
+    ASSERT_TRUE(driver_->wait_for("const v = document.querySelector('.preview-video'); "
+                                  "return !!v && v.readyState >= 1 && v.src.startsWith('http://127.0.0.1:')",
+                                  20s)
+                    .ok())
+        << js_string("const v = document.querySelector('.preview-video'); return v ? v.src + ' ' + v.readyState : "
+                     "document.querySelector('.preview') ? document.querySelector('.preview').innerText : 'none'");
+  }
+
+  fs::path video_, project_;
+};
+
+TEST_F(Workspace, ImportListsVideoWithWaveformPlaysItAndSkipsCutPoint) {
+  import_video();
+  if (HasFatalFailure()) return;
+  wait_for_video();
+  if (HasFatalFailure()) return;
+  shot("1-imported");
+
+  ASSERT_TRUE(click(".play-toggle").ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.preview-video').currentTime > 1", 10s).ok());
+  shot("2-playing");
+  ASSERT_TRUE(click(".play-toggle").ok());
+
+  // An enabled cut point from 10 s to 12 s: playback reaching 9.9 s continues at 12 s.
+  driver_.reset();
+  Json record = read_json(project_ / "project.json");
+  record["cutPoints"] = Json::array({{{"startTime", 10.0}, {"endTime", 12.0}, {"enabled", true}}});
+  write_json(project_ / "project.json", record);
+  launch();
+  if (HasFatalFailure()) return;
+  wait_for_video();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->execute("const v = document.querySelector('.preview-video'); window.__seen = []; "
+                               "v.addEventListener('timeupdate', () => window.__seen.push(v.currentTime)); "
+                               "v.currentTime = 9.3;")
+                  .ok());
+  ASSERT_TRUE(click(".play-toggle").ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.preview-video').currentTime >= 12.2", 10s).ok());
+  auto seen = driver_->execute("return window.__seen");
+  ASSERT_TRUE(seen.ok());
+  for (const Json& t : *seen) {
+    EXPECT_FALSE(t.get<double>() >= 10.0 && t.get<double>() < 12.0) << seen->dump();
+  }
+  shot("3-after-cut");
+  ASSERT_TRUE(click(".play-toggle").ok());
+
+  // Removing the only file empties the panels and deletes what the project made of
+  // it, never the imported source.
+  Json m = read_json(project_ / "project.json")["mediaFiles"][0];
+  fs::path audio = m.value("audio_path", "");
+  write_json(home_ / "dialog_answers.json", Json::array({true}));
+  ASSERT_TRUE(click(".remove-media").ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.media-item').length === 0 && "
+                                "!document.querySelector('.preview-video') && document.querySelector('.empty-box') !== null",
+                                10s)
+                  .ok());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(audio); }, 5s)) << audio;
+  EXPECT_TRUE(fs::exists(video_));
+  EXPECT_EQ(read_json(project_ / "project.json")["mediaFiles"], Json::array());
+  shot("4-removed");
+}
+
+// A signed-in user whose key the maker's service stand-in sees.
+void write_user_session(const fs::path& home) {
+  write_json(home / ".local/share" / "com.quorle" / "app.json",
+             {{"user_session",
+               {{"user", {{"id", "u1"}, {"key", "user-key"}}},
+                {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}},
+                {"loginTime", "2026-01-01T00:00:00.000Z"}}}});
+}
+
+TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
+  // The stand-in engine (the switch also puts a model and a voice detector in
+  // place) and a signed-in user whose AI line splitting fails at the service: the
+  // lines are split by rule instead.
+  quorle::testing::FakeOnlineService service;
+  write_user_session(home_);
+  extra_env_ = {"QUORLE_FAKE_ENGINE=1", "API_URL=" + service.url()};
+  import_video();
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(click(".open-local-transcription").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
+  shot("1-dialog");
+  ASSERT_TRUE(click(".start-transcription").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
+                                "!document.querySelector('.local-transcription')",
+                                60s)
+                  .ok());
+  EXPECT_EQ(js_string(kRowValues), std::string(kPhrases[0]) + "|" + kPhrases[1] + "|" + kPhrases[2]);
+  EXPECT_FALSE(service.log().empty());  // the AI split was asked for
+
+  // The transcription files carry the extracted audio's name.
+  Json m = read_json(project_ / "project.json")["mediaFiles"][0];
+  std::string base = fs::path(m.value("audio_path", "")).stem().string();
+  std::string srt = slurp(project_ / "transcriptions" / (base + ".srt"));
+  for (auto phrase : kPhrases) EXPECT_NE(srt.find(phrase), std::string::npos) << srt;
+  Json json = read_json(project_ / "transcriptions" / (base + ".json"));
+  EXPECT_EQ(json["segments"].size(), 3u) << json.dump();
+  EXPECT_EQ(json.value("language", ""), "zh");
+
+  // Over the picture at their times.
+  wait_for_video();
+  if (HasFatalFailure()) return;
+  const double at[] = {3.0, 6.5, 10.0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(driver_->execute("document.querySelector('.preview-video').currentTime = arguments[0]",
+                                 Json::array({at[i]}))
+                    .ok());
+    EXPECT_TRUE(driver_->wait_for(std::string("const o = document.querySelector('.subtitle-overlay'); return !!o && "
+                                              "o.textContent.replace(/\\s/g, '') === '") +
+                                      kPhrases[i] + "'",
+                                  5s)
+                    .ok())
+        << kPhrases[i];
+    std::this_thread::sleep_for(300ms);  // let the waveform and the overlay paint before the picture
+    shot(std::to_string(i + 2) + "-overlay");
+  }
+}
+
+TEST_F(Workspace, OnlineTranscriptionStoresTheServiceLines) {
+  quorle::testing::FakeOnlineService service;
+  extra_env_ = {"API_URL=" + service.url()};
+  write_user_session(home_);
+  import_video();
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(click(".open-online-transcription").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.confirm-online')", 5s).ok());
+  shot("1-dialog");
+  ASSERT_TRUE(click(".confirm-online").ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 60s).ok())
+      << js_string("const e = document.querySelector('.online-transcription'); return e ? e.innerText : ''");
+  // The core splits the service's lines and drops their final full stops.
+  EXPECT_EQ(js_string(kRowValues), "你好世界|第二句");
+  shot("2-stored");
+  // The record on disk follows within the one-second save.
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json m = read_json(project_ / "project.json")["mediaFiles"][0];
+        return m.value("segments", Json::array()).size() == 2 && m.value("lang", "") == "zh";
+      },
+      5s));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ import { ProjectSwitcher } from "./ProjectSwitcher";
 import { StyleEditor } from "./StyleEditor";
 import { SubtitleEditor } from "./SubtitleEditor";
 import { ModelManager } from "./ModelManager";
+import { MediaPanel } from "./MediaPanel";
+import { PreviewPane } from "./PreviewPane";
+import { WaveformTimeline } from "./WaveformTimeline";
 
 const isField = (el: EventTarget | null) =>
   el instanceof HTMLElement && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
@@ -41,6 +44,7 @@ export function MainLayout() {
   const [plugins, setPlugins] = useState<{ open: boolean; tab: "davinci" | "pr" }>({ open: false, tab: "davinci" });
   const [updateOpen, setUpdateOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
+  const [modelsWanted, setModelsWanted] = useState<string | undefined>();
   const settingsTab = useRef("basic");
 
   useEffect(() => {
@@ -147,6 +151,27 @@ export function MainLayout() {
     };
   }, []);
 
+  // Panels ask for the settings (on a tab) and the plug-in installer.
+  useEffect(() => {
+    const onSettings = (e: Event) => {
+      const tab = (e as CustomEvent<{ tab?: string }>).detail?.tab ?? settingsTab.current;
+      setSettings({ open: true, tab });
+    };
+    const onPlugins = () => setPlugins({ open: true, tab: "davinci" });
+    const onModels = (e: Event) => {
+      setModelsWanted((e as CustomEvent<{ model?: string }>).detail?.model);
+      setModelsOpen(true);
+    };
+    window.addEventListener("open-settings", onSettings);
+    window.addEventListener("open-plugins", onPlugins);
+    window.addEventListener("open-model-manager", onModels);
+    return () => {
+      window.removeEventListener("open-settings", onSettings);
+      window.removeEventListener("open-plugins", onPlugins);
+      window.removeEventListener("open-model-manager", onModels);
+    };
+  }, []);
+
   // Files other programs wrote into the project folder: at once, then every 5 s.
   // The check reads the open project through a reference, so it is restarted
   // only for another project, not on every edit.
@@ -167,33 +192,20 @@ export function MainLayout() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [name]);
 
-  const hasVideo = !!project && (project.mediaFiles.length > 0 || !!project.video_path);
-  const mi = currentMediaIndex(project);
 
   return (
     <div className="layout">
       <header className="header">
         <ProjectSwitcher />
         <div className="header-middle" />
-        <button className="models-button" onClick={() => setModelsOpen(true)}>下载转录模型</button>
+        <button className="models-button" onClick={() => { setModelsWanted(undefined); setModelsOpen(true); }}>下载转录模型</button>
         <ExportButtons />
         <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
           ⚙
         </button>
       </header>
       <div className="body">
-        <aside className="media-column">
-          <div className="panel-title">媒体</div>
-          {(project?.mediaFiles ?? []).map((m, i) => (
-            <div
-              key={m.id}
-              className={`media-item${i === mi ? " current" : ""}`}
-              onClick={() => project && setProject({ ...project, audio_path: m.audio_path || m.path, video_path: m.type === "video" ? m.path : project.video_path })}
-            >
-              {m.name || m.path}
-            </div>
-          ))}
-        </aside>
+        <MediaPanel />
         <main className="main-area">
           <div className="upper">
             <section className="editor-pane">
@@ -201,16 +213,16 @@ export function MainLayout() {
             </section>
             <section className="player-pane">
               <StyleEditor />
-              {hasVideo ? <div className="player" /> : <div className="player empty-box" />}
+              <PreviewPane />
             </section>
           </div>
-          <div className="timeline" />
+          <WaveformTimeline />
         </main>
       </div>
       {settings.open && <Placeholder title="设置" onClose={() => setSettings({ ...settings, open: false })} />}
       {aboutOpen && <Placeholder title="关于" onClose={() => setAboutOpen(false)} />}
       {plugins.open && <Placeholder title={plugins.tab === "pr" ? "PR 插件" : "达芬奇插件"} onClose={() => setPlugins({ ...plugins, open: false })} />}
-      <ModelManager open={modelsOpen} onOpenChange={setModelsOpen} />
+      <ModelManager open={modelsOpen} onOpenChange={setModelsOpen} selectedModel={modelsWanted} />
       {updateOpen && <Placeholder title="检查更新" onClose={() => setUpdateOpen(false)} />}
     </div>
   );

@@ -25,6 +25,7 @@ import {
 import { BILINGUAL_ROW_HEIGHT, ROW_HEIGHT, SubtitleRow, type RowActions, type ViewMode } from "./SubtitleRow";
 import { SearchReplaceBar } from "./SearchReplaceBar";
 import { ShortSentenceMergeDialog } from "./ShortSentenceMergeDialog";
+import { TranscriptionTools } from "./TranscriptionTools";
 
 const isField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
@@ -288,7 +289,7 @@ export function SubtitleEditor() {
   return (
     <div className="editor">
       <div className="tools-row">
-        {/* The tools menu's first entry; the AI tools join it later. */}
+        <TranscriptionTools />
         <button className="short-merge-open" onClick={() => setShortMergeOpen(true)}>短句合并</button>
       </div>
       {viewMode !== "manuscript" && <SearchReplaceBar lines={lines} onGoTo={goTo} onReplace={replace} />}

@@ -15,7 +15,7 @@ export interface CutPoint {
 /** Pieces shorter than this left by a cut are dropped. */
 const MIN_PIECE = 0.1;
 
-function enabledCuts(points: unknown[]): CutPoint[] {
+export function enabledCuts(points: unknown[]): CutPoint[] {
   const cuts = points
     .filter((p): p is CutPoint => {
       const c = p as CutPoint;

@@ -1,0 +1,265 @@
+// The player beside the editor: plays the current media file, is the clock of
+// the shared playback state, skips cut points and draws the line under the
+// playhead over the picture in the burn-in styles.
+
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { platformName } from "../bridge";
+import { useProject } from "../context/ProjectContext";
+import { toast } from "./Toaster";
+import { useSubtitleStyles, type SubtitleStyles as Styles } from "./StyleEditor";
+import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
+import { cutPointJump } from "../lib/cutPoints";
+import { mediaUrl } from "../lib/media";
+import { currentMediaIndex, type MediaFile, type Project } from "../lib/project";
+import { wordText, type Segment } from "../lib/subtitles";
+import { clockText, currentWord, fitRect, lineAt, mediaErrorText, styleScaler, wordsSpellText, type Scaler } from "../lib/timeline";
+
+export function shownMedia(project: Project | null): MediaFile | null {
+  if (!project) return null;
+  const i = currentMediaIndex(project);
+  if (i >= 0) return project.mediaFiles[i];
+  if (project.video_path)
+    return (
+      project.mediaFiles.find((m) => m.path === project.video_path) ?? {
+        id: "composed",
+        path: project.video_path,
+        name: "合成视频",
+        type: "video",
+        segments: [],
+        origin_segments: [],
+      }
+    );
+  return null;
+}
+
+export function PreviewPane() {
+  const { project, currentTime, setCurrentTime, setDuration, isPlaying, setIsPlaying } = useProject();
+  const media = shownMedia(project);
+  const hasMedia = !!media;
+  const [fallback, setFallback] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [ready, setReady] = useState(false);
+  const [shownTime, setShownTime] = useState(0);
+  const [shownDuration, setShownDuration] = useState(0);
+  const [fullscreen, setFullscreen] = useState(false);
+  const styles = useSubtitleStyles() ?? defaultSubtitleStyles(platformName());
+  const element = useRef<HTMLVideoElement & HTMLAudioElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const [boxSize, setBoxSize] = useState({ w: 0, h: 0 });
+
+  const key = `${media?.path ?? ""}|${media?.type ?? ""}`;
+  useEffect(() => {
+    setFallback(false);
+    setFailure(null);
+  }, [key]);
+
+  const playAudio = media?.type === "audio" || fallback;
+  const sourcePath = !media ? "" : media.type === "video" && fallback ? String(media.audio_path ?? "") : media.path;
+  const { src, loadError } = useMemo(() => {
+    if (!sourcePath) return { src: "", loadError: null };
+    try {
+      return { src: mediaUrl(sourcePath), loadError: null };
+    } catch (e) {
+      return { src: "", loadError: `文件加载失败: ${e instanceof Error ? e.message : String(e)}` };
+    }
+  }, [sourcePath]);
+  useEffect(() => setReady(false), [src]);
+
+  // The element is the clock: its time goes to the shared state; cut points are skipped.
+  const state = useRef({ currentTime, setCurrentTime, cutPoints: project?.cutPoints });
+  state.current = { currentTime, setCurrentTime, cutPoints: project?.cutPoints };
+  const tick = useCallback(() => {
+    const el = element.current;
+    if (!el) return;
+    const jump = cutPointJump(state.current.cutPoints, el.currentTime);
+    if (jump !== null) el.currentTime = jump;
+    const t = el.currentTime;
+    setShownTime(t);
+    if (Math.abs(t - state.current.currentTime) > 0.016) {
+      state.current.currentTime = t;
+      state.current.setCurrentTime(t);
+    }
+  }, []);
+
+  useEffect(() => {
+    const el = element.current;
+    if (!el || !ready) return;
+    if (isPlaying) {
+      el.play().catch((e) => {
+        console.warn("播放失败:", e);
+        setIsPlaying(false);
+      });
+      let frame = requestAnimationFrame(function loop() {
+        tick();
+        frame = requestAnimationFrame(loop);
+      });
+      return () => cancelAnimationFrame(frame);
+    }
+    el.pause();
+  }, [isPlaying, ready, tick, setIsPlaying]);
+
+  // A seek from elsewhere (editor, timeline, keys).
+  useEffect(() => {
+    const el = element.current;
+    if (!el) return;
+    if (Math.abs(currentTime - el.currentTime) > 0.5) {
+      el.currentTime = currentTime;
+      setShownTime(currentTime);
+    }
+  }, [currentTime]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => setBoxSize({ w: el.clientWidth, h: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [hasMedia]);
+
+  useEffect(() => {
+    const onChange = () => setFullscreen(document.fullscreenElement === box.current);
+    document.addEventListener("fullscreenchange", onChange);
+    return () => document.removeEventListener("fullscreenchange", onChange);
+  }, []);
+
+  const toggleFullscreen = async () => {
+    try {
+      if (document.fullscreenElement) await document.exitFullscreen();
+      else await box.current?.requestFullscreen();
+    } catch (e) {
+      console.error("切换全屏失败:", e);
+    }
+  };
+
+  const onError = () => {
+    const el = element.current;
+    const text = mediaErrorText(el?.error?.code);
+    if (media?.type === "video" && !fallback && media.audio_path) {
+      console.warn("[PreviewPane]", text);
+      toast.warning("视频无法直接解码，已切换为音频播放");
+      setFallback(true);
+      return;
+    }
+    setFailure(text);
+  };
+
+  const lines: Segment[] = media?.segments?.length ? media.segments : project?.transcription?.segments ?? [];
+  const line = lineAt(lines, shownTime);
+  const videoW = Number(media?.width) || element.current?.videoWidth || 0;
+  const videoH = Number(media?.height) || element.current?.videoHeight || 0;
+  const rect = playAudio ? { left: 0, top: 0, width: boxSize.w, height: boxSize.h } : fitRect(boxSize.w, boxSize.h, videoW && videoH ? videoW / videoH : 16 / 9);
+  const scaler = styleScaler(playAudio ? "audio" : "video", rect.width, rect.height, videoW, videoH);
+
+  if (!media) return <div className="player empty-box" />;
+  const elementProps = {
+    ref: element,
+    src,
+    preload: "auto",
+    onLoadedMetadata: (e: React.SyntheticEvent<HTMLMediaElement>) => {
+      setReady(true);
+      setShownDuration(e.currentTarget.duration);
+      setDuration(e.currentTarget.duration);
+    },
+    onTimeUpdate: tick,
+    onEnded: () => setIsPlaying(false),
+    onError,
+  };
+  return (
+    <div className="preview">
+      <div ref={box} className="player preview-box">
+        {src && !failure && (playAudio ? <audio key={src} {...elementProps} /> : <video key={src} {...elementProps} className="preview-video" />)}
+        {loadError && <div className="player-note">{loadError}</div>}
+        {failure && (
+          <div className="player-note">
+            <div>视频加载失败</div>
+            <div>{failure}</div>
+            <div>文件: {media.name}</div>
+            <button onClick={() => window.location.reload()}>重新加载</button>
+          </div>
+        )}
+        {!failure && !loadError && !ready && (
+          <div className="player-note">
+            <div>正在加载媒体文件...</div>
+            <div className="muted">加载中: {media.name || "请稍候"}</div>
+          </div>
+        )}
+        {ready && fallback && (
+          <div className="player-note">
+            <div>当前视频无法直接解码</div>
+            <div className="muted">已自动切换到提取音频播放</div>
+            <div className="muted">{media.name}</div>
+          </div>
+        )}
+        {ready && !fallback && media.type === "audio" && (
+          <div className="player-note">
+            <div>正在播放音频</div>
+            <div className="muted">{media.name}</div>
+          </div>
+        )}
+        {line && (
+          <div className="subtitle-overlay" style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }}>
+            <Overlay line={line} time={shownTime} styles={styles} scaler={scaler} bilingual={!!media.isBilingual} />
+          </div>
+        )}
+      </div>
+      <div className="preview-controls">
+        <button className="play-toggle" title={isPlaying ? "暂停" : "播放"} onClick={() => setIsPlaying((v) => !v)}>
+          {isPlaying ? "❚❚" : "▶"}
+        </button>
+        <span className="preview-time">
+          {clockText(shownTime)} / {clockText(shownDuration)}
+        </span>
+        <span className="header-middle" />
+        <button className="fullscreen-toggle" onClick={() => void toggleFullscreen()}>
+          {fullscreen ? "退出全屏" : "全屏播放"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function textStyle(style: SubtitleStyle, scaler: Scaler): React.CSSProperties {
+  const stroke = scaler.stroke(style.strokeWidth ?? 0);
+  const strokeColor = style.strokeColor || "#000000";
+  const glow = Math.max(1, stroke);
+  return {
+    fontFamily: style.fontFamily,
+    fontSize: scaler.font(style.fontSize ?? 45),
+    color: style.color || "transparent",
+    WebkitTextStroke: stroke > 0 ? `${stroke}px ${strokeColor}` : undefined,
+    textShadow: stroke > 0 ? `0 0 ${glow}px ${strokeColor}` : undefined,
+    paintOrder: "stroke fill",
+  };
+}
+
+function Overlay({ line, time, styles, scaler, bilingual }: { line: Segment; time: number; styles: Styles; scaler: Scaler; bilingual: boolean }) {
+  const bottom = scaler.offset(styles.vice.bottomOffset ?? styles.main.bottomOffset ?? 0);
+  const parts = (line.text ?? "").split("\n");
+  if (bilingual && parts.length === 2) {
+    return (
+      <div className="overlay-text" style={{ bottom }}>
+        <div style={{ ...textStyle(styles.main, scaler), marginBottom: scaler.offset(styles.main.lineGap ?? 0) }}>{parts[0]}</div>
+        <div style={textStyle(styles.vice, scaler)}>{parts[1]}</div>
+      </div>
+    );
+  }
+  const words = line.words ?? [];
+  const byWord = wordsSpellText(words, line.text);
+  const active = byWord ? currentWord(words, time) : -1;
+  return (
+    <div className="overlay-text" style={{ bottom }}>
+      <div className="overlay-line" style={textStyle(styles.main, scaler)}>
+        {byWord
+          ? words.map((w, i) => (
+              <span key={i} style={i === active ? { background: "rgba(255, 255, 0, 0.3)" } : undefined}>
+                {i > 0 && /^[A-Za-z]/.test(wordText(w)) ? " " : ""}
+                {wordText(w)}
+              </span>
+            ))
+          : line.text}
+      </div>
+    </div>
+  );
+}
