@@ -46,6 +46,12 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const cohere_linear& n) {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const cohere_linear& l) { return core_linear(ctx, x, l.w, l.b); }
 
+// Depthwise 3×3, stride 2, padding 1, in f32 whatever the stored type.
+ggml_tensor* depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  ggml_tensor* k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+  return ggml_conv_2d_dw_direct(ctx, k, x, 2, 2, 1, 1, 1, 1);
+}
+
 ggml_tensor* channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   return ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]));
 }
@@ -112,9 +118,9 @@ void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   // subsampling by 8 in time and frequency: the features as a one-channel image
   ggml_tensor* x = ggml_reshape_4d(ctx, mel, h.n_mels, T_mel, 1, 1);
   x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[0].w, x, 2, 2, 1, 1, 1, 1), w.pre_conv[0].b));
-  x = channel_bias(ctx, ggml_conv_2d_dw(ctx, w.pre_conv[1].w, x, 2, 2, 1, 1, 1, 1), w.pre_conv[1].b);
+  x = channel_bias(ctx, depthwise_s2(ctx, w.pre_conv[1].w, x), w.pre_conv[1].b);
   x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[2].w, x, 1, 1, 0, 0, 1, 1), w.pre_conv[2].b));
-  x = channel_bias(ctx, ggml_conv_2d_dw(ctx, w.pre_conv[3].w, x, 2, 2, 1, 1, 1, 1), w.pre_conv[3].b);
+  x = channel_bias(ctx, depthwise_s2(ctx, w.pre_conv[3].w, x), w.pre_conv[3].b);
   x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[4].w, x, 1, 1, 0, 0, 1, 1), w.pre_conv[4].b));
   // [F, T, 256] -> [F·256, T], frequency fastest within each channel
   const int64_t F = x->ne[0];

@@ -145,9 +145,13 @@ void align_times(const cohere_context* c, std::vector<OutToken>& out, int64_t of
   std::vector<size_t> f(n);
   f[n - 1] = static_cast<size_t>(std::max_element(D.begin(), D.end()) - D.begin());
   for (size_t l = n - 1; l > 0; --l) f[l - 1] = back[l][f[l]];
+  // an encoder frame spans 8 feature hops (8 cs at the usual 10 ms hop); no time passes the
+  // piece's end
+  const double frame_cs = 8.0 * c->hp.hop_length * 100.0 / kCohereSampleRate;
+  auto at = [&](size_t frame) { return std::min(end, offset + static_cast<int64_t>(frame_cs * static_cast<double>(frame))); };
   for (size_t l = 0; l < n; ++l) {
-    out[l].tok.t0 = offset + 8 * static_cast<int64_t>(f[l]);
-    out[l].tok.t1 = l + 1 < n ? offset + 8 * static_cast<int64_t>(f[l + 1]) : end;
+    out[l].tok.t0 = at(f[l]);
+    out[l].tok.t1 = l + 1 < n ? at(f[l + 1]) : end;
   }
 }
 
