@@ -72,6 +72,54 @@ void debug_shape(const char* name, const ggml_tensor* t) {
   std::fflush(stdout);
 }
 
+// COHERE_PROF: every encoder operation timed into one of eight buckets.
+struct OpProfile {
+  static constexpr const char* kNames[8] = {"mul_mat", "soft_max", "norm", "cont", "im2col", "conv_2d_dw", "add/mul/sc", "other"};
+  double ms[8] = {};
+  int count[8] = {};
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+  static int bucket(ggml_op op) {
+    switch (op) {
+      case GGML_OP_MUL_MAT: return 0;
+      case GGML_OP_SOFT_MAX: return 1;
+      case GGML_OP_NORM:
+      case GGML_OP_RMS_NORM: return 2;
+      case GGML_OP_CONT: return 3;
+      case GGML_OP_IM2COL:
+      case GGML_OP_IM2COL_3D: return 4;
+      case GGML_OP_CONV_2D_DW: return 5;
+      case GGML_OP_ADD:
+      case GGML_OP_MUL:
+      case GGML_OP_SCALE: return 6;
+      default: return 7;
+    }
+  }
+  static bool observe(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<OpProfile*>(user);
+    if (ask) {
+      p->last = std::chrono::steady_clock::now();
+      return true;
+    }
+    const int b = bucket(t->op);
+    p->ms[b] += ms_since(p->last);
+    ++p->count[b];
+    p->last = std::chrono::steady_clock::now();
+    return true;
+  }
+  void report() const {
+    double total = 0;
+    for (double v : ms) total += v;
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: -------- encoder op profile (COHERE_PROF) --------\n");
+    for (int i = 0; i < 8; ++i)
+      sonus_log(GGML_LOG_LEVEL_INFO, "cohere:  %-12s  %7.1f ms  %5.1f%%  n=%d\n", kNames[i], ms[i],
+                total > 0 ? 100.0 * ms[i] / total : 0.0, count[i]);
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere:  %-12s  %7.1f ms  (measured sum; real enc may differ due to overhead)\n", "TOTAL",
+              total);
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: -------------------------------------------------------\n");
+  }
+};
+
 }  // namespace
 
 std::vector<float> cohere_compute_features(const cohere_context* c, const float* samples, int n, const float* filters,
@@ -161,13 +209,18 @@ bool cohere_encode(cohere_context* c, const float* features, int T_mel, int* T_e
     sonus_log(GGML_LOG_LEVEL_INFO, "cohere: enc graph built       nodes=%d  %.1f ms\n", tm.enc_nodes, tm.enc_build_ms);
   const int T = cohere_encoder_frames(T_mel);
   const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.enc_d_model), T);
+  OpProfile profile;
+  const bool prof = std::getenv("COHERE_PROF") != nullptr;
+  if (prof) ggml_backend_sched_set_eval_callback(c->rt.sched, OpProfile::observe, &profile);
   t0 = std::chrono::steady_clock::now();
   const bool ok = core_runtime_compute(c->rt, g.gf,
                                        {{"mel", features, static_cast<size_t>(T_mel) * h.n_mels * sizeof(float)},
                                         {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
                                        "encoder");
   tm.enc_compute_ms += ms_since(t0);
+  if (prof) ggml_backend_sched_set_eval_callback(c->rt.sched, nullptr, nullptr);
   if (!ok) return false;
+  if (prof) profile.report();
   if (c->params.verbosity >= 2)
     sonus_log(GGML_LOG_LEVEL_INFO, "cohere: enc compute done      %.1f ms\n", tm.enc_compute_ms);
   ggml_tensor* enc = ggml_graph_get_tensor(g.gf, "enc_out");
