@@ -115,10 +115,7 @@ bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float e
   return true;
 }
 
-namespace {
-
-// f32 or f16 values of a tensor; false for other types.
-bool float_values(const ggml_tensor* t, std::vector<float>& out) {
+bool core_tensor_float_values(const ggml_tensor* t, std::vector<float>& out) {
   out.resize(static_cast<size_t>(ggml_nelements(t)));
   if (t->type == GGML_TYPE_F32) {
     ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
@@ -131,8 +128,6 @@ bool float_values(const ggml_tensor* t, std::vector<float>& out) {
   return true;
 }
 
-}  // namespace
-
 bool core_batchnorm_fold_into_dw(const core_conformer_conv& w, int64_t channels, float eps) {
   if (w.dw_w == nullptr || w.dw_b == nullptr || channels < 1 || w.dw_b->type != GGML_TYPE_F32 ||
       ggml_nelements(w.dw_b) != channels || ggml_nelements(w.dw_w) % channels != 0 ||
@@ -142,8 +137,8 @@ bool core_batchnorm_fold_into_dw(const core_conformer_conv& w, int64_t channels,
   const ggml_tensor* stats[4] = {w.bn_w, w.bn_b, w.bn_mean, w.bn_var};
   std::vector<float>* into[4] = {&gamma, &beta, &mean, &var};
   for (int i = 0; i < 4; ++i)
-    if (stats[i] == nullptr || ggml_nelements(stats[i]) != channels || !float_values(stats[i], *into[i])) return false;
-  if (!float_values(w.dw_b, bias) || !float_values(w.dw_w, taps)) return false;
+    if (stats[i] == nullptr || ggml_nelements(stats[i]) != channels || !core_tensor_float_values(stats[i], *into[i])) return false;
+  if (!core_tensor_float_values(w.dw_b, bias) || !core_tensor_float_values(w.dw_w, taps)) return false;
   const auto n = static_cast<size_t>(channels), K = taps.size() / n;
   for (size_t c = 0; c < n; ++c) {
     const float s = gamma[c] / std::sqrt(var[c] + eps);

@@ -54,6 +54,9 @@ ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const 
 // nothing changed, when a tensor is missing or not `channels` f32 values.
 bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float eps);
 
+// The values of an f32 or f16 tensor as floats; false (and `out` unspecified) for another type.
+bool core_tensor_float_values(const ggml_tensor* t, std::vector<float>& out);
+
 // Folds the batch norm into the depthwise convolution itself, in place: per channel c with
 // s = γ / √(σ² + eps), every tap × s and bias = (bias − μ) · s + β, so the graph needs no
 // normalisation step. The taps keep their type (f32 or f16); the bias must be f32. Statistics

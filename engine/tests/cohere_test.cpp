@@ -265,14 +265,8 @@ Mat head_rows(const std::vector<float>& v, int hd, int T, int H) {
 }
 
 std::vector<float> tensor_floats(const ggml_tensor* t) {
-  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
-  if (t->type == GGML_TYPE_F16) {
-    std::vector<ggml_fp16_t> h(out.size());
-    ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    ggml_fp16_to_fp32_row(h.data(), out.data(), static_cast<int64_t>(out.size()));
-  } else {
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-  }
+  std::vector<float> out;
+  EXPECT_TRUE(core_tensor_float_values(t, out));
   return out;
 }
 

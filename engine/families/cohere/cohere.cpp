@@ -270,17 +270,7 @@ int cohere_token_id(const cohere_context* c, const std::string& text) {
 }
 
 bool cohere_tensor_floats(const ggml_tensor* t, std::vector<float>& out) {
-  out.resize(static_cast<size_t>(ggml_nelements(t)));
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-    return true;
-  }
-  if (t->type == GGML_TYPE_F16) {
-    std::vector<ggml_fp16_t> half(out.size());
-    ggml_backend_tensor_get(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
-    ggml_fp16_to_fp32_row(half.data(), out.data(), static_cast<int64_t>(out.size()));
-    return true;
-  }
+  if (core_tensor_float_values(t, out)) return true;
   sonus_log(GGML_LOG_LEVEL_ERROR, "ct_get_f32: unsupported type %d\n", static_cast<int>(t->type));
   out.clear();
   return false;
