@@ -78,14 +78,7 @@ cohere_context* open(const fs::path& path, int threads) {
 int main() {
   const fs::path path = fs::temp_directory_path() / ("quorle-cohere-bench-" + std::to_string(getpid()) + ".gguf");
   auto model = quorle::testing::cohere_model(kShape);
-  if (!model) {
-    std::fprintf(stderr, "cannot make the model: %s\n", model.error().c_str());
-    return 1;
-  }
-  if (auto written = quorle::testing::write_gguf(path.string(), *model); !written) {
-    std::fprintf(stderr, "cannot write the model: %s\n", written.error().c_str());
-    return 1;
-  }
+  if (!bench::write_model(path.string(), model)) return 1;
   std::printf("shape:");
   for (const auto& [k, v] : kShape) std::printf(" %s=%s", k.c_str(), v.c_str());
   std::printf("\n");

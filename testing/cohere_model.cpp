@@ -58,21 +58,12 @@ std::vector<int32_t> cohere_layout_tokens(const std::string& text) {
 }
 
 Result<GgufModel> cohere_model(const GgufParams& p) {
-  struct Int {
-    const char* key;
-    int64_t def;
-  };
-  const Int ints[] = {{"enc_layers", 2}, {"enc_d", 16}, {"enc_heads", 2}, {"enc_ff", 32}, {"kernel", 5},
-                      {"layers", 2},     {"d", 16},     {"heads", 2},     {"ff", 32},     {"max_ctx", 64},
-                      {"n_mels", 16},    {"n_fft", 512}, {"hop", 160},    {"win", 400},    {"vocab", 0},
-                      {"prompt", 9},     {"seed", 1}};
-  std::map<std::string, int64_t> v;
-  for (const auto& i : ints) {
-    auto r = param_int(p, i.key, i.def);
-    if (!r) return fail(r.error());
-    if (*r < 0) return fail(std::string(i.key) + ": must not be negative");
-    v[i.key] = *r;
-  }
+  auto counts = param_counts(p, {{"enc_layers", 2}, {"enc_d", 16}, {"enc_heads", 2}, {"enc_ff", 32}, {"kernel", 5},
+                           {"layers", 2},     {"d", 16},     {"heads", 2},     {"ff", 32},     {"max_ctx", 64},
+                           {"n_mels", 16},    {"n_fft", 512}, {"hop", 160},    {"win", 400},    {"vocab", 0},
+                           {"prompt", 9},     {"seed", 1}});
+  if (!counts) return fail(counts.error());
+  std::map<std::string, int64_t>& v = *counts;
   const int64_t ed = v["enc_d"], eh = v["enc_heads"], d = v["d"], heads = v["heads"], K = v["kernel"];
   if (ed < 1 || eh < 1 || ed % eh != 0 || d < 1 || heads < 1 || d % heads != 0 || K < 1 || v["n_mels"] < 1 ||
       v["n_fft"] < 2 || v["win"] < 1 || v["max_ctx"] < 1)
@@ -81,11 +72,9 @@ Result<GgufModel> cohere_model(const GgufParams& p) {
   if (!type) return fail(type.error());
   auto enc_type = parse_ggml_type(param_str(p, "enc_type", "f32"));
   if (!enc_type) return fail(enc_type.error());
-  const std::string s_text = param_str(p, "s", "3");
-  float s = 0.0f;
-  if (auto [end, ec] = std::from_chars(s_text.data(), s_text.data() + s_text.size(), s);
-      ec != std::errc() || end != s_text.data() + s_text.size())
-    return fail("s: not a number: '" + s_text + "'");
+  auto s_value = param_float(p, "s", 3.0f);
+  if (!s_value) return fail(s_value.error());
+  const float s = *s_value;
   const bool chain = p.count("chain") > 0;
 
   std::vector<std::string> vocab = vocab_texts();
