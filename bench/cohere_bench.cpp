@@ -5,7 +5,7 @@
 // decoder step against a pass of matrix-vector products over the same weights; beam width 4
 // against greedy decoding of the same number of tokens; and the real-time factor of a whole
 // 25 s chunk on 1 and 8 threads. The model (about 2 GB) is written to the temporary folder
-// first.
+// first. An argument N runs only N threads.
 
 #include <unistd.h>
 
@@ -75,7 +75,8 @@ cohere_context* open(const fs::path& path, int threads) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row shows as soon as it is measured
   const fs::path path = fs::temp_directory_path() / ("quorle-cohere-bench-" + std::to_string(getpid()) + ".gguf");
   auto model = quorle::testing::cohere_model(kShape);
   if (!bench::write_model(path.string(), model)) return 1;
@@ -85,7 +86,9 @@ int main() {
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   std::printf("%-7s %11s %11s %6s | %9s %9s | %9s %9s %6s | %7s\n", "threads", "encoder ms", "products ms", "share",
               "step ms", "matvec ms", "greedy ms", "beam4 ms", "ratio", "RTF");
-  for (int threads : {8, 1}) {
+  std::vector<int> thread_counts = {8, 1};
+  if (argc > 1) thread_counts = {std::atoi(argv[1])};  // one count only, for a rerun
+  for (int threads : thread_counts) {
     cohere_context* c = open(path, threads);
     if (c == nullptr) return 1;
     std::vector<float> fb, win;
