@@ -7,11 +7,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/bench.h"
 #include "engine/core/decoder.h"
+#include "testing/gguf_writer.h"
 
 namespace bench {
 
@@ -61,6 +64,19 @@ void prompt_and_steps(Ctx* c, float* (*embed)(Ctx*, const int32_t*, int),
     std::free(step(c, e, 1, prompt + i, nullptr, nullptr));
     std::free(e);
   }
+}
+
+// Writes a bench's synthetic model; false after a line on stderr.
+inline bool write_model(const std::string& path, const quorle::Result<quorle::testing::GgufModel>& model) {
+  if (!model) {
+    std::fprintf(stderr, "cannot make the model: %s\n", model.error().c_str());
+    return false;
+  }
+  if (auto written = quorle::testing::write_gguf(path, *model); !written) {
+    std::fprintf(stderr, "cannot write the model: %s\n", written.error().c_str());
+    return false;
+  }
+  return true;
 }
 
 // A 220 Hz tone with a little noise, 16 kHz.

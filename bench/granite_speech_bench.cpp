@@ -100,14 +100,7 @@ int main() {
        {"proj_heads", "16"}, {"proj_ff", "4096"}, {"layers", "40"}, {"d", "2048"}, {"heads", "16"}, {"kv_heads", "4"},
        {"head_dim", "128"}, {"ff", "4096"}, {"type", "q8_0"}, {"enc_type", "q8_0"}, {"vocab", "100353"},
        {"audio_id", "100352"}});
-  if (!model) {
-    std::fprintf(stderr, "cannot make the model: %s\n", model.error().c_str());
-    return 1;
-  }
-  if (auto written = quorle::testing::write_gguf(path.string(), *model); !written) {
-    std::fprintf(stderr, "cannot write the model: %s\n", written.error().c_str());
-    return 1;
-  }
+  if (!bench::write_model(path.string(), model)) return 1;
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   std::printf("%-7s %12s %12s %8s | %12s | %12s %12s | %8s\n", "threads", "encoder ms", "products ms", "share",
               "projector ms", "token ms", "matvec ms", "RTF");

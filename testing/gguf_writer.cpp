@@ -220,6 +220,27 @@ std::string param_str(const GgufParams& params, const std::string& key, const st
   return it == params.end() ? def : it->second;
 }
 
+Result<std::map<std::string, int64_t>> param_counts(const GgufParams& params, std::initializer_list<ParamDefault> defaults) {
+  std::map<std::string, int64_t> v;
+  for (const auto& d : defaults) {
+    auto r = param_int(params, d.key, d.def);
+    if (!r) return fail(r.error());
+    if (*r < 0) return fail(std::string(d.key) + ": must not be negative");
+    v[d.key] = *r;
+  }
+  return v;
+}
+
+Result<float> param_float(const GgufParams& params, const std::string& key, float def) {
+  auto it = params.find(key);
+  if (it == params.end()) return def;
+  float v = 0.0f;
+  const auto& s = it->second;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return fail(fmt::format("{}: not a number: '{}'", key, s));
+  return v;
+}
+
 Result<GgufModel> gguf_model_from_json(const json::Json& spec) try {
   if (!spec.is_object()) return fail("a model description is a JSON object");
   GgufModel m;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <variant>
@@ -81,5 +82,12 @@ Result<ggml_type> parse_ggml_type(const std::string& name);
 // Helpers for layout builders: an integer parameter with a default, or an error naming it.
 Result<int64_t> param_int(const GgufParams& params, const std::string& key, int64_t def);
 std::string param_str(const GgufParams& params, const std::string& key, const std::string& def);
+// Integer parameters that must not be negative, by name, each with its default.
+struct ParamDefault {
+  const char* key;
+  int64_t def;
+};
+Result<std::map<std::string, int64_t>> param_counts(const GgufParams& params, std::initializer_list<ParamDefault> defaults);
+Result<float> param_float(const GgufParams& params, const std::string& key, float def);
 
 }  // namespace quorle::testing

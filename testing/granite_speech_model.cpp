@@ -68,23 +68,14 @@ int64_t cat_entries(const std::string& text) {
 std::vector<int32_t> granite_speech_layout_tokens(const std::string& text) { return tokenize(layout_vocab(0), text); }
 
 Result<GgufModel> granite_speech_model(const GgufParams& p) {
-  struct Int {
-    const char* key;
-    int64_t def;
-  };
-  const Int ints[] = {{"enc_layers", 2}, {"enc_d", 16},       {"enc_heads", 2},  {"enc_ff", 32},      {"kernel", 5},
-                      {"context", 4},    {"max_pos", 8},      {"rel", 1},        {"ctc", 6},          {"proj_layers", 1},
-                      {"proj_d", 16},    {"proj_heads", 2},   {"proj_ff", 32},   {"window", 15},      {"downsample", 5},
-                      {"queries", 0},    {"layers", 2},       {"d", 16},         {"heads", 2},        {"kv_heads", 1},
-                      {"head_dim", 8},   {"ff", 32},          {"vocab", 0},      {"audio_id", 300},   {"filters", 257},
-                      {"seed", 1}};
-  std::map<std::string, int64_t> v;
-  for (const auto& i : ints) {
-    auto r = param_int(p, i.key, i.def);
-    if (!r) return fail(r.error());
-    if (*r < 0) return fail(std::string(i.key) + ": must not be negative");
-    v[i.key] = *r;
-  }
+  auto counts = param_counts(p, {{"enc_layers", 2}, {"enc_d", 16},       {"enc_heads", 2},  {"enc_ff", 32},      {"kernel", 5},
+                           {"context", 4},    {"max_pos", 8},      {"rel", 1},        {"ctc", 6},          {"proj_layers", 1},
+                           {"proj_d", 16},    {"proj_heads", 2},   {"proj_ff", 32},   {"window", 15},      {"downsample", 5},
+                           {"queries", 0},    {"layers", 2},       {"d", 16},         {"heads", 2},        {"kv_heads", 1},
+                           {"head_dim", 8},   {"ff", 32},          {"vocab", 0},      {"audio_id", 300},   {"filters", 257},
+                           {"seed", 1}});
+  if (!counts) return fail(counts.error());
+  std::map<std::string, int64_t>& v = *counts;
   const int64_t ed = v["enc_d"], eh = v["enc_heads"], pd = v["proj_d"], d = v["d"], heads = v["heads"],
                 kv_heads = v["kv_heads"], hd = v["head_dim"], ff = v["ff"], V_ctc = v["ctc"];
   if (ed < 1 || eh < 1 || ed % eh != 0 || pd < 1 || v["proj_heads"] < 1 || pd % v["proj_heads"] != 0 || d < 1 ||
@@ -97,11 +88,9 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
   if (!enc_type) return fail(enc_type.error());
   const std::string cat = param_str(p, "cat", "");
   const bool chain = p.count("chain") > 0;
-  const std::string s_text = param_str(p, "s", "40");
-  float s = 0.0f;
-  if (auto [end, ec] = std::from_chars(s_text.data(), s_text.data() + s_text.size(), s);
-      ec != std::errc() || end != s_text.data() + s_text.size())
-    return fail("s: not a number: '" + s_text + "'");
+  auto s_value = param_float(p, "s", 40.0f);
+  if (!s_value) return fail(s_value.error());
+  const float s = *s_value;
 
   const int64_t audio_id = v["audio_id"];
   const Vocab vocab = layout_vocab(std::max(v["vocab"], audio_id + 1));

@@ -89,6 +89,7 @@ ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const 
   if (w.up_w) h = core_linear(ctx, h, as_matrix(ctx, w.up_w), w.up_b);
   h = core_glu(ctx, h);
   if (w.dw_w) h = core_depthwise_conv_time(ctx, h, w.dw_w);
+  if (w.dw_b) h = ggml_add(ctx, h, w.dw_b);
   if (w.bn_w && w.bn_b) h = ggml_add(ctx, ggml_mul(ctx, h, w.bn_w), w.bn_b);
   h = ggml_silu(ctx, h);
   if (w.down_w) h = core_linear(ctx, h, as_matrix(ctx, w.down_w), w.down_b);
@@ -112,6 +113,83 @@ bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float e
   ggml_backend_tensor_set(w.bn_w, gamma.data(), 0, n * sizeof(float));
   ggml_backend_tensor_set(w.bn_b, beta.data(), 0, n * sizeof(float));
   return true;
+}
+
+bool core_tensor_float_values(const ggml_tensor* t, std::vector<float>& out) {
+  out.resize(static_cast<size_t>(ggml_nelements(t)));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    return true;
+  }
+  if (t->type != GGML_TYPE_F16) return false;
+  std::vector<ggml_fp16_t> half(out.size());
+  ggml_backend_tensor_get(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+  ggml_fp16_to_fp32_row(half.data(), out.data(), static_cast<int64_t>(out.size()));
+  return true;
+}
+
+bool core_batchnorm_fold_into_dw(const core_conformer_conv& w, int64_t channels, float eps) {
+  if (w.dw_w == nullptr || w.dw_b == nullptr || channels < 1 || w.dw_b->type != GGML_TYPE_F32 ||
+      ggml_nelements(w.dw_b) != channels || ggml_nelements(w.dw_w) % channels != 0 ||
+      (w.dw_w->type != GGML_TYPE_F32 && w.dw_w->type != GGML_TYPE_F16) || !ggml_is_contiguous(w.dw_w))
+    return false;
+  std::vector<float> gamma, beta, mean, var, bias, taps;
+  const ggml_tensor* stats[4] = {w.bn_w, w.bn_b, w.bn_mean, w.bn_var};
+  std::vector<float>* into[4] = {&gamma, &beta, &mean, &var};
+  for (int i = 0; i < 4; ++i)
+    if (stats[i] == nullptr || ggml_nelements(stats[i]) != channels || !core_tensor_float_values(stats[i], *into[i])) return false;
+  if (!core_tensor_float_values(w.dw_b, bias) || !core_tensor_float_values(w.dw_w, taps)) return false;
+  const auto n = static_cast<size_t>(channels), K = taps.size() / n;
+  for (size_t c = 0; c < n; ++c) {
+    const float s = gamma[c] / std::sqrt(var[c] + eps);
+    for (size_t k = 0; k < K; ++k) taps[c * K + k] *= s;
+    bias[c] = (bias[c] - mean[c]) * s + beta[c];
+  }
+  if (w.dw_w->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_set(w.dw_w, taps.data(), 0, taps.size() * sizeof(float));
+  } else {
+    std::vector<ggml_fp16_t> half(taps.size());
+    ggml_fp32_to_fp16_row(taps.data(), half.data(), static_cast<int64_t>(taps.size()));
+    ggml_backend_tensor_set(w.dw_w, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+  }
+  ggml_backend_tensor_set(w.dw_b, bias.data(), 0, n * sizeof(float));
+  return true;
+}
+
+std::vector<float> core_rel_pos_sinusoids(int d, int T) {
+  if (d < 1 || T < 1) return {};
+  const auto width = static_cast<size_t>(d);
+  std::vector<float> table((2 * static_cast<size_t>(T) - 1) * width, 0.0f);
+  const float step = -std::log(10000.0f) / static_cast<float>(d);
+  for (int r = 0; r < 2 * T - 1; ++r) {
+    const auto P = static_cast<float>(T - 1 - r);
+    float* row = &table[static_cast<size_t>(r) * width];
+    for (int j = 0; j + 1 < d; j += 2) {
+      const float angle = P * std::exp(static_cast<float>(j) * step);
+      row[j] = std::sin(angle);
+      row[j + 1] = std::cos(angle);
+    }
+  }
+  return table;
+}
+
+ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
+                                    ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads, float scale) {
+  const int64_t d = q->ne[0], T = q->ne[1], H = n_heads, D = d / H, P = p->ne[1];
+  auto heads = [&](ggml_tensor* x, int64_t rows) {  // [d, rows] -> [D, rows, H]
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, D, H, rows), 0, 2, 1, 3);
+  };
+  ggml_tensor* qu = heads(ggml_add(ctx, q, ggml_reshape_1d(ctx, bias_u, d)), T);
+  ggml_tensor* qv = heads(ggml_add(ctx, q, ggml_reshape_1d(ctx, bias_v, d)), T);
+  ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, heads(k, T)), qu);   // [T keys, T queries, H]
+  ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(p, P)), qv);  // [2T − 1, T queries, H]
+  // Query i reads column (T − 1) + j − i for key j: a view whose rows step one column back.
+  bd = ggml_view_3d(ctx, bd, T, T, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(T - 1) * bd->nb[0]);
+  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, ggml_cont(ctx, bd)), nullptr, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));  // [T, D, H]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, w);                                                         // [D, T, H]
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                                              // [D, H, T]
+  return ggml_reshape_2d(ctx, o, d, T);
 }
 
 bool core_rel_pos_fits(const ggml_tensor* weight, int C, int D, int max_pos) {

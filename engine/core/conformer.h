@@ -39,6 +39,7 @@ struct core_conformer_conv {
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
   ggml_tensor *up_w = nullptr, *up_b = nullptr;
   ggml_tensor* dw_w = nullptr;  // [K, 1, channels]: one filter of K taps per channel
+  ggml_tensor* dw_b = nullptr;  // added after the depthwise convolution when given
   ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
   ggml_tensor *down_w = nullptr, *down_b = nullptr;
 };
@@ -52,6 +53,28 @@ ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const 
 // `channels` values each): weight = γ / √(σ² + eps), bias = β − μ · weight. False, with
 // nothing changed, when a tensor is missing or not `channels` f32 values.
 bool core_batchnorm_fold(const core_conformer_conv& w, int64_t channels, float eps);
+
+// The values of an f32 or f16 tensor as floats; false (and `out` unspecified) for another type.
+bool core_tensor_float_values(const ggml_tensor* t, std::vector<float>& out);
+
+// Folds the batch norm into the depthwise convolution itself, in place: per channel c with
+// s = γ / √(σ² + eps), every tap × s and bias = (bias − μ) · s + β, so the graph needs no
+// normalisation step. The taps keep their type (f32 or f16); the bias must be f32. Statistics
+// may be f32 or f16. False, with nothing changed, when a tensor is missing or misshapen.
+bool core_batchnorm_fold_into_dw(const core_conformer_conv& w, int64_t channels, float eps);
+
+// Sinusoids of relative positions for attention with u/v biases: 2T − 1 rows of d values,
+// row r for position P = T − 1 − r; columns j, j + 1 (j even, j + 1 < d) hold sin and cos of
+// P · exp(−j · ln 10000 / d). An odd d leaves its last column 0.
+std::vector<float> core_rel_pos_sinusoids(int d, int T);
+
+// Self-attention with relative positions and the two learned biases (Transformer-XL form):
+// q, k, v are [d, T] after their projections, p the projected position table [d, 2T − 1]
+// (rows as core_rel_pos_sinusoids orders them), bias_u and bias_v d values ([head_dim, H]).
+// Scores of query i and key j: ((q_i + u)·k_j + (q_i + v)·p[T − 1 − (i − j)]) · scale,
+// softmax over keys, no mask. Gives [d, T] with the heads merged.
+ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
+                                    ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads, float scale);
 
 // The relative-position table of one layer: entry (i, j) of a block of C frames (query i,
 // key j) is row clamp(i − j, −C, C) + max_pos of `weight` ([D, 2·max_pos + 1]), stored as

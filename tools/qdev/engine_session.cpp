@@ -8,10 +8,12 @@
 //   opens a session, asks it to run N calls at once (default 1) and transcribes every
 //   audio FILE (WAV, FLAC, MP3, Ogg) on a thread of its own; prints how many run together, each file's
 //   segments and the wall time.
-// qdev engine decode greedy|sample|topk|beam FILE.json|- [--eos N] [--max N] [--width N]
-//                    [--k N] [--temperature T] [--seed S] [--penalty P] [--draws N]
+// qdev engine decode greedy|sample|topk|beam|branched FILE.json|- [--eos N] [--max N] [--width N]
+//                    [--k N] [--temperature T] [--seed S] [--penalty P] [--draws N] [--stop A,B...]
 //   runs a decoding routine on a hand-made bigram logit table
-//   {"prompt": [logits], "next": {"ID": [logits after ID], ...}}.
+//   {"prompt": [logits], "next": {"ID": [logits after ID], ...}}. branched is the snapshot
+//   beam search (--stop lists end tokens that replace --eos); it also prints the model steps
+//   and the snapshots still alive afterwards (0 unless one leaked).
 // qdev engine words TOKENS.json|-
 //   groups [{"text", "t0", "t1", "p"}, ...] into words as results do.
 // qdev engine bpe TEXT
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/beam_decode.h"
 #include "engine/core/sonus_audio.h"
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_result.h"
@@ -47,7 +50,7 @@ namespace json = quorle::json;
 
 const char* kUsage =
     "backends [--buffer N] | open MODEL BACKEND [--threads N] | together MODEL BACKEND FILE... [--threads N] "
-    "[--parallel N] [--language L] | decode greedy|sample|topk|beam FILE|- [options] | words FILE|- | bpe TEXT | "
+    "[--parallel N] [--language L] | decode greedy|sample|topk|beam|branched FILE|- [options] | words FILE|- | bpe TEXT | "
     "transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L] [--target T] [--translate] "
     "[--beam K]";
 
@@ -189,7 +192,7 @@ int together(const qdev::Args& args) {
 int decode(const qdev::Args& args) {
   std::map<std::string, std::string> opts;
   if (args.size() < 2 || !options(args, 2, opts)) {
-    std::fprintf(stderr, "usage: qdev engine decode greedy|sample|topk|beam FILE|- [options]\n");
+    std::fprintf(stderr, "usage: qdev engine decode greedy|sample|topk|beam|branched FILE|- [options]\n");
     return 2;
   }
   auto value = read_json(args[1]);
@@ -232,6 +235,44 @@ int decode(const qdev::Args& args) {
     p.beam_width = width;
     print_output(sonus_beam_decode_llm(&*model, prompt, quorle::testing::BigramModel::embed,
                                        quorle::testing::BigramModel::step, p));
+  } else if (mode == "branched") {
+    core_beam_decode::Config cfg;
+    cfg.max_tokens = max_new;
+    cfg.eot_id = eos;
+    cfg.vocab_size = n_vocab;
+    cfg.beam_size = width;
+    if (opts.count("stop")) {
+      const std::string& list = opts["stop"];
+      for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        int id = 0;
+        if (!parse_number(list.substr(at, comma - at), id)) {
+          std::fprintf(stderr, "error: --stop: '%s' is not a list of token ids\n", list.c_str());
+          return 2;
+        }
+        cfg.stop_ids.push_back(id);
+        at = comma + 1;
+      }
+    }
+    // the bigram model has no state beyond the token fed, so a snapshot is only counted
+    int live = 0;
+    auto save = [&](quorle::testing::BigramModel*) -> void* {
+      ++live;
+      return new int(0);
+    };
+    auto restore = [](quorle::testing::BigramModel*, void*) {};
+    auto release = [&](void* s) {
+      --live;
+      delete static_cast<int*>(s);
+    };
+    auto step = [](quorle::testing::BigramModel* m, int token, int position) {
+      const float e = static_cast<float>(token);
+      return quorle::testing::BigramModel::step(m, &e, 1, position, nullptr, nullptr);
+    };
+    const core_beam_decode::Result r =
+        core_beam_decode::run_with_probs_branched(&*model, prompt, save, restore, release, step, cfg);
+    print_output({std::vector<int32_t>(r.tokens.begin(), r.tokens.end()), r.probs});
+    std::printf("steps %d snapshots %d\n", model->steps, live);
   } else if (mode == "topk") {
     std::vector<int32_t> ids;
     std::vector<double> lp;

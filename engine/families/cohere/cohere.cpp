@@ -1,0 +1,345 @@
+// cohere-transcribe model loading: settings, backends, keys, vocabulary, weights with their
+// shapes checked, the batch norm folded into the depthwise convolutions, and the decoder's
+// self-attention cache.
+
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/attention.h"
+#include "engine/core/gguf_loader.h"
+#include "engine/core/sonus_log.h"
+#include "engine/families/cohere/cohere_impl.h"
+
+namespace {
+
+constexpr int kGraphNodes = 16384;
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr;
+}
+
+// COHERE_THREADS as a positive number, else 0.
+int env_threads() {
+  const char* v = std::getenv("COHERE_THREADS");
+  if (v == nullptr) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return end != v && *end == '\0' && n > 0 && n <= 1024 ? static_cast<int>(n) : 0;
+}
+
+void read_keys(cohere_hparams& h, const gguf_context* meta) {
+  auto u32 = [&](const char* key, uint32_t& v) {
+    v = core_gguf_get_u32(meta, (std::string("cohere_transcribe.") + key).c_str(), 0);
+  };
+  u32("vocab_size", h.vocab_size);
+  u32("encoder.n_layers", h.enc_n_layers);
+  u32("encoder.d_model", h.enc_d_model);
+  u32("encoder.n_heads", h.enc_n_heads);
+  u32("encoder.head_dim", h.enc_head_dim);
+  u32("encoder.ffn_dim", h.enc_ffn_dim);
+  u32("encoder.conv_kernel", h.enc_conv_kernel);
+  u32("decoder.n_layers", h.dec_n_layers);
+  u32("decoder.d_model", h.dec_d_model);
+  u32("decoder.n_heads", h.dec_n_heads);
+  u32("decoder.head_dim", h.dec_head_dim);
+  u32("decoder.ffn_dim", h.dec_ffn_dim);
+  u32("decoder.max_ctx", h.dec_max_ctx);
+  u32("audio.n_mels", h.n_mels);
+  u32("audio.n_fft", h.n_fft);
+  u32("audio.hop_length", h.hop_length);
+  u32("audio.win_length", h.win_length);
+}
+
+// Every key defaults to 0, so a file that lacks one would give a cache of no positions or
+// graphs of no width; such files are refused here rather than failing in a graph.
+bool usable(const cohere_hparams& h, size_t n_tensors) {
+  const uint32_t dims[] = {h.vocab_size,   h.enc_n_layers, h.enc_d_model,  h.enc_n_heads, h.enc_head_dim,
+                           h.enc_conv_kernel, h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_head_dim,
+                           h.dec_max_ctx,  h.n_mels,       h.n_fft,        h.hop_length,  h.win_length};
+  bool ok = true;
+  for (uint32_t d : dims) ok = ok && d > 0 && d <= (1u << 24);
+  if (!ok) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag,
+                   "model dimensions missing or out of range (vocab=%u enc: layers=%u d=%u heads=%u head_dim=%u "
+                   "kernel=%u dec: layers=%u d=%u heads=%u head_dim=%u max_ctx=%u audio: n_mels=%u n_fft=%u hop=%u "
+                   "win=%u)",
+                   h.vocab_size, h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_conv_kernel,
+                   h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_head_dim, h.dec_max_ctx, h.n_mels, h.n_fft,
+                   h.hop_length, h.win_length);
+    return false;
+  }
+  if ((h.n_fft & (h.n_fft - 1)) != 0) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "n_fft=%u is not a power of two", h.n_fft);
+    return false;
+  }
+  if (h.win_length > h.n_fft || uint64_t{h.enc_n_heads} * h.enc_head_dim != h.enc_d_model ||
+      uint64_t{h.dec_n_heads} * h.dec_head_dim != h.dec_d_model || h.enc_conv_kernel % 2 == 0) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag,
+                   "inconsistent dimensions (win_length=%u n_fft=%u; enc %u × %u != %u or dec %u × %u != %u; "
+                   "kernel=%u must be odd)",
+                   h.win_length, h.n_fft, h.enc_n_heads, h.enc_head_dim, h.enc_d_model, h.dec_n_heads,
+                   h.dec_head_dim, h.dec_d_model, h.enc_conv_kernel);
+    return false;
+  }
+  // more layers than the file has tensors cannot be real
+  if (h.enc_n_layers > n_tensors || h.dec_n_layers > n_tensors) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "layer counts (enc %u, dec %u) exceed the file's %zu tensors",
+                   h.enc_n_layers, h.dec_n_layers, n_tensors);
+    return false;
+  }
+  return true;
+}
+
+void read_vocab(cohere_context* c, const gguf_context* meta, bool debug) {
+  c->vocab = core_gguf_get_str_array(meta, "tokenizer.ggml.tokens");
+  for (size_t i = 0; i < c->vocab.size(); ++i) c->token_ids[c->vocab[i]] = static_cast<int>(i);
+  if (!debug) return;
+  if (c->vocab.empty()) {
+    std::printf("cohere: WARNING: tokenizer.ggml.tokens not found in GGUF\n");
+  } else {
+    std::printf("cohere: loading %d tokens from GGUF\n", static_cast<int>(c->vocab.size()));
+    for (const char* t : {"<|startoftranscript|>", "<|en|>", "<|endoftext|>"})
+      std::printf("cohere: token '%s' -> ID %d\n", t, cohere_token_id(c, t));
+  }
+  std::fflush(stdout);
+}
+
+// A pointwise convolution stored as a matrix or with a kernel dimension of 1.
+ggml_tensor* pointwise(core_tensor_lookup& look, const std::string& name, int64_t in, int64_t out) {
+  const ggml_tensor* t = core_gguf_try_tensor(look.tensors, name.c_str());
+  if (t && ggml_n_dims(t) == 3) return look.get(name, core_types_matrix, {1, in, out});
+  return look.get(name, core_types_matrix, {in, out});
+}
+
+bool lookup(cohere_context* c) {
+  const cohere_hparams& h = c->hp;
+  core_tensor_lookup look{c->rt.weights.tensors, kCohereTag};
+  cohere_weights& w = c->w;
+  const int64_t bins = h.n_fft / 2 + 1, C = kCohereSubsampleChannels, d = h.enc_d_model, dd = h.dec_d_model,
+                V = h.vocab_size;
+  auto linear = [&](const std::string& name, int64_t in, int64_t out) {
+    return cohere_linear{look.get(name + ".weight", core_types_matrix, {in, out}),
+                         look.get(name + ".bias", core_types_f32, {out})};
+  };
+  auto norm = [&](const std::string& name, int64_t n) {
+    return cohere_linear{look.get(name + ".weight", core_types_f32, {n}), look.get(name + ".bias", core_types_f32, {n})};
+  };
+  // the front end reads these as floats; another type is refused here
+  w.mel_fb = look.get("fe.mel_fb", core_types_float, {bins, h.n_mels});
+  w.window = look.get("fe.window", core_types_float, {h.win_length});
+  const char* pre[5] = {"enc.pre.conv.0", "enc.pre.conv.2", "enc.pre.conv.3", "enc.pre.conv.5", "enc.pre.conv.6"};
+  const std::initializer_list<int64_t> shapes[5] = {{3, 3, 1, C}, {3, 3, 1, C}, {1, 1, C, C}, {3, 3, 1, C}, {1, 1, C, C}};
+  for (int i = 0; i < 5; ++i)
+    w.pre_conv[i] = {look.get(std::string(pre[i]) + ".weight", core_types_float, shapes[i]),
+                     look.get(std::string(pre[i]) + ".bias", core_types_f32, {C})};
+  int64_t F = h.n_mels;
+  for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
+  w.pre_out = linear("enc.pre.out", F * C, d);
+  w.proj = linear("enc.proj", d, dd);
+  if (!look.ok) return false;
+  w.enc.assign(h.enc_n_layers, cohere_enc_layer{});
+  for (uint32_t l = 0; l < h.enc_n_layers; ++l) {
+    cohere_enc_layer& L = w.enc[l];
+    const std::string b = "enc.blk." + std::to_string(l) + ".";
+    auto ffn = [&](core_conformer_ffn& f, const std::string& p) {
+      const ggml_tensor* up = core_gguf_try_tensor(look.tensors, (b + p + ".up.weight").c_str());
+      const int64_t ff = up && up->ne[1] > 0 ? up->ne[1] : -1;
+      const cohere_linear n = norm(b + p + ".norm", d), u = linear(b + p + ".up", d, ff), dn = linear(b + p + ".down", ff, d);
+      f = {n.w, n.b, u.w, u.b, dn.w, dn.b};
+    };
+    ffn(L.ff1, "ff1");
+    ffn(L.ff2, "ff2");
+    const cohere_linear an = norm(b + "attn.norm", d);
+    L.attn_norm_w = an.w;
+    L.attn_norm_b = an.b;
+    L.q = linear(b + "attn.q", d, d);
+    L.k = linear(b + "attn.k", d, d);
+    L.v = linear(b + "attn.v", d, d);
+    L.out = linear(b + "attn.out", d, d);
+    L.pos_w = look.get(b + "attn.pos.weight", core_types_matrix, {d, d});
+    L.pos_bias_u = look.get(b + "attn.pos_bias_u", core_types_f32, {h.enc_head_dim, h.enc_n_heads});
+    L.pos_bias_v = look.get(b + "attn.pos_bias_v", core_types_f32, {h.enc_head_dim, h.enc_n_heads});
+    core_conformer_conv& cv = L.conv;
+    const cohere_linear cn = norm(b + "conv.norm", d);
+    cv.norm_w = cn.w;
+    cv.norm_b = cn.b;
+    cv.up_w = pointwise(look, b + "conv.pw1.weight", d, 2 * d);
+    cv.up_b = look.get(b + "conv.pw1.bias", core_types_f32, {2 * d});
+    cv.dw_w = look.get(b + "conv.dw.weight", core_types_float, {h.enc_conv_kernel, 1, d});
+    cv.dw_b = look.get(b + "conv.dw.bias", core_types_f32, {d});
+    cv.bn_w = look.get(b + "conv.bn.weight", core_types_float, {d});
+    cv.bn_b = look.get(b + "conv.bn.bias", core_types_float, {d});
+    cv.bn_mean = look.get(b + "conv.bn.mean", core_types_float, {d});
+    cv.bn_var = look.get(b + "conv.bn.var", core_types_float, {d});
+    cv.down_w = pointwise(look, b + "conv.pw2.weight", d, d);
+    cv.down_b = look.get(b + "conv.pw2.bias", core_types_f32, {d});
+    const cohere_linear on = norm(b + "out_norm", d);
+    L.out_norm_w = on.w;
+    L.out_norm_b = on.b;
+    if (!look.ok) return false;
+  }
+  w.dec_emb = look.get("dec.emb.weight", core_types_matrix, {dd, V});
+  w.dec_pos = look.get("dec.pos.weight", core_types_matrix, {dd, h.dec_max_ctx});
+  w.emb_ln = norm("dec.emb_ln", dd);
+  w.out_ln = norm("dec.out_ln", dd);
+  w.head = linear("dec.head", dd, V);
+  if (!look.ok) return false;
+  w.dec.assign(h.dec_n_layers, cohere_dec_layer{});
+  for (uint32_t l = 0; l < h.dec_n_layers; ++l) {
+    cohere_dec_layer& L = w.dec[l];
+    const std::string b = "dec.blk." + std::to_string(l) + ".";
+    L.attn_ln = norm(b + "attn_ln", dd);
+    L.attn_q = linear(b + "attn_q", dd, dd);
+    L.attn_k = linear(b + "attn_k", dd, dd);
+    L.attn_v = linear(b + "attn_v", dd, dd);
+    L.attn_o = linear(b + "attn_o", dd, dd);
+    L.cross_ln = norm(b + "cross_ln", dd);
+    L.cross_q = linear(b + "cross_q", dd, dd);
+    L.cross_k = linear(b + "cross_k", dd, dd);
+    L.cross_v = linear(b + "cross_v", dd, dd);
+    L.cross_o = linear(b + "cross_o", dd, dd);
+    L.ffn_ln = norm(b + "ffn_ln", dd);
+    const ggml_tensor* up = core_gguf_try_tensor(look.tensors, (b + "ffn_up.weight").c_str());
+    const int64_t ff = up && up->ne[1] > 0 ? up->ne[1] : -1;
+    L.ffn_up = linear(b + "ffn_up", dd, ff);
+    L.ffn_down = linear(b + "ffn_down", ff, dd);
+    if (!look.ok) return false;
+  }
+  return true;
+}
+
+bool start_backends(cohere_context* c) {
+  core_runtime& rt = c->rt;
+  rt.tag = kCohereTag;
+  rt.n_threads = c->params.n_threads;
+  const char* device = std::getenv("COHERE_DEVICE");
+  if (device && *device) {
+    rt.main = ggml_backend_init_by_name(device, nullptr);
+    if (rt.main == nullptr)
+      sonus_log(GGML_LOG_LEVEL_WARN, "cohere: WARNING: COHERE_DEVICE='%s' not available, falling back\n", device);
+  }
+  if (rt.main == nullptr) {
+    if (!core_runtime_start(rt, kCohereTag, c->params.use_gpu, c->params.n_threads)) {
+      sonus_log(GGML_LOG_LEVEL_ERROR, "cohere: failed to initialize any ggml backend\n");
+      return false;
+    }
+  } else {
+    rt.cpu = ggml_backend_cpu_init();
+    if (rt.cpu == nullptr) return false;
+    ggml_backend_cpu_set_n_threads(rt.cpu, rt.n_threads);
+    if (ggml_backend_is_cpu(rt.main)) ggml_backend_cpu_set_n_threads(rt.main, rt.n_threads);
+  }
+  if (c->params.verbosity >= 1)
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: backend: %s%s\n", ggml_backend_name(rt.main),
+              ggml_backend_is_cpu(rt.main) ? " (CPU-only)" : "");
+  if (env_set("COHERE_THREADS")) {
+    if (c->params.verbosity >= 1)
+      sonus_log(GGML_LOG_LEVEL_INFO, "cohere: applying n_threads=%d to CPU backend [COHERE_THREADS override]\n",
+                rt.n_threads);
+  } else if (c->params.verbosity >= 1) {
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: n_threads param=%d (use COHERE_THREADS=N to override)\n", rt.n_threads);
+  }
+  return true;
+}
+
+bool make_cache(cohere_context* c) {
+  const cohere_hparams& h = c->hp;
+  ggml_type kt = GGML_TYPE_F16, vt = GGML_TYPE_F16;
+  core_kv_cache_types(kCohereTag, &kt, &vt);
+  ggml_backend_t where = core_kv_on_cpu() && c->rt.cpu ? c->rt.cpu : c->rt.main;
+  if (!core_kv_cache_alloc(c->kv, where, kCohereTag, kt, vt, static_cast<int>(h.dec_head_dim),
+                           static_cast<int>(h.dec_max_ctx), static_cast<int>(h.dec_n_heads),
+                           static_cast<int>(h.dec_n_layers)))
+    return false;
+  if (c->params.verbosity >= 1)
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: kv cache     = %.1f MiB  (dec_head_dim=%u max_ctx=%u n_heads=%u n_layers=%u)\n",
+              static_cast<double>(ggml_backend_buffer_get_size(c->kv.buffer)) / (1024.0 * 1024.0), h.dec_head_dim,
+              h.dec_max_ctx, h.dec_n_heads, h.dec_n_layers);
+  return true;
+}
+
+}  // namespace
+
+int cohere_token_id(const cohere_context* c, const std::string& text) {
+  const auto it = c->token_ids.find(text);
+  return it == c->token_ids.end() ? -1 : it->second;
+}
+
+bool cohere_tensor_floats(const ggml_tensor* t, std::vector<float>& out) {
+  if (core_tensor_float_values(t, out)) return true;
+  sonus_log(GGML_LOG_LEVEL_ERROR, "ct_get_f32: unsupported type %d\n", static_cast<int>(t->type));
+  out.clear();
+  return false;
+}
+
+cohere_context_params cohere_context_default_params() { return cohere_context_params{}; }
+
+void cohere_free(cohere_context* c) {
+  if (c == nullptr) return;
+  if (c->cross.buffer) ggml_backend_buffer_free(c->cross.buffer);
+  if (c->cross.ctx) ggml_free(c->cross.ctx);
+  core_kv_cache_free(c->kv);
+  core_runtime_free(c->rt);
+  delete c;
+}
+
+cohere_context* cohere_init_from_file(const char* path, cohere_context_params params) {
+  const int64_t t_start = ggml_time_us();
+  auto* c = new cohere_context;
+  c->params = params;
+  if (const int n = env_threads(); n > 0) c->params.n_threads = n;
+  if (c->params.n_threads < 1) c->params.n_threads = 4;
+  auto fail = [&]() -> cohere_context* {
+    cohere_free(c);
+    return nullptr;
+  };
+  // the file first: one that is no model costs no backends
+  gguf_context* meta = path ? core_gguf_open_metadata(path) : nullptr;
+  if (meta == nullptr) return fail();
+  read_keys(c->hp, meta);
+  read_vocab(c, meta, env_set("COHERE_DEBUG"));
+  const auto n_tensors = static_cast<size_t>(gguf_get_n_tensors(meta));
+  core_gguf_free(meta);
+  if (!usable(c->hp, n_tensors)) return fail();
+  if (!start_backends(c)) return fail();
+  if (!core_gguf_load_weights(path, c->rt.main, kCohereTag, c->rt.weights)) return fail();
+  if (!lookup(c)) return fail();
+  int folded = 0;
+  for (cohere_enc_layer& L : c->w.enc) {
+    if (!core_batchnorm_fold_into_dw(L.conv, c->hp.enc_d_model, kCohereNormEps)) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "cannot fold the batch norm of encoder layer %d", folded);
+      return fail();
+    }
+    // the graphs apply no batch norm of their own
+    L.conv.bn_w = L.conv.bn_b = L.conv.bn_mean = L.conv.bn_var = nullptr;
+    ++folded;
+  }
+  if (c->params.verbosity >= 1)
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: BN folded into conv_dw weights for %d layers\n", folded);
+  if (!make_cache(c)) return fail();
+  if (!core_runtime_make_sched(c->rt, kGraphNodes)) return fail();
+  if (c->params.verbosity >= 1) {
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: model weights = %.1f MiB\n",
+              static_cast<double>(ggml_backend_buffer_get_size(c->rt.weights.buffer)) / (1024.0 * 1024.0));
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: compute_meta  = %.1f KiB\n", static_cast<double>(c->rt.meta_size) / 1024.0);
+  }
+  if (c->params.verbosity >= 2)
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: loaded in %.1f ms\n", static_cast<double>(ggml_time_us() - t_start) / 1000.0);
+  return c;
+}
+
+void cohere_set_beam_size(cohere_context* c, int n) {
+  if (c) c->beam_size = n < 1 ? 1 : n;
+}
+
+void cohere_set_repetition_penalty(cohere_context* c, float p) {
+  if (c) c->repetition_penalty = p > 0.0f ? p : 0.0f;
+}
+
+void cohere_set_max_new_tokens(cohere_context* c, int n) {
+  if (c) c->max_new_tokens = n > 0 ? n : 0;
+}

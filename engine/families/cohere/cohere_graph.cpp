@@ -1,0 +1,399 @@
+// cohere-transcribe features, encoder graph (subsampling, conformer layers with
+// relative-position attention, the cross-attention keys and values of every decoder
+// layer) and the decoder graph with its forward pass over the self-attention cache.
+
+#include <ggml-backend.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/core/attention.h"
+#include "engine/core/decoder.h"
+#include "engine/core/mel.h"
+#include "engine/core/sonus_log.h"
+#include "engine/families/cohere/cohere_impl.h"
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool debug_on() {
+  static const bool on = std::getenv("COHERE_DEBUG") != nullptr;
+  return on;
+}
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1) {
+  ggml_tensor* t = b == 1 ? ggml_new_tensor_1d(ctx, type, a) : ggml_new_tensor_2d(ctx, type, a, b);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+void output(ggml_cgraph* gf, ggml_tensor* t, const std::string& name) {
+  ggml_set_name(t, name.c_str());
+  ggml_set_output(t);
+  ggml_build_forward_expand(gf, t);
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const cohere_linear& n) {
+  return core_layer_norm(ctx, x, n.w, n.b, kCohereNormEps);
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const cohere_linear& l) { return core_linear(ctx, x, l.w, l.b); }
+
+// Depthwise 3×3, stride 2, padding 1, in f32 whatever the stored type.
+ggml_tensor* depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  ggml_tensor* k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+  return ggml_conv_2d_dw_direct(ctx, k, x, 2, 2, 1, 1, 1, 1);
+}
+
+ggml_tensor* channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]));
+}
+
+// [d, T] as heads [head_dim, T, heads], contiguous.
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
+  return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, H, x->ne[1]), 0, 2, 1, 3));
+}
+
+void debug_shape(const char* name, const ggml_tensor* t) {
+  if (t == nullptr) {
+    std::printf("%-25s: NULL\n", name);
+  } else {
+    std::printf("%-25s: shape [%4ld, %4ld, %4ld, %4ld] type %d\n", name, static_cast<long>(t->ne[0]),
+                static_cast<long>(t->ne[1]), static_cast<long>(t->ne[2]), static_cast<long>(t->ne[3]),
+                static_cast<int>(t->type));
+  }
+  std::fflush(stdout);
+}
+
+// COHERE_PROF: every encoder operation timed into one of eight buckets.
+struct OpProfile {
+  static constexpr const char* kNames[8] = {"mul_mat", "soft_max", "norm", "cont", "im2col", "conv_2d_dw", "add/mul/sc", "other"};
+  double ms[8] = {};
+  int count[8] = {};
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+  static int bucket(ggml_op op) {
+    switch (op) {
+      case GGML_OP_MUL_MAT: return 0;
+      case GGML_OP_SOFT_MAX: return 1;
+      case GGML_OP_NORM:
+      case GGML_OP_RMS_NORM: return 2;
+      case GGML_OP_CONT: return 3;
+      case GGML_OP_IM2COL:
+      case GGML_OP_IM2COL_3D: return 4;
+      case GGML_OP_CONV_2D_DW: return 5;
+      case GGML_OP_ADD:
+      case GGML_OP_MUL:
+      case GGML_OP_SCALE: return 6;
+      default: return 7;
+    }
+  }
+  static bool observe(ggml_tensor* t, bool ask, void* user) {
+    auto* p = static_cast<OpProfile*>(user);
+    if (ask) {
+      p->last = std::chrono::steady_clock::now();
+      return true;
+    }
+    const int b = bucket(t->op);
+    p->ms[b] += ms_since(p->last);
+    ++p->count[b];
+    p->last = std::chrono::steady_clock::now();
+    return true;
+  }
+  void report() const {
+    double total = 0;
+    for (double v : ms) total += v;
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: -------- encoder op profile (COHERE_PROF) --------\n");
+    for (int i = 0; i < 8; ++i)
+      sonus_log(GGML_LOG_LEVEL_INFO, "cohere:  %-12s  %7.1f ms  %5.1f%%  n=%d\n", kNames[i], ms[i],
+                total > 0 ? 100.0 * ms[i] / total : 0.0, count[i]);
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere:  %-12s  %7.1f ms  (measured sum; real enc may differ due to overhead)\n", "TOTAL",
+              total);
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: -------------------------------------------------------\n");
+  }
+};
+
+}  // namespace
+
+std::vector<float> cohere_compute_features(const cohere_context* c, const float* samples, int n, const float* filters,
+                                           const float* window, int* n_frames) {
+  const cohere_hparams& h = c->hp;
+  core_mel_params p;
+  p.n_fft = static_cast<int32_t>(h.n_fft);
+  p.hop_length = static_cast<int32_t>(h.hop_length);
+  p.win_length = static_cast<int32_t>(h.win_length);
+  p.n_mels = static_cast<int32_t>(h.n_mels);
+  p.log_mode = 0;
+  p.floor_mode = 0;
+  p.log_floor = 0x1p-24f;
+  p.magnitude = 0;
+  p.norm_mode = 0;
+  p.mel_major = 0;
+  p.filters_bin_major = 0;
+  p.double_accumulate = 0;
+  p.center = 1;
+  p.reflect_pad = 0;
+  p.preemphasis = 0.97f;
+  p.drop_last_frame = 1;
+  p.n_threads = c->rt.n_threads;
+  int T = 0;
+  std::vector<float> f = core_mel_spectrogram(samples, n, window, static_cast<int>(h.win_length), filters,
+                                              static_cast<int>(h.n_fft / 2 + 1), core_fft_scratch, p, &T);
+  *n_frames = T;
+  if (debug_on() && T >= 5 && h.n_mels >= 5) {
+    const size_t M = h.n_mels;
+    std::printf("cohere: mel m=0, t=0..4: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", f[0], f[M], f[2 * M], f[3 * M], f[4 * M]);
+    std::printf("cohere: mel t=0, m=0..4: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", f[0], f[1], f[2], f[3], f[4]);
+    std::fflush(stdout);
+  }
+  return f;
+}
+
+void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf, int T_mel) {
+  const cohere_hparams& h = c->hp;
+  const cohere_weights& w = c->w;
+  const int64_t d = h.enc_d_model, T = cohere_encoder_frames(T_mel);
+  ggml_tensor* mel = input(ctx, GGML_TYPE_F32, "mel", h.n_mels, T_mel);
+  ggml_tensor* pos = input(ctx, GGML_TYPE_F32, "pos_enc", d, 2 * T - 1);
+
+  // subsampling by 8 in time and frequency: the features as a one-channel image
+  ggml_tensor* x = ggml_reshape_4d(ctx, mel, h.n_mels, T_mel, 1, 1);
+  x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[0].w, x, 2, 2, 1, 1, 1, 1), w.pre_conv[0].b));
+  x = channel_bias(ctx, depthwise_s2(ctx, w.pre_conv[1].w, x), w.pre_conv[1].b);
+  x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[2].w, x, 1, 1, 0, 0, 1, 1), w.pre_conv[2].b));
+  x = channel_bias(ctx, depthwise_s2(ctx, w.pre_conv[3].w, x), w.pre_conv[3].b);
+  x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[4].w, x, 1, 1, 0, 0, 1, 1), w.pre_conv[4].b));
+  // [F, T, 256] -> [F·256, T], frequency fastest within each channel
+  const int64_t F = x->ne[0];
+  x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), F * kCohereSubsampleChannels, T);
+  if (debug_on()) debug_shape("after_flatten", x);
+  x = linear(ctx, x, w.pre_out);
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(h.enc_head_dim));
+  for (const cohere_enc_layer& L : w.enc) {
+    x = core_conformer_ffn_half(ctx, x, L.ff1, kCohereNormEps);
+    ggml_tensor* a = core_layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b, kCohereNormEps);
+    ggml_tensor* p = ggml_mul_mat(ctx, L.pos_w, pos);
+    ggml_tensor* o = core_rel_pos_attention(ctx, linear(ctx, a, L.q), linear(ctx, a, L.k), linear(ctx, a, L.v), p,
+                                            L.pos_bias_u, L.pos_bias_v, static_cast<int>(h.enc_n_heads), scale);
+    x = ggml_add(ctx, x, linear(ctx, o, L.out));
+    x = ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, kCohereNormEps));
+    x = core_conformer_ffn_half(ctx, x, L.ff2, kCohereNormEps);
+    x = core_layer_norm(ctx, x, L.out_norm_w, L.out_norm_b, kCohereNormEps);
+  }
+  ggml_tensor* enc = linear(ctx, x, w.proj);
+  output(gf, enc, "enc_out");
+  const int64_t hd = h.dec_head_dim, H = h.dec_n_heads;
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    output(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_k), hd, H), "ck_" + std::to_string(l));
+    output(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_v), hd, H), "cv_" + std::to_string(l));
+  }
+}
+
+bool cohere_encode(cohere_context* c, const float* features, int T_mel, int* T_enc) {
+  const cohere_hparams& h = c->hp;
+  cohere_timings& tm = c->timings;
+  auto t0 = std::chrono::steady_clock::now();
+  core_graph g(c->rt, 8192);
+  cohere_build_encoder(c, g.ctx, g.gf, T_mel);
+  tm.enc_build_ms += ms_since(t0);
+  tm.enc_nodes = ggml_graph_n_nodes(g.gf);
+  if (c->params.verbosity >= 2)
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: enc graph built       nodes=%d  %.1f ms\n", tm.enc_nodes, tm.enc_build_ms);
+  const int T = cohere_encoder_frames(T_mel);
+  const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.enc_d_model), T);
+  OpProfile profile;
+  const bool prof = std::getenv("COHERE_PROF") != nullptr;
+  if (prof) ggml_backend_sched_set_eval_callback(c->rt.sched, OpProfile::observe, &profile);
+  t0 = std::chrono::steady_clock::now();
+  const bool ok = core_runtime_compute(c->rt, g.gf,
+                                       {{"mel", features, static_cast<size_t>(T_mel) * h.n_mels * sizeof(float)},
+                                        {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
+                                       "encoder");
+  tm.enc_compute_ms += ms_since(t0);
+  if (prof) ggml_backend_sched_set_eval_callback(c->rt.sched, nullptr, nullptr);
+  if (!ok) return false;
+  if (prof) profile.report();
+  if (c->params.verbosity >= 2)
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere: enc compute done      %.1f ms\n", tm.enc_compute_ms);
+  ggml_tensor* enc = ggml_graph_get_tensor(g.gf, "enc_out");
+  if (enc == nullptr) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "error: enc_out tensor not found\n");
+    return false;
+  }
+  *T_enc = static_cast<int>(enc->ne[1]);
+
+  // the cross-attention cache of this call: F16 keys and values per layer
+  t0 = std::chrono::steady_clock::now();
+  cohere_cross_kv& cross = c->cross;
+  if (cross.buffer) ggml_backend_buffer_free(cross.buffer);
+  if (cross.ctx) ggml_free(cross.ctx);
+  cross = cohere_cross_kv{};
+  const size_t L = c->w.dec.size();
+  ggml_init_params ip{(L * 2 + 10) * ggml_tensor_overhead(), nullptr, true};
+  cross.ctx = ggml_init(ip);
+  if (cross.ctx == nullptr) return false;
+  for (size_t l = 0; l < L; ++l) {
+    cross.k.push_back(ggml_new_tensor_3d(cross.ctx, GGML_TYPE_F16, h.dec_head_dim, *T_enc, h.dec_n_heads));
+    cross.v.push_back(ggml_new_tensor_3d(cross.ctx, GGML_TYPE_F16, h.dec_head_dim, *T_enc, h.dec_n_heads));
+  }
+  cross.buffer = ggml_backend_alloc_ctx_tensors(cross.ctx, c->rt.main);
+  if (cross.buffer == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "cannot allocate the cross-attention cache");
+    return false;
+  }
+  cross.T = *T_enc;
+  const size_t count = static_cast<size_t>(h.dec_head_dim) * static_cast<size_t>(*T_enc) * h.dec_n_heads;
+  std::vector<float> host(count);
+  std::vector<ggml_fp16_t> half(count);
+  for (size_t l = 0; l < L; ++l) {
+    const std::string kn = "ck_" + std::to_string(l), vn = "cv_" + std::to_string(l);
+    ggml_tensor* k = ggml_graph_get_tensor(g.gf, kn.c_str());
+    ggml_tensor* v = ggml_graph_get_tensor(g.gf, vn.c_str());
+    if (k == nullptr || v == nullptr) {
+      sonus_log(GGML_LOG_LEVEL_ERROR, "error: cross-KV tensor %s or %s not found\n", kn.c_str(), vn.c_str());
+      return false;
+    }
+    for (auto [from, to] : {std::pair{k, cross.k[l]}, std::pair{v, cross.v[l]}}) {
+      ggml_backend_tensor_get(from, host.data(), 0, count * sizeof(float));
+      ggml_fp32_to_fp16_row(host.data(), half.data(), static_cast<int64_t>(count));
+      ggml_backend_tensor_set(to, half.data(), 0, count * sizeof(ggml_fp16_t));
+    }
+  }
+  tm.cross_kv_ms += ms_since(t0);
+  return true;
+}
+
+void cohere_build_decoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf, int n, int offset) {
+  const cohere_hparams& h = c->hp;
+  const cohere_weights& w = c->w;
+  const bool debug = debug_on();
+  if (debug) std::printf("\n--- cohere_build_graph_decoder: n_tokens=%d, offset=%d ---\n", n, offset);
+  const int64_t hd = h.dec_head_dim, H = h.dec_n_heads, dd = h.dec_d_model;
+  ggml_tensor* embd = input(ctx, GGML_TYPE_I32, "embd", n);
+  ggml_tensor* position = input(ctx, GGML_TYPE_I32, "position", n);
+  ggml_tensor* mask = n >= 2 ? input(ctx, GGML_TYPE_F16, "sa_mask", offset + n, n) : nullptr;
+  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_emb, embd), ggml_get_rows(ctx, w.dec_pos, position));
+  ggml_set_name(x, "input_embd");
+  x = norm(ctx, x, w.emb_ln);
+  ggml_set_name(x, "emb_ln");
+  core_attn_params ap;
+  ap.n_head = ap.n_head_kv = static_cast<int32_t>(H);
+  ap.head_dim = static_cast<int32_t>(hd);
+  ap.n_rep = 1;
+  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ap.gqa_mode = 2;
+  ap.flash_attn = 1;
+  core_attn_inputs in;
+  in.mask = mask;
+  in.k_cache = c->kv.k;
+  in.v_cache = c->kv.v;
+  in.n_past = offset;
+  in.n_kv = offset + n;
+  in.indices = position;  // rows of the cache are decoder positions
+  for (size_t l = 0; l < w.dec.size(); ++l) {
+    const cohere_dec_layer& L = w.dec[l];
+    in.layer = static_cast<int>(l);
+    core_attn_weights aw;
+    aw.wq = L.attn_q.w;
+    aw.bq = L.attn_q.b;
+    aw.wk = L.attn_k.w;
+    aw.bk = L.attn_k.b;
+    aw.wv = L.attn_v.w;
+    aw.bv = L.attn_v.b;
+    aw.wo = L.attn_o.w;
+    aw.bo = L.attn_o.b;
+    x = ggml_add(ctx, x, core_attn_block(ctx, gf, norm(ctx, x, L.attn_ln), aw, in, ap));
+    if (l == 0) ggml_set_name(x, "h0_after_sa");
+
+    ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(ctx, norm(ctx, x, L.cross_ln), L.cross_q), hd, H, n),
+                                  0, 2, 1, 3);  // [hd, n, H]
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, c->cross.k[l], c->cross.v[l], nullptr, ap.attn_scale, 0.0f, 0.0f);
+    x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, o, dd, n), L.cross_o));
+    if (l == 0) ggml_set_name(x, "h0_after_ca");
+    if (c->capture && n == 1 && l + 1 == w.dec.size()) {
+      ggml_tensor* weights = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, c->cross.k[l], q), nullptr, ap.attn_scale, 0.0f);
+      output(gf, weights, "ca_attn_w");  // [T, 1, H]
+    }
+    ggml_tensor* f = ggml_relu(ctx, linear(ctx, norm(ctx, x, L.ffn_ln), L.ffn_up));
+    x = ggml_add(ctx, x, linear(ctx, f, L.ffn_down));
+    if (l == 0 && debug) debug_shape("layer_0_out", x);
+  }
+  ggml_tensor* logits = linear(ctx, norm(ctx, x, w.out_ln), w.head);
+  ggml_set_name(logits, "logits");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, logits);
+}
+
+std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids, int n, int offset) {
+  std::vector<float> logits;
+  if (n < 1 || offset < 0 || !core_kv_cache_fits(c->kv, kCohereTag, offset, n) || c->cross.k.empty()) return logits;
+  cohere_timings& tm = c->timings;
+  auto t0 = std::chrono::steady_clock::now();
+  core_graph g(c->rt, 4096);
+  cohere_build_decoder(c, g.ctx, g.gf, n, offset);
+  tm.dec_build_ms += ms_since(t0);
+  const int nodes = ggml_graph_n_nodes(g.gf);
+  if (tm.dec_calls == 0) tm.dec_nodes_prompt = nodes;
+  if (tm.dec_calls == 1) tm.dec_nodes_step = nodes;
+  ++tm.dec_calls;
+  std::vector<int32_t> positions(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = offset + i;
+  std::vector<core_graph_input> inputs = {{"embd", ids, static_cast<size_t>(n) * sizeof(int32_t)},
+                                          {"position", positions.data(), positions.size() * sizeof(int32_t)}};
+  const std::vector<ggml_fp16_t> mask = n >= 2 ? core_causal_mask(offset, n) : std::vector<ggml_fp16_t>{};
+  if (n >= 2) inputs.push_back({"sa_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
+  for (int i = 0; i < n; ++i)
+    if (ids[i] < 0 || static_cast<uint32_t>(ids[i]) >= c->hp.vocab_size) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "token id %d outside the vocabulary", ids[i]);
+      return logits;
+    }
+  t0 = std::chrono::steady_clock::now();
+  const bool ok = core_runtime_compute(c->rt, g.gf, inputs, "decoder");
+  const double compute = ms_since(t0);
+  tm.dec_compute_ms += compute;
+  tm.dec_min_ms = tm.dec_min_ms == 0 ? compute : std::min(tm.dec_min_ms, compute);
+  tm.dec_max_ms = std::max(tm.dec_max_ms, compute);
+  if (!ok) return logits;
+  t0 = std::chrono::steady_clock::now();
+  ggml_tensor* out = ggml_graph_node(g.gf, -1);
+  logits.resize(static_cast<size_t>(ggml_nelements(out)));
+  ggml_backend_tensor_get(out, logits.data(), 0, logits.size() * sizeof(float));
+  const size_t V = c->hp.vocab_size;
+  if (offset == 0 && debug_on()) {
+    const std::pair<const char*, const char*> shown[] = {
+        {"emb_ln", "emb_ln"}, {"h0_after_sa", "sa_li0"}, {"h0_after_ca", "ca_li0"}};
+    for (const auto& [name, label] : shown) {
+      ggml_tensor* t = ggml_graph_get_tensor(g.gf, name);
+      float v[5] = {};
+      if (t && ggml_nelements(t) >= 5) ggml_backend_tensor_get(t, v, 0, sizeof v);
+      std::printf("cohere: step 0 (prompt) h[0] after %s: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", label, v[0], v[1], v[2],
+                  v[3], v[4]);
+    }
+    const float* last = logits.data() + (logits.size() - V);
+    size_t top = 0;
+    for (size_t i = 1; i < V; ++i)
+      if (last[i] > last[top]) top = i;
+    std::printf("cohere: step 0 (prompt) top_tok: %d, logit: %.4f, tok_749_logit: %.4f\n", static_cast<int>(top),
+                last[top], V > 749 ? last[749] : 0.0f);
+    std::fflush(stdout);
+  }
+  if (c->capture && n == 1) {
+    if (ggml_tensor* a = ggml_graph_get_tensor(g.gf, "ca_attn_w")) {
+      c->capture_T = static_cast<int>(a->ne[0]);
+      c->capture_heads = static_cast<int>(a->ne[2]);
+      std::vector<float> row(static_cast<size_t>(ggml_nelements(a)));
+      ggml_backend_tensor_get(a, row.data(), 0, row.size() * sizeof(float));
+      c->captured.push_back(std::move(row));
+    }
+  }
+  tm.dec_get_ms += ms_since(t0);
+  return logits;
+}

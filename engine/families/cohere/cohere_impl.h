@@ -1,0 +1,115 @@
+#pragma once
+// The cohere-transcribe context, shared by the family's model, graph and transcription files.
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/conformer.h"
+#include "engine/core/runtime.h"
+#include "engine/families/cohere/cohere.h"
+
+constexpr const char* kCohereTag = "cohere";
+constexpr int kCohereSampleRate = 16000;
+constexpr int kCohereSubsampleChannels = 256;  // fixed by the architecture, not read from the file
+constexpr float kCohereNormEps = 1e-5f;
+
+struct cohere_hparams {
+  uint32_t vocab_size = 0;
+  uint32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0, enc_conv_kernel = 0;
+  uint32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_head_dim = 0, dec_ffn_dim = 0, dec_max_ctx = 0;
+  uint32_t n_mels = 0, n_fft = 0, hop_length = 0, win_length = 0;
+};
+
+struct cohere_linear {
+  ggml_tensor *w = nullptr, *b = nullptr;
+};
+
+struct cohere_enc_layer {
+  core_conformer_ffn ff1, ff2;
+  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
+  cohere_linear q, k, v, out;
+  ggml_tensor* pos_w = nullptr;
+  ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+  core_conformer_conv conv;  // batch norm folded into dw_w / dw_b at load
+  ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr;
+};
+
+struct cohere_dec_layer {
+  cohere_linear attn_ln, attn_q, attn_k, attn_v, attn_o;
+  cohere_linear cross_ln, cross_q, cross_k, cross_v, cross_o;
+  cohere_linear ffn_ln, ffn_up, ffn_down;
+};
+
+struct cohere_weights {
+  ggml_tensor *mel_fb = nullptr, *window = nullptr;
+  cohere_linear pre_conv[5];  // conv.0, .2 (depthwise), .3, .5 (depthwise), .6
+  cohere_linear pre_out, proj;
+  std::vector<cohere_enc_layer> enc;
+  ggml_tensor *dec_emb = nullptr, *dec_pos = nullptr;
+  cohere_linear emb_ln, out_ln, head;
+  std::vector<cohere_dec_layer> dec;
+};
+
+// The cross-attention keys and values of the current call, F16 [head_dim, T, heads].
+struct cohere_cross_kv {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> k, v;
+  int T = 0;
+};
+
+struct cohere_timings {
+  double features_ms = 0, enc_build_ms = 0, enc_alloc_ms = 0, enc_compute_ms = 0, cross_kv_ms = 0;
+  double dec_build_ms = 0, dec_alloc_ms = 0, dec_compute_ms = 0, dec_get_ms = 0;
+  double dec_min_ms = 0, dec_max_ms = 0, wall_ms = 0;
+  int enc_nodes = 0, dec_nodes_prompt = 0, dec_nodes_step = 0, dec_steps = 0, dec_calls = 0;
+};
+
+struct cohere_context {
+  cohere_context_params params;
+  cohere_hparams hp;
+  std::vector<std::string> vocab;
+  std::unordered_map<std::string, int> token_ids;  // a text given twice keeps its last id
+  core_runtime rt;
+  cohere_weights w;
+  core_kv_cache kv;
+  cohere_cross_kv cross;
+  // cross-attention rows of single-token steps, for token times
+  bool capture = false;
+  int capture_T = 0, capture_heads = 0;
+  std::vector<std::vector<float>> captured;
+  cohere_timings timings;
+  float repetition_penalty = 0.0f;
+  int max_new_tokens = 0;
+  int beam_size = 1;
+};
+
+int cohere_token_id(const cohere_context* c, const std::string& text);  // -1 when absent
+
+// f32 or f16 values; another type prints "ct_get_f32: unsupported type %d" and gives false.
+bool cohere_tensor_floats(const ggml_tensor* t, std::vector<float>& out);
+
+// Frame-major log-mel features (n_mels values a frame); *n_frames may be 0.
+std::vector<float> cohere_compute_features(const cohere_context* c, const float* samples, int n, const float* filters,
+                                           const float* window, int* n_frames);
+
+// The encoder graph over T_mel feature frames: inputs "mel", "pos_enc"; outputs "enc_out",
+// "ck_%d", "cv_%d" ([head_dim, T, heads]).
+void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf, int T_mel);
+// Encoder frames after subsampling.
+inline int cohere_encoder_frames(int T_mel) { return (T_mel - 1) / 8 + 1; }
+
+// The decoder for n tokens from position offset: inputs "embd", "position", "sa_mask" (n >= 2);
+// the logits [vocab, n] are the last node, "ca_attn_w" an output when capturing one token.
+void cohere_build_decoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf, int n, int offset);
+// Logits of all n positions (position-major), or empty after one line. Writes the
+// self-attention cache at offset...
+std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids, int n, int offset);
+
+// Runs the encoder over features and fills the cross-attention cache; false after a line.
+bool cohere_encode(cohere_context* c, const float* features, int T_mel, int* T_enc);
+
+// Token texts, transcript and times of one piece.
+cohere_result* cohere_make_result(cohere_context* c, const std::vector<int>& ids, const std::vector<float>& probs,
+                                  int64_t offset_cs, int64_t duration_cs);
