@@ -365,6 +365,7 @@ TEST_F(E2E, ModelManagerDownloadsInRangesWithTheSessionToken) {
   ASSERT_TRUE(driver_->click(*confirm).ok());
   ASSERT_TRUE(driver_->wait_for("return document.querySelector(\"" + row + " .download-model\") !== null", 10s).ok());
   EXPECT_FALSE(fs::exists(file));
+}
 
 // Pixels of the lower third that differ clearly between two frames of the same size.
 int lower_third_changes(const std::string& a, const std::string& b, int width, int height) {
