@@ -168,29 +168,10 @@ Result<std::string> cli_import_media(const std::string& audio_path, const std::s
 
 namespace {
 
-// Rust's debug form of an optional text: None, or Some("…") escaped.
+// An optional text in debug form: None, or Some("…") escaped.
 std::string debug_optional(const std::optional<std::string>& s) {
   if (!s || !utf8::is_valid(*s)) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  return "Some(" + json::debug_quoted(*s) + ")";
 }
 
 }  // namespace
