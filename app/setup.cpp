@@ -1,18 +1,15 @@
 #include "app/setup.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "app/menu.h"
 #include "platform/desktop.h"
-#include "platform/os_error.h"
+#include "platform/file_io.h"
+#include "records/utf8.h"
+#include "text/manuscript.h"
 
 namespace quorle::app {
-
-using platform::os_error_text;
 
 namespace {
 
@@ -20,57 +17,60 @@ using platform::desktop::exit_process;
 
 void center_main_window(App& app) { app.center_window("main"); }
 
-Result<void> run_installed_models() {
-  if (auto r = list_installed_models(); !r.ok()) {
-    std::fprintf(stderr, "❌ 获取模型列表失败: %s\n", r.error().c_str());
-    exit_process(1);
+void err_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+int run_installed_models() {
+  if (auto r = cli::list_installed_models(); !r.ok()) {
+    err_line("❌ 获取模型列表失败: " + r.error());
+    return 1;
   }
-  exit_process(0);
+  return 0;
 }
 
-Result<void> run_timeline_transcribe(const ParsedCommandLine& cl) {
+Result<int> run_timeline_transcribe(const ParsedCommandLine& cl) {
   std::printf("🎙️ Timeline 转录模式启动\n");
-  auto options = read_timeline_options(cl, default_output_dir);
-  if (!options.ok()) return fail(options.error());
-  std::printf("📁 输出目录: %s\n", options->output.c_str());
-  // Comes back only when the run could not start.
-  if (auto r = run_cli_on_runtime(*options); !r.ok()) std::fprintf(stderr, "%s\n", r.error().c_str());
-  exit_process(1);
+  std::fflush(stdout);
+  auto request = read_timeline_options(cl, cli::default_output_dir);
+  if (!request.ok()) return fail(request.error());
+  std::printf("📁 输出目录: %s\n", request->output.c_str());
+  std::fflush(stdout);
+  auto r = cli::run_cli_on_runtime(std::move(*request));
+  if (!r.ok()) {
+    err_line(r.error());
+    return 1;
+  }
+  std::printf("时间线字幕转录完成\n");
+  return 0;
 }
 
-Result<void> run_manuscript_matching(const ParsedCommandLine& cl) {
+Result<int> run_manuscript_matching(const ParsedCommandLine& cl) {
   std::printf("开始文稿匹配\n\n");
+  std::fflush(stdout);
   auto path = cl.option("path");
   if (!path) return fail("缺少 path 参数");
   auto result_path = cl.option("transcribe-result-path");
   if (!result_path) return fail("缺少 transcribe-result-path 参数");
-  bool follow = parse_bool_option(cl.option("enable-splite-follows-script"), false);
-  auto r = cli_manuscript_matching(*path, *result_path, follow);
+  bool follow = cli::parse_bool_option(std::nullopt, cl.option("enable-splite-follows-script"), false);
+  auto r = cli::cli_run(*path, *result_path, follow);
   if (!r.ok()) {
-    std::fprintf(stderr, "quorle_error=%s\n", r.error().c_str());
-    exit_process(1);
+    err_line("quorle_error=" + r.error());
+    return 1;
   }
   std::printf("✅ 文稿匹配纠错成功\n  字幕文件: %s\n", r->c_str());
-  exit_process(0);
+  return 0;
 }
 
-Result<void> run_format_draft(const ParsedCommandLine& cl) {
+Result<int> run_format_draft(const ParsedCommandLine& cl) {
   auto path = cl.option("path");
   if (!path) return fail("缺少 path 参数");
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return fail(draft_read_error(os_error_text(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(draft_read_error(os_error_text(errno ? errno : EIO)));
-  auto lines = forma_draft(ss.str());
-  if (!lines) {
-    std::fprintf(stderr, "quorle_error=文稿格式化功能尚未提供\n");
-    exit_process(1);
-  }
+  auto text = platform::read_whole_file(*path);
+  if (!text) return fail(cli::draft_read_error(text.error()));
+  if (!utf8::is_valid(*text)) return fail(cli::draft_read_error("stream did not contain valid UTF-8"));
+  const auto lines = text::forma_draft(*text);
   std::string out;
-  for (size_t i = 0; i < lines->size(); ++i) out += (i ? "\n" : "") + (*lines)[i];
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
   std::printf("%s\n", out.c_str());
-  exit_process(0);
+  return 0;
 }
 
 }  // namespace
@@ -88,12 +88,12 @@ uint32_t parse_max_subtitle_length(const std::optional<std::string>& value) {
   return n;
 }
 
-Result<TimelineTranscribeOptions> read_timeline_options(
-    const ParsedCommandLine& cl, const std::function<Result<std::filesystem::path>(const std::string&)>& output_dir) {
-  TimelineTranscribeOptions o;
+Result<cli::CliTranscribeRequest> read_timeline_options(
+    const ParsedCommandLine& cl, const std::function<Result<std::string>(const std::string&)>& output_dir) {
+  cli::CliTranscribeRequest o;
   auto name = cl.option("timeline-name");
   if (!name) return fail("缺少 timeline-name 参数");
-  o.timeline_name = *name;
+  o.name = *name;
   o.from = cl.option("from").value_or("cli");
   auto audio = cl.option("audio-file-path");
   if (!audio) return fail("缺少 audio-file-path 参数");
@@ -103,16 +103,24 @@ Result<TimelineTranscribeOptions> read_timeline_options(
   } else {
     auto dir = output_dir(o.audio_file_path);
     if (!dir.ok()) return fail(dir.error());
-    o.output = dir->string();
+    o.output = *dir;
   }
-  auto model = cl.option("model");
-  o.model = model ? resolve_model_alias(*model) : "qwen3-asr-0.6b-q8_0";
+  if (auto model = cl.option("model")) o.model = cli::resolve_model_alias(*model);
   o.language = cl.option("language").value_or("zh");
-  o.enable_noise_reduction = parse_bool_option(cl.option("enable-noise-reduction"), false);
-  o.enable_ai_correction = parse_bool_option(cl.option("enable-ai-correction"), true);
+  o.enable_noise_reduction = cli::parse_bool_option(std::nullopt, cl.option("enable-noise-reduction"), false);
+  o.enable_ai_correction = cli::parse_bool_option(std::nullopt, cl.option("enable-ai-correction"), true);
   o.max_subtitle_length = parse_max_subtitle_length(cl.option("max-subtitle-length"));
-  o.enable_online_transcript = parse_bool_option(cl.option("enable-online-transcript"), false);
+  o.enable_online_transcript = cli::parse_bool_option(std::nullopt, cl.option("enable-online-transcript"), false);
   return o;
+}
+
+std::optional<Result<int>> run_subcommand(const ParsedCommandLine& cl) {
+  const std::string& sub = cl.subcommand;
+  if (sub == "installed-models") return run_installed_models();
+  if (sub == "timeline-transcribe") return run_timeline_transcribe(cl);
+  if (sub == "manuscript-matching") return run_manuscript_matching(cl);
+  if (sub == "format-draft") return run_format_draft(cl);
+  return std::nullopt;
 }
 
 Result<void> setup_app(App& app) {
@@ -121,11 +129,12 @@ Result<void> setup_app(App& app) {
 
   const auto& cl = app.command_line();
   if (cl.ok()) {
-    const std::string& sub = cl->subcommand;
-    if (sub == "installed-models") return run_installed_models();
-    if (sub == "timeline-transcribe") return run_timeline_transcribe(*cl);
-    if (sub == "manuscript-matching") return run_manuscript_matching(*cl);
-    if (sub == "format-draft") return run_format_draft(*cl);
+    if (auto run = run_subcommand(*cl)) {
+      if (!run->ok()) return fail(run->error());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      exit_process(**run);
+    }
   }
 
   if (auto r = verify_model_cache(); !r.ok())

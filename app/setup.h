@@ -9,6 +9,7 @@
 
 #include "app/application.h"
 #include "app/shell_services.h"
+#include "cli/cli.h"
 
 namespace quorle::app {
 
@@ -18,9 +19,15 @@ Result<void> setup_app(App& app);
 // anything else, and no value, give 25.
 uint32_t parse_max_subtitle_length(const std::optional<std::string>& value);
 
-// The timeline run's options from the parsed command line; the errors are the
+// The timeline run's request from the parsed command line; the errors are the
 // hook's fatal texts. `output_dir` gives the folder when --output is missing.
-Result<TimelineTranscribeOptions> read_timeline_options(
-    const ParsedCommandLine& cl, const std::function<Result<std::filesystem::path>(const std::string&)>& output_dir);
+Result<cli::CliTranscribeRequest> read_timeline_options(
+    const ParsedCommandLine& cl, const std::function<Result<std::string>(const std::string&)>& output_dir);
+
+// Performs the run of one of the four subcommands: its exit code, or the
+// hook's own failure (a missing option, an unreadable manuscript, an output
+// folder that cannot be made), which fails the start-up. Nothing for any
+// other command line.
+std::optional<Result<int>> run_subcommand(const ParsedCommandLine& cl);
 
 }  // namespace quorle::app

@@ -96,9 +96,11 @@ std::string ReadError::text() const {
 
 ReadError custom_error(std::string message) { return ReadError{std::move(message)}; }
 
-std::string quoted_found(std::string_view s) {
+std::string quoted_found(std::string_view s) { return "string " + debug_quoted(s); }
+
+std::string debug_quoted(std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  std::string out = "string \"";
+  std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {

@@ -43,6 +43,9 @@ ReadError invalid_type(const Json& found, std::string_view expected);
 std::string found_text(const Json& v);
 // A string as the found text shows it: double-quoted with escapes.
 std::string quoted_found(std::string_view s);
+// The text double-quoted with its quotes, backslashes and control characters
+// escaped, as Rust's debug form writes a string.
+std::string debug_quoted(std::string_view s);
 
 // A JSON number as read from text: unsigned and negative integers that fit in
 // 64 bits stay integers, everything else is a float.

@@ -22,7 +22,7 @@ ParsedCommandLine timeline(std::map<std::string, std::string> given) {
   return *parsed;
 }
 
-quorle::Result<fs::path> fixed_dir(const std::string&) { return fs::path("/out/transcriptions"); }
+quorle::Result<std::string> fixed_dir(const std::string&) { return std::string("/out/transcriptions"); }
 
 fs::path fresh_dir(const std::string& name) {
   fs::path d = fs::path(::testing::TempDir()) / name;
@@ -43,8 +43,8 @@ std::string slurp(const fs::path& p) {
 TEST(TimelineOptions, DefaultsWithTheTwoRequiredOptions) {
   auto o = read_timeline_options(timeline({{"timeline-name", "A"}, {"audio-file-path", "x.wav"}}), fixed_dir);
   ASSERT_TRUE(o.ok()) << o.error();
-  TimelineTranscribeOptions want;
-  want.timeline_name = "A";
+  quorle::cli::CliTranscribeRequest want;
+  want.name = "A";
   want.from = "cli";
   want.audio_file_path = "x.wav";
   want.output = "/out/transcriptions";
@@ -56,7 +56,7 @@ TEST(TimelineOptions, DefaultsWithTheTwoRequiredOptions) {
 TEST(TimelineOptions, GivenValues) {
   struct Case {
     std::map<std::string, std::string> extra;
-    std::function<void(const TimelineTranscribeOptions&)> check;
+    std::function<void(const quorle::cli::CliTranscribeRequest&)> check;
   } cases[] = {
       {{{"model", "中英-v2-2026"}}, [](auto& o) { EXPECT_EQ(o.model, "qwen3-asr-0.6b-q8_0"); }},
       {{{"model", " 多语种-增强-2026\t"}}, [](auto& o) { EXPECT_EQ(o.model, "qwen3-asr-1.7b-q8_0"); }},
@@ -65,7 +65,9 @@ TEST(TimelineOptions, GivenValues) {
       {{{"enable-ai-correction", "OFF"}}, [](auto& o) { EXPECT_FALSE(o.enable_ai_correction); }},
       {{{"enable-ai-correction", "maybe"}}, [](auto& o) { EXPECT_TRUE(o.enable_ai_correction); }},
       {{{"enable-noise-reduction", "Yes"}}, [](auto& o) { EXPECT_TRUE(o.enable_noise_reduction); }},
-      {{{"enable-noise-reduction", " yes"}}, [](auto& o) { EXPECT_FALSE(o.enable_noise_reduction); }},
+      {{{"enable-noise-reduction", " yes"}}, [](auto& o) { EXPECT_TRUE(o.enable_noise_reduction); }},
+      {{{"enable-ai-correction", " no\t"}}, [](auto& o) { EXPECT_FALSE(o.enable_ai_correction); }},
+      {{{"enable-ai-correction", ""}}, [](auto& o) { EXPECT_TRUE(o.enable_ai_correction); }},
       {{{"enable-online-transcript", "1"}}, [](auto& o) { EXPECT_TRUE(o.enable_online_transcript); }},
       {{{"output", " /keep/as typed "}}, [](auto& o) { EXPECT_EQ(o.output, " /keep/as typed "); }},
       {{{"from", "premiere"}, {"language", "en"}},
@@ -73,7 +75,11 @@ TEST(TimelineOptions, GivenValues) {
          EXPECT_EQ(o.from, "premiere");
          EXPECT_EQ(o.language, "en");
        }},
-      {{{"enable-vocal-separation", "true"}}, [](auto& o) { EXPECT_FALSE(o.vocal_track); }},
+      {{{"enable-vocal-separation", "true"}},
+       [](auto& o) {
+         auto plain = read_timeline_options(timeline({{"timeline-name", "A"}, {"audio-file-path", "x.wav"}}), fixed_dir);
+         EXPECT_EQ(o, *plain);
+       }},
   };
   for (const auto& c : cases) {
     auto given = c.extra;
@@ -102,7 +108,7 @@ TEST(TimelineOptions, RequiredOptionsAndOutputFailure) {
   auto no_audio = read_timeline_options(timeline({{"timeline-name", "A"}}), fixed_dir);
   EXPECT_EQ(no_audio.error(), "缺少 audio-file-path 参数");
   auto no_dir = read_timeline_options(timeline({{"timeline-name", "A"}, {"audio-file-path", "x.wav"}}),
-                                      [](const std::string&) -> quorle::Result<fs::path> {
+                                      [](const std::string&) -> quorle::Result<std::string> {
                                         return quorle::fail("无法创建输出目录: Permission denied (os error 13)");
                                       });
   EXPECT_EQ(no_dir.error(), "无法创建输出目录: Permission denied (os error 13)");
@@ -158,7 +164,7 @@ TEST(CommandLineRuns, WithoutADisplay) {
        "Failed to setup app: quorle_error=读取文稿文件失败: No such file or directory (os error 2)\n",
        1},
       {{"manuscript-matching", "-p", "m.txt", "-t", "r.json"}, "开始文稿匹配\n\n", "quorle_error=", 1},
-      {{"installed-models"}, "", "❌ 获取模型列表失败: ", 1},
+      {{"installed-models"}, "📦 扫描已安装的模型...\n\n❌ 未找到已安装的模型\n", "", 0},
       // A command line the parser rejects means the window: here there is no display for it.
       {{"manuscript-matching", "-t", "r.json"}, "[cli] ", "Failed to start quorle: ", 1},
       {{"--help"}, "quorle CLI 本地转录工具\n", "", 0},
@@ -168,7 +174,7 @@ TEST(CommandLineRuns, WithoutADisplay) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     quorle::testing::ChildOptions options;
-    options.set_env = {"XDG_DATA_HOME=" + data.string()};
+    options.set_env = {"XDG_DATA_HOME=" + data.string(), "HOME=" + data.string()};
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.working_dir = dir.string();
     auto r = run_child(argv, options);

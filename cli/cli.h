@@ -1,0 +1,80 @@
+#pragma once
+// quorle's command-line runs for editor plug-ins: a timeline transcription,
+// manuscript matching, the installed-model listing and draft formatting, each
+// one run that prints progress lines on standard output and hands its outcome
+// back to the caller, which prints the final line and sets the exit code.
+// quorle's setup hook and quorle-cli both start them from here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "records/result.h"
+
+namespace quorle::cli {
+
+// One timeline transcription, as the command line asked for it.
+struct CliTranscribeRequest {
+  std::string name;  // the timeline's name
+  std::string from = "cli";
+  std::string audio_file_path;
+  std::string output;
+  std::string model = "qwen3-asr-0.6b-q8_0";
+  std::string language = "zh";
+  std::uint32_t max_subtitle_length = 25;
+  bool enable_noise_reduction = false;  // carried, not acted on
+  bool enable_ai_correction = true;
+  bool enable_online_transcript = false;
+
+  bool operator==(const CliTranscribeRequest&) const = default;
+};
+
+struct CliTranscribeOutcome {
+  std::uint64_t segment_count = 0;
+  std::optional<std::string> srt_path;
+};
+
+// The whole run: extraction of a video's audio, import into the current
+// project, local or online transcription, the optional AI step, SRT and JSON
+// export and the project's cli_result.json. Failures are "quorle_error=" lines.
+Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& request);
+
+// Runs `cli_transcribe` on a thread of its own and waits for it.
+Result<CliTranscribeOutcome> run_cli_on_runtime(CliTranscribeRequest request);
+
+// Manuscript matching with its run log: the written subtitle file's path.
+Result<std::string> cli_run(const std::string& manuscript_path, const std::string& result_path, bool follow_script);
+
+// The signed-in user's key from app.json, exactly as stored.
+Result<std::string> require_logged_in_user();
+
+// Imports `media_path` into the current project: (project name, media path).
+Result<std::pair<std::string, std::string>> cli_current_project_path(const std::string& media_path,
+                                                                     const std::string& run_name);
+
+// A boolean option: the flag when the parser gave one, else the text
+// (trimmed, ASCII case ignored: 1/true/yes/on, 0/false/no/off), else
+// `fallback`; any other text gives `fallback` too.
+bool parse_bool_option(std::optional<bool> flag, const std::optional<std::string>& text, bool fallback);
+
+// The current project's "transcriptions" folder, else the one beside the
+// media; created.
+Result<std::string> default_output_dir(const std::string& media_path);
+
+// The two product names of the bundled models map to their files; any other
+// name is passed on trimmed.
+std::string resolve_model_alias(std::string_view model);
+
+// The run's text for a manuscript file that cannot be read.
+std::string draft_read_error(const std::string& cause);
+
+// Prints the models of the model folder.
+Result<void> list_installed_models();
+
+// Extracts a video's audio track as 16 kHz mono 16-bit WAV "<stem>.wav" in
+// `output`; gives its path, or the detail of the failure.
+Result<std::string> extract_audio_track(const std::string& video, const std::string& output);
+
+}  // namespace quorle::cli

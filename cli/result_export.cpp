@@ -1,0 +1,134 @@
+#include "cli/result_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+
+#include "platform/file_io.h"
+#include "platform/os_error.h"
+#include "projects/project_file.h"
+#include "records/utf8.h"
+#include "text/utf8.h"
+
+namespace quorle::cli {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+std::string srt_time(double seconds) {
+  const double product = seconds * 1000.0;
+  std::int64_t ms = 0;
+  if (std::isnan(product)) {
+    ms = 0;
+  } else if (product >= 9223372036854775807.0) {
+    ms = std::numeric_limits<std::int64_t>::max();
+  } else if (product <= -9223372036854775808.0) {
+    ms = std::numeric_limits<std::int64_t>::min();
+  } else {
+    ms = static_cast<std::int64_t>(product);
+  }
+  const long long hours = ms / 3'600'000;
+  const long long minutes = (ms / 60'000) % 60;
+  const long long secs = ms / 1000 - (ms / 60'000) * 60;
+  const long long millis = ms % 1000;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", hours, minutes, secs, millis);
+  return buf;
+}
+
+std::string srt_text(const std::vector<ResultSegment>& segments) {
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const ResultSegment& s = segments[i];
+    out += std::to_string(i + 1) + "\n" + srt_time(s.start) + " --> " + srt_time(s.end) + "\n" + s.text + "\n\n";
+  }
+  return out;
+}
+
+namespace {
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json word_value(const WordTimestamp& w) {
+  Json confidence = nullptr;
+  if (w.confidence && std::isfinite(*w.confidence)) confidence = static_cast<double>(*w.confidence);
+  return Json{{"confidence", confidence}, {"end", finite_or_null(w.end)}, {"start", finite_or_null(w.start)},
+              {"word", w.word}};
+}
+
+Json words_value(const std::vector<WordTimestamp>& words) {
+  Json out = Json::array();
+  for (const auto& w : words) out.push_back(word_value(w));
+  return out;
+}
+
+// Create or truncate, write everything, sync data and metadata; `what` names
+// the file in the messages ("SRT", "JSON").
+Result<void> write_synced(const fs::path& path, const std::string& bytes, const std::string& what) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd < 0) return fail("创建 " + what + " 文件失败: " + platform::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("写入 " + what + " 文件失败: " + platform::os_error_text(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.fd) != 0) return fail("同步 " + what + " 文件失败: " + platform::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+Json result_segment_value(const ResultSegment& s) {
+  Json out{{"end", finite_or_null(s.end)}, {"start", finite_or_null(s.start)}, {"text", s.text}};
+  if (s.words) out["words"] = words_value(*s.words);
+  return out;
+}
+
+Json result_document(const std::vector<ResultSegment>& segments, const std::string& language) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    Json v = result_segment_value(segments[i]);
+    v["id"] = static_cast<std::uint64_t>(i);
+    list.push_back(std::move(v));
+  }
+  return Json{{"generated_at", projects::rfc3339_utc_now()},
+              {"lang", language},
+              {"language", language},
+              {"segments", std::move(list)}};
+}
+
+Result<std::pair<std::string, std::string>> export_srt_and_json(const std::vector<ResultSegment>& segments,
+                                                                const std::string& folder, const std::string& base,
+                                                                const std::string& language) {
+  const fs::path srt_path = fs::path(folder) / (base + ".srt");
+  if (auto r = write_synced(srt_path, srt_text(segments), "SRT"); !r) return fail(r.error());
+  const std::string srt_shown = utf8::lossy(srt_path.string());
+  std::printf("[EXPORT] SRT file created: %s\n", srt_shown.c_str());
+
+  const fs::path json_path = fs::path(folder) / (base + ".json");
+  const std::string text = projects::format_project_json(result_document(segments, language));
+  if (auto r = write_synced(json_path, text, "JSON"); !r) return fail(r.error());
+  const std::string json_shown = utf8::lossy(json_path.string());
+  std::printf("[EXPORT] JSON file created: %s\n", json_shown.c_str());
+  std::fflush(stdout);
+  return std::pair{srt_shown, json_shown};
+}
+
+void collapse_segment_whitespace(std::vector<ResultSegment>& segments) {
+  for (ResultSegment& s : segments) {
+    s.text = text::single_spaced(s.text);
+    if (!s.words) continue;
+    for (WordTimestamp& w : *s.words)
+      if (!w.word.empty() && utf8::trim(w.word).empty()) w.word.assign(1, ' ');
+  }
+}
+
+}  // namespace quorle::cli

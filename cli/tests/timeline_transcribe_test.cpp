@@ -1,0 +1,300 @@
+// The timeline transcription run, in-process: local runs on the stand-in engine,
+// online runs against the stand-in service, real ffmpeg on clips made here.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/cli.h"
+#include "media/audio_info.h"
+#include "records/json.h"
+#include "testing/fake_engine.h"
+#include "testing/fixtures.h"
+#include "testing/online_service.h"
+
+namespace quorle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using testing::FakeOnlineService;
+
+const fs::path kGolden = fs::path(QUORLE_SOURCE_DIR) / "cli" / "tests" / "golden";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Every line of the golden file (<dir> standing for `dir`) shows up in `out`, in
+// that order; other lines (the pipelines' own) may come in between.
+void expect_lines_in_order(const std::string& out, const fs::path& golden, const fs::path& dir) {
+  std::ifstream in(golden);
+  std::string want;
+  std::size_t from = 0;
+  while (std::getline(in, want)) {
+    want = replace_all(want, "<dir>", dir.string());
+    const std::string needle = "\n" + want + "\n";
+    const auto at = ("\n" + out).find(needle, from);
+    ASSERT_NE(at, std::string::npos) << "missing after byte " << from << ": " << want << "\n--- output:\n" << out;
+    from = at + needle.size() - 1;
+  }
+}
+
+// An 8-bit mono WAV: long durations in little space.
+void write_wav_8bit(const fs::path& path, std::uint32_t rate, std::uint32_t samples) {
+  auto le = [](std::string& s, std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  std::string h = "RIFF";
+  le(h, 36 + samples, 4);
+  h += "WAVEfmt ";
+  le(h, 16, 4), le(h, 1, 2), le(h, 1, 2), le(h, rate, 4), le(h, rate, 4), le(h, 1, 2), le(h, 8, 2);
+  h += "data";
+  le(h, samples, 4);
+  testing::write_file(path, h + std::string(samples, '\x80'));
+}
+
+class TimelineRun : public ::testing::Test {
+ public:
+  TimelineRun() {
+    for (const char* d : {"home/Documents/quorle/models", "data/com.quorle", "tmp", "media", "projects/P1"})
+      fs::create_directories(tmp_.path() / d);
+    testing::write_file(models_ / "qwen3-asr-0.6b-q8_0.gguf", "model");
+    testing::write_file(models_ / "firered-vad.gguf", "vad");
+    write_app_json(true, true);
+    testing::reset_fake_engine_stats();
+  }
+
+  void write_app_json(bool logged_in, bool with_project) {
+    Json app = Json::object();
+    if (logged_in) app["user_session"] = {{"user", {{"key", " user-key "}}}};
+    if (with_project) app["app_config"] = {{"currentProject", project_.string()}};
+    testing::write_file(tmp_.path() / "data" / "com.quorle" / "app.json", json::dump(app));
+  }
+
+  CliTranscribeRequest request(const fs::path& audio) {
+    CliTranscribeRequest r;
+    r.name = "T1";
+    r.audio_file_path = audio.string();
+    r.output = (tmp_.path() / "out").string();
+    r.enable_ai_correction = false;
+    return r;
+  }
+
+  struct Run {
+    Result<CliTranscribeOutcome> outcome;
+    std::string out;
+  };
+  Run run(const CliTranscribeRequest& r) {
+    ::testing::internal::CaptureStdout();
+    auto outcome = run_cli_on_runtime(r);
+    return {std::move(outcome), ::testing::internal::GetCapturedStdout()};
+  }
+
+  // An MP4 of tone bursts the stand-in engine names.
+  fs::path tone_video(const std::string& name, const std::vector<double>& hz) {
+    const fs::path wav = tmp_.path() / "media" / "bursts.wav";
+    testing::write_tone_bursts(wav, hz, 1.0, 2.5);
+    const fs::path mp4 = tmp_.path() / "media" / name;
+    testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=64x48:r=5", "-i",
+                                 wav.string(), "-shortest", "-c:v", "libx264", "-c:a", "aac", mp4.string()});
+    return mp4;
+  }
+
+  Json cli_result() const { return *json::parse(testing::read_file(project_ / "cli_result.json")); }
+
+  testing::TempDir tmp_;
+  fs::path models_ = tmp_.path() / "home" / "Documents" / "quorle" / "models";
+  fs::path project_ = tmp_.path() / "projects" / "P1";
+  FakeOnlineService service_;
+  testing::ScopedEnv home_{"HOME", (tmp_.path() / "home").string()};
+  testing::ScopedEnv data_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+  testing::ScopedEnv tmpdir_{"TMPDIR", (tmp_.path() / "tmp").string()};
+  testing::ScopedEnv api_{"API_URL", service_.url()};
+  testing::ScopedEnv proxy_{"QUORLE_TEST_LLM_PROXY", service_.url()};
+  testing::ScopedEnv vad_{"QUORLE_FIRERED_VAD_MODEL_PATH", (models_ / "firered-vad.gguf").string()};
+  testing::ScopedEnv model_dir_{"QORLE_MODEL_DIR", nullptr};
+  testing::ScopedEnv ffmpeg_{"QUORLE_FFMPEG_PATH", nullptr};
+  testing::ScopedFakeEngine fake_;
+};
+
+TEST_F(TimelineRun, LocalVideoIsExtractedTranscribedAndStored) {
+  const fs::path video = tone_video("Scene.MP4", {400, 600});
+  auto r = run(request(video));
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error() << "\n" << r.out;
+  expect_lines_in_order(r.out, kGolden / "local_run.txt", tmp_.path());
+  EXPECT_EQ(r.outcome->segment_count, 2u);
+  EXPECT_EQ(r.outcome->srt_path, (tmp_.path() / "out" / "Scene.srt").string());
+  EXPECT_EQ(testing::read_file(tmp_.path() / "out" / "Scene.srt"), testing::read_file(kGolden / "local_run.srt"));
+  EXPECT_EQ(std::getenv("QORLE_MODEL_DIR"), models_.string());
+
+  auto wav = media::read_wav_info((tmp_.path() / "out" / "Scene.wav").string());
+  ASSERT_TRUE(wav.ok()) << wav.error();
+  EXPECT_EQ(wav->sample_rate, 16000u);
+  EXPECT_EQ(wav->channels, 1u);
+
+  // The project keeps the extracted audio with the run's segments.
+  const Json entry = cli_result()["mediaFiles"].at(0);
+  EXPECT_EQ(entry["path"], (tmp_.path() / "out" / "Scene.wav").string());
+  EXPECT_EQ(entry["timeline_name"], "T1");
+  EXPECT_EQ(entry["lang"], "zh");
+  EXPECT_EQ(entry["segments"].size(), 2u);
+  EXPECT_EQ(cli_result()["mediaFiles"].size(), 1u);  // the second import added nothing
+}
+
+TEST_F(TimelineRun, ExtractionFailures) {
+  const fs::path video = tone_video("clip.mp4", {400});
+  struct Case {
+    const char* name;
+    std::string script;  // the stand-in ffmpeg; its last argument is the target
+    std::string error;   // empty: the run goes on
+    const char* line;    // a line the run prints, or null
+  } cases[] = {
+      {"empty output", "for last; do :; done; : > \"$last\"",
+       "quorle_error=音频提取失败: 生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. "
+       "音频编解码器不支持\n3. 视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。",
+       "  生成的音频文件大小: 0 bytes (0.00 MB)"},
+      {"ffmpeg fails", "echo 'no such stream' >&2; exit 1", "quorle_error=音频提取失败: FFmpeg 错误: no such stream\n",
+       nullptr},
+      {"no output", "exit 0", "quorle_error=音频提取失败: 音频文件未成功创建", "  FFmpeg stdout: "},
+      {"small output", "for last; do :; done; head -c 999 /dev/zero > \"$last\"", "",
+       "  ⚠️ 警告：音频文件大小异常小（999 bytes），可能存在问题"},
+  };
+  for (const auto& c : cases) {
+    const fs::path fake = tmp_.path() / "ffmpeg-fake";
+    testing::write_script(fake, "#!/bin/sh\n" + c.script + "\n");
+    testing::ScopedEnv use{"QUORLE_FFMPEG_PATH", fake.string()};
+    auto r = run(request(video));
+    if (c.line) {
+      EXPECT_NE(r.out.find(std::string("\n") + c.line + "\n"), std::string::npos) << c.name << "\n" << r.out;
+    }
+    if (c.error.empty()) {
+      EXPECT_NE(r.out.find("✓ 音频提取成功\n"), std::string::npos) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.outcome.ok()) << c.name;
+    EXPECT_EQ(r.outcome.error(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(tmp_.path() / "out" / "clip.wav")) << c.name;
+    EXPECT_EQ(r.out.find("====媒体文件导入项目中"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(TimelineRun, OnlineDurationLimit) {
+  struct Case {
+    std::uint32_t rate, samples;
+    bool passes;
+  } cases[] = {
+      {100, 270000, true},    // 2700 s
+      {200, 540100, false},   // 2700.5 s
+      {100, 3000000, false},  // 30000 s: seconds, not milliseconds
+  };
+  for (const auto& c : cases) {
+    const fs::path wav = tmp_.path() / "media" / "long.wav";
+    write_wav_8bit(wav, c.rate, c.samples);
+    auto req = request(wav);
+    req.enable_online_transcript = true;
+    auto r = run(req);
+    const bool started = r.out.find("====开始远程转录，进度 10%====\n") != std::string::npos;
+    EXPECT_EQ(started, c.passes) << c.samples << "\n" << r.out;
+    if (c.passes) {
+      EXPECT_TRUE(r.outcome.ok()) << r.outcome.error();
+      // The service was asked for 2700 s: fifteen calls of three minutes.
+      EXPECT_EQ(service_.requests_to("/api/transcribe/v11").at(0).field("call_nums"), "15");
+    } else {
+      EXPECT_EQ(r.outcome.error(), "quorle_error=音频长度超过45分钟");
+    }
+  }
+}
+
+TEST_F(TimelineRun, EarlyFailures) {
+  const fs::path wav = tmp_.path() / "media" / "a.wav";
+  testing::write_tone_bursts(wav, {400}, 1.0, 0.5);
+  testing::write_file(tmp_.path() / "media" / "a.mp3", "not really");
+  testing::write_file(tmp_.path() / "blocker", "x");
+  struct Case {
+    const char* name;
+    std::function<void(TimelineRun&, CliTranscribeRequest&)> setup;
+    std::string error;
+  } cases[] = {
+      {"missing audio", [](TimelineRun& t, CliTranscribeRequest& r) { r.audio_file_path = (t.tmp_.path() / "no.wav").string(); },
+       "quorle_error=渲染的音频文件不存在: <dir>/no.wav"},
+      {"output folder blocked", [](TimelineRun& t, CliTranscribeRequest& r) { r.output = (t.tmp_.path() / "blocker" / "o").string(); },
+       "quorle_error=创建输出目录失败: Not a directory (os error 20)"},
+      {"online without a user",
+       [](TimelineRun& t, CliTranscribeRequest& r) {
+         t.write_app_json(false, true);
+         r.enable_online_transcript = true;
+       },
+       "quorle_error=无法获取 API Token: 请先在quorle软件中完成用户登录"},
+      {"online mp3",
+       [](TimelineRun& t, CliTranscribeRequest& r) {
+         r.audio_file_path = (t.tmp_.path() / "media" / "a.mp3").string();
+         r.enable_online_transcript = true;
+       },
+       "quorle_error=获取音频信息失败: 不支持的音频格式，仅支持 WAV 文件。文件: <dir>/media/a.mp3"},
+      {"local model missing",
+       [](TimelineRun&, CliTranscribeRequest& r) { r.model = "qwen3-asr-1.7b-q8_0"; },
+       "quorle_error=quorle_error=请先到quorle软件中下载该模型"},
+  };
+  for (const auto& c : cases) {
+    write_app_json(true, true);
+    auto req = request(wav);
+    c.setup(*this, req);
+    auto r = run(req);
+    ASSERT_FALSE(r.outcome.ok()) << c.name;
+    EXPECT_EQ(r.outcome.error(), replace_all(c.error, "<dir>", tmp_.path().string())) << c.name << "\n" << r.out;
+  }
+}
+
+TEST_F(TimelineRun, AiStep) {
+  const fs::path wav = tmp_.path() / "media" / "a.wav";
+  testing::write_tone_bursts(wav, {400}, 1.0, 0.5);
+  struct Case {
+    const char* name;
+    std::function<void(TimelineRun&)> setup;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no user", [](TimelineRun& t) { t.write_app_json(false, true); },
+       {"====AI 校正与智能拆行中，进度 90%====", "  ⚠️ 获取 API Token 失败: 请先在quorle软件中完成用户登录",
+        "  跳过 AI 校正，继续使用原始转录结果", "srt_file_path=<dir>/out/a.srt"}},
+      {"nothing to change", [](TimelineRun&) {},
+       {"====AI 校正与智能拆行中，进度 90%====", "  ✓ 已从用户会话中获取 API Token", "options.max_subtitle_length: 25",
+        "  校正完成，片段数: 1 -> 1", "[CLI] AI 校正结果: total=1, non_empty=1", "srt_file_path=<dir>/out/a.srt"}},
+      {"service refuses the task",
+       [](TimelineRun& t) { t.service_.script("/api/task/start_v2", {{500, R"({"message":"busy"})"}}); },
+       {"  ✓ 已从用户会话中获取 API Token", "quorle_error=", "srt_file_path=<dir>/out/a.srt"}},
+  };
+  for (const auto& c : cases) {
+    write_app_json(true, true);
+    c.setup(*this);
+    auto req = request(wav);
+    req.enable_ai_correction = true;
+    auto r = run(req);
+    ASSERT_TRUE(r.outcome.ok()) << c.name << ": " << r.outcome.error() << "\n" << r.out;
+    std::size_t from = 0;
+    for (const auto& want : c.lines) {
+      const std::string line = replace_all(want, "<dir>", tmp_.path().string());
+      const auto at = r.out.find("\n" + line, from);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << line << "\n" << r.out;
+      from = at + 1;
+    }
+    EXPECT_EQ(testing::read_file(tmp_.path() / "out" / "a.srt"),
+              "1\n00:00:00,500 --> 00:00:01,509\n今天天气很好\n\n")
+        << c.name;
+  }
+}
+
+TEST_F(TimelineRun, WithoutACurrentProjectTheRunStillSucceeds) {
+  write_app_json(true, false);
+  const fs::path wav = tmp_.path() / "media" / "a.wav";
+  testing::write_tone_bursts(wav, {400}, 1.0, 0.5);
+  auto r = run(request(wav));
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error();
+  expect_lines_in_order(r.out, kGolden / "no_project.txt", tmp_.path());
+  EXPECT_FALSE(fs::exists(project_ / "cli_result.json"));
+}
+
+}  // namespace
+}  // namespace quorle::cli
