@@ -1,10 +1,25 @@
 #include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include "alignment/ctc_segment.h"
-#include "quorle_version.h"
+#include "cli/client_app.h"
+#ifdef QUORLE_FAKE_ENGINE_SWITCH
+#include "testing/fake_engine.h"
+#endif
 
-int main() {
+int main(int argc, char** argv) {
   quorle::alignment::install_ctc_aligner();
-  std::printf("quorle-cli %s\n", QUORLE_VERSION);
-  return 0;
+#ifdef QUORLE_FAKE_ENGINE_SWITCH
+  // Test builds: local runs transcribe without model weights.
+  quorle::testing::install_fake_engine_from_env();
+#endif
+  const int code = quorle::cli::cli_main(std::vector<std::string>(argv, argv + argc));
+  // A handler's last words may lack a line end; they still reach the console.
+  std::cout.flush();
+  std::fflush(stdout);
+  std::cerr.flush();
+  std::fflush(stderr);
+  return code;
 }

@@ -1,0 +1,240 @@
+// quorle-cli itself, started as a user starts it: argument vectors in, exit
+// code and the two streams out. Online runs go to the stand-in service, local
+// runs to the stand-in engine of test builds.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "records/json.h"
+#include "testing/child_process.h"
+#include "testing/fake_engine.h"
+#include "testing/fixtures.h"
+#include "testing/online_service.h"
+
+namespace quorle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kMissing = "quorle_error=请先到quorle软件中下载模型\n";
+
+class Client : public ::testing::Test {
+ protected:
+  Client() {
+    for (const char* d : {"data/com.quorle", "home", "tmp", "projects/P1"}) fs::create_directories(tmp_.path() / d);
+  }
+
+  void write_app_json(bool with_project) {
+    Json app{{"user_session", {{"user", {{"key", "user-key"}}}}}};
+    if (with_project) app["app_config"] = {{"currentProject", project_.string()}};
+    testing::write_file(tmp_.path() / "data" / "com.quorle" / "app.json", json::dump(app));
+  }
+
+  testing::ChildResult cli(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{QUORLE_BINARY_DIR "/cli/quorle-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ChildOptions o;
+    o.set_env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "HOME=" + (tmp_.path() / "home").string(),
+                 "TMPDIR=" + (tmp_.path() / "tmp").string(), "API_URL=" + service_.url()};
+    o.set_env.insert(o.set_env.end(), env.begin(), env.end());
+    o.unset_env = {"QUORLE_FFMPEG_PATH", "FFMPEG_PATH", "QORLE_MODEL_DIR", "QUORLE_FAKE_ENGINE"};
+    o.working_dir = tmp_.path().string();
+    return testing::run_child(argv, o);
+  }
+
+  fs::path models() const { return tmp_.path() / "home" / "Documents" / "quorle" / "models"; }
+
+  testing::TempDir tmp_;
+  fs::path project_ = tmp_.path() / "projects" / "P1";
+  testing::FakeOnlineService service_;
+};
+
+TEST_F(Client, HelpAndVersion) {
+  auto help = cli({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(help.out.starts_with("quorle standalone client\n")) << help.out;
+  EXPECT_NE(help.out.find("  删除项目目录并清理当前项目记录\n"), std::string::npos) << help.out;
+  auto bare = cli({});
+  EXPECT_EQ(bare.exit_code, 0);
+  EXPECT_EQ(bare.out, help.out + "\n");  // the help, then a line feed of the program's own
+  EXPECT_EQ(bare.err, "");
+
+  auto version = cli({"-V"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "quorle-cli 8.1.1\n");
+
+  auto sub = cli({"transcribe", "--help"});
+  EXPECT_EQ(sub.exit_code, 0);
+  EXPECT_NE(sub.out.find("--audio-file-path AUDIO_FILE_PATH"), std::string::npos) << sub.out;
+}
+
+// Usage errors end with 2 before any handler runs: no handler line on
+// standard output, the parser's complaint on standard error.
+TEST_F(Client, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"help"},
+      {"bogus"},
+      {"transcribe"},
+      {"transcribe", "-f", "a", "-f", "b"},
+      {"transcribe", "-f", "a", "-s", "0x10"},
+      {"transcribe", "-f", "a", "-s", " 40"},
+      {"transcribe", "-f", "a", "-s", "4294967296"},
+      {"transcribe", "-f", "a", "-s", "-5"},
+      {"transcribe", "-f", "a", "-s", "abc"},
+      {"transcribe", "-f", "a", "-s", ""},
+      {"transcribe", "-f", "\xff"},
+      {"transcribe", "-f", "a", "-m", "q\xc3"},
+      {"transcribe", "-f"},
+      {"transcribe", "-f", "-s", "3"},
+      {"transcribe", "-f", "a", "--output=x", "--output=y"},
+      {"transcribe", "-f", "a", "-V"},
+      {"transcribe", "-f", "a", "extra"},
+      {"transcribe", "-f", "a", "-p", "x"},
+      {"batch-transcribe", "-f", "\xff,b"},
+      {"batch-add-hotwords", "-f", "words.txt"},
+      {"create-project"},
+      {"manuscript-matching", "-n", "demo"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 2) << shown << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err, "") << shown;
+  }
+}
+
+// Values at the edges of what the grammar takes reach the handler.
+TEST_F(Client, AcceptedCommandLinesRunTheirHandler) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"transcribe", "-f", "gone.wav", "-s", "0"},
+      {"transcribe", "-f", "gone.wav", "-s", "4294967295"},
+      {"transcribe", "--audio-file-path", "gone.wav", "--output", "", "--from", "pr"},
+  };
+  for (const auto& args : cases) {
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 1) << args.back() << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with("开始转录\n")) << r.out;
+  }
+}
+
+TEST_F(Client, CommandsStillToComeFailPlainly) {
+  for (const char* sub : {"installed-models", "format-draft", "get-config", "delete-project"}) {
+    std::vector<std::string> args{sub};
+    if (std::string(sub) == "format-draft") args.insert(args.end(), {"-p", "m.txt"});
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 1) << sub;
+    EXPECT_EQ(r.err, "quorle_error=尚未提供\n") << sub;
+  }
+}
+
+// Which models a local run needs before anything is transcribed: the check
+// passes when the output folder line shows, and the run then fails on the
+// missing media file.
+TEST_F(Client, LocalModelCheck) {
+  const std::string align = "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf";
+  struct Case {
+    std::vector<std::string> files;  // in the model folder
+    std::vector<std::string> args;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false},
+      {{"qwen3-asr-0.6b-q8_0.gguf"}, {}, false},  // the default model needs the alignment model
+      {{"qwen3-asr-0.6b-q8_0.gguf", align}, {}, true},
+      {{"qwen3-asr-0.6b-q8_0.gguf", "wav2vec2.onnx"}, {}, true},
+      {{"Parakeet-TDT-0.6b-JA.gguf"}, {"-m", "Parakeet-TDT-0.6b-JA"}, true},
+      {{"parakeet-tdt-0.6b-v3.gguf"}, {"-m", "parakeet-tdt-0.6b-v3"}, false},
+      {{"base.gguf"}, {"-m", "base"}, true},  // not an engine model: no alignment needed
+      {{}, {"-w", "true"}, true},             // online runs check nothing
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(models());
+    fs::create_directories(models());
+    for (const auto& f : c.files) testing::write_file(models() / f, "stand-in");
+    std::vector<std::string> args{"transcribe", "-f", "gone.wav"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = cli(args);
+    const std::string label = ::testing::PrintToString(c.files) + ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, 1) << label;
+    if (c.ready) {
+      EXPECT_NE(r.out.find("📁 输出目录: transcriptions\n"), std::string::npos) << label << r.out;
+      EXPECT_TRUE(r.err.ends_with("quorle_error=渲染的音频文件不存在: gone.wav\n")) << label << r.err;
+    } else {
+      // The lookup's own lines may come between.
+      EXPECT_TRUE(r.out.starts_with("开始转录\n") && r.out.ends_with(kMissing)) << label << r.out;
+      EXPECT_EQ(r.out.find("📁"), std::string::npos) << label;
+      EXPECT_TRUE(r.err.ends_with(kMissing)) << label << r.err;
+    }
+  }
+}
+
+TEST_F(Client, OnlineTranscribe) {
+  write_app_json(true);
+  testing::write_tone_bursts(tmp_.path() / "a.wav", {400, 600}, 1.0, 1.0);
+  auto r = cli({"transcribe", "-f", (tmp_.path() / "a.wav").string(), "-w", "true"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("开始转录\n📁 输出目录: " + (project_ / "transcriptions").string() + "\n")) << r.out;
+  const std::regex tail("转录完成！\n执行耗时 [0-9]+\\.[0-9]{2} 分钟\n生成段落: 2\nsrt 文件: (.*)\n$");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, tail)) << r.out;
+  EXPECT_EQ(m[1].str(), (project_ / "transcriptions" / "a.srt").string());
+  EXPECT_TRUE(fs::exists(m[1].str()));
+}
+
+TEST_F(Client, OutputFolderThatCannotBeMade) {
+  testing::write_file(tmp_.path() / "plain", "a file");
+  auto r = cli({"transcribe", "-f", (tmp_.path() / "plain" / "a.wav").string(), "-w", "true"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "开始转录\n");
+  EXPECT_EQ(r.err, "❌ 无法创建输出目录: Not a directory (os error 20)\n");
+}
+
+TEST_F(Client, LocalTranscribeOnTheStandInEngine) {
+  write_app_json(false);
+  testing::write_tone_bursts(tmp_.path() / "a.wav", {400, 600}, 1.0, 1.0);
+  auto r = cli({"transcribe", "-f", "a.wav"}, {"QUORLE_FAKE_ENGINE=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("📁 输出目录: transcriptions\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("转录完成！\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nsrt 文件: transcriptions/a.srt\n")) << r.out;
+  EXPECT_TRUE(fs::exists(tmp_.path() / "transcriptions" / "a.srt"));
+}
+
+TEST_F(Client, BatchGoesOnPastAFailedFile) {
+  write_app_json(true);
+  const std::string a = (tmp_.path() / "a.wav").string(), gone = (tmp_.path() / "gone.wav").string(),
+                    c = (tmp_.path() / "c.wav").string();
+  testing::write_tone_bursts(a, {400}, 1.0, 1.0);
+  testing::write_tone_bursts(c, {600, 800}, 1.0, 1.0);
+  auto r = cli({"batch-transcribe", "-f", a + "," + gone, "-f", c, "-w", "true", "-a", "false"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string failed = "quorle_error=" + gone + ": quorle_error=渲染的音频文件不存在: " + gone + "\n";
+  EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+  // The client's own lines, in order; the run's lines come between them.
+  std::vector<std::string> mine;
+  std::istringstream lines(r.out);
+  const std::regex own("^(=== 批量转录: |文件名: |执行耗时 |生成段落: |srt 文件: |quorle_error=).*");
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_match(line, own)) mine.push_back(std::regex_replace(line, std::regex("耗时 [0-9]+\\.[0-9]{2} "), "耗时 N "));
+  const std::string srt = (project_ / "transcriptions").string();
+  EXPECT_EQ(mine, (std::vector<std::string>{"=== 批量转录: " + a + " ===", "文件名: " + a, "执行耗时 N 分钟", "生成段落: 2",
+                                            "srt 文件: " + srt + "/a.srt", "=== 批量转录: " + gone + " ===",
+                                            failed.substr(0, failed.size() - 1), "=== 批量转录: " + c + " ===",
+                                            "文件名: " + c, "执行耗时 N 分钟", "生成段落: 2", "srt 文件: " + srt + "/c.srt"}));
+}
+
+TEST_F(Client, BatchStopsBeforeAnyFileWhenTheModelIsMissing) {
+  auto r = cli({"batch-transcribe", "-f", "a.wav,b.wav"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, kMissing);
+  EXPECT_TRUE(r.err.ends_with(kMissing)) << r.err;
+}
+
+}  // namespace
+}  // namespace quorle::cli
