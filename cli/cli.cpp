@@ -88,9 +88,7 @@ Result<std::pair<std::string, std::string>> cli_current_project_path(const std::
 bool parse_bool_option(std::optional<bool> flag, const std::optional<std::string>& text, bool fallback) {
   if (flag) return *flag;
   if (!text) return fallback;
-  std::string v(utf8::trim(*text));
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string v = utf8::ascii_lower(utf8::trim(*text));
   if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
   if (v == "0" || v == "no" || v == "off" || v == "false") return false;
   return fallback;

@@ -187,6 +187,17 @@ struct FieldReader {
   }
 };
 
+// The fields transcribe and batch-transcribe share, in their order.
+template <class Args>
+void read_run_fields(Args& a, FieldReader& r) {
+  a.output = r.optional("output");
+  a.model = r.text("model");
+  a.language = r.text("language");
+  a.enable_online_transcript = r.text("enable_online_transcript");
+  a.enable_ai_correction = r.text("enable_ai_correction");
+  a.max_subtitle_length = r.u32("max_subtitle_length");
+}
+
 ClientCommand build(std::size_t index, FieldReader& r) {
   switch (index) {
     case 0: {
@@ -194,12 +205,7 @@ ClientCommand build(std::size_t index, FieldReader& r) {
       a.name = r.optional("name");
       a.from = r.text("from");
       a.audio_file_path = r.text("audio_file_path");
-      a.output = r.optional("output");
-      a.model = r.text("model");
-      a.language = r.text("language");
-      a.enable_online_transcript = r.text("enable_online_transcript");
-      a.enable_ai_correction = r.text("enable_ai_correction");
-      a.max_subtitle_length = r.u32("max_subtitle_length");
+      read_run_fields(a, r);
       return a;
     }
     case 1:
@@ -217,12 +223,7 @@ ClientCommand build(std::size_t index, FieldReader& r) {
     case 4: {
       BatchTranscribeArgs a;
       a.files = r.list("files");
-      a.output = r.optional("output");
-      a.model = r.text("model");
-      a.language = r.text("language");
-      a.enable_online_transcript = r.text("enable_online_transcript");
-      a.enable_ai_correction = r.text("enable_ai_correction");
-      a.max_subtitle_length = r.u32("max_subtitle_length");
+      read_run_fields(a, r);
       return a;
     }
     case 5: {

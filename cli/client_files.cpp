@@ -30,19 +30,13 @@ bool has_metadata(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool blank(std::string_view text) {
-  for (char c : text)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
 // A JSON file that may be missing or blank: nothing then; the reader's text
 // otherwise, or "读取 <label> 失败: ...".
 Result<std::optional<std::string>> read_shared_file(const fs::path& path, std::string_view label) {
   if (!has_metadata(path)) return std::optional<std::string>();
   auto text = platform::read_whole_file(path);
   if (!text) return fail("读取 " + std::string(label) + " 失败: " + text.error());
-  if (blank(*text)) return std::optional<std::string>();
+  if (utf8::trim(*text).empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -52,18 +46,11 @@ const Json* member(const Json& v, const char* key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_srt(const fs::path& p) {
   const std::string ext = p.extension().string();  // with its dot
   if (ext.size() < 2) return false;
   const std::string_view e = std::string_view(ext).substr(1);
-  return utf8::is_valid(e) && utf8::count_code_points(e) == 3 && ascii_lower(e) == "srt";
+  return utf8::is_valid(e) && utf8::count_code_points(e) == 3 && utf8::ascii_lower(e) == "srt";
 }
 
 Result<void> walk_srt(const fs::path& folder, std::vector<fs::path>& out, std::set<std::pair<dev_t, ino_t>>& seen) {

@@ -26,13 +26,6 @@ void out_line(const std::string& text) {
   std::fflush(stdout);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The output folder, created; the failure line when it cannot be.
@@ -65,7 +58,7 @@ std::string default_run_name(std::string_view media_path) {
 Result<void> check_local_model_ready(const std::string& model) {
   if (!models::find_model_path(model)) return fail(std::string(kModelMissingMessage));
   if (!transcription::is_sonus_model(model)) return {};
-  if (ascii_lower(model).find("parakeet-tdt-0.6b-ja") != std::string::npos) return {};
+  if (utf8::ascii_lower(model).find("parakeet-tdt-0.6b-ja") != std::string::npos) return {};
   // Engine models other than the Japanese parakeet give no word times of
   // their own: the forced-alignment model must be there too.
   auto kind = transcription::aligner().find_model();

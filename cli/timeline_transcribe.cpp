@@ -66,13 +66,6 @@ std::size_t count_non_empty(const std::vector<ResultSegment>& segments) {
   return k;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // d seconds of audio: over 45 minutes is refused; a duration that is not a
 // positive number is sent as 0 and not limited.
 Result<double> online_duration(double d) {
@@ -210,7 +203,7 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
 
   std::string audio = req.audio_file_path;
   const std::string from(utf8::trim(req.from));
-  if (const std::string tag = ascii_lower(from); tag == "pr" || tag == "cli") {
+  if (const std::string tag = utf8::ascii_lower(from); tag == "pr" || tag == "cli") {
     line("✓ " + from + " 来源，保留原始音频路径");
   } else {
     audio = text_of(media::get_short_path_name(audio));

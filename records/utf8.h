@@ -47,4 +47,7 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 
+// `s` with the ASCII letters lowered; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 }  // namespace quorle::utf8
