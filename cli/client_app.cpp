@@ -283,7 +283,8 @@ std::unique_ptr<CLI::App> cli_command() {
   app->set_version_flag("-V,--version", "quorle-cli " QUORLE_VERSION);
   app->require_subcommand(0, 1);
   app->failure_message(CLI::FailureMessage::help);
-  for (const auto& spec : kGrammar) add_options(*app->add_subcommand(std::string(spec.name), std::string(spec.about)), spec);
+  for (const auto& spec : kGrammar)
+    add_options(*app->add_subcommand(std::string(spec.name), std::string(spec.about)), spec);
   return app;
 }
 

@@ -100,10 +100,9 @@ struct GetProjectList {
 };
 
 // One alternative per subcommand, in the order help lists them.
-using ClientCommand =
-    std::variant<TimelineTranscribeArgs, InstalledModels, ManuscriptMatchingArgs, FormatDraftArgs, BatchTranscribeArgs,
-                 BatchAddHotwordsArgs, GetHotwords, GetConfig, GetProjectList, GetProjectSrtListArgs, CreateProjectArgs,
-                 DeleteProjectArgs>;
+using ClientCommand = std::variant<TimelineTranscribeArgs, InstalledModels, ManuscriptMatchingArgs, FormatDraftArgs,
+                                   BatchTranscribeArgs, BatchAddHotwordsArgs, GetHotwords, GetConfig, GetProjectList,
+                                   GetProjectSrtListArgs, CreateProjectArgs, DeleteProjectArgs>;
 
 // What the parser gave one subcommand: each option's values by the option's
 // id (its record field), defaults filled in; absent options have no entry.

@@ -70,9 +70,13 @@ void report_cli_error(std::string_view text) {
   constexpr std::string_view kPrefix = "quorle_error=";
   std::string_view rest = utf8::trim(text);
   while (rest.starts_with(kPrefix)) rest = utf8::trim(rest.substr(kPrefix.size()));
-  static constexpr std::array<std::string_view, 7> kMissingModel = {
-      "请先到quorle软件中下载该模型", "请先到quorle软件中下载模型", "请先下载转录模型", "请先下载对齐模型",
-      "模型未找到",                   "未找到 Wav2Vec2 模型",       "没找到语音识别vad模型"};
+  static constexpr std::array<std::string_view, 7> kMissingModel = {"请先到quorle软件中下载该模型",
+                                                                    "请先到quorle软件中下载模型",
+                                                                    "请先下载转录模型",
+                                                                    "请先下载对齐模型",
+                                                                    "模型未找到",
+                                                                    "未找到 Wav2Vec2 模型",
+                                                                    "没找到语音识别vad模型"};
   for (auto m : kMissingModel)
     if (rest.find(m) != std::string_view::npos) {
       rest = kModelMissingMessage;

@@ -95,9 +95,14 @@ TEST(ClientTranscribe, Flags) {
 
 TEST(ClientTranscribe, RunNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/m/show.final.mp4", "show.final"}, {"a.wav", "a"},          {"/m/.hidden", ".hidden"},
-      {"/m/ .wav", "output"},              {"/m/\xff.wav", "output"}, {"", "output"},
-      {"/m/", "m"},                        {" clip .mp3", " clip "},
+      {"/m/show.final.mp4", "show.final"},
+      {"a.wav", "a"},
+      {"/m/.hidden", ".hidden"},
+      {"/m/ .wav", "output"},
+      {"/m/\xff.wav", "output"},
+      {"", "output"},
+      {"/m/", "m"},
+      {" clip .mp3", " clip "},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(default_run_name(path), want) << path;
 }
@@ -169,7 +174,9 @@ TEST_F(ClientFiles, ProjectsOfAppJson) {
   };
   const std::vector<Case> cases = {
       {{{"projectDirectory", "  /work/Projects  "}, {"currentProject", "/work/Projects/demo"}},
-       "/work/Projects/demo", "demo", "/work/Projects"},
+       "/work/Projects/demo",
+       "demo",
+       "/work/Projects"},
       {{{"projectDirectory", "   "}, {"currentProject", "   "}}, std::nullopt, std::nullopt, data()},
       {{{"projectDirectory", 3}, {"currentProject", "/"}}, "/", std::nullopt, data()},
       {{{"currentProject", "/p/x/"}}, "/p/x/", "x", data()},

@@ -221,12 +221,14 @@ TEST_F(Client, BatchGoesOnPastAFailedFile) {
   std::istringstream lines(r.out);
   const std::regex own("^(=== 批量转录: |文件名: |执行耗时 |生成段落: |srt 文件: |quorle_error=).*");
   for (std::string line; std::getline(lines, line);)
-    if (std::regex_match(line, own)) mine.push_back(std::regex_replace(line, std::regex("耗时 [0-9]+\\.[0-9]{2} "), "耗时 N "));
+    if (std::regex_match(line, own))
+      mine.push_back(std::regex_replace(line, std::regex("耗时 [0-9]+\\.[0-9]{2} "), "耗时 N "));
   const std::string srt = (project_ / "transcriptions").string();
-  EXPECT_EQ(mine, (std::vector<std::string>{"=== 批量转录: " + a + " ===", "文件名: " + a, "执行耗时 N 分钟", "生成段落: 2",
-                                            "srt 文件: " + srt + "/a.srt", "=== 批量转录: " + gone + " ===",
-                                            failed.substr(0, failed.size() - 1), "=== 批量转录: " + c + " ===",
-                                            "文件名: " + c, "执行耗时 N 分钟", "生成段落: 2", "srt 文件: " + srt + "/c.srt"}));
+  EXPECT_EQ(mine, (std::vector<std::string>{"=== 批量转录: " + a + " ===", "文件名: " + a, "执行耗时 N 分钟",
+                                            "生成段落: 2", "srt 文件: " + srt + "/a.srt",
+                                            "=== 批量转录: " + gone + " ===", failed.substr(0, failed.size() - 1),
+                                            "=== 批量转录: " + c + " ===", "文件名: " + c, "执行耗时 N 分钟",
+                                            "生成段落: 2", "srt 文件: " + srt + "/c.srt"}));
 }
 
 TEST_F(Client, BatchStopsBeforeAnyFileWhenTheModelIsMissing) {

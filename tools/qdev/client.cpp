@@ -101,7 +101,6 @@ int client_files(const qdev::Args& args) {
 }
 
 qdev::Subcommand client_cmd("client", "[SUBCOMMAND OPTIONS...]   quorle-cli's run, in-process", client);
-qdev::Subcommand client_files_cmd("client-files", "WHAT [ARG]   the client's shared files and helpers",
-                                  client_files);
+qdev::Subcommand client_files_cmd("client-files", "WHAT [ARG]   the client's shared files and helpers", client_files);
 
 }  // namespace
