@@ -1,7 +1,8 @@
 // Hot words typed by the user: the text parser, the filter of unsuitable
 // words, and the batch add that merges the parsed entries into a language's list.
 
-import type { HotWordItem } from "./config";
+import { invoke } from "../bridge";
+import type { HotWordEntry, HotWordItem } from "./config";
 
 export interface HotWordEntryDraft {
   word: string;
@@ -114,4 +115,20 @@ export async function batchAddHotWords(
     else out.push({ ...built, aliases: built.aliases ?? [] });
   }
   return out;
+}
+
+/** The core builds the item: the word's pinyin and initials with the aliases. */
+export const buildHotWord: HotWordBuilder = (word, aliases) => invoke<HotWordItem>("add_hot_word_command", { word, aliases });
+
+/** The hot-word list with one language's items replaced (an empty list keeps only the language). */
+export function replaceLanguage(list: HotWordEntry[], lang: string, items: HotWordItem[]): HotWordEntry[] {
+  const entry: HotWordEntry = items.length ? { lang, hot_words: items } : { lang };
+  return list.some((e) => e.lang === lang) ? list.map((e) => (e.lang === lang ? entry : e)) : [...list, entry];
+}
+
+/** Whether the list already knows `from` as a wrong form of `to`. */
+export function knowsReplacement(items: HotWordItem[], from: string, to: string): boolean {
+  const f = from.trim();
+  const t = to.trim();
+  return items.some((i) => i.word === t && (i.aliases ?? []).includes(f));
 }
