@@ -21,7 +21,7 @@ Result<platform::Updater> make_updater(App& app) {
   return platform::Updater::create(std::move(*settings));
 }
 
-// Progress pieces are gathered and sent at most every 50 ms: a download
+// Progress pieces are gathered and sent every 50 ms or 256 KiB: a download
 // arrives in thousands of small pieces and each event is a script run in the page.
 class ProgressEvents {
  public:
@@ -31,7 +31,8 @@ class ProgressEvents {
     if (!started_) started(total);
     pending_ += length;
     auto now = std::chrono::steady_clock::now();
-    if (now - last_ >= std::chrono::milliseconds(50)) flush(now);
+    // A burst is held back at most 256 KiB, so a transfer that stalls after it still shows it.
+    if (now - last_ >= std::chrono::milliseconds(50) || pending_ >= (256u << 10)) flush(now);
   }
   void finished() {
     if (!started_) started(std::nullopt);
