@@ -97,6 +97,20 @@ TEST_F(Settings, OwnEndpointListsModelsWithoutKeyTestsAndSaves) {
   ASSERT_EQ(::stat(app_json.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A key goes to the endpoint and nowhere else: not into the program's log.
+  const std::string key = "sk-e2e-secret-0123456789";
+  ASSERT_TRUE(set_field(".api-key", key).ok());
+  ASSERT_TRUE(click(".refresh-models").ok());
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& r : service.log("/v1/models"))
+          if (r.header("Authorization") == "Bearer " + key) return true;
+        return false;
+      },
+      10s));
+  const fs::path log = shots_.parent_path() / (shots_.filename().string() + ".log");
+  EXPECT_EQ(slurp(log).find(key), std::string::npos);
+
   // The menu's "快捷键" opens the dialog on that tab.
   ASSERT_TRUE(click(".close-settings").ok());
   ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.settings-dialog')", 5s).ok());
