@@ -1,8 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { chatAddress, isKeyed, isLocalEndpoint, isWellFormedEndpoint, modelNames, modelsAddress, replyError, testCandidates } from "./apiEndpoint";
 import { batchAddHotWords, isSuitableHotWord, parseHotWordText } from "./hotWords";
 import { gapMs, loadAiModelConfig, modelOptions, readModelLists, setAtPath } from "./aiModels";
-import { applyUpdaterEvent, formatBytes, idleProgress, type UpdaterEvent } from "./update";
+import { applyUpdaterEvent, checkForUpdate, downloadAndInstall, formatBytes, idleProgress, type UpdateProgress, type UpdaterEvent } from "./update";
 import { builtinPrompt, discernPrompt, PROMPT_LANGUAGES } from "./prompts";
 import type { HotWordItem } from "./config";
 
@@ -203,4 +203,45 @@ describe("update progress", () => {
     [5 * 1024 * 1024, "5.0 MB"],
     [3 * 1024 ** 3, "3.0 GB"],
   ])("%i bytes read %s", (n, text) => expect(formatBytes(n)).toBe(text));
+});
+
+describe("update service", () => {
+  afterEach(() => vi.unstubAllGlobals());
+  // A page bridge whose commands answer from `answers` (an Error rejects); the
+  // download command sends `events` first.
+  function bridge(answers: Record<string, unknown>, events: UpdaterEvent[] = []) {
+    const handlers: ((e: { event: string; payload: unknown }) => void)[] = [];
+    vi.stubGlobal("window", {
+      __QUORLE__: {
+        invoke: async (cmd: string) => {
+          if (cmd === "plugin:updater|download_and_install") events.forEach((payload) => handlers.forEach((h) => h({ event: "updater://download", payload })));
+          const a = answers[cmd];
+          if (a instanceof Error || a === undefined) throw a ?? new Error(`unknown ${cmd}`);
+          return a;
+        },
+        listen: (_: string, h: (e: { event: string; payload: unknown }) => void) => (handlers.push(h), () => handlers.splice(handlers.indexOf(h), 1)),
+      },
+    });
+  }
+
+  it("reports the running version, else 8.1.1, when there is no update; words a failed check", async () => {
+    bridge({ "plugin:updater|check": null, get_app_version: "10.9.1" });
+    expect(await checkForUpdate()).toEqual({ version: "10.9.1", body: "", date: "", available: false });
+    bridge({ "plugin:updater|check": null });
+    expect((await checkForUpdate()).version).toBe("8.1.1");
+    bridge({ "plugin:updater|check": new Error("offline") });
+    await expect(checkForUpdate()).rejects.toThrow("检查更新失败: offline");
+  });
+
+  it("downloads with progress, refuses without an update and words an install failure", async () => {
+    const events: UpdaterEvent[] = [{ event: "Started", data: { contentLength: 10 } }, { event: "Progress", data: { chunkLength: 4 } }, { event: "Finished" }];
+    const seen: UpdateProgress[] = [];
+    bridge({ "plugin:updater|check": { version: "10.9.2" }, "plugin:updater|download_and_install": null }, events);
+    await downloadAndInstall((p) => seen.push(p));
+    expect(seen.map((p) => p.progress)).toEqual([0, 40, 100]);
+    bridge({ "plugin:updater|check": null, get_app_version: "10.9.1" });
+    await expect(downloadAndInstall(() => {})).rejects.toThrow("没有可用的更新");
+    bridge({ "plugin:updater|check": { version: "10.9.2" }, "plugin:updater|download_and_install": new Error("更新包签名验证失败") });
+    await expect(downloadAndInstall(() => {})).rejects.toThrow("安装更新失败: 更新包签名验证失败");
+  });
 });
