@@ -203,8 +203,8 @@ TEST_F(Settings, PluginDialogOpensOnPremiereAndCliToolIsEnabled) {
   shot("1-premiere-tab");
   ASSERT_TRUE(click(".plugin-dialog .dialog-buttons button").ok());
 
-  ASSERT_TRUE(click(".settings-button").ok());
-  ASSERT_TRUE(click(".settings-dialog .tab-client").ok());
+  open_settings_on("client");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(driver_->wait_for("const b = document.querySelector('.cli-toggle'); return !!b && !b.disabled && "
                                 "b.textContent === '启用命令行工具'",
                                 10s)

@@ -31,40 +31,46 @@ function StatusLine({ checking, installed, missingHost }: { checking: boolean; i
   return installed ? <span className="plugin-status success-text">插件已安装</span> : <span className="plugin-status warning-text">插件未安装</span>;
 }
 
-// Runs a command of a tab: its reply as a notice, then a new check; a failure as a notice.
-function useTabCommand(check: () => Promise<void>) {
+// A tab's status, checked whenever the tab is shown, and its commands: each
+// reply as a notice followed by a new check; a failure as a notice.
+function useTab<T>(load: () => Promise<T>) {
+  const [status, setStatus] = useState<T | null>(null);
+  const [checking, setChecking] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
-  const run = async (command: string, failure: string, after = check) => {
+  const check = useCallback(async () => {
+    setChecking(true);
+    try {
+      setStatus(await load());
+    } catch (e) {
+      toast.error(`检查状态失败: ${errorText(e)}`);
+    } finally {
+      setChecking(false);
+    }
+  }, [load]);
+  useEffect(() => void check(), [check]);
+  const run = async (command: string, failure: string) => {
     setBusy(command);
     try {
       const reply = await invoke<string>(command);
       if (reply) toast.success(String(reply));
-      await after();
+      await check();
     } catch (e) {
       toast.error(failure + errorText(e));
     } finally {
       setBusy(null);
     }
   };
-  return { busy, run };
+  return { status, checking, busy, run, locked: checking || !!busy };
 }
 
+const loadDavinci = () => invoke<DavinciStatus>("check_plugin_status");
+const loadPr = async () => {
+  const [s, debug] = await Promise.all([invoke<PrStatus>("check_pr_plugin_status"), invoke<boolean>("check_debug_mode")]);
+  return { ...s, debug: !!debug };
+};
+
 function DavinciTab() {
-  const [status, setStatus] = useState<DavinciStatus | null>(null);
-  const [checking, setChecking] = useState(false);
-  const check = useCallback(async () => {
-    setChecking(true);
-    try {
-      setStatus(await invoke<DavinciStatus>("check_plugin_status"));
-    } catch (e) {
-      toast.error(`检查状态失败: ${errorText(e)}`);
-    } finally {
-      setChecking(false);
-    }
-  }, []);
-  useEffect(() => void check(), [check]);
-  const { busy, run } = useTabCommand(check);
-  const locked = checking || !!busy;
+  const { status, checking, run, locked } = useTab(loadDavinci);
   const path = status?.plugin_path ?? "";
 
   return (
@@ -110,25 +116,8 @@ function DavinciTab() {
 }
 
 function PrTab() {
-  const [status, setStatus] = useState<PrStatus | null>(null);
-  const [debug, setDebug] = useState(false);
-  const [checking, setChecking] = useState(false);
-  const check = useCallback(async () => {
-    setChecking(true);
-    try {
-      const [s, d] = await Promise.all([invoke<PrStatus>("check_pr_plugin_status"), invoke<boolean>("check_debug_mode")]);
-      setStatus(s);
-      setDebug(!!d);
-    } catch (e) {
-      toast.error(`检查状态失败: ${errorText(e)}`);
-    } finally {
-      setChecking(false);
-    }
-  }, []);
-  useEffect(() => void check(), [check]);
-  const { busy, run } = useTabCommand(check);
-  const checkDebug = async () => setDebug(!!(await invoke<boolean>("check_debug_mode")));
-  const locked = checking || !!busy;
+  const { status, checking, busy, run, locked } = useTab(loadPr);
+  const debug = !!status?.debug;
 
   return (
     <div className="plugin-tab pr-tab">
@@ -161,7 +150,7 @@ function PrTab() {
         <button
           className="debug-mode"
           disabled={debug || locked}
-          onClick={() => void run("setup_dev_environment", "开启调试模式失败: ", checkDebug)}
+          onClick={() => void run("setup_dev_environment", "开启调试模式失败: ")}
         >
           {debug ? "调试模式已开启" : busy === "setup_dev_environment" ? "开启中..." : "开启 Adobe 调试模式"}
         </button>
