@@ -105,8 +105,11 @@ void HttpPlugin::send(const Json& args, Reply reply) {
   platform::shared_pool().submit([this, rid = *rid, e, reply = std::move(reply)] {
     auto out = http::fetch(e->request, e->options);
     if (auto* f = std::get_if<http::Failure>(&out)) {
-      std::lock_guard lock(mu_);
-      entries_.erase(rid);
+      {
+        std::lock_guard lock(mu_);
+        entries_.erase(rid);
+      }
+      // Replied after the lock is let go: the caller may end the plug-in's life on the reply.
       return reply(fail(f->kind == http::Failure::Cancelled ? std::string("fetch cancelled")
                                                             : "error sending request: " + f->message));
     }
@@ -150,22 +153,28 @@ Result<Json> HttpPlugin::cancel(const Json& args) {
 Result<WholeReply> fetch_whole(HttpPlugin& plugin, const Json& args, HttpPlugin::Scopes scopes) {
   auto rid = plugin.fetch(args, scopes);
   if (!rid) return fail(rid.error());
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<Result<Json>> head;
-  plugin.send({{"rid", *rid}}, [&](Result<Json> r) {
-    std::lock_guard lock(mu);
-    head.emplace(std::move(r));
-    done.notify_all();
+  // Shared with the worker: it may still be leaving the lock when the wait here ends.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<Json>> head;
+  };
+  auto wait = std::make_shared<Wait>();
+  plugin.send({{"rid", *rid}}, [wait](Result<Json> r) {
+    std::lock_guard lock(wait->mu);
+    wait->head.emplace(std::move(r));
+    wait->done.notify_all();
   });
+  Result<Json> head = fail("");
   {
-    std::unique_lock lock(mu);
-    done.wait(lock, [&] { return head.has_value(); });
+    std::unique_lock lock(wait->mu);
+    wait->done.wait(lock, [&] { return wait->head.has_value(); });
+    head = std::move(*wait->head);
   }
-  if (!*head) return fail(head->error());
+  if (!head) return fail(head.error());
   auto body = plugin.read_body({{"rid", *rid}});
   if (!body) return fail(body.error());
-  return WholeReply{**head, platform::decode_base64(body->get<std::string>()).value_or("")};
+  return WholeReply{*head, platform::decode_base64(body->get<std::string>()).value_or("")};
 }
 
 std::vector<std::string> token_url_patterns() {
