@@ -7,7 +7,7 @@
 #include "platform/service_base.h"
 #include "platform/web_rules.h"
 
-#ifndef QUORLE_UPDATE_PUBKEY
+#if !defined(QUORLE_UPDATE_PUBKEY) || !defined(QUORLE_UPDATE_ENDPOINT)
 #error "the build sets the maker's hosts and the update key"
 #endif
 
@@ -165,13 +165,13 @@ std::vector<std::string> asset_patterns() {
   };
 }
 
-Json plugin_settings(const BuildHosts& hosts) {
+Json plugin_settings() {
   Json plugins = Json::object();
   plugins["cli"] = cli_definition_value(quorle_cli_definition());
   plugins["process"] = {{"all", {{"allow", {"restart"}}}}};
   plugins["shell"] = {{"open", true}};
   plugins["updater"] = {
-      {"endpoints", {"https://" + std::string(hosts.file_host) + "/update/quorle/latest.json"}},
+      {"endpoints", {QUORLE_UPDATE_ENDPOINT}},
       {"pubkey", QUORLE_UPDATE_PUBKEY},
   };
   return plugins;
@@ -239,7 +239,7 @@ GeneratedContext generate_app_context() {
   cfg.frontend_dist = "../dist";
   cfg.bundle_icons = {"icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   cfg.external_bin = {"binaries/ffmpeg", "binaries/sonus", "binaries/quorle-cli"};
-  cfg.plugins = plugin_settings(build_hosts());
+  cfg.plugins = plugin_settings();
 
   c.assets = web_assets();
   c.script_hashes = web_script_hashes();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/context.h"
+#include "platform/settings_store.h"
 #include "platform/thread_pool.h"
 #include "platform/updater.h"
 
@@ -34,8 +35,8 @@ Json head_json(const http::Head& head) {
 
 }  // namespace
 
-HttpPlugin::HttpPlugin(std::vector<std::string> extra_scope, std::vector<std::string> token_hosts)
-    : extra_{std::move(extra_scope), {}}, token_hosts_(std::move(token_hosts)) {}
+HttpPlugin::HttpPlugin(std::vector<std::string> extra_scope, std::vector<std::string> token_hosts, LivePatterns live)
+    : extra_{std::move(extra_scope), {}}, token_hosts_(std::move(token_hosts)), live_(std::move(live)) {}
 
 Result<Json> HttpPlugin::fetch(const Json& args, Scopes scopes) {
   if (!args.is_object() || !args.contains("clientConfig") || !args["clientConfig"].is_object())
@@ -62,15 +63,21 @@ Result<Json> HttpPlugin::fetch(const Json& args, Scopes scopes) {
   e->options.max_body = kHttpPluginMaxBody;
   e->options.cancel = e->cancelled.get();
 
+  const acl::Scope live{live_ ? live_() : std::vector<std::string>(), {}};
   std::vector<const acl::Scope*> all(scopes.begin(), scopes.end());
   all.push_back(&extra_);
+  all.push_back(&live);
   if (auto ok = acl::check_url(all, e->request.url); !ok) return fail(ok.error());
-  // A token travels only to the maker's own hosts, over HTTPS.
+  // A token travels only to the maker's own hosts over HTTPS, a key only to the user's endpoint.
+  auto any_match = [&](const std::vector<std::string>& patterns) {
+    for (const auto& pattern : patterns)
+      if (acl::url_matches(pattern, e->request.url)) return true;
+    return false;
+  };
   for (const auto& [name, value] : e->request.headers) {
     if (!http::is_credential_header(name)) continue;
-    bool allowed = false;
-    for (const auto& pattern : token_hosts_) allowed = allowed || acl::url_matches(pattern, e->request.url);
-    if (!allowed) return fail("credentials not allowed for url: " + http::redact_url(e->request.url));
+    if (!any_match(token_hosts_) && !any_match(live.allow))
+      return fail("credentials not allowed for url: " + http::redact_url(e->request.url));
   }
   std::lock_guard lock(mu_);
   uint64_t rid = next_++;
@@ -98,8 +105,11 @@ void HttpPlugin::send(const Json& args, Reply reply) {
   platform::shared_pool().submit([this, rid = *rid, e, reply = std::move(reply)] {
     auto out = http::fetch(e->request, e->options);
     if (auto* f = std::get_if<http::Failure>(&out)) {
-      std::lock_guard lock(mu_);
-      entries_.erase(rid);
+      {
+        std::lock_guard lock(mu_);
+        entries_.erase(rid);
+      }
+      // Replied after the lock is let go: the caller may end the plug-in's life on the reply.
       return reply(fail(f->kind == http::Failure::Cancelled ? std::string("fetch cancelled")
                                                             : "error sending request: " + f->message));
     }
@@ -143,22 +153,28 @@ Result<Json> HttpPlugin::cancel(const Json& args) {
 Result<WholeReply> fetch_whole(HttpPlugin& plugin, const Json& args, HttpPlugin::Scopes scopes) {
   auto rid = plugin.fetch(args, scopes);
   if (!rid) return fail(rid.error());
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<Result<Json>> head;
-  plugin.send({{"rid", *rid}}, [&](Result<Json> r) {
-    std::lock_guard lock(mu);
-    head.emplace(std::move(r));
-    done.notify_all();
+  // Shared with the worker: it may still be leaving the lock when the wait here ends.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<Json>> head;
+  };
+  auto wait = std::make_shared<Wait>();
+  plugin.send({{"rid", *rid}}, [wait](Result<Json> r) {
+    std::lock_guard lock(wait->mu);
+    wait->head.emplace(std::move(r));
+    wait->done.notify_all();
   });
+  Result<Json> head = fail("");
   {
-    std::unique_lock lock(mu);
-    done.wait(lock, [&] { return head.has_value(); });
+    std::unique_lock lock(wait->mu);
+    wait->done.wait(lock, [&] { return wait->head.has_value(); });
+    head = std::move(*wait->head);
   }
-  if (!*head) return fail(head->error());
+  if (!head) return fail(head.error());
   auto body = plugin.read_body({{"rid", *rid}});
   if (!body) return fail(body.error());
-  return WholeReply{**head, platform::decode_base64(body->get<std::string>()).value_or("")};
+  return WholeReply{*head, platform::decode_base64(body->get<std::string>()).value_or("")};
 }
 
 std::vector<std::string> token_url_patterns() {
@@ -174,21 +190,55 @@ std::vector<std::string> token_url_patterns() {
   return out;
 }
 
+std::optional<std::string> origin_pattern(std::string_view url) {
+  auto parts = http::parse_url(url);
+  if (!parts || parts->host.empty() || (parts->scheme != "http" && parts->scheme != "https")) return std::nullopt;
+  // A pattern character in the host would widen the origin.
+  if (parts->host.find_first_of("*?[]/\\") != std::string::npos) return std::nullopt;
+  std::string pattern = parts->scheme;
+  pattern.append("://");
+  // An IPv6 host keeps its brackets escaped (they are pattern characters) and
+  // always names its port, so the last colon is the port's.
+  const bool ipv6 = parts->host.find(':') != std::string::npos;
+  if (ipv6) pattern.append("\\[");
+  pattern.append(parts->host);
+  if (ipv6) pattern.append("\\]");
+  const uint16_t port = parts->port.value_or(parts->scheme == "https" ? 443 : 80);
+  if (parts->port || ipv6) pattern.append(":").append(std::to_string(port));
+  pattern.append("/*");
+  return pattern;
+}
+
+std::vector<std::string> user_endpoint_patterns() {
+  auto doc = platform::read_app_json();
+  if (!doc || !doc->is_object()) return {};
+  std::vector<std::string> out;
+  auto add = [&](const Json* v) {
+    if (!v || !v->is_string()) return;
+    std::string text = v->get<std::string>();
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    if (auto p = origin_pattern(text)) out.push_back(std::move(*p));
+  };
+  auto member = [](const Json& obj, const char* key) -> const Json* {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  };
+  if (const Json* config = member(*doc, "app_config"))
+    if (const Json* api = member(*config, "apiConfig")) add(member(*api, "endpoint"));
+  add(member(*doc, "api_endpoint_draft"));
+  return out;
+}
+
 std::vector<std::string> test_origin_patterns() {
 #ifdef QUORLE_HTTP_TEST_ORIGIN
   const char* base = std::getenv("API_URL");
   if (!base || !*base) return {};
-  auto parts = http::parse_url(base);
-  if (!parts || parts->host.empty()) return {};
-  std::string pattern = parts->scheme;
-  pattern.append("://");
-  const bool ipv6 = parts->host.find(':') != std::string::npos;
-  if (ipv6) pattern.push_back('[');
-  pattern.append(parts->host);
-  if (ipv6) pattern.push_back(']');
-  if (parts->port) pattern.append(":").append(std::to_string(*parts->port));
-  pattern.append("/*");
-  return {pattern};
+  auto p = origin_pattern(base);
+  if (!p) return {};
+  return {*p};
 #else
   return {};
 #endif

@@ -3,7 +3,12 @@
 // files through it. A call is admitted by the permission tables first; the
 // request URL must then lie in the HTTP scope, and a request that carries a
 // credential header (Authorization, x-api-token) may go only to the maker's
-// HTTPS hosts: the download token is the signed-in user's access token.
+// HTTPS hosts (the download token is the signed-in user's access token) or to
+// the user's own chat endpoint (the user's key for it).
+//
+// The user's endpoint is the one thing the page may reach beyond the build's
+// hosts: its origin is read from app.json on every call, so a changed or
+// cleared endpoint takes effect at once and nothing else is ever admitted.
 //
 // The four commands keep the framework's shape:
 //   fetch {clientConfig: {method, url, headers: [[name, value]], data (base64),
@@ -15,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,9 +47,13 @@ class HttpPlugin {
  public:
   using Scopes = std::span<const platform::acl::Scope* const>;
 
+  // URL patterns read at call time (the user's endpoint).
+  using LivePatterns = std::function<std::vector<std::string>()>;
+
   // `extra_scope`: URL patterns admitted beside the call's scopes; `token_hosts`:
-  // the URL patterns a credential header may be sent to.
-  HttpPlugin(std::vector<std::string> extra_scope, std::vector<std::string> token_hosts);
+  // the URL patterns a credential header may be sent to; `live`: patterns
+  // admitted for both.
+  HttpPlugin(std::vector<std::string> extra_scope, std::vector<std::string> token_hosts, LivePatterns live = {});
 
   Result<Json> fetch(const Json& args, Scopes scopes);
   // Replies from a worker thread once the whole reply has arrived.
@@ -63,6 +73,7 @@ class HttpPlugin {
 
   platform::acl::Scope extra_;
   std::vector<std::string> token_hosts_;
+  LivePatterns live_;
   std::mutex mu_;
   uint64_t next_ = 1;
   std::map<uint64_t, std::shared_ptr<Entry>> entries_;
@@ -79,6 +90,15 @@ Result<WholeReply> fetch_whole(HttpPlugin& plugin, const Json& args, HttpPlugin:
 // The maker's HTTPS hosts of the build (the HTTPS entries of the HTTP scope
 // that name the maker's own hosts), and in test builds the API_URL origin.
 std::vector<std::string> token_url_patterns();
+
+// "scheme://host[:port]/*" for an http or https URL; none for anything else.
+std::optional<std::string> origin_pattern(std::string_view url);
+
+// The origins of the chat endpoint the user entered in the settings: the saved
+// `app_config.apiConfig.endpoint` of app.json and `api_endpoint_draft`, the one
+// being edited (the settings panel lists its models before it is saved).
+// Read from disk on each call; empty when neither is set.
+std::vector<std::string> user_endpoint_patterns();
 
 // Test builds: the origin API_URL names ("http://127.0.0.1:PORT/*"), so that
 // tests can stand a local host in for the maker's. Empty otherwise.

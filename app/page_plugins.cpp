@@ -375,7 +375,7 @@ void add_page_plugins(App& app) {
     });
   }
   // HTTP: admitted like the others; the request itself runs off the main loop.
-  static HttpPlugin http(test_origin_patterns(), token_url_patterns());
+  static HttpPlugin http(test_origin_patterns(), token_url_patterns(), user_endpoint_patterns);
   using HttpBody = void (*)(const Json& args, Scopes scopes, Reply reply);
   const std::pair<const char*, HttpBody> http_bodies[] = {
       {"plugin:http|fetch", [](const Json& args, Scopes s, Reply r) { r(http.fetch(args, s)); }},

@@ -11,6 +11,7 @@
 #include "app/menu.h"
 #include "app/page_plugins.h"
 #include "app/setup.h"
+#include "app/updater_plugin.h"
 #include "platform/known_folders.h"
 #include "platform/window_state.h"
 
@@ -55,7 +56,10 @@ void add_plugins(Builder& b, const StartOptions& options) {
               app.set_command_line(std::move(parsed));
             }});
   b.plugin({"process", nullptr});
-  b.plugin({"updater", [](App& app) { app.context().state.manage(updater_config(app.generated())); }});
+  b.plugin({"updater", [](App& app) {
+              app.context().state.manage(with_test_overrides(updater_config(app.generated())));
+              add_updater_plugin(app);
+            }});
   b.plugin({"http", nullptr});
   b.plugin({"fs", add_page_plugins});
   b.plugin({"dialog", nullptr});

@@ -51,15 +51,16 @@ Result<std::string> run_update(const UpdateRun& run) {
   return std::string();
 }
 
+Result<platform::UpdaterSettings> updater_settings(const std::shared_ptr<UpdaterConfig>& config) {
+  if (!config) return fail("未配置更新地址");
+  auto exe = platform::current_executable();
+  if (!exe) return fail("无法确定程序位置: " + exe.error());
+  return platform::UpdaterSettings{config->endpoint, config->pubkey, config->current_version, *exe};
+}
+
 Result<Answer> perform_update(Call& call) {
   auto config = call.app().state.get<UpdaterConfig>();
-  UpdateRun run{[&]() -> Result<platform::UpdaterSettings> {
-                  if (!config) return fail("未配置更新地址");
-                  auto exe = platform::current_executable();
-                  if (!exe) return fail("无法确定程序位置: " + exe.error());
-                  return platform::UpdaterSettings{config->endpoint, config->pubkey, config->current_version, *exe};
-                },
-                restart_process};
+  UpdateRun run{[&] { return updater_settings(config); }, restart_process};
   auto r = run_update(run);
   if (!r) return fail(r.error());
   return Answer::value(*r);

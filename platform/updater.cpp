@@ -122,7 +122,8 @@ Result<std::optional<Update>> Updater::check() const {
   auto url = text("url"), signature = text("signature");
   if (!url) return fail("更新源缺少 url");
   if (!signature) return fail("更新源缺少 signature");
-  return std::optional<Update>(Update{*version, *url, *signature});
+  return std::optional<Update>(
+      Update{*version, *url, *signature, text("notes").value_or(""), text("pub_date").value_or("")});
 }
 
 Result<void> Updater::download_and_install(const Update& update, const OnChunk& on_chunk,

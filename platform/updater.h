@@ -4,8 +4,8 @@
 // public key the build carries and only then puts it in place of the program.
 //
 // The feed is a JSON object {"version": "8.2.0", "url": "<package>",
-// "signature": "<base64 Ed25519 signature of the package's bytes>"} (other
-// keys are ignored); a 204 reply, or a version not above ours, means no
+// "signature": "<base64 Ed25519 signature of the package's bytes>", and
+// optionally "notes" and "pub_date"} (other keys are ignored); a 204 reply, or a version not above ours, means no
 // update. The package is the new program file itself.
 
 #include <cstdint>
@@ -30,6 +30,8 @@ struct Update {
   std::string version;
   std::string url;
   std::string signature;  // base64
+  std::string notes;      // release notes, may be empty
+  std::string date;       // publication date as the feed gives it, may be empty
 };
 
 class Updater {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/context.h"
+#include "platform/settings_store.h"
 #include "testing/file_host.h"
 #include "testing/fixtures.h"
 
@@ -101,6 +102,52 @@ TEST_F(HttpPluginTest, ScopeAndTokenHostsDecideBeforeAnythingIsSent) {
     HttpPlugin plugin(test_origin_patterns(), token_url_patterns());
     auto r = admit(plugin, c.url, c.headers);
     EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.url;
+  }
+  EXPECT_TRUE(host_.hits().empty());
+}
+
+// The user's own endpoint: its origin, read from app.json at each call, is
+// admitted with the user's key; nothing else about it is.
+TEST_F(HttpPluginTest, TheUsersEndpointOriginIsReadAtCallTime) {
+  quorle::testing::TempDir data;
+  ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+  const std::filesystem::path app_json = data.path() / "com.quorle" / "app.json";
+  auto store = [&](const Json& doc) { ASSERT_TRUE(platform::SettingsFile(app_json).write(doc) == std::nullopt); };
+  HttpPlugin plugin({}, token_url_patterns(), user_endpoint_patterns);
+  const std::string models = "http://127.0.0.1:11434/v1/models";
+  auto error_of = [&](const std::string& url, Json headers = Json::array()) {
+    auto r = admit(plugin, url, std::move(headers));
+    return r.ok() ? std::string() : r.error();
+  };
+  const std::string refused = "url not allowed on the configured scope: ";
+
+  EXPECT_EQ(error_of(models), refused + models);  // nothing entered yet
+  store({{"app_config", {{"apiConfig", {{"endpoint", " http://127.0.0.1:11434/v1 "}}}}}});
+  struct Case {
+    std::string url;
+    Json headers;
+    std::string error;
+  } cases[] = {
+      {models, bearer("sk"), ""},
+      {"http://127.0.0.1:11434/v1/chat/completions?x=1", Json::array(), ""},
+      {"http://127.0.0.1:11435/v1/models", Json::array(), refused + "http://127.0.0.1:11435/v1/models"},
+      {"https://127.0.0.1:11434/v1/models", Json::array(), refused + "https://127.0.0.1:11434/v1/models"},
+      {"http://localhost:11434/v1/models", Json::array(), refused + "http://localhost:11434/v1/models"},
+      // The user's key never goes to the maker's hosts' neighbours either.
+      {"https://pan.baidu.com/s/1", bearer("sk"), "credentials not allowed for url: https://pan.baidu.com/s/1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.url, c.headers), c.error) << c.url;
+
+  // The endpoint being edited counts too; a changed endpoint drops the old origin.
+  store({{"app_config", {{"apiConfig", {{"endpoint", "https://llm.example.org/v1"}}}}},
+         {"api_endpoint_draft", "http://[::1]:8080/v1/chat/completions"}});
+  EXPECT_EQ(error_of(models), refused + models);
+  EXPECT_EQ(error_of("https://llm.example.org/v1/models", bearer("sk")), "");
+  EXPECT_EQ(error_of("http://[::1]:8080/v1/models"), "");
+  // Endpoints that name no http(s) origin admit nothing.
+  for (const char* endpoint : {"ftp://127.0.0.1/v1", "127.0.0.1:11434/v1", ""}) {
+    store({{"app_config", {{"apiConfig", {{"endpoint", endpoint}}}}}});
+    EXPECT_EQ(error_of(models), refused + models) << endpoint;
   }
   EXPECT_TRUE(host_.hits().empty());
 }

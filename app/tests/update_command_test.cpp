@@ -15,6 +15,7 @@
 #include "app/context.h"
 #include "app/dispatcher.h"
 #include "app/update_commands.h"
+#include "app/updater_plugin.h"
 #include "testing/fixtures.h"
 
 namespace quorle::app {
@@ -131,6 +132,22 @@ class PerformUpdate : public ::testing::Test {
   int port_ = 0;
   std::thread serving_;
 };
+
+// The page's check: the offered release with its notes and date, or null.
+TEST_F(PerformUpdate, ThePagesCheckCarriesNotesAndDate) {
+  auto updater = platform::Updater::create({url("/feed"), key_.key_text(), "8.1.1", target_});
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  feed_ = json::dump(Json{{"version", "8.2.0"}, {"url", url("/package")}, {"signature", key_.sign(package_)},
+                          {"notes", "修复"}, {"pub_date", "2026-12-01T00:00:00Z"}});
+  auto offered = updater->check();
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  EXPECT_EQ(update_json(*offered, "8.1.1"), Json::parse(R"({"version":"8.2.0","currentVersion":"8.1.1","body":"修复",
+                                                            "date":"2026-12-01T00:00:00Z","available":true})"));
+  offer("8.1.1", "/package", key_.sign(package_));
+  auto none = updater->check();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(update_json(*none, "8.1.1").is_null());
+}
 
 TEST_F(PerformUpdate, NoNewerReleasePrintsTwoLines) {
   for (const char* version : {"8.1.1", "8.0.9", "v8.1.1", "8.1.1-rc1"}) {

@@ -12,7 +12,10 @@
 //                   needs --wait). The event's sender waits for CMD2's answer,
 //                   printed as "AFTER CMD2 OK json" or "AFTER CMD2 ERR text".
 // The page's HTTP plug-in runs a whole exchange: "plugin:http|fetch" with the
-// page's clientConfig prints the reply's head and the body's size and SHA-256.
+// page's clientConfig prints the reply's head and the body's size and SHA-256
+// (the user's endpoint in app.json is admitted as in the program).
+// "plugin:updater|check" asks the program's update feed (in test builds the
+// QUORLE_UPDATE_ENDPOINT and QUORLE_UPDATE_PUBKEY of the environment).
 //
 //   QDEV_FAKE_ENGINE_COST_NS=N   slows the stand-in engine (see transcription.cpp)
 
@@ -28,6 +31,8 @@
 #include "app/dispatcher.h"
 #include "app/http_plugin.h"
 #include "app/page_plugins.h"
+#include "app/update_commands.h"
+#include "app/updater_plugin.h"
 #include "testing/file_host.h"
 #include "batch/transcription_queue.h"
 #include "tools/qdev/qdev.h"
@@ -39,13 +44,26 @@ using quorle::app::Json;
 
 // The page's HTTP plug-in: the head with the body's size and SHA-256.
 Result<Json> http_exchange(const Json& args, std::span<const quorle::platform::acl::Scope* const> scopes) {
-  quorle::app::HttpPlugin plugin(quorle::app::test_origin_patterns(), quorle::app::token_url_patterns());
+  quorle::app::HttpPlugin plugin(quorle::app::test_origin_patterns(), quorle::app::token_url_patterns(),
+                                 quorle::app::user_endpoint_patterns);
   auto r = quorle::app::fetch_whole(plugin, args, scopes);
   if (!r) return quorle::fail(r.error());
   Json out = r->head;
   out["bodyBytes"] = r->body.size();
   out["bodySha256"] = quorle::testing::sha256_hex(r->body);
   return out;
+}
+
+Result<Json> update_check() {
+  auto config = std::make_shared<quorle::app::UpdaterConfig>(
+      quorle::app::with_test_overrides(quorle::app::updater_config(quorle::app::generate_app_context())));
+  auto settings = quorle::app::updater_settings(config);
+  if (!settings) return quorle::fail(settings.error());
+  auto updater = quorle::platform::Updater::create(std::move(*settings));
+  if (!updater) return quorle::fail(updater.error());
+  auto update = updater->check();
+  if (!update) return quorle::fail(update.error());
+  return quorle::app::update_json(*update, updater->settings().current_version);
 }
 
 struct Trigger {
@@ -192,8 +210,9 @@ int invoke(const qdev::Args& args) {
     auto admitted = quorle::platform::acl::check(grants, req.command, "main", quorle::platform::acl::Origin::Local);
     Result<Json> r = quorle::fail(admitted ? std::string() : admitted.error());
     if (admitted)
-      r = req.command == "plugin:http|fetch" ? http_exchange(req.payload, admitted->scopes)
-                                             : quorle::app::call_file_plugin(req.command, req.payload, admitted->scopes);
+      r = req.command == "plugin:http|fetch"      ? http_exchange(req.payload, admitted->scopes)
+          : req.command == "plugin:updater|check" ? update_check()
+                                                  : quorle::app::call_file_plugin(req.command, req.payload, admitted->scopes);
     if (!r) {
       std::printf("ERR %s\n", r.error().c_str());
       return 1;

@@ -1,145 +1,20 @@
 // The real quorle under Xvfb, driven through WebKitWebDriver: each case with a
 // home folder of its own, screenshots in the build tree.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
-#include "records/json.h"
+#include "app/tests/e2e/e2e_fixture.h"
 #include "testing/fake_engine.h"
 #include "testing/file_host.h"
-#include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
 #include "testing/online_service.h"
-#include "testing/webdriver.h"
 
-namespace fs = std::filesystem;
-using quorle::json::Json;
-using quorle::testing::eventually;
-using quorle::testing::WebDriver;
 namespace keys = quorle::testing::keys;
-using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Json read_json(const fs::path& p) {
-  auto v = quorle::json::parse(slurp(p));
-  return v ? *v : Json();
-}
-
-void write_json(const fs::path& p, const Json& v) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << quorle::json::dump(v);
-}
-
-std::string today_prefix() {
-  std::time_t t = std::time(nullptr);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y_%m_%d_", std::localtime(&t));
-  return buf;
-}
-
-// Every path under `root`, for "nothing else changed".
-std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
-  return out;
-}
-
-class E2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    // One folder per process: runs from other build trees share /tmp.
-    home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name + "_" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
-    fs::remove_all(shots_);
-    fs::create_directories(shots_);  // also holds the program's log beside it
-    projects_ = home_ / "Documents" / "quorle";
-  }
-
-  void TearDown() override {
-    driver_.reset();
-    if (!HasFailure()) fs::remove_all(home_);  // a failed case keeps its files to look at
-  }
-
-  void launch(const std::vector<std::string>& extra_env = {}) {
-    std::vector<std::string> env = {"HOME=" + home_.string(),
-                                    "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
-                                    "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                                    "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
-                                    "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()};
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto d = WebDriver::start({.program = QUORLE_PROGRAM,
-                               .args = {"--automation"},
-                               .set_env = env,
-                               .log_file = shots_.parent_path() / (shots_.filename().string() + ".log")});
-    ASSERT_TRUE(d.ok()) << d.error();
-    driver_ = std::move(*d);
-    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.project-title') && "
-                                  "document.querySelector('.project-title').textContent.length > 0",
-                                  20s)
-                    .ok());
-  }
-
-  void shot(const std::string& step) {
-    auto r = driver_->screenshot(shots_ / (step + ".png"));
-    EXPECT_TRUE(r.ok()) << r.error();
-  }
-
-  // Closes an alert when one is open; its text, else empty.
-  std::string take_alert() {
-    auto t = driver_->alert_text();
-    if (!t) return {};
-    (void)driver_->accept_alert();
-    return *t;
-  }
-
-  // The text of the alert the page opens within `timeout` ("" when none).
-  std::string wait_for_alert(std::chrono::milliseconds timeout) {
-    std::string text;
-    eventually(
-        [&] {
-          auto t = driver_->alert_text();
-          if (t) text = *t;
-          return t.ok();
-        },
-        timeout);
-    return text;
-  }
-
-  quorle::Result<void> click(const std::string& css) {
-    auto e = driver_->find(css);
-    if (!e) return quorle::fail(e.error());
-    return driver_->click(*e);
-  }
-
-  std::string js_string(const std::string& script) {
-    auto r = driver_->execute(script);
-    return r && r->is_string() ? r->get<std::string>() : std::string();
-  }
-
-  fs::path home_, shots_, projects_;
-  std::vector<std::string> extra_env_;  // "NAME=value" for this case's program
-  std::unique_ptr<WebDriver> driver_;
-};
+using namespace quorle::e2e;
 
 TEST_F(E2E, FreshHomeOpensSizedWindowWithNewProject) {
   fs::create_directories(shots_);
@@ -168,22 +43,6 @@ TEST_F(E2E, FreshHomeOpensSizedWindowWithNewProject) {
   for (auto part : {".header", ".media-column", ".editor", ".timeline"})
     EXPECT_TRUE(driver_->find(part).ok()) << part;
   shot("layout");
-}
-
-// A project "clip" whose current media file has three lines; it is the only
-// project, so start-up opens it.
-void write_three_line_project(const fs::path& projects) {
-  Json segments = Json::array({
-      {{"id", "1"}, {"start", 0.0}, {"end", 1.5}, {"text", "第一行"}},
-      {{"id", "2"}, {"start", 1.5}, {"end", 3.0}, {"text", "第二行"}},
-      {{"id", "3"}, {"start", 3.0}, {"end", 4.5}, {"text", "ABC abc"}},
-  });
-  Json media = {{"id", "m1"}, {"path", "/media/clip.wav"}, {"name", "clip.wav"}, {"type", "audio"},
-                {"segments", segments}, {"origin_segments", Json::array()}};
-  write_json(projects / "clip" / "project.json",
-             {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({media})}, {"cutPoints", Json::array()},
-              {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
-              {"audio_path", "/media/clip.wav"}});
 }
 
 const char* kCount = "return document.querySelector('.editor-footer .count').textContent";

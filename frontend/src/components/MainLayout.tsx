@@ -16,6 +16,9 @@ import { ModelManager } from "./ModelManager";
 import { MediaPanel } from "./MediaPanel";
 import { PreviewPane } from "./PreviewPane";
 import { WaveformTimeline } from "./WaveformTimeline";
+import { SettingsDialog } from "./SettingsDialog";
+import { PluginDialog, type PluginTab } from "./PluginDialog";
+import { AboutDialog, UpdateBanner, UpdateCheckDialog } from "./UpdateDialogs";
 
 const isField = (el: EventTarget | null) =>
   el instanceof HTMLElement && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
@@ -41,7 +44,7 @@ export function MainLayout() {
   const { project, projectRef, setProject } = ctx;
   const [settings, setSettings] = useState<{ open: boolean; tab: string }>({ open: false, tab: "basic" });
   const [aboutOpen, setAboutOpen] = useState(false);
-  const [plugins, setPlugins] = useState<{ open: boolean; tab: "davinci" | "pr" }>({ open: false, tab: "davinci" });
+  const [plugins, setPlugins] = useState<{ open: boolean; tab: PluginTab }>({ open: false, tab: "davinci" });
   const [updateOpen, setUpdateOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
   const [modelsWanted, setModelsWanted] = useState<string | undefined>();
@@ -197,7 +200,9 @@ export function MainLayout() {
     <div className="layout">
       <header className="header">
         <ProjectSwitcher />
-        <div className="header-middle" />
+        <div className="header-middle">
+          <UpdateBanner />
+        </div>
         <button className="models-button" onClick={() => { setModelsWanted(undefined); setModelsOpen(true); }}>下载转录模型</button>
         <ExportButtons />
         <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
@@ -219,25 +224,11 @@ export function MainLayout() {
           <WaveformTimeline />
         </main>
       </div>
-      {settings.open && <Placeholder title="设置" onClose={() => setSettings({ ...settings, open: false })} />}
-      {aboutOpen && <Placeholder title="关于" onClose={() => setAboutOpen(false)} />}
-      {plugins.open && <Placeholder title={plugins.tab === "pr" ? "PR 插件" : "达芬奇插件"} onClose={() => setPlugins({ ...plugins, open: false })} />}
+      <SettingsDialog open={settings.open} tab={settings.tab} onClose={() => setSettings((s) => ({ ...s, open: false }))} />
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+      <PluginDialog open={plugins.open} tab={plugins.tab} onClose={() => setPlugins((p) => ({ ...p, open: false }))} />
       <ModelManager open={modelsOpen} onOpenChange={setModelsOpen} selectedModel={modelsWanted} />
-      {updateOpen && <Placeholder title="检查更新" onClose={() => setUpdateOpen(false)} />}
-    </div>
-  );
-}
-
-// The dialogs' own screens come later; their frames open and close here.
-function Placeholder({ title, onClose }: { title: string; onClose: () => void }) {
-  return (
-    <div className="modal" onClick={onClose}>
-      <div className="dialog" onClick={(e) => e.stopPropagation()}>
-        <h3>{title}</h3>
-        <div className="dialog-buttons">
-          <button onClick={onClose}>关闭</button>
-        </div>
-      </div>
+      {updateOpen && <UpdateCheckDialog onClose={() => setUpdateOpen(false)} />}
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useProject } from "../context/ProjectContext";
 import { currentMediaIndex, type Project } from "../lib/project";
 import { withoutExtension, writeProjectTranscription } from "../lib/projects";
+import { rememberReplacement } from "../lib/stores";
 import {
   applySplit,
   deleteLine,
@@ -284,7 +285,14 @@ export function SubtitleEditor() {
   }, [selectedSubtitleIndex, quick, rowHeight]);
 
   const goTo = useCallback((i: number) => select(i), [select]);
-  const replace = useCallback((from: string, to: string) => apply(replaceAll(state.current.lines, from, to)), [apply]);
+  const lang = media?.lang || project?.transcription?.language || "zh";
+  const replace = useCallback(
+    (from: string, to: string) => {
+      apply(replaceAll(state.current.lines, from, to));
+      rememberReplacement(from, to, lang).catch((e) => console.error("[批量替换] 同步热词失败:", e));
+    },
+    [apply, lang],
+  );
 
   return (
     <div className="editor">

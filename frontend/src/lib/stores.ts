@@ -1,7 +1,8 @@
 // The front end's stored settings: app.json through the store plug-in, the
 // per-project copies, and hot_words.json.
 
-import { Store, fs, path, platformName } from "../bridge";
+import { Store, fs, notify, path, platformName } from "../bridge";
+import { batchAddHotWords, buildHotWord, knowsReplacement, replaceLanguage } from "./hotWords";
 import {
   defaultConfig,
   defaultSubtitleStyles,
@@ -304,3 +305,16 @@ function batchStore(name: string) {
 export const BatchTranscriptionStore = batchStore("transcription");
 export const BatchTranslationStore = batchStore("translation");
 export const BatchSynthesisStore = batchStore("synthesis");
+
+/**
+ * Remembers an editor replacement as a hot word of `lang`: `to` with the
+ * wrong form `from`, unless the list knows the pair already.
+ */
+export async function rememberReplacement(from: string, to: string, lang: string): Promise<void> {
+  const list = await HotWordStore.loadConfig();
+  const items = hotWordsConfigToMap(list)[lang] ?? [];
+  if (knowsReplacement(items, from, to)) return;
+  const next = await batchAddHotWords(`${to}=${from}`, items, buildHotWord);
+  await HotWordStore.saveConfig(replaceLanguage(list, lang, next));
+  notify("settings-updated");
+}

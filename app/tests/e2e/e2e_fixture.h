@@ -1,0 +1,186 @@
+#pragma once
+// The end-to-end fixture: the real quorle under Xvfb, driven through
+// WebKitWebDriver, each case with a home folder of its own and screenshots in
+// the build tree.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records/json.h"
+#include "testing/fixtures.h"
+#include "testing/webdriver.h"
+
+namespace quorle::e2e {
+
+namespace fs = std::filesystem;
+using quorle::json::Json;
+using quorle::testing::eventually;
+using quorle::testing::WebDriver;
+using namespace std::chrono_literals;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline Json read_json(const fs::path& p) {
+  auto v = quorle::json::parse(slurp(p));
+  return v ? *v : Json();
+}
+
+inline void write_json(const fs::path& p, const Json& v) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << quorle::json::dump(v);
+}
+
+inline std::string today_prefix() {
+  std::time_t t = std::time(nullptr);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y_%m_%d_", std::localtime(&t));
+  return buf;
+}
+
+// Every path under `root`, for "nothing else changed".
+inline std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // One folder per process: runs from other build trees share /tmp.
+    home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name + "_" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
+    fs::remove_all(shots_);
+    fs::create_directories(shots_);  // also holds the program's log beside it
+    projects_ = home_ / "Documents" / "quorle";
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    if (!HasFailure()) fs::remove_all(home_);  // a failed case keeps its files to look at
+  }
+
+  void launch(const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + home_.string(),
+                                    "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+                                    "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                    "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+                                    "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto d = WebDriver::start({.program = program_,
+                               .args = {"--automation"},
+                               .set_env = env,
+                               .log_file = shots_.parent_path() / (shots_.filename().string() + ".log")});
+    ASSERT_TRUE(d.ok()) << d.error();
+    driver_ = std::move(*d);
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.project-title') && "
+                                  "document.querySelector('.project-title').textContent.length > 0",
+                                  20s)
+                    .ok());
+  }
+
+  void shot(const std::string& step) {
+    auto r = driver_->screenshot(shots_ / (step + ".png"));
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+
+  // Closes an alert when one is open; its text, else empty.
+  std::string take_alert() {
+    auto t = driver_->alert_text();
+    if (!t) return {};
+    (void)driver_->accept_alert();
+    return *t;
+  }
+
+  // The text of the alert the page opens within `timeout` ("" when none).
+  std::string wait_for_alert(std::chrono::milliseconds timeout) {
+    std::string text;
+    eventually(
+        [&] {
+          auto t = driver_->alert_text();
+          if (t) text = *t;
+          return t.ok();
+        },
+        timeout);
+    return text;
+  }
+
+  quorle::Result<void> click(const std::string& css) {
+    auto e = driver_->find(css);
+    if (!e) return quorle::fail(e.error());
+    return driver_->click(*e);
+  }
+
+  std::string js_string(const std::string& script) {
+    auto r = driver_->execute(script);
+    return r && r->is_string() ? r->get<std::string>() : std::string();
+  }
+
+  // Delivers a core event to the page, as the menu's choices do.
+  void emit(const std::string& event) {
+    auto r = driver_->execute("window.__QUORLE__.emit(arguments[0], null)", Json::array({event}));
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+
+  // Sets a text field's value as typing would (the page's fields are controlled).
+  quorle::Result<void> set_field(const std::string& css, const std::string& text) {
+    auto r = driver_->execute(
+        "const [css, text] = arguments; const el = document.querySelector(css); if (!el) return false;"
+        "const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+        "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, text);"
+        "el.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+        Json::array({css, text}));
+    if (!r) return quorle::fail(r.error());
+    if (*r != Json(true)) return quorle::fail("no field " + css);
+    return {};
+  }
+
+  // Waits two frames, so a picture shows what was just drawn.
+  void paint() {
+    (void)driver_->execute_async(
+        "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+
+  fs::path home_, shots_, projects_;
+  std::string program_ = QUORLE_PROGRAM;  // a case may run a copy
+  std::vector<std::string> extra_env_;  // "NAME=value" for this case's program
+  std::unique_ptr<WebDriver> driver_;
+};
+
+// A project "clip" whose current media file has three lines; it is the only
+// project, so start-up opens it.
+inline void write_three_line_project(const fs::path& projects) {
+  Json segments = Json::array({
+      {{"id", "1"}, {"start", 0.0}, {"end", 1.5}, {"text", "第一行"}},
+      {{"id", "2"}, {"start", 1.5}, {"end", 3.0}, {"text", "第二行"}},
+      {{"id", "3"}, {"start", 3.0}, {"end", 4.5}, {"text", "ABC abc"}},
+  });
+  Json media = {{"id", "m1"}, {"path", "/media/clip.wav"}, {"name", "clip.wav"}, {"type", "audio"},
+                {"segments", segments}, {"origin_segments", Json::array()}};
+  write_json(projects / "clip" / "project.json",
+             {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({media})}, {"cutPoints", Json::array()},
+              {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
+              {"audio_path", "/media/clip.wav"}});
+}
+
+}  // namespace quorle::e2e
