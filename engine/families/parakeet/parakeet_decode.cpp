@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/ctc.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/parakeet/parakeet_impl.h"
 
@@ -181,15 +182,13 @@ std::vector<parakeet_emission> parakeet_decode_ctc(parakeet_context* ctx, const 
   if (m.ctc_w == nullptr || m.ctc_b == nullptr) return {};
   const int V = static_cast<int>(m.hp.ctc_vocab_size);
   const std::vector<float> w = parakeet_tensor_to_floats(m.ctc_w), b = parakeet_tensor_to_floats(m.ctc_b);
-  std::vector<parakeet_emission> out;
-  std::vector<float> logits(static_cast<size_t>(V));
-  int prev = V - 1;
+  std::vector<float> logits(static_cast<size_t>(T) * static_cast<size_t>(V));
   for (int t = 0; t < T; ++t) {
-    std::copy(b.begin(), b.end(), logits.begin());
-    matvec_add(logits.data(), w.data(), enc + static_cast<size_t>(t) * static_cast<size_t>(d), V, d);
-    const int top = argmax(logits.data(), V);
-    if (top != V - 1 && top != prev) out.push_back({top, t, t, top_probability(logits.data(), V, top)});
-    prev = top;
+    float* row = logits.data() + static_cast<size_t>(t) * static_cast<size_t>(V);
+    std::copy(b.begin(), b.end(), row);
+    matvec_add(row, w.data(), enc + static_cast<size_t>(t) * static_cast<size_t>(d), V, d);
   }
+  std::vector<parakeet_emission> out;
+  for (const core_ctc_run& r : core_ctc_greedy(logits.data(), T, V, V - 1)) out.push_back({r.id, r.first, r.first, r.p});
   return out;
 }
