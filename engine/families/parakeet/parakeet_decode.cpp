@@ -15,12 +15,17 @@ constexpr int kMaxSymbolsPerFrame = 10;
 
 float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
 
-// y[r] = b[r] + Σ w[r][j]·x[j] over `rows` rows of n values.
+// y[r] += Σ w[r][j]·x[j] over `rows` rows of n values. Eight running sums per row, so the
+// compiler can keep them in one vector register (a single sum is a chain it may not reorder).
 void matvec_add(float* y, const float* w, const float* x, int rows, int n) {
+  const int n8 = n - n % 8;
   for (int r = 0; r < rows; ++r) {
     const float* row = w + static_cast<size_t>(r) * static_cast<size_t>(n);
-    float s = 0.0f;
-    for (int j = 0; j < n; ++j) s += row[j] * x[j];
+    float acc[8] = {};
+    for (int j = 0; j < n8; j += 8)
+      for (int k = 0; k < 8; ++k) acc[k] += row[j + k] * x[j + k];
+    float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (int j = n8; j < n; ++j) s += row[j] * x[j];
     y[r] += s;
   }
 }
