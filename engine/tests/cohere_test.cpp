@@ -43,14 +43,6 @@ cohere_context* open(const fs::path& path, int verbosity = 0) {
   return cohere_init_from_file(path.c_str(), p);
 }
 
-// A tone with some noise, so every band has energy.
-std::vector<float> audio(int n) {
-  std::vector<float> pcm = tone(n, 330.0f);
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-  for (float& x : pcm) x += u(rng);
-  return pcm;
-}
 
 Mat rows_of(const float* data, int rows, int width) {
   Mat m;
@@ -206,7 +198,7 @@ TEST(Cohere, FeaturesEncoderAndDecoderMatchTheReference) {
   ASSERT_NE(c, nullptr);
   const Weights w = ref::read_weights(path.string());
   const cohere_hparams& h = c->hp;
-  const std::vector<float> pcm = audio(8000);
+  const std::vector<float> pcm = noisy_tone(8000);
 
   // features
   std::vector<float> fb, win;
@@ -443,7 +435,7 @@ Transcript transcribe(const fs::path& model, const std::vector<float>& pcm, int 
 
 TEST(CohereTranscribe, ChainModelWritesItsText) {
   const fs::path path = write_model("chain", {{"chain", "你"}});
-  const std::vector<float> pcm = audio(32000);
+  const std::vector<float> pcm = noisy_tone(32000);
   for (int beam : {1, 3}) {
     SCOPED_TRACE(beam);
     const Transcript t = transcribe(path, pcm, beam);
@@ -478,7 +470,7 @@ TEST(CohereTranscribe, ChainModelWritesItsText) {
 
 TEST(CohereTranscribe, LongAudioIsCutAndJoined) {
   const fs::path path = write_model("long", {{"chain", "ab"}});
-  std::vector<float> pcm = audio(31 * 16000);
+  std::vector<float> pcm = noisy_tone(31 * 16000);
   const fs::path dump = temp_dir() / "attn.bin";
   fs::remove(dump);
   auto guard = scoped_env("COHERE_DUMP_ATTN", dump.c_str());
@@ -506,7 +498,7 @@ TEST(CohereTranscribe, LimitsAndShortInput) {
   const fs::path path = write_model("limits", {{"chain", "abab"}});
   cohere_context* c = open(path);
   ASSERT_NE(c, nullptr);
-  const std::vector<float> pcm = audio(16000);
+  const std::vector<float> pcm = noisy_tone(16000);
   cohere_set_max_new_tokens(c, 2);
   cohere_result* r = cohere_transcribe_ex(c, pcm.data(), 16000, nullptr, 0);
   ASSERT_NE(r, nullptr);

@@ -56,14 +56,6 @@ Opened open_layout(const qt::GgufParams& params, const std::vector<std::string>&
   return o;
 }
 
-// A tone with some noise, so every band has energy.
-std::vector<float> audio(int n) {
-  std::vector<float> pcm = tone(n, 330.0f);
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-  for (float& x : pcm) x += u(rng);
-  return pcm;
-}
 
 // Largest difference relative to the reference's largest magnitude (at least 1).
 double rel_diff(const float* got, size_t n, const Mat& want) {
@@ -222,7 +214,7 @@ TEST(Parakeet, FeaturesEncoderPredictorAndJointMatchTheReference) {
     parakeet_context* c = open(path);
     ASSERT_NE(c, nullptr);
     const ref::Weights w = ref::read_weights(path.string());
-    const std::vector<float> pcm = audio(16000);
+    const std::vector<float> pcm = noisy_tone(16000);
 
     int T = 0;
     const std::vector<float> mel = parakeet_compute_mel(c, pcm.data(), 16000, &T);

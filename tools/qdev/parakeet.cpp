@@ -13,24 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/sonus_audio.h"
 #include "engine/families/parakeet/parakeet_impl.h"
 #include "testing/parakeet_model.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
-
-bool load(const std::string& path, std::vector<float>& pcm) {
-  float* samples = nullptr;
-  int32_t count = 0;
-  if (sonus_audio_load(path.c_str(), &samples, &count, nullptr) != 0 || samples == nullptr) {
-    std::fprintf(stderr, "error: cannot read audio from '%s'\n", path.c_str());
-    return false;
-  }
-  pcm.assign(samples, samples + count);
-  sonus_audio_free(samples);
-  return true;
-}
 
 void print(const parakeet_result* r) {
   std::printf("text \"%s\"\n", r->text);
@@ -47,7 +34,7 @@ void print(const parakeet_result* r) {
 int frames(parakeet_context* c, const qdev::Args& a) {
   std::vector<float> pcm;
   if (a.size() < 3) return 2;
-  if (!load(a[2], pcm)) return 1;
+  if (!qdev::load_audio(a[2], pcm)) return 1;
   int T = 0, T_enc = 0;
   const std::vector<float> mel = parakeet_compute_mel(c, pcm.data(), static_cast<int>(pcm.size()), &T);
   std::printf("mel frames %d bins %u\n", T, c->model.hp.n_mels);
@@ -61,7 +48,7 @@ int frames(parakeet_context* c, const qdev::Args& a) {
 int run(parakeet_context* c, const qdev::Args& a) {
   std::vector<float> pcm;
   if (a.size() < 3) return 2;
-  if (!load(a[2], pcm)) return 1;
+  if (!qdev::load_audio(a[2], pcm)) return 1;
   parakeet_result* r = parakeet_transcribe(c, pcm.data(), static_cast<int>(pcm.size()), 0);
   if (r == nullptr) {
     std::printf("no result\n");
