@@ -68,6 +68,12 @@ bool usable(const parakeet_hparams& h, size_t n_tensors) {
                    h.n_fft, h.win_length, h.n_heads, h.head_dim, h.d_model, h.conv_kernel);
     return false;
   }
+  // a graph holds about 80 nodes a layer; past this many layers it would overflow
+  if (h.n_layers > kParakeetMaxLayers) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kParakeetTag, "n_layers=%u exceeds the %d the encoder graph holds", h.n_layers,
+                   kParakeetMaxLayers);
+    return false;
+  }
   // the duration table has five entries
   if (h.n_tdt_durations > kParakeetMaxDurations) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kParakeetTag, "n_tdt_durations=%u exceeds the %d known durations",
@@ -217,7 +223,7 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
     sonus_log(GGML_LOG_LEVEL_ERROR, "parakeet: pred_layers=%u without a CTC head cannot be decoded\n", m.hp.pred_layers);
     return fail();
   }
-  if (!core_runtime_make_sched(c->rt, kParakeetGraphNodes)) return fail();
+  if (!core_runtime_make_sched(c->rt, parakeet_graph_nodes(m.hp.n_layers))) return fail();
   return c;
 }
 

@@ -64,8 +64,9 @@ std::vector<float> parakeet_run_encoder(parakeet_context* c, const float* featur
     sonus_log(GGML_LOG_LEVEL_ERROR, "parakeet: %d feature frames are too few for the encoder\n", T);
     return {};
   }
-  core_graph g(c->rt, kParakeetGraphNodes);
+  core_graph g(c->rt, parakeet_graph_nodes(h.n_layers));
   build_encoder(c, g.ctx, g.gf, T, Tp);
+  if (parakeet_debug()) sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: encoder graph of %d nodes\n", ggml_graph_n_nodes(g.gf));
   const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.d_model), static_cast<int>(Tp));
   if (!core_runtime_compute(c->rt, g.gf,
                             {{"mel", features, static_cast<size_t>(T) * h.n_mels * sizeof(float)},
