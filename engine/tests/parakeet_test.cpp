@@ -318,6 +318,25 @@ TEST(Parakeet, GreedyDecodersOnHandSetModels) {
   }
 }
 
+TEST(Parakeet, DebugLinesWhenAsked) {
+  const fs::path path = write_layout("parakeet", "debug", {{"favour", "7"}});
+  parakeet_context* c = open(path);
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> pcm = tone(16000);
+  // set first: the embedding line comes with the first fill of the decoder caches
+  for (const char* value : {"1", static_cast<const char*>(nullptr)}) {
+    auto guard = scoped_env("PARAKEET_DEBUG", value);
+    testing::internal::CaptureStderr();
+    parakeet_result_free(parakeet_transcribe(c, pcm.data(), 16000, 0));
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const char* line : {"parakeet: mel OK (100 frames)\n", "parakeet: encoder OK (13 frames)\n",
+                             "parakeet: TDT decode OK (4 tokens)\n", "parakeet: t=0 step=0 best=7 ",
+                             "parakeet: embed[blank=10]  L2=0.0000"})
+      EXPECT_EQ(err.find(line) != std::string::npos, value != nullptr) << line << "\n" << err;
+  }
+  parakeet_free(c);
+}
+
 TEST(Parakeet, CtcCollapsesRunsAcrossBlanks) {
   const fs::path path = write_layout("parakeet", "ctc", {{"pred_layers", "1"}, {"ctc", "1"}, {"pick", "2"}});
   parakeet_context* c = open(path);

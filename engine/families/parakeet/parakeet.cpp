@@ -173,10 +173,7 @@ bool load_model(parakeet_context* c, const char* path) {
 
 }  // namespace
 
-bool parakeet_debug() {
-  static const bool on = std::getenv("PARAKEET_DEBUG") != nullptr;
-  return on;
-}
+bool parakeet_debug() { return std::getenv("PARAKEET_DEBUG") != nullptr; }
 
 parakeet_context_params parakeet_context_default_params() {
   const unsigned hw = std::thread::hardware_concurrency();
