@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 constexpr int kSeconds = 25;
 
-const quorle::testing::GgufParams kShape = {
-    {"layers", "24"}, {"d", "1024"}, {"heads", "8"},   {"ff", "4096"},   {"kernel", "9"},    {"channels", "256"},
-    {"n_mels", "128"}, {"pred", "640"}, {"joint", "640"}, {"vocab", "8192"}, {"type", "q8_0"}};
+const quorle::testing::GgufParams kShape = {{"layers", "24"}, {"d", "1024"},       {"heads", "8"},    {"ff", "4096"},
+                                            {"kernel", "9"},  {"channels", "256"}, {"n_mels", "128"}, {"pred", "640"},
+                                            {"joint", "640"}, {"vocab", "8192"},   {"type", "q8_0"}};
 
 double seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -41,20 +41,23 @@ double encoder_products(const parakeet_hparams& h, int T_mel, int threads) {
   auto q8 = [&](int64_t k, int64_t m, int64_t n, int64_t repeat) {
     return bench::matmul_seconds(GGML_TYPE_Q8_0, k, m, n, threads, static_cast<int>(repeat), 1);
   };
-  auto f32 = [&](int64_t k, int64_t m, int64_t n) { return bench::matmul_seconds(GGML_TYPE_F32, k, m, n, threads, 1, 1); };
+  auto f32 = [&](int64_t k, int64_t m, int64_t n) {
+    return bench::matmul_seconds(GGML_TYPE_F32, k, m, n, threads, 1, 1);
+  };
   double s = f32(9, C, f2 * t2) + f32(C, C, f4 * t4) + f32(C, C, f8 * T);  // first 3×3 and the two 1×1
   s += q8(f8 * C, d, T, 1);
   s += q8(d, ff, T, 2 * L) + q8(ff, d, T, 2 * L);  // feed-forwards
-  s += q8(d, d, T, 5 * L);                          // q, k, v, out, pw2
-  s += q8(d, 2 * d, T, L);                          // pw1
-  s += q8(d, d, 2 * T - 1, L);                      // positions
+  s += q8(d, d, T, 5 * L);                         // q, k, v, out, pw2
+  s += q8(d, 2 * d, T, L);                         // pw1
+  s += q8(d, d, 2 * T - 1, L);                     // positions
   return s;
 }
 
 // One token's products over the decoder weights as ggml f32 matrix-vector products.
 double token_matvec(const parakeet_hparams& h, int V, int threads) {
   const int64_t H = h.pred_hidden, J = h.joint_hidden;
-  return bench::matmul_seconds(GGML_TYPE_F32, H, 4 * H, 1, threads, 4) + bench::matmul_seconds(GGML_TYPE_F32, H, J, 1, threads, 1) +
+  return bench::matmul_seconds(GGML_TYPE_F32, H, 4 * H, 1, threads, 4) +
+         bench::matmul_seconds(GGML_TYPE_F32, H, J, 1, threads, 1) +
          bench::matmul_seconds(GGML_TYPE_F32, J, V, 1, threads, 1);
 }
 
@@ -109,7 +112,8 @@ int main(int argc, char** argv) {
     const int tokens = r ? r->n_tokens : -1;
     parakeet_result_free(r);
     std::printf("%-7d %11.1f %11.1f %5.0f%% | %9.3f %9.3f %7d | %7.3f\n", threads, encoder * 1e3, products * 1e3,
-                100 * products / encoder, token * 1e3, token_matvec(h, c->joint.V, threads) * 1e3, tokens, chunk / kSeconds);
+                100 * products / encoder, token * 1e3, token_matvec(h, c->joint.V, threads) * 1e3, tokens,
+                chunk / kSeconds);
     parakeet_free(c);
   }
   fs::remove(path);

@@ -7,15 +7,15 @@
 namespace quorle::testing {
 
 std::vector<std::string> parakeet_layout_vocab() {
-  return {"<unk>",        "\xE2\x96\x81hello", "\xE2\x96\x81world", ".",          "\xE3\x81\x93", "\xE3\x82\x93",
+  return {"<unk>",        "\xE2\x96\x81hello", "\xE2\x96\x81world", ".",           "\xE3\x81\x93", "\xE3\x82\x93",
           "\xE3\x81\xAB", "\xE3\x81\xA1",      "\xE3\x81\xAF",      "\xE3\x80\x82"};
 }
 
 Result<GgufModel> parakeet_model(const GgufParams& p) {
-  auto counts = param_counts(p, {{"layers", 2},  {"d", 16},       {"heads", 2},     {"ff", 32},     {"kernel", 5},
-                                 {"channels", 4}, {"n_mels", 16},  {"n_fft", 512},   {"hop", 160},   {"win", 400},
-                                 {"pred", 8},     {"pred_layers", 2}, {"joint", 8},  {"vocab", 0},   {"durations", 5},
-                                 {"ctc", 0},      {"xscaling", 1}, {"frame_cs", 8},  {"dur", 4},     {"seed", 1}});
+  auto counts = param_counts(p, {{"layers", 2},   {"d", 16},          {"heads", 2},    {"ff", 32},   {"kernel", 5},
+                                 {"channels", 4}, {"n_mels", 16},     {"n_fft", 512},  {"hop", 160}, {"win", 400},
+                                 {"pred", 8},     {"pred_layers", 2}, {"joint", 8},    {"vocab", 0}, {"durations", 5},
+                                 {"ctc", 0},      {"xscaling", 1},    {"frame_cs", 8}, {"dur", 4},   {"seed", 1}});
   if (!counts) return fail(counts.error());
   std::map<std::string, int64_t>& v = *counts;
   auto favour = param_int(p, "favour", -1);
@@ -88,12 +88,16 @@ Result<GgufModel> parakeet_model(const GgufParams& p) {
   };
 
   const int64_t n_mels = v["n_mels"], n_fft = v["n_fft"], win = v["win"];
-  m.tensors.push_back({"preprocessor.fb", GGML_TYPE_F32, {n_fft / 2 + 1, n_mels},
-                       core_mel_filterbank(16000, static_cast<int>(n_fft), static_cast<int>(n_mels), 0.0f, 8000.0f, false),
-                       1.0f});
+  m.tensors.push_back(
+      {"preprocessor.fb",
+       GGML_TYPE_F32,
+       {n_fft / 2 + 1, n_mels},
+       core_mel_filterbank(16000, static_cast<int>(n_fft), static_cast<int>(n_mels), 0.0f, 8000.0f, false),
+       1.0f});
   std::vector<float> window(static_cast<size_t>(win));
   for (int64_t i = 0; i < win; ++i)
-    window[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / static_cast<float>(win));
+    window[static_cast<size_t>(i)] =
+        0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / static_cast<float>(win));
   m.tensors.push_back({"preprocessor.window", GGML_TYPE_F32, {win}, window, 1.0f});
 
   // subsampling: 3×3 stride-2 convolutions with 1×1 ones between them
@@ -101,8 +105,9 @@ Result<GgufModel> parakeet_model(const GgufParams& p) {
                         "encoder.pre.conv.6"};
   for (int i = 0; i < 5; ++i) {
     const bool pointwise = i == 2 || i == 4;
-    add(std::string(pre[i]) + ".weight", pointwise ? std::vector<int64_t>{1, 1, C, C} : std::vector<int64_t>{3, 3, 1, C},
-        GGML_TYPE_F32, pointwise ? inv_sqrt(C) : 1.0f / 3);
+    add(std::string(pre[i]) + ".weight",
+        pointwise ? std::vector<int64_t>{1, 1, C, C} : std::vector<int64_t>{3, 3, 1, C}, GGML_TYPE_F32,
+        pointwise ? inv_sqrt(C) : 1.0f / 3);
     add(std::string(pre[i]) + ".bias", {C}, GGML_TYPE_F32, 0.1f);
   }
   int64_t F = n_mels;

@@ -149,8 +149,8 @@ void conformer_block(Mat& h, const Weights& w, const std::string& prefix, const 
   ffn(n.ff1_norm, n.ff1_up, n.ff1_down);
   Mat a = h;
   norm(a, n.attn_norm);
-  const Mat o = rel_pos_attention(lin(a, n.q), lin(a, n.k), lin(a, n.v), linear(pos, W(n.pos + ".weight")),
-                                  W(n.pos_u), W(n.pos_v), H, f16_position);
+  const Mat o = rel_pos_attention(lin(a, n.q), lin(a, n.k), lin(a, n.v), linear(pos, W(n.pos + ".weight")), W(n.pos_u),
+                                  W(n.pos_v), H, f16_position);
   add(h, lin(o, n.out));
   Mat cv = h;
   norm(cv, n.conv_norm);

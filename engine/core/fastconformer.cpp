@@ -69,7 +69,8 @@ int64_t fastconformer_subsampled(const fastconformer_pre& w, int64_t in, bool ti
   return in;
 }
 
-void fastconformer_bind_pre(core_tensor_lookup& look, int64_t n_mels, int64_t C, int64_t d_model, fastconformer_pre& w) {
+void fastconformer_bind_pre(core_tensor_lookup& look, int64_t n_mels, int64_t C, int64_t d_model,
+                            fastconformer_pre& w) {
   for (int i = 0; i < 5; ++i) {
     const std::string base = kPreNames[i];
     const ggml_tensor* t = core_gguf_try_tensor(look.tensors, (base + ".weight").c_str());
@@ -167,8 +168,9 @@ ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, cons
   // the features as one image: frequency across, time down, one channel
   ggml_tensor* x = ggml_reshape_4d(ctx, mel, mel->ne[0], mel->ne[1], 1, 1);
   for (int i = 0; i < 5; ++i) {
-    x = kDepthwise[i] ? ggml_conv_2d_dw_direct(ctx, as_f32(ctx, w.conv_w[i]), x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1)
-                      : ggml_conv_2d(ctx, w.conv_w[i], x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1);
+    x = kDepthwise[i]
+            ? ggml_conv_2d_dw_direct(ctx, as_f32(ctx, w.conv_w[i]), x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1)
+            : ggml_conv_2d(ctx, w.conv_w[i], x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1);
     x = channel_bias(ctx, x, w.conv_b[i]);
     if (!kDepthwise[i]) x = ggml_relu(ctx, x);
   }

@@ -3,9 +3,8 @@
 // networks against the double-precision reference; the three greedy decoders on hand-set
 // models; word building; and a whole transcription through the session interface.
 
-#include <gtest/gtest.h>
-
 #include <ggml-cpu.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
@@ -56,7 +55,6 @@ Opened open_layout(const qt::GgufParams& params, const std::vector<std::string>&
   return o;
 }
 
-
 // Largest difference relative to the reference's largest magnitude (at least 1).
 double rel_diff(const float* got, size_t n, const Mat& want) {
   double worst = 0, top = 1;
@@ -73,16 +71,34 @@ double rel_diff(const float* got, size_t n, const Mat& want) {
 
 Mat rows_of(const float* data, int rows, int width) {
   Mat m;
-  for (int i = 0; i < rows; ++i) m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
+  for (int i = 0; i < rows; ++i)
+    m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
   return m;
 }
 
-const ref::ConformerNames kNames{"norm_ff1",        "ff1.linear1",          "ff1.linear2",         "norm_attn",
-                                 "attn.q",          "attn.k",               "attn.v",              "attn.out",
-                                 "attn.pos",        "attn.pos_bias_u",      "attn.pos_bias_v",     "norm_conv",
-                                 "conv.pw1",        "conv.dw",              "conv.bn.weight",      "conv.bn.bias",
-                                 "conv.bn.running_mean", "conv.bn.running_var", "conv.pw2",        "norm_ff2",
-                                 "ff2.linear1",     "ff2.linear2",          "norm_out"};
+const ref::ConformerNames kNames{"norm_ff1",
+                                 "ff1.linear1",
+                                 "ff1.linear2",
+                                 "norm_attn",
+                                 "attn.q",
+                                 "attn.k",
+                                 "attn.v",
+                                 "attn.out",
+                                 "attn.pos",
+                                 "attn.pos_bias_u",
+                                 "attn.pos_bias_v",
+                                 "norm_conv",
+                                 "conv.pw1",
+                                 "conv.dw",
+                                 "conv.bn.weight",
+                                 "conv.bn.bias",
+                                 "conv.bn.running_mean",
+                                 "conv.bn.running_var",
+                                 "conv.pw2",
+                                 "norm_ff2",
+                                 "ff2.linear1",
+                                 "ff2.linear2",
+                                 "norm_out"};
 
 Mat reference_encoder(const ref::Weights& w, const Mat& mel, int d, int H, int K, int layers) {
   Mat h = ref::fastconformer_subsampling(w, "encoder.pre.", mel, 4);
@@ -133,7 +149,8 @@ TEST(Parakeet, LoadChecksAndReports) {
         if (x.name == name) x.type = t;
     };
   };
-  auto reshape = [](const char* name, std::vector<int64_t> shape, const char* name2 = "", std::vector<int64_t> shape2 = {}) {
+  auto reshape = [](const char* name, std::vector<int64_t> shape, const char* name2 = "",
+                    std::vector<int64_t> shape2 = {}) {
     return [=](qt::GgufModel& m) {
       for (auto& x : m.tensors) {
         if (x.name == name) x.shape = shape;
@@ -152,34 +169,86 @@ TEST(Parakeet, LoadChecksAndReports) {
   };
   const std::string refused = "parakeet: failed to load '";
   const Case cases[] = {
-      {"the complete model", {}, {}, {}, true,
+      {"the complete model",
+       {},
+       {},
+       {},
+       true,
        {"parakeet: vocab=10  d_model=16  n_layers=2  n_heads=2  ff=32  pred=8  joint=8\n",
         "parakeet: BN folded into conv_dw weights for 2 layers\n"}},
-      {"without layer 1's variance", {}, {"encoder.layers.1.conv.bn.running_var"}, {}, false,
+      {"without layer 1's variance",
+       {},
+       {"encoder.layers.1.conv.bn.running_var"},
+       {},
+       false,
        {"parakeet: required tensor 'encoder.layers.1.conv.bn.running_var' not found in GGUF\n", refused}},
-      {"without a joint tensor", {}, {"joint.pred.bias"}, {}, false,
+      {"without a joint tensor",
+       {},
+       {"joint.pred.bias"},
+       {},
+       false,
        {"parakeet: required tensor 'joint.pred.bias' not found in GGUF\n", refused}},
       {"an f16 depthwise weight", {{"dw_type", "f16"}}, {}, {}, true, {"BN folded into conv_dw weights for 2 layers"}},
-      {"a bf16 depthwise weight", {}, {}, retype("encoder.layers.0.conv.dw.weight", GGML_TYPE_BF16), false,
+      {"a bf16 depthwise weight",
+       {},
+       {},
+       retype("encoder.layers.0.conv.dw.weight", GGML_TYPE_BF16),
+       false,
        {"tensor 'encoder.layers.0.conv.dw.weight' has type bf16", refused}},
-      {"an LSTM weight narrower than pred_hidden", {}, {}, reshape("decoder.lstm.1.w_hh", {4, 32}), false,
+      {"an LSTM weight narrower than pred_hidden",
+       {},
+       {},
+       reshape("decoder.lstm.1.w_hh", {4, 32}),
+       false,
        {"tensor 'decoder.lstm.1.w_hh' has shape [4, 32, 1, 1], expected [8, 32]", refused}},
-      {"an embedding without the blank's row", {}, {}, reshape("decoder.embed.weight", {8, 10}), false,
+      {"an embedding without the blank's row",
+       {},
+       {},
+       reshape("decoder.embed.weight", {8, 10}),
+       false,
        {"decoder.embed.weight has 10 rows, blank_id+1=11 are read", refused}},
-      {"a joint output without the durations", {}, {}, reshape("joint.out.bias", {13}, "joint.out.weight", {8, 13}), false, {"joint output of 13 values", refused}},
-      {"more durations than the table", {}, {}, [](qt::GgufModel& m) {
-         for (auto& k : m.keys) if (k.name == "parakeet.n_tdt_durations") k.value = uint32_t{6};
-       }, false, {"n_tdt_durations=6 exceeds the 5 known durations", refused}},
+      {"a joint output without the durations",
+       {},
+       {},
+       reshape("joint.out.bias", {13}, "joint.out.weight", {8, 13}),
+       false,
+       {"joint output of 13 values", refused}},
+      {"more durations than the table",
+       {},
+       {},
+       [](qt::GgufModel& m) {
+         for (auto& k : m.keys)
+           if (k.name == "parakeet.n_tdt_durations") k.value = uint32_t{6};
+       },
+       false,
+       {"n_tdt_durations=6 exceeds the 5 known durations", refused}},
       {"n_fft not a power of two", {{"n_fft", "400"}}, {}, {}, false, {"n_fft=400 must be a power of two", refused}},
-      {"a single LSTM with a CTC head", {{"pred_layers", "1"}, {"ctc", "1"}}, {}, {}, true,
+      {"a single LSTM with a CTC head",
+       {{"pred_layers", "1"}, {"ctc", "1"}},
+       {},
+       {},
+       true,
        {"parakeet: CTC head loaded (vocab=11)\n",
-        "parakeet: single-LSTM predictor + CTC head detected \xE2\x86\x92 defaulting to CTC decode\n"}, true},
+        "parakeet: single-LSTM predictor + CTC head detected \xE2\x86\x92 defaulting to CTC decode\n"},
+       true},
       {"two LSTMs with a CTC head", {{"ctc", "1"}}, {}, {}, true, {"parakeet: CTC head loaded (vocab=11)\n"}},
-      {"a CTC head without its bias", {{"ctc", "1"}}, {"ctc.bias"}, {}, true,
+      {"a CTC head without its bias",
+       {{"ctc", "1"}},
+       {"ctc.bias"},
+       {},
+       true,
        {"parakeet: has_ctc=true but ctc tensors missing \xE2\x80\x94 falling back to TDT\n"}},
-      {"a single LSTM without a CTC head", {{"pred_layers", "1"}, {"ctc", "1"}}, {"ctc.bias"}, {}, false,
+      {"a single LSTM without a CTC head",
+       {{"pred_layers", "1"}, {"ctc", "1"}},
+       {"ctc.bias"},
+       {},
+       false,
        {"falling back to TDT", "pred_layers=1 without a CTC head cannot be decoded", refused}},
-      {"a CTC head narrower than its key", {{"ctc", "1"}}, {}, reshape("ctc.bias", {10}), false,
+      {"a CTC head narrower than its key",
+       {{"ctc", "1"}},
+       {},
+       reshape("ctc.bias", {10}),
+       false,
        {"tensor 'ctc.bias' has shape [10, 1, 1, 1], expected [11]", refused}},
   };
   for (const auto& c : cases) {
@@ -218,7 +287,8 @@ TEST(Parakeet, FeaturesEncoderPredictorAndJointMatchTheReference) {
 
     int T = 0;
     const std::vector<float> mel = parakeet_compute_mel(c, pcm.data(), 16000, &T);
-    const Mat want_mel = ref::fastconformer_mel(w.at("preprocessor.fb"), w.at("preprocessor.window"), pcm, 16, 512, 160);
+    const Mat want_mel =
+        ref::fastconformer_mel(w.at("preprocessor.fb"), w.at("preprocessor.window"), pcm, 16, 512, 160);
     ASSERT_EQ(T, 100);
     ASSERT_EQ(want_mel.size(), 100u);
     EXPECT_LT(rel_diff(mel.data(), mel.size(), want_mel), 1e-3);
@@ -270,7 +340,8 @@ TEST(Parakeet, FrontEndEdges) {
   const std::vector<float> pcm = tone(16000);
   testing::internal::CaptureStderr();
   EXPECT_EQ(parakeet_transcribe(c, pcm.data(), 16000, 0), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "parakeet: missing preprocessor.fb or preprocessor.window in GGUF\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "parakeet: missing preprocessor.fb or preprocessor.window in GGUF\n");
   parakeet_free(c);
 }
 
@@ -347,7 +418,7 @@ TEST(Parakeet, CtcCollapsesRunsAcrossBlanks) {
   ggml_backend_tensor_set(c->model.ctc_w, w.data(), 0, w.size() * sizeof(float));
   ggml_backend_tensor_set(c->model.ctc_b, b.data(), 0, b.size() * sizeof(float));
   struct Case {
-    std::vector<int> frames;  // argmax per frame; 10 is the blank
+    std::vector<int> frames;                // argmax per frame; 10 is the blank
     std::vector<std::pair<int, int>> want;  // id, frame
   };
   const Case cases[] = {
@@ -373,8 +444,18 @@ TEST(Parakeet, CtcCollapsesRunsAcrossBlanks) {
 TEST(Parakeet, WordsFromTokens) {
   const std::string hello = "\xE2\x96\x81hello", world = "\xE2\x96\x81world", ko = "\xE3\x81\x93", n = "\xE3\x82\x93",
                     maru = "\xE3\x80\x82", long_piece(60, 'x');
-  const std::vector<std::string> vocab = {"<unk>", hello, world, ".", ko, n, maru, "\xE2\x96\x81", "lo", long_piece,
-                                          "\xE2\x96\x81" + std::string(70, 'y'), "\xEF\xBC\x81"};
+  const std::vector<std::string> vocab = {"<unk>",
+                                          hello,
+                                          world,
+                                          ".",
+                                          ko,
+                                          n,
+                                          maru,
+                                          "\xE2\x96\x81",
+                                          "lo",
+                                          long_piece,
+                                          "\xE2\x96\x81" + std::string(70, 'y'),
+                                          "\xEF\xBC\x81"};
   struct Case {
     const char* name;
     std::vector<parakeet_emission> em;
@@ -384,20 +465,39 @@ TEST(Parakeet, WordsFromTokens) {
   };
   const Case cases[] = {
       // the full stop joins its word, which then ends a frame earlier than the next begins
-      {"pieces with the marker", {{1, 0, 2, 0.5f}, {3, 2, 3, 1.0f}, {2, 3, 5, 1.0f}}, "hello. world", {"hello.", "world"},
+      {"pieces with the marker",
+       {{1, 0, 2, 0.5f}, {3, 2, 3, 1.0f}, {2, 3, 5, 1.0f}},
+       "hello. world",
+       {"hello.", "world"},
        {{0, 16}, {24, 40}}},
       // the last word keeps its end
-      {"a sentence end at the close", {{1, 0, 2, 1.0f}, {2, 2, 3, 1.0f}, {3, 3, 5, 1.0f}}, "hello world.",
-       {"hello", "world."}, {{0, 16}, {16, 40}}},
+      {"a sentence end at the close",
+       {{1, 0, 2, 1.0f}, {2, 2, 3, 1.0f}, {3, 3, 5, 1.0f}},
+       "hello world.",
+       {"hello", "world."},
+       {{0, 16}, {16, 40}}},
       // a word that spans only one frame is not moved
       {"a short sentence end", {{3, 0, 1, 1.0f}, {1, 1, 2, 1.0f}}, ". hello", {".", "hello"}, {{0, 8}, {8, 16}}},
-      {"Japanese pieces", {{4, 0, 1, 1.0f}, {5, 1, 2, 1.0f}, {6, 2, 3, 1.0f}, {4, 3, 4, 1.0f}},
-       ko + n + maru + ko, {ko, n + maru, ko}, {{0, 8}, {8, 16}, {24, 32}}},
-      {"a piece without the marker joins when most have one", {{1, 0, 1, 1.0f}, {8, 1, 2, 1.0f}, {2, 2, 3, 1.0f}},
-       "hellolo world", {"hellolo", "world"}, {{0, 16}, {16, 24}}},
-      {"special, unknown and lone-marker pieces leave no word", {{0, 0, 1, 1.0f}, {7, 1, 2, 1.0f}, {99, 2, 3, 1.0f}, {-1, 3, 4, 1.0f}},
-       "", {}, {}},
-      {"full-width punctuation joins", {{4, 0, 1, 1.0f}, {11, 1, 2, 1.0f}}, ko + "\xEF\xBC\x81", {ko + "\xEF\xBC\x81"}, {{0, 16}}},
+      {"Japanese pieces",
+       {{4, 0, 1, 1.0f}, {5, 1, 2, 1.0f}, {6, 2, 3, 1.0f}, {4, 3, 4, 1.0f}},
+       ko + n + maru + ko,
+       {ko, n + maru, ko},
+       {{0, 8}, {8, 16}, {24, 32}}},
+      {"a piece without the marker joins when most have one",
+       {{1, 0, 1, 1.0f}, {8, 1, 2, 1.0f}, {2, 2, 3, 1.0f}},
+       "hellolo world",
+       {"hellolo", "world"},
+       {{0, 16}, {16, 24}}},
+      {"special, unknown and lone-marker pieces leave no word",
+       {{0, 0, 1, 1.0f}, {7, 1, 2, 1.0f}, {99, 2, 3, 1.0f}, {-1, 3, 4, 1.0f}},
+       "",
+       {},
+       {}},
+      {"full-width punctuation joins",
+       {{4, 0, 1, 1.0f}, {11, 1, 2, 1.0f}},
+       ko + "\xEF\xBC\x81",
+       {ko + "\xEF\xBC\x81"},
+       {{0, 16}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +514,8 @@ TEST(Parakeet, WordsFromTokens) {
     parakeet_result_free(r);
   }
   // probabilities average over a word; long texts are cut in the records, not the text
-  parakeet_result* r = parakeet_make_result(vocab, 8, {{1, 0, 1, 0.5f}, {3, 1, 2, 1.0f}, {9, 2, 3, 1.0f}, {9, 3, 4, 1.0f}, {10, 4, 5, 1.0f}}, 100);
+  parakeet_result* r = parakeet_make_result(
+      vocab, 8, {{1, 0, 1, 0.5f}, {3, 1, 2, 1.0f}, {9, 2, 3, 1.0f}, {9, 3, 4, 1.0f}, {10, 4, 5, 1.0f}}, 100);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(std::string(r->text), "hello." + long_piece + long_piece + " " + std::string(70, 'y'));
   EXPECT_EQ(std::string(r->tokens[2].text), std::string(47, 'x'));

@@ -34,8 +34,8 @@ TEST(ParakeetPipeline, JapaneseBurstsKeepTheirOwnWordTimes) {
   ASSERT_TRUE(models::set_model_dir_path((tmp / "models").string()).ok());
 
   testing::write_tone_bursts(tmp / "bursts.wav", {1000, 1000, 1000}, 1.0, 2.5);
-  testing::run_tool("ffmpeg",
-                    {"-v", "error", "-y", "-i", (tmp / "bursts.wav").string(), "-c:a", "aac", (tmp / "bursts.mp4").string()});
+  testing::run_tool("ffmpeg", {"-v", "error", "-y", "-i", (tmp / "bursts.wav").string(), "-c:a", "aac",
+                               (tmp / "bursts.mp4").string()});
   LocalTranscriptionArgs args;
   args.audio_path = (tmp / "bursts.mp4").string();
   args.model = "parakeet-tdt-0.6b-ja";

@@ -18,7 +18,9 @@
 namespace {
 
 void read_keys(parakeet_hparams& h, const gguf_context* meta) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf_get_u32(meta, (std::string("parakeet.") + key).c_str(), v); };
+  auto u32 = [&](const char* key, uint32_t& v) {
+    v = core_gguf_get_u32(meta, (std::string("parakeet.") + key).c_str(), v);
+  };
   u32("sample_rate", h.sample_rate);
   u32("n_mels", h.n_mels);
   u32("n_fft", h.n_fft);
@@ -48,8 +50,9 @@ void read_keys(parakeet_hparams& h, const gguf_context* meta) {
 // read out of bounds later.
 bool usable(const parakeet_hparams& h, size_t n_tensors) {
   constexpr uint32_t kMost = 1u << 16;
-  const uint32_t dims[] = {h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_heads, h.head_dim,
-                           h.subsampling_channels, h.conv_kernel, h.pred_hidden, h.joint_hidden};
+  const uint32_t dims[] = {h.n_mels,      h.n_fft,       h.win_length,  h.hop_length,
+                           h.d_model,     h.n_heads,     h.head_dim,    h.subsampling_channels,
+                           h.conv_kernel, h.pred_hidden, h.joint_hidden};
   bool ok = std::all_of(std::begin(dims), std::end(dims), [](uint32_t d) { return d > 0 && d <= kMost; });
   ok = ok && h.blank_id < (1u << 24) && h.frame_dur_cs <= 100000 && h.n_layers <= n_tensors;
   if (!ok) {
@@ -127,8 +130,9 @@ bool bind(parakeet_context* c) {
   if (!look.ok) return false;
   const int64_t need = int64_t{h.blank_id} + 1 + h.n_tdt_durations;
   if (V < need) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kParakeetTag, "joint output of %lld values, blank_id+1+n_tdt_durations=%lld are read",
-                   static_cast<long long>(V), static_cast<long long>(need));
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kParakeetTag,
+                   "joint output of %lld values, blank_id+1+n_tdt_durations=%lld are read", static_cast<long long>(V),
+                   static_cast<long long>(need));
     return false;
   }
   return true;
@@ -203,8 +207,7 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
   };
   if (!load_model(c, path)) return fail();
   parakeet_model& m = c->model;
-  const uint32_t folded =
-      fastconformer_fold_batchnorm(m.layers.data(), m.hp.n_layers, m.hp.d_model, kParakeetNormEps);
+  const uint32_t folded = fastconformer_fold_batchnorm(m.layers.data(), m.hp.n_layers, m.hp.d_model, kParakeetNormEps);
   if (folded < m.hp.n_layers) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "parakeet: BN fold: missing tensor on layer %u\n", folded);
     return fail();
@@ -217,7 +220,8 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
   }
   // the transducer runs two LSTM layers; without the second there is nothing to decode with
   if (m.hp.pred_layers < 2 && !c->use_ctc) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "parakeet: pred_layers=%u without a CTC head cannot be decoded\n", m.hp.pred_layers);
+    sonus_log(GGML_LOG_LEVEL_ERROR, "parakeet: pred_layers=%u without a CTC head cannot be decoded\n",
+              m.hp.pred_layers);
     return fail();
   }
   if (!core_runtime_make_sched(c->rt, parakeet_graph_nodes(m.hp.n_layers))) return fail();
@@ -259,7 +263,8 @@ void parakeet_cache_predictor(parakeet_context* c) {
       l2 += v * v;
       top = std::max(top, std::abs(v));
     }
-    sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: embed[blank=%d]  L2=%.4f  max|.|=%.4f  (NeMo padding_idx \xE2\x86\x92 expect ~0)\n",
+    sonus_log(GGML_LOG_LEVEL_INFO,
+              "parakeet: embed[blank=%d]  L2=%.4f  max|.|=%.4f  (NeMo padding_idx \xE2\x86\x92 expect ~0)\n",
               static_cast<int>(row), std::sqrt(l2), top);
   }
 }

@@ -116,7 +116,8 @@ std::vector<parakeet_emission> parakeet_decode_tdt(parakeet_context* ctx, const 
   const parakeet_joint_cache& j = ctx->joint;
   const int blank = static_cast<int>(h.blank_id), n_dur = static_cast<int>(h.n_tdt_durations);
   if (j.V != blank + 1 + n_dur)
-    sonus_log(GGML_LOG_LEVEL_WARN, "parakeet: joint vocab_total mismatch (%d vs expected %d)\n", j.V, blank + 1 + n_dur);
+    sonus_log(GGML_LOG_LEVEL_WARN, "parakeet: joint vocab_total mismatch (%d vs expected %d)\n", j.V,
+              blank + 1 + n_dur);
   const bool debug = parakeet_debug();
   parakeet_pred_state s = fresh_state(ctx->pred.H);
   parakeet_predictor_step(ctx, blank, s);
@@ -194,6 +195,7 @@ std::vector<parakeet_emission> parakeet_decode_ctc(parakeet_context* ctx, const 
     matvec_add(row, w.data(), enc + static_cast<size_t>(t) * static_cast<size_t>(d), V, d);
   }
   std::vector<parakeet_emission> out;
-  for (const core_ctc_run& r : core_ctc_greedy(logits.data(), T, V, V - 1)) out.push_back({r.id, r.first, r.first, r.p});
+  for (const core_ctc_run& r : core_ctc_greedy(logits.data(), T, V, V - 1))
+    out.push_back({r.id, r.first, r.first, r.p});
   return out;
 }

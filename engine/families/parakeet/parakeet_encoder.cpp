@@ -20,8 +20,9 @@ std::vector<float> parakeet_compute_mel(parakeet_context* c, const float* sample
   }
   const parakeet_hparams& h = m.hp;
   std::vector<float> window = parakeet_tensor_to_floats(m.window), fb = parakeet_tensor_to_floats(m.fb);
-  const core_mel_params p = fastconformer_mel_params(static_cast<int>(h.n_fft), static_cast<int>(h.hop_length),
-                                                     static_cast<int>(h.win_length), static_cast<int>(h.n_mels), c->n_threads);
+  const core_mel_params p =
+      fastconformer_mel_params(static_cast<int>(h.n_fft), static_cast<int>(h.hop_length),
+                               static_cast<int>(h.win_length), static_cast<int>(h.n_mels), c->n_threads);
   return core_mel_spectrogram(samples, n, window.data(), static_cast<int>(h.win_length), fb.data(),
                               static_cast<int>(h.n_fft / 2 + 1), parakeet_fft, p, n_frames);
 }
@@ -66,7 +67,8 @@ std::vector<float> parakeet_run_encoder(parakeet_context* c, const float* featur
   }
   core_graph g(c->rt, parakeet_graph_nodes(h.n_layers));
   build_encoder(c, g.ctx, g.gf, T, Tp);
-  if (parakeet_debug()) sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: encoder graph of %d nodes\n", ggml_graph_n_nodes(g.gf));
+  if (parakeet_debug())
+    sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: encoder graph of %d nodes\n", ggml_graph_n_nodes(g.gf));
   const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.d_model), static_cast<int>(Tp));
   if (!core_runtime_compute(c->rt, g.gf,
                             {{"mel", features, static_cast<size_t>(T) * h.n_mels * sizeof(float)},

@@ -13,7 +13,9 @@ constexpr const char* kParakeetTag = "parakeet";
 constexpr int kParakeetGraphNodes = 8192;
 constexpr int kParakeetMaxLayers = 160;
 // 8192, or what a deeper encoder needs (at most 16384)
-inline int parakeet_graph_nodes(uint32_t n_layers) { return std::max(kParakeetGraphNodes, core_graph_budget(n_layers)); }
+inline int parakeet_graph_nodes(uint32_t n_layers) {
+  return std::max(kParakeetGraphNodes, core_graph_budget(n_layers));
+}
 constexpr float kParakeetNormEps = 1e-5f;
 constexpr int kParakeetMaxDurations = 5;
 

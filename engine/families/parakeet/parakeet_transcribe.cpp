@@ -33,7 +33,9 @@ bool punctuation(uint32_t cp) {
          (cp >= 0x3000 && cp <= 0x303F) || cp == 0x30FB || (cp >= 0xFF01 && cp <= 0xFF0F) || cp == 0xFF1F;
 }
 
-bool sentence_end(uint32_t cp) { return cp == '.' || cp == '!' || cp == '?' || cp == 0x3002 || cp == 0xFF01 || cp == 0xFF1F; }
+bool sentence_end(uint32_t cp) {
+  return cp == '.' || cp == '!' || cp == '?' || cp == 0x3002 || cp == 0xFF01 || cp == 0xFF1F;
+}
 
 bool all_punctuation(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
@@ -189,11 +191,11 @@ parakeet_result* parakeet_transcribe(parakeet_context* ctx, const float* samples
               enc.size() > 3 ? enc[3] : 0.0f);
   }
   const char* kind = ctx->use_ctc && h.has_ctc ? "CTC" : h.n_tdt_durations == 0 ? "RNNT" : "TDT";
-  const std::vector<parakeet_emission> emissions =
-      kind[0] == 'C'   ? parakeet_decode_ctc(ctx, enc.data(), T_enc, d)
-      : kind[0] == 'R' ? parakeet_decode_rnnt(ctx, enc.data(), T_enc, d)
-                       : parakeet_decode_tdt(ctx, enc.data(), T_enc, d);
-  if (debug) sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: %s decode OK (%d tokens)\n", kind, static_cast<int>(emissions.size()));
+  const std::vector<parakeet_emission> emissions = kind[0] == 'C'   ? parakeet_decode_ctc(ctx, enc.data(), T_enc, d)
+                                                   : kind[0] == 'R' ? parakeet_decode_rnnt(ctx, enc.data(), T_enc, d)
+                                                                    : parakeet_decode_tdt(ctx, enc.data(), T_enc, d);
+  if (debug)
+    sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: %s decode OK (%d tokens)\n", kind, static_cast<int>(emissions.size()));
   return parakeet_make_result(ctx->vocab, static_cast<int>(h.frame_dur_cs), emissions, offset_cs);
 }
 
@@ -216,7 +218,8 @@ sonus_result* transcribe(sonus_session&, void* ctx, const float* samples, int n,
   parakeet_result* r = parakeet_transcribe(static_cast<parakeet_context*>(ctx), samples, n, 0);
   if (r == nullptr) return nullptr;
   std::vector<sonus::timed_token> words;
-  for (int i = 0; i < r->n_words; ++i) words.push_back({r->words[i].text, r->words[i].t0, r->words[i].t1, r->words[i].p});
+  for (int i = 0; i < r->n_words; ++i)
+    words.push_back({r->words[i].text, r->words[i].t0, r->words[i].t1, r->words[i].p});
   sonus_result* result = sonus::span_of_tokens_result(r->text ? r->text : "", words);
   parakeet_result_free(r);
   return result;
