@@ -97,10 +97,13 @@ void fastconformer_bind_layer(core_tensor_lookup& look, uint32_t layer, const fa
   auto vec = [&](const char* suffix, int64_t n) { return look.get(name(suffix), core_types_f32, {n}); };
   auto bias = [&](const char* suffix, int64_t n) { return look.get(name(suffix), core_types_f32, {n}, false); };
   auto matrix = [&](const char* suffix, int64_t in, int64_t out) {
-    // pointwise convolutions may carry a kernel dimension of 1
+    return look.get(name(suffix), core_types_matrix, {in, out});
+  };
+  // pointwise convolutions may carry a kernel dimension of 1 (the convolution module views them as matrices)
+  auto pointwise = [&](const char* suffix, int64_t in, int64_t out) {
     const ggml_tensor* t = core_gguf_try_tensor(look.tensors, name(suffix).c_str());
     if (t && ggml_n_dims(t) == 3) return look.get(name(suffix), core_types_matrix, {1, in, out});
-    return look.get(name(suffix), core_types_matrix, {in, out});
+    return matrix(suffix, in, out);
   };
   auto ffn = [&](core_conformer_ffn& f, const char* norm_w, const char* norm_b, const char* up, const char* up_b,
                  const char* down, const char* down_b) {
@@ -137,13 +140,13 @@ void fastconformer_bind_layer(core_tensor_lookup& look, uint32_t layer, const fa
   core_conformer_conv& c = L.conv;
   c.norm_w = vec("norm_conv.weight", d);
   c.norm_b = vec("norm_conv.bias", d);
-  c.up_w = matrix("conv.pw1.weight", d, 2 * d);
+  c.up_w = pointwise("conv.pw1.weight", d, 2 * d);
   c.up_b = bias("conv.pw1.bias", 2 * d);
   const ggml_tensor* dw = core_gguf_try_tensor(look.tensors, name("conv.dw.weight").c_str());
   c.dw_w = dw && ggml_n_dims(dw) <= 2 ? look.get(name("conv.dw.weight"), core_types_float, {K, d})
                                       : look.get(name("conv.dw.weight"), core_types_float, {K, 1, d});
   c.dw_b = vec("conv.dw.bias", d);
-  c.down_w = matrix("conv.pw2.weight", d, d);
+  c.down_w = pointwise("conv.pw2.weight", d, d);
   c.down_b = bias("conv.pw2.bias", d);
   c.bn_w = vec("conv.bn.weight", d);
   c.bn_b = vec("conv.bn.bias", d);
