@@ -18,6 +18,7 @@
 #include "engine/families/cohere/cohere_impl.h"
 #include "engine/tests/model_fixture.h"
 #include "testing/cohere_model.h"
+#include "testing/reference_fastconformer.h"
 #include "testing/reference_ops.h"
 
 namespace {
@@ -42,14 +43,6 @@ cohere_context* open(const fs::path& path, int verbosity = 0) {
   return cohere_init_from_file(path.c_str(), p);
 }
 
-// A tone with some noise, so every band has energy.
-std::vector<float> audio(int n) {
-  std::vector<float> pcm = tone(n, 330.0f);
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
-  for (float& x : pcm) x += u(rng);
-  return pcm;
-}
 
 Mat rows_of(const float* data, int rows, int width) {
   Mat m;
@@ -73,148 +66,21 @@ double rel_diff(const std::vector<float>& got, const Mat& want) {
 // ---- the double-precision reference ----
 
 Mat reference_features(const Weights& w, const std::vector<float>& pcm, int n_mels, int n_fft, int hop) {
-  const Vec& fb = w.at("fe.mel_fb");
-  const Vec& win = w.at("fe.window");
-  const int bins = n_fft / 2 + 1, pad = n_fft / 2, W = static_cast<int>(win.size());
-  std::vector<double> x(pcm.size() + 2 * static_cast<size_t>(pad), 0.0);
-  for (size_t i = 0; i < pcm.size(); ++i) x[i + pad] = pcm[i] - (i ? 0.97 * pcm[i - 1] : 0.0);
-  const int frames = static_cast<int>((x.size() - n_fft) / hop + 1) - 1;
-  Mat mel(static_cast<size_t>(frames), Vec(static_cast<size_t>(n_mels)));
-  for (int t = 0; t < frames; ++t) {
-    for (int k = 0; k < bins; ++k) {
-      std::complex<double> s = 0;
-      for (int j = 0; j < W; ++j)
-        s += x[static_cast<size_t>(t * hop + (n_fft - W) / 2 + j)] * win[static_cast<size_t>(j)] *
-             std::polar(1.0, -2.0 * M_PI * k * ((n_fft - W) / 2 + j) / n_fft);
-      for (int m = 0; m < n_mels; ++m) mel[t][m] += std::norm(s) * fb[static_cast<size_t>(m * bins + k)];
-    }
-    for (double& v : mel[t]) v = std::log(v + std::ldexp(1.0, -24));
-  }
-  for (int m = 0; m < n_mels; ++m) {
-    double mean = 0, var = 0;
-    for (const Vec& r : mel) mean += r[m] / frames;
-    for (const Vec& r : mel) var += (r[m] - mean) * (r[m] - mean) / (frames - 1);
-    for (Vec& r : mel) r[m] = (r[m] - mean) / (std::sqrt(var) + 1e-5);
-  }
-  return mel;
-}
-
-// 3×3 stride-2 padding-1 convolution of each plane with its own kernel.
-Vec depthwise_s2(const Vec& in, int C, int H, int Wd, const Vec& w, const Vec& b, int* oh, int* ow) {
-  *oh = (H - 1) / 2 + 1;
-  *ow = (Wd - 1) / 2 + 1;
-  Vec out(static_cast<size_t>(C) * *oh * *ow);
-  for (int c = 0; c < C; ++c)
-    for (int y = 0; y < *oh; ++y)
-      for (int x = 0; x < *ow; ++x) {
-        double s = b[static_cast<size_t>(c)];
-        for (int ky = 0; ky < 3; ++ky)
-          for (int kx = 0; kx < 3; ++kx) {
-            const int iy = 2 * y - 1 + ky, ix = 2 * x - 1 + kx;
-            if (iy >= 0 && iy < H && ix >= 0 && ix < Wd)
-              s += in[(static_cast<size_t>(c) * H + iy) * Wd + ix] * w[static_cast<size_t>(c * 9 + ky * 3 + kx)];
-          }
-        out[(static_cast<size_t>(c) * *oh + y) * *ow + x] = s;
-      }
-  return out;
-}
-
-Mat rel_pos_attention(const Mat& q, const Mat& k, const Mat& v, const Mat& p, const Vec& u, const Vec& bv, int H) {
-  const size_t T = q.size(), d = q[0].size(), D = d / H;
-  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-  Mat out(T, Vec(d, 0.0));
-  for (int h = 0; h < H; ++h)
-    for (size_t i = 0; i < T; ++i) {
-      Vec s(T);
-      double top = -1e300;
-      for (size_t j = 0; j < T; ++j) {
-        const Vec& pr = p[T - 1 - i + j];
-        double ac = 0, bd = 0;
-        for (size_t e = h * D; e < (h + 1) * D; ++e) {
-          ac += (q[i][e] + u[e]) * k[j][e];
-          bd += (q[i][e] + bv[e]) * pr[e];
-        }
-        s[j] = (ac + bd) * scale;
-        top = std::max(top, s[j]);
-      }
-      double sum = 0;
-      for (double& x : s) sum += (x = std::exp(x - top));
-      for (size_t j = 0; j < T; ++j)
-        for (size_t e = h * D; e < (h + 1) * D; ++e) out[i][e] += s[j] / sum * v[j][e];
-    }
-  return out;
+  return ref::fastconformer_mel(w.at("fe.mel_fb"), w.at("fe.window"), pcm, n_mels, n_fft, hop);
 }
 
 // The encoder's output [T, dec_d]; the batch norm from the file's stored statistics.
 Mat reference_encoder(const Weights& w, const Mat& mel, int d, int H, int K) {
-  auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
-  const int T_mel = static_cast<int>(mel.size()), M = static_cast<int>(mel[0].size()), C = 256;
-  Vec img;
-  for (const Vec& r : mel) img.insert(img.end(), r.begin(), r.end());
-  int H1 = 0, W1 = 0;
-  auto relu = [](Vec& v) {
-    for (double& x : v) x = std::max(0.0, x);
-  };
-  Vec x = ref::conv2d(img, 1, T_mel, M, W("enc.pre.conv.0.weight"), &W("enc.pre.conv.0.bias"), C, 3, 2, 1, &H1, &W1);
-  relu(x);
-  x = depthwise_s2(x, C, H1, W1, W("enc.pre.conv.2.weight"), W("enc.pre.conv.2.bias"), &H1, &W1);
-  x = ref::conv2d(x, C, H1, W1, W("enc.pre.conv.3.weight"), &W("enc.pre.conv.3.bias"), C, 1, 1, 0, &H1, &W1);
-  relu(x);
-  x = depthwise_s2(x, C, H1, W1, W("enc.pre.conv.5.weight"), W("enc.pre.conv.5.bias"), &H1, &W1);
-  x = ref::conv2d(x, C, H1, W1, W("enc.pre.conv.6.weight"), &W("enc.pre.conv.6.bias"), C, 1, 1, 0, &H1, &W1);
-  relu(x);
-  const int T = H1, F = W1;
-  Mat flat(static_cast<size_t>(T), Vec(static_cast<size_t>(F * C)));
-  for (int t = 0; t < T; ++t)
-    for (int c = 0; c < C; ++c)
-      for (int f = 0; f < F; ++f) flat[t][static_cast<size_t>(c * F + f)] = x[(static_cast<size_t>(c) * T + t) * F + f];
-  Mat h = ref::linear(flat, W("enc.pre.out.weight"), &W("enc.pre.out.bias"));
-
-  const std::vector<float> table = core_rel_pos_sinusoids(d, T);
-  Mat pos;
-  for (int r = 0; r < 2 * T - 1; ++r) {
-    Vec row(static_cast<size_t>(d), 0.0);
-    for (int j = 0; j + 1 < d; j += 2) {
-      const double angle = (T - 1 - r) * std::exp(-j * std::log(10000.0) / d);
-      row[j] = std::sin(angle);
-      row[j + 1] = std::cos(angle);
-    }
-    pos.push_back(row);
-  }
-  for (int l = 0; w.count("enc.blk." + std::to_string(l) + ".attn.q.weight"); ++l) {
-    const std::string b = "enc.blk." + std::to_string(l) + ".";
-    auto ffn = [&](const std::string& f) {
-      Mat a = h;
-      ref::layer_norm(a, W(b + f + ".norm.weight"), &W(b + f + ".norm.bias"), 1e-5);
-      a = ref::linear(a, W(b + f + ".up.weight"), &W(b + f + ".up.bias"));
-      ref::apply(a, ref::silu);
-      a = ref::linear(a, W(b + f + ".down.weight"), &W(b + f + ".down.bias"));
-      for (Vec& r : a)
-        for (double& v : r) v *= 0.5;
-      ref::add(h, a);
-    };
-    ffn("ff1");
-    Mat a = h;
-    ref::layer_norm(a, W(b + "attn.norm.weight"), &W(b + "attn.norm.bias"), 1e-5);
-    const Mat o = rel_pos_attention(ref::linear(a, W(b + "attn.q.weight"), &W(b + "attn.q.bias")),
-                                    ref::linear(a, W(b + "attn.k.weight"), &W(b + "attn.k.bias")),
-                                    ref::linear(a, W(b + "attn.v.weight"), &W(b + "attn.v.bias")),
-                                    ref::linear(pos, W(b + "attn.pos.weight")), W(b + "attn.pos_bias_u"),
-                                    W(b + "attn.pos_bias_v"), H);
-    ref::add(h, ref::linear(o, W(b + "attn.out.weight"), &W(b + "attn.out.bias")));
-    Mat cv = h;
-    ref::layer_norm(cv, W(b + "conv.norm.weight"), &W(b + "conv.norm.bias"), 1e-5);
-    cv = ref::glu(ref::linear(cv, W(b + "conv.pw1.weight"), &W(b + "conv.pw1.bias")));
-    cv = ref::depthwise_conv_time(cv, W(b + "conv.dw.weight"), K);
-    for (Vec& r : cv)
-      for (int c = 0; c < d; ++c) r[c] += W(b + "conv.dw.bias")[c];
-    ref::batch_norm(cv, W(b + "conv.bn.weight"), W(b + "conv.bn.bias"), W(b + "conv.bn.mean"), W(b + "conv.bn.var"), 1e-5);
-    ref::apply(cv, ref::silu);
-    ref::add(h, ref::linear(cv, W(b + "conv.pw2.weight"), &W(b + "conv.pw2.bias")));
-    ffn("ff2");
-    ref::layer_norm(h, W(b + "out_norm.weight"), &W(b + "out_norm.bias"), 1e-5);
-  }
-  return ref::linear(h, W("enc.proj.weight"), &W("enc.proj.bias"));
+  Mat h = ref::fastconformer_subsampling(w, "enc.pre.", mel, 256);
+  const Mat pos = ref::rel_pos_rows(d, static_cast<int>(h.size()));
+  const ref::ConformerNames names{"ff1.norm",    "ff1.up",          "ff1.down",        "attn.norm",    "attn.q",
+                                  "attn.k",      "attn.v",          "attn.out",        "attn.pos",     "attn.pos_bias_u",
+                                  "attn.pos_bias_v", "conv.norm",   "conv.pw1",        "conv.dw",      "conv.bn.weight",
+                                  "conv.bn.bias", "conv.bn.mean",   "conv.bn.var",     "conv.pw2",     "ff2.norm",
+                                  "ff2.up",      "ff2.down",        "out_norm"};
+  for (int l = 0; w.count("enc.blk." + std::to_string(l) + ".attn.q.weight"); ++l)
+    ref::conformer_block(h, w, "enc.blk." + std::to_string(l) + ".", names, pos, H, K, false);
+  return ref::linear(h, w.at("enc.proj.weight"), &w.at("enc.proj.bias"));
 }
 
 // Logits of every position of `ids` (causal), against cross keys and values given as rows.
@@ -332,7 +198,7 @@ TEST(Cohere, FeaturesEncoderAndDecoderMatchTheReference) {
   ASSERT_NE(c, nullptr);
   const Weights w = ref::read_weights(path.string());
   const cohere_hparams& h = c->hp;
-  const std::vector<float> pcm = audio(8000);
+  const std::vector<float> pcm = noisy_tone(8000);
 
   // features
   std::vector<float> fb, win;
@@ -569,7 +435,7 @@ Transcript transcribe(const fs::path& model, const std::vector<float>& pcm, int 
 
 TEST(CohereTranscribe, ChainModelWritesItsText) {
   const fs::path path = write_model("chain", {{"chain", "你"}});
-  const std::vector<float> pcm = audio(32000);
+  const std::vector<float> pcm = noisy_tone(32000);
   for (int beam : {1, 3}) {
     SCOPED_TRACE(beam);
     const Transcript t = transcribe(path, pcm, beam);
@@ -604,7 +470,7 @@ TEST(CohereTranscribe, ChainModelWritesItsText) {
 
 TEST(CohereTranscribe, LongAudioIsCutAndJoined) {
   const fs::path path = write_model("long", {{"chain", "ab"}});
-  std::vector<float> pcm = audio(31 * 16000);
+  std::vector<float> pcm = noisy_tone(31 * 16000);
   const fs::path dump = temp_dir() / "attn.bin";
   fs::remove(dump);
   auto guard = scoped_env("COHERE_DUMP_ATTN", dump.c_str());
@@ -632,7 +498,7 @@ TEST(CohereTranscribe, LimitsAndShortInput) {
   const fs::path path = write_model("limits", {{"chain", "abab"}});
   cohere_context* c = open(path);
   ASSERT_NE(c, nullptr);
-  const std::vector<float> pcm = audio(16000);
+  const std::vector<float> pcm = noisy_tone(16000);
   cohere_set_max_new_tokens(c, 2);
   cohere_result* r = cohere_transcribe_ex(c, pcm.data(), 16000, nullptr, 0);
   ASSERT_NE(r, nullptr);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,15 @@ inline fs::path write_layout(const std::string& layout, const std::string& name,
 inline std::vector<float> tone(int n, float hz = 440.0f) {
   std::vector<float> pcm(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * hz * i / 16000.0f);
+  return pcm;
+}
+
+// A tone with some noise, so every band of a front end has energy.
+inline std::vector<float> noisy_tone(int n) {
+  std::vector<float> pcm = tone(n, 330.0f);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-0.05f, 0.05f);
+  for (float& x : pcm) x += u(rng);
   return pcm;
 }
 

@@ -13,28 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/sonus_audio.h"
 #include "engine/families/cohere/cohere_impl.h"
 #include "testing/cohere_model.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
 
-bool load(const std::string& path, std::vector<float>& pcm) {
-  float* samples = nullptr;
-  int32_t count = 0;
-  if (sonus_audio_load(path.c_str(), &samples, &count, nullptr) != 0 || samples == nullptr) {
-    std::fprintf(stderr, "error: cannot read audio from '%s'\n", path.c_str());
-    return false;
-  }
-  pcm.assign(samples, samples + count);
-  sonus_audio_free(samples);
-  return true;
-}
-
 int split(const qdev::Args& a) {
   std::vector<float> pcm;
-  if (a.size() < 2 || !load(a[1], pcm)) return a.size() < 2 ? 2 : 1;
+  if (a.size() < 2 || !qdev::load_audio(a[1], pcm)) return a.size() < 2 ? 2 : 1;
   double chunk = 30, search = 5;
   if (a.size() >= 4) {
     chunk = std::atof(a[2].c_str());
@@ -49,7 +36,7 @@ int split(const qdev::Args& a) {
 int features(cohere_context* c, const qdev::Args& a) {
   std::vector<float> pcm, fb, win;
   if (a.size() < 3) return 2;
-  if (!load(a[2], pcm) || !cohere_tensor_floats(c->w.mel_fb, fb) || !cohere_tensor_floats(c->w.window, win)) return 1;
+  if (!qdev::load_audio(a[2], pcm) || !cohere_tensor_floats(c->w.mel_fb, fb) || !cohere_tensor_floats(c->w.window, win)) return 1;
   int T = 0;
   const std::vector<float> f = cohere_compute_features(c, pcm.data(), static_cast<int>(pcm.size()), fb.data(), win.data(), &T);
   std::printf("frames %d bands %u\n", T, c->hp.n_mels);

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "engine/core/sonus_audio.h"
 #include "tools/qdev/qdev.h"
 
 namespace qdev {
@@ -40,6 +41,18 @@ void print_text_routines() {
 
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+bool load_audio(const std::string& path, std::vector<float>& pcm) {
+  float* samples = nullptr;
+  int32_t count = 0;
+  if (sonus_audio_load(path.c_str(), &samples, &count, nullptr) != 0 || samples == nullptr) {
+    std::fprintf(stderr, "error: cannot read audio from '%s'\n", path.c_str());
+    return false;
+  }
+  pcm.assign(samples, samples + count);
+  sonus_audio_free(samples);
+  return true;
 }
 
 }  // namespace qdev

@@ -30,6 +30,9 @@ void print_text_routines();
 // Reads all of standard input.
 std::string read_stdin();
 
+// Any audio file the engine decodes, as 16 kHz mono; false after a line on stderr.
+bool load_audio(const std::string& path, std::vector<float>& pcm);
+
 // `qdev record read NAME [--value] [--shape N]` finds its readers here. A reader
 // takes the input text and whether to parse it into a value first, and gives the
 // record written back compact or the read error.

@@ -133,12 +133,15 @@ bool lookup(cohere_context* c) {
   w.window = look.get("fe.window", core_types_float, {h.win_length});
   const char* pre[5] = {"enc.pre.conv.0", "enc.pre.conv.2", "enc.pre.conv.3", "enc.pre.conv.5", "enc.pre.conv.6"};
   const std::initializer_list<int64_t> shapes[5] = {{3, 3, 1, C}, {3, 3, 1, C}, {1, 1, C, C}, {3, 3, 1, C}, {1, 1, C, C}};
-  for (int i = 0; i < 5; ++i)
-    w.pre_conv[i] = {look.get(std::string(pre[i]) + ".weight", core_types_float, shapes[i]),
-                     look.get(std::string(pre[i]) + ".bias", core_types_f32, {C})};
+  for (int i = 0; i < 5; ++i) {
+    w.pre.conv_w[i] = look.get(std::string(pre[i]) + ".weight", core_types_float, shapes[i]);
+    w.pre.conv_b[i] = look.get(std::string(pre[i]) + ".bias", core_types_f32, {C});
+  }
   int64_t F = h.n_mels;
   for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
-  w.pre_out = linear("enc.pre.out", F * C, d);
+  const cohere_linear pre_out = linear("enc.pre.out", F * C, d);
+  w.pre.out_w = pre_out.w;
+  w.pre.out_b = pre_out.b;
   w.proj = linear("enc.proj", d, dd);
   if (!look.ok) return false;
   w.enc.assign(h.enc_n_layers, cohere_enc_layer{});

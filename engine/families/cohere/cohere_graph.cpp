@@ -46,16 +46,6 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const cohere_linear& n) {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const cohere_linear& l) { return core_linear(ctx, x, l.w, l.b); }
 
-// Depthwise 3×3, stride 2, padding 1, in f32 whatever the stored type.
-ggml_tensor* depthwise_s2(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  ggml_tensor* k = w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
-  return ggml_conv_2d_dw_direct(ctx, k, x, 2, 2, 1, 1, 1, 1);
-}
-
-ggml_tensor* channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
-  return ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]));
-}
-
 // [d, T] as heads [head_dim, T, heads], contiguous.
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
   return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, hd, H, x->ne[1]), 0, 2, 1, 3));
@@ -125,24 +115,9 @@ struct OpProfile {
 std::vector<float> cohere_compute_features(const cohere_context* c, const float* samples, int n, const float* filters,
                                            const float* window, int* n_frames) {
   const cohere_hparams& h = c->hp;
-  core_mel_params p;
-  p.n_fft = static_cast<int32_t>(h.n_fft);
-  p.hop_length = static_cast<int32_t>(h.hop_length);
-  p.win_length = static_cast<int32_t>(h.win_length);
-  p.n_mels = static_cast<int32_t>(h.n_mels);
-  p.log_mode = 0;
-  p.floor_mode = 0;
-  p.log_floor = 0x1p-24f;
-  p.magnitude = 0;
-  p.norm_mode = 0;
-  p.mel_major = 0;
-  p.filters_bin_major = 0;
-  p.double_accumulate = 0;
-  p.center = 1;
-  p.reflect_pad = 0;
-  p.preemphasis = 0.97f;
-  p.drop_last_frame = 1;
-  p.n_threads = c->rt.n_threads;
+  const core_mel_params p = fastconformer_mel_params(static_cast<int>(h.n_fft), static_cast<int>(h.hop_length),
+                                                     static_cast<int>(h.win_length), static_cast<int>(h.n_mels),
+                                                     c->rt.n_threads);
   int T = 0;
   std::vector<float> f = core_mel_spectrogram(samples, n, window, static_cast<int>(h.win_length), filters,
                                               static_cast<int>(h.n_fft / 2 + 1), core_fft_scratch, p, &T);
@@ -163,18 +138,8 @@ void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   ggml_tensor* mel = input(ctx, GGML_TYPE_F32, "mel", h.n_mels, T_mel);
   ggml_tensor* pos = input(ctx, GGML_TYPE_F32, "pos_enc", d, 2 * T - 1);
 
-  // subsampling by 8 in time and frequency: the features as a one-channel image
-  ggml_tensor* x = ggml_reshape_4d(ctx, mel, h.n_mels, T_mel, 1, 1);
-  x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[0].w, x, 2, 2, 1, 1, 1, 1), w.pre_conv[0].b));
-  x = channel_bias(ctx, depthwise_s2(ctx, w.pre_conv[1].w, x), w.pre_conv[1].b);
-  x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[2].w, x, 1, 1, 0, 0, 1, 1), w.pre_conv[2].b));
-  x = channel_bias(ctx, depthwise_s2(ctx, w.pre_conv[3].w, x), w.pre_conv[3].b);
-  x = ggml_relu(ctx, channel_bias(ctx, ggml_conv_2d(ctx, w.pre_conv[4].w, x, 1, 1, 0, 0, 1, 1), w.pre_conv[4].b));
-  // [F, T, 256] -> [F·256, T], frequency fastest within each channel
-  const int64_t F = x->ne[0];
-  x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), F * kCohereSubsampleChannels, T);
-  if (debug_on()) debug_shape("after_flatten", x);
-  x = linear(ctx, x, w.pre_out);
+  ggml_tensor* x = fastconformer_subsampling(ctx, mel, w.pre, kCohereSubsampleChannels);
+  if (debug_on()) debug_shape("after_subsampling", x);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(h.enc_head_dim));
   for (const cohere_enc_layer& L : w.enc) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/conformer.h"
+#include "engine/core/fastconformer.h"
 #include "engine/core/runtime.h"
 #include "engine/families/cohere/cohere.h"
 
@@ -43,8 +44,8 @@ struct cohere_dec_layer {
 
 struct cohere_weights {
   ggml_tensor *mel_fb = nullptr, *window = nullptr;
-  cohere_linear pre_conv[5];  // conv.0, .2 (depthwise), .3, .5 (depthwise), .6
-  cohere_linear pre_out, proj;
+  fastconformer_pre pre;  // "enc.pre.*"
+  cohere_linear proj;
   std::vector<cohere_enc_layer> enc;
   ggml_tensor *dec_emb = nullptr, *dec_pos = nullptr;
   cohere_linear emb_ln, out_ln, head;

@@ -1,0 +1,213 @@
+#include "engine/core/fastconformer.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "engine/core/sonus_log.h"
+
+namespace {
+
+constexpr int kStride[5] = {2, 2, 1, 2, 1};
+constexpr int kPad[5] = {1, 1, 0, 1, 0};
+constexpr bool kDepthwise[5] = {false, true, false, true, false};
+constexpr const char* kPreNames[5] = {"encoder.pre.conv.0", "encoder.pre.conv.2", "encoder.pre.conv.3",
+                                      "encoder.pre.conv.5", "encoder.pre.conv.6"};
+// far above any real kernel; keeps a damaged shape from asking for huge im2col buffers
+constexpr int64_t kMostTaps = 31;
+
+ggml_tensor* channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  ggml_tensor* bias = ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]);
+  return ggml_add(ctx, x, b->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32));
+}
+
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* w) {
+  return w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  return ggml_norm_affine(ctx, x, w, b, eps);
+}
+
+// [d, rows] as heads [head_dim, rows, H].
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t D, int64_t H) {
+  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, D, H, x->ne[1]), 0, 2, 1, 3);
+}
+
+}  // namespace
+
+core_mel_params fastconformer_mel_params(int n_fft, int hop, int win, int n_mels, int n_threads) {
+  core_mel_params p;
+  p.n_fft = n_fft;
+  p.hop_length = hop;
+  p.win_length = win;
+  p.n_mels = n_mels;
+  p.log_mode = 0;
+  p.floor_mode = 0;
+  p.log_floor = 0x1p-24f;
+  p.magnitude = 0;
+  p.norm_mode = 0;
+  p.mel_major = 0;
+  p.filters_bin_major = 0;
+  p.double_accumulate = 0;
+  p.center = 1;
+  p.reflect_pad = 0;
+  p.preemphasis = 0.97f;
+  p.drop_last_frame = 1;
+  p.even_frames = 0;
+  p.min_frames = 0;
+  p.stack_frames = 1;
+  p.n_threads = n_threads;
+  return p;
+}
+
+int64_t fastconformer_subsampled(const fastconformer_pre& w, int64_t in, bool time_axis) {
+  for (int i = 0; i < 5; ++i) {
+    if (w.conv_w[i] == nullptr) return 0;
+    in = fastconformer_conv_out(in, w.conv_w[i]->ne[time_axis ? 1 : 0], kStride[i], kPad[i]);
+    if (in < 1) return 0;
+  }
+  return in;
+}
+
+void fastconformer_bind_pre(core_tensor_lookup& look, int64_t n_mels, int64_t C, int64_t d_model,
+                            fastconformer_pre& w) {
+  for (int i = 0; i < 5; ++i) {
+    const std::string base = kPreNames[i];
+    const ggml_tensor* t = core_gguf_try_tensor(look.tensors, (base + ".weight").c_str());
+    const int64_t k = t && t->ne[0] >= 1 && t->ne[0] <= kMostTaps ? t->ne[0] : INT64_MAX;  // no such shape
+    w.conv_w[i] = look.get(base + ".weight", core_types_float, {k, k, kDepthwise[i] || i == 0 ? 1 : C, C});
+    w.conv_b[i] = look.get(base + ".bias", core_types_float, {C});
+  }
+  if (!look.ok) return;
+  const int64_t F = fastconformer_subsampled(w, n_mels, false);
+  if (F < 1) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, look.tag, "the subsampling kernels leave no frequency bins of %lld",
+                   static_cast<long long>(n_mels));
+    look.ok = false;
+    return;
+  }
+  w.out_w = look.get("encoder.pre.out.weight", core_types_matrix, {C * F, d_model});
+  w.out_b = look.get("encoder.pre.out.bias", core_types_f32, {d_model});
+}
+
+void fastconformer_bind_layer(core_tensor_lookup& look, uint32_t layer, const fastconformer_block_params& p,
+                              fastconformer_layer& L) {
+  const int64_t d = p.d_model, K = p.conv_kernel;
+  auto name = [&](const char* suffix) { return core_gguf_format_name("encoder.layers.%u.", layer) + suffix; };
+  auto vec = [&](const char* suffix, int64_t n) { return look.get(name(suffix), core_types_f32, {n}); };
+  auto bias = [&](const char* suffix, int64_t n) { return look.get(name(suffix), core_types_f32, {n}, false); };
+  auto matrix = [&](const char* suffix, int64_t in, int64_t out) {
+    return look.get(name(suffix), core_types_matrix, {in, out});
+  };
+  // pointwise convolutions may carry a kernel dimension of 1 (the convolution module views them as matrices)
+  auto pointwise = [&](const char* suffix, int64_t in, int64_t out) {
+    const ggml_tensor* t = core_gguf_try_tensor(look.tensors, name(suffix).c_str());
+    if (t && ggml_n_dims(t) == 3) return look.get(name(suffix), core_types_matrix, {1, in, out});
+    return matrix(suffix, in, out);
+  };
+  auto ffn = [&](core_conformer_ffn& f, const char* norm_w, const char* norm_b, const char* up, const char* up_b,
+                 const char* down, const char* down_b) {
+    const ggml_tensor* t = core_gguf_try_tensor(look.tensors, name(up).c_str());
+    const int64_t ff = t && t->ne[1] >= 1 ? t->ne[1] : -1;
+    f.norm_w = vec(norm_w, d);
+    f.norm_b = vec(norm_b, d);
+    f.up_w = matrix(up, d, ff);
+    f.up_b = bias(up_b, ff);
+    f.down_w = matrix(down, ff, d);
+    f.down_b = bias(down_b, d);
+  };
+  ffn(L.ff1, "norm_ff1.weight", "norm_ff1.bias", "ff1.linear1.weight", "ff1.linear1.bias", "ff1.linear2.weight",
+      "ff1.linear2.bias");
+  L.attn_norm_w = vec("norm_attn.weight", d);
+  L.attn_norm_b = vec("norm_attn.bias", d);
+  L.q_w = matrix("attn.q.weight", d, d);
+  L.q_b = bias("attn.q.bias", d);
+  L.k_w = matrix("attn.k.weight", d, d);
+  L.k_b = bias("attn.k.bias", d);
+  L.v_w = matrix("attn.v.weight", d, d);
+  L.v_b = bias("attn.v.bias", d);
+  L.out_w = matrix("attn.out.weight", d, d);
+  L.out_b = bias("attn.out.bias", d);
+  L.pos_w = matrix("attn.pos.weight", d, d);
+  L.pos_bias_u = look.get(name("attn.pos_bias_u"), core_types_f32, {-1, -1});
+  L.pos_bias_v = look.get(name("attn.pos_bias_v"), core_types_f32, {-1, -1});
+  for (ggml_tensor* b : {L.pos_bias_u, L.pos_bias_v}) {
+    if (b && ggml_nelements(b) != d) {
+      core_tensor_fits(b, look.tag, core_types_f32, {d});  // the line that names it
+      look.ok = false;
+    }
+  }
+  core_conformer_conv& c = L.conv;
+  c.norm_w = vec("norm_conv.weight", d);
+  c.norm_b = vec("norm_conv.bias", d);
+  c.up_w = pointwise("conv.pw1.weight", d, 2 * d);
+  c.up_b = bias("conv.pw1.bias", 2 * d);
+  const ggml_tensor* dw = core_gguf_try_tensor(look.tensors, name("conv.dw.weight").c_str());
+  c.dw_w = dw && ggml_n_dims(dw) <= 2 ? look.get(name("conv.dw.weight"), core_types_float, {K, d})
+                                      : look.get(name("conv.dw.weight"), core_types_float, {K, 1, d});
+  c.dw_b = vec("conv.dw.bias", d);
+  c.down_w = pointwise("conv.pw2.weight", d, d);
+  c.down_b = bias("conv.pw2.bias", d);
+  c.bn_w = vec("conv.bn.weight", d);
+  c.bn_b = vec("conv.bn.bias", d);
+  c.bn_mean = vec("conv.bn.running_mean", d);
+  c.bn_var = vec("conv.bn.running_var", d);
+  ffn(L.ff2, "norm_ff2.weight", "norm_ff2.bias", "ff2.linear1.weight", "ff2.linear1.bias", "ff2.linear2.weight",
+      "ff2.linear2.bias");
+  L.out_norm_w = vec("norm_out.weight", d);
+  L.out_norm_b = vec("norm_out.bias", d);
+}
+
+uint32_t fastconformer_fold_batchnorm(fastconformer_layer* layers, uint32_t n_layers, int64_t d_model, float eps) {
+  for (uint32_t l = 0; l < n_layers; ++l) {
+    core_conformer_conv& c = layers[l].conv;
+    if (!core_batchnorm_fold_into_dw(c, d_model, eps)) return l;
+    c.bn_w = c.bn_b = c.bn_mean = c.bn_var = nullptr;
+  }
+  return n_layers;
+}
+
+ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, const fastconformer_pre& w, int64_t C) {
+  // the features as one image: frequency across, time down, one channel
+  ggml_tensor* x = ggml_reshape_4d(ctx, mel, mel->ne[0], mel->ne[1], 1, 1);
+  for (int i = 0; i < 5; ++i) {
+    x = kDepthwise[i]
+            ? ggml_conv_2d_dw_direct(ctx, as_f32(ctx, w.conv_w[i]), x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1)
+            : ggml_conv_2d(ctx, w.conv_w[i], x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1);
+    x = channel_bias(ctx, x, w.conv_b[i]);
+    if (!kDepthwise[i]) x = ggml_relu(ctx, x);
+  }
+  // [F′, T′, C] -> [F′·C, T′], frequency fastest within each channel
+  const int64_t F = x->ne[0], T = x->ne[1];
+  x = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3)), F * C, T);
+  return core_linear(ctx, x, w.out_w, w.out_b);
+}
+
+ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, const fastconformer_layer& L,
+                                 const fastconformer_block_params& p) {
+  const int64_t d = p.d_model, H = p.n_heads, D = p.head_dim, T = x->ne[1];
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  x = core_conformer_ffn_half(ctx, x, L.ff1, p.eps);
+
+  ggml_tensor* y = norm(ctx, x, L.attn_norm_w, L.attn_norm_b, p.eps);
+  ggml_tensor* q = core_linear(ctx, y, L.q_w, L.q_b);
+  ggml_tensor* k = core_linear(ctx, y, L.k_w, L.k_b);
+  ggml_tensor* v = core_linear(ctx, y, L.v_w, L.v_b);
+  ggml_tensor* pe = ggml_mul_mat(ctx, L.pos_w, pos_enc);  // [d, 2T − 1]
+  ggml_tensor* qu = ggml_add(ctx, q, ggml_reshape_1d(ctx, L.pos_bias_u, d));
+  ggml_tensor* qv = ggml_add(ctx, q, ggml_reshape_1d(ctx, L.pos_bias_v, d));
+  // position scores of every query against every table row: [2T − 1, T, H]
+  ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(ctx, pe, D, H)), heads(ctx, qv, D, H));
+  // query i reads row T − 1 − i + j for key j: rows that step one element back
+  bd = ggml_view_3d(ctx, bd, T, T, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(T - 1) * bd->nb[0]);
+  // the mask is added after the scaled q·k, so it carries the same scale
+  ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, bd), scale), GGML_TYPE_F16);
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, heads(ctx, qu, D, H), ggml_cont(ctx, heads(ctx, k, D, H)),
+                                       ggml_cont(ctx, heads(ctx, v, D, H)), mask, scale, 0.0f, 0.0f);
+  o = ggml_reshape_2d(ctx, o, d, T);  // [D, H, T] -> [d, T]
+  x = ggml_add(ctx, x, core_linear(ctx, o, L.out_w, L.out_b));
+
+  x = ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, p.eps));
+  x = core_conformer_ffn_half(ctx, x, L.ff2, p.eps);
+  return norm(ctx, x, L.out_norm_w, L.out_norm_b, p.eps);
+}

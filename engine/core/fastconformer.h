@@ -1,0 +1,73 @@
+#pragma once
+// The FastConformer encoder that the transducer, CTC and attention-decoder families share:
+// log-mel features (pre-emphasis, centred frames, natural log, per-bin standardisation),
+// a convolution stack that shortens time eight-fold, and conformer blocks whose
+// relative-position attention runs as one flash-attention call with the shifted position
+// term as its additive mask. The tensor names are the same in every family that uses it.
+
+#include <ggml.h>
+
+#include <cstdint>
+#include <string>
+
+#include "engine/core/conformer.h"
+#include "engine/core/gguf_loader.h"
+#include "engine/core/mel.h"
+
+// "encoder.pre.conv.{0,2,3,5,6}" (full, depthwise, full, depthwise, full) and "encoder.pre.out".
+struct fastconformer_pre {
+  ggml_tensor* conv_w[5] = {};
+  ggml_tensor* conv_b[5] = {};
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+};
+
+// One block. After the load-time fold the batch norm lives in conv.dw_w / conv.dw_b and the
+// conv.bn_* handles are cleared, so the graph has no normalisation of its own there.
+struct fastconformer_layer {
+  core_conformer_ffn ff1, ff2;
+  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr, *out_w = nullptr, *out_b = nullptr;
+  ggml_tensor* pos_w = nullptr;
+  ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
+  core_conformer_conv conv;
+  ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr;
+};
+
+struct fastconformer_block_params {
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t head_dim = 0;
+  int32_t conv_kernel = 0;
+  float eps = 1e-5f;
+};
+
+// The mel settings of the front end: natural log of power + 2^-24, per-bin standardisation,
+// frame-major rows, zero-padded centred frames, pre-emphasis 0.97, last frame dropped.
+core_mel_params fastconformer_mel_params(int n_fft, int hop, int win, int n_mels, int n_threads);
+
+// Output length of one convolution axis; below 1 when the input is too short.
+inline int64_t fastconformer_conv_out(int64_t in, int64_t kernel, int stride, int pad) {
+  return (in + 2 * pad - kernel) / stride + 1;
+}
+// Time frames (or frequency bins) left after the stack for `in` input ones; 0 when too few.
+int64_t fastconformer_subsampled(const fastconformer_pre& w, int64_t in, bool time_axis);
+
+// Looks the stack up and checks its shapes: square kernels, C channels, and an output
+// matrix of C·F′ × d_model for n_mels input bins.
+void fastconformer_bind_pre(core_tensor_lookup& look, int64_t n_mels, int64_t C, int64_t d_model, fastconformer_pre& w);
+// Looks up "encoder.layers.N.*" with every shape checked against the settings; the
+// feed-forward width comes from the weights. The per-layer biases of the products are optional.
+void fastconformer_bind_layer(core_tensor_lookup& look, uint32_t layer, const fastconformer_block_params& p,
+                              fastconformer_layer& L);
+
+// Folds each layer's batch norm into its depthwise convolution and clears the bn handles.
+// Returns how many layers were folded from the first; stops at the first that cannot be.
+uint32_t fastconformer_fold_batchnorm(fastconformer_layer* layers, uint32_t n_layers, int64_t d_model, float eps);
+
+// mel: [n_mels, T] f32. Gives [d_model, T′].
+ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, const fastconformer_pre& w, int64_t C);
+
+// x: [d_model, T′], pos_enc: [d_model, 2T′ − 1] (core_rel_pos_sinusoids). Gives [d_model, T′].
+ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, const fastconformer_layer& L,
+                                 const fastconformer_block_params& p);
