@@ -78,13 +78,18 @@ Result<BatchAiSettings> load_batch_ai_settings() {
 }
 
 Result<std::filesystem::path> batch_project_directory(const BatchTranscriptionConfig& config) {
-  if (!config.project_name || blank(*config.project_name)) return fail("批量转录缺少项目名称");
+  return batch_project_directory(config.project_name, "批量转录缺少项目名称");
+}
+
+Result<std::filesystem::path> batch_project_directory(const std::optional<std::string>& project_name,
+                                                      const std::string& missing) {
+  if (!project_name || blank(*project_name)) return fail(missing);
   auto doc = read_store();
   if (!doc) return fail(doc.error());
   const auto configured = filled_text(member(*doc, "app_config"), "projectDirectory");
   const std::filesystem::path root = configured ? std::filesystem::path(std::string(utf8::trim(*configured)))
                                                 : platform::home_dir() / "Documents" / "quorle";
-  return projects::project_folder_in(root, *config.project_name);
+  return projects::project_folder_in(root, *project_name);
 }
 
 }  // namespace quorle::batch

@@ -37,9 +37,12 @@ BatchAiSettings batch_ai_settings_from(const json::Json& app_json);
 std::map<std::string, std::string> json_object_to_string_map(const json::Json& object);
 
 // The projects folder (app_config.projectDirectory trimmed, else
-// ~/Documents/quorle) joined with the configuration's project name, made
-// safe as a folder name. Errors: "批量转录缺少项目名称", "获取 store 失败: ...",
+// ~/Documents/quorle) joined with the project name, made safe as a folder
+// name. Errors: `missing` for an absent or blank name, "获取 store 失败: ...",
 // and the refusal of names that would leave the projects folder.
+Result<std::filesystem::path> batch_project_directory(const std::optional<std::string>& project_name,
+                                                      const std::string& missing);
+// The same for a transcription ("批量转录缺少项目名称").
 Result<std::filesystem::path> batch_project_directory(const BatchTranscriptionConfig& config);
 
 }  // namespace quorle::batch

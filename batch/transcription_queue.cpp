@@ -38,19 +38,6 @@ Loops& loops() {
   return l;
 }
 
-// "batch_" and the start's Unix milliseconds; two starts within one
-// millisecond must not share a task.
-std::string new_task_id() {
-  static std::mutex mu;
-  static long long last = 0;
-  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  std::lock_guard lock(mu);
-  last = std::max(now, last + 1);
-  return "batch_" + std::to_string(last);
-}
-
 void run_batch_transcription(const EventSink& sink, const std::string& id, const Inputs& files,
                              const BatchTranscriptionConfig& config, const CancelFlag& cancel) {
   auto& tasks = batch_tasks();
@@ -133,7 +120,7 @@ Result<BatchTranscriptionTask> start_batch_transcription(EventSink sink, Inputs 
                                                          CancelFlag cancel) {
   cancel->exchange(false);
   BatchTranscriptionTask task;
-  task.id = new_task_id();
+  task.id = new_batch_task_id("batch_");
   task.status = "running";
   task.total_files = static_cast<std::uint32_t>(files.size());
   task.files = transcription_file_statuses(files);
