@@ -58,9 +58,10 @@ class BatchRuns : public ::testing::Test {
     testing::write_file(data_ / "app.json", R"({"user_session":{"user":{"key":"tok-batch-5c1"}}})");
   }
 
-  Invoked invoke(const std::string& command, const Json& args) {
-    auto r = testing::run_program({QDEV_PROGRAM, "invoke", command, json::dump(args), "--wait"},
-                                  {{"HOME", tmp_.path().string()}, {"XDG_DATA_HOME", (tmp_ / "data").string()}});
+  Invoked invoke(const std::string& command, const Json& args, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{QDEV_PROGRAM, "invoke", command, json::dump(args), "--wait"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    auto r = testing::run_program(argv, {{"HOME", tmp_.path().string()}, {"XDG_DATA_HOME", (tmp_ / "data").string()}});
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
     Invoked run;
     std::istringstream lines(r.out);
@@ -73,13 +74,13 @@ class BatchRuns : public ::testing::Test {
     }
     return run;
   }
-  Invoked translate(const std::vector<std::string>& names, Json config) {
+  Invoked translate(const std::vector<std::string>& names, Json config, const std::vector<std::string>& more = {}) {
     Json files = Json::array();
     for (std::size_t i = 0; i < names.size(); ++i)
       files.push_back(Json{{"id", fmt::format("f{}", i)}, {"path", "/media/" + names[i]}, {"name", names[i]}});
     config["project_name"] = "demo";
     config["export_directory"] = "";
-    return invoke("start_batch_translation", Json{{"files", files}, {"config", config}});
+    return invoke("start_batch_translation", Json{{"files", files}, {"config", config}}, more);
   }
   Json stored(const std::string& key) {
     auto doc = json::parse(testing::read_file(data_ / "app.json"));
@@ -152,6 +153,30 @@ TEST_F(BatchRuns, CompletedSkippedAndFailedFilesAddUpTheirTokens) {
   EXPECT_EQ(file("three.srt"), "no subtitles here\n");
 }
 
+TEST_F(BatchRuns, ACancelStopsTheRunAtItsFileAndAPauseAfterIt) {
+  transcription("a");
+  transcription("b");
+  const struct {
+    const char* command;
+    std::vector<std::string> stages;
+    std::vector<std::string> files;
+  } cases[] = {
+      // The interrupted file is neither failed nor reported.
+      {"cancel_ai_operation", {"准备中 0/2 0/0", "翻译中 0/2 0/0"}, {"translating", "pending"}},
+      {"pause_batch_translation", {"准备中 0/2 0/0", "翻译中 0/2 0/0", "完成 0/2 10/5"}, {"completed", "pending"}},
+  };
+  for (const auto& c : cases) {
+    const Invoked run =
+        translate({"a.mp4", "b.mp4"}, Json{{"translation_mode", "translate"}}, {"--on", "翻译中", c.command});
+    EXPECT_EQ(run.stages("batch_translation_progress"), c.stages) << c.command;
+    const Json task = stored("batch_translation_task");
+    EXPECT_EQ(task["status"], "paused") << c.command;
+    EXPECT_TRUE(task["completed_at"].is_null()) << c.command;
+    EXPECT_EQ(task["files"][0]["status"], c.files[0]) << c.command;
+    EXPECT_EQ(task["files"][1]["status"], c.files[1]) << c.command;
+  }
+}
+
 TEST_F(BatchRuns, BilingualModeWritesThePairOfEachLanguage) {
   // "srt" is no media extension: the base name keeps it.
   transcription("talk.srt");
@@ -175,6 +200,20 @@ TEST_F(BatchRuns, BilingualModeWritesThePairOfEachLanguage) {
     EXPECT_EQ((*doc)["segments"].size(), 2u) << name;
   }
   EXPECT_EQ(ai_.bodies(AiServiceStandIn::kTaskStart)[0]["type"], "bilingualism");
+
+  // With hot words for Chinese (the fallback of English too) both lines go
+  // through the replacement, which numbers every segment.
+  testing::write_file(data_ / "hot_words.json", R"([{"lang":"zh","hot_words":[{"word":"天器"}]}])");
+  transcription("talk.srt");
+  translate({"talk.srt"}, Json{{"translation_mode", "bilingual"}, {"enable_ai_hot_words_replace", true}});
+  EXPECT_FALSE(ai_.chat_inputs("hot_words").empty());
+  for (const char* name : {"talk.srt_1.json", "talk.srt_2.json"}) {
+    const Json second = (*json::parse(file(name)))["segments"][1];
+    EXPECT_EQ(second["id"], second["index"]) << name;
+    EXPECT_EQ(second["id"], 2) << name;
+  }
+  EXPECT_EQ(file("talk.srt_1.srt"),
+            "1\n00:00:00,000 --> 00:00:01,500\n今天天气很好\n\n2\n00:00:01,500 --> 00:00:03,000\n我们去公园\n");
 }
 
 TEST_F(BatchRuns, AFailedWriteLeavesTheTranscriptionAsItWas) {
