@@ -12,12 +12,7 @@ namespace {
 
 using json::Json;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using json::member;
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
@@ -90,6 +85,21 @@ Result<std::filesystem::path> batch_project_directory(const std::optional<std::s
   const std::filesystem::path root = configured ? std::filesystem::path(std::string(utf8::trim(*configured)))
                                                 : platform::home_dir() / "Documents" / "quorle";
   return projects::project_folder_in(root, *project_name);
+}
+
+Result<std::filesystem::path> batch_transcriptions_folder(const std::optional<std::string>& project_name,
+                                                          const std::string& missing) {
+  // The project name goes through the rule of every project folder, so no
+  // name reaches outside the projects folder.
+  auto project = batch_project_directory(project_name, missing);
+  if (!project) return fail(project.error());
+  const std::filesystem::path folder = *project / "transcriptions";
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("创建输出目录失败: " + ec.message());
+  }
+  return folder;
 }
 
 }  // namespace quorle::batch

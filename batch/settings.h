@@ -45,4 +45,9 @@ Result<std::filesystem::path> batch_project_directory(const std::optional<std::s
 // The same for a transcription ("批量转录缺少项目名称").
 Result<std::filesystem::path> batch_project_directory(const BatchTranscriptionConfig& config);
 
+// The project's "transcriptions" folder, created when it is missing. Errors:
+// those of `batch_project_directory`, "创建输出目录失败: ...".
+Result<std::filesystem::path> batch_transcriptions_folder(const std::optional<std::string>& project_name,
+                                                          const std::string& missing);
+
 }  // namespace quorle::batch

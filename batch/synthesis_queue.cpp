@@ -104,14 +104,8 @@ std::optional<SubtitleStyle> batch_style_to_subtitle_style(const std::optional<B
 
 Result<BatchSynthesisTask> start_batch_synthesis(EventSink sink, Inputs files, BatchSynthesisConfig config) {
   if (files.empty()) return fail("No files available for batch synthesis");
-  BatchSynthesisTask task;
-  task.id = new_batch_task_id("batch_synthesis_");
-  task.status = "running";
-  task.total_files = static_cast<std::uint32_t>(files.size());
-  task.files = synthesis_file_statuses(files);
-  task.config = std::move(config);
-  task.started_at = projects::rfc3339_utc_now();
-  task.current_stage = "preparing";
+  auto task = new_batch_task<BatchSynthesisTask>("batch_synthesis_", synthesis_file_statuses(files),
+                                                 std::move(config), "preparing");
   if (auto saved = batch_tasks().insert(task); !saved) return fail(saved.error());
   emit_batch_synthesis_progress(sink, task.id, 0, task.total_files, nullptr, 0.0f, "preparing", std::nullopt);
   background_loops().spawn(

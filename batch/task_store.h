@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "projects/project_file.h"
 #include "records/batch.h"
 #include "records/json.h"
 #include "records/result.h"
@@ -156,6 +157,21 @@ class BatchTasks {
 // this process moves on to the next millisecond, so two starts within one
 // millisecond never share a task.
 std::string new_batch_task_id(const std::string& prefix);
+
+// A new "running" task of `files` with the queue's id prefix, started now.
+template <class Task>
+Task new_batch_task(const std::string& prefix, decltype(Task::files) files, decltype(Task::config) config,
+                    const std::string& stage) {
+  Task task;
+  task.id = new_batch_task_id(prefix);
+  task.status = "running";
+  task.total_files = static_cast<std::uint32_t>(files.size());
+  task.files = std::move(files);
+  task.config = std::move(config);
+  task.started_at = projects::rfc3339_utc_now();
+  task.current_stage = stage;
+  return task;
+}
 
 // The process-wide registries, saving to app.json.
 BatchTasks& batch_tasks();

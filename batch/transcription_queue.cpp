@@ -119,14 +119,7 @@ Inputs pending_transcription_file_inputs(const std::vector<BatchTranscriptionFil
 Result<BatchTranscriptionTask> start_batch_transcription(EventSink sink, Inputs files, BatchTranscriptionConfig config,
                                                          CancelFlag cancel) {
   cancel->exchange(false);
-  BatchTranscriptionTask task;
-  task.id = new_batch_task_id("batch_");
-  task.status = "running";
-  task.total_files = static_cast<std::uint32_t>(files.size());
-  task.files = transcription_file_statuses(files);
-  task.config = config;
-  task.started_at = projects::rfc3339_utc_now();
-  task.current_stage = "准备中";
+  auto task = new_batch_task<BatchTranscriptionTask>("batch_", transcription_file_statuses(files), config, "准备中");
   if (auto saved = batch_tasks().insert(task); !saved) return fail(saved.error());
   emit_batch_transcription_run_progress(sink, task.id, 0, task.total_files, 0.0f, "准备中");
   std::lock_guard lock(loops().mu);

@@ -201,17 +201,14 @@ std::optional<std::vector<Json>> load_transcription_segments(const std::string& 
 }
 
 std::string translation_srt_text(const std::vector<Json>& segments) {
-  auto number = [](const Json& v, const char* key) {
-    auto it = v.is_object() ? v.find(key) : v.end();
-    return v.is_object() && it != v.end() && it->is_number() ? it->get<double>() : 0.0;
-  };
+  auto seconds = [](const Json& v) { return batch_srt_time(v.is_number() ? v.get<double>() : 0.0); };
   std::string out;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Json& s = segments[i];
-    const Json* text = s.is_object() && s.contains("text") ? &s["text"] : nullptr;
+    const Json& text = json::member(s, "text");
     if (i) out += '\n';
-    out += fmt::format("{}\n{} --> {}\n{}\n", i + 1, batch_srt_time(number(s, "start")),
-                       batch_srt_time(number(s, "end")), text && text->is_string() ? text->get<std::string>() : "");
+    out += fmt::format("{}\n{} --> {}\n{}\n", i + 1, seconds(json::member(s, "start")),
+                       seconds(json::member(s, "end")), text.is_string() ? text.get<std::string>() : "");
   }
   return out;
 }
@@ -242,20 +239,13 @@ BatchTranslationFileOutcome process_batch_translation_file(const EventSink& sink
                                                            const BatchTranslationConfig& config,
                                                            const std::shared_ptr<std::atomic<bool>>& cancel,
                                                            std::uint32_t position, std::uint32_t total) {
-  // The project name goes through the rule of every project folder, so no
-  // name reaches outside the projects folder.
-  auto project = batch_project_directory(config.project_name, "批量翻译缺少项目名称");
-  if (!project) return failed(project.error());
-  const fs::path folder = *project / "transcriptions";
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return failed("创建输出目录失败: " + ec.message());
-  }
-  const std::string dir = utf8::lossy(folder.string());
+  auto folder = batch_transcriptions_folder(config.project_name, "批量翻译缺少项目名称");
+  if (!folder) return failed(folder.error());
+  const std::string dir = utf8::lossy(folder->string());
   const std::string base = batch_file_basename(file.name);
   const std::string srt_path = dir + "/" + base + ".srt";
   const std::string json_path = dir + "/" + base + ".json";
+  std::error_code ec;
   if (!fs::exists(fs::symlink_status(srt_path, ec))) {
     Outcome skipped = failed(file.name + " 未转录，已跳过");
     skipped.kind = Outcome::Kind::Skipped;

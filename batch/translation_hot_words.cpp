@@ -11,12 +11,7 @@ namespace {
 
 using json::Json;
 
-const Json& member(const Json& v, const char* key) {
-  static const Json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(key);
-  return it == v.end() ? none : *it;
-}
+using json::member;
 
 std::optional<std::uint64_t> non_negative_integer(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();

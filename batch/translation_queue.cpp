@@ -65,14 +65,8 @@ Result<BatchTranslationTask> start_batch_translation(EventSink sink, Inputs file
   cancel->exchange(false);
   if (config.translation_mode != "bilingual" && config.translation_mode != "translate")
     return fail("批量翻译模式无效");
-  BatchTranslationTask task;
-  task.id = new_batch_task_id("batch_translation_");
-  task.status = "running";
-  task.total_files = static_cast<std::uint32_t>(files.size());
-  task.files = translation_file_statuses(files);
-  task.config = config;
-  task.started_at = projects::rfc3339_utc_now();
-  task.current_stage = "准备中";
+  auto task =
+      new_batch_task<BatchTranslationTask>("batch_translation_", translation_file_statuses(files), config, "准备中");
   if (auto saved = batch_tasks().insert(task); !saved) return fail(saved.error());
   emit_batch_translation_totals(sink, task.id, 0, task.total_files, nullptr, 0.0f, "准备中", std::nullopt, 0, 0);
   background_loops().spawn([sink = std::move(sink), id = task.id, files = std::move(files),
