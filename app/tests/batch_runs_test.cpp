@@ -100,10 +100,12 @@ class BatchRuns : public ::testing::Test {
 
 TEST_F(BatchRuns, TranslateModeReplacesTheTranscriptionAndSkipsFilesWithoutOne) {
   transcription("clip");
-  const Invoked run = translate({"clip.mp4", "gone.mp4"}, Json{{"translation_mode", "translate"}});
+  const Invoked run = translate({"clip.mp4", "gone.mp4"},
+                                Json{{"translation_mode", "translate"}, {"enable_ai_hot_words_replace", true}});
   EXPECT_TRUE(run.answer.starts_with(R"(OK {"id":"batch_translation_)")) << run.answer;
   EXPECT_EQ(run.stages("batch_translation_progress"),
-            (std::vector<std::string>{"准备中 0/2 0/0", "翻译中 0/2 0/0", "完成 0/2 10/5", "翻译中 1/2 0/0",
+            (std::vector<std::string>{"准备中 0/2 0/0", "翻译中 0/2 0/0", "AI 热词替换中 0/2 0/0", "完成 0/2 10/5",
+                                      "翻译中 1/2 0/0",
                                       "跳过 1/2 (gone.mp4 未转录，已跳过) 10/5", "全部完成 2/2 10/5"}));
   EXPECT_EQ(file("clip.srt"),
             "1\n00:00:00,000 --> 00:00:01,500\nEN 今天天气很好\n\n2\n00:00:01,500 --> 00:00:03,000\nEN 我们去公园\n");
