@@ -45,15 +45,8 @@ Result<void> burn_file(const EventSink& sink, const BatchSynthesisFileInput& fil
     return media::burn_subtitle_single(file.video_path, *srt, output, batch_style_to_subtitle_style(file.style),
                                        progress);
   }
-  std::optional<std::pair<std::string, std::string>> pair;
-  if (const std::string* srt = filled(file.srt_content)) pair = text::parse_srt_blocks(*srt);
-  if (!pair) {
-    const std::string* main = filled(file.main_srt_content);
-    if (!main) return fail("Missing main subtitle content");
-    const std::string* vice = filled(file.vice_srt_content);
-    if (!vice) return fail("Missing vice subtitle content");
-    pair.emplace(*main, *vice);
-  }
+  auto pair = dual_burn_subtitles(file);
+  if (!pair) return fail(pair.error());
   return media::burn_subtitle_dual(file.video_path, pair->first, pair->second, output,
                                    batch_style_to_subtitle_style(file.main_style),
                                    batch_style_to_subtitle_style(file.vice_style), progress);
@@ -95,6 +88,17 @@ std::vector<BatchSynthesisFileStatus> synthesis_file_statuses(const Inputs& file
   out.reserve(files.size());
   for (const auto& f : files) out.push_back(pending_status(f, platform::windows_paths));
   return out;
+}
+
+Result<std::pair<std::string, std::string>> dual_burn_subtitles(const BatchSynthesisFileInput& file) {
+  if (const std::string* srt = filled(file.srt_content)) {
+    if (auto pair = text::parse_srt_blocks(*srt)) return *pair;
+  }
+  const std::string* main = filled(file.main_srt_content);
+  if (!main) return fail("Missing main subtitle content");
+  const std::string* vice = filled(file.vice_srt_content);
+  if (!vice) return fail("Missing vice subtitle content");
+  return std::pair{*main, *vice};
 }
 
 std::optional<SubtitleStyle> batch_style_to_subtitle_style(const std::optional<BatchSynthesisSubtitleStyle>& style) {

@@ -4,6 +4,8 @@
 // cancels it; every file is tried and the task ends "completed".
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/progress.h"
@@ -15,6 +17,12 @@ namespace quorle::batch {
 
 // One "pending" status per input, in order.
 std::vector<BatchSynthesisFileStatus> synthesis_file_statuses(const std::vector<BatchSynthesisFileInput>& files);
+
+// The main and vice subtitles of a dual burn: the two text lines of the
+// blocks of srt_content when it holds such blocks, else main_srt_content
+// and vice_srt_content. Errors: "Missing main subtitle content", "Missing
+// vice subtitle content".
+Result<std::pair<std::string, std::string>> dual_burn_subtitles(const BatchSynthesisFileInput& file);
 
 std::optional<SubtitleStyle> batch_style_to_subtitle_style(const std::optional<BatchSynthesisSubtitleStyle>& style);
 
