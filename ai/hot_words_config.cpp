@@ -140,6 +140,10 @@ std::string detect_text_language(const std::vector<SubtitleSegment7>& segments) 
     if (i) joined.push_back(' ');
     joined += segments[i].text;
   }
+  return detect_text_language(std::string_view(joined));
+}
+
+std::string detect_text_language(std::string_view joined) {
   bool letter = false;
   for (char32_t c : text::decode(joined)) {
     if ((c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||

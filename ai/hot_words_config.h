@@ -36,6 +36,8 @@ std::vector<HotWordEntry> load_batch_hot_words(const std::string& language);
 
 // "zh" when the first 20 texts hold CJK, "en" when they hold an ASCII letter, else "zh".
 std::string detect_text_language(const std::vector<SubtitleSegment7>& segments);
+// The same rule over one text.
+std::string detect_text_language(std::string_view text);
 
 std::string insufficient_calls_message(const std::string& step);
 

@@ -1,8 +1,10 @@
 #include "app/batch_commands.h"
 
 #include "app/model_commands.h"
+#include "batch/synthesis_queue.h"
 #include "batch/task_store.h"
 #include "batch/transcription_queue.h"
+#include "batch/translation_queue.h"
 
 namespace quorle::app {
 
@@ -14,7 +16,8 @@ Result<Answer> task_or_null(const Result<std::optional<Task>>& r) {
   return *r ? Answer::record(**r) : Answer::null();
 }
 
-Result<Answer> task_reply(const Result<BatchTranscriptionTask>& r) {
+template <class Task>
+Result<Answer> task_reply(const Result<Task>& r) {
   if (!r) return fail(r.error());
   return Answer::record(*r);
 }
@@ -57,6 +60,18 @@ Result<Answer> resume_batch_transcription(Call& call) {
 
 Result<Answer> pause_batch_translation(Call& call) {
   return paused(batch::batch_tasks().pause_translation(call.arg<std::string>("taskId")));
+}
+
+Result<Answer> start_batch_translation(Call& call) {
+  return task_reply(batch::start_batch_translation(every_window(call),
+                                                   call.arg<std::vector<BatchTranslationFileInput>>("files"),
+                                                   call.arg<BatchTranslationConfig>("config"), call.ai_cancel));
+}
+
+Result<Answer> start_batch_synthesis(Call& call) {
+  return task_reply(batch::start_batch_synthesis(every_window(call),
+                                                 call.arg<std::vector<BatchSynthesisFileInput>>("files"),
+                                                 call.arg<BatchSynthesisConfig>("config")));
 }
 
 }  // namespace quorle::app

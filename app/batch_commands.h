@@ -12,5 +12,7 @@ Result<Answer> pause_batch_transcription(Call& call);
 Result<Answer> start_batch_transcription(Call& call);
 Result<Answer> resume_batch_transcription(Call& call);
 Result<Answer> pause_batch_translation(Call& call);
+Result<Answer> start_batch_translation(Call& call);
+Result<Answer> start_batch_synthesis(Call& call);
 
 }  // namespace quorle::app

@@ -215,20 +215,12 @@ Result<BatchFileOutputs> process_batch_transcription_file(const EventSink& sink,
     if (auto r = run.outcome(kSplit, split_lines(segments, config, cancel)); !r) return fail(r.error());
   }
 
-  // The project name goes through the same rule as every project folder, so
-  // no name reaches outside the projects folder.
-  auto project = batch_project_directory(config);
-  if (!project) return fail(project.error());
-  const fs::path folder = *project / "transcriptions";
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return fail("创建输出目录失败: " + ec.message());
-  }
+  auto folder = batch_transcriptions_folder(config.project_name, "批量转录缺少项目名称");
+  if (!folder) return fail(folder.error());
   print(fmt::format(" file.name='{}' (len={})", file.name, file.name.size()));
   const std::string base = batch_file_basename(file.name);
   print(fmt::format(" file.name='{}' -> file_basename='{}'", file.name, base));
-  const std::string dir = utf8::lossy(folder.string());
+  const std::string dir = utf8::lossy(folder->string());
   BatchFileOutputs out{dir + "/" + base + ".srt", dir + "/" + base + ".json"};
 
   auto held = result_file_locks().acquire(out.srt_path);

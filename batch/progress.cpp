@@ -17,9 +17,9 @@ BatchFileProgress run_progress_of(const std::string& task_id, std::uint32_t file
   return p;
 }
 
+template <class File>
 BatchFileProgress file_progress_of(const std::string& task_id, std::uint32_t file_index, std::uint32_t total_files,
-                                   const BatchTranscriptionFileInput& file, float file_progress,
-                                   const std::string& stage) {
+                                   const File& file, float file_progress, const std::string& stage) {
   BatchFileProgress p = run_progress_of(task_id, file_index, total_files, file_progress, stage);
   p.current_file_id = file.id;
   p.current_file_name = file.name;
@@ -57,6 +57,31 @@ void emit_batch_translation_progress(const EventSink& sink, const std::string& t
   BatchTranslationFileProgress p;
   static_cast<BatchFileProgress&>(p) = file_progress_of(task_id, file_index, total_files, file, file_progress, stage);
   sink("batch_translation_progress", records::to_value(p));
+}
+
+void emit_batch_translation_totals(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                   std::uint32_t total_files, const BatchTranslationFileInput* file,
+                                   float file_progress, const std::string& stage,
+                                   const std::optional<std::string>& error, std::uint32_t input_tokens,
+                                   std::uint32_t output_tokens) {
+  BatchTranslationFileProgress p;
+  static_cast<BatchFileProgress&>(p) =
+      file ? file_progress_of(task_id, file_index, total_files, *file, file_progress, stage)
+           : run_progress_of(task_id, file_index, total_files, file_progress, stage);
+  p.error = error;
+  p.input_tokens = input_tokens;
+  p.output_tokens = output_tokens;
+  sink("batch_translation_progress", records::to_value(p));
+}
+
+void emit_batch_synthesis_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                   std::uint32_t total_files, const BatchSynthesisFileInput* file,
+                                   float file_progress, const std::string& stage,
+                                   const std::optional<std::string>& error) {
+  BatchFileProgress p = file ? file_progress_of(task_id, file_index, total_files, *file, file_progress, stage)
+                             : run_progress_of(task_id, file_index, total_files, file_progress, stage);
+  p.error = error;
+  sink("batch_synthesis_progress", records::to_value(p));
 }
 
 }  // namespace quorle::batch

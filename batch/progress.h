@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "records/batch.h"
@@ -31,5 +32,19 @@ void emit_batch_transcription_step_result(const EventSink& sink, const std::stri
 void emit_batch_translation_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
                                      std::uint32_t total_files, const BatchTranslationFileInput& file,
                                      float file_progress, const std::string& stage);
+
+// The translation loop's own events, which carry the task's token totals:
+// about one file, or about the run as a whole when `file` is none.
+void emit_batch_translation_totals(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                   std::uint32_t total_files, const BatchTranslationFileInput* file,
+                                   float file_progress, const std::string& stage,
+                                   const std::optional<std::string>& error, std::uint32_t input_tokens,
+                                   std::uint32_t output_tokens);
+
+// `batch_synthesis_progress` about one file, or about the run when `file` is none.
+void emit_batch_synthesis_progress(const EventSink& sink, const std::string& task_id, std::uint32_t file_index,
+                                   std::uint32_t total_files, const BatchSynthesisFileInput* file,
+                                   float file_progress, const std::string& stage,
+                                   const std::optional<std::string>& error);
 
 }  // namespace quorle::batch

@@ -12,12 +12,7 @@ namespace {
 
 using json::Json;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using json::member;
 
 bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
@@ -78,13 +73,33 @@ Result<BatchAiSettings> load_batch_ai_settings() {
 }
 
 Result<std::filesystem::path> batch_project_directory(const BatchTranscriptionConfig& config) {
-  if (!config.project_name || blank(*config.project_name)) return fail("批量转录缺少项目名称");
+  return batch_project_directory(config.project_name, "批量转录缺少项目名称");
+}
+
+Result<std::filesystem::path> batch_project_directory(const std::optional<std::string>& project_name,
+                                                      const std::string& missing) {
+  if (!project_name || blank(*project_name)) return fail(missing);
   auto doc = read_store();
   if (!doc) return fail(doc.error());
   const auto configured = filled_text(member(*doc, "app_config"), "projectDirectory");
   const std::filesystem::path root = configured ? std::filesystem::path(std::string(utf8::trim(*configured)))
                                                 : platform::home_dir() / "Documents" / "quorle";
-  return projects::project_folder_in(root, *config.project_name);
+  return projects::project_folder_in(root, *project_name);
+}
+
+Result<std::filesystem::path> batch_transcriptions_folder(const std::optional<std::string>& project_name,
+                                                          const std::string& missing) {
+  // The project name goes through the rule of every project folder, so no
+  // name reaches outside the projects folder.
+  auto project = batch_project_directory(project_name, missing);
+  if (!project) return fail(project.error());
+  const std::filesystem::path folder = *project / "transcriptions";
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("创建输出目录失败: " + ec.message());
+  }
+  return folder;
 }
 
 }  // namespace quorle::batch

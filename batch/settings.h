@@ -37,9 +37,17 @@ BatchAiSettings batch_ai_settings_from(const json::Json& app_json);
 std::map<std::string, std::string> json_object_to_string_map(const json::Json& object);
 
 // The projects folder (app_config.projectDirectory trimmed, else
-// ~/Documents/quorle) joined with the configuration's project name, made
-// safe as a folder name. Errors: "批量转录缺少项目名称", "获取 store 失败: ...",
+// ~/Documents/quorle) joined with the project name, made safe as a folder
+// name. Errors: `missing` for an absent or blank name, "获取 store 失败: ...",
 // and the refusal of names that would leave the projects folder.
+Result<std::filesystem::path> batch_project_directory(const std::optional<std::string>& project_name,
+                                                      const std::string& missing);
+// The same for a transcription ("批量转录缺少项目名称").
 Result<std::filesystem::path> batch_project_directory(const BatchTranscriptionConfig& config);
+
+// The project's "transcriptions" folder, created when it is missing. Errors:
+// those of `batch_project_directory`, "创建输出目录失败: ...".
+Result<std::filesystem::path> batch_transcriptions_folder(const std::optional<std::string>& project_name,
+                                                          const std::string& missing);
 
 }  // namespace quorle::batch

@@ -1,6 +1,8 @@
 #include "batch/task_store.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -221,6 +223,31 @@ bool BatchTasks::take_transcription_file(const std::string& task_id, const std::
   return true;
 }
 
+bool BatchTasks::take_translation_file(const std::string& task_id, std::uint32_t position) {
+  auto& q = queue<BatchTranslationTask>();
+  std::lock_guard lock(q.mu);
+  BatchTranslationTask* task = q.find(task_id);
+  if (!task || task->status != "running") return false;
+  task->current_file_index = position;
+  if (position < task->files.size()) task->files[position].status = "translating";
+  (void)save_task(*task);  // the registry is the working copy
+  return true;
+}
+
+std::pair<std::uint32_t, std::uint32_t> BatchTasks::add_translation_tokens(const std::string& task_id,
+                                                                           std::uint32_t input,
+                                                                           std::uint32_t output) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  auto add = [](std::uint32_t a, std::uint32_t b) { return b > kMax - a ? kMax : a + b; };
+  std::pair<std::uint32_t, std::uint32_t> totals{0, 0};
+  with_task<BatchTranslationTask>(task_id, [&](BatchTranslationTask& t) {
+    t.input_tokens = add(t.input_tokens, input);
+    t.output_tokens = add(t.output_tokens, output);
+    totals = {t.input_tokens, t.output_tokens};
+  });
+  return totals;
+}
+
 Result<BatchTranscriptionTask> BatchTasks::reopen_transcription(const std::string& task_id) {
   auto& q = queue<BatchTranscriptionTask>();
   std::lock_guard lock(q.mu);
@@ -252,6 +279,10 @@ void BatchTasks::finish_transcription(const std::string& task_id, const std::str
 
 void BatchTasks::finish_translation(const std::string& task_id, const std::string& status) {
   finish<BatchTranslationTask>(task_id, status);
+}
+
+void BatchTasks::finish_synthesis(const std::string& task_id, const std::string& status) {
+  finish<BatchSynthesisTask>(task_id, status);
 }
 
 std::pair<std::uint32_t, std::uint32_t> BatchTasks::translation_tokens(const std::string& task_id) {
@@ -307,6 +338,17 @@ Result<void> BatchTasks::pause_transcription(const std::string& task_id) {
   return pause<BatchTranscriptionTask>(task_id);
 }
 Result<void> BatchTasks::pause_translation(const std::string& task_id) { return pause<BatchTranslationTask>(task_id); }
+
+std::string new_batch_task_id(const std::string& prefix) {
+  static std::mutex mu;
+  static long long last = 0;
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  std::lock_guard lock(mu);
+  last = std::max(now, last + 1);
+  return prefix + std::to_string(last);
+}
 
 BatchTasks& batch_tasks() {
   static BatchTasks tasks(app_json_storage(), projects::rfc3339_utc_now);

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "projects/project_file.h"
 #include "records/batch.h"
 #include "records/json.h"
 #include "records/result.h"
@@ -89,6 +90,16 @@ class BatchTasks {
   // when the task is unknown or not running.
   bool take_transcription_file(const std::string& task_id, const std::string& file_id);
 
+  // The same for a translation task, whose file is found by its position
+  // (two inputs may share an id).
+  bool take_translation_file(const std::string& task_id, std::uint32_t position);
+
+  // Adds a completed file's tokens to the task's totals, each stopping at
+  // the largest 32-bit count, and saves. The new totals; (0, 0) for an
+  // unknown task.
+  std::pair<std::uint32_t, std::uint32_t> add_translation_tokens(const std::string& task_id, std::uint32_t input,
+                                                                 std::uint32_t output);
+
   // A paused task set running again, its current file the first one not yet
   // done; saved under the mutex. Errors: "任务不存在", "任务不在暂停状态", or the
   // save's (the registry keeps the change).
@@ -97,6 +108,7 @@ class BatchTasks {
   // Sets the task's state; "completed" also stamps `completed_at`.
   void finish_transcription(const std::string& task_id, const std::string& status);
   void finish_translation(const std::string& task_id, const std::string& status);
+  void finish_synthesis(const std::string& task_id, const std::string& status);
 
   // The translation task's token totals; (0, 0) for an unknown task.
   std::pair<std::uint32_t, std::uint32_t> translation_tokens(const std::string& task_id);
@@ -140,6 +152,26 @@ class BatchTasks {
   std::unique_ptr<Queue<BatchTranslationTask>> translation_;
   std::unique_ptr<Queue<BatchSynthesisTask>> synthesis_;
 };
+
+// `prefix` and the Unix milliseconds of this moment; an id already given in
+// this process moves on to the next millisecond, so two starts within one
+// millisecond never share a task.
+std::string new_batch_task_id(const std::string& prefix);
+
+// A new "running" task of `files` with the queue's id prefix, started now.
+template <class Task>
+Task new_batch_task(const std::string& prefix, decltype(Task::files) files, decltype(Task::config) config,
+                    const std::string& stage) {
+  Task task;
+  task.id = new_batch_task_id(prefix);
+  task.status = "running";
+  task.total_files = static_cast<std::uint32_t>(files.size());
+  task.files = std::move(files);
+  task.config = std::move(config);
+  task.started_at = projects::rfc3339_utc_now();
+  task.current_stage = stage;
+  return task;
+}
 
 // The process-wide registries, saving to app.json.
 BatchTasks& batch_tasks();

@@ -38,19 +38,6 @@ Loops& loops() {
   return l;
 }
 
-// "batch_" and the start's Unix milliseconds; two starts within one
-// millisecond must not share a task.
-std::string new_task_id() {
-  static std::mutex mu;
-  static long long last = 0;
-  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  std::lock_guard lock(mu);
-  last = std::max(now, last + 1);
-  return "batch_" + std::to_string(last);
-}
-
 void run_batch_transcription(const EventSink& sink, const std::string& id, const Inputs& files,
                              const BatchTranscriptionConfig& config, const CancelFlag& cancel) {
   auto& tasks = batch_tasks();
@@ -132,14 +119,7 @@ Inputs pending_transcription_file_inputs(const std::vector<BatchTranscriptionFil
 Result<BatchTranscriptionTask> start_batch_transcription(EventSink sink, Inputs files, BatchTranscriptionConfig config,
                                                          CancelFlag cancel) {
   cancel->exchange(false);
-  BatchTranscriptionTask task;
-  task.id = new_task_id();
-  task.status = "running";
-  task.total_files = static_cast<std::uint32_t>(files.size());
-  task.files = transcription_file_statuses(files);
-  task.config = config;
-  task.started_at = projects::rfc3339_utc_now();
-  task.current_stage = "准备中";
+  auto task = new_batch_task<BatchTranscriptionTask>("batch_", transcription_file_statuses(files), config, "准备中");
   if (auto saved = batch_tasks().insert(task); !saved) return fail(saved.error());
   emit_batch_transcription_run_progress(sink, task.id, 0, task.total_files, 0.0f, "准备中");
   std::lock_guard lock(loops().mu);

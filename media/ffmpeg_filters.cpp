@@ -1,7 +1,11 @@
 #include "media/ffmpeg_filters.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <optional>
 
 #include "media/text_util.h"
 #include "records/utf8.h"
@@ -71,8 +75,32 @@ std::string normalize_path_separators(std::string_view path) {
   return text::to_lower(out);
 }
 
+namespace {
+
+// The absolute path with links, "." and ".." resolved; folders that do not
+// exist yet are allowed.
+std::optional<std::filesystem::path> resolved(std::string_view path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(std::filesystem::path(path), ec), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// Two texts that name one file: the same resolved path, or the same device
+// and inode (hard links, bind mounts).
+bool same_file(std::string_view a, std::string_view b) {
+  const auto ra = resolved(a), rb = resolved(b);
+  if (ra && rb && *ra == *rb) return true;
+  struct stat sa, sb;
+  return ::stat(std::string(a).c_str(), &sa) == 0 && ::stat(std::string(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 Result<void> check_output_differs_from_input(std::string_view output, std::string_view input) {
-  if (normalize_path_separators(output) == normalize_path_separators(input))
+  if (normalize_path_separators(output) == normalize_path_separators(input) ||
+      (!output.empty() && !input.empty() && same_file(output, input)))
     return fail("输出文件不能与输入视频相同，请修改输出目录或文件名");
   return {};
 }

@@ -29,8 +29,8 @@ std::string to_windows_separators(std::string_view path);
 // The comparable form of a path text: "\" separators, none at the end, lower case.
 std::string normalize_path_separators(std::string_view path);
 
-// Refuses an output that names the input video (compared as texts in the
-// comparable form).
+// Refuses an output that names the input video: as texts in the comparable
+// form, as paths with links, "." and ".." resolved, or as one file on disk.
 Result<void> check_output_differs_from_input(std::string_view output, std::string_view input);
 
 }  // namespace quorle::media

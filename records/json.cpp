@@ -681,6 +681,13 @@ void Writer::value(const Json& v) {
   }
 }
 
+const Json& member(const Json& v, const char* key) {
+  static const Json none;
+  if (!v.is_object()) return none;
+  auto it = v.find(key);
+  return it == v.end() ? none : *it;
+}
+
 Result<Json> parse(std::string_view text) {
   TextReader r(text);
   try {

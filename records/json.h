@@ -162,4 +162,8 @@ class Writer {
 Result<Json> parse(std::string_view text);
 std::string dump(const Json& v, Style style = Style::Compact);
 
+// The value under `key` of an object; null when `v` is no object or has no
+// such key.
+const Json& member(const Json& v, const char* key);
+
 }  // namespace quorle::json

@@ -8,9 +8,35 @@ namespace {
 
 using json::Json;
 
-std::string chat_reply(const Json& content) {
-  return json::dump(Json{{"choices", Json::array({Json{{"message", Json{{"content", json::dump(content)}}}}})},
-                         {"usage", Json{{"prompt_tokens", 10}, {"completion_tokens", 5}}}});
+std::string chat_reply(const std::string& content, std::uint64_t prompt, std::uint64_t completion) {
+  return json::dump(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})},
+                         {"usage", Json{{"prompt_tokens", prompt}, {"completion_tokens", completion}}}});
+}
+
+// The blocks of an SRT text with each block's text lines through `translate`.
+std::string translate_srt_blocks(const std::string& srt, const std::function<std::string(const std::string&)>& translate) {
+  std::vector<std::vector<std::string>> blocks(1);
+  std::size_t pos = 0;
+  while (pos <= srt.size()) {
+    std::size_t end = srt.find('\n', pos);
+    if (end == std::string::npos) end = srt.size();
+    std::string line = srt.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      if (!blocks.back().empty()) blocks.emplace_back();
+    } else {
+      blocks.back().push_back(line);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (const auto& b : blocks) {
+    if (b.size() < 3) continue;
+    std::string text;
+    for (std::size_t i = 2; i < b.size(); ++i) text += (i > 2 ? "\n" : "") + b[i];
+    out += b[0] + "\n" + b[1] + "\n" + translate(text) + "\n\n";
+  }
+  return out;
 }
 
 // The text of the user message, whichever form its content takes.
@@ -37,7 +63,8 @@ std::string kind_of(const Json& input) {
 AiServiceStandIn::AiServiceStandIn()
     : api_url_("API_URL", server_.url()),
       proxy_("QUORLE_TEST_LLM_PROXY", server_.url()),
-      fix_([](const std::string& line) { return line; }) {
+      fix_([](const std::string& line) { return line; }),
+      translate_([](const std::string& text) { return "EN " + text; }) {
   server_.respond("POST", kTaskStart, [this](const LoggedRequest& r) { return task_start(r); });
   server_.script("POST", kTaskEnd, {{200, R"({"success":true})"}});
   server_.respond("POST", kChat, [this](const LoggedRequest& r) { return chat(r); });
@@ -58,6 +85,17 @@ void AiServiceStandIn::fail_correction_of(const std::string& first_line) {
   failing_.push_back(first_line);
 }
 
+void AiServiceStandIn::translate_blocks_with(std::function<std::string(const std::string&)> translate) {
+  std::lock_guard lock(mu_);
+  translate_ = std::move(translate);
+}
+
+void AiServiceStandIn::report_usage(std::uint64_t prompt_tokens, std::uint64_t completion_tokens) {
+  std::lock_guard lock(mu_);
+  prompt_tokens_ = prompt_tokens;
+  completion_tokens_ = completion_tokens;
+}
+
 ScriptedReply AiServiceStandIn::task_start(const LoggedRequest& r) {
   auto body = json::parse(r.body);
   const std::string type = body && body->contains("type") ? (*body)["type"].get<std::string>() : "";
@@ -71,6 +109,11 @@ ScriptedReply AiServiceStandIn::chat(const LoggedRequest& r) {
   auto body = json::parse(r.body);
   // A JSON reply is asked for with a line of its own before the input.
   const std::string user = body ? user_text(*body) : "";
+  if (user.find("-->") != std::string::npos) {
+    std::lock_guard lock(mu_);
+    inputs_.emplace_back("translation", Json(user));
+    return {200, chat_reply(translate_srt_blocks(user, translate_), prompt_tokens_, completion_tokens_)};
+  }
   auto input = json::parse(user.substr(std::min(user.find('{'), user.size())));
   if (!input) return {400, R"({"error":"the user message is not JSON"})"};
   const std::string kind = kind_of(*input);
@@ -97,7 +140,7 @@ ScriptedReply AiServiceStandIn::chat(const LoggedRequest& r) {
   } else {
     return {400, R"({"error":"unknown request"})"};
   }
-  return {200, chat_reply(out)};
+  return {200, chat_reply(json::dump(out), prompt_tokens_, completion_tokens_)};
 }
 
 void AiServiceStandIn::clear() {

@@ -117,6 +117,16 @@ TEST_F(BatchTasksTest, TranslationCountsSkippedAsCompletedAndKeepsTokens) {
   EXPECT_EQ(tasks_.translation_tokens("nope"), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
 }
 
+TEST_F(BatchTasksTest, TranslationTokensStopAtTheLargestCount) {
+  using Totals = std::pair<std::uint32_t, std::uint32_t>;
+  auto task = translation("batch_translation_2");
+  task.input_tokens = 4294967295u - 100;
+  ASSERT_TRUE(tasks_.insert(task).ok());
+  EXPECT_EQ(tasks_.add_translation_tokens("batch_translation_2", 1000, 200), (Totals{4294967295u, 209}));
+  EXPECT_EQ(stored<BatchTranslationTask>(store_, "batch_translation_task").input_tokens, 4294967295u);
+  EXPECT_EQ(tasks_.add_translation_tokens("nope", 1, 1), (Totals{0, 0}));
+}
+
 TEST_F(BatchTasksTest, SynthesisUpdateSetsProgressAndStage) {
   struct Case {
     const char* status;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "testing/fixtures.h"
@@ -100,6 +101,36 @@ TEST(PathSeparators, Table) {
     if (!r.ok()) {
       EXPECT_EQ(r.error(), "输出文件不能与输入视频相同，请修改输出目录或文件名");
     }
+  }
+}
+
+// Paths that reach the input by another road.
+TEST(PathSeparators, OutputsThatResolveToTheInputAreRefused) {
+  namespace fs = std::filesystem;
+  quorle::testing::TempDir dir;
+  const fs::path in = dir / "in.mp4";
+  quorle::testing::write_file(in, "video");
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "link");
+  quorle::testing::write_file(dir / "real" / "v.mp4", "other");
+  fs::create_symlink(in, dir / "alias.mp4");
+  fs::create_hard_link(in, dir / "hard.mp4");
+  const struct {
+    fs::path out;
+    fs::path in;
+    bool refused;
+  } cases[] = {
+      {dir / "missing" / ".." / "in.mp4", in, true},
+      {dir / "." / "in.mp4", in, true},
+      {dir / "alias.mp4", in, true},
+      {dir / "hard.mp4", in, true},
+      {dir / "link" / "v.mp4", dir / "real" / "v.mp4", true},
+      {dir / "missing" / "in.mp4", in, false},
+      {dir / "real" / "v.mp4", in, false},
+  };
+  for (const auto& c : cases) {
+    auto r = check_output_differs_from_input(c.out.string(), c.in.string());
+    EXPECT_EQ(!r.ok(), c.refused) << c.out;
   }
 }
 

@@ -34,6 +34,7 @@
 #include "app/update_commands.h"
 #include "app/updater_plugin.h"
 #include "testing/file_host.h"
+#include "batch/running_loops.h"
 #include "batch/transcription_queue.h"
 #include "tools/qdev/qdev.h"
 
@@ -234,8 +235,10 @@ int invoke(const qdev::Args& args) {
   }
   std::fflush(stdout);
   if (wait) {
-    do quorle::batch::wait_for_batch_transcription_loops();
-    while (session->fire_end());
+    do {
+      quorle::batch::wait_for_batch_transcription_loops();
+      quorle::batch::background_loops().wait_idle();
+    } while (session->fire_end());
   } else if (starts_loop) {
     // The loop is cut off here, as when the program stops in the middle of a run.
     std::_Exit(rc);
