@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int print_error(std::string_view text) {
-  std::cerr << text << "\n" << std::flush;
-  return 1;
-}
-
 bool has_ideograph(std::string_view word) {
   for (char32_t c : utf8::decode(word))
     if ((c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)) return true;
@@ -141,13 +136,13 @@ void merge_hot_word_items(std::vector<HotWordItem>& existing, const std::vector<
 
 int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
   auto text = source_text(args);
-  if (!text) return print_error(text.error());
+  if (!text) return print_failure(text.error());
   const std::vector<BatchHotWordInput> words = parse_hot_word_lines(*text);
-  if (words.empty()) return print_error("未解析到有效热词，请使用 `热词=别名1,别名2` 或多行块格式");
+  if (words.empty()) return print_failure("未解析到有效热词，请使用 `热词=别名1,别名2` 或多行块格式");
 
   const std::string lang = normalize_hot_word_language(args.language);
   auto entries = client_read_hot_words();
-  if (!entries) return print_error(entries.error());
+  if (!entries) return print_failure(entries.error());
 
   // The language's entries folded into one, so a file holding several keeps
   // every word.
@@ -173,7 +168,7 @@ int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
     for (const auto& w : words) fresh.push_back(ai::build_hot_word_item(w.word, w.aliases));
   } else {
     auto settings = load_cli_llm_config();
-    if (!settings) return print_error(settings.error());
+    if (!settings) return print_failure(settings.error());
     ai::NotCnHotWordsRequest request;
     request.lang = lang;
     for (const auto& w : words) {
@@ -185,7 +180,7 @@ int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
     request.model = settings->model;
     request.need_llm = true;
     auto items = ai::add_not_cn_hot_words(request);
-    if (!items) return print_error("批量生成非中文热词失败: " + items.error());
+    if (!items) return print_failure("批量生成非中文热词失败: " + items.error());
     fresh = std::move(*items);
   }
   merge_hot_word_items(merged, fresh);
@@ -196,10 +191,10 @@ int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
   const fs::path path = client_hot_words_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return print_error("创建热词目录失败: " + platform::os_error_text(ec.value()));
+  if (ec) return print_failure("创建热词目录失败: " + platform::os_error_text(ec.value()));
   // Whole, through a temporary file: quorle never reads half a list.
   if (auto r = platform::replace_file(path, hot_words_file_text(others), platform::FileMode::Keep); !r)
-    return print_error("写入 hot_words.json 失败: " + r.error());
+    return print_failure("写入 hot_words.json 失败: " + r.error());
 
   std::cout << "✅ 添加 " << added << " 个热词,共有 " << total << " 个热词,热词文件路径: " << utf8::lossy(path.string())
             << "\n"

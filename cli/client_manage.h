@@ -21,6 +21,12 @@ const json::Json* json_at(const json::Json& doc, std::initializer_list<std::stri
 // The same when it is a string.
 std::optional<std::string> json_text_at(const json::Json& doc, std::initializer_list<std::string_view> keys);
 
+// The command's one failure line on standard error; the exit code 1.
+int print_failure(std::string_view text);
+
+// The option's value trimmed when it is not blank, else the current project's name.
+std::optional<std::string> named_or_current_project(const std::optional<std::string>& option);
+
 // ---- language-model settings ----
 
 inline constexpr std::string_view kClientDefaultLlmModel = "qwen3.5-flash";

@@ -22,11 +22,6 @@ using json::Json;
 
 namespace {
 
-int print_error(std::string_view text) {
-  std::cerr << text << "\n" << std::flush;
-  return 1;
-}
-
 bool exists_unfollowed(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -172,22 +167,18 @@ Result<void> check_removable_project(const fs::path& folder, const fs::path& roo
 
 int cmd_create_project(const CreateProjectArgs& args) {
   const std::string name(utf8::trim(args.name));
-  if (name.empty()) return print_error("❌ 项目名称不能为空");
+  if (name.empty()) return print_failure("❌ 项目名称不能为空");
   auto folder = create_project(sanitize_project_name(name));
-  if (!folder) return print_error("❌ 创建项目失败: " + folder.error());
+  if (!folder) return print_failure("❌ 创建项目失败: " + folder.error());
   std::cout << "✅ 项目已创建: " << name << "\n📁 项目目录: " << *folder << "\n" << std::flush;
   return 0;
 }
 
 int cmd_delete_project(const DeleteProjectArgs& args) {
-  std::optional<std::string> name;
-  if (args.name && !utf8::trim(*args.name).empty())
-    name = std::string(utf8::trim(*args.name));
-  else
-    name = client_current_project_name();
-  if (!name) return print_error("❌ 请通过 `--name` 指定项目，或先在 GUI/CLI 中打开一个当前项目");
+  const auto name = named_or_current_project(args.name);
+  if (!name) return print_failure("❌ 请通过 `--name` 指定项目，或先在 GUI/CLI 中打开一个当前项目");
   auto folder = delete_project(sanitize_project_name(*name));
-  if (!folder) return print_error("❌ 删除项目失败: " + folder.error());
+  if (!folder) return print_failure("❌ 删除项目失败: " + folder.error());
   std::cout << "✅ 项目已删除: " << *name << "\n🗑️ 删除目录: " << *folder << "\n" << std::flush;
   return 0;
 }

@@ -18,11 +18,6 @@ using json::Json;
 
 namespace {
 
-int print_error(std::string_view text) {
-  std::cerr << text << "\n" << std::flush;
-  return 1;
-}
-
 void print_line(std::string_view text) { std::cout << text << "\n" << std::flush; }
 
 std::string text_or_dash(const Json& doc, std::initializer_list<std::string_view> keys) {
@@ -38,11 +33,21 @@ bool has_secret(const Json& doc, std::initializer_list<std::string_view> keys) {
 
 }  // namespace
 
+int print_failure(std::string_view text) {
+  std::cerr << text << "\n" << std::flush;
+  return 1;
+}
+
+std::optional<std::string> named_or_current_project(const std::optional<std::string>& option) {
+  if (option && !utf8::trim(*option).empty()) return std::string(utf8::trim(*option));
+  return client_current_project_name();
+}
+
 int cmd_get_config() {
   auto app = client_read_app_json();
-  if (!app) return print_error(app.error());
+  if (!app) return print_failure(app.error());
   auto data = client_app_data_dir();
-  if (!data) return print_error(data.error());
+  if (!data) return print_failure(data.error());
 
   const Json& doc = *app;
   const auto current = json_text_at(doc, {"app_config", "currentProject"});
@@ -74,7 +79,7 @@ int cmd_get_config() {
 
 int cmd_get_project_list() {
   auto app = client_read_app_json();
-  if (!app) return print_error(app.error());
+  if (!app) return print_failure(app.error());
   const auto current = current_project_of(*app);
   const Json* projects = json_at(*app, {"project_list", "projects"});
   if (!projects || !projects->is_array() || projects->empty()) {
@@ -95,23 +100,19 @@ int cmd_get_project_list() {
 }
 
 int cmd_get_project_srt_list(const GetProjectSrtListArgs& args) {
-  std::optional<std::string> name;
-  if (args.project_name && !utf8::trim(*args.project_name).empty())
-    name = std::string(utf8::trim(*args.project_name));
-  else
-    name = client_current_project_name();
-  if (!name) return print_error("❌ 请通过 `-p` 指定项目名称，或先在 app 中设置当前项目");
+  const auto name = named_or_current_project(args.project_name);
+  if (!name) return print_failure("❌ 请通过 `-p` 指定项目名称，或先在 app 中设置当前项目");
 
   const std::string cleaned = sanitize_project_name(*name);
-  if (cleaned.empty()) return print_error("❌ 项目名称无效");
+  if (cleaned.empty()) return print_failure("❌ 项目名称无效");
   auto folder = client_project_dir(cleaned);
-  if (!folder) return print_error("❌ 解析项目目录失败: " + folder.error());
+  if (!folder) return print_failure("❌ 解析项目目录失败: " + folder.error());
   const std::string shown = utf8::lossy(folder->string());
   struct stat st;
-  if (::stat(folder->c_str(), &st) != 0) return print_error("❌ 项目目录不存在: " + shown);
+  if (::stat(folder->c_str(), &st) != 0) return print_failure("❌ 项目目录不存在: " + shown);
 
   std::vector<fs::path> files;
-  if (auto r = collect_srt_files(*folder, files); !r) return print_error("❌ 获取 srt 文件列表失败: " + r.error());
+  if (auto r = collect_srt_files(*folder, files); !r) return print_failure("❌ 获取 srt 文件列表失败: " + r.error());
   // Component by component, each by its bytes.
   std::sort(files.begin(), files.end());
 
@@ -124,7 +125,7 @@ int cmd_get_project_srt_list(const GetProjectSrtListArgs& args) {
 
 int cmd_get_hotwords() {
   auto entries = client_read_hot_words();
-  if (!entries) return print_error(entries.error());
+  if (!entries) return print_failure(entries.error());
   print_line("热词文件路径: " + utf8::lossy(client_hot_words_path().string()));
 
   std::vector<std::vector<std::string>> rows;
