@@ -3,6 +3,7 @@
 
 #include "ai/llm_settings.h"
 #include "cli/client_manage.h"
+#include "platform/settings_store.h"
 #include "records/utf8.h"
 
 namespace quorle::cli {
@@ -58,7 +59,7 @@ ClientLlmSettings client_llm_settings_of(const Json& app) {
 }
 
 Result<ClientLlmSettings> load_cli_llm_config() {
-  auto app = client_read_app_json();
+  auto app = platform::read_app_json();
   if (!app) return fail(app.error());
   return client_llm_settings_of(*app);
 }

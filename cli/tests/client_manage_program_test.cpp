@@ -302,6 +302,16 @@ TEST_F(ClientManage, ImportChineseWordsLocally) {
     words.push_back(item["word"].get<std::string>() + "(" + item["aliases"].dump() + ")");
   EXPECT_EQ(words, (std::vector<std::string>{R"(剪辑(["剪接","编辑","剪片"]))", R"(A(["x"]))", R"(D(["y"]))",
                                              R"(B(["C"]))"}));
+
+  // Another language, but every word Chinese: still read locally.
+  auto en = cli({"batch-add-hotwords", "-l", "en", "--input", "显卡=\n字幕="});
+  ASSERT_EQ(en.exit_code, 0) << en.err;
+  EXPECT_EQ(chat_.count(), 0u);
+  const Json both = json::parse(testing::read_file(hot_words_path())).value();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1]["lang"], "en");
+  EXPECT_EQ(both[1]["hot_words"][1]["word"], "字幕");
+  EXPECT_NE(both[1]["hot_words"][1]["pinyin"], "");
 }
 
 TEST_F(ClientManage, ImportOtherLanguageThroughTheModel) {

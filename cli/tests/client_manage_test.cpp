@@ -65,7 +65,7 @@ TEST_F(ClientLlm, ReadsTheFileEachTime) {
   testing::write_file(tmp_.path() / "com.quorle" / "app.json", "{not json");
   auto bad = load_cli_llm_config();
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("解析 app.json 失败: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("解析 app.json 文件失败: ")) << bad.error();
 }
 
 TEST(ClientProjectList, Upsert) {
