@@ -62,9 +62,9 @@ Result<std::string> create_project(const std::string& cleaned) {
 
   const std::string stamp = projects::rfc3339_utc_now();
   const std::string id = "project-" + unix_millis_now();
-  const Json project{{"id", id},           {"name", cleaned},      {"mediaFiles", Json::array()},
-                     {"cutPoints", Json::array()}, {"createdAt", stamp}, {"updatedAt", stamp},
-                     {"lastModified", stamp}};
+  const Json project{
+      {"id", id},           {"name", cleaned},    {"mediaFiles", Json::array()}, {"cutPoints", Json::array()},
+      {"createdAt", stamp}, {"updatedAt", stamp}, {"lastModified", stamp}};
   if (auto r = write_document(*folder, "project.json", project); !r) return fail(r.error());
   const Json result{
       {"id", id}, {"name", cleaned}, {"mediaFiles", Json::array()}, {"createdAt", stamp}, {"updatedAt", stamp}};
@@ -118,9 +118,8 @@ void upsert_project_list_entry(Json& app, const std::string& name, const std::st
   Json& projects = list["projects"];
   if (!projects.is_array()) projects = Json::array();
 
-  auto same = std::find_if(projects.begin(), projects.end(), [&](const Json& p) {
-    return json_text_at(p, {"name"}) == name;
-  });
+  auto same =
+      std::find_if(projects.begin(), projects.end(), [&](const Json& p) { return json_text_at(p, {"name"}) == name; });
   if (same != projects.end()) {
     (*same)["path"] = folder;
     (*same)["updatedAt"] = stamp;

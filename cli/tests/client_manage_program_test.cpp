@@ -100,12 +100,11 @@ TEST_F(ClientManage, CreateProject) {
   EXPECT_EQ(app["app_config"]["currentProject"], folder.string());
   EXPECT_EQ(app["project_list"]["lastOpenedProject"], "My_Show");
   ASSERT_EQ(app["project_list"]["projects"].size(), 2u);
-  EXPECT_EQ(app["project_list"]["projects"][0],
-            (Json{{"name", "My_Show"},
-                  {"path", folder.string()},
-                  {"createdAt", stamp},
-                  {"updatedAt", stamp},
-                  {"lastOpenedAt", stamp}}));
+  EXPECT_EQ(app["project_list"]["projects"][0], (Json{{"name", "My_Show"},
+                                                      {"path", folder.string()},
+                                                      {"createdAt", stamp},
+                                                      {"updatedAt", stamp},
+                                                      {"lastOpenedAt", stamp}}));
 
   const auto before = listing();
   auto again = cli({"create-project", "-n", "My/Show"});
@@ -300,8 +299,8 @@ TEST_F(ClientManage, ImportChineseWordsLocally) {
   const Json merged = json::parse(testing::read_file(hot_words_path())).value();
   for (const auto& item : merged[0]["hot_words"])
     words.push_back(item["word"].get<std::string>() + "(" + item["aliases"].dump() + ")");
-  EXPECT_EQ(words, (std::vector<std::string>{R"(剪辑(["剪接","编辑","剪片"]))", R"(A(["x"]))", R"(D(["y"]))",
-                                             R"(B(["C"]))"}));
+  EXPECT_EQ(words,
+            (std::vector<std::string>{R"(剪辑(["剪接","编辑","剪片"]))", R"(A(["x"]))", R"(D(["y"]))", R"(B(["C"]))"}));
 
   // Another language, but every word Chinese: still read locally.
   auto en = cli({"batch-add-hotwords", "-l", "en", "--input", "显卡=\n字幕="});
@@ -332,10 +331,8 @@ TEST_F(ClientManage, ImportOtherLanguageThroughTheModel) {
   ASSERT_EQ(file.size(), 2u);
   EXPECT_EQ(file[0]["lang"], "zh");
   EXPECT_EQ(file[1]["lang"], "en");
-  EXPECT_EQ(file[1]["hot_words"][1], (Json{{"word", "GPU"},
-                                           {"pinyin", "ji pi you"},
-                                           {"first_letters", ""},
-                                           {"aliases", {"鸡皮优", "显卡"}}}));
+  EXPECT_EQ(file[1]["hot_words"][1],
+            (Json{{"word", "GPU"}, {"pinyin", "ji pi you"}, {"first_letters", ""}, {"aliases", {"鸡皮优", "显卡"}}}));
 
   // A failed generation leaves the file as it was.
   const std::string kept = testing::read_file(hot_words_path());
@@ -360,8 +357,9 @@ TEST_F(ClientManage, ImportKeysGoWhereTheyBelong) {
   };
   for (const auto& c : cases) {
     chat_.clear_log();
-    write_app_json({{"user_session", {{"user", {{"key", "user-key-1"}}}}},
-                    {"app_config", {{"apiConfig", {{"enabled", true}, {"endpoint", c.endpoint}, {"apiKey", "own-key-2"}}}}}});
+    write_app_json(
+        {{"user_session", {{"user", {{"key", "user-key-1"}}}}},
+         {"app_config", {{"apiConfig", {{"enabled", true}, {"endpoint", c.endpoint}, {"apiKey", "own-key-2"}}}}}});
     auto r = cli({"batch-add-hotwords", "-l", "en", "--input", "GPU"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto calls = chat_.log();

@@ -120,7 +120,8 @@ TEST(ClientProjectList, Forget) {
 }
 
 TEST(ClientProjectNames, Unusable) {
-  for (const char* name : {"", ".", "..", "...", ". .", ".\u3000."}) EXPECT_TRUE(is_unusable_project_name(name)) << name;
+  for (const char* name : {"", ".", "..", "...", ". .", ".\u3000."})
+    EXPECT_TRUE(is_unusable_project_name(name)) << name;
   for (const char* name : {"a", ".a", "a..", "_", "..._"}) EXPECT_FALSE(is_unusable_project_name(name)) << name;
 }
 
@@ -147,16 +148,15 @@ TEST(ClientHotWordImport, Lines) {
 }
 
 TEST(ClientHotWordImport, LanguageCodes) {
-  const std::vector<std::pair<const char*, const char*>> cases = {
-      {"zh", "zh"}, {" ZH ", "zh"}, {"", "zh"}, {"  ", "zh"}, {"EN", "en"}, {"ÉS", "és"}};
+  const std::vector<std::pair<const char*, const char*>> cases = {{"zh", "zh"}, {" ZH ", "zh"}, {"", "zh"},
+                                                                  {"  ", "zh"}, {"EN", "en"},   {"ÉS", "és"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_hot_word_language(in), want) << in;
 }
 
 TEST(ClientHotWordImport, MergeItems) {
   std::vector<HotWordItem> items = {{"GPU", "", "", {"显卡"}}, {"字幕", "zi4 mu4", "zm", {}}};
-  merge_hot_word_items(items, {{"GPU", "ji pi you", "", {" 图形卡 ", "显卡"}},
-                               {"字幕", "other", "xx", {"字目"}},
-                               {"gpu", "", "", {}}});
+  merge_hot_word_items(
+      items, {{"GPU", "ji pi you", "", {" 图形卡 ", "显卡"}}, {"字幕", "other", "xx", {"字目"}}, {"gpu", "", "", {}}});
   const std::vector<HotWordItem> want = {
       {"GPU", "ji pi you", "", {"显卡", "图形卡"}}, {"字幕", "zi4 mu4", "zm", {"字目"}}, {"gpu", "", "", {}}};
   EXPECT_EQ(items, want);

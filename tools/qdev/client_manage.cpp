@@ -8,9 +8,10 @@
 // The commands themselves run with `qdev client get-config | get-project-list |
 // get-project-srt-list | get-hotwords | create-project | delete-project | batch-add-hotwords ...`.
 
+#include "cli/client_manage.h"
+
 #include <cstdio>
 
-#include "cli/client_manage.h"
 #include "records/json.h"
 #include "records/record.h"
 #include "tools/qdev/qdev.h"
@@ -29,9 +30,10 @@ int client_manage(const qdev::Args& args) {
       return 1;
     }
     const cli::ClientLlmSettings s = cli::client_llm_settings_of(*app);
-    const char* whose = s.api_key.empty()                                                          ? "none"
-                        : cli::json_text_at(*app, {"app_config", "apiConfig", "apiKey"}) == s.api_key ? "apiConfig.apiKey"
-                                                                                                   : "user_session key";
+    const char* whose = s.api_key.empty() ? "none"
+                        : cli::json_text_at(*app, {"app_config", "apiConfig", "apiKey"}) == s.api_key
+                            ? "apiConfig.apiKey"
+                            : "user_session key";
     std::printf("endpoint: %s\nmodel: %s\nkey: %s\n", s.endpoint.c_str(), s.model.c_str(), whose);
     return 0;
   }
@@ -59,7 +61,8 @@ int client_manage(const qdev::Args& args) {
   return 2;
 }
 
-qdev::Subcommand client_manage_cmd("client-manage", "llm | parse-hotwords | removable NAME   quorle-cli's settings, project and hot-word rules",
-                                   client_manage);
+qdev::Subcommand client_manage_cmd(
+    "client-manage", "llm | parse-hotwords | removable NAME   quorle-cli's settings, project and hot-word rules",
+    client_manage);
 
 }  // namespace
