@@ -2,6 +2,7 @@
 // it, and the dispatch of one subcommand to its handler.
 
 #include "cli/client_app.h"
+#include "cli/client_manage.h"
 
 #include <CLI/CLI.hpp>
 #include <charconv>
@@ -270,6 +271,13 @@ int not_yet_available() {
 struct Dispatch {
   int operator()(TimelineTranscribeArgs a) const { return cmd_transcribe(std::move(a)); }
   int operator()(BatchTranscribeArgs a) const { return cmd_batch_transcribe(std::move(a)); }
+  int operator()(const BatchAddHotwordsArgs& a) const { return cmd_batch_add_hotwords(a); }
+  int operator()(const GetHotwords&) const { return cmd_get_hotwords(); }
+  int operator()(const GetConfig&) const { return cmd_get_config(); }
+  int operator()(const GetProjectList&) const { return cmd_get_project_list(); }
+  int operator()(const GetProjectSrtListArgs& a) const { return cmd_get_project_srt_list(a); }
+  int operator()(const CreateProjectArgs& a) const { return cmd_create_project(a); }
+  int operator()(const DeleteProjectArgs& a) const { return cmd_delete_project(a); }
   template <class Other>
   int operator()(const Other&) const {
     return not_yet_available();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,6 +141,10 @@ Result<json::Json> client_read_app_json();
 // Replaces app.json whole: two-space indentation, keys in byte order, no
 // final newline, through a temporary file so no reader sees half of it.
 Result<void> client_write_app_json(const json::Json& doc);
+// Reads app.json, lets `change` edit it and writes it back, all under the
+// settings lock, so a second writer neither sees nor loses half a change. A
+// file that cannot be read or parsed is left as it is.
+Result<void> client_update_app_json(const std::function<void(json::Json& doc)>& change);
 // app_config.currentProject when it is a non-blank string (as stored); an
 // unreadable app.json means no current project.
 std::optional<std::string> client_current_project();

@@ -90,21 +90,43 @@ Result<Json> client_read_app_json() {
   return std::move(*doc);
 }
 
+namespace {
+
+Result<void> app_json_result(const std::optional<platform::SettingsError>& e) {
+  if (!e) return {};
+  switch (e->stage) {
+    case platform::SettingsError::Read:
+      return fail("读取 app.json 失败: " + e->detail);
+    case platform::SettingsError::Parse:
+      return fail("解析 app.json 失败: " + e->detail);
+    case platform::SettingsError::CreateFolder:
+      return fail("创建 app.json 目录失败: " + e->detail);
+    case platform::SettingsError::Serialize:
+      return fail("序列化 app.json 失败: " + e->detail);
+    case platform::SettingsError::NotObject:
+      return fail(e->detail);
+    default:
+      return fail("写入 app.json 失败: " + e->detail);
+  }
+}
+
+}  // namespace
+
 Result<void> client_write_app_json(const Json& doc) {
   auto dir = client_app_data_dir();
   if (!dir) return fail(dir.error());
   // Through the settings store: under its lock and replaced in one rename,
   // so quorle never reads half a file.
-  auto e = platform::SettingsFile(*dir / "app.json").write(doc);
-  if (!e) return {};
-  switch (e->stage) {
-    case platform::SettingsError::CreateFolder:
-      return fail("创建 app.json 目录失败: " + e->detail);
-    case platform::SettingsError::Serialize:
-      return fail("序列化 app.json 失败: " + e->detail);
-    default:
-      return fail("写入 app.json 失败: " + e->detail);
-  }
+  return app_json_result(platform::SettingsFile(*dir / "app.json").write(doc));
+}
+
+Result<void> client_update_app_json(const std::function<void(Json& doc)>& change) {
+  auto dir = client_app_data_dir();
+  if (!dir) return fail(dir.error());
+  return app_json_result(platform::SettingsFile(*dir / "app.json").update([&](Json& doc) -> Result<void> {
+    change(doc);
+    return {};
+  }));
 }
 
 std::optional<std::string> client_current_project() {

@@ -124,7 +124,7 @@ TEST_F(Client, AcceptedCommandLinesRunTheirHandler) {
 }
 
 TEST_F(Client, CommandsStillToComeFailPlainly) {
-  for (const char* sub : {"installed-models", "format-draft", "get-config", "delete-project"}) {
+  for (const char* sub : {"installed-models", "format-draft"}) {
     std::vector<std::string> args{sub};
     if (std::string(sub) == "format-draft") args.insert(args.end(), {"-p", "m.txt"});
     auto r = cli(args);

@@ -1,0 +1,185 @@
+// quorle-cli's create-project and delete-project: a project folder made the
+// way quorle makes one and registered in app.json, or removed with every
+// reference to it.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include "cli/cli_result.h"
+#include "cli/client_manage.h"
+#include "platform/os_error.h"
+#include "projects/project_file.h"
+#include "records/utf8.h"
+
+namespace quorle::cli {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+bool exists_unfollowed(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string shown(const fs::path& p) { return utf8::lossy(p.string()); }
+
+Json& object_member(Json& parent, const char* key) {
+  Json& v = parent[key];
+  if (!v.is_object()) v = Json::object();
+  return v;
+}
+
+std::string unix_millis_now() {
+  using namespace std::chrono;
+  return std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+Result<void> write_document(const fs::path& folder, const char* file, const Json& doc) {
+  if (auto r = projects::replace_document(folder / file, projects::format_project_json(doc)); !r)
+    return fail(std::string("写入 ") + file + " 失败: " + r.error());
+  return {};
+}
+
+Result<std::string> create_project(const std::string& cleaned) {
+  if (is_unusable_project_name(cleaned)) return fail("项目名称无效");
+  auto folder = client_project_dir(cleaned);
+  if (!folder) return fail(folder.error());
+  if (exists_unfollowed(*folder)) return fail("项目已存在: " + shown(*folder));
+
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return fail("创建项目目录失败: " + platform::os_error_text(ec.value()));
+  for (const char* sub : {"transcriptions", "exports", "temp", "media"}) {
+    fs::create_directory(*folder / sub, ec);
+    if (ec) return fail(std::string("创建子目录失败 ") + sub + ": " + platform::os_error_text(ec.value()));
+  }
+
+  const std::string stamp = projects::rfc3339_utc_now();
+  const std::string id = "project-" + unix_millis_now();
+  const Json project{
+      {"id", id},           {"name", cleaned},    {"mediaFiles", Json::array()}, {"cutPoints", Json::array()},
+      {"createdAt", stamp}, {"updatedAt", stamp}, {"lastModified", stamp}};
+  if (auto r = write_document(*folder, "project.json", project); !r) return fail(r.error());
+  const Json result{
+      {"id", id}, {"name", cleaned}, {"mediaFiles", Json::array()}, {"createdAt", stamp}, {"updatedAt", stamp}};
+  if (auto r = write_document(*folder, "cli_result.json", result); !r) return fail(r.error());
+
+  // The current project and the list change in one locked rewrite.
+  const std::string path = shown(*folder);
+  auto r = client_update_app_json([&](Json& app) {
+    set_current_project(app, path);
+    upsert_project_list_entry(app, cleaned, path, stamp);
+  });
+  if (!r) return fail(r.error());
+  return path;
+}
+
+Result<std::string> delete_project(const std::string& cleaned) {
+  if (is_unusable_project_name(cleaned)) return fail("项目名称无效");
+  auto folder = client_project_dir(cleaned);
+  if (!folder) return fail(folder.error());
+  if (!exists_unfollowed(*folder)) return fail("项目目录不存在: " + shown(*folder));
+  if (auto r = check_removable_project(*folder, folder->parent_path()); !r) return fail(r.error());
+
+  std::error_code ec;
+  fs::remove_all(*folder, ec);
+  if (ec) return fail("删除项目目录失败: " + platform::os_error_text(ec.value()));
+
+  const std::string path = shown(*folder);
+  auto r = client_update_app_json([&](Json& app) { forget_project(app, cleaned, path); });
+  if (!r) return fail(r.error());
+  return path;
+}
+
+}  // namespace
+
+bool is_unusable_project_name(std::string_view cleaned) {
+  for (char32_t c : utf8::decode(cleaned))
+    if (c != U'.' && !utf8::is_white_space(c)) return false;
+  return true;
+}
+
+void set_current_project(Json& app, const std::string& folder) {
+  if (!app.is_object()) app = Json::object();
+  object_member(app, "app_config")["currentProject"] = folder;
+}
+
+void upsert_project_list_entry(Json& app, const std::string& name, const std::string& folder,
+                               const std::string& stamp) {
+  if (!app.is_object()) app = Json::object();
+  Json& list = app["project_list"];
+  if (!list.is_object()) list = Json{{"projects", Json::array()}};
+  Json& projects = list["projects"];
+  if (!projects.is_array()) projects = Json::array();
+
+  auto same =
+      std::find_if(projects.begin(), projects.end(), [&](const Json& p) { return json_text_at(p, {"name"}) == name; });
+  if (same != projects.end()) {
+    (*same)["path"] = folder;
+    (*same)["updatedAt"] = stamp;
+    (*same)["lastOpenedAt"] = stamp;
+  } else {
+    projects.push_back(
+        Json{{"name", name}, {"path", folder}, {"createdAt", stamp}, {"updatedAt", stamp}, {"lastOpenedAt", stamp}});
+  }
+  // Newest first; entries without a text time go last.
+  auto updated = [](const Json& p) { return json_text_at(p, {"updatedAt"}).value_or(""); };
+  std::stable_sort(projects.begin(), projects.end(),
+                   [&](const Json& a, const Json& b) { return updated(a) > updated(b); });
+  list["lastOpenedProject"] = name;
+}
+
+void forget_project(Json& app, const std::string& name, const std::string& folder) {
+  Json* list = app.is_object() && app.contains("project_list") ? &app["project_list"] : nullptr;
+  if (list && list->is_object() && list->contains("projects") && (*list)["projects"].is_array()) {
+    Json& projects = (*list)["projects"];
+    Json kept = Json::array();
+    for (auto& p : projects)
+      if (json_text_at(p, {"name"}) != name) kept.push_back(std::move(p));
+    projects = std::move(kept);
+    if (json_text_at(*list, {"lastOpenedProject"}) == name) (*list)["lastOpenedProject"] = nullptr;
+  }
+  const auto current = json_text_at(app, {"app_config", "currentProject"});
+  if (!current) return;
+  const auto current_name = path_file_name(*current);
+  if (*current == folder || (current_name && utf8::is_valid(*current_name) && *current_name == name))
+    app["app_config"]["currentProject"] = "";
+}
+
+Result<void> check_removable_project(const fs::path& folder, const fs::path& root) {
+  const auto refuse = [&] { return fail("不是项目目录: " + shown(folder)); };
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse();
+  if (::lstat((folder / "project.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
+  std::error_code ec1, ec2;
+  const fs::path real = fs::canonical(folder, ec1);
+  const fs::path real_root = fs::canonical(root, ec2);
+  if (ec1 || ec2 || real.parent_path() != real_root) return refuse();
+  return {};
+}
+
+int cmd_create_project(const CreateProjectArgs& args) {
+  const std::string name(utf8::trim(args.name));
+  if (name.empty()) return print_failure("❌ 项目名称不能为空");
+  auto folder = create_project(sanitize_project_name(name));
+  if (!folder) return print_failure("❌ 创建项目失败: " + folder.error());
+  std::cout << "✅ 项目已创建: " << name << "\n📁 项目目录: " << *folder << "\n" << std::flush;
+  return 0;
+}
+
+int cmd_delete_project(const DeleteProjectArgs& args) {
+  const auto name = named_or_current_project(args.name);
+  if (!name) return print_failure("❌ 请通过 `--name` 指定项目，或先在 GUI/CLI 中打开一个当前项目");
+  auto folder = delete_project(sanitize_project_name(*name));
+  if (!folder) return print_failure("❌ 删除项目失败: " + folder.error());
+  std::cout << "✅ 项目已删除: " << *name << "\n🗑️ 删除目录: " << *folder << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace quorle::cli

@@ -1,0 +1,400 @@
+// quorle-cli's settings, project and hot-word commands run as a user runs
+// them, on a data folder, project root and hot_words.json made for each test.
+// Language-model calls go to a local chat stand-in whose requests are read
+// back.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+
+#include "records/json.h"
+#include "testing/child_process.h"
+#include "testing/fixtures.h"
+#include "testing/script_server.h"
+
+namespace quorle::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kProxyPath = "/api/quorle-llm/v1";
+
+std::string chat_reply(const std::string& content) {
+  return json::dump(Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}});
+}
+
+class ClientManage : public ::testing::Test {
+ protected:
+  ClientManage() {
+    fs::create_directories(data());
+    fs::create_directories(tmp_.path() / "home");
+  }
+
+  fs::path data() const { return tmp_.path() / "data" / "com.quorle"; }
+  fs::path app_json_path() const { return data() / "app.json"; }
+  fs::path hot_words_path() const { return data() / "hot_words.json"; }
+  void write_app_json(const Json& app) { testing::write_file(app_json_path(), json::dump(app)); }
+  Json app_json() const { return json::parse(testing::read_file(app_json_path())).value(); }
+
+  testing::ChildResult cli(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUORLE_BINARY_DIR "/cli/quorle-cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ChildOptions o;
+    o.set_env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "HOME=" + (tmp_.path() / "home").string(),
+                 "QUORLE_TEST_LLM_PROXY=" + chat_.url(), "API_URL=" + chat_.url()};
+    o.working_dir = tmp_.path().string();
+    return testing::run_child(argv, o);
+  }
+
+  // Every entry below the test folder with its kind and, for files, content.
+  std::map<std::string, std::string> listing() const {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = fs::relative(it->path(), tmp_.path()).string();
+      const auto st = it->symlink_status();
+      if (fs::is_symlink(st))
+        out[rel] = "link " + fs::read_symlink(it->path()).string();
+      else if (fs::is_directory(st))
+        out[rel] = "dir";
+      else
+        out[rel] = "file " + testing::read_file(it->path());
+    }
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  testing::ScriptServer chat_;
+};
+
+TEST_F(ClientManage, CreateProject) {
+  write_app_json({{"keep", 1}, {"project_list", {{"projects", {{{"name", "Old"}, {"updatedAt", "2020"}}}}}}});
+  auto r = cli({"create-project", "-n", " My/Show "});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path folder = data() / "My_Show";
+  EXPECT_EQ(r.out, "✅ 项目已创建: My/Show\n📁 项目目录: " + folder.string() + "\n");
+  for (const char* sub : {"transcriptions", "exports", "temp", "media"}) EXPECT_TRUE(fs::is_directory(folder / sub));
+
+  const std::string project_text = testing::read_file(folder / "project.json");
+  EXPECT_FALSE(project_text.ends_with("\n"));
+  const Json project = json::parse(project_text).value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : project.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "cutPoints", "id", "lastModified", "mediaFiles", "name",
+                                            "updatedAt"}));
+  EXPECT_EQ(project["name"], "My_Show");
+  EXPECT_TRUE(std::regex_match(project["id"].get<std::string>(), std::regex("project-[1-9][0-9]{12}")));
+  const std::string stamp = project["createdAt"];
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)"))) << stamp;
+  const Json result = json::parse(testing::read_file(folder / "cli_result.json")).value();
+  EXPECT_EQ(result, (Json{{"createdAt", stamp},
+                          {"id", project["id"]},
+                          {"mediaFiles", Json::array()},
+                          {"name", "My_Show"},
+                          {"updatedAt", stamp}}));
+
+  const Json app = app_json();
+  EXPECT_EQ(app["keep"], 1);
+  EXPECT_EQ(app["app_config"]["currentProject"], folder.string());
+  EXPECT_EQ(app["project_list"]["lastOpenedProject"], "My_Show");
+  ASSERT_EQ(app["project_list"]["projects"].size(), 2u);
+  EXPECT_EQ(app["project_list"]["projects"][0], (Json{{"name", "My_Show"},
+                                                      {"path", folder.string()},
+                                                      {"createdAt", stamp},
+                                                      {"updatedAt", stamp},
+                                                      {"lastOpenedAt", stamp}}));
+
+  const auto before = listing();
+  auto again = cli({"create-project", "-n", "My/Show"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "❌ 创建项目失败: 项目已存在: " + folder.string() + "\n");
+  EXPECT_EQ(listing(), before);
+}
+
+TEST_F(ClientManage, CreateProjectRefusals) {
+  testing::write_file(data() / "plain", "a file");
+  struct Case {
+    std::string name, err;
+  };
+  const std::vector<Case> cases = {
+      {"  ", "❌ 项目名称不能为空\n"},
+      {" . ", "❌ 创建项目失败: 项目名称无效\n"},
+      {"..", "❌ 创建项目失败: 项目名称无效\n"},
+      {"plain", "❌ 创建项目失败: 项目已存在: " + (data() / "plain").string() + "\n"},
+  };
+  const auto before = listing();
+  for (const auto& c : cases) {
+    auto r = cli({"create-project", "-n", c.name});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listing(), before) << c.name;
+  }
+}
+
+// Names that reach past a project folder, or folders that are not projects:
+// nothing anywhere changes.
+TEST_F(ClientManage, DeleteRefusesWhatIsNotAProject) {
+  ASSERT_EQ(cli({"create-project", "-n", "P"}).exit_code, 0);
+  fs::create_directories(data() / "models");
+  testing::write_file(data() / "models" / "m.gguf", "weights");
+  testing::write_file(tmp_.path() / "data" / "sibling.txt", "outside the data folder");
+  fs::create_directory_symlink(data() / "P", data() / "link");
+  const auto before = listing();
+  struct Case {
+    const char* name;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"..", "项目名称无效"},
+      {".", "项目名称无效"},
+      {" . ", "项目名称无效"},
+      {"...", "项目名称无效"},
+      {"app.json", "不是项目目录: " + app_json_path().string()},
+      {"/", "项目目录不存在: " + (data() / "_").string()},
+      {"models", "不是项目目录: " + (data() / "models").string()},
+      {"link", "不是项目目录: " + (data() / "link").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = cli({"delete-project", "-n", c.name});
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.err, "❌ 删除项目失败: " + c.err + "\n");
+    EXPECT_EQ(listing(), before) << c.name;
+  }
+}
+
+TEST_F(ClientManage, DeleteProject) {
+  const fs::path root = tmp_.path() / "root";
+  write_app_json({{"app_config", {{"projectDirectory", root.string()}}}});
+  for (const char* name : {"A", "B"}) ASSERT_EQ(cli({"create-project", "-n", name}).exit_code, 0);
+  Json app = app_json();
+  app["project_list"]["projects"].push_back({{"name", "B"}, {"path", "/elsewhere/B"}});
+  write_app_json(app);
+
+  // Not the current project: the current one stays.
+  auto a = cli({"delete-project", "-n", " A "});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(a.out, "✅ 项目已删除: A\n🗑️ 删除目录: " + (root / "A").string() + "\n");
+  EXPECT_FALSE(fs::exists(root / "A"));
+  EXPECT_EQ(app_json()["app_config"]["currentProject"], (root / "B").string());
+  EXPECT_EQ(app_json()["project_list"]["lastOpenedProject"], "B");
+
+  // Without a name: the current one, every list entry of its name.
+  auto b = cli({"delete-project"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_FALSE(fs::exists(root / "B"));
+  app = app_json();
+  EXPECT_EQ(app["app_config"]["currentProject"], "");
+  EXPECT_EQ(app["project_list"], (Json{{"lastOpenedProject", nullptr}, {"projects", Json::array()}}));
+
+  auto none = cli({"delete-project"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "❌ 请通过 `--name` 指定项目，或先在 GUI/CLI 中打开一个当前项目\n");
+
+  // A listed project whose folder is gone: the list stays as it is.
+  app["project_list"]["projects"].push_back({{"name", "C"}});
+  write_app_json(app);
+  auto gone = cli({"delete-project", "-n", "C"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(gone.err, "❌ 删除项目失败: 项目目录不存在: " + (root / "C").string() + "\n");
+  EXPECT_EQ(app_json(), app);
+}
+
+TEST_F(ClientManage, GetConfigShowsOnlyThatSecretsExist) {
+  write_app_json({{"user_session", {{"user", {{"key", "user-secret-77"}}}}},
+                  {"app_config",
+                   {{"currentProject", "/r/Show"},
+                    {"apiConfig", {{"enabled", "true"}, {"endpoint", "http://own"}, {"apiKey", "own-secret-55"}}}}}});
+  auto r = cli({"get-config"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+  for (const char* row : {"hasApiKey          | true ", "hasUserToken       | true ", "customApiEnabled   | false",
+                          "currentProjectName | Show ", "apiModel           | -    ", "projectCount       | 0    "})
+    EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
+}
+
+TEST_F(ClientManage, QueriesOnNothing) {
+  const std::vector<std::pair<const char*, const char*>> cases = {{"get-project-list", "当前没有项目记录\n"},
+                                                                  {"get-hotwords", "当前没有热词配置\n"}};
+  for (const auto& [sub, tail] : cases) {
+    auto r = cli({sub});
+    EXPECT_EQ(r.exit_code, 0) << sub;
+    EXPECT_TRUE(r.out.ends_with(tail)) << r.out;
+  }
+  auto config = cli({"get-config"});
+  EXPECT_EQ(config.exit_code, 0);
+  EXPECT_NE(config.out.find("hasUserToken       | false"), std::string::npos) << config.out;
+  auto srt = cli({"get-project-srt-list"});
+  EXPECT_EQ(srt.exit_code, 1);
+  EXPECT_EQ(srt.err, "❌ 请通过 `-p` 指定项目名称，或先在 app 中设置当前项目\n");
+  EXPECT_FALSE(fs::exists(app_json_path()));
+}
+
+TEST_F(ClientManage, ProjectListMarksOnlyTheExactPath) {
+  testing::write_file(app_json_path(), R"({"app_config":{"currentProject":"/r/A"},"project_list":{"projects":[
+      {"name":"A","path":"/r/A","updatedAt":5},{"name":"A2","path":"/r/A/"},{"name":"","path":"/R/A"},7]}})");
+  auto r = cli({"get-project-list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string want =
+      "项目名 | 路径    | 更新时间 | 最近打开时间 | 当前项目\n"
+      "----+-------+------+--------+-----\n"
+      "A   | /r/A  | -    | -      | 是   \n"
+      "A2  | /r/A/ | -    | -      |     \n"
+      "    | /R/A  | -    | -      |     \n"
+      "-   | -     | -    | -      |     \n"
+      "共有 4 个项目\n";
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ClientManage, ProjectSrtList) {
+  const fs::path folder = data() / "a_b";
+  for (const char* d : {"sub", "Sub"}) fs::create_directories(folder / d);
+  for (const char* f : {"z.srt", "B.SRT", "sub/a.srt", "a.txt", "Sub/x.srt"}) testing::write_file(folder / f, "");
+  auto r = cli({"get-project-srt-list", "-p", " a/b "});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "项目名称: a_b\n项目目录: " + folder.string() + "\n" + (folder / "B.SRT").string() + "\n" +
+                       (folder / "Sub/x.srt").string() + "\n" + (folder / "sub/a.srt").string() + "\n" +
+                       (folder / "z.srt").string() + "\n共有 4 个 srt 文件\n");
+
+  auto missing = cli({"get-project-srt-list", "-p", "nope"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "❌ 项目目录不存在: " + (data() / "nope").string() + "\n");
+}
+
+TEST_F(ClientManage, GetHotwords) {
+  testing::write_file(hot_words_path(), R"([{"lang":"zh","hot_words":[{"word":"剪辑","pinyin":" ","first_letters":"",
+      "aliases":[]}]},{"lang":"en","hot_words":[]},{"lang":"zh","hot_words":[{"word":"GPU","pinyin":"ji pi",
+      "first_letters":"gp","aliases":["显卡","图形卡"]}]}])");
+  auto r = cli({"get-hotwords"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "热词文件路径: " + hot_words_path().string() +
+                       "\n"
+                       "语言 | 热词  | 别名      | 拼音    | 首字母\n"
+                       "---+-----+---------+-------+----\n"
+                       "zh | 剪辑  | -       | -     | -  \n"
+                       "zh | GPU | 显卡, 图形卡 | ji pi | gp \n"
+                       "共有 2 个热词\n");
+}
+
+TEST_F(ClientManage, ImportChineseWordsLocally) {
+  auto r = cli({"batch-add-hotwords", "-l", "zh", "--input", "剪辑=剪接, 编辑，剪片"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ 添加 1 个热词,共有 1 个热词,热词文件路径: " + hot_words_path().string() + "\n");
+  EXPECT_EQ(chat_.count(), 0u);
+  const Json file = json::parse(testing::read_file(hot_words_path())).value();
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0]["lang"], "zh");
+  EXPECT_EQ(file[0]["hot_words"][0]["word"], "剪辑");
+  EXPECT_EQ(file[0]["hot_words"][0]["aliases"], (Json{"剪接", "编辑", "剪片"}));
+  EXPECT_NE(file[0]["hot_words"][0]["pinyin"], "");
+
+  // Line and block forms from a file, in order of first appearance.
+  testing::write_file(tmp_.path() / "words.txt", "A=x\r\nB\r\nC\r\nD=y\r\n");
+  auto f = cli({"batch-add-hotwords", "-l", "ZH", "-f", "words.txt"});
+  ASSERT_EQ(f.exit_code, 0) << f.err;
+  EXPECT_TRUE(f.out.starts_with("✅ 添加 3 个热词,共有 4 个热词,")) << f.out;
+  std::vector<std::string> words;
+  const Json merged = json::parse(testing::read_file(hot_words_path())).value();
+  for (const auto& item : merged[0]["hot_words"])
+    words.push_back(item["word"].get<std::string>() + "(" + item["aliases"].dump() + ")");
+  EXPECT_EQ(words,
+            (std::vector<std::string>{R"(剪辑(["剪接","编辑","剪片"]))", R"(A(["x"]))", R"(D(["y"]))", R"(B(["C"]))"}));
+
+  // Another language, but every word Chinese: still read locally.
+  auto en = cli({"batch-add-hotwords", "-l", "en", "--input", "显卡=\n字幕="});
+  ASSERT_EQ(en.exit_code, 0) << en.err;
+  EXPECT_EQ(chat_.count(), 0u);
+  const Json both = json::parse(testing::read_file(hot_words_path())).value();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1]["lang"], "en");
+  EXPECT_EQ(both[1]["hot_words"][1]["word"], "字幕");
+  EXPECT_NE(both[1]["hot_words"][1]["pinyin"], "");
+}
+
+TEST_F(ClientManage, ImportOtherLanguageThroughTheModel) {
+  testing::write_file(hot_words_path(), R"([{"lang":" EN ","hot_words":[{"word":"CPU","pinyin":"","first_letters":"",
+      "aliases":["处理器"]}]},{"lang":"zh","hot_words":[]}])");
+  write_app_json({{"user_session", {{"user", {{"key", "user-key-1"}}}}}});
+  chat_.script("POST", kProxyPath,
+               {{200, chat_reply(R"([{"word":"GPU","pinyin":"ji pi you","aliases":["鸡皮优"]}])")}});
+  auto r = cli({"batch-add-hotwords", "-l", "en", "--input", "GPU=显卡"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("✅ 添加 1 个热词,共有 2 个热词,")) << r.out;
+  const auto calls = chat_.log(kProxyPath);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("Authorization"), "Bearer user-key-1");
+  EXPECT_EQ(json::parse(calls[0].body).value()["model"], "qwen3.5-flash");
+
+  const Json file = json::parse(testing::read_file(hot_words_path())).value();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0]["lang"], "zh");
+  EXPECT_EQ(file[1]["lang"], "en");
+  EXPECT_EQ(file[1]["hot_words"][1],
+            (Json{{"word", "GPU"}, {"pinyin", "ji pi you"}, {"first_letters", ""}, {"aliases", {"鸡皮优", "显卡"}}}));
+
+  // A failed generation leaves the file as it was.
+  const std::string kept = testing::read_file(hot_words_path());
+  chat_.script("POST", kProxyPath, {{200, chat_reply("not json")}});
+  auto bad = cli({"batch-add-hotwords", "-l", "en", "--input", "TPU"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(bad.err.starts_with("批量生成非中文热词失败: ")) << bad.err;
+  EXPECT_EQ(testing::read_file(hot_words_path()), kept);
+}
+
+// The user's own key goes only to the user's own endpoint.
+TEST_F(ClientManage, ImportKeysGoWhereTheyBelong) {
+  const std::string reply = chat_reply(R"([{"word":"GPU","pinyin":"ji","aliases":[]}])");
+  chat_.script("POST", kProxyPath, {{200, reply}});
+  chat_.script("POST", "/own/v1", {{200, reply}});
+  struct Case {
+    std::string endpoint, path, bearer;
+  };
+  const std::vector<Case> cases = {
+      {"  ", kProxyPath, "Bearer user-key-1"},
+      {chat_.url("/own/v1"), "/own/v1", "Bearer own-key-2"},
+  };
+  for (const auto& c : cases) {
+    chat_.clear_log();
+    write_app_json(
+        {{"user_session", {{"user", {{"key", "user-key-1"}}}}},
+         {"app_config", {{"apiConfig", {{"enabled", true}, {"endpoint", c.endpoint}, {"apiKey", "own-key-2"}}}}}});
+    auto r = cli({"batch-add-hotwords", "-l", "en", "--input", "GPU"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto calls = chat_.log();
+    ASSERT_EQ(calls.size(), 1u) << c.endpoint;
+    EXPECT_EQ(calls[0].path, c.path);
+    EXPECT_EQ(calls[0].header("Authorization"), c.bearer);
+    const std::string other = c.bearer == "Bearer user-key-1" ? "own-key-2" : "user-key-1";
+    for (const auto& [k, v] : calls[0].headers) EXPECT_EQ(v.find(other), std::string::npos) << k;
+    EXPECT_EQ(calls[0].body.find(other), std::string::npos);
+    EXPECT_EQ(r.out.find("key-"), std::string::npos);
+  }
+}
+
+TEST_F(ClientManage, ImportRefusals) {
+  testing::write_file(hot_words_path(), "[]");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-l", "zh"}, "请提供 `--file` 或 `--input`\n"},
+      {{"-l", "zh", "--input", "  "}, "请提供 `--file` 或 `--input`\n"},
+      {{"-l", "zh", "--input", "=x\n= y"}, "未解析到有效热词，请使用 `热词=别名1,别名2` 或多行块格式\n"},
+      {{"-l", "zh", "-f", "gone.txt", "--input", "a"},
+       "读取热词文件失败 gone.txt: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"batch-add-hotwords"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testing::read_file(hot_words_path()), "[]");
+  }
+}
+
+}  // namespace
+}  // namespace quorle::cli
