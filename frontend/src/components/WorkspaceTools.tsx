@@ -6,7 +6,7 @@ import { AiCorrectionDialog } from "./AiCorrectionDialog";
 import { ChapterDialog, ManuscriptDialog } from "./ManuscriptDialogs";
 import { TranscriptionTools } from "./TranscriptionTools";
 import { BilingualDialog, ConvertDialog, TranslateDialog } from "./TranslationDialogs";
-import { useToolState } from "./toolCommon";
+import { ResultView, useToolState } from "./toolCommon";
 
 type Tool = "correction" | "manuscript" | "bilingual" | "translate" | "chapters" | "convert";
 const SECOND_GROUP: [Tool, string][] = [
@@ -39,6 +39,7 @@ export function WorkspaceTools({ onShortMerge }: { onShortMerge: () => void }) {
             {label}
           </button>
         ))}
+        {!open && <ResultView tool={tool} />}
       </span>
       {open === "correction" && <AiCorrectionDialog tool={tool} onClose={close} />}
       {open === "manuscript" && <ManuscriptDialog tool={tool} onClose={close} />}

@@ -42,9 +42,10 @@ export function accountName(user: unknown): string {
   return "未知用户";
 }
 
-const SECRET_KEYS = new Set(["access_token", "refresh_token"]);
+// The user's service key is as secret as the tokens.
+const SECRET_KEYS = new Set(["access_token", "refresh_token", "key"]);
 
-/** A copy of the reply fit for the log: every access and refresh token replaced by "***". */
+/** A copy of the reply fit for the log: every token and the user's key replaced by "***". */
 export function maskTokens(value: unknown): unknown {
   if (Array.isArray(value)) return value.map(maskTokens);
   if (!isObject(value)) return value;

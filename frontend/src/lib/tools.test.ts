@@ -29,7 +29,7 @@ describe("sign-in", () => {
 
   it("logs the reply with its tokens masked and stores only a reply with data", () => {
     const reply = { success: true, data: { user: { key: "k" }, session: { access_token: "A", refresh_token: "R", expires_at: 9 } } };
-    expect(JSON.stringify(maskTokens(reply))).not.toMatch(/"A"|"R"/);
+    expect(JSON.stringify(maskTokens(reply))).not.toMatch(/"A"|"R"|"k"/);
     expect(sessionFromReply(reply)?.session).toEqual(reply.data.session);
     expect(sessionFromReply({ success: true, message: "ok" })).toBeNull();
   });
