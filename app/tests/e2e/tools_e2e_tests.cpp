@@ -143,7 +143,7 @@ TEST_F(Tools, AiCorrectionReviewAppliesAndAddsHotWordsAndCancelKeepsLines) {
   EXPECT_TRUE(found) << list.dump();
 
   ASSERT_TRUE(click(".confirm-review").ok());
-  ASSERT_TRUE(driver_->wait_for("const r = document.querySelector('.ai-tools .tool-result'); return !!r && "
+  ASSERT_TRUE(driver_->wait_for("const r = document.querySelector('.tools-row > .tool-result'); return !!r && "
                                 "r.textContent === 'AI 校正已生效！应用 2 处修改'",
                                 10s)
                   .ok());

@@ -41,7 +41,10 @@ function useTranslationSettings(): [SharedSettings | null, (c: Partial<SharedSet
   const timer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => {
     ConfigStore.loadConfig().then(
-      (c) => setS({ ...c.translationSettings }),
+      (c) => {
+        const t = c.translationSettings;
+        setS({ topLanguage: t.topLanguage, bottomLanguage: t.bottomLanguage, targetLanguage: t.targetLanguage, enableAIHotWordsReplace: t.enableAIHotWordsReplace });
+      },
       (e) => console.error("加载翻译设置失败:", e),
     );
     return () => clearTimeout(timer.current);

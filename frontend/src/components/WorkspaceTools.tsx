@@ -39,8 +39,8 @@ export function WorkspaceTools({ onShortMerge }: { onShortMerge: () => void }) {
             {label}
           </button>
         ))}
-        {!open && <ResultView tool={tool} />}
       </span>
+      {!open && <ResultView tool={tool} />}
       {open === "correction" && <AiCorrectionDialog tool={tool} onClose={close} />}
       {open === "manuscript" && <ManuscriptDialog tool={tool} onClose={close} />}
       {open === "bilingual" && <BilingualDialog tool={tool} onClose={close} />}
