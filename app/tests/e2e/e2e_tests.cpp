@@ -449,6 +449,18 @@ class Workspace : public E2E {
                      "document.querySelector('.preview') ? document.querySelector('.preview').innerText : 'none'");
   }
 
+  // "本地转录" with the stand-in engine: its dialog (pictured as `shot_name`), then the three lines.
+  void transcribe_locally(const std::string& shot_name) {
+    ASSERT_TRUE(click(".open-local-transcription").ok());
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
+    shot(shot_name);
+    ASSERT_TRUE(click(".start-transcription").ok());
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
+                                  "!document.querySelector('.local-transcription')",
+                                  60s)
+                    .ok());
+  }
+
   fs::path video_, project_;
 };
 
@@ -522,14 +534,8 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
   import_video();
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(click(".open-local-transcription").ok());
-  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
-  shot("1-dialog");
-  ASSERT_TRUE(click(".start-transcription").ok());
-  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
-                                "!document.querySelector('.local-transcription')",
-                                60s)
-                  .ok());
+  transcribe_locally("1-dialog");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(js_string(kRowValues), std::string(kPhrases[0]) + "|" + kPhrases[1] + "|" + kPhrases[2]);
   EXPECT_FALSE(service.log().empty());  // the AI split was asked for
 
@@ -600,18 +606,13 @@ TEST_F(Workspace, TranslationExportBurnInBilingualAndConversion) {
   import_video();
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(click(".open-local-transcription").ok());
-  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
-  ASSERT_TRUE(click(".start-transcription").ok());
-  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
-                                "!document.querySelector('.local-transcription')",
-                                60s)
-                  .ok());
-  shot("1-transcribed");
+  transcribe_locally("1-dialog");
+  if (HasFatalFailure()) return;
+  shot("2-transcribed");
 
   ASSERT_TRUE(set_field(".subtitle-row[data-index='0'] .texts input", "今天天气真好").ok());
   ASSERT_TRUE(driver_->wait_for(std::string(kRowValues) + ".startsWith('今天天气真好|')", 5s).ok());
-  shot("2-edited");
+  shot("3-edited");
 
   // "API 配置": the stand-in with a key, so the user's endpoint is in use.
   ASSERT_TRUE(click(".settings-button").ok());
@@ -634,12 +635,12 @@ TEST_F(Workspace, TranslationExportBurnInBilingualAndConversion) {
                                 "document.querySelector('.target-language').value === 'en'",
                                 10s)
                   .ok());
-  shot("3-translate-dialog");
+  shot("4-translate-dialog");
   ASSERT_TRUE(click(".start-translation").ok());
   const std::string translated = "Nice weather today|We walk in the park|Dinner together tonight";
   ASSERT_TRUE(driver_->wait_for(std::string(kRowValues) + " === '" + translated + "'", 30s).ok())
       << js_string("const d = document.querySelector('.translate-dialog'); return d ? d.innerText : ''");
-  shot("4-translated");
+  shot("5-translated");
   Json m;
   EXPECT_TRUE(eventually(
       [&] {
@@ -689,7 +690,7 @@ TEST_F(Workspace, TranslationExportBurnInBilingualAndConversion) {
       180s));
   EXPECT_EQ(alert, "");
   EXPECT_TRUE(fs::exists(burn_dir / "clip.mp4")) << burn_dir;
-  shot("5-burnt");
+  shot("6-burnt");
 
   // "双语字幕": two-line lines, and only once.
   ASSERT_TRUE(click(".tool-bilingual").ok());
@@ -704,7 +705,7 @@ TEST_F(Workspace, TranslationExportBurnInBilingualAndConversion) {
       << m.dump();
   ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.bilingual-dialog')", 10s).ok());
   paint();
-  shot("6-bilingual");
+  shot("7-bilingual");
   ASSERT_TRUE(click(".tool-bilingual").ok());
   ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.bilingual-dialog .top-language')", 10s).ok());
   ASSERT_TRUE(click(".start-bilingual").ok());
@@ -722,7 +723,7 @@ TEST_F(Workspace, TranslationExportBurnInBilingualAndConversion) {
                   .ok())
       << js_string("const d = document.querySelector('.convert-dialog'); return d ? d.innerText : ''");
   paint();
-  shot("7-converted");
+  shot("8-converted");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ TEST_F(Tools, SignInChecksStoresTheSessionAndSignsOut) {
   ASSERT_TRUE(set_field(".login-password", password).ok());
   ASSERT_TRUE(click(".login-submit").ok());
   const fs::path app_json = app_dir(home_) / "app.json";
-  ASSERT_TRUE(eventually([&] { return read_json(app_json).contains("user_session"); }, 10s)) << slurp(app_json);
+  ASSERT_TRUE(eventually([&] { return read_json(app_json).contains("user_session") && read_json(app_json).contains("last_login_phone"); }, 10s))
+      << slurp(app_json);
   Json stored = read_json(app_json);
   EXPECT_EQ(stored.value("last_login_phone", ""), "13800001234");
   EXPECT_EQ(stored["user_session"]["user"].value("key", ""), "svc-user-key-e2e");

@@ -11,7 +11,7 @@ import { linesFromAiReply } from "../lib/transcribe";
 import { currentMediaIndex } from "../lib/project";
 import { Textarea } from "./fields";
 import { PromptEditor } from "./PromptEditor";
-import { ApiNotice, callSettings, currentLines, mediaLanguage, replaceDocument, ResultView, RunButton, RunProgress, type ToolState } from "./toolCommon";
+import { ApiNotice, callSettings, currentLines, mediaLanguage, replaceDocument, ResultView, RunButton, RunProgress, ToolFooter, type ToolState } from "./toolCommon";
 
 type Rec = Record<string, unknown>;
 
@@ -171,12 +171,7 @@ export function ChapterDialog({ tool, onClose }: { tool: ToolState; onClose: () 
         <h3>生成章节</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 生成章节" />
         <PromptEditor type="chapter" lang={lang} defaultPrompt={chapterDefault(lang)} label="章节总结提示词" onChange={setPrompt} />
-        <RunProgress tool={tool} />
-        <ResultView tool={tool} />
-        <div className="dialog-buttons">
-          <button disabled={tool.processing} onClick={onClose}>取消</button>
-          <RunButton tool={tool} label="开始执行" className="start-chapters" onRun={() => void run()} />
-        </div>
+        <ToolFooter tool={tool} label="开始执行" className="start-chapters" onRun={() => void run()} onClose={onClose} />
       </div>
     </div>
   );

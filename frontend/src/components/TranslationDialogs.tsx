@@ -23,7 +23,7 @@ import {
 } from "../lib/translation";
 import { PromptEditor } from "./PromptEditor";
 import { toast } from "./Toaster";
-import { ApiNotice, callSettings, currentLines, replaceDocument, ResultView, RunButton, RunProgress, type ToolState } from "./toolCommon";
+import { ApiNotice, callSettings, currentLines, replaceDocument, ToolFooter, type ToolState } from "./toolCommon";
 
 type Rec = Record<string, unknown>;
 const errorOf = (e: unknown, fallback: string) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || fallback;
@@ -94,6 +94,15 @@ function LanguageSelect({ className, value, onChange, disabled }: { className: s
         </option>
       ))}
     </select>
+  );
+}
+
+function HotWordsSwitch({ on, onChange }: { on: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <label className="switch">
+      <input type="checkbox" className="hot-words-switch" checked={on} onChange={(e) => onChange(e.target.checked)} />
+      AI 热词替换
+    </label>
   );
 }
 
@@ -196,18 +205,10 @@ export function TranslateDialog({ tool, onClose }: { tool: ToolState; onClose: (
               <LanguageSelect className="target-language" value={target} disabled={tool.processing} onChange={(v) => change({ targetLanguage: v })} />
             </label>
             <PromptEditor type="translation" lang={target} defaultPrompt={builtinPrompt("translation", target)} label="翻译提示词" onChange={setPrompt} />
-            <label className="switch">
-              <input type="checkbox" className="hot-words-switch" checked={s.enableAIHotWordsReplace} onChange={(e) => change({ enableAIHotWordsReplace: e.target.checked })} />
-              AI 热词替换
-            </label>
+            <HotWordsSwitch on={s.enableAIHotWordsReplace} onChange={(on) => change({ enableAIHotWordsReplace: on })} />
           </>
         )}
-        <RunProgress tool={tool} />
-        <ResultView tool={tool} />
-        <div className="dialog-buttons">
-          <button disabled={tool.processing} onClick={onClose}>取消</button>
-          <RunButton tool={tool} label="开始处理" className="start-translation" disabled={!s} onRun={() => void run()} />
-        </div>
+        <ToolFooter tool={tool} label="开始处理" className="start-translation" disabled={!s} onRun={() => void run()} onClose={onClose} />
       </div>
     </div>
   );
@@ -306,18 +307,10 @@ export function BilingualDialog({ tool, onClose }: { tool: ToolState; onClose: (
               下行字幕语言
               <LanguageSelect className="bottom-language" value={s.bottomLanguage} disabled={tool.processing} onChange={(v) => change({ bottomLanguage: v })} />
             </label>
-            <label className="switch">
-              <input type="checkbox" className="hot-words-switch" checked={s.enableAIHotWordsReplace} onChange={(e) => change({ enableAIHotWordsReplace: e.target.checked })} />
-              AI 热词替换
-            </label>
+            <HotWordsSwitch on={s.enableAIHotWordsReplace} onChange={(on) => change({ enableAIHotWordsReplace: on })} />
           </>
         )}
-        <RunProgress tool={tool} />
-        <ResultView tool={tool} />
-        <div className="dialog-buttons">
-          <button disabled={tool.processing} onClick={onClose}>取消</button>
-          <RunButton tool={tool} label="开始处理" className="start-bilingual" disabled={!s} onRun={() => void run()} />
-        </div>
+        <ToolFooter tool={tool} label="开始处理" className="start-bilingual" disabled={!s} onRun={() => void run()} onClose={onClose} />
       </div>
     </div>
   );
@@ -363,12 +356,7 @@ export function ConvertDialog({ tool, onClose }: { tool: ToolState; onClose: () 
             <option value="t2s">繁体 → 简体</option>
           </select>
         </label>
-        <RunProgress tool={tool} />
-        <ResultView tool={tool} />
-        <div className="dialog-buttons">
-          <button disabled={tool.processing} onClick={onClose}>取消</button>
-          <RunButton tool={tool} label="开始转换" className="start-convert" onRun={() => void run()} />
-        </div>
+        <ToolFooter tool={tool} label="开始转换" className="start-convert" onRun={() => void run()} onClose={onClose} />
       </div>
     </div>
   );

@@ -138,3 +138,24 @@ export function RunButton({ tool, label, className, onRun, disabled }: {
     </button>
   );
 }
+
+/** A tool dialog's progress, result line and its two buttons. */
+export function ToolFooter({ tool, label, className, onRun, onClose, disabled }: {
+  tool: ToolState;
+  label: string;
+  className: string;
+  onRun: () => void;
+  onClose: () => void;
+  disabled?: boolean;
+}) {
+  return (
+    <>
+      <RunProgress tool={tool} />
+      <ResultView tool={tool} />
+      <div className="dialog-buttons">
+        <button disabled={tool.processing} onClick={onClose}>取消</button>
+        <RunButton tool={tool} label={label} className={className} disabled={disabled} onRun={onRun} />
+      </div>
+    </>
+  );
+}
