@@ -133,7 +133,11 @@ export function AiCorrectionDialog({ tool, onClose }: { tool: ToolState; onClose
         setProject,
         { segments: next },
         (p) => p.name,
-        (p) => p.mediaFiles.findIndex((m) => m.path === r.audioPath || m.audio_path === r.audioPath),
+        (p) => {
+          // The path the run was given may be the file's pre-processed audio.
+          const i = p.mediaFiles.findIndex((m) => [m.path, m.audio_path, m.pre_process_media_path].includes(r.audioPath));
+          return i >= 0 ? i : currentMediaIndex(p);
+        },
       );
       setReview(null);
       tool.setResult({ type: "success", text: `AI 校正已生效！应用 ${chosen.length} 处修改` });

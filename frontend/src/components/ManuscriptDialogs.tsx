@@ -11,7 +11,7 @@ import { linesFromAiReply } from "../lib/transcribe";
 import { currentMediaIndex } from "../lib/project";
 import { Textarea } from "./fields";
 import { PromptEditor } from "./PromptEditor";
-import { ApiNotice, callSettings, currentLines, mediaLanguage, replaceDocument, ResultView, RunButton, RunProgress, ToolFooter, type ToolState } from "./toolCommon";
+import { ApiNotice, callSettings, currentLines, mediaLanguage, mediaOfProjectAudio, replaceDocument, ResultView, RunButton, RunProgress, ToolFooter, type ToolState } from "./toolCommon";
 
 type Rec = Record<string, unknown>;
 
@@ -54,7 +54,7 @@ export function ManuscriptDialog({ tool, onClose }: { tool: ToolState; onClose: 
       clearInterval(ticker.current);
       tool.setProgress(100);
       const now = projectRef.current;
-      const mi = now ? now.mediaFiles.findIndex((m) => m.path === now.audio_path || m.audio_path === now.audio_path) : -1;
+      const mi = mediaOfProjectAudio(now);
       const bilingual = mi >= 0 && !!now!.mediaFiles[mi].isBilingual;
       let segments: Segment[] = linesFromAiReply(Array.isArray(reply.segments) ? reply.segments : []);
       if (bilingual) segments = segments.map((s) => ({ ...s, text: s.text.split("\n")[0] }));

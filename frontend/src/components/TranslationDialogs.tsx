@@ -23,7 +23,7 @@ import {
 } from "../lib/translation";
 import { PromptEditor } from "./PromptEditor";
 import { toast } from "./Toaster";
-import { ApiNotice, callSettings, currentLines, replaceDocument, ToolFooter, type ToolState } from "./toolCommon";
+import { ApiNotice, callSettings, currentLines, mediaOfProjectAudio, replaceDocument, ToolFooter, type ToolState } from "./toolCommon";
 
 type Rec = Record<string, unknown>;
 const errorOf = (e: unknown, fallback: string) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || fallback;
@@ -329,9 +329,7 @@ export function ConvertDialog({ tool, onClose }: { tool: ToolState; onClose: () 
     try {
       const reply = await invoke<Rec>("convert_subtitle", { segmentsJson: numberedSegmentsJson(lines), direction });
       const next = linesFromAiReply(Array.isArray(reply.segments) ? reply.segments : []);
-      replaceDocument(projectRef, setProject, { segments: next }, (p) => p.name, (p) =>
-        p.mediaFiles.findIndex((m) => m.path === p.audio_path || m.audio_path === p.audio_path),
-      );
+      replaceDocument(projectRef, setProject, { segments: next }, (p) => p.name, mediaOfProjectAudio);
       tool.setProgress(100);
       tool.setResult({
         type: "success",

@@ -69,6 +69,13 @@ export function mediaLanguage(project: Project | null, fallback = "zh"): string 
   return (mi >= 0 ? project!.mediaFiles[mi].lang : "") || project?.transcription?.language || fallback;
 }
 
+/** The media file the project's audio path names, else the current one. */
+export function mediaOfProjectAudio(p: Project | null): number {
+  if (!p) return -1;
+  const i = p.mediaFiles.findIndex((m) => m.path === p.audio_path || m.audio_path === p.audio_path);
+  return i >= 0 ? i : currentMediaIndex(p);
+}
+
 export function currentLines(project: Project | null): Segment[] {
   const mi = currentMediaIndex(project);
   return mi >= 0 ? project!.mediaFiles[mi].segments ?? [] : [];
