@@ -71,6 +71,7 @@ TEST_F(Tools, SignInChecksStoresTheSessionAndSignsOut) {
   shot("1-short-password");
 
   ASSERT_TRUE(set_field(".login-password", password).ok());
+  ASSERT_TRUE(driver_->execute("window.__before_sign_in = true").ok());  // gone once the page reloads
   ASSERT_TRUE(click(".login-submit").ok());
   const fs::path app_json = app_dir(home_) / "app.json";
   ASSERT_TRUE(eventually([&] { return read_json(app_json).contains("user_session") && read_json(app_json).contains("last_login_phone"); }, 10s))
@@ -88,7 +89,7 @@ TEST_F(Tools, SignInChecksStoresTheSessionAndSignsOut) {
 
   // The page reloads with the new session: the badge shows the phone's last two digits.
   ASSERT_TRUE(driver_->wait_for("const b = document.querySelector('.account-button .badge'); return !!b && b.textContent === '34' && "
-                                "!document.querySelector('.login-dialog')",
+                                "!document.querySelector('.login-dialog') && !window.__before_sign_in",
                                 15s)
                   .ok());
   paint();

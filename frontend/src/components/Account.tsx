@@ -93,7 +93,7 @@ export function LoginDialog({ onClose }: { onClose: () => void }) {
               onKeyDown={onKey}
             />
             <button className="show-password" title={shown ? "隐藏密码" : "显示密码"} onClick={() => setShown((v) => !v)}>
-              {shown ? "🙈" : "👁"}
+              {shown ? "隐藏" : "显示"}
             </button>
           </span>
         </label>
