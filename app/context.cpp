@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "ai/llm_settings.h"
 #include "app/web_assets.h"
 #include "platform/service_base.h"
 #include "platform/web_rules.h"
@@ -280,6 +281,9 @@ platform::desktop::WindowSpec window_spec(const GeneratedContext& context, const
   s.page_config["serviceBase"] = platform::api_base_url();
   s.page_config["siteBase"] = "https://" + std::string(build_hosts().web_host);
   s.page_config["fileHost"] = "https://" + std::string(build_hosts().file_host);
+  // The language-model proxy the page names when the user's own endpoint is
+  // not in use; the same address the core's own calls take.
+  s.page_config["llmProxy"] = ai::service_proxy_endpoint();
   return s;
 }
 

@@ -14,6 +14,7 @@ interface PageConfig {
   serviceBase?: string;
   siteBase?: string;
   fileHost?: string;
+  llmProxy?: string;
 }
 
 interface Bridge {

@@ -1,4 +1,6 @@
 // qdev context: the application context record (indented JSON).
+// qdev page-config: what the page of the window "main" reads before its first
+//   call (platform, the maker's addresses, the language-model proxy).
 // qdev assets list | get PATH: the built-in front end; `get` answers a request
 //   path as the window does (its key, type, size and the SHA-256 of the bytes).
 // qdev acl check KEY [WINDOW] | path PATH | url URL | asset PATH | grants: the
@@ -54,6 +56,17 @@ std::string hex_sha256(const std::string& data) {
 int context(const qdev::Args&) {
   std::printf("%s\n", quorle::app::context_text(quorle::app::generate_app_context()).c_str());
   return 0;
+}
+
+int page_config(const qdev::Args&) {
+  auto c = quorle::app::generate_app_context();
+  for (const auto& w : c.config.windows)
+    if (w.label == "main") {
+      std::printf("%s\n", quorle::json::dump(quorle::app::window_spec(c, w).page_config).c_str());
+      return 0;
+    }
+  std::fprintf(stderr, "no window main\n");
+  return 1;
 }
 
 int assets(const qdev::Args& a) {
@@ -168,6 +181,7 @@ int update(const qdev::Args& a) {
 }
 
 qdev::Subcommand context_cmd("context", "", context);
+qdev::Subcommand page_config_cmd("page-config", "", page_config);
 qdev::Subcommand assets_cmd("assets", "list | get PATH", assets);
 qdev::Subcommand acl_sub("acl", "check KEY [WINDOW] | path PATH | url URL | asset PATH | grants", acl_cmd);
 qdev::Subcommand update_cmd("update", "keygen KEYFILE | sign KEYFILE FILE | verify FILE SIGNATURE [KEYTEXT]", update);

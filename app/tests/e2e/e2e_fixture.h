@@ -80,6 +80,7 @@ class E2E : public ::testing::Test {
   }
 
   void launch(const std::vector<std::string>& extra_env = {}) {
+    if (signed_in_) add_user_session();
     std::vector<std::string> env = {"HOME=" + home_.string(),
                                     "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
                                     "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
@@ -161,7 +162,21 @@ class E2E : public ::testing::Test {
         "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   }
 
+  // Every run but the sign-in cases starts signed in (the header would open
+  // the sign-in dialog over the window otherwise); a session the case wrote stays.
+  void add_user_session() {
+    const fs::path app_json = home_ / ".local/share" / "com.quorle" / "app.json";
+    Json stored = fs::exists(app_json) ? read_json(app_json) : Json::object();
+    if (!stored.is_object()) stored = Json::object();
+    if (stored.contains("user_session")) return;
+    stored["user_session"] = {{"user", {{"id", "u1"}, {"key", "user-key"}, {"phone", "13800000034"}}},
+                              {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}},
+                              {"loginTime", "2026-01-01T00:00:00.000Z"}};
+    write_json(app_json, stored);
+  }
+
   fs::path home_, shots_, projects_;
+  bool signed_in_ = true;  // false: the case starts signed out
   std::string program_ = QUORLE_PROGRAM;  // a case may run a copy
   std::vector<std::string> extra_env_;  // "NAME=value" for this case's program
   std::unique_ptr<WebDriver> driver_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
+#include "testing/chat_stand_in.h"
 #include "testing/fake_engine.h"
 #include "testing/file_host.h"
 #include "testing/media_fixtures.h"
@@ -448,6 +449,18 @@ class Workspace : public E2E {
                      "document.querySelector('.preview') ? document.querySelector('.preview').innerText : 'none'");
   }
 
+  // "本地转录" with the stand-in engine: its dialog (pictured as `shot_name`), then the three lines.
+  void transcribe_locally(const std::string& shot_name) {
+    ASSERT_TRUE(click(".open-local-transcription").ok());
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
+    shot(shot_name);
+    ASSERT_TRUE(click(".start-transcription").ok());
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
+                                  "!document.querySelector('.local-transcription')",
+                                  60s)
+                    .ok());
+  }
+
   fs::path video_, project_;
 };
 
@@ -521,14 +534,8 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
   import_video();
   if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(click(".open-local-transcription").ok());
-  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
-  shot("1-dialog");
-  ASSERT_TRUE(click(".start-transcription").ok());
-  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
-                                "!document.querySelector('.local-transcription')",
-                                60s)
-                  .ok());
+  transcribe_locally("1-dialog");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(js_string(kRowValues), std::string(kPhrases[0]) + "|" + kPhrases[1] + "|" + kPhrases[2]);
   EXPECT_FALSE(service.log().empty());  // the AI split was asked for
 
@@ -583,6 +590,140 @@ TEST_F(Workspace, OnlineTranscriptionStoresTheServiceLines) {
         return m.value("segments", Json::array()).size() == 2 && m.value("lang", "") == "zh";
       },
       5s));
+}
+
+// The main job in one window: transcribe, edit, point the AI tools at the
+// user's own endpoint, translate, export and burn in; then bilingual lines
+// (once only) and the Chinese conversion.
+TEST_F(Workspace, TranslationExportBurnInBilingualAndConversion) {
+  quorle::testing::FakeOnlineService service;
+  quorle::testing::ChatStandIn chat;
+  chat.translate({{"今天天气真好", "Nice weather today"},
+                  {kPhrases[1], "We walk in the park"},
+                  {kPhrases[2], "Dinner together tonight"}});
+  const std::string key = "sk-own-main-job-9";
+  extra_env_ = {"QUORLE_FAKE_ENGINE=1", "API_URL=" + service.url(), "QUORLE_TEST_LLM_PROXY=" + service.url()};
+  import_video();
+  if (HasFatalFailure()) return;
+
+  transcribe_locally("1-dialog");
+  if (HasFatalFailure()) return;
+  shot("2-transcribed");
+
+  ASSERT_TRUE(set_field(".subtitle-row[data-index='0'] .texts input", "今天天气真好").ok());
+  ASSERT_TRUE(driver_->wait_for(std::string(kRowValues) + ".startsWith('今天天气真好|')", 5s).ok());
+  shot("3-edited");
+
+  // "API 配置": the stand-in with a key, so the user's endpoint is in use.
+  ASSERT_TRUE(click(".settings-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.settings-dialog .tab-api')", 10s).ok());
+  ASSERT_TRUE(click(".settings-dialog .tab-api").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.api-panel')", 5s).ok());
+  ASSERT_TRUE(click(".api-enabled").ok());
+  ASSERT_TRUE(set_field(".api-endpoint", chat.endpoint()).ok());
+  ASSERT_TRUE(set_field(".api-key", key).ok());
+  ASSERT_TRUE(driver_->wait_for("const s = document.querySelector('.api-model'); return !!s && s.value === 'stand-in'", 10s).ok());
+  ASSERT_TRUE(click(".api-panel .save-settings").ok());
+  const fs::path app_json = home_ / ".local/share/com.quorle/app.json";
+  ASSERT_TRUE(eventually([&] { return read_json(app_json)["app_config"]["apiConfig"].value("apiKey", "") == key; }, 10s));
+  ASSERT_TRUE(click(".close-settings").ok());
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.settings-dialog')", 5s).ok());
+
+  // "翻译" to English.
+  ASSERT_TRUE(click(".tool-translate").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.translate-dialog .api-notice') && "
+                                "document.querySelector('.target-language').value === 'en'",
+                                10s)
+                  .ok());
+  shot("4-translate-dialog");
+  ASSERT_TRUE(click(".start-translation").ok());
+  const std::string translated = "Nice weather today|We walk in the park|Dinner together tonight";
+  ASSERT_TRUE(driver_->wait_for(std::string(kRowValues) + " === '" + translated + "'", 30s).ok())
+      << js_string("const d = document.querySelector('.translate-dialog'); return d ? d.innerText : ''");
+  shot("5-translated");
+  Json m;
+  EXPECT_TRUE(eventually(
+      [&] {
+        m = read_json(project_ / "project.json")["mediaFiles"][0];
+        return m.value("origin_segments", Json::array()).size() == 3 && m["segments"][0].value("text", "") == "Nice weather today";
+      },
+      5s))
+      << m.dump();
+  EXPECT_EQ(m["origin_segments"][0].value("text", ""), "今天天气真好");
+  EXPECT_EQ(m["origin_segments"][1].value("text", ""), kPhrases[1]);
+  const std::string media_srt = slurp(project_ / "transcriptions" / (fs::path(m.value("name", "")).stem().string() + ".srt"));
+  EXPECT_NE(media_srt.find("Dinner together tonight"), std::string::npos) << media_srt;
+  for (const auto& r : chat.requests("translation")) EXPECT_EQ(r.header("Authorization"), "Bearer " + key);
+  EXPECT_FALSE(chat.requests("translation").empty());
+  for (const auto& r : service.log()) EXPECT_EQ(r.path.find("/api/quorle-llm/"), std::string::npos) << r.path;
+
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.translate-dialog')", 10s).ok());
+
+  // "导出" SRT holds the translated lines.
+  ASSERT_TRUE(click(".export-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.export-dialog .folder-field input').value", 10s).ok());
+  const fs::path out = js_string("return document.querySelector('.export-dialog .folder-field input').value");
+  ASSERT_TRUE(click(".export-dialog .primary").ok());
+  fs::path srt;
+  EXPECT_TRUE(eventually(
+      [&] {
+        take_alert();
+        for (auto& e : fs::directory_iterator(out))
+          if (e.path().extension() == ".srt") srt = e.path();
+        return !srt.empty() && !driver_->find(".export-dialog").ok();
+      },
+      10s));
+  EXPECT_NE(slurp(srt).find("We walk in the park"), std::string::npos) << srt;
+  EXPECT_EQ(slurp(srt).find(kPhrases[1]), std::string::npos);
+
+  // "合成" burns them in.
+  ASSERT_TRUE(click(".burn-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.burn-dialog .folder-field input').value", 10s).ok());
+  const fs::path burn_dir = js_string("return document.querySelector('.burn-dialog .folder-field input').value");
+  ASSERT_TRUE(click(".burn-dialog .primary").ok());
+  std::string alert;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (auto t = take_alert(); !t.empty()) alert = t;
+        return !alert.empty() || !driver_->find(".burn-dialog").ok();
+      },
+      180s));
+  EXPECT_EQ(alert, "");
+  EXPECT_TRUE(fs::exists(burn_dir / "clip.mp4")) << burn_dir;
+  shot("6-burnt");
+
+  // "双语字幕": two-line lines, and only once.
+  ASSERT_TRUE(click(".tool-bilingual").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.bilingual-dialog .top-language')", 10s).ok());
+  ASSERT_TRUE(click(".start-bilingual").ok());
+  EXPECT_TRUE(eventually(
+      [&] {
+        m = read_json(project_ / "project.json")["mediaFiles"][0];
+        return m.value("isBilingual", false) && m["segments"][0].value("text", "").find('\n') != std::string::npos;
+      },
+      30s))
+      << m.dump();
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.bilingual-dialog')", 10s).ok());
+  paint();
+  shot("7-bilingual");
+  ASSERT_TRUE(click(".tool-bilingual").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.bilingual-dialog .top-language')", 10s).ok());
+  ASSERT_TRUE(click(".start-bilingual").ok());
+  EXPECT_EQ(wait_for_alert(5s), "无法二次运行双语字幕，请重新转录后再执行");
+  (void)driver_->accept_alert();
+  ASSERT_TRUE(click(".bilingual-dialog .dialog-buttons button:first-child").ok());
+
+  // "简繁转换".
+  ASSERT_TRUE(click(".tool-convert").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.convert-dialog')", 5s).ok());
+  ASSERT_TRUE(click(".start-convert").ok());
+  EXPECT_TRUE(driver_->wait_for("const r = document.querySelector('.convert-dialog .tool-result.success'); return !!r && "
+                                "/^转换为繁体成功！共转换 \\d+ 段$/.test(r.textContent)",
+                                10s)
+                  .ok())
+      << js_string("const d = document.querySelector('.convert-dialog'); return d ? d.innerText : ''");
+  paint();
+  shot("8-converted");
 }
 
 }  // namespace

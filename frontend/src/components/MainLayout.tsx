@@ -8,6 +8,7 @@ import { currentMediaIndex } from "../lib/project";
 import { checkProjectFiles } from "../lib/sync";
 import { nextSegment, previousSegment, segmentToDelete } from "../lib/navigation";
 import { openFeedbackPage, openGuidePage } from "../lib/links";
+import { AccountArea } from "./Account";
 import { ExportButtons } from "./ExportButtons";
 import { ProjectSwitcher } from "./ProjectSwitcher";
 import { StyleEditor } from "./StyleEditor";
@@ -208,6 +209,7 @@ export function MainLayout() {
         <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
           ⚙
         </button>
+        <AccountArea />
       </header>
       <div className="body">
         <MediaPanel />

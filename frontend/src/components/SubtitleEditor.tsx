@@ -26,7 +26,8 @@ import {
 import { BILINGUAL_ROW_HEIGHT, ROW_HEIGHT, SubtitleRow, type RowActions, type ViewMode } from "./SubtitleRow";
 import { SearchReplaceBar } from "./SearchReplaceBar";
 import { ShortSentenceMergeDialog } from "./ShortSentenceMergeDialog";
-import { TranscriptionTools } from "./TranscriptionTools";
+import { WorkspaceTools } from "./WorkspaceTools";
+import { ChapterView } from "./ChapterView";
 
 const isField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
@@ -297,8 +298,7 @@ export function SubtitleEditor() {
   return (
     <div className="editor">
       <div className="tools-row">
-        <TranscriptionTools />
-        <button className="short-merge-open" onClick={() => setShortMergeOpen(true)}>短句合并</button>
+        <WorkspaceTools onShortMerge={() => setShortMergeOpen(true)} />
       </div>
       {viewMode !== "manuscript" && <SearchReplaceBar lines={lines} onGoTo={goTo} onReplace={replace} />}
       {shortMergeOpen && <ShortSentenceMergeDialog onClose={() => setShortMergeOpen(false)} />}
@@ -308,7 +308,7 @@ export function SubtitleEditor() {
         onScroll={(e) => setView((v) => ({ ...v, top: e.currentTarget.scrollTop }))}
       >
         {viewMode === "manuscript" ? (
-          <div className="empty">章节视图</div>
+          <ChapterView />
         ) : lines.length === 0 ? (
           <div className="empty">暂无字幕数据</div>
         ) : (

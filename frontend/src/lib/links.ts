@@ -32,3 +32,6 @@ export async function openLink(
 export const siteUrl = (page: string) => `${pageConfig().siteBase ?? ""}${page}`;
 export const openFeedbackPage = () => openLink(siteUrl("/feedback/quorle"));
 export const openGuidePage = () => openLink(siteUrl("/guide/quorle"));
+export const openAccountPage = () => openLink(siteUrl("/my"));
+export const openSignUpPage = () => openLink(siteUrl("/sign-up"));
+export const openForgotPasswordPage = () => openLink(siteUrl("/forgot-password"));
