@@ -33,7 +33,7 @@ TEST(WhisperState, StoresAreRoundedUpTo256Slots) {
   ASSERT_NE(ctx, nullptr) << log.text();
   EXPECT_EQ(ctx->state->kv_self.size, 512u);
   EXPECT_EQ(ctx->state->kv_cross.size, 1536u);
-  EXPECT_EQ(ctx->state->kv_pad.size, 1536u);
+  EXPECT_EQ(ctx->encoder->kv_pad.size, 1536u);
   for (const char* line :
        {"whisper_backend_init_gpu: no GPU found\n", "whisper_init_state: kv self size  = ",
         "whisper_init_state: compute buffer (conv)   = ", "whisper_init_state: compute buffer (decode) = "})

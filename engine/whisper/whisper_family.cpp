@@ -30,6 +30,9 @@ sonus_result* transcribe(sonus_session& session, void* handle, void* state_handl
   p.log_segments_live = false;
   p.log_segment_times = false;
   p.n_threads = n_threads;
+  // Encodings take turns on the context's one encoder stage, each with all of the session's
+  // threads; only the decoding is split among the calls running together.
+  state->encode_threads = session.n_threads;
   if (beam) {
     p.beam_width = session.beam_size > 1 ? session.beam_size : 5;
   } else {

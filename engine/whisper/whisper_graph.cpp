@@ -3,8 +3,10 @@
 
 #include <ggml-backend.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "engine/core/attention.h"
 #include "engine/core/sonus_log.h"
@@ -95,7 +97,8 @@ ggml_cgraph* whisper_conv_graph(whisper_context& wctx, whisper_state& state) {
   const auto& model = wctx.model;
   const auto& hp = model.hparams;
   const int n_ctx = audio_ctx_of(wctx, state);
-  ggml_context* c = graph_context(state.sched_conv);
+  whisper_encoder_stage& stage = *wctx.encoder;
+  ggml_context* c = graph_context(stage.sched_conv);
   ggml_cgraph* gf = ggml_new_graph(c);
   ggml_tensor* mel = ggml_new_tensor_2d(c, GGML_TYPE_F32, 2 * n_ctx, hp.n_mels);
   ggml_set_name(mel, "mel");
@@ -106,7 +109,7 @@ ggml_cgraph* whisper_conv_graph(whisper_context& wctx, whisper_state& state) {
   cur = ggml_gelu(c, ggml_add(c, cur, model.e_conv_2_b));
   ggml_set_name(cur, "embd_conv");
   ggml_set_output(cur);
-  state.embd_conv = cur;
+  stage.embd_conv = cur;
   ggml_build_forward_expand(gf, cur);
   ggml_free(c);
   return gf;
@@ -121,16 +124,17 @@ ggml_cgraph* whisper_encoder_graph(whisper_context& wctx, whisper_state& state) 
   const float eps = hp.eps;
   const float scale = 1.0f / std::sqrt(static_cast<float>(h));
   const bool flash = wctx.params.flash_attn;
-  SONUS_ASSERT(!!state.kv_pad.cache.buffer);
+  whisper_encoder_stage& stage = *wctx.encoder;
+  SONUS_ASSERT(!!stage.kv_pad.cache.buffer);
 
-  ggml_context* c = graph_context(state.sched_encode);
+  ggml_context* c = graph_context(stage.sched_encode);
   ggml_cgraph* gf = ggml_new_graph_custom(c, WHISPER_MAX_NODES, false);
   ggml_tensor* pe = ggml_view_2d(c, model.e_pe, n_state, n_ctx, model.e_pe->nb[1], 0);
-  ggml_tensor* x = ggml_add(c, pe, ggml_cont(c, ggml_transpose(c, stage_input(c, state.embd_conv))));
+  ggml_tensor* x = ggml_add(c, pe, ggml_cont(c, ggml_transpose(c, stage_input(c, stage.embd_conv))));
   const core_attn_params params = attn_params(n_state, n_head, scale, flash);
   core_attn_inputs in;
-  in.k_cache = state.kv_pad.cache.k;
-  in.v_cache = state.kv_pad.cache.v;
+  in.k_cache = stage.kv_pad.cache.k;
+  in.v_cache = stage.kv_pad.cache.v;
 
   for (int b = 0; b < hp.n_audio_layer; ++b) {
     const auto& l = model.layers_encoder[b];
@@ -142,7 +146,7 @@ ggml_cgraph* whisper_encoder_graph(whisper_context& wctx, whisper_state& state) 
   ggml_tensor* out = norm(c, x, model.e_ln_w, model.e_ln_b, eps);
   ggml_set_name(out, "embd_enc");
   ggml_set_output(out);
-  state.embd_enc = out;
+  stage.embd_enc = out;
   ggml_build_forward_expand(gf, out);
   ggml_free(c);
   return gf;
@@ -154,9 +158,10 @@ ggml_cgraph* whisper_cross_graph(whisper_context& wctx, whisper_state& state) {
   const int n_ctx = audio_ctx_of(wctx, state);
   const int n_state = hp.n_audio_state, n_head = hp.n_audio_head;
   const float k_scale = std::pow(static_cast<float>(n_state / n_head), -0.25f);
-  ggml_context* c = graph_context(state.sched_cross);
+  whisper_encoder_stage& stage = *wctx.encoder;
+  ggml_context* c = graph_context(stage.sched_cross);
   ggml_cgraph* gf = ggml_new_graph(c);
-  ggml_tensor* e = stage_input(c, state.embd_enc);
+  ggml_tensor* e = stage_input(c, stage.embd_enc);
   const int h = n_state / n_head;
   for (int l = 0; l < hp.n_text_layer; ++l) {
     const auto& layer = model.layers_decoder[l];
@@ -276,33 +281,37 @@ bool whisper_encode_run(whisper_context& wctx, whisper_state& state, int mel_off
   const int64_t t_start_us = ggml_time_us();
   const auto& hp = wctx.model.hparams;
   const int n_ctx = audio_ctx_of(wctx, state);
+  whisper_encoder_stage& stage = *wctx.encoder;
+  std::lock_guard lock(stage.mu);
+  n_threads = std::max(n_threads, state.encode_threads);
   {
-    auto& sched = state.sched_conv.sched;
+    auto& sched = stage.sched_conv.sched;
     ggml_cgraph* gf = whisper_conv_graph(wctx, state);
     if (!ggml_backend_sched_alloc_graph(sched, gf)) return false;
     ggml_tensor* mel = ggml_graph_get_tensor(gf, "mel");
     const int n_cols = 2 * n_ctx;
-    state.inp_mel.assign(static_cast<size_t>(n_cols) * hp.n_mels, 0.0f);
+    stage.inp_mel.assign(static_cast<size_t>(n_cols) * hp.n_mels, 0.0f);
     const auto& m = state.mel;
     const int n_bands = std::min(hp.n_mels, m.n_mel);
     const int i0 = std::max(0, mel_offset);
     const int i1 = std::min(m.n_len, mel_offset + n_cols);
     for (int b = 0; b < n_bands; ++b) {
       for (int i = i0; i < i1; ++i)
-        state.inp_mel[static_cast<size_t>(b) * n_cols + (i - mel_offset)] =
+        stage.inp_mel[static_cast<size_t>(b) * n_cols + (i - mel_offset)] =
             m.data[static_cast<size_t>(b) * m.n_len + i];
     }
-    ggml_backend_tensor_set(mel, state.inp_mel.data(), 0, ggml_nbytes(mel));
+    ggml_backend_tensor_set(mel, stage.inp_mel.data(), 0, ggml_nbytes(mel));
     if (!whisper_graph_compute(sched, gf, n_threads, true)) return false;
   }
   {
-    auto& sched = state.sched_encode.sched;
+    auto& sched = stage.sched_encode.sched;
     ggml_cgraph* gf = whisper_encoder_graph(wctx, state);
     if (!ggml_backend_sched_alloc_graph(sched, gf)) return false;
     if (!whisper_graph_compute(sched, gf, n_threads, true)) return false;
+    state.embd_enc = stage.embd_enc;
   }
   {
-    auto& sched = state.sched_cross.sched;
+    auto& sched = stage.sched_cross.sched;
     ggml_cgraph* gf = whisper_cross_graph(wctx, state);
     if (!ggml_backend_sched_alloc_graph(sched, gf)) return false;
     if (!whisper_graph_compute(sched, gf, n_threads, true)) return false;

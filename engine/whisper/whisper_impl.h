@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ struct whisper_weights {
   std::map<std::string, ggml_tensor*> tensors;
 };
 
+struct whisper_encoder_stage;
+struct whisper_encoder_stage_free {
+  void operator()(whisper_encoder_stage* stage) const;
+};
+
 struct whisper_context {
   int64_t load_start_us = 0;
   int64_t load_time_us = 0;
@@ -100,6 +106,8 @@ struct whisper_context {
   whisper_vocabulary vocab;
   whisper_state* state = nullptr;
   std::string path_model;
+  // Made with the first decoding state, shared by all of them.
+  std::unique_ptr<whisper_encoder_stage, whisper_encoder_stage_free> encoder;
 };
 
 struct whisper_kv_slot {
@@ -146,6 +154,24 @@ struct whisper_aheads_masks {
   ggml_backend_buffer_t buffer = nullptr;
 };
 
+// The encoder's half of a run: the convolution, encoder and cross-projection schedulers
+// with their backends, the padded self-attention store and the spectrogram scratch. One per
+// context, shared by all of its decoding states under `mu`: an encoding is a few large
+// products that already keep every thread busy, while the decoder's many small steps are
+// what parallel calls gain from, so only the decoder's half is copied per state.
+struct whisper_encoder_stage {
+  std::mutex mu;
+  bool ready = false;  // set by the first state, which sizes the schedulers
+  std::vector<ggml_backend_t> backends;
+  whisper_kv_store kv_pad;
+  whisper_graph_sched sched_conv;
+  whisper_graph_sched sched_encode;
+  whisper_graph_sched sched_cross;
+  ggml_tensor* embd_conv = nullptr;
+  ggml_tensor* embd_enc = nullptr;
+  std::vector<float> inp_mel;
+};
+
 struct whisper_state {
   int64_t t_sample_us = 0, t_encode_us = 0, t_decode_us = 0, t_batchd_us = 0, t_prompt_us = 0, t_mel_us = 0;
   int32_t n_sample = 0, n_encode = 0, n_decode = 0, n_batchd = 0, n_prompt = 0, n_fail_p = 0, n_fail_h = 0;
@@ -153,22 +179,17 @@ struct whisper_state {
 
   whisper_kv_store kv_self;
   whisper_kv_store kv_cross;
-  whisper_kv_store kv_pad;
 
   whisper_mel mel;
   whisper_token_batch batch;
   whisper_run_decoder decoders[WHISPER_MAX_DECODERS];
 
   std::vector<ggml_backend_t> backends;
-  whisper_graph_sched sched_conv;
-  whisper_graph_sched sched_encode;
-  whisper_graph_sched sched_cross;
   whisper_graph_sched sched_decode;
 
-  ggml_tensor* embd_conv = nullptr;
-  ggml_tensor* embd_enc = nullptr;
+  ggml_tensor* embd_enc = nullptr;  // the last encoding this state asked for, in the shared stage
+  int encode_threads = 0;           // above the run's thread count: the threads of an encoding
 
-  std::vector<float> inp_mel;
   std::vector<float> inp_mask;
   std::vector<float> logits;
 
@@ -215,6 +236,8 @@ void whisper_kv_store_copy(whisper_kv_store& store, int32_t src, int32_t dst, in
 void whisper_token_batch_init(whisper_token_batch& batch, int capacity);
 void whisper_token_batch_fill(whisper_token_batch& batch, const whisper_token_id* tokens, int n, int n_past,
                               int seq_id);
+// Readies the context's shared encoder stage (once, the first state's call sizes it).
+bool whisper_encoder_stage_init(whisper_context& ctx, whisper_state& state);
 bool whisper_sched_graph_init(whisper_graph_sched& sched, std::vector<ggml_backend_t> backends,
                               const std::function<ggml_cgraph*()>& builder);
 size_t whisper_graph_sched_size(const whisper_graph_sched& sched);

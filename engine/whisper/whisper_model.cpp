@@ -749,6 +749,7 @@ whisper_context* whisper_init_with_params_no_state(whisper_model_reader* reader,
   bool ok = false;
   try {
     ctx = new whisper_context;
+    ctx->encoder.reset(new whisper_encoder_stage);
     ctx->load_start_us = ggml_time_us();
     ctx->params = params;
     ok = model_load(*reader, *ctx);

@@ -315,6 +315,55 @@ bool aheads_masks_init(const whisper_context_options& params, const whisper_hype
   return true;
 }
 
+bool whisper_encoder_stage_init(whisper_context& ctx, whisper_state& state) {
+  const char* const fn = "whisper_init_state";
+  const auto& hp = ctx.model.hparams;
+  whisper_encoder_stage& stage = *ctx.encoder;
+  std::lock_guard lock(stage.mu);
+  if (stage.ready) return true;
+  auto fail = [&](const char* fmt) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, fmt, fn);
+    return false;
+  };
+  if (stage.backends.empty()) stage.backends = whisper_backend_init(ctx.params);
+  if (stage.backends.empty()) return fail("%s: whisper_backend_init() failed\n");
+  if (!stage.kv_pad.cache.buffer &&
+      !whisper_kv_cache_init(stage.kv_pad, stage.backends[0], ctx.itype, hp.n_audio_state / hp.n_audio_head,
+                             hp.n_audio_head, 1, pad256(hp.n_audio_ctx)))
+    return fail("%s: whisper_kv_cache_init() failed for self-attention cache\n");
+  sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv pad  size  = %7.2f MB\n", fn, store_mb(stage.kv_pad));
+  const struct {
+    whisper_graph_sched* sched;
+    ggml_cgraph* (*graph)(whisper_context&, whisper_state&);
+    const char* fail;
+    const char* size;
+  } steps[] = {
+      {&stage.sched_conv, whisper_conv_graph, "%s: failed to init conv allocator\n",
+       "%s: compute buffer (conv)   = %7.2f MB\n"},
+      {&stage.sched_encode, whisper_encoder_graph, "%s: failed to init encoder allocator\n",
+       "%s: compute buffer (encode) = %7.2f MB\n"},
+      {&stage.sched_cross, whisper_cross_graph, "%s: failed to init cross allocator\n",
+       "%s: compute buffer (cross)  = %7.2f MB\n"},
+  };
+  for (const auto& step : steps) {
+    if (!step.sched->sched &&
+        !whisper_sched_graph_init(*step.sched, stage.backends, [&] { return step.graph(ctx, state); }))
+      return fail(step.fail);
+    sonus_log(GGML_LOG_LEVEL_INFO, step.size, fn, whisper_graph_sched_size(*step.sched) / 1e6);
+  }
+  stage.ready = true;
+  return true;
+}
+
+void whisper_encoder_stage_free::operator()(whisper_encoder_stage* stage) const {
+  if (!stage) return;
+  whisper_kv_cache_free(stage->kv_pad);
+  for (auto* s : {&stage->sched_conv, &stage->sched_encode, &stage->sched_cross})
+    if (s->sched) ggml_backend_sched_free(s->sched);
+  for (auto* b : stage->backends) ggml_backend_free(b);
+  delete stage;
+}
+
 whisper_state* whisper_init_state(whisper_context* ctx) {
   if (!ctx) return nullptr;
   const char* const fn = "whisper_init_state";
@@ -340,11 +389,6 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
                                pad256(hp.n_audio_ctx)))
       return fail("%s: whisper_kv_cache_init() failed for cross-attention cache\n");
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv cross size = %7.2f MB\n", fn, store_mb(state->kv_cross));
-    if (!whisper_kv_cache_init(state->kv_pad, state->backends[0], ctx->itype, hp.n_audio_state / hp.n_audio_head,
-                               hp.n_audio_head, 1,
-                               pad256(hp.n_audio_ctx)))
-      return fail("%s: whisper_kv_cache_init() failed for self-attention cache\n");
-    sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv pad  size  = %7.2f MB\n", fn, store_mb(state->kv_pad));
 
     if (ctx->params.dtw_token_timestamps) {
       if (!aheads_masks_init(ctx->params, hp, state->aheads_masks, state->backends[0]))
@@ -365,20 +409,10 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
     d0.logits_by_id.reserve(static_cast<size_t>(ctx->vocab.n_vocab));
     d0.rng = std::mt19937(0);
 
-    if (!whisper_sched_graph_init(state->sched_conv, state->backends, [&] { return whisper_conv_graph(*ctx, *state); }))
-      return fail("%s: failed to init conv allocator\n");
-    sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (conv)   = %7.2f MB\n", fn,
-              whisper_graph_sched_size(state->sched_conv) / 1e6);
-    if (!whisper_sched_graph_init(state->sched_encode, state->backends,
-                                  [&] { return whisper_encoder_graph(*ctx, *state); }))
-      return fail("%s: failed to init encoder allocator\n");
-    sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (encode) = %7.2f MB\n", fn,
-              whisper_graph_sched_size(state->sched_encode) / 1e6);
-    if (!whisper_sched_graph_init(state->sched_cross, state->backends,
-                                  [&] { return whisper_cross_graph(*ctx, *state); }))
-      return fail("%s: failed to init cross allocator\n");
-    sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (cross)  = %7.2f MB\n", fn,
-              whisper_graph_sched_size(state->sched_cross) / 1e6);
+    if (!whisper_encoder_stage_init(*ctx, *state)) {
+      whisper_state_free(state);
+      return nullptr;
+    }
     if (!whisper_sched_graph_init(state->sched_decode, state->backends, [&] {
           whisper_token_batch_fill(state->batch, nullptr, hp.n_text_ctx, 0, 0);
           return whisper_decoder_graph(*ctx, *state, state->batch, ctx->params.dtw_token_timestamps, true);
@@ -398,11 +432,8 @@ void whisper_state_free(whisper_state* state) {
   if (!state) return;
   whisper_kv_cache_free(state->kv_self);
   whisper_kv_cache_free(state->kv_cross);
-  whisper_kv_cache_free(state->kv_pad);
-  for (auto* s : {&state->sched_conv, &state->sched_encode, &state->sched_cross, &state->sched_decode}) {
-    if (s->sched) ggml_backend_sched_free(s->sched);
-    s->sched = nullptr;
-  }
+  if (state->sched_decode.sched) ggml_backend_sched_free(state->sched_decode.sched);
+  state->sched_decode.sched = nullptr;
   for (auto* b : state->backends) ggml_backend_free(b);
   state->backends.clear();
   if (state->aheads_masks.ctx) ggml_free(state->aheads_masks.ctx);
