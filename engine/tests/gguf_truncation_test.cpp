@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "engine/tests/gguf_fixture.h"
@@ -68,8 +69,8 @@ TEST(GgufTruncation, CopiedLoadsRefuseTensorsOutsideTheFileBeforeAllocating) {
 
 // One tensor "t" of the given shape, no keys, no data: what a fuzzer hands in.
 void write_one_tensor_header(const fs::path& file, const std::vector<int64_t>& shape) {
-  std::vector<char> b;
-  auto put = [&](const void* p, std::size_t n) { b.insert(b.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n); };
+  std::string b;
+  auto put = [&](const void* p, std::size_t n) { b.append(static_cast<const char*>(p), n); };
   auto u32 = [&](uint32_t v) { put(&v, 4); };
   auto u64 = [&](uint64_t v) { put(&v, 8); };
   put("GGUF", 4);
