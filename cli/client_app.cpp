@@ -270,6 +270,9 @@ int not_yet_available() {
 struct Dispatch {
   int operator()(TimelineTranscribeArgs a) const { return cmd_transcribe(std::move(a)); }
   int operator()(BatchTranscribeArgs a) const { return cmd_batch_transcribe(std::move(a)); }
+  int operator()(ManuscriptMatchingArgs a) const { return cmd_manuscript_matching(std::move(a)); }
+  int operator()(const FormatDraftArgs& a) const { return cmd_format_draft(a); }
+  int operator()(InstalledModels) const { return cmd_installed_models(); }
   template <class Other>
   int operator()(const Other&) const {
     return not_yet_available();
