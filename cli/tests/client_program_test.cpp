@@ -124,10 +124,8 @@ TEST_F(Client, AcceptedCommandLinesRunTheirHandler) {
 }
 
 TEST_F(Client, CommandsStillToComeFailPlainly) {
-  for (const char* sub : {"installed-models", "format-draft", "get-config", "delete-project"}) {
-    std::vector<std::string> args{sub};
-    if (std::string(sub) == "format-draft") args.insert(args.end(), {"-p", "m.txt"});
-    auto r = cli(args);
+  for (const char* sub : {"get-config", "delete-project"}) {
+    auto r = cli({sub});
     EXPECT_EQ(r.exit_code, 1) << sub;
     EXPECT_EQ(r.err, "quorle_error=尚未提供\n") << sub;
   }
