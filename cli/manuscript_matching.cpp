@@ -257,7 +257,8 @@ Result<std::string> cli_manuscript_matching(const std::string& manuscript_path, 
   err("====开始文稿匹配，进度5%====\n");
   auto matched = follow_script ? alignment::align_manuscript_to_transcript(*manuscript, transcript->segments)
                                : alignment::correct_transcript_by_manuscript(*manuscript, transcript->segments);
-  if (!matched) return fail((follow_script ? "quorle_error=文稿匹配失败: " : "quorle_error=文稿纠错失败: ") + matched.error());
+  if (!matched)
+    return fail((follow_script ? "quorle_error=文稿匹配失败: " : "quorle_error=文稿纠错失败: ") + matched.error());
   err("====文稿匹配进度100%====\n");
   out(std::string(follow_script ? "  ✓ 文稿匹配完成，返回 " : "  ✓ 文稿纠错完成，返回 ") +
       std::to_string(matched->segments.size()) + " 个片段\n\n");
@@ -291,7 +292,7 @@ Result<std::string> cli_manuscript_matching(const std::string& manuscript_path, 
   if (!files) return fail("生成字幕文件失败: " + files.error());
 
   out("====文稿匹配纠错完成====\n");
-  out(*in_cli_result     ? "  已更新 cli_result.json\n"
+  out(*in_cli_result    ? "  已更新 cli_result.json\n"
       : in_project_file ? "  已更新 project.json\n"
                         : "  ⚠️ 未更新项目文件，但已生成纠错结果文件\n");
   out("  媒体文件: " + *stem + "\n");

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "cli/tests/timed_transcript.h"
 #include "records/json.h"
 #include "testing/child_process.h"
-#include "cli/tests/timed_transcript.h"
 #include "testing/fixtures.h"
 #include "testing/script_server.h"
 
@@ -24,7 +24,10 @@ const fs::path kGolden = fs::path(QUORLE_SOURCE_DIR) / "cli" / "tests" / "golden
 constexpr const char* kRunLog = "/api/run_log/v1";
 
 Json media_entry(const std::string& name, const std::string& timeline_name) {
-  return {{"name", name}, {"path", "/media/" + name + ".wav"}, {"segments", Json::array()}, {"timeline_name", timeline_name}};
+  return {{"name", name},
+          {"path", "/media/" + name + ".wav"},
+          {"segments", Json::array()},
+          {"timeline_name", timeline_name}};
 }
 
 class Matching : public ::testing::Test {
@@ -60,7 +63,8 @@ class Matching : public ::testing::Test {
 
   std::string golden(const std::string& name) {
     std::string text = testing::read_file(kGolden / name);
-    for (auto at = text.find("<url>"); at != std::string::npos; at = text.find("<url>")) text.replace(at, 5, server_.url());
+    for (auto at = text.find("<url>"); at != std::string::npos; at = text.find("<url>"))
+      text.replace(at, 5, server_.url());
     return text;
   }
 
@@ -124,7 +128,10 @@ TEST_F(Matching, NoProjectFileUpdated) {
   auto r = quorle({"manuscript-matching", "-p", "m.txt", "-t", "P/transcriptions/T1.json"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("  模式: 文稿纠错（本地校正）\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("====文稿匹配纠错完成====\n  ⚠️ 未更新项目文件，但已生成纠错结果文件\n"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("====文稿匹配纠错完成====\n  ⚠️ 未更新项目文件，但已生成纠错结果文件\n"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.err.find("  ⚠️ 解析 cli_result.json 失败: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("  ⚠️ 在 project.json 中未找到匹配的媒体文件\n  查找目标: 'T1'\n"
                        "  转录结果路径: 'P/transcriptions/T1.json'\n  可用的媒体文件:\n"
@@ -145,7 +152,8 @@ TEST_F(Matching, FailuresAreReportedAndLogged) {
   EXPECT_TRUE(line.starts_with("quorle_error=quorle_error=解析项目文件失败: ")) << r.err;
   EXPECT_EQ(r.out.find("RUN_SUCCESS"), std::string::npos);
   EXPECT_FALSE(fs::exists(tmp_ / "P/transcriptions/T1.srt"));
-  EXPECT_EQ(only_run_log("failed")["remark"], line.substr(13, line.size() - 14));  // without the frame's prefix and "\n"
+  EXPECT_EQ(only_run_log("failed")["remark"],
+            line.substr(13, line.size() - 14));  // without the frame's prefix and "\n"
 
   // A bare file name has no project folder above it.
   server_.clear_log();
@@ -174,8 +182,9 @@ TEST_F(Matching, ServiceThatDoesNotAnswer) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The upload's only line comes from the service address taken from API_URL.
-  EXPECT_TRUE(r.out.ends_with("RUN_SUCCESS=true\n=====================================\n\n[API] Using runtime API_URL: " +
-                              server_.url() + "\n✅ 文稿匹配纠错成功\n  字幕文件: P/transcriptions/T1.srt\n"))
+  EXPECT_TRUE(r.out.ends_with(
+      "RUN_SUCCESS=true\n=====================================\n\n[API] Using runtime API_URL: " + server_.url() +
+      "\n✅ 文稿匹配纠错成功\n  字幕文件: P/transcriptions/T1.srt\n"))
       << r.out;
   EXPECT_EQ(server_.count(), 1u);
   EXPECT_LT(waited, std::chrono::seconds(25));  // the reply would have come at 30 s
@@ -208,10 +217,12 @@ TEST_F(Matching, ClientFindsTheTranscriptOfItsProject) {
     EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out << r.err;
     EXPECT_TRUE(r.out.starts_with("开始文稿匹配\n\n  项目名称: demo\n  文稿路径: m.txt\n  转录结果路径: " +
                                   transcript.string() + "\n  拆行遵循文稿: false\n\n"))
-        << name << "\n" << r.out;
-    EXPECT_TRUE(r.out.ends_with("✅ 文稿匹配纠错成功\n  字幕文件: " + (root / "demo/transcriptions/interview.srt").string() +
-                                "\n"))
-        << name << "\n" << r.out;
+        << name << "\n"
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(
+        "✅ 文稿匹配纠错成功\n  字幕文件: " + (root / "demo/transcriptions/interview.srt").string() + "\n"))
+        << name << "\n"
+        << r.out;
   }
   EXPECT_EQ(server_.log(kRunLog).size(), 3u);
 
@@ -225,7 +236,8 @@ TEST_F(Matching, ClientFindsTheTranscriptOfItsProject) {
   fs::remove(transcript);
   auto gone = client({"manuscript-matching", "--manuscript-path", "m.txt", "-n", "interview", "-p", "demo"});
   EXPECT_EQ(gone.exit_code, 1);
-  EXPECT_TRUE(gone.err.ends_with("quorle_error=读取转录结果文件失败: No such file or directory (os error 2)\n")) << gone.err;
+  EXPECT_TRUE(gone.err.ends_with("quorle_error=读取转录结果文件失败: No such file or directory (os error 2)\n"))
+      << gone.err;
 }
 
 // The client's format-draft and installed-models print what quorle's do.
@@ -251,7 +263,8 @@ TEST_F(Matching, ClientDraftAndModelsMatchQuorle) {
   fs::create_directories(models);
   auto none = client({"installed-models"});
   EXPECT_EQ(none.exit_code, 0);
-  EXPECT_TRUE(none.out.ends_with("❌ 未找到已安装的模型\n\n提示：模型文件应该位于当前模型目录：\n  - " + models.string() + "\n"))
+  EXPECT_TRUE(
+      none.out.ends_with("❌ 未找到已安装的模型\n\n提示：模型文件应该位于当前模型目录：\n  - " + models.string() + "\n"))
       << none.out;
 
   testing::write_file(tmp_ / "bad.txt", "\xff\xfe abc");

@@ -8,8 +8,8 @@
 
 #include "cli/cli.h"
 #include "cli/client_app.h"
-#include "records/json.h"
 #include "cli/tests/timed_transcript.h"
+#include "records/json.h"
 #include "testing/fixtures.h"
 
 namespace quorle::cli {
@@ -43,10 +43,8 @@ TEST(ManuscriptMatchingRun, FailuresBeforeAnythingIsWritten) {
       {"mediaFiles empty", R"({"mediaFiles":[]})", true, "m.txt", "mediaFiles 为空"},
       {"only a later entry has segments", json::dump({{"mediaFiles", {Json::object(), {{"segments", good}}}}}), true,
        "m.txt", "媒体文件中没有转录结果"},
-      {"neither form", R"({"items":[]})", true, "m.txt",
-       "无法识别的转录结果文件格式，请确保文件包含 'segments' 字段"},
-      {"top level not an object", "[1]", true, "m.txt",
-       "无法识别的转录结果文件格式，请确保文件包含 'segments' 字段"},
+      {"neither form", R"({"items":[]})", true, "m.txt", "无法识别的转录结果文件格式，请确保文件包含 'segments' 字段"},
+      {"top level not an object", "[1]", true, "m.txt", "无法识别的转录结果文件格式，请确保文件包含 'segments' 字段"},
       {"no word times, lines", json::dump({{"segments", wordless}}), true, "m.txt",
        "quorle_error=文稿匹配失败: 转录结果不包含词级时间戳"},
       {"no word times, correction", json::dump({{"segments", wordless}}), false, "m.txt",

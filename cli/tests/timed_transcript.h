@@ -16,7 +16,8 @@ inline json::Json timed_segments(const std::vector<std::string>& lines) {
     json::Json words = json::Json::array();
     const int first = tick;
     for (std::size_t i = 0; i < line.size(); i += 3, ++tick)
-      words.push_back({{"confidence", 0.5}, {"end", (tick + 1) / 5.0}, {"start", tick / 5.0}, {"word", line.substr(i, 3)}});
+      words.push_back(
+          {{"confidence", 0.5}, {"end", (tick + 1) / 5.0}, {"start", tick / 5.0}, {"word", line.substr(i, 3)}});
     segments.push_back({{"end", tick / 5.0}, {"start", first / 5.0}, {"text", line}, {"words", words}});
   }
   return segments;
