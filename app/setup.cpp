@@ -5,9 +5,6 @@
 
 #include "app/menu.h"
 #include "platform/desktop.h"
-#include "platform/file_io.h"
-#include "records/utf8.h"
-#include "text/manuscript.h"
 
 namespace quorle::app {
 
@@ -18,14 +15,6 @@ using platform::desktop::exit_process;
 void center_main_window(App& app) { app.center_window("main"); }
 
 void err_line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
-
-int run_installed_models() {
-  if (auto r = cli::list_installed_models(); !r.ok()) {
-    err_line("❌ 获取模型列表失败: " + r.error());
-    return 1;
-  }
-  return 0;
-}
 
 Result<int> run_timeline_transcribe(const ParsedCommandLine& cl) {
   std::printf("🎙️ Timeline 转录模式启动\n");
@@ -51,25 +40,15 @@ Result<int> run_manuscript_matching(const ParsedCommandLine& cl) {
   auto result_path = cl.option("transcribe-result-path");
   if (!result_path) return fail("缺少 transcribe-result-path 参数");
   bool follow = cli::parse_bool_option(std::nullopt, cl.option("enable-splite-follows-script"), false);
-  auto r = cli::cli_run(*path, *result_path, follow);
-  if (!r.ok()) {
-    err_line("quorle_error=" + r.error());
-    return 1;
-  }
-  std::printf("✅ 文稿匹配纠错成功\n  字幕文件: %s\n", r->c_str());
-  return 0;
+  return cli::report_matching_outcome(cli::cli_run(*path, *result_path, follow));
 }
 
 Result<int> run_format_draft(const ParsedCommandLine& cl) {
   auto path = cl.option("path");
   if (!path) return fail("缺少 path 参数");
-  auto text = platform::read_whole_file(*path);
+  auto text = cli::read_text_file(*path);
   if (!text) return fail(cli::draft_read_error(text.error()));
-  if (!utf8::is_valid(*text)) return fail(cli::draft_read_error("stream did not contain valid UTF-8"));
-  const auto lines = text::forma_draft(*text);
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  std::printf("%s\n", out.c_str());
+  std::fputs(cli::formatted_draft(*text).c_str(), stdout);
   return 0;
 }
 
@@ -116,7 +95,7 @@ Result<cli::CliTranscribeRequest> read_timeline_options(
 
 std::optional<Result<int>> run_subcommand(const ParsedCommandLine& cl) {
   const std::string& sub = cl.subcommand;
-  if (sub == "installed-models") return run_installed_models();
+  if (sub == "installed-models") return cli::print_installed_models();
   if (sub == "timeline-transcribe") return run_timeline_transcribe(cl);
   if (sub == "manuscript-matching") return run_manuscript_matching(cl);
   if (sub == "format-draft") return run_format_draft(cl);

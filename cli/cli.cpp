@@ -1,15 +1,20 @@
 #include "cli/cli.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "cli/cli_result.h"
+#include "llm/run_log.h"
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
 #include "records/json.h"
 #include "records/utf8.h"
+#include "text/manuscript.h"
 
 namespace quorle::cli {
 
@@ -18,16 +23,31 @@ using json::Json;
 
 namespace {
 
-// Manuscript matching and the run-log upload arrive later; until then the
-// runs fail with these texts.
-Result<std::string> cli_manuscript_matching(const std::string&, const std::string&, bool) {
-  return fail("文稿匹配功能尚未提供");
+// A "%Y-%m-%dT%H:%M:%S" text as seconds of a zone-less clock; none when it is
+// not exactly that pattern.
+std::optional<std::int64_t> naive_seconds(const std::string& text) {
+  int y, mo, d, h, mi, se, used = 0;
+  if (text.size() != 19 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &used) != 6 || used != 19)
+    return std::nullopt;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  const std::time_t t = ::timegm(&tm);
+  // timegm folds 31 April into 1 May: only dates that survive unchanged are real.
+  if (tm.tm_year != y - 1900 || tm.tm_mon != mo - 1 || tm.tm_mday != d || tm.tm_hour != h || tm.tm_min != mi ||
+      tm.tm_sec != se)
+    return std::nullopt;
+  return static_cast<std::int64_t>(t);
 }
 
-Result<void> upload_run_log(const std::optional<std::string>&, const std::string&, const std::string&,
-                            const std::string&) {
-  return fail("运行日志上传功能尚未提供");
-}
+}  // namespace
 
 std::string local_time_now() {
   std::time_t now = std::time(nullptr);
@@ -38,7 +58,54 @@ std::string local_time_now() {
   return buf;
 }
 
-}  // namespace
+std::string run_log_body(const std::optional<std::string>& remark, const std::string& task_type,
+                         const std::string& start_time, const std::string& end_time, const std::string& status) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t start = naive_seconds(start_time).value_or(now);
+  const std::int64_t end = naive_seconds(end_time).value_or(now);
+  // A clock set back during the run would give a negative span.
+  const std::uint64_t duration_ms = end > start ? static_cast<std::uint64_t>(end - start) * 1000 : 0;
+  const Json body{{"duration_ms", duration_ms},
+                  {"end_time", end_time},
+                  {"remark", remark ? Json(*remark) : Json(nullptr)},
+                  {"start_time", start_time},
+                  {"status", status},
+                  {"task_type", task_type}};
+  return json::dump(body);
+}
+
+void upload_run_log(const std::optional<std::string>& remark, const std::string& task_type,
+                    const std::string& start_time, const std::string& status) {
+  auto key = require_logged_in_user();
+  if (!key) return;
+  const std::string end_time = local_time_now();
+  llm::post_run_log(*key, run_log_body(remark, task_type, start_time, end_time, status));
+}
+
+int report_matching_outcome(const Result<std::string>& outcome) {
+  if (!outcome) {
+    std::fprintf(stderr, "quorle_error=%s\n", outcome.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  std::printf("✅ 文稿匹配纠错成功\n  字幕文件: %s\n", outcome->c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  auto text = platform::read_whole_file(path);
+  if (!text) return fail(text.error());
+  if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+std::string formatted_draft(std::string_view text) {
+  const auto lines = text::forma_draft(text);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out + "\n";
+}
 
 Result<CliTranscribeOutcome> run_cli_on_runtime(CliTranscribeRequest request) {
   std::optional<Result<CliTranscribeOutcome>> outcome;
@@ -55,7 +122,7 @@ Result<std::string> cli_run(const std::string& manuscript_path, const std::strin
   const std::string start_time = local_time_now();
   auto r = cli_manuscript_matching(manuscript_path, result_path, follow_script);
   const std::optional<std::string> remark = r ? std::nullopt : std::optional<std::string>(r.error());
-  (void)upload_run_log(remark, "cli_manuscript_matching", start_time, r ? "completed" : "failed");
+  upload_run_log(remark, "cli_manuscript_matching", start_time, r ? "completed" : "failed");
   return r;
 }
 

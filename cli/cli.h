@@ -47,6 +47,31 @@ Result<CliTranscribeOutcome> run_cli_on_runtime(CliTranscribeRequest request);
 // Manuscript matching with its run log: the written subtitle file's path.
 Result<std::string> cli_run(const std::string& manuscript_path, const std::string& result_path, bool follow_script);
 
+// The matching itself: the manuscript against the word-timed transcript at
+// `result_path`, lines following the manuscript's sentences or the
+// transcript's lines taking its wording; the new segments go into the
+// project's media entry and beside the transcript as SRT and JSON. Gives the
+// SRT path.
+Result<std::string> cli_manuscript_matching(const std::string& manuscript_path, const std::string& result_path,
+                                            bool follow_script);
+
+// What the hook and quorle-cli print when a matching run has ended; the exit code.
+int report_matching_outcome(const Result<std::string>& outcome);
+
+// The local date and time as "%Y-%m-%dT%H:%M:%S".
+std::string local_time_now();
+
+// The run-log body, compact, keys in byte order, `remark` null when absent.
+// The duration is end minus start in whole seconds' milliseconds, 0 when the
+// clock went back; a time that does not parse counts as now (UTC).
+std::string run_log_body(const std::optional<std::string>& remark, const std::string& task_type,
+                         const std::string& start_time, const std::string& end_time, const std::string& status);
+
+// Reports a finished run to the maker's service when a user is signed in;
+// silent, and bounded by a 10 s limit.
+void upload_run_log(const std::optional<std::string>& remark, const std::string& task_type,
+                    const std::string& start_time, const std::string& status);
+
 // The signed-in user's key from app.json, exactly as stored.
 Result<std::string> require_logged_in_user();
 
@@ -70,8 +95,17 @@ std::string resolve_model_alias(std::string_view model);
 // The run's text for a manuscript file that cannot be read.
 std::string draft_read_error(const std::string& cause);
 
+// A whole file as UTF-8 text; the cause when it cannot be read or is not UTF-8.
+Result<std::string> read_text_file(const std::string& path);
+
+// The cleaned manuscript lines, each followed by a line break.
+std::string formatted_draft(std::string_view text);
+
 // Prints the models of the model folder.
 Result<void> list_installed_models();
+
+// The listing with its failure line; the exit code.
+int print_installed_models();
 
 // Extracts a video's audio track as 16 kHz mono 16-bit WAV "<stem>.wav" in
 // `output`; gives its path, or the detail of the failure.

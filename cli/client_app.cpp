@@ -262,12 +262,6 @@ ParsedOptions parsed_values(const CLI::App& sub, const SubcommandSpec& spec) {
   return values;
 }
 
-// The handlers of the commands that are still to come.
-int not_yet_available() {
-  std::fputs("quorle_error=尚未提供\n", stderr);
-  return 1;
-}
-
 struct Dispatch {
   int operator()(TimelineTranscribeArgs a) const { return cmd_transcribe(std::move(a)); }
   int operator()(BatchTranscribeArgs a) const { return cmd_batch_transcribe(std::move(a)); }
@@ -278,10 +272,9 @@ struct Dispatch {
   int operator()(const GetProjectSrtListArgs& a) const { return cmd_get_project_srt_list(a); }
   int operator()(const CreateProjectArgs& a) const { return cmd_create_project(a); }
   int operator()(const DeleteProjectArgs& a) const { return cmd_delete_project(a); }
-  template <class Other>
-  int operator()(const Other&) const {
-    return not_yet_available();
-  }
+  int operator()(ManuscriptMatchingArgs a) const { return cmd_manuscript_matching(std::move(a)); }
+  int operator()(const FormatDraftArgs& a) const { return cmd_format_draft(a); }
+  int operator()(InstalledModels) const { return cmd_installed_models(); }
 };
 
 }  // namespace

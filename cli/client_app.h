@@ -190,4 +190,13 @@ void report_cli_error(std::string_view text);
 // Seconds as minutes with two decimals.
 std::string format_minutes(double seconds);
 
+// ---- manuscript matching, draft formatting, model listing ----
+
+int cmd_manuscript_matching(ManuscriptMatchingArgs args);
+int cmd_format_draft(const FormatDraftArgs& args);
+int cmd_installed_models();
+// The transcription result a matching run reads: <project>/transcriptions/<stem>.json,
+// the stem taken from `name` as a media or result file name, or `name` itself.
+Result<std::filesystem::path> matching_result_path(const std::filesystem::path& project, std::string_view name);
+
 }  // namespace quorle::cli

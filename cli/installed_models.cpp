@@ -88,4 +88,13 @@ Result<void> list_installed_models() {
   return {};
 }
 
+int print_installed_models() {
+  if (auto r = list_installed_models(); !r) {
+    std::fprintf(stderr, "❌ 获取模型列表失败: %s\n", r.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace quorle::cli

@@ -107,13 +107,14 @@ Json result_document(const std::vector<ResultSegment>& segments, const std::stri
 
 Result<std::pair<std::string, std::string>> export_srt_and_json(const std::vector<ResultSegment>& segments,
                                                                 const std::string& folder, const std::string& base,
-                                                                const std::string& language) {
+                                                                const std::string& language,
+                                                                const std::optional<std::string>& json_base) {
   const fs::path srt_path = fs::path(folder) / (base + ".srt");
   if (auto r = write_synced(srt_path, srt_text(segments), "SRT"); !r) return fail(r.error());
   const std::string srt_shown = utf8::lossy(srt_path.string());
   std::printf("[EXPORT] SRT file created: %s\n", srt_shown.c_str());
 
-  const fs::path json_path = fs::path(folder) / (base + ".json");
+  const fs::path json_path = fs::path(folder) / (json_base.value_or(base) + ".json");
   const std::string text = projects::format_project_json(result_document(segments, language));
   if (auto r = write_synced(json_path, text, "JSON"); !r) return fail(r.error());
   const std::string json_shown = utf8::lossy(json_path.string());

@@ -2,6 +2,7 @@
 // The files a command-line run leaves for the editor plug-ins: an SRT file and
 // a JSON document with the word timings, side by side.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,11 +27,13 @@ json::Json result_segment_value(const ResultSegment& segment);
 // {"generated_at","lang","language","segments"}: segment ids count from 0.
 json::Json result_document(const std::vector<ResultSegment>& segments, const std::string& language);
 
-// Writes "<base>.srt" and "<base>.json" into `folder` (which must exist) and
-// gives their paths. Each file is synced before the next step.
+// Writes "<base>.srt" and "<json_base>.json" (`base` when none is given)
+// into `folder` (which must exist) and gives their paths. Each file is synced
+// before the next step.
 Result<std::pair<std::string, std::string>> export_srt_and_json(const std::vector<ResultSegment>& segments,
                                                                 const std::string& folder, const std::string& base,
-                                                                const std::string& language);
+                                                                const std::string& language,
+                                                                const std::optional<std::string>& json_base = {});
 
 // Texts: whitespace runs (Unicode White_Space) become one blank, none at the
 // ends. Words of only whitespace become " "; empty words stay empty.

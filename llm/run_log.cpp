@@ -5,11 +5,18 @@
 
 namespace quorle::llm {
 
-Result<void> run_log(const std::string& token, const RunLogRequest& request, const RunLogOptions& options) {
+namespace {
+
+Exchange post(const std::string& token, std::string body, const RunLogOptions& options) {
   http::Options client;  // default settings: proxies from the environment apply
   client.total_timeout = options.timeout;
-  Exchange ex =
-      post_service_json(platform::api_base_url() + "/api/run_log/v1", token, records::to_text(request), client);
+  return post_service_json(platform::api_base_url() + "/api/run_log/v1", token, std::move(body), client);
+}
+
+}  // namespace
+
+Result<void> run_log(const std::string& token, const RunLogRequest& request, const RunLogOptions& options) {
+  Exchange ex = post(token, records::to_text(request), options);
   if (ex.state == Exchange::NotSent) return fail("请求失败: " + ex.error);
   if (!ex.accepted())
     return fail("run_log API 返回错误 " + status_display(ex.status) + ": " +
@@ -19,6 +26,10 @@ Result<void> run_log(const std::string& token, const RunLogRequest& request, con
   if (!r) return fail("解析响应失败: " + r.error());
   if (!r->success) return fail(r->message.value_or("未知错误"));
   return {};
+}
+
+void post_run_log(const std::string& token, std::string body, const RunLogOptions& options) {
+  (void)post(token, std::move(body), options);
 }
 
 }  // namespace quorle::llm

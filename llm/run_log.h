@@ -17,4 +17,8 @@ struct RunLogOptions {
 // when it answered "success" false.
 Result<void> run_log(const std::string& token, const RunLogRequest& request, const RunLogOptions& options = {});
 
+// Posts a report whose body the caller has written already; best effort, so
+// the reply and any failure are dropped.
+void post_run_log(const std::string& token, std::string body, const RunLogOptions& options = {});
+
 }  // namespace quorle::llm

@@ -7,7 +7,9 @@ namespace quorle::testing {
 
 LocalServer::LocalServer() = default;
 
-LocalServer::~LocalServer() {
+LocalServer::~LocalServer() { stop(); }
+
+void LocalServer::stop() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
 }

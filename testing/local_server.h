@@ -21,6 +21,8 @@ class LocalServer {
   // Binds to a free port and serves on a thread of its own.
   void start();
   int port() const { return port_; }
+  // Stops serving and waits for the requests being served; the destructor does it too.
+  void stop();
   // "http://127.0.0.1:PORT" + path.
   std::string url(const std::string& path) const;
 

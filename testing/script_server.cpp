@@ -51,6 +51,15 @@ ScriptServer::ScriptServer(int threads) {
   server_.start();
 }
 
+ScriptServer::~ScriptServer() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  arrived_.notify_all();
+  server_.stop();  // while the handlers can still reach this object
+}
+
 void ScriptServer::script(const std::string& method, const std::string& path, std::vector<ScriptedReply> replies) {
   std::lock_guard lock(mu_);
   scripts_[{method, path}] = Script{std::move(replies), 0, {}};
@@ -94,7 +103,10 @@ void ScriptServer::serve(LoggedRequest entry, httplib::Response& res) {
       }
     }
   }
-  if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+  if (reply.delay.count() > 0) {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, reply.delay, [&] { return closing_; });
+  }
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (reply.body_stall.count() > 0) {

@@ -22,7 +22,7 @@ struct ScriptedReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
-  std::chrono::milliseconds delay{0};  // before the head is sent
+  std::chrono::milliseconds delay{0};  // before the head is sent; cut short when the server closes
   // After the first half of the body has been sent, wait this long before
   // the rest (a reply that stalls while its body is read).
   std::chrono::milliseconds body_stall{0};
@@ -49,6 +49,11 @@ class ScriptServer {
  public:
   // Starts serving at once; up to `threads` requests are served together.
   explicit ScriptServer(int threads = 64);
+  // Cuts the delays of replies still waiting, so a test of a client's time
+  // limit does not wait out a long delay.
+  ~ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
 
   // METHOD PATH answers with these replies in turn; the last one repeats.
   // Unscripted requests get 404 with the body "no script".
@@ -83,6 +88,7 @@ class ScriptServer {
   int in_flight_ = 0;
   int max_in_flight_ = 0;
   std::uint64_t released_ = 0;  // bumped each time held requests are let go
+  bool closing_ = false;
 };
 
 }  // namespace quorle::testing

@@ -123,16 +123,6 @@ TEST_F(Client, AcceptedCommandLinesRunTheirHandler) {
   }
 }
 
-TEST_F(Client, CommandsStillToComeFailPlainly) {
-  for (const char* sub : {"installed-models", "format-draft"}) {
-    std::vector<std::string> args{sub};
-    if (std::string(sub) == "format-draft") args.insert(args.end(), {"-p", "m.txt"});
-    auto r = cli(args);
-    EXPECT_EQ(r.exit_code, 1) << sub;
-    EXPECT_EQ(r.err, "quorle_error=尚未提供\n") << sub;
-  }
-}
-
 // Which models a local run needs before anything is transcribed: the check
 // passes when the output folder line shows, and the run then fails on the
 // missing media file.

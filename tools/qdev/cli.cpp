@@ -4,7 +4,10 @@
 //   qdev cli timeline-transcribe -n NAME -f AUDIO [-o DIR] [-w true] [-a false] ...
 //   qdev cli installed-models
 //   qdev cli format-draft -p MANUSCRIPT
-//   qdev cli manuscript-matching -p MANUSCRIPT -t RESULT.json
+//   qdev cli manuscript-matching -p MANUSCRIPT -t RESULT.json [-f true]
+//   qdev run-log-body START END [REMARK]   the run log a matching run sends (times as
+//                                          2025-03-07T14:05:09; "now" for the local time)
+//   qdev matching-result-path PROJECT_DIR NAME   the transcript quorle-cli's matching reads
 //
 // The lines and the exit code are quorle's own; a failure of the start-up
 // itself (a missing option) is printed as quorle prints it.
@@ -13,6 +16,8 @@
 
 #include "app/command_line.h"
 #include "app/setup.h"
+#include "cli/cli.h"
+#include "cli/client_app.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
@@ -43,6 +48,36 @@ int cli(const qdev::Args& args) {
   return **run;
 }
 
+int run_log_body(const qdev::Args& args) {
+  if (args.size() < 2 || args.size() > 3) {
+    std::fprintf(stderr, "usage: qdev run-log-body START END [REMARK]\n");
+    return 2;
+  }
+  auto time = [](const std::string& t) { return t == "now" ? quorle::cli::local_time_now() : t; };
+  const std::optional<std::string> remark = args.size() == 3 ? std::optional(args[2]) : std::nullopt;
+  std::printf("%s\n", quorle::cli::run_log_body(remark, "cli_manuscript_matching", time(args[0]), time(args[1]),
+                                                remark ? "failed" : "completed")
+                          .c_str());
+  return 0;
+}
+
+int matching_result_path(const qdev::Args& args) {
+  if (args.size() != 2) {
+    std::fprintf(stderr, "usage: qdev matching-result-path PROJECT_DIR NAME\n");
+    return 2;
+  }
+  auto r = quorle::cli::matching_result_path(args[0], args[1]);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", r->c_str());
+  return 0;
+}
+
 qdev::Subcommand cli_cmd("cli", "SUBCOMMAND [OPTIONS]   quorle's command-line runs, in-process", cli);
+qdev::Subcommand run_log_body_cmd("run-log-body", "START END [REMARK]   a matching run's run-log body", run_log_body);
+qdev::Subcommand matching_path_cmd("matching-result-path", "PROJECT_DIR NAME   quorle-cli's matching transcript",
+                                   matching_result_path);
 
 }  // namespace
