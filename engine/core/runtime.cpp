@@ -25,13 +25,17 @@ bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_t
   return true;
 }
 
-bool core_runtime_load(core_runtime& rt, const char* path, int n_layers) {
+bool core_runtime_load(core_runtime& rt, const char* path, int n_layers, const char* layer_prefix) {
   const char* env = std::getenv("SONUS_N_GPU_LAYERS");
   const int32_t k = env ? std::atoi(env) : -1;
   if (rt.cpu != nullptr && rt.cpu != rt.main && k >= 0 && k < n_layers) {
     int32_t rule = k;
-    if (!core_gguf_load_weights_split(path, rt.main, rt.cpu, core_gguf_layer_of, &rule, rt.tag, rt.weights))
-      return false;
+    core_gguf_prefix_layer prefixed{layer_prefix, k};
+    const bool split =
+        layer_prefix ? core_gguf_load_weights_split(path, rt.main, rt.cpu, core_gguf_prefix_layer_of, &prefixed, rt.tag,
+                                                    rt.weights)
+                     : core_gguf_load_weights_split(path, rt.main, rt.cpu, core_gguf_layer_of, &rule, rt.tag, rt.weights);
+    if (!split) return false;
     sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "layer offload: gpu=[0,%d), cpu=[%d,%d) (SONUS_N_GPU_LAYERS=%d)", k, k, n_layers,
                     k);
     return true;

@@ -32,7 +32,8 @@ bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_t
 // All tensors of the file. With SONUS_N_GPU_LAYERS=K, 0 <= K < n_layers and two distinct
 // backends, "blk.N." tensors with N >= K go to the CPU backend and the line
 // "tag: layer offload: gpu=[0,K), cpu=[K,n_layers) (SONUS_N_GPU_LAYERS=K)" is printed.
-bool core_runtime_load(core_runtime& rt, const char* path, int n_layers);
+// `layer_prefix` (null: "blk.") names the decoder layers that may move.
+bool core_runtime_load(core_runtime& rt, const char* path, int n_layers, const char* layer_prefix = nullptr);
 
 // The scheduler over both backends and the compute-meta buffer for graphs of up to
 // `graph_nodes` nodes.
