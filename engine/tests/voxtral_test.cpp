@@ -146,7 +146,8 @@ TEST(Tekken, BlobReadingAndTexts) {
   // an id below n_specials without a special text has none
   tekken_vocab few = vocab_of({"<unk>"}, {"a"}, 4);
   EXPECT_EQ(few.text(3, &len), nullptr);
-  EXPECT_EQ(std::string(few.text(4, &len), static_cast<size_t>(len)), "a");
+  const char* a = few.text(4, &len);
+  EXPECT_EQ(std::string(a, static_cast<size_t>(len)), "a");
 }
 
 TEST(Voxtral, TokenizeThroughTheContext) {
