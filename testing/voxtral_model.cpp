@@ -1,5 +1,7 @@
 #include "testing/voxtral_model.h"
 
+#include <algorithm>
+
 #include "engine/families/voxtral/tekken.h"
 #include "testing/decoder_layout.h"
 #include "testing/whisper_encoder_layout.h"
@@ -60,7 +62,7 @@ int voxtral_layout_vocab_size() { return kSpecials + static_cast<int>(voxtral_la
 Result<GgufModel> voxtral_model(const GgufParams& p) {
   auto counts = param_counts(p, {{"audio_layers", 1}, {"audio_d", 16}, {"audio_heads", 2}, {"audio_head_dim", 8},
                                  {"audio_ff", 32}, {"layers", 2}, {"d", 16}, {"heads", 2}, {"kv_heads", 1},
-                                 {"head_dim", 32}, {"ff", 32}, {"mel", 1}, {"seed", 1}});
+                                 {"head_dim", 32}, {"ff", 32}, {"vocab", 0}, {"mel", 1}, {"seed", 1}});
   if (!counts) return fail(counts.error());
   auto& v = *counts;
   const int64_t d = v["d"], heads = v["heads"], kv_heads = v["kv_heads"];
@@ -77,7 +79,8 @@ Result<GgufModel> voxtral_model(const GgufParams& p) {
   GgufModel m;
   m.seed = static_cast<uint64_t>(v["seed"]);
   const std::vector<std::string> entries = voxtral_layout_entries();
-  const auto V = static_cast<int64_t>(kSpecials + entries.size());
+  // a larger vocabulary pads the language model's rows past the tokenizer's
+  const auto V = std::max<int64_t>(v["vocab"], static_cast<int64_t>(kSpecials + entries.size()));
   auto key = [&](const char* name, int64_t value) { m.keys.push_back({name, static_cast<uint32_t>(value)}); };
   m.keys.push_back({"general.architecture", std::string("voxtral")});
   key("voxtral.n_mels", 128);
@@ -130,7 +133,7 @@ Result<GgufModel> voxtral_model(const GgufParams& p) {
 static GgufLayoutEntry voxtral_entry(
     "voxtral",
     "audio_layers=1 audio_d=16 audio_heads=2 audio_head_dim=8 audio_ff=32 audio_type=f32 layers=2 d=16 heads=2 "
-    "kv_heads=1 head_dim=32 ff=32 type=f32 chain=TEXT s=2 mel=1 seed=1: a voxtral model with a tekken vocabulary; "
+    "kv_heads=1 head_dim=32 ff=32 type=f32 vocab=0 chain=TEXT s=2 mel=1 seed=1: a voxtral model with a tekken vocabulary; "
     "with chain=TEXT it answers TEXT",
     voxtral_model);
 

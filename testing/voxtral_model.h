@@ -9,8 +9,8 @@
 // TEXT after "[TRANSCRIBE]" and then end with "</s>" (id 2).
 //
 // Parameters: audio_layers=1 audio_d=16 audio_heads=2 audio_head_dim=8 audio_ff=32
-// audio_type=f32 layers=2 d=16 heads=2 kv_heads=1 head_dim=32 ff=32 type=f32 chain= s=2
-// mel=1 seed=1.
+// audio_type=f32 layers=2 d=16 heads=2 kv_heads=1 head_dim=32 ff=32 type=f32 vocab=0 (0: the
+// tokenizer's 302; more pads the language model's rows) chain= s=2 mel=1 seed=1.
 
 #include <string>
 #include <vector>
