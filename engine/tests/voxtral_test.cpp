@@ -254,12 +254,6 @@ TEST(Voxtral, EncoderMatchesTheReference) {
   voxtral_free(c);
 }
 
-std::vector<float> logits_of(float* p, int n) {
-  std::vector<float> out(p, p + n);
-  std::free(p);
-  return out;
-}
-
 TEST(Voxtral, LanguageModelMatchesTheReference) {
   const fs::path path = write_model("lm", {{"d", "32"}, {"heads", "4"}, {"kv_heads", "2"}, {"seed", "4"}});
   const auto weights = ref::read_weights(path.string());
@@ -307,13 +301,6 @@ TEST(Voxtral, LanguageModelMatchesTheReference) {
   }
 }
 
-// The hand-set chain's probability of each step: one logit of s / sqrt(1/d + eps) against
-// vocab - 1 zeros.
-double chain_p(double s, int d, int vocab) {
-  const double logit = s / std::sqrt(1.0 / d + 1e-5);
-  return 1.0 / (1.0 + (vocab - 1) * std::exp(-logit));
-}
-
 TEST(Voxtral, ChainModelTranscribesThroughTheSession) {
   const fs::path path = write_model("chain", {{"chain", "hi"}});
   struct Case {
@@ -340,7 +327,7 @@ TEST(Voxtral, ChainModelTranscribesThroughTheSession) {
     EXPECT_STREQ(sonus_result_segment_text(r, 0), "hi");
     EXPECT_EQ(sonus_result_segment_t1(r, 0), 100);
     ASSERT_EQ(sonus_result_n_tokens(r, 0), 1);
-    EXPECT_NEAR(r->segments[0].tokens[0].p, chain_p(2.0, 16, qt::voxtral_layout_vocab_size()), 1e-3);
+    EXPECT_NEAR(r->segments[0].tokens[0].p, chain_p(2.0, 16, qt::voxtral_layout_vocab_size(), 1e-5), 1e-3);
     sonus_result_free(r);
     sonus_session_close(s);
   }

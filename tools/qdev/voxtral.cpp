@@ -23,21 +23,10 @@
 
 namespace {
 
-bool number(const std::string& s, int& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::vector<float> tone(int n) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
-  return pcm;
-}
-
 // mel, then encoder; prints the counts or what failed
 template <class Ctx, class Mel, class Encode>
 int encode_tone(Ctx* c, int n, Mel mel_of, Encode encode, bool fit) {
-  const std::vector<float> pcm = tone(n);
+  const std::vector<float> pcm = qdev::tone(n);
   int mels = 0, frames = 0, tokens = 0, dim = 0;
   float* mel = mel_of(c, pcm.data(), n, &mels, &frames);
   if (!mel) {
@@ -67,7 +56,7 @@ int encode_tone(Ctx* c, int n, Mel mel_of, Encode encode, bool fit) {
 int voxtral(const qdev::Args& a) {
   const char* usage = "usage: qdev voxtral MODEL tokenize TEXT | encode N\n";
   int n = 0;
-  if (a.size() < 3 || (a[1] != "tokenize" && (a[1] != "encode" || !number(a[2], n) || n < 1))) {
+  if (a.size() < 3 || (a[1] != "tokenize" && (a[1] != "encode" || !qdev::parse_int(a[2], n) || n < 1))) {
     std::fprintf(stderr, "%s", usage);
     return 2;
   }
@@ -107,7 +96,7 @@ int glm(const qdev::Args& a) {
     std::printf("token %d p %.6f\n", id, static_cast<double>(prob));
     return 0;
   }
-  if (a.size() < 3 || a[1] != "encode" || !number(a[2], n) || n < 1) {
+  if (a.size() < 3 || a[1] != "encode" || !qdev::parse_int(a[2], n) || n < 1) {
     std::fprintf(stderr, "%s", usage);
     return 2;
   }

@@ -183,12 +183,7 @@ glm_asr_context* glm_asr_init_from_file(const char* path, const glm_asr_context_
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kGlmTag, "failed to load weights from '%s'", path);
     return fail();
   }
-  const size_t n_tensors = c->rt.weights.tensors.size();
-  if (h.llm_layers > n_tensors || h.audio_layers > n_tensors) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kGlmTag, "layer counts (audio %u, llm %u) exceed the file's %zu tensors",
-                   h.audio_layers, h.llm_layers, n_tensors);
-    return fail();
-  }
+  if (!core_runtime_layers_fit(c->rt, h.audio_layers, h.llm_layers)) return fail();
   // a missing tensor refuses the load: the graphs need every required one
   if (!lookup_encoder(c) || !lookup_language_model(c)) return fail();
   // the output matrix has vocab_size rows now, so the table's size is backed by the file

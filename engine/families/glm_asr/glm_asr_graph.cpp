@@ -120,13 +120,7 @@ float* glm_asr_run_encoder(glm_asr_context* c, const float* mel, int n_mels, int
   // an unrotated model has no positions in its graph
   if (rotate_at) inputs.push_back({"enc_positions", positions.data(), positions.size() * sizeof(int32_t)});
   if (!core_runtime_compute(c->rt, g.gf, inputs, "encoder")) return nullptr;
-  const int n_out = static_cast<int>(out->ne[1]), dim = static_cast<int>(out->ne[0]);
-  float* result = core_runtime_output(c->rt, g.gf, "encoder_out", static_cast<size_t>(n_out) * dim);
-  if (result) {
-    if (out_n_out) *out_n_out = n_out;
-    if (out_dim) *out_dim = dim;
-  }
-  return result;
+  return core_runtime_output_rows(c->rt, g.gf, "encoder_out", out_n_out, out_dim);
 }
 
 float* glm_asr_embed_tokens(glm_asr_context* c, const int32_t* ids, int n) {

@@ -174,13 +174,7 @@ voxtral_context* voxtral_init_from_file(const char* path, const voxtral_context_
   if (!usable_settings(h)) return fail();
   if (!core_runtime_start(c->rt, kVoxtralTag, c->params.use_gpu, c->params.n_threads)) return fail();
   if (!core_runtime_load(c->rt, path, static_cast<int>(h.llm_n_layers))) return fail();
-  // More layers than the file has tensors cannot be real; looking them up would only waste.
-  const size_t n_tensors = c->rt.weights.tensors.size();
-  if (h.llm_n_layers > n_tensors || h.audio_n_layers > n_tensors) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVoxtralTag, "layer counts (audio %u, llm %u) exceed the file's %zu tensors",
-                   h.audio_n_layers, h.llm_n_layers, n_tensors);
-    return fail();
-  }
+  if (!core_runtime_layers_fit(c->rt, h.audio_n_layers, h.llm_n_layers)) return fail();
   // a missing tensor refuses the load: the graphs need every one
   if (!lookup_encoder(c)) return fail();
   load_vocabulary(c);

@@ -72,13 +72,7 @@ float* voxtral_run_encoder(voxtral_context* c, const float* mel, int n_mels, int
   ggml_build_forward_expand(g.gf, out);
   const size_t bytes = static_cast<size_t>(n_mels) * kFrames * sizeof(float);
   if (!core_runtime_compute(c->rt, g.gf, {{"mel", mel, bytes}}, "encoder")) return nullptr;
-  const int n_tokens = static_cast<int>(out->ne[1]), dim = static_cast<int>(out->ne[0]);
-  float* result = core_runtime_output(c->rt, g.gf, "encoder_out", static_cast<size_t>(n_tokens) * dim);
-  if (result) {
-    if (out_n_tokens) *out_n_tokens = n_tokens;
-    if (out_dim) *out_dim = dim;
-  }
-  return result;
+  return core_runtime_output_rows(c->rt, g.gf, "encoder_out", out_n_tokens, out_dim);
 }
 
 float* voxtral_embed_tokens(voxtral_context* c, const int32_t* ids, int n) {
