@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -120,7 +121,14 @@ TEST(GlmAsr, FrontEndTablesAndFrameCounts) {
     ASSERT_NE(m, nullptr) << samples;
     EXPECT_EQ(mels, 16);
     EXPECT_EQ(got, frames) << samples;
+    // cut or padded to 30 s as the transcription does, it gives 375 embeddings either way
+    std::vector<float> fitted(16 * 3000, 0.0f);
+    for (int r = 0; r < 16; ++r)
+      for (int t = 0; t < std::min(got, 3000); ++t) fitted[static_cast<size_t>(r) * 3000 + t] = m[r * got + t];
     std::free(m);
+    int n = 0, dim = 0;
+    std::free(glm_asr_run_encoder(c, fitted.data(), 16, 3000, &n, &dim));
+    EXPECT_EQ(n, 375) << samples;
   }
   glm_asr_free(c);
 
