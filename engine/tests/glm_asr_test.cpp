@@ -93,6 +93,19 @@ TEST(GlmAsr, LoadChecksAndSettings) {
     glm_asr_free(c);
   }
 
+  // decoder layers from K on go to the CPU backend; the encoder and the rest stay
+  for (const auto& [value, split] : {std::pair{"1", true}, std::pair{"2", false}, std::pair{"-1", false}}) {
+    const auto env = scoped_env("SONUS_N_GPU_LAYERS", value);
+    testing::internal::CaptureStderr();
+    glm_asr_context* ctx = open(write_model("offload", {}));
+    const std::string err = capture_end();
+    ASSERT_NE(ctx, nullptr) << value;
+    EXPECT_EQ(err.find("glm_asr: layer offload: gpu=[0,1), cpu=[1,2) (SONUS_N_GPU_LAYERS=1)\n") != std::string::npos, split)
+        << err;
+    EXPECT_EQ(ctx->rt.weights.buffer_cpu != nullptr, split) << value;
+    glm_asr_free(ctx);
+  }
+
   glm_asr_context* c = open(write_model("settings", {}));
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->end_ids(), (std::vector<int32_t>{59246, 59253, 59255}));

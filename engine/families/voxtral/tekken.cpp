@@ -29,8 +29,10 @@ size_t piece_end(std::string_view s, size_t b) {
 void tekken_vocab::read_keys(const gguf_context* meta) {
   pattern = core_gguf_get_str(meta, "tokenizer.tekken.pattern", "");
   specials = core_gguf_get_str_array(meta, "tokenizer.tekken.specials");
-  n_specials = static_cast<int32_t>(core_gguf_get_u32(meta, "tokenizer.tekken.n_specials", 1000));
-  n_vocab = static_cast<int32_t>(core_gguf_get_u32(meta, "tokenizer.tekken.n_vocab", 150000));
+  // ids are int32: a count from the file is held where n_specials + entry index cannot overflow
+  constexpr uint32_t kMost = 1u << 30;
+  n_specials = static_cast<int32_t>(std::min(core_gguf_get_u32(meta, "tokenizer.tekken.n_specials", 1000), kMost));
+  n_vocab = static_cast<int32_t>(std::min(core_gguf_get_u32(meta, "tokenizer.tekken.n_vocab", 150000), kMost));
 }
 
 void tekken_vocab::set_blob(std::string blob) {
