@@ -234,6 +234,62 @@ Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int strid
   return out;
 }
 
+Mat whisper_encoder(const std::map<std::string, Vec>& w, const WhisperRefNames& n, const std::vector<float>& mel,
+                    int n_mels, int frames, int n_layers, int heads, int head_dim, int n_rot, double rope_base) {
+  auto W = [&](const std::string& name) -> const Vec& { return w.at(name); };
+  auto B = [&](const std::string& name) -> const Vec* {
+    const auto it = w.find(name);
+    return it == w.end() ? nullptr : &it->second;
+  };
+  Mat planes(static_cast<size_t>(n_mels), Vec(static_cast<size_t>(frames)));
+  for (int m = 0; m < n_mels; ++m)
+    for (int t = 0; t < frames; ++t) planes[m][t] = mel[static_cast<size_t>(m) * frames + t];
+  const int D = static_cast<int>(W(n.conv1 + "bias").size());
+  Mat h = conv1d(planes, W(n.conv1 + "weight"), B(n.conv1 + "bias"), D, 3, 1, 1);
+  for (Vec& r : h) for (double& v : r) v = gelu_erf(v);
+  h = conv1d(h, W(n.conv2 + "weight"), B(n.conv2 + "bias"), D, 3, 2, 1);
+  for (Vec& r : h) for (double& v : r) v = gelu_erf(v);
+  const size_t T = h[0].size();
+  Mat x(T, Vec(static_cast<size_t>(D)));
+  for (size_t t = 0; t < T; ++t)
+    for (int c = 0; c < D; ++c)
+      x[t][c] = h[c][t] + (n.positions.empty() ? 0.0 : W(n.positions)[t * D + c]);
+  std::vector<int> pos(T);
+  for (size_t i = 0; i < T; ++i) pos[i] = static_cast<int>(i);
+  for (int l = 0; l < n_layers; ++l) {
+    const std::string b = n.layer + std::to_string(l) + ".";
+    Mat y = x;
+    layer_norm(y, W(b + "attn_norm.weight"), B(b + "attn_norm.bias"), 1e-5);
+    Mat q = linear(y, W(b + "attn_q.weight"), B(b + "attn_q.bias"));
+    Mat k = linear(y, W(b + "attn_k.weight"), nullptr);
+    const Mat v = linear(y, W(b + "attn_v.weight"), B(b + "attn_v.bias"));
+    if (n_rot > 0) {
+      for (size_t i = 0; i < T; ++i)
+        for (int hh = 0; hh < heads; ++hh) {
+          rope(q[i].data() + hh * head_dim, n_rot, pos[i], rope_base, true);
+          rope(k[i].data() + hh * head_dim, n_rot, pos[i], rope_base, true);
+        }
+    }
+    const Mat a = attention(q, k, v, heads, heads, head_dim, 1.0 / std::sqrt(head_dim), [](size_t, size_t) { return true; });
+    add(x, linear(a, W(b + "attn_out.weight"), B(b + "attn_out.bias")));
+    y = x;
+    layer_norm(y, W(b + "ffn_norm.weight"), B(b + "ffn_norm.bias"), 1e-5);
+    y = linear(y, W(b + n.up + "weight"), B(b + n.up + "bias"));
+    apply(y, gelu_erf);
+    add(x, linear(y, W(b + n.down + "weight"), B(b + n.down + "bias")));
+  }
+  layer_norm(x, W(n.norm + "weight"), B(n.norm + "bias"), 1e-5);
+  Mat stacked;
+  for (size_t i = 0; i + 4 <= T; i += 4) {
+    Vec row;
+    for (size_t j = 0; j < 4; ++j) row.insert(row.end(), x[i + j].begin(), x[i + j].end());
+    stacked.push_back(std::move(row));
+  }
+  Mat z = linear(stacked, W(n.proj1 + "weight"), B(n.proj1 + "bias"));
+  apply(z, gelu_erf);
+  return linear(z, W(n.proj2 + "weight"), B(n.proj2 + "bias"));
+}
+
 Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s) {
   auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
   std::vector<int> positions(embeds.size());

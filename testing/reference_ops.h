@@ -84,6 +84,19 @@ Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const
 Vec decoder_logits(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s,
                    double logit_scale = 1.0);
 
+// A whisper-style encoder over n_mels rows of `frames` mel values: conv 3 stride 1 and
+// conv 3 stride 2 with GELU, a learned position table when named, pre-norm layers (LayerNorm
+// 1e-5, full attention with NEOX rotation of the first n_rot dimensions of each head at
+// positions 0... (none when n_rot is 0), GELU feed-forward), a final norm, four frames
+// stacked per row and a two-layer GELU projector. Biases absent from the map are skipped.
+struct WhisperRefNames {
+  std::string conv1 = "audio.conv.1.", conv2 = "audio.conv.2.", layer = "audio.blk.";
+  std::string up = "ffn_up.", down = "ffn_down.", norm = "audio.ln_post.", proj1 = "proj1.", proj2 = "proj2.";
+  std::string positions;
+};
+Mat whisper_encoder(const std::map<std::string, Vec>& w, const WhisperRefNames& names, const std::vector<float>& mel,
+                    int n_mels, int frames, int n_layers, int heads, int head_dim, int n_rot, double rope_base);
+
 double max_abs_diff(const float* got, const Vec& want);
 
 }  // namespace quorle::testing::ref

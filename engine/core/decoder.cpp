@@ -30,32 +30,35 @@ ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gat
 }
 
 bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32_t n_layers, int64_t d_model,
-                         int64_t n_head, int64_t n_head_kv, int64_t head_dim, bool qk_norms, int64_t n_vocab) {
+                         int64_t n_head, int64_t n_head_kv, int64_t head_dim, bool qk_norms, int64_t n_vocab,
+                         const core_decoder_names& names) {
   const int64_t D = d_model, Q = n_head * head_dim, KV = n_head_kv * head_dim;
-  m.token_embd = look.get("token_embd.weight", core_types_matrix, {D, -1});
-  m.output_norm = look.get("output_norm.weight", core_types_f32, {D});
+  m.token_embd = look.get(names.token_embd, core_types_matrix, {D, -1});
+  m.output_norm = look.get(names.output_norm, core_types_f32, {D});
   // a zero-row output matrix gives no logits to read: refused by the shape rule
-  m.output = look.get("output.weight", core_types_matrix, {D, n_vocab});
+  m.output = look.get(names.output, core_types_matrix, {D, n_vocab});
   if (!look.ok) return false;
-  const ggml_tensor* gate0 = core_gguf_try_tensor(look.tensors, "blk.0.ffn_gate.weight");
+  auto name = [&](uint32_t i, const char* part) {
+    return core_gguf_format_name((std::string(names.layer) + part).c_str(), i);
+  };
+  const ggml_tensor* gate0 = core_gguf_try_tensor(look.tensors, name(0, names.ffn_gate).c_str());
   const int64_t ff = gate0 ? gate0->ne[1] : -1;
   m.layers.assign(n_layers, core_decoder_layer{});
   for (uint32_t i = 0; i < n_layers; ++i) {
     core_decoder_layer& L = m.layers[i];
-    auto name = [&](const char* part) { return core_gguf_format_name((std::string("blk.%u.") + part).c_str(), i); };
-    L.attn_norm = look.get(name("attn_norm.weight"), core_types_f32, {D});
-    L.attn.wq = look.get(name("attn_q.weight"), core_types_matrix, {D, Q});
-    L.attn.wk = look.get(name("attn_k.weight"), core_types_matrix, {D, KV});
-    L.attn.wv = look.get(name("attn_v.weight"), core_types_matrix, {D, KV});
-    L.attn.wo = look.get(name("attn_output.weight"), core_types_matrix, {Q, D});
+    L.attn_norm = look.get(name(i, names.attn_norm), core_types_f32, {D});
+    L.attn.wq = look.get(name(i, names.attn_q), core_types_matrix, {D, Q});
+    L.attn.wk = look.get(name(i, names.attn_k), core_types_matrix, {D, KV});
+    L.attn.wv = look.get(name(i, names.attn_v), core_types_matrix, {D, KV});
+    L.attn.wo = look.get(name(i, names.attn_output), core_types_matrix, {Q, D});
     if (qk_norms) {
-      L.attn.q_norm = look.get(name("attn_q_norm.weight"), core_types_f32, {head_dim});
-      L.attn.k_norm = look.get(name("attn_k_norm.weight"), core_types_f32, {head_dim});
+      L.attn.q_norm = look.get(name(i, "attn_q_norm.weight"), core_types_f32, {head_dim});
+      L.attn.k_norm = look.get(name(i, "attn_k_norm.weight"), core_types_f32, {head_dim});
     }
-    L.ffn_norm = look.get(name("ffn_norm.weight"), core_types_f32, {D});
-    L.gate = look.get(name("ffn_gate.weight"), core_types_matrix, {D, ff});
-    L.up = look.get(name("ffn_up.weight"), core_types_matrix, {D, ff});
-    L.down = look.get(name("ffn_down.weight"), core_types_matrix, {ff, D});
+    L.ffn_norm = look.get(name(i, names.ffn_norm), core_types_f32, {D});
+    L.gate = look.get(name(i, names.ffn_gate), core_types_matrix, {D, ff});
+    L.up = look.get(name(i, names.ffn_up), core_types_matrix, {D, ff});
+    L.down = look.get(name(i, names.ffn_down), core_types_matrix, {ff, D});
     if (!look.ok) return false;  // one missing layer says enough
   }
   m.d_model = static_cast<int>(D);

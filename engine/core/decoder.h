@@ -39,13 +39,32 @@ struct core_decoder_model {
   int n_vocab_out = 0;  // logits per row
 };
 
+// Tensor names of a decoder-only model; the per-layer ones take the layer number through
+// `layer` ("blk.%u.") and are appended to it.
+struct core_decoder_names {
+  const char* token_embd = "token_embd.weight";
+  const char* output_norm = "output_norm.weight";
+  const char* output = "output.weight";
+  const char* layer = "blk.%u.";
+  const char* attn_norm = "attn_norm.weight";
+  const char* attn_q = "attn_q.weight";
+  const char* attn_k = "attn_k.weight";
+  const char* attn_v = "attn_v.weight";
+  const char* attn_output = "attn_output.weight";
+  const char* ffn_norm = "ffn_norm.weight";
+  const char* ffn_gate = "ffn_gate.weight";
+  const char* ffn_up = "ffn_up.weight";
+  const char* ffn_down = "ffn_down.weight";
+};
+
 // Looks the model's tensors up with their shapes checked: "token_embd.weight",
 // "output_norm.weight", "output.weight" (n_vocab rows, -1 any) and per layer "blk.N."
 // attn_norm, attn_q, attn_k, attn_v, attn_output (with attn_q_norm and attn_k_norm when
 // `qk_norms`), ffn_norm, ffn_gate, ffn_up and ffn_down. Sets d_model and n_vocab_out; false
 // after the lookup's lines when anything is missing or misshapen.
 bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32_t n_layers, int64_t d_model,
-                         int64_t n_head, int64_t n_head_kv, int64_t head_dim, bool qk_norms, int64_t n_vocab);
+                         int64_t n_head, int64_t n_head_kv, int64_t head_dim, bool qk_norms, int64_t n_vocab,
+                         const core_decoder_names& names = {});
 
 // Rows of `n_tokens` queries over n_past + n_tokens keys: 0 up to the query's own position,
 // -infinity after it.

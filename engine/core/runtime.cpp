@@ -25,18 +25,42 @@ bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_t
   return true;
 }
 
-bool core_runtime_load(core_runtime& rt, const char* path, int n_layers) {
+bool core_runtime_load(core_runtime& rt, const char* path, int n_layers, const char* layer_prefix) {
   const char* env = std::getenv("SONUS_N_GPU_LAYERS");
   const int32_t k = env ? std::atoi(env) : -1;
   if (rt.cpu != nullptr && rt.cpu != rt.main && k >= 0 && k < n_layers) {
     int32_t rule = k;
-    if (!core_gguf_load_weights_split(path, rt.main, rt.cpu, core_gguf_layer_of, &rule, rt.tag, rt.weights))
-      return false;
+    core_gguf_prefix_layer prefixed{layer_prefix, k};
+    const bool split =
+        layer_prefix ? core_gguf_load_weights_split(path, rt.main, rt.cpu, core_gguf_prefix_layer_of, &prefixed, rt.tag,
+                                                    rt.weights)
+                     : core_gguf_load_weights_split(path, rt.main, rt.cpu, core_gguf_layer_of, &rule, rt.tag, rt.weights);
+    if (!split) return false;
     sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "layer offload: gpu=[0,%d), cpu=[%d,%d) (SONUS_N_GPU_LAYERS=%d)", k, k, n_layers,
                     k);
     return true;
   }
   return core_gguf_load_weights(path, rt.main, rt.tag, rt.weights);
+}
+
+float* core_runtime_output_rows(const core_runtime& rt, ggml_cgraph* gf, const char* name, int* out_rows,
+                                int* out_width) {
+  const ggml_tensor* t = ggml_graph_get_tensor(gf, name);
+  const int64_t rows = t ? t->ne[1] : 0, width = t ? t->ne[0] : 0;
+  float* out = core_runtime_output(rt, gf, name, static_cast<size_t>(rows * width));
+  if (out) {
+    if (out_rows) *out_rows = static_cast<int>(rows);
+    if (out_width) *out_width = static_cast<int>(width);
+  }
+  return out;
+}
+
+bool core_runtime_layers_fit(const core_runtime& rt, uint32_t audio_layers, uint32_t llm_layers) {
+  const size_t n_tensors = rt.weights.tensors.size();
+  if (llm_layers <= n_tensors && audio_layers <= n_tensors) return true;
+  sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "layer counts (audio %u, llm %u) exceed the file's %zu tensors", audio_layers,
+                 llm_layers, n_tensors);
+  return false;
 }
 
 bool core_runtime_make_sched(core_runtime& rt, int graph_nodes) {

@@ -32,7 +32,12 @@ bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_t
 // All tensors of the file. With SONUS_N_GPU_LAYERS=K, 0 <= K < n_layers and two distinct
 // backends, "blk.N." tensors with N >= K go to the CPU backend and the line
 // "tag: layer offload: gpu=[0,K), cpu=[K,n_layers) (SONUS_N_GPU_LAYERS=K)" is printed.
-bool core_runtime_load(core_runtime& rt, const char* path, int n_layers);
+// `layer_prefix` (null: "blk.") names the decoder layers that may move.
+bool core_runtime_load(core_runtime& rt, const char* path, int n_layers, const char* layer_prefix = nullptr);
+
+// Whether layer counts from a file's keys can be real: no more layers of either stack than
+// the file has tensors (looking up more would only waste). False after one line.
+bool core_runtime_layers_fit(const core_runtime& rt, uint32_t audio_layers, uint32_t llm_layers);
 
 // The scheduler over both backends and the compute-meta buffer for graphs of up to
 // `graph_nodes` nodes.
@@ -71,6 +76,11 @@ bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<c
 // The first `count` floats of the output named `name` in a malloc'd array; null when the
 // graph has no such tensor (after "tag: missing NAME tensor") or it is smaller.
 float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* name, size_t count);
+
+// The whole 2-D output named `name` (columns of rows) in a malloc'd array, its column count
+// and width through the out-pointers (either may be null); null as above.
+float* core_runtime_output_rows(const core_runtime& rt, ggml_cgraph* gf, const char* name, int* out_rows,
+                                int* out_width);
 
 // Keys and values of every decoder layer: head_dim × max_ctx × KV heads × layers each.
 struct core_kv_cache {

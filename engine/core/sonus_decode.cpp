@@ -44,6 +44,39 @@ int sonus_sample_token(const float* logits, int n, float temperature, std::mt199
   return n - 1;
 }
 
+int glm_asr_sample(const float* logits, int n, float temperature, float* out_prob) {
+  if (out_prob) *out_prob = 0.0f;
+  if (!logits || n < 1) return 0;
+  int best = 0;
+  for (int i = 1; i < n; ++i)
+    if (logits[i] > logits[best]) best = i;
+  const float m = logits[best];
+  if (!(temperature > 0.0f)) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += std::exp(logits[i] - m);
+    if (out_prob) *out_prob = sum > 0.0f ? 1.0f / sum : 0.0f;
+    return best;
+  }
+  std::vector<float> p(static_cast<size_t>(n));
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) sum += p[static_cast<size_t>(i)] = std::exp((logits[i] - m) / temperature);
+  for (float& v : p) v /= sum;
+  // over RAND_MAX: a fixed 32767 would put u far above 1 where RAND_MAX is larger, and
+  // every draw would land on the last token
+  const float u = static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX);
+  float running = 0.0f;
+  int pick = n - 1;
+  for (int i = 0; i < n; ++i) {
+    running += p[static_cast<size_t>(i)];
+    if (running >= u) {
+      pick = i;
+      break;
+    }
+  }
+  if (out_prob) *out_prob = p[static_cast<size_t>(pick)];
+  return pick;
+}
+
 void sonus_topk_logprobs(const float* logits, int n, int k, std::vector<int32_t>& ids, std::vector<double>& logprobs) {
   ids.clear();
   logprobs.clear();

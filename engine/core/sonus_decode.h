@@ -42,6 +42,11 @@ int sonus_argmax(const float* logits, int n);
 // probability. 0 for n < 1 or a sum that is not positive.
 float sonus_softmax_norm(const float* logits, int n, float reference);
 int sonus_sample_token(const float* logits, int n, float temperature, std::mt19937_64& rng);
+// One token of a logits row: at temperature 0 or below the first maximum, with probability
+// 1 / Σ exp(l − max); above 0 a draw from the C library's rand() over the softmax of
+// (l − max) / temperature, with that token's share. Single precision throughout, so
+// families that sample this way agree with each other. out_prob may be null.
+int glm_asr_sample(const float* logits, int n, float temperature, float* out_prob);
 void sonus_topk_logprobs(const float* logits, int n, int k, std::vector<int32_t>& ids, std::vector<double>& logprobs);
 
 sonus_decoder_output sonus_llm_greedy_decode(void* ctx, int first_id, float first_p, int n_past, sonus_embed_fn embed,

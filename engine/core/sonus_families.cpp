@@ -11,6 +11,8 @@ extern const sonus_family_ops wav2vec2_family_ops;
 extern const sonus_family_ops granite_speech_family_ops;
 extern const sonus_family_ops cohere_family_ops;
 extern const sonus_family_ops parakeet_family_ops;
+extern const sonus_family_ops voxtral_family_ops;
+extern const sonus_family_ops glm_asr_family_ops;
 
 namespace sonus {
 
@@ -32,12 +34,12 @@ std::vector<sonus_family_row>& rows() {
       {"paraformer", {"paraformer"}, false, nullptr, T | V | G, -1, nullptr},
       {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, nullptr},
       {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, nullptr},
-      {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, nullptr},
+      {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, &voxtral_family_ops},
       {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, &wav2vec2_family_ops},
       {"vibevoice", {"vibevoice", "vibevoice-tts"}, false, "vibevoice", T | V | G | F, -1, nullptr},
       {"qwen3_tts", {"qwen3-tts", "qwen3_tts", "qwen3tts"}, false, nullptr, T | V | G | F, -1, nullptr},
-      {"glm_asr", {"glm-asr", "glmasr", "glm", "glm_asr"}, false, nullptr, T, -1, nullptr},
+      {"glm_asr", {"glm-asr", "glmasr", "glm", "glm_asr"}, false, nullptr, T, -1, &glm_asr_family_ops},
       {"kyutai_stt", {"kyutai-stt", "kyutai", "moshi-stt"}, false, nullptr, T, -1, nullptr},
       {"firered_asr", {"firered-asr", "firered"}, false, nullptr, T, -1, nullptr},
       // threads through moonshine_set_n_threads after the open

@@ -68,4 +68,18 @@ std::vector<int32_t> token_ids(int32_t* (*tokenize)(Ctx*, const char*, int*), Ct
   return out;
 }
 
+// A malloc'd logits row as a vector, the row freed.
+inline std::vector<float> logits_of(float* p, int n) {
+  std::vector<float> out(p, p + n);
+  std::free(p);
+  return out;
+}
+
+// The probability of each step of a hand-set chain model: one logit of s / sqrt(1/d + eps)
+// (the RMS norm of a one-hot row) against vocab - 1 zeros.
+inline double chain_p(double s, int d, int vocab, double eps) {
+  const double logit = s / std::sqrt(1.0 / d + eps);
+  return 1.0 / (1.0 + (vocab - 1) * std::exp(-logit));
+}
+
 }  // namespace model_fixture

@@ -311,12 +311,6 @@ TEST(Qwen3Asr, EncoderAndTowerMatchTheReference) {
   qwen3_asr_free(c);
 }
 
-std::vector<float> logits_of(float* p, int n) {
-  std::vector<float> out(p, p + n);
-  std::free(p);
-  return out;
-}
-
 TEST(Qwen3Asr, LanguageModelMatchesTheReference) {
   // four query heads on two shared key/value heads, so the grouping is exercised
   const qt::GgufParams params = {{"d", "32"}, {"heads", "4"}, {"kv_heads", "2"}, {"audio_d", "16"}, {"seed", "4"}};
@@ -458,16 +452,9 @@ TEST(Qwen3Asr, EmbeddingCountsCacheAndOverflow) {
   qwen3_asr_free(c);
 }
 
-// The hand-set chain's probability of each step: one logit of s / sqrt(1/d + eps) against
-// vocab - 1 zeros.
-double chain_p(double s, int d, int vocab) {
-  const double logit = s / std::sqrt(1.0 / d + 1e-6);
-  return 1.0 / (1.0 + (vocab - 1) * std::exp(-logit));
-}
-
 TEST(Qwen3Asr, ChainModelTranscribesThroughTheSession) {
   const fs::path path = write_model("chain", {{"chain", "hi"}});
-  const double p = chain_p(2.0, 16, qt::qwen3_asr_layout_vocab_size());
+  const double p = chain_p(2.0, 16, qt::qwen3_asr_layout_vocab_size(), 1e-6);
   struct Case {
     const char* name;
     const char* env;

@@ -22,21 +22,10 @@
 
 namespace {
 
-bool number(const std::string& s, int& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::vector<float> tone(int n) {
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
-  return pcm;
-}
-
 int features(granite_speech_context* c, const qdev::Args& a, bool encode) {
   int n = 0;
-  if (a.size() < 3 || !number(a[2], n) || n < 0) return 2;
-  const std::vector<float> pcm = tone(n);
+  if (a.size() < 3 || !qdev::parse_int(a[2], n) || n < 0) return 2;
+  const std::vector<float> pcm = qdev::tone(n);
   int width = 0, rows = 0;
   float* mel = granite_speech_compute_mel(c, pcm.data(), n, &width, &rows);
   if (mel == nullptr) {
@@ -67,7 +56,7 @@ int features(granite_speech_context* c, const qdev::Args& a, bool encode) {
 
 int project(granite_speech_context* c, const qdev::Args& a) {
   int T = 0, W = granite_encoder_width(c);
-  if (a.size() < 3 || !number(a[2], T) || T < 1 || (a.size() > 3 && !number(a[3], W)) || W < 1) return 2;
+  if (a.size() < 3 || !qdev::parse_int(a[2], T) || T < 1 || (a.size() > 3 && !qdev::parse_int(a[3], W)) || W < 1) return 2;
   std::vector<float> rows(static_cast<size_t>(T) * static_cast<size_t>(W));
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.1f * static_cast<float>(i));
   int n = 0, width = 0;
@@ -95,7 +84,7 @@ int tokenize(granite_speech_context* c, const qdev::Args& a) {
 
 int step(granite_speech_context* c, const qdev::Args& a) {
   int n_past = 0, n = 0;
-  if (a.size() < 4 || !number(a[2], n_past) || !number(a[3], n) || n < 1) return 2;
+  if (a.size() < 4 || !qdev::parse_int(a[2], n_past) || !qdev::parse_int(a[3], n) || n < 1) return 2;
   if (!granite_speech_kv_init(c, 4096)) return 1;
   granite_speech_kv_clear(c);
   std::vector<float> rows(static_cast<size_t>(n) * static_cast<size_t>(c->hp.llm_d_model), 0.0f);

@@ -2,6 +2,8 @@
 // qdev's subcommand table. Each source file registers its subcommands with a
 // static `Subcommand` object, so adding one never touches another file.
 
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,19 @@ struct TextRoutine {
 Run find_text_routine(const std::string& name);
 // Prints the usage lines of the registered routines.
 void print_text_routines();
+
+// A whole decimal integer, or false.
+inline bool parse_int(const std::string& s, int& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// n samples of a 440 Hz tone at 16 kHz, amplitude 0.5: the engine routines' stand-in audio.
+inline std::vector<float> tone(int n) {
+  std::vector<float> pcm(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
+  return pcm;
+}
 
 // Reads all of standard input.
 std::string read_stdin();

@@ -20,16 +20,10 @@
 
 namespace {
 
-bool number(const std::string& s, int& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 int encode(qwen3_asr_context* c, const qdev::Args& a) {
   int n = 0;
-  if (a.size() < 3 || !number(a[2], n) || n < 0) return 2;
-  std::vector<float> pcm(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
+  if (a.size() < 3 || !qdev::parse_int(a[2], n) || n < 0) return 2;
+  const std::vector<float> pcm = qdev::tone(n);
   if (a.size() > 3 && a[3] == "--own") {
     audio_tower_free(c->tower);
     c->tower = nullptr;
@@ -63,7 +57,7 @@ int tokenize(qwen3_asr_context* c, const qdev::Args& a) {
 
 int step(qwen3_asr_context* c, const qdev::Args& a) {
   int past = 0, n = 0;
-  if (a.size() < 4 || !number(a[2], past) || !number(a[3], n) || n < 1) return 2;
+  if (a.size() < 4 || !qdev::parse_int(a[2], past) || !qdev::parse_int(a[3], n) || n < 1) return 2;
   if (!qwen3_asr_kv_init(c, 4096)) return 1;
   std::vector<float> embeds(static_cast<size_t>(n) * c->hp.llm_d_model, 0.0f);
   int rows = 0, vocab = 0;

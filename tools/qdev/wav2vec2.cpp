@@ -16,21 +16,16 @@
 
 namespace {
 
-bool number(const std::string& s, int& out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 int logits(const qdev::Args& a) {
   int threads = 4;
-  if (a.size() != 3 && !(a.size() == 5 && a[3] == "--threads" && number(a[4], threads))) {
+  if (a.size() != 3 && !(a.size() == 5 && a[3] == "--threads" && qdev::parse_int(a[4], threads))) {
     std::fprintf(stderr, "usage: qdev wav2vec2 logits MODEL AUDIO|tone:N [--threads N]\n");
     return 2;
   }
   std::vector<float> pcm;
   int n = 0;
   if (a[2].rfind("tone:", 0) == 0) {
-    if (!number(a[2].substr(5), n) || n < 0) {
+    if (!qdev::parse_int(a[2].substr(5), n) || n < 0) {
       std::fprintf(stderr, "error: tone:N needs a sample count\n");
       return 2;
     }

@@ -169,13 +169,7 @@ qwen3_asr_context* qwen3_asr_init_from_file(const char* path, const qwen3_asr_co
   if (!core_runtime_start(c->rt, kQwen3Tag, c->params.use_gpu, c->params.n_threads)) return fail();
 
   if (!core_runtime_load(c->rt, path, static_cast<int>(c->hp.llm_n_layers))) return fail();
-  // More layers than the file has tensors cannot be real; looking them up would only waste.
-  const size_t n_tensors = c->rt.weights.tensors.size();
-  if (c->hp.llm_n_layers > n_tensors || c->audio.n_layers > n_tensors) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kQwen3Tag, "layer counts (audio %u, llm %u) exceed the file's %zu tensors",
-                    c->audio.n_layers, c->hp.llm_n_layers, n_tensors);
-    return fail();
-  }
+  if (!core_runtime_layers_fit(c->rt, c->audio.n_layers, c->hp.llm_n_layers)) return fail();
   if (!lookup_encoder(c) || !lookup_language_model(c)) return fail();
   c->positions = audio_encoder_positions(c->audio.d_model, audio_encoder_tokens_per_chunk(c->audio.n_window));
   if (fusion_wanted()) core_fuse_qkv(c->fused, c->rt, c->lm, c->params.verbosity);

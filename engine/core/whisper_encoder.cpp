@@ -1,0 +1,115 @@
+#include "engine/core/whisper_encoder.h"
+
+#include "engine/core/mel.h"
+
+namespace {
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  x = ggml_mul_mat(ctx, w, x);
+  return b ? ggml_add(ctx, x, b) : x;
+}
+
+// A 1-D convolution (kernel K × in × out over T × in) with the columns kept in single
+// precision: the stock convolution rounds the activations to half precision.
+ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [in·K, T']
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]),
+                                ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]));
+  return y;  // [out, T']: frames as columns
+}
+
+}  // namespace
+
+ggml_tensor* voxtral_attn_block(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                                ggml_tensor* mask, const voxtral_attn_params& p) {
+  const int64_t T = x->ne[1], hd = p.head_dim;
+  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, x, w.wq, w.bq), hd, p.n_head, T);
+  ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, x, w.wk, w.bk), hd, p.n_head_kv, T);
+  ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, w.wv, w.bv), hd, p.n_head_kv, T);
+  if (positions) {
+    // dimensions past n_rot pass through the rotation unchanged
+    const int n_rot = p.n_rot > 0 && p.n_rot < hd ? p.n_rot : static_cast<int>(hd);
+    auto rotate = [&](ggml_tensor* t) {
+      return ggml_rope_ext(ctx, t, positions, nullptr, n_rot, GGML_ROPE_TYPE_NEOX, p.rope_n_ctx, p.rope_base, 1.0f, 0.0f,
+                           1.0f, 0.0f, 0.0f);
+    };
+    q = rotate(q);
+    k = rotate(k);
+  }
+  if (p.n_rep > 1) {
+    auto widen = [&](ggml_tensor* t) {
+      t = ggml_reshape_4d(ctx, t, hd, 1, p.n_head_kv, T);
+      t = ggml_repeat_4d(ctx, t, hd, p.n_rep, p.n_head_kv, T);
+      return ggml_cont(ctx, ggml_reshape_3d(ctx, t, hd, p.n_head, T));
+    };
+    k = widen(k);
+    v = widen(v);
+  }
+  auto by_head = [&](ggml_tensor* t) {
+    t = ggml_permute(ctx, t, 0, 2, 1, 3);
+    return p.contiguous ? ggml_cont(ctx, t) : t;
+  };
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, by_head(q), by_head(k), by_head(v), mask, p.scale, 0.0f, 0.0f);
+  return linear(ctx, ggml_reshape_2d(ctx, o, hd * p.n_head, T), w.wo, w.bo);
+}
+
+ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  if (b) return ggml_norm_affine(ctx, x, w, b, 1e-5f);
+  return ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w);
+}
+
+ggml_tensor* core_whisper_layer_forward(ggml_context* ctx, ggml_tensor* x, const core_whisper_layer& L,
+                                        ggml_tensor* positions, const voxtral_attn_params& p) {
+  ggml_tensor* h = core_layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b);
+  x = ggml_add(ctx, x, voxtral_attn_block(ctx, h, L.attn, positions, nullptr, p));
+  h = core_layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
+  h = ggml_gelu_erf(ctx, linear(ctx, h, L.up_w, L.up_b));
+  return ggml_add(ctx, x, linear(ctx, h, L.down_w, L.down_b));
+}
+
+ggml_tensor* core_whisper_conv_stem(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,
+                                    ggml_tensor* conv2_w, ggml_tensor* conv2_b) {
+  // im2col wants time as rows: T × n_mels in, [out, T'] back, transposed between the two
+  ggml_tensor* y = conv_1d(ctx, conv1_w, mel, 1, 1);
+  if (conv1_b) y = ggml_add(ctx, y, conv1_b);
+  y = ggml_gelu_erf(ctx, y);
+  y = ggml_cont(ctx, ggml_transpose(ctx, y));  // T × channels
+  y = conv_1d(ctx, conv2_w, y, 2, 1);
+  if (conv2_b) y = ggml_add(ctx, y, conv2_b);
+  return ggml_gelu_erf(ctx, y);
+}
+
+ggml_tensor* core_stack4_projector(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w1, ggml_tensor* b1,
+                                   ggml_tensor* w2, ggml_tensor* b2) {
+  const int64_t D = y->ne[0], a = y->ne[1] / 4;
+  if (4 * a != y->ne[1]) y = ggml_view_2d(ctx, y, D, 4 * a, y->nb[1], 0);
+  y = ggml_reshape_2d(ctx, ggml_cont(ctx, y), 4 * D, a);
+  y = ggml_gelu_erf(ctx, linear(ctx, y, w1, b1));
+  return linear(ctx, y, w2, b2);
+}
+
+std::vector<float> core_whisper_log_mel(const float* samples, int n_samples, const std::vector<float>& window,
+                                        const std::vector<float>& filters, int n_mels, bool reflect, bool drop_last,
+                                        int min_frames, int n_threads, int* n_frames) {
+  core_mel_params p;
+  p.n_fft = 400;
+  p.hop_length = 160;
+  p.win_length = 400;
+  p.n_mels = n_mels;
+  p.log_mode = 1;
+  p.floor_mode = 1;
+  p.magnitude = 0;
+  p.norm_mode = 1;
+  p.mel_major = 1;
+  p.filters_bin_major = 1;
+  p.double_accumulate = 1;
+  p.log_floor = 1e-10f;
+  p.center = 1;
+  p.reflect_pad = reflect ? 1 : 0;
+  p.drop_last_frame = drop_last ? 1 : 0;
+  p.min_frames = min_frames;
+  p.n_threads = n_threads;
+  *n_frames = 0;
+  return core_mel_spectrogram(samples, n_samples, window.data(), static_cast<int>(window.size()), filters.data(), 201,
+                              core_fft_scratch, p, n_frames);
+}
