@@ -166,6 +166,7 @@ TEST_F(Batch, BilingualTranslationKeepsThePreviousLinesAsTheUpperSource) {
   write_project(true);
   // The queue translates the transcription files the project already holds.
   Json before = read_json(project_ / "project.json")["mediaFiles"];
+  fs::create_directories(project_ / "transcriptions");
   for (const Json& m : before) {
     std::string base = fs::path(m.value("name", "")).stem().string();
     std::string srt;
