@@ -265,4 +265,30 @@ TEST_F(Batch, BurnInWritesEveryVideoWithLinesAndSkipsTheAudio) {
   shot("3-done");
 }
 
+// Two videos of one name would burn into one path, the second over the first:
+// the start is refused before anything runs.
+TEST_F(Batch, BurnInRefusesTwoVideosOfOneName) {
+  write_project(true);
+  Json record = read_json(project_ / "project.json");
+  record["mediaFiles"][1]["name"] = "one.mp4";
+  write_json(project_ / "project.json", record);
+  fs::path out = home_ / "burnt";
+  fs::create_directories(out);
+  write_json(home_ / "dialog_answers.json", Json::array({out.string()}));
+  launch();
+  if (HasFatalFailure()) return;
+  select_all_three();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".batch-synthesize").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.batch-synthesis .choose-folder')", 10s).ok());
+  ASSERT_TRUE(click(".batch-synthesis .choose-folder").ok());
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.start-batch-synthesis').disabled", 5s).ok());
+  ASSERT_TRUE(click(".start-batch-synthesis").ok());
+  EXPECT_EQ(wait_for_alert(10s), "输出文件重名: one.mp4");
+  (void)driver_->accept_alert();
+  EXPECT_TRUE(driver_->find(".batch-synthesis").ok());
+  EXPECT_TRUE(fs::is_empty(out));
+  EXPECT_FALSE(read_json(app_json()).contains("batch_synthesis_task"));
+}
+
 }  // namespace
