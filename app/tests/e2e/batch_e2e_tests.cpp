@@ -29,28 +29,59 @@ class Batch : public E2E {
     for (int i = 0; i < 3; ++i) {
       fs::path wav = media / (std::string(names[i]) + ".wav"), video = media / (std::string(names[i]) + ".mp4");
       quorle::testing::write_tone_bursts(wav, {400, 600, 800}, 1.0, 2.0);
-      quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                           "color=c=0x305080:size=320x240:rate=25:duration=10", "-i", wav.string(),
-                                           "-af", "apad", "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
-                                           "aac", video.string()});
+      quorle::testing::run_tool("ffmpeg", {"-v",
+                                           "error",
+                                           "-y",
+                                           "-f",
+                                           "lavfi",
+                                           "-i",
+                                           "color=c=0x305080:size=320x240:rate=25:duration=10",
+                                           "-i",
+                                           wav.string(),
+                                           "-af",
+                                           "apad",
+                                           "-t",
+                                           "10",
+                                           "-c:v",
+                                           "libx264",
+                                           "-pix_fmt",
+                                           "yuv420p",
+                                           "-c:a",
+                                           "aac",
+                                           video.string()});
       Json segments = Json::array();
       if (lines)
         segments = Json::array({{{"id", "1"}, {"start", 1.0}, {"end", 4.0}, {"text", std::string("第一行") + names[i]}},
                                 {{"id", "2"}, {"start", 5.0}, {"end", 8.0}, {"text", "Second line"}}});
       if (third_is_audio && i == 2)
-        files.push_back({{"id", "m3"}, {"path", wav.string()}, {"name", std::string(names[i]) + ".wav"}, {"type", "audio"},
-                         {"duration", 10}, {"segments", segments}, {"origin_segments", Json::array()}});
+        files.push_back({{"id", "m3"},
+                         {"path", wav.string()},
+                         {"name", std::string(names[i]) + ".wav"},
+                         {"type", "audio"},
+                         {"duration", 10},
+                         {"segments", segments},
+                         {"origin_segments", Json::array()}});
       else
-        files.push_back({{"id", std::string("m") + std::to_string(i + 1)}, {"path", video.string()},
-                         {"name", std::string(names[i]) + ".mp4"}, {"type", "video"}, {"audio_path", wav.string()},
-                         {"width", 320}, {"height", 240}, {"duration", 10}, {"segments", segments},
+        files.push_back({{"id", std::string("m") + std::to_string(i + 1)},
+                         {"path", video.string()},
+                         {"name", std::string(names[i]) + ".mp4"},
+                         {"type", "video"},
+                         {"audio_path", wav.string()},
+                         {"width", 320},
+                         {"height", 240},
+                         {"duration", 10},
+                         {"segments", segments},
                          {"origin_segments", Json::array()}});
       videos_.push_back(video);
     }
-    write_json(projects_ / "clip" / "project.json",
-               {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", files}, {"cutPoints", Json::array()},
-                {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
-                {"audio_path", files[0]["audio_path"]}, {"video_path", files[0]["path"]}});
+    write_json(projects_ / "clip" / "project.json", {{"id", "p1"},
+                                                     {"name", "clip"},
+                                                     {"mediaFiles", files},
+                                                     {"cutPoints", Json::array()},
+                                                     {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                                     {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                                     {"audio_path", files[0]["audio_path"]},
+                                                     {"video_path", files[0]["path"]}});
     project_ = projects_ / "clip";
   }
 
@@ -67,8 +98,46 @@ class Batch : public E2E {
     EXPECT_EQ(js_string("return document.querySelector('.batch-status').textContent"), "已选择 3 个媒体文件");
   }
 
-  std::string status() { return js_string("const s = document.querySelector('.batch-status'); return s ? s.textContent : ''"); }
-  std::string button(const std::string& css) { return js_string("return document.querySelector('" + css + "').textContent"); }
+  void launch_and_select(const std::vector<std::string>& env = {}) {
+    launch(env);
+    if (HasFatalFailure()) return;
+    select_all_three();
+  }
+
+  // Starts a transcription batch of the selection from its dialog.
+  void start_transcription() {
+    ASSERT_TRUE(click(".batch-transcribe").ok());
+    ASSERT_TRUE(
+        driver_
+            ->wait_for("const b = document.querySelector('.start-batch-transcription'); return !!b && !b.disabled", 10s)
+            .ok());
+    shot("1-dialog");
+    ASSERT_TRUE(click(".start-batch-transcription").ok());
+  }
+
+  // Starts the window, selects the three files, opens the burn-in dialog and
+  // picks `out` (created empty) as its folder.
+  void open_burn_in(const fs::path& out) {
+    fs::create_directories(out);
+    write_json(home_ / "dialog_answers.json", Json::array({out.string()}));
+    launch_and_select();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(click(".batch-synthesize").ok());
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.batch-synthesis .choose-folder')", 10s).ok());
+    ASSERT_TRUE(click(".batch-synthesis .choose-folder").ok());
+    ASSERT_TRUE(driver_
+                    ->wait_for("return document.querySelector('.batch-synthesis .folder').textContent === " +
+                                   Json(out.string()).dump(),
+                               5s)
+                    .ok());
+  }
+
+  std::string status() {
+    return js_string("const s = document.querySelector('.batch-status'); return s ? s.textContent : ''");
+  }
+  std::string button(const std::string& css) {
+    return js_string("return document.querySelector('" + css + "').textContent");
+  }
 
   fs::path app_json() const { return home_ / ".local/share/com.quorle/app.json"; }
 
@@ -78,28 +147,27 @@ class Batch : public E2E {
 
 TEST_F(Batch, TranscriptionFillsEveryFileAndTheOpenEditor) {
   write_project(false);
-  launch({"QUORLE_FAKE_ENGINE=1", "QUORLE_FAKE_ENGINE_COST_NS=3000"});
+  launch_and_select({"QUORLE_FAKE_ENGINE=1", "QUORLE_FAKE_ENGINE_COST_NS=3000"});
   if (HasFatalFailure()) return;
-  select_all_three();
+  start_transcription();
   if (HasFatalFailure()) return;
-
-  ASSERT_TRUE(click(".batch-transcribe").ok());
-  ASSERT_TRUE(driver_->wait_for("const b = document.querySelector('.start-batch-transcription'); return !!b && !b.disabled", 10s).ok());
-  shot("1-dialog");
-  ASSERT_TRUE(click(".start-batch-transcription").ok());
 
   // Mid-run: the status line counts files and the running card has a bar.
-  ASSERT_TRUE(driver_->wait_for("return /^转录中, 进度: [123]\\/3 个文件$/.test(document.querySelector('.batch-status').textContent) && "
-                                "document.querySelector('.batch-progress.batch-transcription') !== null",
-                                30s)
-                  .ok())
+  ASSERT_TRUE(
+      driver_
+          ->wait_for(
+              "return /^转录中, 进度: [123]\\/3 个文件$/.test(document.querySelector('.batch-status').textContent) && "
+              "document.querySelector('.batch-progress.batch-transcription') !== null",
+              30s)
+          .ok())
       << status();
   EXPECT_EQ(button(".batch-transcribe"), "中止");
   paint();
   shot("2-running");
 
   // Done: the button reads as before and every file has its lines on disk.
-  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.batch-transcribe').textContent === '批量转录'", 60s).ok());
+  ASSERT_TRUE(
+      driver_->wait_for("return document.querySelector('.batch-transcribe').textContent === '批量转录'", 60s).ok());
   const std::string all = std::string(kPhrases[0]) + kPhrases[1] + kPhrases[2];
   auto joined = [](const Json& segments) {
     std::string t;
@@ -117,10 +185,13 @@ TEST_F(Batch, TranscriptionFillsEveryFileAndTheOpenEditor) {
       15s))
       << slurp(project_ / "project.json");
   // The open file's editor shows its lines.
-  EXPECT_TRUE(driver_->wait_for("return Array.from(document.querySelectorAll('.subtitle-row .texts input')).map(e => e.value)"
-                                ".join('') === " + Json(all).dump(),
-                                10s)
-                  .ok());
+  EXPECT_TRUE(
+      driver_
+          ->wait_for("return Array.from(document.querySelectorAll('.subtitle-row .texts input')).map(e => e.value)"
+                     ".join('') === " +
+                         Json(all).dump(),
+                     10s)
+          .ok());
   EXPECT_EQ(js_string("return document.querySelector('.media-item.current').dataset.id"), "m1");
   shot("3-done");
 
@@ -132,33 +203,19 @@ TEST_F(Batch, TranscriptionFillsEveryFileAndTheOpenEditor) {
 TEST_F(Batch, StopPausesTheQueueAndCancelsTheRun) {
   write_project(false);
   // Slow enough that the first file is still being recognised when 中止 is pressed.
-  launch({"QUORLE_FAKE_ENGINE=1", "QUORLE_FAKE_ENGINE_COST_NS=200000"});
+  launch_and_select({"QUORLE_FAKE_ENGINE=1", "QUORLE_FAKE_ENGINE_COST_NS=200000"});
   if (HasFatalFailure()) return;
-  select_all_three();
+  start_transcription();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(click(".batch-transcribe").ok());
-  ASSERT_TRUE(driver_->wait_for("const b = document.querySelector('.start-batch-transcription'); return !!b && !b.disabled", 10s).ok());
-  ASSERT_TRUE(click(".start-batch-transcription").ok());
   ASSERT_TRUE(driver_->wait_for("return document.querySelector('.batch-transcribe').textContent === '中止'", 30s).ok());
   shot("1-running");
   ASSERT_TRUE(click(".batch-transcribe").ok());
-  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.batch-transcribe').textContent === '批量转录'", 10s).ok());
-  EXPECT_TRUE(eventually([&] { return read_json(app_json())["batch_transcription_task"].value("status", "") == "paused"; }, 30s))
+  ASSERT_TRUE(
+      driver_->wait_for("return document.querySelector('.batch-transcribe').textContent === '批量转录'", 10s).ok());
+  EXPECT_TRUE(eventually(
+      [&] { return read_json(app_json())["batch_transcription_task"].value("status", "") == "paused"; }, 30s))
       << read_json(app_json())["batch_transcription_task"].dump();
   shot("2-stopped");
-}
-
-// Pixels of the lower third that differ clearly between two frames of the same size.
-int lower_third_changes(const std::string& a, const std::string& b, int width, int height) {
-  int changed = 0;
-  for (int y = height * 2 / 3; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      std::size_t i = (std::size_t(y) * width + x) * 3;
-      int d = 0;
-      for (int c = 0; c < 3; ++c) d += std::abs(int(uint8_t(a[i + c])) - int(uint8_t(b[i + c])));
-      if (d > 60) ++changed;
-    }
-  return changed;
 }
 
 TEST_F(Batch, BilingualTranslationKeepsThePreviousLinesAsTheUpperSource) {
@@ -180,17 +237,17 @@ TEST_F(Batch, BilingualTranslationKeepsThePreviousLinesAsTheUpperSource) {
   write_json(app_json(), {{"user_session",
                            {{"user", {{"id", "u1"}, {"key", "user-key"}}},
                             {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}}}}});
-  launch({"API_URL=" + service.server().url(), "QUORLE_TEST_LLM_PROXY=" + service.server().url()});
-  if (HasFatalFailure()) return;
-  select_all_three();
+  launch_and_select({"API_URL=" + service.server().url(), "QUORLE_TEST_LLM_PROXY=" + service.server().url()});
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(click(".batch-translate").ok());
   ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.batch-translation .mode-select')", 10s).ok());
-  ASSERT_TRUE(driver_->execute("const s = document.querySelector('.batch-translation .mode-select');"
-                               "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'bilingual');"
-                               "s.dispatchEvent(new Event('change', {bubbles: true}));")
-                  .ok());
+  ASSERT_TRUE(
+      driver_
+          ->execute("const s = document.querySelector('.batch-translation .mode-select');"
+                    "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'bilingual');"
+                    "s.dispatchEvent(new Event('change', {bubbles: true}));")
+          .ok());
   ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.batch-translation .top-language')", 5s).ok());
   shot("1-dialog");
   ASSERT_TRUE(click(".start-batch-translation").ok());
@@ -203,7 +260,8 @@ TEST_F(Batch, BilingualTranslationKeepsThePreviousLinesAsTheUpperSource) {
       },
       60s))
       << toast << " / " << status();
-  EXPECT_TRUE(toast.find("批量翻译完成，输入 tokens：") != std::string::npos && toast.find("，输出 tokens：") != std::string::npos)
+  EXPECT_TRUE(toast.find("批量翻译完成，输入 tokens：") != std::string::npos &&
+              toast.find("，输出 tokens：") != std::string::npos)
       << toast;
   shot("2-done");
 
@@ -212,8 +270,8 @@ TEST_F(Batch, BilingualTranslationKeepsThePreviousLinesAsTheUpperSource) {
         Json files = read_json(project_ / "project.json")["mediaFiles"];
         for (std::size_t i = 0; i < 3; ++i)
           if (!files.is_array() || files.size() != 3 || !files[i].value("isBilingual", false) ||
-              files[i]["origin_segments"].size() != 2 || files[i]["origin_segments"][0].value("text", "") !=
-                                                              before[i]["segments"][0].value("text", ""))
+              files[i]["origin_segments"].size() != 2 ||
+              files[i]["origin_segments"][0].value("text", "") != before[i]["segments"][0].value("text", ""))
             return false;
         return true;
       },
@@ -223,30 +281,21 @@ TEST_F(Batch, BilingualTranslationKeepsThePreviousLinesAsTheUpperSource) {
 
 TEST_F(Batch, BurnInWritesEveryVideoWithLinesAndSkipsTheAudio) {
   write_project(true, true);
-  fs::path out = home_ / "burnt";
-  fs::create_directories(out);
-  write_json(home_ / "dialog_answers.json", Json::array({out.string()}));
-  launch();
+  const fs::path out = home_ / "burnt";
+  open_burn_in(out);
   if (HasFatalFailure()) return;
-  select_all_three();
-  if (HasFatalFailure()) return;
-
-  ASSERT_TRUE(click(".batch-synthesize").ok());
-  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.batch-synthesis .summary')", 10s).ok());
   EXPECT_EQ(js_string("return document.querySelector('.batch-synthesis .summary').textContent"),
             "已选择 3 个文件，可合成 2 个包含字幕的视频文件");
   EXPECT_EQ(js_string("return document.querySelector('.batch-synthesis .skip-note').textContent"),
             "音频文件、缺少视频源的文件或没有字幕数据的文件会被自动跳过");
-  ASSERT_TRUE(click(".batch-synthesis .choose-folder").ok());
-  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.batch-synthesis .folder').textContent === " +
-                                    Json(out.string()).dump(),
-                                5s)
-                  .ok());
   shot("1-dialog");
   ASSERT_TRUE(click(".start-batch-synthesis").ok());
   EXPECT_EQ(take_alert(), "");
-  EXPECT_TRUE(driver_->wait_for("return /^合成中, 进度: [12]\\/2 个文件$/.test(document.querySelector('.batch-status').textContent)", 30s)
-                  .ok())
+  EXPECT_TRUE(
+      driver_
+          ->wait_for(
+              "return /^合成中, 进度: [12]\\/2 个文件$/.test(document.querySelector('.batch-status').textContent)", 30s)
+          .ok())
       << status();
   paint();
   shot("2-running");
@@ -257,7 +306,8 @@ TEST_F(Batch, BurnInWritesEveryVideoWithLinesAndSkipsTheAudio) {
   EXPECT_FALSE(fs::exists(out / "three.mp4"));
   EXPECT_FALSE(fs::exists(out / "three.wav"));
   for (int i = 0; i < 2; ++i) {
-    std::string before = quorle::testing::frame_rgb24(videos_[i], 2.0), after = quorle::testing::frame_rgb24(out / videos_[i].filename(), 2.0);
+    std::string before = quorle::testing::frame_rgb24(videos_[i], 2.0),
+                after = quorle::testing::frame_rgb24(out / videos_[i].filename(), 2.0);
     ASSERT_EQ(before.size(), 320u * 240 * 3);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_GT(lower_third_changes(before, after, 320, 240), 50) << i;
@@ -272,17 +322,9 @@ TEST_F(Batch, BurnInRefusesTwoVideosOfOneName) {
   Json record = read_json(project_ / "project.json");
   record["mediaFiles"][1]["name"] = "one.mp4";
   write_json(project_ / "project.json", record);
-  fs::path out = home_ / "burnt";
-  fs::create_directories(out);
-  write_json(home_ / "dialog_answers.json", Json::array({out.string()}));
-  launch();
+  const fs::path out = home_ / "burnt";
+  open_burn_in(out);
   if (HasFatalFailure()) return;
-  select_all_three();
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(click(".batch-synthesize").ok());
-  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.batch-synthesis .choose-folder')", 10s).ok());
-  ASSERT_TRUE(click(".batch-synthesis .choose-folder").ok());
-  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.start-batch-synthesis').disabled", 5s).ok());
   ASSERT_TRUE(click(".start-batch-synthesis").ok());
   EXPECT_EQ(wait_for_alert(10s), "输出文件重名: one.mp4");
   (void)driver_->accept_alert();

@@ -1,11 +1,12 @@
 // "批量合成字幕到视频": burns each selected video's lines into a new video in
 // one folder, through the core's burn-in queue.
 
+import { BatchDialogFrame } from "./BatchDialogFrame";
 import { useEffect, useRef, useState } from "react";
 import { dialog, path, platformName, invoke } from "../bridge";
 import {
-  batchFailureText,
   burnCandidate,
+  type BurnCandidate,
   isActiveTask,
   isBurnable,
   outputPath,
@@ -13,9 +14,38 @@ import {
 } from "../lib/batch";
 import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
 import type { MediaFile } from "../lib/project";
-import { reportRun } from "../lib/runLog";
+import { startBatchRun } from "../lib/runLog";
 import { AppStore, BatchSynthesisStore } from "../lib/stores";
 import { burnStyle } from "../lib/subtitleExport";
+
+/** One request per file: its output path and the two burn-in styles from the stored ones. */
+async function burnRequests(eligible: BurnCandidate[], folder: string) {
+  const defaults = defaultSubtitleStyles(platformName());
+  const upper = (await AppStore.get<Partial<SubtitleStyle>>("main_subtitle_style")) ?? defaults.main;
+  const lower = (await AppStore.get<Partial<SubtitleStyle>>("vice_subtitle_style")) ?? defaults.vice;
+  const offset = typeof lower.bottomOffset === "number" ? lower.bottomOffset : 64;
+  const gap = typeof upper.lineGap === "number" ? upper.lineGap : 16;
+  return Promise.all(
+    eligible.map(async (c) => {
+      const size = { width: c.videoWidth, height: c.videoHeight };
+      const upperStyle = burnStyle(upper, c.isBilingual ? "top" : "bottom", size, offset, gap, lower);
+      return {
+        id: c.id,
+        path: c.path,
+        name: c.name,
+        video_path: c.videoPath,
+        output_path: outputPath(folder, c.name, await path.extname(c.videoPath)),
+        is_bilingual: c.isBilingual && !!c.mainSrtContent && !!c.viceSrtContent,
+        srt_content: c.srtContent,
+        main_srt_content: c.mainSrtContent,
+        vice_srt_content: c.viceSrtContent,
+        style: upperStyle,
+        main_style: upperStyle,
+        vice_style: burnStyle(lower, "bottom", size, offset, gap),
+      };
+    }),
+  );
+}
 
 export function BatchSynthesisDialog({ files, onClose }: { files: MediaFile[]; onClose: () => void }) {
   const [folder, setFolder] = useState("");
@@ -60,57 +90,20 @@ export function BatchSynthesisDialog({ files, onClose }: { files: MediaFile[]; o
     if (!eligible.length) return alert("请先选择包含字幕的视频文件");
     if (!folder.trim()) return alert("请选择合成后视频的导出目录");
     setBusy(true);
-    const began = new Date();
-    try {
-      await save();
-      const defaults = defaultSubtitleStyles(platformName());
-      const upper = (await AppStore.get<Partial<SubtitleStyle>>("main_subtitle_style")) ?? defaults.main;
-      const lower = (await AppStore.get<Partial<SubtitleStyle>>("vice_subtitle_style")) ?? defaults.vice;
-      const offset = typeof lower.bottomOffset === "number" ? lower.bottomOffset : 64;
-      const gap = typeof upper.lineGap === "number" ? upper.lineGap : 16;
-      const requests = await Promise.all(
-        eligible.map(async (c) => {
-          const size = { width: c.videoWidth, height: c.videoHeight };
-          const both = c.isBilingual && !!c.mainSrtContent && !!c.viceSrtContent;
-          const upperStyle = burnStyle(upper, c.isBilingual ? "top" : "bottom", size, offset, gap, lower);
-          return {
-            id: c.id,
-            path: c.path,
-            name: c.name,
-            video_path: c.videoPath,
-            output_path: outputPath(folder, c.name, await path.extname(c.videoPath)),
-            is_bilingual: both,
-            srt_content: c.srtContent,
-            main_srt_content: c.mainSrtContent,
-            vice_srt_content: c.viceSrtContent,
-            style: upperStyle,
-            main_style: upperStyle,
-            vice_style: burnStyle(lower, "bottom", size, offset, gap),
-          };
-        }),
-      );
+    await save();
+    const started = await startBatchRun("batch_synthesis", "Failed to start batch synthesis:", eligible.length, async () => {
+      const requests = await burnRequests(eligible, folder);
       // Refused before anything runs: one bad path would overwrite a source or another result.
       const problem = outputPathProblem(requests.map((r) => ({ name: r.name, videoPath: r.video_path, outputPath: r.output_path })));
       if (problem) throw new Error(problem);
       await invoke("start_batch_synthesis", { files: requests, config: { export_directory: folder } });
-      void reportRun("batch_synthesis", began, "success", `files=${requests.length}`);
-      onClose();
-    } catch (e) {
-      console.error("Failed to start batch synthesis:", e);
-      const text = batchFailureText(e);
-      void reportRun("batch_synthesis", began, "fail", text);
-      alert(text);
-    } finally {
-      setBusy(false);
-    }
+    });
+    setBusy(false);
+    if (started) onClose();
   };
 
   return (
-    <div className="modal" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div className="dialog transcription-dialog batch-synthesis">
-        <h3>
-          批量合成字幕到视频 <button className="dialog-close" onClick={close}>✕</button>
-        </h3>
+    <BatchDialogFrame title="批量合成字幕到视频" className="batch-synthesis" onClose={close}>
         <p className="summary">
           已选择 {files.length} 个文件，可合成 {eligible.length} 个包含字幕的视频文件
         </p>
@@ -133,7 +126,6 @@ export function BatchSynthesisDialog({ files, onClose }: { files: MediaFile[]; o
             开始执行
           </button>
         </div>
-      </div>
-    </div>
+    </BatchDialogFrame>
   );
 }

@@ -1,13 +1,13 @@
 // "批量转录": the settings of a transcription batch, handed with the selected
 // files to the core's queue. Progress and stopping live in the media panel.
 
+import { BatchDialogFrame } from "./BatchDialogFrame";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import { LengthSlider, Switch } from "./transcriptionFields";
 import {
   BATCH_MODELS,
-  batchFailureText,
   defaultTranscriptionSettings,
   installedDefault,
   openTranscriptionSettings,
@@ -17,7 +17,7 @@ import {
   type BatchTranscriptionSettings,
 } from "../lib/batch";
 import type { MediaFile } from "../lib/project";
-import { reportRun } from "../lib/runLog";
+import { startBatchRun } from "../lib/runLog";
 import { BatchTranscriptionStore, ConfigStore } from "../lib/stores";
 import { chooseLanguage, languagesFor, normalizeModelName } from "../lib/transcribe";
 
@@ -76,28 +76,17 @@ export function BatchTranscriptionDialog({ files, onClose }: { files: MediaFile[
     if (!files.length) return alert("请先选择要转录的文件");
     if (!installed.includes(s.model)) return alert("请先下载转录模型");
     await save();
-    const began = new Date();
-    try {
-      await invoke("start_batch_transcription", {
+    const started = await startBatchRun("batch_transcription", "Failed to start batch transcription:", files.length, () =>
+      invoke("start_batch_transcription", {
         files: transcriptionInputs(files),
         config: transcriptionRequestConfig(s, projectRef.current?.name ?? ""),
-      });
-      void reportRun("batch_transcription", began, "success", `files=${files.length}`);
-      onClose();
-    } catch (e) {
-      console.error("Failed to start batch transcription:", e);
-      const text = batchFailureText(e);
-      void reportRun("batch_transcription", began, "fail", text);
-      alert(text);
-    }
+      }),
+    );
+    if (started) onClose();
   };
 
   return (
-    <div className="modal" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div className="dialog transcription-dialog batch-transcription">
-        <h3>
-          批量转录 <button className="dialog-close" onClick={close}>✕</button>
-        </h3>
+    <BatchDialogFrame title="批量转录" className="batch-transcription" onClose={close}>
         <label>
           本地模型
           <select className="field model-select" value={s.model} onChange={(e) => change({ model: e.target.value })}>
@@ -133,7 +122,6 @@ export function BatchTranscriptionDialog({ files, onClose }: { files: MediaFile[
             开始转录
           </button>
         </div>
-      </div>
-    </div>
+    </BatchDialogFrame>
   );
 }

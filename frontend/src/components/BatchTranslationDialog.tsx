@@ -1,12 +1,12 @@
 // "批量翻译": one language or a bilingual pair for the selected files' lines,
 // handed to the core's translation queue.
 
+import { BatchDialogFrame } from "./BatchDialogFrame";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import { Switch } from "./transcriptionFields";
 import {
-  batchFailureText,
   defaultTranslationSettings,
   isActiveTask,
   openTranslationSettings,
@@ -16,7 +16,7 @@ import {
   type BatchTranslationSettings,
 } from "../lib/batch";
 import type { MediaFile } from "../lib/project";
-import { reportRun } from "../lib/runLog";
+import { startBatchRun } from "../lib/runLog";
 import { BatchTranslationStore } from "../lib/stores";
 
 const LANGUAGES: [string, string][] = [
@@ -69,30 +69,19 @@ export function BatchTranslationDialog({ files, onClose }: { files: MediaFile[];
   const start = async () => {
     if (!files.length) return alert("请先选择要翻译的文件");
     await save();
-    const began = new Date();
-    try {
-      await invoke("start_batch_translation", {
+    const started = await startBatchRun("batch_translation", "Failed to start batch translation:", files.length, () =>
+      invoke("start_batch_translation", {
         files: files.map((m) => ({ id: m.id, path: m.path, name: m.name })),
         config: translationRequestConfig(s, projectRef.current?.name ?? ""),
-      });
-      void reportRun("batch_translation", began, "success", `files=${files.length}`);
-      onClose();
-    } catch (e) {
-      console.error("Failed to start batch translation:", e);
-      const text = batchFailureText(e);
-      void reportRun("batch_translation", began, "fail", text);
-      alert(text);
-    }
+      }),
+    );
+    if (started) onClose();
   };
 
   const tokens = taskTokens(task);
   const bilingual = s.mode === "bilingual";
   return (
-    <div className="modal" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div className="dialog transcription-dialog batch-translation">
-        <h3>
-          批量翻译 <button className="dialog-close" onClick={close}>✕</button>
-        </h3>
+    <BatchDialogFrame title="批量翻译" className="batch-translation" onClose={close}>
         <label>
           翻译模式
           <select className="field mode-select" value={s.mode} onChange={(e) => change({ mode: e.target.value as BatchTranslationSettings["mode"] })}>
@@ -122,7 +111,6 @@ export function BatchTranslationDialog({ files, onClose }: { files: MediaFile[];
             开始翻译
           </button>
         </div>
-      </div>
-    </div>
+    </BatchDialogFrame>
   );
 }
