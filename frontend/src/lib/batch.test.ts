@@ -219,11 +219,17 @@ describe("batch result import", () => {
     let current: string | null = "m1";
     const synced: Record<string, string[]> = { transcription: [], translation: [] };
     const saved: Project[] = [];
-    const task = { files: [{ id: "m0", path: "/a/one.wav", json_path: "/r/one.json", srt_path: "/r/one.srt" }], config: { translation_mode: "bilingual" } };
+    const task = {
+      files: [
+        { id: "m0", path: "/a/one.wav", json_path: "/r/one.json", srt_path: "/r/one.srt" },
+        { id: "m1", path: "/v/two.mp4", json_path: "/r/two.json" },
+      ],
+      config: { translation_mode: "bilingual" },
+    };
     const run = batchImporter({
       project: () => project,
       getTask: async () => task,
-      loadResult: async () => ({ language: "zh", lang: "zh", segments: lines }),
+      loadResult: async (p) => ({ language: "zh", lang: "zh", segments: p === "/r/one.json" ? lines : [{ ...lines[0], text: "二" }] }),
       readText: async () => "SRT",
       getCurrentMedia: async () => current,
       setCurrentMedia: async (_p, id) => (current = id),
@@ -247,6 +253,13 @@ describe("batch result import", () => {
     expect(current).toBe("m1");
     expect(project.mediaFiles[0]).toMatchObject({ segments: lines, srt: "SRT", lang: "zh", isBilingual: false });
     expect(project.transcription?.segments).toEqual(lines);
+  });
+
+  it("lands overlapping imports of two files each on its own file", async () => {
+    const { run, get } = setup();
+    await Promise.all([run("transcription", { current_file_index: 0 }), run("transcription", { current_file_index: 1 })]);
+    expect(get().project.mediaFiles.map((m) => m.segments[0].text)).toEqual(["新的一行", "二"]);
+    expect(get().current).toBe("m1");
   });
 
   it("keeps the previous lines as the upper source of a bilingual translation", async () => {
