@@ -1,6 +1,7 @@
 #include "testing/fake_engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -323,6 +324,12 @@ bool install_fake_engine_from_env() {
     std::ofstream(file, std::ios::binary) << "stand-in";
   };
   place(platform::app_data_dir() / "resources" / "firered-vad.gguf");
+  // A slower recogniser, so a window test can act while a run is under way.
+  if (const char* cost = std::getenv("QUORLE_FAKE_ENGINE_COST_NS"); cost && *cost) {
+    double ns = 0;
+    std::from_chars(cost, cost + std::strlen(cost), ns);
+    g_cost_ns.store(ns);
+  }
   const char* listed = std::getenv("QUORLE_FAKE_ENGINE_MODELS");
   std::string names = listed && *listed ? listed : "qwen3-asr-0.6b-q8_0";
   if (auto dir = models::get_model_cache_dir())

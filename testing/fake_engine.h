@@ -47,7 +47,8 @@ void write_tone_bursts(const std::filesystem::path& wav, const std::vector<doubl
 // uses the stand-in engine and aligner, and a voice-activity model and the models named
 // in QUORLE_FAKE_ENGINE_MODELS (comma-separated names; default qwen3-asr-0.6b-q8_0) are
 // put in place (placeholder files the stand-in never reads), so the page finds them
-// installed. Returns whether the switch was on.
+// installed. QUORLE_FAKE_ENGINE_COST_NS slows recognition by that many ns per sample.
+// Returns whether the switch was on.
 bool install_fake_engine_from_env();
 
 // Installs the fake engine and aligner until destroyed.

@@ -160,6 +160,24 @@ Result<void> WebDriver::chord(const std::vector<std::string>& keys) {
   return {};
 }
 
+Result<void> WebDriver::click_holding(const std::string& element, const std::string& key) {
+  const Json pause = {{"type", "pause"}, {"duration", 0}};
+  Json keys =
+      Json::array({{{"type", "keyDown"}, {"value", key}}, pause, pause, pause, {{"type", "keyUp"}, {"value", key}}});
+  Json origin = {{kElementKey, element}};
+  Json pointer = Json::array({pause,
+                              {{"type", "pointerMove"}, {"duration", 0}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                              {{"type", "pointerDown"}, {"button", 0}},
+                              {{"type", "pointerUp"}, {"button", 0}},
+                              pause});
+  Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}};
+  Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}, mouse})}};
+  auto r = call("POST", "/actions", body);
+  if (!r) return fail(r.error());
+  (void)call("DELETE", "/actions");
+  return {};
+}
+
 Result<Json> WebDriver::window_rect() { return call("GET", "/window/rect"); }
 
 Result<std::string> WebDriver::alert_text() {

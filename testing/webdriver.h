@@ -55,6 +55,8 @@ class WebDriver {
   Result<void> send_keys(const std::string& element, const std::string& text);
   // Presses the keys in order, then releases them in reverse (a chord such as Ctrl+.).
   Result<void> chord(const std::vector<std::string>& keys);
+  // Clicks the element with `key` held (Ctrl+click, Shift+click).
+  Result<void> click_holding(const std::string& element, const std::string& key);
   Result<Json> window_rect();
   // The open alert's text, and closing it.
   Result<std::string> alert_text();

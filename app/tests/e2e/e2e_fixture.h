@@ -198,4 +198,17 @@ inline void write_three_line_project(const fs::path& projects) {
               {"audio_path", "/media/clip.wav"}});
 }
 
+// Pixels of the lower third that differ clearly between two frames of the same size.
+inline int lower_third_changes(const std::string& a, const std::string& b, int width, int height) {
+  int changed = 0;
+  for (int y = height * 2 / 3; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::size_t i = (std::size_t(y) * width + x) * 3;
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d += std::abs(int(uint8_t(a[i + c])) - int(uint8_t(b[i + c])));
+      if (d > 60) ++changed;
+    }
+  return changed;
+}
+
 }  // namespace quorle::e2e

@@ -227,19 +227,6 @@ TEST_F(E2E, ModelManagerDownloadsInRangesWithTheSessionToken) {
   EXPECT_FALSE(fs::exists(file));
 }
 
-// Pixels of the lower third that differ clearly between two frames of the same size.
-int lower_third_changes(const std::string& a, const std::string& b, int width, int height) {
-  int changed = 0;
-  for (int y = height * 2 / 3; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      std::size_t i = (std::size_t(y) * width + x) * 3;
-      int d = 0;
-      for (int c = 0; c < 3; ++c) d += std::abs(int(uint8_t(a[i + c])) - int(uint8_t(b[i + c])));
-      if (d > 60) ++changed;
-    }
-  return changed;
-}
-
 // A project "clip" (the only one, so start-up opens it) whose current media
 // file is a plain 6 s video with two lines; gives the video and its audio.
 std::pair<fs::path, fs::path> write_video_project(const fs::path& home, const fs::path& projects) {

@@ -22,6 +22,7 @@ import {
 import { currentMediaIndex, type MediaFile } from "../lib/project";
 import { getMediaDir, getProjectDir, saveProjectConfig } from "../lib/projects";
 import { ProjectStore, dropProjectStore } from "../lib/stores";
+import { BatchButtons, BatchCardBars, useBatchQueues } from "./BatchControls";
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const isField = (el: EventTarget | null) =>
@@ -39,6 +40,7 @@ export function MediaPanel() {
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [selection, setSelection] = useState<Selection>({ ids: [], anchor: null });
   const importing = progress !== null;
+  const batch = useBatchQueues();
 
   const mark = (ids: string[], on: boolean) =>
     setProcessing((s) => {
@@ -390,6 +392,7 @@ export function MediaPanel() {
                 </div>
               </div>
             )}
+            <BatchCardBars state={batch.state} id={m.id} />
           </div>
           <button
             className="remove-media"
@@ -403,6 +406,7 @@ export function MediaPanel() {
           </button>
         </div>
       ))}
+      <BatchButtons state={batch.state} stop={batch.stop} selected={files.filter((f) => selection.ids.includes(f.id))} />
     </aside>
   );
 }

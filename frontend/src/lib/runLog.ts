@@ -1,5 +1,6 @@
 import { invoke } from "../bridge";
 import { AppStore } from "./stores";
+import { batchFailureText } from "./batch";
 
 /** Reports an AI task's run to the core without waiting; a failure is ignored. */
 export async function reportRun(taskType: string, start: Date, status: string, remark: string | null = null) {
@@ -21,4 +22,23 @@ export async function reportRun(taskType: string, start: Date, status: string, r
     apiToken,
     remark,
   }).catch(() => {});
+}
+
+/**
+ * Starts a batch through `start` and reports the run: "success" with the file
+ * count, or "fail" with the failure's text, which is also shown. True when it started.
+ */
+export async function startBatchRun(taskType: string, failureLog: string, files: number, start: () => Promise<unknown>): Promise<boolean> {
+  const began = new Date();
+  try {
+    await start();
+    void reportRun(taskType, began, "success", `files=${files}`);
+    return true;
+  } catch (e) {
+    console.error(failureLog, e);
+    const text = batchFailureText(e);
+    void reportRun(taskType, began, "fail", text);
+    alert(text);
+    return false;
+  }
 }

@@ -1,0 +1,17 @@
+// The frame of the three batch dialogs: closing from the header, or by a click
+// outside, goes through the dialog's own close (which keeps its settings).
+
+import type { ReactNode } from "react";
+
+export function BatchDialogFrame({ title, className, onClose, children }: { title: string; className: string; onClose: () => void; children: ReactNode }) {
+  return (
+    <div className="modal" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      <div className={`dialog transcription-dialog ${className}`}>
+        <h3>
+          {title} <button className="dialog-close" onClick={onClose}>✕</button>
+        </h3>
+        {children}
+      </div>
+    </div>
+  );
+}
