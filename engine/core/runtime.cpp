@@ -78,26 +78,31 @@ core_graph::core_graph(core_runtime& rt, int nodes) {
 
 core_graph::~core_graph() { ggml_free(ctx); }
 
-bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
-                          const char* what) {
+core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                                     const char* what) {
   ggml_backend_sched_reset(rt.sched);
   if (!ggml_backend_sched_alloc_graph(rt.sched, gf)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "failed to alloc %s graph", what);
-    return false;
+    return core_compute_status::alloc_failed;
   }
   for (const core_graph_input& in : inputs) {
     ggml_tensor* t = ggml_graph_get_tensor(gf, in.name);
     if (t == nullptr || ggml_nbytes(t) != in.bytes) {
       sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%s graph input '%s' does not match", what, in.name);
-      return false;
+      return core_compute_status::alloc_failed;
     }
     ggml_backend_tensor_set(t, in.data, 0, in.bytes);
   }
   if (ggml_backend_sched_graph_compute(rt.sched, gf) != GGML_STATUS_SUCCESS) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%s graph compute failed", what);
-    return false;
+    return core_compute_status::compute_failed;
   }
-  return true;
+  return core_compute_status::ok;
+}
+
+bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                          const char* what) {
+  return core_runtime_run(rt, gf, inputs, what) == core_compute_status::ok;
 }
 
 float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* name, size_t count) {

@@ -67,6 +67,10 @@ struct core_graph_input {
 // one line: "tag: failed to alloc WHAT graph" or "tag: WHAT graph compute failed".
 bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
                           const char* what);
+// The same, telling the failing step apart (a bad input counts as an allocation failure).
+enum class core_compute_status { ok, alloc_failed, compute_failed };
+core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                                     const char* what);
 
 // The first `count` floats of the output named `name` in a malloc'd array; null when the
 // graph has no such tensor (after "tag: missing NAME tensor") or it is smaller.

@@ -11,6 +11,7 @@ extern const sonus_family_ops wav2vec2_family_ops;
 extern const sonus_family_ops granite_speech_family_ops;
 extern const sonus_family_ops cohere_family_ops;
 extern const sonus_family_ops parakeet_family_ops;
+extern const sonus_family_ops canary_ctc_family_ops;
 
 namespace sonus {
 
@@ -31,7 +32,7 @@ std::vector<sonus_family_row>& rows() {
       {"funasr", {"funasr"}, false, nullptr, T | V | G, -1, nullptr},
       {"paraformer", {"paraformer"}, false, nullptr, T | V | G, -1, nullptr},
       {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, nullptr},
-      {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, nullptr},
+      {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, &canary_ctc_family_ops},
       {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, &wav2vec2_family_ops},

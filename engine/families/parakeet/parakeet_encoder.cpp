@@ -9,8 +9,6 @@
 #include "engine/core/sonus_log.h"
 #include "engine/families/parakeet/parakeet_impl.h"
 
-void parakeet_fft(const float* in, int n, float* out) { core_fft_real(in, n, out, core_fft_rounding::recurrence); }
-
 std::vector<float> parakeet_compute_mel(parakeet_context* c, const float* samples, int n, int* n_frames) {
   *n_frames = 0;
   const parakeet_model& m = c->model;
@@ -19,12 +17,10 @@ std::vector<float> parakeet_compute_mel(parakeet_context* c, const float* sample
     return {};
   }
   const parakeet_hparams& h = m.hp;
-  std::vector<float> window = parakeet_tensor_to_floats(m.window), fb = parakeet_tensor_to_floats(m.fb);
   const core_mel_params p =
       fastconformer_mel_params(static_cast<int>(h.n_fft), static_cast<int>(h.hop_length),
                                static_cast<int>(h.win_length), static_cast<int>(h.n_mels), c->n_threads);
-  return core_mel_spectrogram(samples, n, window.data(), static_cast<int>(h.win_length), fb.data(),
-                              static_cast<int>(h.n_fft / 2 + 1), parakeet_fft, p, n_frames);
+  return fastconformer_features(m.fb, m.window, samples, n, p, n_frames);
 }
 
 namespace {
@@ -39,13 +35,11 @@ ggml_tensor* input(ggml_context* ctx, const char* name, int64_t width, int64_t r
 void build_encoder(const parakeet_context* c, ggml_context* ctx, ggml_cgraph* gf, int T, int64_t T_enc) {
   const parakeet_model& m = c->model;
   const parakeet_hparams& h = m.hp;
-  ggml_tensor* x = fastconformer_subsampling(ctx, input(ctx, "mel", h.n_mels, T), m.pre, h.subsampling_channels);
-  if (h.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(h.d_model)));
-  ggml_tensor* pos = input(ctx, "pos_enc", h.d_model, 2 * T_enc - 1);
   const fastconformer_block_params bp{static_cast<int32_t>(h.d_model), static_cast<int32_t>(h.n_heads),
                                       static_cast<int32_t>(h.head_dim), static_cast<int32_t>(h.conv_kernel),
                                       kParakeetNormEps};
-  for (const fastconformer_layer& L : m.layers) x = fastconformer_block(ctx, x, pos, L, bp);
+  ggml_tensor* x = fastconformer_encoder(ctx, input(ctx, "mel", h.n_mels, T), input(ctx, "pos_enc", h.d_model, 2 * T_enc - 1),
+                                         m.pre, h.subsampling_channels, m.layers, bp, h.xscaling);
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
