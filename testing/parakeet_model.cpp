@@ -32,14 +32,15 @@ void FastConformerWriter::norm(const std::string& name, int64_t n) {
   add(name + ".bias", {n}, GGML_TYPE_F32, 0.1f);
 }
 
-void FastConformerWriter::keys(GgufModel& m, const std::string& prefix, const FastConformerSizes& z, int64_t hop) {
+void FastConformerWriter::keys(GgufModel& m, const std::string& prefix, const FastConformerSizes& z, int64_t hop,
+                               const char* layers_key) {
   auto u32 = [&](const char* key, int64_t value) { m.keys.push_back({prefix + key, static_cast<uint32_t>(value)}); };
   u32("n_mels", z.n_mels);
   u32("n_fft", z.n_fft);
   u32("win_length", z.win);
   u32("hop_length", hop);
   u32("d_model", z.d);
-  u32("n_layers", z.layers);
+  u32(layers_key, z.layers);
   u32("n_heads", z.heads);
   u32("head_dim", z.d / z.heads);
   u32("ff_dim", z.ff);

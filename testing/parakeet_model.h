@@ -37,9 +37,10 @@ class FastConformerWriter {
   // The filterbank, window, subsampling stack and layers with batch-norm statistics; layer
   // `no_var` goes without "conv.bn.running_var".
   void encoder(const FastConformerSizes& z, ggml_type type, ggml_type dw_type, int64_t no_var);
-  // PREFIX + n_mels, n_fft, win_length, hop_length, d_model, n_layers, n_heads, head_dim,
+  // PREFIX + n_mels, n_fft, win_length, hop_length, d_model, LAYERS_KEY, n_heads, head_dim,
   // ff_dim, subsampling_channels, conv_kernel
-  static void keys(GgufModel& m, const std::string& prefix, const FastConformerSizes& z, int64_t hop);
+  static void keys(GgufModel& m, const std::string& prefix, const FastConformerSizes& z, int64_t hop,
+                   const char* layers_key = "n_layers");
 
  private:
   GgufModel& m_;

@@ -12,6 +12,7 @@ extern const sonus_family_ops granite_speech_family_ops;
 extern const sonus_family_ops cohere_family_ops;
 extern const sonus_family_ops parakeet_family_ops;
 extern const sonus_family_ops canary_ctc_family_ops;
+extern const sonus_family_ops canary_family_ops;
 
 namespace sonus {
 
@@ -24,7 +25,7 @@ std::vector<sonus_family_row>& rows() {
   static std::vector<sonus_family_row> table = {
       {"whisper", {"whisper"}, false, nullptr, G | F, -1, &whisper_family_ops},
       {"parakeet", {"parakeet"}, false, nullptr, T | V | G | F, -1, &parakeet_family_ops},
-      {"canary", {"canary"}, false, nullptr, T | V | G | F, -1, nullptr},
+      {"canary", {"canary"}, false, nullptr, T | V | G | F, -1, &canary_family_ops},
       {"qwen3_asr", {"qwen3", "mega-asr", "mega_asr", "megaasr"}, false, nullptr, T | V | G | F, -1, &qwen3_asr_family_ops},
       {"cohere", {"cohere"}, false, nullptr, T | V | G | F, -1, &cohere_family_ops},
       {"granite_speech", {"granite", "granite-4.1", "granite-4.1-plus"}, false, nullptr, T | V | G | F, -1, &granite_speech_family_ops},
