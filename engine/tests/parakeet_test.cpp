@@ -238,7 +238,9 @@ TEST(Parakeet, LoadChecksAndReports) {
     Opened o = open_layout(c.params, c.drop, c.edit);
     EXPECT_EQ(o.ctx != nullptr, c.loads);
     for (const auto& line : c.lines) EXPECT_NE(o.err.find(line), std::string::npos) << line << "\n" << o.err;
-    if (o.ctx) EXPECT_EQ(o.ctx->use_ctc, c.use_ctc);
+    if (o.ctx) {
+      EXPECT_EQ(o.ctx->use_ctc, c.use_ctc);
+    }
     parakeet_free(o.ctx);
   }
   EXPECT_EQ(open(temp_dir() / "absent.gguf"), nullptr);
@@ -357,8 +359,9 @@ TEST(Parakeet, GreedyDecodersOnHandSetModels) {
       EXPECT_EQ(r->tokens[i].t1, c.t1[i]) << i;
     }
     EXPECT_EQ(std::string(r->text).rfind(c.text_start, 0), 0u) << r->text;
-    if (std::string(c.name).rfind("RNNT", 0) == 0 && r->n_tokens == 130)
+    if (std::string(c.name).rfind("RNNT", 0) == 0 && r->n_tokens == 130) {
       for (int i = 0; i < 130; ++i) ASSERT_EQ(r->tokens[i].t0, 8 * (i / 10)) << i;
+    }
     // greedy: the same samples give the same result
     parakeet_result* again = parakeet_transcribe(ctx, pcm.data(), 16000, 0);
     ASSERT_NE(again, nullptr);
