@@ -1,5 +1,7 @@
 #include "engine/core/fastconformer.h"
 
+#include <ggml-backend.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -265,4 +267,53 @@ bool fastconformer_dims_usable(const fastconformer_dims& h, const char* tag, siz
     return false;
   }
   return true;
+}
+
+bool fastconformer_fold_all(std::vector<fastconformer_layer>& layers, int64_t d_model, float eps, const char* tag) {
+  const auto n = static_cast<uint32_t>(layers.size());
+  const uint32_t folded = fastconformer_fold_batchnorm(layers.data(), n, d_model, eps);
+  if (folded < n) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "BN fold: missing tensor on layer %u", folded);
+    return false;
+  }
+  sonus_log_from(GGML_LOG_LEVEL_INFO, tag, "BN folded into conv_dw weights for %u layers", n);
+  return true;
+}
+
+std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_spec& e,
+                                             const float* features, int width, int T, int* T_enc) {
+  *T_enc = 0;
+  if (width != e.n_mels) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "mel feature mismatch (%d vs %d)", width, static_cast<int>(e.n_mels));
+    return {};
+  }
+  const int64_t Tp = fastconformer_subsampled(*e.pre, T, true);
+  if (Tp < 1) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%d feature frames are too few for the encoder", T);
+    return {};
+  }
+  const int64_t d = e.block.d_model;
+  core_graph g(rt, e.graph_nodes);
+  auto input = [&](const char* name, int64_t a, int64_t b) {
+    ggml_tensor* t = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, a, b);
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+  };
+  ggml_tensor* x = fastconformer_encoder(g.ctx, input("mel", e.n_mels, T), input("pos_enc", d, 2 * Tp - 1), *e.pre,
+                                         e.channels, *e.layers, e.block, e.xscaling);
+  ggml_set_name(x, "enc_out");
+  ggml_set_output(x);
+  ggml_build_forward_expand(g.gf, x);
+  const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(d), static_cast<int>(Tp));
+  if (!core_runtime_compute(rt, g.gf,
+                            {{"mel", features, static_cast<size_t>(T) * static_cast<size_t>(e.n_mels) * sizeof(float)},
+                             {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
+                            "encoder"))
+    return {};
+  const size_t count = static_cast<size_t>(Tp) * static_cast<size_t>(d);
+  std::vector<float> enc(count);
+  ggml_backend_tensor_get(ggml_graph_get_tensor(g.gf, "enc_out"), enc.data(), 0, count * sizeof(float));
+  *T_enc = static_cast<int>(Tp);
+  return enc;
 }

@@ -14,6 +14,7 @@
 #include "engine/core/conformer.h"
 #include "engine/core/gguf_loader.h"
 #include "engine/core/mel.h"
+#include "engine/core/runtime.h"
 
 // "encoder.pre.conv.{0,2,3,5,6}" (full, depthwise, full, depthwise, full) and "encoder.pre.out".
 struct fastconformer_pre {
@@ -93,3 +94,22 @@ ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 ggml_tensor* fastconformer_encoder(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* pos_enc, const fastconformer_pre& pre,
                                    int64_t C, const std::vector<fastconformer_layer>& layers,
                                    const fastconformer_block_params& p, bool xscaling);
+
+// Folds every layer's batch norm and says so ("tag: BN folded into conv_dw weights for N
+// layers"); false after "tag: BN fold: missing tensor on layer L".
+bool fastconformer_fold_all(std::vector<fastconformer_layer>& layers, int64_t d_model, float eps, const char* tag);
+
+// The encoder on the runtime: T feature frames of `width` values to T′ rows of d_model
+// (pos_enc filled here). Empty after "tag: mel feature mismatch (W vs n_mels)", "tag: T
+// feature frames are too few for the encoder" or the runtime's own line.
+struct fastconformer_encoder_spec {
+  const fastconformer_pre* pre;
+  const std::vector<fastconformer_layer>* layers;
+  fastconformer_block_params block;
+  int64_t channels;
+  int64_t n_mels;
+  bool xscaling;
+  int graph_nodes;
+};
+std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_spec& e,
+                                             const float* features, int width, int T, int* T_enc);

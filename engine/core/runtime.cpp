@@ -189,3 +189,26 @@ void core_kv_cache_free(core_kv_cache& kv) {
   if (kv.ctx) ggml_free(kv.ctx);
   kv = core_kv_cache{};
 }
+
+namespace {
+struct kv_snapshot {
+  std::vector<uint8_t> k, v;
+};
+}  // namespace
+
+void* core_kv_snapshot(const core_kv_cache& kv) {
+  auto* s = new kv_snapshot;
+  s->k.resize(ggml_nbytes(kv.k));
+  s->v.resize(ggml_nbytes(kv.v));
+  ggml_backend_tensor_get(kv.k, s->k.data(), 0, s->k.size());
+  ggml_backend_tensor_get(kv.v, s->v.data(), 0, s->v.size());
+  return s;
+}
+
+void core_kv_restore(core_kv_cache& kv, const void* snapshot) {
+  const auto* s = static_cast<const kv_snapshot*>(snapshot);
+  ggml_backend_tensor_set(kv.k, s->k.data(), 0, s->k.size());
+  ggml_backend_tensor_set(kv.v, s->v.data(), 0, s->v.size());
+}
+
+void core_kv_snapshot_free(void* snapshot) { delete static_cast<kv_snapshot*>(snapshot); }

@@ -101,3 +101,9 @@ bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim,
 // or "kv overflow ...").
 bool core_kv_cache_fits(const core_kv_cache& kv, const char* tag, int n_past, int n_tokens);
 void core_kv_cache_free(core_kv_cache& kv);
+
+// A host copy of both cache tensors, for searches that branch from one decoder state:
+// take it, put it back as often as needed, free it once.
+void* core_kv_snapshot(const core_kv_cache& kv);
+void core_kv_restore(core_kv_cache& kv, const void* snapshot);
+void core_kv_snapshot_free(void* snapshot);

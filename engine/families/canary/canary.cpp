@@ -169,12 +169,7 @@ canary_context* canary_init_from_file(const char* path, parakeet_context_params 
   };
   if (!load_model(c, path)) return fail();
   // the shared fold takes f32 and f16 depthwise weights alike
-  const uint32_t folded = fastconformer_fold_batchnorm(c->enc.data(), c->hp.enc_n_layers, c->hp.d_model, kEps);
-  if (folded < c->hp.enc_n_layers) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "canary: BN fold: missing tensor on layer %u\n", folded);
-    return fail();
-  }
-  sonus_log(GGML_LOG_LEVEL_INFO, "canary: BN folded into conv_dw weights for %u layers\n", c->hp.enc_n_layers);
+  if (!fastconformer_fold_all(c->enc, c->hp.d_model, kEps, kTag)) return fail();
   if (!core_runtime_make_sched(c->rt, encoder_nodes(c->hp.enc_n_layers))) return fail();
   return c;
 }
@@ -203,35 +198,10 @@ std::vector<float> canary_compute_mel(canary_context* c, const float* samples, i
 }
 
 std::vector<float> canary_run_encoder(canary_context* c, const float* features, int width, int T, int* T_enc) {
-  *T_enc = 0;
   const canary_hparams& h = c->hp;
-  if (width != static_cast<int>(h.n_mels)) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "canary: mel feature mismatch (%d vs %d)\n", width, static_cast<int>(h.n_mels));
-    return {};
-  }
-  const int64_t Tp = fastconformer_subsampled(c->pre, T, true);
-  if (Tp < 1) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "canary: %d feature frames are too few for the encoder\n", T);
-    return {};
-  }
-  core_graph g(c->rt, encoder_nodes(h.enc_n_layers));
-  ggml_tensor* x = fastconformer_encoder(g.ctx, input(g.ctx, GGML_TYPE_F32, "mel", h.n_mels, T),
-                                         input(g.ctx, GGML_TYPE_F32, "pos_enc", h.d_model, 2 * Tp - 1), c->pre,
-                                         h.subsampling_channels, c->enc, block_params(h), false);
-  output(g.gf, x, "enc_out");
-  const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.d_model), static_cast<int>(Tp));
-  if (!core_runtime_compute(c->rt, g.gf,
-                            {{"mel", features, static_cast<size_t>(T) * h.n_mels * sizeof(float)},
-                             {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
-                            "encoder"))
-    return {};
-  const size_t count = static_cast<size_t>(Tp) * h.d_model;
-  float* out = core_runtime_output(c->rt, g.gf, "enc_out", count);
-  if (out == nullptr) return {};
-  std::vector<float> enc(out, out + count);
-  std::free(out);
-  *T_enc = static_cast<int>(Tp);
-  return enc;
+  const fastconformer_encoder_spec e{&c->pre,  &c->enc,  block_params(h),
+                                     h.subsampling_channels, h.n_mels, false, encoder_nodes(h.enc_n_layers)};
+  return fastconformer_run_encoder(c->rt, e, features, width, T, T_enc);
 }
 
 bool canary_cross_kv_compute(canary_context* c, const float* enc, int T_enc) {
@@ -302,13 +272,7 @@ std::vector<float> canary_decoder_step(canary_context* c, const int32_t* ids, in
   ggml_tensor* mask = n >= 2 ? input(ctx, GGML_TYPE_F16, "sa_mask", n_past + n, n) : nullptr;
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, c->embed, embd), ggml_get_rows(ctx, c->pos_enc, position));
   x = norm(ctx, x, c->embed_ln);
-  core_attn_params ap;
-  ap.n_head = ap.n_head_kv = static_cast<int32_t>(H);
-  ap.head_dim = static_cast<int32_t>(hd);
-  ap.n_rep = 1;
-  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ap.gqa_mode = 2;
-  ap.flash_attn = 1;
+  const core_attn_params ap = core_mha_params(static_cast<int>(H), static_cast<int>(hd));
   core_attn_inputs in;
   in.mask = mask;
   in.k_cache = c->kv.k;

@@ -127,12 +127,7 @@ canary_ctc_context* canary_ctc_init_from_file(const char* path, canary_ctc_param
   };
   if (!load_model(c, path)) return fail();
   // the shared fold takes f32 and f16 depthwise weights alike
-  const uint32_t folded = fastconformer_fold_batchnorm(c->layers.data(), c->hp.n_layers, c->hp.d_model, kNormEps);
-  if (folded < c->hp.n_layers) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "canary_ctc: BN fold: missing tensor on layer %u\n", folded);
-    return fail();
-  }
-  sonus_log(GGML_LOG_LEVEL_INFO, "canary_ctc: BN folded into conv_dw weights for %u layers\n", c->hp.n_layers);
+  if (!fastconformer_fold_all(c->layers, c->hp.d_model, kNormEps, kTag)) return fail();
   if (!core_runtime_make_sched(c->rt, graph_nodes(c->hp.n_layers))) return fail();
   return c;
 }

@@ -249,13 +249,7 @@ void cohere_build_decoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   ggml_set_name(x, "input_embd");
   x = norm(ctx, x, w.emb_ln);
   ggml_set_name(x, "emb_ln");
-  core_attn_params ap;
-  ap.n_head = ap.n_head_kv = static_cast<int32_t>(H);
-  ap.head_dim = static_cast<int32_t>(hd);
-  ap.n_rep = 1;
-  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ap.gqa_mode = 2;
-  ap.flash_attn = 1;
+  const core_attn_params ap = core_mha_params(static_cast<int>(H), static_cast<int>(hd));
   core_attn_inputs in;
   in.mask = mask;
   in.k_cache = c->kv.k;

@@ -189,12 +189,7 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
   };
   if (!load_model(c, path)) return fail();
   parakeet_model& m = c->model;
-  const uint32_t folded = fastconformer_fold_batchnorm(m.layers.data(), m.hp.n_layers, m.hp.d_model, kParakeetNormEps);
-  if (folded < m.hp.n_layers) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "parakeet: BN fold: missing tensor on layer %u\n", folded);
-    return fail();
-  }
-  sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: BN folded into conv_dw weights for %u layers\n", m.hp.n_layers);
+  if (!fastconformer_fold_all(m.layers, m.hp.d_model, kParakeetNormEps, kParakeetTag)) return fail();
   if (m.hp.pred_layers < 2 && m.hp.has_ctc) {
     c->use_ctc = true;
     sonus_log(GGML_LOG_LEVEL_INFO,
