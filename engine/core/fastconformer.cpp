@@ -294,17 +294,10 @@ std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconform
   }
   const int64_t d = e.block.d_model;
   core_graph g(rt, e.graph_nodes);
-  auto input = [&](const char* name, int64_t a, int64_t b) {
-    ggml_tensor* t = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, a, b);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-  };
-  ggml_tensor* x = fastconformer_encoder(g.ctx, input("mel", e.n_mels, T), input("pos_enc", d, 2 * Tp - 1), *e.pre,
+  ggml_tensor* x = fastconformer_encoder(g.ctx, core_graph_in(g.ctx, GGML_TYPE_F32, "mel", e.n_mels, T),
+                                         core_graph_in(g.ctx, GGML_TYPE_F32, "pos_enc", d, 2 * Tp - 1), *e.pre,
                                          e.channels, *e.layers, e.block, e.xscaling);
-  ggml_set_name(x, "enc_out");
-  ggml_set_output(x);
-  ggml_build_forward_expand(g.gf, x);
+  core_graph_out(g.gf, x, "enc_out");
   const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(d), static_cast<int>(Tp));
   if (!core_runtime_compute(rt, g.gf,
                             {{"mel", features, static_cast<size_t>(T) * static_cast<size_t>(e.n_mels) * sizeof(float)},

@@ -212,3 +212,16 @@ void core_kv_restore(core_kv_cache& kv, const void* snapshot) {
 }
 
 void core_kv_snapshot_free(void* snapshot) { delete static_cast<kv_snapshot*>(snapshot); }
+
+ggml_tensor* core_graph_in(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b) {
+  ggml_tensor* t = b == 1 ? ggml_new_tensor_1d(ctx, type, a) : ggml_new_tensor_2d(ctx, type, a, b);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+void core_graph_out(ggml_cgraph* gf, ggml_tensor* t, const std::string& name) {
+  ggml_set_name(t, name.c_str());
+  ggml_set_output(t);
+  ggml_build_forward_expand(gf, t);
+}

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/core/gguf_loader.h"
@@ -55,6 +56,10 @@ struct core_graph {
   core_graph(const core_graph&) = delete;
   core_graph& operator=(const core_graph&) = delete;
 };
+
+// A named graph input of a × b elements (1-D when b is 1), and a named output added to gf.
+ggml_tensor* core_graph_in(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1);
+void core_graph_out(ggml_cgraph* gf, ggml_tensor* t, const std::string& name);
 
 // A graph input (a tensor of the graph named `name`) and the bytes to upload into it.
 struct core_graph_input {

@@ -124,19 +124,6 @@ bool load_model(canary_context* c, const char* path) {
   return true;
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, a, b);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-void output(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  ggml_set_output(t);
-  ggml_build_forward_expand(gf, t);
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const canary_linear& n) {
   return core_layer_norm(ctx, x, n.w, n.b, kEps);
 }
@@ -229,9 +216,9 @@ bool canary_cross_kv_compute(canary_context* c, const float* enc, int T_enc) {
   // a layer left unwritten would be read as keys and values: any failure ends the call
   for (size_t l = 0; l < L; ++l) {
     core_graph g(c->rt, 64);
-    ggml_tensor* x = input(g.ctx, GGML_TYPE_F32, "enc_in", h.d_model, T_enc);
-    output(g.gf, ggml_cont(g.ctx, heads(g.ctx, linear(g.ctx, x, c->dec[l].ca_k), h.head_dim, h.n_heads)), "CK");
-    output(g.gf, ggml_cont(g.ctx, heads(g.ctx, linear(g.ctx, x, c->dec[l].ca_v), h.head_dim, h.n_heads)), "CV");
+    ggml_tensor* x = core_graph_in(g.ctx, GGML_TYPE_F32, "enc_in", h.d_model, T_enc);
+    core_graph_out(g.gf, ggml_cont(g.ctx, heads(g.ctx, linear(g.ctx, x, c->dec[l].ca_k), h.head_dim, h.n_heads)), "CK");
+    core_graph_out(g.gf, ggml_cont(g.ctx, heads(g.ctx, linear(g.ctx, x, c->dec[l].ca_v), h.head_dim, h.n_heads)), "CV");
     const bool forced = static_cast<int>(l) == c->fail_cross_layer;
     if (forced || !core_runtime_compute(c->rt, g.gf, {{"enc_in", enc, static_cast<size_t>(T_enc) * h.d_model * sizeof(float)}},
                                         "cross-kv")) {
@@ -267,9 +254,9 @@ std::vector<float> canary_decoder_step(canary_context* c, const int32_t* ids, in
     }
   core_graph g(c->rt, kDecoderNodes);
   ggml_context* ctx = g.ctx;
-  ggml_tensor* embd = input(ctx, GGML_TYPE_I32, "embd", n);
-  ggml_tensor* position = input(ctx, GGML_TYPE_I32, "position", n);
-  ggml_tensor* mask = n >= 2 ? input(ctx, GGML_TYPE_F16, "sa_mask", n_past + n, n) : nullptr;
+  ggml_tensor* embd = core_graph_in(ctx, GGML_TYPE_I32, "embd", n);
+  ggml_tensor* position = core_graph_in(ctx, GGML_TYPE_I32, "position", n);
+  ggml_tensor* mask = n >= 2 ? core_graph_in(ctx, GGML_TYPE_F16, "sa_mask", n_past + n, n) : nullptr;
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, c->embed, embd), ggml_get_rows(ctx, c->pos_enc, position));
   x = norm(ctx, x, c->embed_ln);
   const core_attn_params ap = core_mha_params(static_cast<int>(H), static_cast<int>(hd));
@@ -297,11 +284,11 @@ std::vector<float> canary_decoder_step(canary_context* c, const int32_t* ids, in
     ggml_tensor* o = ggml_flash_attn_ext(ctx, q, c->cross.k[l], c->cross.v[l], nullptr, ap.attn_scale, 0.0f, 0.0f);
     x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, o, d, n), L.ca_out));
     if (c->capture && n == 1 && l + 1 == c->dec.size())
-      output(g.gf, ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, c->cross.k[l], q), nullptr, ap.attn_scale, 0.0f),
+      core_graph_out(g.gf, ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, c->cross.k[l], q), nullptr, ap.attn_scale, 0.0f),
              "ca_attn_w");  // [T′, 1, heads]
     x = ggml_add(ctx, x, linear(ctx, ggml_relu(ctx, linear(ctx, norm(ctx, x, L.norm_ff), L.ff_in)), L.ff_out));
   }
-  output(g.gf, linear(ctx, norm(ctx, x, c->final_norm), c->head), "logits");
+  core_graph_out(g.gf, linear(ctx, norm(ctx, x, c->final_norm), c->head), "logits");
 
   std::vector<int32_t> positions(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = n_past + i;

@@ -90,13 +90,6 @@ bool load_model(canary_ctc_context* c, const char* path) {
   return true;
 }
 
-ggml_tensor* input(ggml_context* ctx, const char* name, int64_t width, int64_t rows) {
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, width, rows);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
 // A token's bytes within the joined texts, before the trim.
 struct piece_span {
   int offset, length;
@@ -154,13 +147,11 @@ int32_t canary_ctc_compute_logits(canary_ctc_context* c, const float* pcm, int n
   const int64_t Tp = fastconformer_subsampled(c->pre, T, true);
   if (Tp < 1) return -1;
   core_graph g(c->rt, graph_nodes(h.n_layers));
-  ggml_tensor* enc = fastconformer_encoder(g.ctx, input(g.ctx, "mel", h.n_mels, T),
-                                           input(g.ctx, "pos_enc", h.d_model, 2 * Tp - 1), c->pre,
+  ggml_tensor* enc = fastconformer_encoder(g.ctx, core_graph_in(g.ctx, GGML_TYPE_F32, "mel", h.n_mels, T),
+                                           core_graph_in(g.ctx, GGML_TYPE_F32, "pos_enc", h.d_model, 2 * Tp - 1), c->pre,
                                            h.subsampling_channels, c->layers, block_params(h), h.xscaling != 0);
   ggml_tensor* out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, c->ctc_w, enc), c->ctc_b);
-  ggml_set_name(out, "ctc_logits");
-  ggml_set_output(out);
-  ggml_build_forward_expand(g.gf, out);
+  core_graph_out(g.gf, out, "ctc_logits");
   const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.d_model), static_cast<int>(Tp));
   switch (core_runtime_run(c->rt, g.gf,
                            {{"mel", mel.data(), mel.size() * sizeof(float)},
