@@ -40,6 +40,25 @@ inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, in
   return t;
 }
 
+// A FastConformer encoder's products for T_mel feature frames (q8_0 weights), as plain
+// products of the same shapes: subsampling, then L layers of width d and feed-forward ff.
+inline double fastconformer_products(int64_t n_mels, int64_t d, int64_t ff, int64_t C, int64_t L, int64_t T_mel,
+                                     int threads) {
+  auto out = [](int64_t n) { return (n - 1) / 2 + 1; };  // a 3×3, stride-2, padding-1 axis
+  const int64_t f2 = out(n_mels), f4 = out(f2), f8 = out(f4), t2 = out(T_mel), t4 = out(t2), T = out(t4);
+  auto q8 = [&](int64_t k, int64_t m, int64_t n, int64_t repeat) {
+    return matmul_seconds(GGML_TYPE_Q8_0, k, m, n, threads, static_cast<int>(repeat), 1);
+  };
+  auto f32 = [&](int64_t k, int64_t m, int64_t n) { return matmul_seconds(GGML_TYPE_F32, k, m, n, threads, 1, 1); };
+  double s = f32(9, C, f2 * t2) + f32(C, C, f4 * t4) + f32(C, C, f8 * T);  // first 3×3 and the two 1×1
+  s += q8(f8 * C, d, T, 1);
+  s += q8(d, ff, T, 2 * L) + q8(ff, d, T, 2 * L);  // feed-forwards
+  s += q8(d, d, T, 5 * L);                         // q, k, v, out, pw2
+  s += q8(d, 2 * d, T, L);                         // pw1
+  s += q8(d, d, 2 * T - 1, L);                     // positions
+  return s;
+}
+
 // One pass of q8_0 products with n columns over a decoder-only model's layer weights
 // (queries, keys and values as one product), plus the output matrix for one column.
 inline double decoder_matvec_seconds(const core_decoder_model& m, int n, int threads) {

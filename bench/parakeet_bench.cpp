@@ -33,26 +33,6 @@ double seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The encoder's products for T_mel feature frames, as plain products of the same shapes.
-double encoder_products(const parakeet_hparams& h, int T_mel, int threads) {
-  auto out = [](int64_t n) { return (n - 1) / 2 + 1; };  // a 3×3, stride-2, padding-1 axis
-  const int64_t d = h.d_model, ff = h.ff_dim, C = h.subsampling_channels, L = h.n_layers;
-  const int64_t f2 = out(h.n_mels), f4 = out(f2), f8 = out(f4), t2 = out(T_mel), t4 = out(t2), T = out(t4);
-  auto q8 = [&](int64_t k, int64_t m, int64_t n, int64_t repeat) {
-    return bench::matmul_seconds(GGML_TYPE_Q8_0, k, m, n, threads, static_cast<int>(repeat), 1);
-  };
-  auto f32 = [&](int64_t k, int64_t m, int64_t n) {
-    return bench::matmul_seconds(GGML_TYPE_F32, k, m, n, threads, 1, 1);
-  };
-  double s = f32(9, C, f2 * t2) + f32(C, C, f4 * t4) + f32(C, C, f8 * T);  // first 3×3 and the two 1×1
-  s += q8(f8 * C, d, T, 1);
-  s += q8(d, ff, T, 2 * L) + q8(ff, d, T, 2 * L);  // feed-forwards
-  s += q8(d, d, T, 5 * L);                         // q, k, v, out, pw2
-  s += q8(d, 2 * d, T, L);                         // pw1
-  s += q8(d, d, 2 * T - 1, L);                     // positions
-  return s;
-}
-
 // One token's products over the decoder weights as ggml f32 matrix-vector products.
 double token_matvec(const parakeet_hparams& h, int V, int threads) {
   const int64_t H = h.pred_hidden, J = h.joint_hidden;
@@ -93,7 +73,8 @@ int main(int argc, char** argv) {
     const std::vector<float> enc = parakeet_run_encoder(c, mel.data(), static_cast<int>(h.n_mels), T, &T_enc);
     if (enc.empty()) return 1;
     const double encoder = seconds(t0);
-    const double products = encoder_products(h, T, threads);
+    const double products = bench::fastconformer_products(h.n_mels, h.d_model, h.ff_dim, h.subsampling_channels,
+                                                          h.n_layers, T, threads);
     // one token: the prediction network's step and the joint on a frame
     parakeet_cache_predictor(c);
     parakeet_cache_joint(c);

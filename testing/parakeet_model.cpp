@@ -11,6 +11,103 @@ std::vector<std::string> parakeet_layout_vocab() {
           "\xE3\x81\xAB", "\xE3\x81\xA1",      "\xE3\x81\xAF",      "\xE3\x80\x82"};
 }
 
+FastConformerWriter::FastConformerWriter(GgufModel& m, bool hand) : m_(m), hand_(hand) {}
+
+void FastConformerWriter::add(const std::string& name, std::vector<int64_t> shape, ggml_type t, float scale,
+                              std::vector<float> values) {
+  int64_t n = 1;
+  for (int64_t s : shape) n *= s;
+  // hand-set models are zero wherever a value is not given
+  if (values.empty() && hand_) values.assign(static_cast<size_t>(n), 0.0f);
+  m_.tensors.push_back({name, t, std::move(shape), std::move(values), scale});
+}
+
+void FastConformerWriter::linear(const std::string& name, int64_t in, int64_t out, ggml_type t) {
+  add(name + ".weight", {in, out}, t, 1.0f / std::sqrt(static_cast<float>(in)));
+  add(name + ".bias", {out}, GGML_TYPE_F32, 0.1f);
+}
+
+void FastConformerWriter::norm(const std::string& name, int64_t n) {
+  add(name + ".weight", {n}, GGML_TYPE_F32, 1.0f);
+  add(name + ".bias", {n}, GGML_TYPE_F32, 0.1f);
+}
+
+void FastConformerWriter::keys(GgufModel& m, const std::string& prefix, const FastConformerSizes& z, int64_t hop,
+                               const char* layers_key) {
+  auto u32 = [&](const char* key, int64_t value) { m.keys.push_back({prefix + key, static_cast<uint32_t>(value)}); };
+  u32("n_mels", z.n_mels);
+  u32("n_fft", z.n_fft);
+  u32("win_length", z.win);
+  u32("hop_length", hop);
+  u32("d_model", z.d);
+  u32(layers_key, z.layers);
+  u32("n_heads", z.heads);
+  u32("head_dim", z.d / z.heads);
+  u32("ff_dim", z.ff);
+  u32("subsampling_channels", z.channels);
+  u32("conv_kernel", z.kernel);
+}
+
+void FastConformerWriter::encoder(const FastConformerSizes& z, ggml_type type, ggml_type dw_type, int64_t no_var) {
+  auto inv_sqrt = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
+  const int64_t d = z.d, heads = z.heads, K = z.kernel, C = z.channels, n_mels = z.n_mels, n_fft = z.n_fft, win = z.win;
+  m_.tensors.push_back(
+      {"preprocessor.fb",
+       GGML_TYPE_F32,
+       {n_fft / 2 + 1, n_mels},
+       core_mel_filterbank(16000, static_cast<int>(n_fft), static_cast<int>(n_mels), 0.0f, 8000.0f, false),
+       1.0f});
+  std::vector<float> window(static_cast<size_t>(win));
+  for (int64_t i = 0; i < win; ++i)
+    window[static_cast<size_t>(i)] =
+        0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / static_cast<float>(win));
+  m_.tensors.push_back({"preprocessor.window", GGML_TYPE_F32, {win}, window, 1.0f});
+
+  // subsampling: 3×3 stride-2 convolutions with 1×1 ones between them
+  const char* pre[5] = {"encoder.pre.conv.0", "encoder.pre.conv.2", "encoder.pre.conv.3", "encoder.pre.conv.5",
+                        "encoder.pre.conv.6"};
+  for (int i = 0; i < 5; ++i) {
+    const bool pointwise = i == 2 || i == 4;
+    add(std::string(pre[i]) + ".weight",
+        pointwise ? std::vector<int64_t>{1, 1, C, C} : std::vector<int64_t>{3, 3, 1, C}, GGML_TYPE_F32,
+        pointwise ? inv_sqrt(C) : 1.0f / 3);
+    add(std::string(pre[i]) + ".bias", {C}, GGML_TYPE_F32, 0.1f);
+  }
+  int64_t F = n_mels;
+  for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
+  linear("encoder.pre.out", F * C, d, type);
+
+  const int64_t hd = d / heads, ff = z.ff;
+  for (int64_t l = 0; l < z.layers; ++l) {
+    const std::string b = "encoder.layers." + std::to_string(l) + ".";
+    norm(b + "norm_ff1", d);
+    linear(b + "ff1.linear1", d, ff, type);
+    linear(b + "ff1.linear2", ff, d, type);
+    norm(b + "norm_attn", d);
+    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) linear(b + n, d, d, type);
+    add(b + "attn.pos.weight", {d, d}, type, inv_sqrt(d));
+    add(b + "attn.pos_bias_u", {hd, heads}, GGML_TYPE_F32, 0.2f);
+    add(b + "attn.pos_bias_v", {hd, heads}, GGML_TYPE_F32, 0.2f);
+    norm(b + "norm_conv", d);
+    linear(b + "conv.pw1", d, 2 * d, type);
+    add(b + "conv.dw.weight", {K, 1, d}, dw_type, inv_sqrt(K));
+    add(b + "conv.dw.bias", {d}, GGML_TYPE_F32, 0.1f);
+    linear(b + "conv.pw2", d, d, type);
+    add(b + "conv.bn.weight", {d}, GGML_TYPE_F32, 1.0f);
+    add(b + "conv.bn.bias", {d}, GGML_TYPE_F32, 0.1f);
+    add(b + "conv.bn.running_mean", {d}, GGML_TYPE_F32, 0.2f);
+    if (l != no_var) {
+      std::vector<float> var(static_cast<size_t>(d));
+      for (size_t i = 0; i < var.size(); ++i) var[i] = 0.5f + 0.1f * static_cast<float>(i % 7);
+      add(b + "conv.bn.running_var", {d}, GGML_TYPE_F32, 1.0f, var);
+    }
+    norm(b + "norm_ff2", d);
+    linear(b + "ff2.linear1", d, ff, type);
+    linear(b + "ff2.linear2", ff, d, type);
+    norm(b + "norm_out", d);
+  }
+}
+
 Result<GgufModel> parakeet_model(const GgufParams& p) {
   auto counts = param_counts(p, {{"layers", 2},   {"d", 16},          {"heads", 2},    {"ff", 32},   {"kernel", 5},
                                  {"channels", 4}, {"n_mels", 16},     {"n_fft", 512},  {"hop", 160}, {"win", 400},
@@ -43,17 +140,8 @@ Result<GgufModel> parakeet_model(const GgufParams& p) {
   auto u32 = [&](const char* key, int64_t value) {
     m.keys.push_back({std::string("parakeet.") + key, static_cast<uint32_t>(value)});
   };
-  u32("n_mels", v["n_mels"]);
-  u32("n_fft", v["n_fft"]);
-  u32("win_length", v["win"]);
-  u32("hop_length", v["hop"]);
-  u32("d_model", d);
-  u32("n_layers", v["layers"]);
-  u32("n_heads", heads);
-  u32("head_dim", d / heads);
-  u32("ff_dim", v["ff"]);
-  u32("subsampling_channels", C);
-  u32("conv_kernel", K);
+  const FastConformerSizes sizes{v["layers"], d, heads, v["ff"], K, C, v["n_mels"], v["n_fft"], v["win"]};
+  FastConformerWriter::keys(m, "parakeet.", sizes, v["hop"]);
   m.keys.push_back({"parakeet.xscaling", v["xscaling"] != 0});
   u32("pred_hidden", H);
   u32("pred_layers", v["pred_layers"]);
@@ -69,80 +157,12 @@ Result<GgufModel> parakeet_model(const GgufParams& p) {
   m.keys.push_back({"tokenizer.ggml.tokens", vocab});
 
   auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
-  // hand-set models are zero wherever a value is not given
+  FastConformerWriter w(m, hand);
   auto add = [&](const std::string& name, std::vector<int64_t> shape, ggml_type t, float scale,
-                 std::vector<float> values = {}) {
-    int64_t n = 1;
-    for (int64_t s : shape) n *= s;
-    if (values.empty() && hand) values = zeros(n);
-    m.tensors.push_back({name, t, std::move(shape), std::move(values), scale});
-  };
+                 std::vector<float> values = {}) { w.add(name, std::move(shape), t, scale, std::move(values)); };
   auto inv_sqrt = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
-  auto linear = [&](const std::string& name, int64_t in, int64_t out, ggml_type t) {
-    add(name + ".weight", {in, out}, t, inv_sqrt(in));
-    add(name + ".bias", {out}, GGML_TYPE_F32, 0.1f);
-  };
-  auto norm = [&](const std::string& name, int64_t n) {
-    add(name + ".weight", {n}, GGML_TYPE_F32, 1.0f);
-    add(name + ".bias", {n}, GGML_TYPE_F32, 0.1f);
-  };
-
-  const int64_t n_mels = v["n_mels"], n_fft = v["n_fft"], win = v["win"];
-  m.tensors.push_back(
-      {"preprocessor.fb",
-       GGML_TYPE_F32,
-       {n_fft / 2 + 1, n_mels},
-       core_mel_filterbank(16000, static_cast<int>(n_fft), static_cast<int>(n_mels), 0.0f, 8000.0f, false),
-       1.0f});
-  std::vector<float> window(static_cast<size_t>(win));
-  for (int64_t i = 0; i < win; ++i)
-    window[static_cast<size_t>(i)] =
-        0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / static_cast<float>(win));
-  m.tensors.push_back({"preprocessor.window", GGML_TYPE_F32, {win}, window, 1.0f});
-
-  // subsampling: 3×3 stride-2 convolutions with 1×1 ones between them
-  const char* pre[5] = {"encoder.pre.conv.0", "encoder.pre.conv.2", "encoder.pre.conv.3", "encoder.pre.conv.5",
-                        "encoder.pre.conv.6"};
-  for (int i = 0; i < 5; ++i) {
-    const bool pointwise = i == 2 || i == 4;
-    add(std::string(pre[i]) + ".weight",
-        pointwise ? std::vector<int64_t>{1, 1, C, C} : std::vector<int64_t>{3, 3, 1, C}, GGML_TYPE_F32,
-        pointwise ? inv_sqrt(C) : 1.0f / 3);
-    add(std::string(pre[i]) + ".bias", {C}, GGML_TYPE_F32, 0.1f);
-  }
-  int64_t F = n_mels;
-  for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
-  linear("encoder.pre.out", F * C, d, *type);
-
-  const int64_t hd = d / heads, ff = v["ff"];
-  for (int64_t l = 0; l < v["layers"]; ++l) {
-    const std::string b = "encoder.layers." + std::to_string(l) + ".";
-    norm(b + "norm_ff1", d);
-    linear(b + "ff1.linear1", d, ff, *type);
-    linear(b + "ff1.linear2", ff, d, *type);
-    norm(b + "norm_attn", d);
-    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.out"}) linear(b + n, d, d, *type);
-    add(b + "attn.pos.weight", {d, d}, *type, inv_sqrt(d));
-    add(b + "attn.pos_bias_u", {hd, heads}, GGML_TYPE_F32, 0.2f);
-    add(b + "attn.pos_bias_v", {hd, heads}, GGML_TYPE_F32, 0.2f);
-    norm(b + "norm_conv", d);
-    linear(b + "conv.pw1", d, 2 * d, *type);
-    add(b + "conv.dw.weight", {K, 1, d}, *dw_type, inv_sqrt(K));
-    add(b + "conv.dw.bias", {d}, GGML_TYPE_F32, 0.1f);
-    linear(b + "conv.pw2", d, d, *type);
-    add(b + "conv.bn.weight", {d}, GGML_TYPE_F32, 1.0f);
-    add(b + "conv.bn.bias", {d}, GGML_TYPE_F32, 0.1f);
-    add(b + "conv.bn.running_mean", {d}, GGML_TYPE_F32, 0.2f);
-    if (l != *no_var) {
-      std::vector<float> var(static_cast<size_t>(d));
-      for (size_t i = 0; i < var.size(); ++i) var[i] = 0.5f + 0.1f * static_cast<float>(i % 7);
-      add(b + "conv.bn.running_var", {d}, GGML_TYPE_F32, 1.0f, var);
-    }
-    norm(b + "norm_ff2", d);
-    linear(b + "ff2.linear1", d, ff, *type);
-    linear(b + "ff2.linear2", ff, d, *type);
-    norm(b + "norm_out", d);
-  }
+  auto linear = [&](const std::string& name, int64_t in, int64_t out, ggml_type t) { w.linear(name, in, out, t); };
+  w.encoder(sizes, *type, *dw_type, *no_var);
 
   add("decoder.embed.weight", {H, blank + 1}, *type, 1.0f);
   for (int64_t l = 0; l < std::min<int64_t>(v["pred_layers"], 2); ++l) {

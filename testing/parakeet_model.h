@@ -23,6 +23,30 @@
 
 namespace quorle::testing {
 
+// The FastConformer encoder's tensors, shared by every layout built on it.
+struct FastConformerSizes {
+  int64_t layers, d, heads, ff, kernel, channels, n_mels, n_fft, win;
+};
+class FastConformerWriter {
+ public:
+  // hand: every tensor without given values is zero
+  FastConformerWriter(GgufModel& m, bool hand);
+  void add(const std::string& name, std::vector<int64_t> shape, ggml_type t, float scale, std::vector<float> values = {});
+  void linear(const std::string& name, int64_t in, int64_t out, ggml_type t);  // NAME.weight [in, out], NAME.bias
+  void norm(const std::string& name, int64_t n);
+  // The filterbank, window, subsampling stack and layers with batch-norm statistics; layer
+  // `no_var` goes without "conv.bn.running_var".
+  void encoder(const FastConformerSizes& z, ggml_type type, ggml_type dw_type, int64_t no_var);
+  // PREFIX + n_mels, n_fft, win_length, hop_length, d_model, LAYERS_KEY, n_heads, head_dim,
+  // ff_dim, subsampling_channels, conv_kernel
+  static void keys(GgufModel& m, const std::string& prefix, const FastConformerSizes& z, int64_t hop,
+                   const char* layers_key = "n_layers");
+
+ private:
+  GgufModel& m_;
+  bool hand_;
+};
+
 Result<GgufModel> parakeet_model(const GgufParams& params);
 
 // The layout's pieces (without padding), in id order.

@@ -36,11 +36,12 @@ void relu(Vec& v) {
 
 }  // namespace
 
-Mat fastconformer_mel(const Vec& fb, const Vec& window, const std::vector<float>& pcm, int n_mels, int n_fft, int hop) {
+Mat fastconformer_mel(const Vec& fb, const Vec& window, const std::vector<float>& pcm, int n_mels, int n_fft, int hop,
+                      bool drop_last) {
   const int bins = n_fft / 2 + 1, pad = n_fft / 2, W = static_cast<int>(window.size());
   std::vector<double> x(pcm.size() + 2 * static_cast<size_t>(pad), 0.0);
   for (size_t i = 0; i < pcm.size(); ++i) x[i + pad] = pcm[i] - (i ? 0.97 * pcm[i - 1] : 0.0);
-  const int frames = static_cast<int>((x.size() - n_fft) / hop + 1) - 1;
+  const int frames = static_cast<int>((x.size() - n_fft) / hop + 1) - (drop_last ? 1 : 0);
   Mat mel(static_cast<size_t>(std::max(frames, 0)), Vec(static_cast<size_t>(n_mels)));
   for (int t = 0; t < frames; ++t) {
     for (int k = 0; k < bins; ++k) {
@@ -164,6 +165,28 @@ void conformer_block(Mat& h, const Weights& w, const std::string& prefix, const 
   add(h, lin(cv, n.pw2));
   ffn(n.ff2_norm, n.ff2_up, n.ff2_down);
   norm(h, n.out_norm);
+}
+
+}  // namespace quorle::testing::ref
+
+namespace quorle::testing::ref {
+
+const ConformerNames kFastConformerNames{
+    "norm_ff1",        "ff1.linear1",     "ff1.linear2",    "norm_attn",       "attn.q",
+    "attn.k",          "attn.v",          "attn.out",       "attn.pos",        "attn.pos_bias_u",
+    "attn.pos_bias_v", "norm_conv",       "conv.pw1",       "conv.dw",         "conv.bn.weight",
+    "conv.bn.bias",    "conv.bn.running_mean", "conv.bn.running_var", "conv.pw2", "norm_ff2",
+    "ff2.linear1",     "ff2.linear2",     "norm_out"};
+
+Mat fastconformer_encoder(const Weights& w, const Mat& mel, int C, int d, int H, int K, int layers, bool xscaling) {
+  Mat h = fastconformer_subsampling(w, "encoder.pre.", mel, C);
+  if (xscaling)
+    for (Vec& r : h)
+      for (double& v : r) v *= std::sqrt(static_cast<double>(d));
+  const Mat pos = rel_pos_rows(d, static_cast<int>(h.size()));
+  for (int l = 0; l < layers; ++l)
+    conformer_block(h, w, "encoder.layers." + std::to_string(l) + ".", kFastConformerNames, pos, H, K, true);
+  return h;
 }
 
 }  // namespace quorle::testing::ref

@@ -15,8 +15,9 @@ using Weights = std::map<std::string, Vec>;
 
 // Pre-emphasis 0.97, zero-padded centred frames of n_fft with the window in the middle,
 // power spectrum, mel rows (fb: n_mels rows of n_fft/2 + 1), ln(v + 2^-24), the last frame
-// dropped, then each bin standardised over the frames (deviation with n − 1).
-Mat fastconformer_mel(const Vec& fb, const Vec& window, const std::vector<float>& pcm, int n_mels, int n_fft, int hop);
+// dropped unless asked otherwise, then each bin standardised over the frames (deviation with n − 1).
+Mat fastconformer_mel(const Vec& fb, const Vec& window, const std::vector<float>& pcm, int n_mels, int n_fft, int hop,
+                      bool drop_last = true);
 
 // PREFIX + "conv.0" (full 3×3, stride 2), "conv.2" (depthwise, stride 2), "conv.3" (full 1×1),
 // "conv.5" (depthwise, stride 2), "conv.6" (full 1×1), ReLU after the full ones, then the
@@ -41,5 +42,11 @@ struct ConformerNames {
 // batch norm from the stored statistics, half feed-forward, final norm.
 void conformer_block(Mat& h, const Weights& w, const std::string& prefix, const ConformerNames& n, const Mat& pos,
                      int H, int K, bool f16_position);
+
+// The engine's own tensor names ("encoder.layers.N." + these).
+extern const ConformerNames kFastConformerNames;
+
+// Subsampling ("encoder.pre."), √d scaling when asked, then `layers` blocks; gives T′ rows of d.
+Mat fastconformer_encoder(const Weights& w, const Mat& mel, int C, int d, int H, int K, int layers, bool xscaling);
 
 }  // namespace quorle::testing::ref

@@ -1,5 +1,6 @@
 #include "engine/core/attention.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -251,4 +252,15 @@ bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stage
     }
   }
   return true;
+}
+
+core_attn_params core_mha_params(int n_head, int head_dim) {
+  core_attn_params ap;
+  ap.n_head = ap.n_head_kv = n_head;
+  ap.head_dim = head_dim;
+  ap.n_rep = 1;
+  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+  ap.gqa_mode = 2;
+  ap.flash_attn = 1;
+  return ap;
 }

@@ -63,6 +63,10 @@ struct core_attn_inputs {
   ggml_tensor* indices = nullptr;  // int32 or int64, T rows: place the new rows by row set
 };
 
+// Plain multi-head self-attention of an encoder-decoder's decoder: as many key as query
+// heads, scores scaled by 1/√head_dim, flash attention.
+core_attn_params core_mha_params(int n_head, int head_dim);
+
 // One attention block over x (width × T). Returns wo·attention (+ bo), width × T. The cache
 // writes are added to `gf` as side nodes ahead of the reads. A quantised key cache always
 // takes the row-set path, with the positions as rows when no indices are given.

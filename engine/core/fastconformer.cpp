@@ -1,8 +1,12 @@
 #include "engine/core/fastconformer.h"
 
+#include <ggml-backend.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "engine/core/fft.h"
 #include "engine/core/sonus_log.h"
 
 namespace {
@@ -210,4 +214,99 @@ ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
   x = ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, p.eps));
   x = core_conformer_ffn_half(ctx, x, L.ff2, p.eps);
   return norm(ctx, x, L.out_norm_w, L.out_norm_b, p.eps);
+}
+
+void fastconformer_fft(const float* in, int n, float* out) { core_fft_real(in, n, out, core_fft_rounding::recurrence); }
+
+std::vector<float> fastconformer_features(const ggml_tensor* fb, const ggml_tensor* window, const float* samples, int n,
+                                          const core_mel_params& p, int* n_frames) {
+  *n_frames = 0;
+  std::vector<float> win, bank;
+  if (fb == nullptr || window == nullptr || !core_tensor_float_values(window, win) ||
+      !core_tensor_float_values(fb, bank) || static_cast<int>(win.size()) != p.win_length ||
+      bank.size() != static_cast<size_t>(p.n_fft / 2 + 1) * static_cast<size_t>(p.n_mels))
+    return {};
+  return core_mel_spectrogram(samples, n, win.data(), p.win_length, bank.data(), p.n_fft / 2 + 1, fastconformer_fft, p,
+                              n_frames);
+}
+
+ggml_tensor* fastconformer_encoder(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* pos_enc, const fastconformer_pre& pre,
+                                   int64_t C, const std::vector<fastconformer_layer>& layers,
+                                   const fastconformer_block_params& p, bool xscaling) {
+  ggml_tensor* x = fastconformer_subsampling(ctx, mel, pre, C);
+  if (xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(p.d_model)));
+  for (const fastconformer_layer& L : layers) x = fastconformer_block(ctx, x, pos_enc, L, p);
+  return x;
+}
+
+bool fastconformer_dims_usable(const fastconformer_dims& h, const char* tag, size_t n_tensors, uint32_t max_layers) {
+  constexpr uint32_t kMost = 1u << 16;
+  const uint32_t dims[] = {h.n_mels,  h.n_fft,   h.win_length, h.hop_length, h.d_model,
+                           h.n_heads, h.head_dim, h.channels,  h.conv_kernel};
+  if (!std::all_of(std::begin(dims), std::end(dims), [](uint32_t d) { return d > 0 && d <= kMost; }) ||
+      h.n_layers > n_tensors) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag,
+                   "model dimensions out of range (n_mels=%u n_fft=%u win=%u hop=%u d_model=%u n_layers=%u heads=%u "
+                   "head_dim=%u channels=%u kernel=%u)",
+                   h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_layers, h.n_heads, h.head_dim,
+                   h.channels, h.conv_kernel);
+    return false;
+  }
+  if ((h.n_fft & (h.n_fft - 1)) != 0 || h.win_length > h.n_fft || uint64_t{h.n_heads} * h.head_dim != h.d_model ||
+      h.conv_kernel % 2 == 0) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag,
+                   "inconsistent dimensions (n_fft=%u must be a power of two at least win_length=%u; heads %u x %u "
+                   "!= d_model %u; conv_kernel=%u must be odd)",
+                   h.n_fft, h.win_length, h.n_heads, h.head_dim, h.d_model, h.conv_kernel);
+    return false;
+  }
+  // a graph holds about 80 nodes a layer; past this many layers it would overflow
+  if (h.n_layers > max_layers) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "n_layers=%u exceeds the %u the encoder graph holds", h.n_layers,
+                   max_layers);
+    return false;
+  }
+  return true;
+}
+
+bool fastconformer_fold_all(std::vector<fastconformer_layer>& layers, int64_t d_model, float eps, const char* tag) {
+  const auto n = static_cast<uint32_t>(layers.size());
+  const uint32_t folded = fastconformer_fold_batchnorm(layers.data(), n, d_model, eps);
+  if (folded < n) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "BN fold: missing tensor on layer %u", folded);
+    return false;
+  }
+  sonus_log_from(GGML_LOG_LEVEL_INFO, tag, "BN folded into conv_dw weights for %u layers", n);
+  return true;
+}
+
+std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_spec& e,
+                                             const float* features, int width, int T, int* T_enc) {
+  *T_enc = 0;
+  if (width != e.n_mels) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "mel feature mismatch (%d vs %d)", width, static_cast<int>(e.n_mels));
+    return {};
+  }
+  const int64_t Tp = fastconformer_subsampled(*e.pre, T, true);
+  if (Tp < 1) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%d feature frames are too few for the encoder", T);
+    return {};
+  }
+  const int64_t d = e.block.d_model;
+  core_graph g(rt, e.graph_nodes);
+  ggml_tensor* x = fastconformer_encoder(g.ctx, core_graph_in(g.ctx, GGML_TYPE_F32, "mel", e.n_mels, T),
+                                         core_graph_in(g.ctx, GGML_TYPE_F32, "pos_enc", d, 2 * Tp - 1), *e.pre,
+                                         e.channels, *e.layers, e.block, e.xscaling);
+  core_graph_out(g.gf, x, "enc_out");
+  const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(d), static_cast<int>(Tp));
+  if (!core_runtime_compute(rt, g.gf,
+                            {{"mel", features, static_cast<size_t>(T) * static_cast<size_t>(e.n_mels) * sizeof(float)},
+                             {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
+                            "encoder"))
+    return {};
+  const size_t count = static_cast<size_t>(Tp) * static_cast<size_t>(d);
+  std::vector<float> enc(count);
+  ggml_backend_tensor_get(ggml_graph_get_tensor(g.gf, "enc_out"), enc.data(), 0, count * sizeof(float));
+  *T_enc = static_cast<int>(Tp);
+  return enc;
 }

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/core/conformer.h"
 #include "engine/core/gguf_loader.h"
 #include "engine/core/mel.h"
+#include "engine/core/runtime.h"
 
 // "encoder.pre.conv.{0,2,3,5,6}" (full, depthwise, full, depthwise, full) and "encoder.pre.out".
 struct fastconformer_pre {
@@ -42,9 +44,24 @@ struct fastconformer_block_params {
   float eps = 1e-5f;
 };
 
+// The keys that size the encoder's host loops and graph.
+struct fastconformer_dims {
+  uint32_t n_mels, n_fft, win_length, hop_length, d_model, n_layers, n_heads, head_dim, channels, conv_kernel;
+};
+// A damaged file is refused here rather than read out of bounds later: false after one
+// "tag: ..." line. n_tensors bounds the layer count, as does max_layers (the graph's room).
+bool fastconformer_dims_usable(const fastconformer_dims& h, const char* tag, size_t n_tensors, uint32_t max_layers);
+
 // The mel settings of the front end: natural log of power + 2^-24, per-bin standardisation,
 // frame-major rows, zero-padded centred frames, pre-emphasis 0.97, last frame dropped.
 core_mel_params fastconformer_mel_params(int n_fft, int hop, int win, int n_mels, int n_threads);
+
+// The engine's FFT, as the mel front end's callback.
+void fastconformer_fft(const float* in, int n, float* out);
+// Frame-major features from the file's filterbank and window tensors (any float type);
+// empty with n_frames 0 when either is missing or no frame fits.
+std::vector<float> fastconformer_features(const ggml_tensor* fb, const ggml_tensor* window, const float* samples, int n,
+                                          const core_mel_params& p, int* n_frames);
 
 // Output length of one convolution axis; below 1 when the input is too short.
 inline int64_t fastconformer_conv_out(int64_t in, int64_t kernel, int stride, int pad) {
@@ -71,3 +88,28 @@ ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, cons
 // x: [d_model, T′], pos_enc: [d_model, 2T′ − 1] (core_rel_pos_sinusoids). Gives [d_model, T′].
 ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, const fastconformer_layer& L,
                                  const fastconformer_block_params& p);
+
+// The whole encoder: subsampling, the √d_model scaling when asked, then every block.
+// mel: [n_mels, T], pos_enc: [d_model, 2T′ − 1]. Gives [d_model, T′].
+ggml_tensor* fastconformer_encoder(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* pos_enc, const fastconformer_pre& pre,
+                                   int64_t C, const std::vector<fastconformer_layer>& layers,
+                                   const fastconformer_block_params& p, bool xscaling);
+
+// Folds every layer's batch norm and says so ("tag: BN folded into conv_dw weights for N
+// layers"); false after "tag: BN fold: missing tensor on layer L".
+bool fastconformer_fold_all(std::vector<fastconformer_layer>& layers, int64_t d_model, float eps, const char* tag);
+
+// The encoder on the runtime: T feature frames of `width` values to T′ rows of d_model
+// (pos_enc filled here). Empty after "tag: mel feature mismatch (W vs n_mels)", "tag: T
+// feature frames are too few for the encoder" or the runtime's own line.
+struct fastconformer_encoder_spec {
+  const fastconformer_pre* pre;
+  const std::vector<fastconformer_layer>* layers;
+  fastconformer_block_params block;
+  int64_t channels;
+  int64_t n_mels;
+  bool xscaling;
+  int graph_nodes;
+};
+std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_spec& e,
+                                             const float* features, int width, int T, int* T_enc);

@@ -102,26 +102,31 @@ core_graph::core_graph(core_runtime& rt, int nodes) {
 
 core_graph::~core_graph() { ggml_free(ctx); }
 
-bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
-                          const char* what) {
+core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                                     const char* what) {
   ggml_backend_sched_reset(rt.sched);
   if (!ggml_backend_sched_alloc_graph(rt.sched, gf)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "failed to alloc %s graph", what);
-    return false;
+    return core_compute_status::alloc_failed;
   }
   for (const core_graph_input& in : inputs) {
     ggml_tensor* t = ggml_graph_get_tensor(gf, in.name);
     if (t == nullptr || ggml_nbytes(t) != in.bytes) {
       sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%s graph input '%s' does not match", what, in.name);
-      return false;
+      return core_compute_status::alloc_failed;
     }
     ggml_backend_tensor_set(t, in.data, 0, in.bytes);
   }
   if (ggml_backend_sched_graph_compute(rt.sched, gf) != GGML_STATUS_SUCCESS) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "%s graph compute failed", what);
-    return false;
+    return core_compute_status::compute_failed;
   }
-  return true;
+  return core_compute_status::ok;
+}
+
+bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                          const char* what) {
+  return core_runtime_run(rt, gf, inputs, what) == core_compute_status::ok;
 }
 
 float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* name, size_t count) {
@@ -207,4 +212,40 @@ void core_kv_cache_free(core_kv_cache& kv) {
   if (kv.buffer) ggml_backend_buffer_free(kv.buffer);
   if (kv.ctx) ggml_free(kv.ctx);
   kv = core_kv_cache{};
+}
+
+namespace {
+struct kv_snapshot {
+  std::vector<uint8_t> k, v;
+};
+}  // namespace
+
+void* core_kv_snapshot(const core_kv_cache& kv) {
+  auto* s = new kv_snapshot;
+  s->k.resize(ggml_nbytes(kv.k));
+  s->v.resize(ggml_nbytes(kv.v));
+  ggml_backend_tensor_get(kv.k, s->k.data(), 0, s->k.size());
+  ggml_backend_tensor_get(kv.v, s->v.data(), 0, s->v.size());
+  return s;
+}
+
+void core_kv_restore(core_kv_cache& kv, const void* snapshot) {
+  const auto* s = static_cast<const kv_snapshot*>(snapshot);
+  ggml_backend_tensor_set(kv.k, s->k.data(), 0, s->k.size());
+  ggml_backend_tensor_set(kv.v, s->v.data(), 0, s->v.size());
+}
+
+void core_kv_snapshot_free(void* snapshot) { delete static_cast<kv_snapshot*>(snapshot); }
+
+ggml_tensor* core_graph_in(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b) {
+  ggml_tensor* t = b == 1 ? ggml_new_tensor_1d(ctx, type, a) : ggml_new_tensor_2d(ctx, type, a, b);
+  ggml_set_name(t, name);
+  ggml_set_input(t);
+  return t;
+}
+
+void core_graph_out(ggml_cgraph* gf, ggml_tensor* t, const std::string& name) {
+  ggml_set_name(t, name.c_str());
+  ggml_set_output(t);
+  ggml_build_forward_expand(gf, t);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/core/gguf_loader.h"
@@ -61,6 +62,10 @@ struct core_graph {
   core_graph& operator=(const core_graph&) = delete;
 };
 
+// A named graph input of a × b elements (1-D when b is 1), and a named output added to gf.
+ggml_tensor* core_graph_in(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1);
+void core_graph_out(ggml_cgraph* gf, ggml_tensor* t, const std::string& name);
+
 // A graph input (a tensor of the graph named `name`) and the bytes to upload into it.
 struct core_graph_input {
   const char* name;
@@ -72,6 +77,10 @@ struct core_graph_input {
 // one line: "tag: failed to alloc WHAT graph" or "tag: WHAT graph compute failed".
 bool core_runtime_compute(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
                           const char* what);
+// The same, telling the failing step apart (a bad input counts as an allocation failure).
+enum class core_compute_status { ok, alloc_failed, compute_failed };
+core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
+                                     const char* what);
 
 // The first `count` floats of the output named `name` in a malloc'd array; null when the
 // graph has no such tensor (after "tag: missing NAME tensor") or it is smaller.
@@ -107,3 +116,9 @@ bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim,
 // or "kv overflow ...").
 bool core_kv_cache_fits(const core_kv_cache& kv, const char* tag, int n_past, int n_tokens);
 void core_kv_cache_free(core_kv_cache& kv);
+
+// A host copy of both cache tensors, for searches that branch from one decoder state:
+// take it, put it back as often as needed, free it once.
+void* core_kv_snapshot(const core_kv_cache& kv);
+void core_kv_restore(core_kv_cache& kv, const void* snapshot);
+void core_kv_snapshot_free(void* snapshot);

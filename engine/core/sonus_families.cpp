@@ -13,6 +13,8 @@ extern const sonus_family_ops cohere_family_ops;
 extern const sonus_family_ops parakeet_family_ops;
 extern const sonus_family_ops voxtral_family_ops;
 extern const sonus_family_ops glm_asr_family_ops;
+extern const sonus_family_ops canary_ctc_family_ops;
+extern const sonus_family_ops canary_family_ops;
 
 namespace sonus {
 
@@ -25,7 +27,7 @@ std::vector<sonus_family_row>& rows() {
   static std::vector<sonus_family_row> table = {
       {"whisper", {"whisper"}, false, nullptr, G | F, -1, &whisper_family_ops},
       {"parakeet", {"parakeet"}, false, nullptr, T | V | G | F, -1, &parakeet_family_ops},
-      {"canary", {"canary"}, false, nullptr, T | V | G | F, -1, nullptr},
+      {"canary", {"canary"}, false, nullptr, T | V | G | F, -1, &canary_family_ops},
       {"qwen3_asr", {"qwen3", "mega-asr", "mega_asr", "megaasr"}, false, nullptr, T | V | G | F, -1, &qwen3_asr_family_ops},
       {"cohere", {"cohere"}, false, nullptr, T | V | G | F, -1, &cohere_family_ops},
       {"granite_speech", {"granite", "granite-4.1", "granite-4.1-plus"}, false, nullptr, T | V | G | F, -1, &granite_speech_family_ops},
@@ -33,7 +35,7 @@ std::vector<sonus_family_row>& rows() {
       {"funasr", {"funasr"}, false, nullptr, T | V | G, -1, nullptr},
       {"paraformer", {"paraformer"}, false, nullptr, T | V | G, -1, nullptr},
       {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, nullptr},
-      {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, nullptr},
+      {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, &canary_ctc_family_ops},
       {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, &voxtral_family_ops},
       {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, &wav2vec2_family_ops},

@@ -76,38 +76,8 @@ Mat rows_of(const float* data, int rows, int width) {
   return m;
 }
 
-const ref::ConformerNames kNames{"norm_ff1",
-                                 "ff1.linear1",
-                                 "ff1.linear2",
-                                 "norm_attn",
-                                 "attn.q",
-                                 "attn.k",
-                                 "attn.v",
-                                 "attn.out",
-                                 "attn.pos",
-                                 "attn.pos_bias_u",
-                                 "attn.pos_bias_v",
-                                 "norm_conv",
-                                 "conv.pw1",
-                                 "conv.dw",
-                                 "conv.bn.weight",
-                                 "conv.bn.bias",
-                                 "conv.bn.running_mean",
-                                 "conv.bn.running_var",
-                                 "conv.pw2",
-                                 "norm_ff2",
-                                 "ff2.linear1",
-                                 "ff2.linear2",
-                                 "norm_out"};
-
 Mat reference_encoder(const ref::Weights& w, const Mat& mel, int d, int H, int K, int layers) {
-  Mat h = ref::fastconformer_subsampling(w, "encoder.pre.", mel, 4);
-  for (Vec& r : h)
-    for (double& v : r) v *= std::sqrt(static_cast<double>(d));
-  const Mat pos = ref::rel_pos_rows(d, static_cast<int>(h.size()));
-  for (int l = 0; l < layers; ++l)
-    ref::conformer_block(h, w, "encoder.layers." + std::to_string(l) + ".", kNames, pos, H, K, true);
-  return h;
+  return ref::fastconformer_encoder(w, mel, 4, d, H, K, layers, true);
 }
 
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }

@@ -27,19 +27,6 @@ bool debug_on() {
   return on;
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1) {
-  ggml_tensor* t = b == 1 ? ggml_new_tensor_1d(ctx, type, a) : ggml_new_tensor_2d(ctx, type, a, b);
-  ggml_set_name(t, name);
-  ggml_set_input(t);
-  return t;
-}
-
-void output(ggml_cgraph* gf, ggml_tensor* t, const std::string& name) {
-  ggml_set_name(t, name.c_str());
-  ggml_set_output(t);
-  ggml_build_forward_expand(gf, t);
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const cohere_linear& n) {
   return core_layer_norm(ctx, x, n.w, n.b, kCohereNormEps);
 }
@@ -135,8 +122,8 @@ void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   const cohere_hparams& h = c->hp;
   const cohere_weights& w = c->w;
   const int64_t d = h.enc_d_model, T = cohere_encoder_frames(T_mel);
-  ggml_tensor* mel = input(ctx, GGML_TYPE_F32, "mel", h.n_mels, T_mel);
-  ggml_tensor* pos = input(ctx, GGML_TYPE_F32, "pos_enc", d, 2 * T - 1);
+  ggml_tensor* mel = core_graph_in(ctx, GGML_TYPE_F32, "mel", h.n_mels, T_mel);
+  ggml_tensor* pos = core_graph_in(ctx, GGML_TYPE_F32, "pos_enc", d, 2 * T - 1);
 
   ggml_tensor* x = fastconformer_subsampling(ctx, mel, w.pre, kCohereSubsampleChannels);
   if (debug_on()) debug_shape("after_subsampling", x);
@@ -154,11 +141,11 @@ void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
     x = core_layer_norm(ctx, x, L.out_norm_w, L.out_norm_b, kCohereNormEps);
   }
   ggml_tensor* enc = linear(ctx, x, w.proj);
-  output(gf, enc, "enc_out");
+  core_graph_out(gf, enc, "enc_out");
   const int64_t hd = h.dec_head_dim, H = h.dec_n_heads;
   for (size_t l = 0; l < w.dec.size(); ++l) {
-    output(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_k), hd, H), "ck_" + std::to_string(l));
-    output(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_v), hd, H), "cv_" + std::to_string(l));
+    core_graph_out(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_k), hd, H), "ck_" + std::to_string(l));
+    core_graph_out(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_v), hd, H), "cv_" + std::to_string(l));
   }
 }
 
@@ -242,20 +229,14 @@ void cohere_build_decoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   const bool debug = debug_on();
   if (debug) std::printf("\n--- cohere_build_graph_decoder: n_tokens=%d, offset=%d ---\n", n, offset);
   const int64_t hd = h.dec_head_dim, H = h.dec_n_heads, dd = h.dec_d_model;
-  ggml_tensor* embd = input(ctx, GGML_TYPE_I32, "embd", n);
-  ggml_tensor* position = input(ctx, GGML_TYPE_I32, "position", n);
-  ggml_tensor* mask = n >= 2 ? input(ctx, GGML_TYPE_F16, "sa_mask", offset + n, n) : nullptr;
+  ggml_tensor* embd = core_graph_in(ctx, GGML_TYPE_I32, "embd", n);
+  ggml_tensor* position = core_graph_in(ctx, GGML_TYPE_I32, "position", n);
+  ggml_tensor* mask = n >= 2 ? core_graph_in(ctx, GGML_TYPE_F16, "sa_mask", offset + n, n) : nullptr;
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_emb, embd), ggml_get_rows(ctx, w.dec_pos, position));
   ggml_set_name(x, "input_embd");
   x = norm(ctx, x, w.emb_ln);
   ggml_set_name(x, "emb_ln");
-  core_attn_params ap;
-  ap.n_head = ap.n_head_kv = static_cast<int32_t>(H);
-  ap.head_dim = static_cast<int32_t>(hd);
-  ap.n_rep = 1;
-  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  ap.gqa_mode = 2;
-  ap.flash_attn = 1;
+  const core_attn_params ap = core_mha_params(static_cast<int>(H), static_cast<int>(hd));
   core_attn_inputs in;
   in.mask = mask;
   in.k_cache = c->kv.k;
@@ -285,7 +266,7 @@ void cohere_build_decoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
     if (l == 0) ggml_set_name(x, "h0_after_ca");
     if (c->capture && n == 1 && l + 1 == w.dec.size()) {
       ggml_tensor* weights = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, c->cross.k[l], q), nullptr, ap.attn_scale, 0.0f);
-      output(gf, weights, "ca_attn_w");  // [T, 1, H]
+      core_graph_out(gf, weights, "ca_attn_w");  // [T, 1, H]
     }
     ggml_tensor* f = ggml_relu(ctx, linear(ctx, norm(ctx, x, L.ffn_ln), L.ffn_up));
     x = ggml_add(ctx, x, linear(ctx, f, L.ffn_down));

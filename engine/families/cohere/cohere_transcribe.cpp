@@ -176,26 +176,9 @@ void dump_attention(const cohere_context* c, const std::vector<OutToken>& out) {
 
 // ---- decoding ----
 
-struct Snapshot {
-  std::vector<uint8_t> k, v;
-};
-
-void* save_state(cohere_context* c) {
-  auto* s = new Snapshot;
-  s->k.resize(ggml_nbytes(c->kv.k));
-  s->v.resize(ggml_nbytes(c->kv.v));
-  ggml_backend_tensor_get(c->kv.k, s->k.data(), 0, s->k.size());
-  ggml_backend_tensor_get(c->kv.v, s->v.data(), 0, s->v.size());
-  return s;
-}
-
-void restore_state(cohere_context* c, void* state) {
-  const auto* s = static_cast<const Snapshot*>(state);
-  ggml_backend_tensor_set(c->kv.k, s->k.data(), 0, s->k.size());
-  ggml_backend_tensor_set(c->kv.v, s->v.data(), 0, s->v.size());
-}
-
-void free_state(void* state) { delete static_cast<Snapshot*>(state); }
+void* save_state(cohere_context* c) { return core_kv_snapshot(c->kv); }
+void restore_state(cohere_context* c, void* state) { core_kv_restore(c->kv, state); }
+void free_state(void* state) { core_kv_snapshot_free(state); }
 
 float* step(cohere_context* c, int token, int position) {
   const int32_t id = token;

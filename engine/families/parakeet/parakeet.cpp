@@ -46,35 +46,17 @@ void read_keys(parakeet_hparams& h, const gguf_context* meta) {
   if (h.has_ctc) u32("ctc_vocab_size", h.ctc_vocab_size);
 }
 
-// The keys size host loops and graph shapes, so a damaged file is refused here rather than
-// read out of bounds later.
 bool usable(const parakeet_hparams& h, size_t n_tensors) {
+  if (!fastconformer_dims_usable({h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_layers, h.n_heads,
+                                  h.head_dim, h.subsampling_channels, h.conv_kernel},
+                                 kParakeetTag, n_tensors, kParakeetMaxLayers))
+    return false;
   constexpr uint32_t kMost = 1u << 16;
-  const uint32_t dims[] = {h.n_mels,      h.n_fft,       h.win_length,  h.hop_length,
-                           h.d_model,     h.n_heads,     h.head_dim,    h.subsampling_channels,
-                           h.conv_kernel, h.pred_hidden, h.joint_hidden};
-  bool ok = std::all_of(std::begin(dims), std::end(dims), [](uint32_t d) { return d > 0 && d <= kMost; });
-  ok = ok && h.blank_id < (1u << 24) && h.frame_dur_cs <= 100000 && h.n_layers <= n_tensors;
-  if (!ok) {
+  if (h.pred_hidden < 1 || h.pred_hidden > kMost || h.joint_hidden < 1 || h.joint_hidden > kMost ||
+      h.blank_id >= (1u << 24) || h.frame_dur_cs > 100000) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kParakeetTag,
-                   "model dimensions out of range (n_mels=%u n_fft=%u win=%u hop=%u d_model=%u n_layers=%u heads=%u "
-                   "head_dim=%u channels=%u kernel=%u pred=%u joint=%u blank=%u frame_dur_cs=%u)",
-                   h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_layers, h.n_heads, h.head_dim,
-                   h.subsampling_channels, h.conv_kernel, h.pred_hidden, h.joint_hidden, h.blank_id, h.frame_dur_cs);
-    return false;
-  }
-  if ((h.n_fft & (h.n_fft - 1)) != 0 || h.win_length > h.n_fft || uint64_t{h.n_heads} * h.head_dim != h.d_model ||
-      h.conv_kernel % 2 == 0) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kParakeetTag,
-                   "inconsistent dimensions (n_fft=%u must be a power of two at least win_length=%u; heads %u x %u "
-                   "!= d_model %u; conv_kernel=%u must be odd)",
-                   h.n_fft, h.win_length, h.n_heads, h.head_dim, h.d_model, h.conv_kernel);
-    return false;
-  }
-  // a graph holds about 80 nodes a layer; past this many layers it would overflow
-  if (h.n_layers > kParakeetMaxLayers) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kParakeetTag, "n_layers=%u exceeds the %d the encoder graph holds", h.n_layers,
-                   kParakeetMaxLayers);
+                   "decoder dimensions out of range (pred=%u joint=%u blank=%u frame_dur_cs=%u)", h.pred_hidden,
+                   h.joint_hidden, h.blank_id, h.frame_dur_cs);
     return false;
   }
   // the duration table has five entries
@@ -207,12 +189,7 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
   };
   if (!load_model(c, path)) return fail();
   parakeet_model& m = c->model;
-  const uint32_t folded = fastconformer_fold_batchnorm(m.layers.data(), m.hp.n_layers, m.hp.d_model, kParakeetNormEps);
-  if (folded < m.hp.n_layers) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "parakeet: BN fold: missing tensor on layer %u\n", folded);
-    return fail();
-  }
-  sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: BN folded into conv_dw weights for %u layers\n", m.hp.n_layers);
+  if (!fastconformer_fold_all(m.layers, m.hp.d_model, kParakeetNormEps, kParakeetTag)) return fail();
   if (m.hp.pred_layers < 2 && m.hp.has_ctc) {
     c->use_ctc = true;
     sonus_log(GGML_LOG_LEVEL_INFO,

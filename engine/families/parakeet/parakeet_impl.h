@@ -99,8 +99,6 @@ struct parakeet_pred_state {
 
 bool parakeet_debug();
 
-// The engine's FFT, as the mel front end's callback.
-void parakeet_fft(const float* in, int n, float* out);
 // Frame-major features (n_mels a frame); empty when a front-end tensor is missing or no frame fits.
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* samples, int n, int* n_frames);
 // Encoder frames as T′ rows of d_model; empty after a line on failure.

@@ -1,0 +1,88 @@
+#pragma once
+// The canary context, shared by the family's model, decoder and transcription files.
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/fastconformer.h"
+#include "engine/core/runtime.h"
+#include "engine/families/canary/canary.h"
+
+struct canary_hparams {
+  uint32_t sample_rate = 16000;
+  uint32_t n_mels = 128;
+  uint32_t n_fft = 512;
+  uint32_t win_length = 400;
+  uint32_t hop_length = 160;
+  uint32_t d_model = 1024;
+  uint32_t enc_n_layers = 32;
+  uint32_t dec_n_layers = 8;
+  uint32_t n_heads = 8;
+  uint32_t head_dim = 128;
+  uint32_t ff_dim = 4096;
+  uint32_t subsampling_factor = 8;
+  uint32_t subsampling_channels = 256;
+  uint32_t conv_kernel = 9;
+  uint32_t vocab_size = 16384;
+  uint32_t max_dec_ctx = 1024;
+  uint32_t frame_dur_cs = 8;
+};
+
+struct canary_linear {
+  ggml_tensor *w = nullptr, *b = nullptr;
+};
+
+struct canary_decoder_layer {
+  canary_linear norm_sa, sa_q, sa_k, sa_v, sa_out;
+  canary_linear norm_ca, ca_q, ca_k, ca_v, ca_out;
+  canary_linear norm_ff, ff_in, ff_out;
+};
+
+// Per decoder layer the projected encoder frames, F16 [head_dim, T′, heads].
+struct canary_cross_kv {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  std::vector<ggml_tensor*> k, v;
+};
+
+struct canary_context {
+  parakeet_context_params params{};
+  canary_hparams hp;
+  ggml_tensor *fb = nullptr, *window = nullptr;
+  fastconformer_pre pre;
+  std::vector<fastconformer_layer> enc;
+  std::vector<canary_decoder_layer> dec;
+  ggml_tensor *embed = nullptr, *pos_enc = nullptr;
+  canary_linear embed_ln, final_norm, head;
+  std::vector<std::string> vocab;
+  std::unordered_map<std::string, int> ids;  // a text given twice keeps its last id
+  core_runtime rt;
+  core_kv_cache kv;
+  canary_cross_kv cross;
+  // softmax rows of the last layer's cross-attention, one per single-token step
+  bool capture = false;
+  int capture_T = 0, capture_heads = 0;
+  std::vector<std::vector<float>> captured;
+  int beam_size = 1;
+  int n_positions = 0;  // decoder positions the model has: cache rows and "decoder.pos_enc" rows
+  int fail_cross_layer = -1;  // tests: the cross-attention graph of this layer fails
+};
+
+// Frame-major features; empty (after a line) when a front-end tensor is missing.
+std::vector<float> canary_compute_mel(canary_context* c, const float* samples, int n, int* n_frames);
+// T′ rows of d_model; empty after a line.
+std::vector<float> canary_run_encoder(canary_context* c, const float* features, int width, int T, int* T_enc);
+// Fills the cross-attention cache from the encoder output; false after a line.
+bool canary_cross_kv_compute(canary_context* c, const float* enc, int T_enc);
+// Logits of the last of n tokens at positions n_past...; empty after a line.
+std::vector<float> canary_decoder_step(canary_context* c, const int32_t* ids, int n, int n_past);
+// The eight prompt ids; empty after a line when a text is not in the vocabulary.
+std::vector<int32_t> canary_build_prompt(const canary_context* c, const std::string& source, const std::string& target,
+                                         bool punctuation);
+std::string canary_piece_to_text(const std::string& piece);
+// One frame per token from the captured cross-attention rows (N arrays of heads × T).
+std::vector<int> canary_align(const std::vector<std::vector<float>>& captured, int T, int heads);
+parakeet_result* canary_greedy_result(const canary_context* c, const std::vector<int>& ids,
+                                      const std::vector<float>& probs, int T_enc, int64_t offset_cs,
+                                      const std::vector<int>* frames);
