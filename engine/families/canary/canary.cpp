@@ -305,6 +305,7 @@ std::vector<float> canary_decoder_step(canary_context* c, const int32_t* ids, in
       return {};
     case core_compute_status::ok: break;
   }
+  c->kv.n_past = n_past + n;  // what a branch snapshot holds
   if (c->capture && n == 1) {
     if (ggml_tensor* a = ggml_graph_get_tensor(g.gf, "ca_attn_w")) {
       c->capture_T = static_cast<int>(a->ne[0]);

@@ -308,6 +308,7 @@ std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids,
   tm.dec_min_ms = tm.dec_min_ms == 0 ? compute : std::min(tm.dec_min_ms, compute);
   tm.dec_max_ms = std::max(tm.dec_max_ms, compute);
   if (!ok) return logits;
+  c->kv.n_past = offset + n;  // what a branch snapshot holds
   t0 = std::chrono::steady_clock::now();
   ggml_tensor* out = ggml_graph_node(g.gf, -1);
   logits.resize(static_cast<size_t>(ggml_nelements(out)));
