@@ -1,5 +1,6 @@
 // canary and canary-ctc on random q8_0 models of their default shapes (canary: a 32-layer
-// FastConformer of width 1024 and an 8-layer decoder; canary-ctc: 24 layers). The encoder's
+// FastConformer of width 1024 and an 8-layer decoder; canary-ctc: 24 layers; both over
+// 16384 pieces). The encoder's
 // time for 25 s of audio is set against the time ggml's own matrix products of the same
 // shapes take in this run; canary's decoder step against one pass of matrix-vector products
 // over its weights; beam 4 against greedy; and the real-time factor of a whole 25 s chunk
@@ -34,7 +35,7 @@ constexpr int kSeconds = 25;
 constexpr int kDecodeTokens = 96;
 
 const GgufParams kEncoder = {{"d", "1024"},      {"heads", "8"},    {"ff", "4096"}, {"kernel", "9"},
-                             {"channels", "256"}, {"n_mels", "128"}, {"type", "q8_0"}};
+                             {"channels", "256"}, {"n_mels", "128"}, {"type", "q8_0"}, {"vocab", "16384"}};
 
 GgufParams with(GgufParams p, const GgufParams& more) {
   p.insert(more.begin(), more.end());
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     if (enc.empty()) return 1;
     const double encoder = seconds(t0);
     const double products =
-        bench::fastconformer_products(h.n_mels, h.d_model, h.ff_dim, h.subsampling_channels, h.enc_n_layers, T, threads);
+        bench::fastconformer_products(h.n_mels, h.d_model, h.ff_dim, h.subsampling_channels, h.n_layers, T, threads);
     canary_cross_kv_compute(c, enc.data(), T_enc);
     const std::vector<int32_t> prompt = canary_build_prompt(c, "en", "en", true);
     canary_decoder_step(c, prompt.data(), 8, 0);
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
                          (std::max(greedy - encoder, 1e-9) / std::max(tokens, 1));
     std::printf("%-7d %11.1f %11.1f %5.0f%% | %8.3f %9.3f | %8.2f %6d %8.2f %6d %5.1fx | %7.3f\n", threads,
                 encoder * 1e3, products * 1e3, 100 * products / encoder, step * 1e3,
-                step_matvec(h, c->head.b->ne[0], threads) * 1e3, greedy, tokens, beam, beam_tokens, ratio,
+                step_matvec(h, c->dec.head.b->ne[0], threads) * 1e3, greedy, tokens, beam, beam_tokens, ratio,
                 greedy / kSeconds);
     canary_free(c);
   }
