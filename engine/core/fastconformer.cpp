@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "engine/core/fft.h"
 #include "engine/core/sonus_log.h"
@@ -272,20 +273,17 @@ bool fastconformer_dims_usable(const fastconformer_hparams& h, const char* tag, 
 
 void fastconformer_read_keys(const gguf_context* meta, const std::string& prefix, const char* layers_key,
                              fastconformer_hparams& h) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf_get_u32(meta, (prefix + key).c_str(), v); };
-  u32("sample_rate", h.sample_rate);
-  u32("n_mels", h.n_mels);
-  u32("n_fft", h.n_fft);
-  u32("win_length", h.win_length);
-  u32("hop_length", h.hop_length);
-  u32("d_model", h.d_model);
-  u32(layers_key, h.n_layers);
-  u32("n_heads", h.n_heads);
-  u32("head_dim", h.head_dim);
-  u32("ff_dim", h.ff_dim);
-  u32("subsampling_factor", h.subsampling_factor);
-  u32("subsampling_channels", h.subsampling_channels);
-  u32("conv_kernel", h.conv_kernel);
+  using H = fastconformer_hparams;
+  static constexpr std::pair<const char*, uint32_t H::*> kKeys[] = {
+      {"sample_rate", &H::sample_rate},   {"n_mels", &H::n_mels},
+      {"n_fft", &H::n_fft},               {"win_length", &H::win_length},
+      {"hop_length", &H::hop_length},     {"d_model", &H::d_model},
+      {nullptr, &H::n_layers},            {"n_heads", &H::n_heads},
+      {"head_dim", &H::head_dim},         {"ff_dim", &H::ff_dim},
+      {"subsampling_factor", &H::subsampling_factor}, {"subsampling_channels", &H::subsampling_channels},
+      {"conv_kernel", &H::conv_kernel}};
+  for (const auto& [key, field] : kKeys)
+    h.*field = core_gguf_get_u32(meta, (prefix + (key ? key : layers_key)).c_str(), h.*field);
 }
 
 fastconformer_block_params fastconformer_block_of(const fastconformer_hparams& h) {

@@ -103,11 +103,12 @@ TEST(Canary, DecoderMatchesTheReference) {
   const fs::path path = write_layout("canary", "decoder_ref", {{"seed", "3"}});
   canary_context* c = open(path);
   ASSERT_NE(c, nullptr);
-  const ref::Weights w = ref::read_weights(path.string());
-  const std::vector<float> pcm = noisy_tone(16000);
-  int T = 0, T_enc = 0;
-  const std::vector<float> mel = canary_compute_mel(c, pcm.data(), 16000, &T);
-  const std::vector<float> enc = canary_run_encoder(c, mel.data(), 16, T, &T_enc);
+  int T_enc = 0;
+  const std::vector<float> enc = [&] {
+    int frames = 0;
+    const std::vector<float> pcm = noisy_tone(16000), mel = canary_compute_mel(c, pcm.data(), 16000, &frames);
+    return canary_run_encoder(c, mel.data(), 16, frames, &T_enc);
+  }();
   ASSERT_TRUE(canary_cross_kv_compute(c, enc.data(), T_enc));
   std::vector<Mat> ck, cv;
   for (size_t l = 0; l < 2; ++l)
@@ -128,7 +129,7 @@ TEST(Canary, DecoderMatchesTheReference) {
                                      "sa_k",          "sa_v",            "sa_out",           "norm_ca",
                                      "ca_q",          "ca_out",          "norm_ff",          "ff_in",
                                      "ff_out"};
-  const Mat want = ref::cross_decoder_logits(w, names, seq, ck, cv, 2);
+  const Mat want = ref::cross_decoder_logits(ref::read_weights(path.string()), names, seq, ck, cv, 2);
   // the prompt's pass gives its last row; each following step its own
   std::vector<float> got = canary_decoder_step(c, seq.data(), 8, 0);
   EXPECT_LT(worst_diff(got.data(), got.size(), {want[7]}), 1e-3);
