@@ -4,11 +4,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
-#include <cmath>
 
-#include "engine/core/attention.h"
-#include "engine/core/conformer.h"
-#include "engine/core/decoder.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/canary/canary_impl.h"
 

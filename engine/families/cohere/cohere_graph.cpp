@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/core/attention.h"
-#include "engine/core/decoder.h"
 #include "engine/core/mel.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/cohere/cohere_impl.h"
