@@ -1,11 +1,11 @@
 // canary and canary-ctc on random q8_0 models of their default shapes (canary: a 32-layer
 // FastConformer of width 1024 and an 8-layer decoder; canary-ctc: 24 layers; both over
-// 16384 pieces). The encoder's
-// time for 25 s of audio is set against the time ggml's own matrix products of the same
-// shapes take in this run; canary's decoder step against one pass of matrix-vector products
-// over its weights; beam 4 against greedy; and the real-time factor of a whole 25 s chunk
-// on 1 and 8 threads. The models are written to the temporary folder first (about 1.5 GB
-// together). An argument N runs only N threads.
+// 16384 pieces). The encoder's time for 25 s of audio is set against the time ggml's own
+// matrix products of the same shapes take in this run; canary's decoder step against one
+// pass of matrix-vector products over its weights; beam 4 against greedy (decoding time a
+// token); and the real-time factor of a whole 25 s chunk on 1 and 8 threads. The models are
+// written to the temporary folder first (about 1.5 GB together). An argument N runs only N
+// threads.
 //
 // A random decoder never says the end, so canary's position table is cut to the prompt and
 // kDecodeTokens rows (the cache keeps the key's default size): both searches stop there, as
