@@ -1,13 +1,19 @@
 // canary and canary-ctc on random q8_0 models of their default shapes (canary: a 32-layer
-// FastConformer of width 1024 and an 8-layer decoder; canary-ctc: 24 layers). The encoder's
-// time for 25 s of audio is set against the time ggml's own matrix products of the same
-// shapes take in this run; canary's decoder step against one pass of matrix-vector products
-// over its weights; beam 4 against greedy; and the real-time factor of a whole 25 s chunk
-// on 1 and 8 threads. The models are written to the temporary folder first (about 1.5 GB
-// together). An argument N runs only N threads.
+// FastConformer of width 1024 and an 8-layer decoder; canary-ctc: 24 layers; both over
+// 16384 pieces). The encoder's time for 25 s of audio is set against the time ggml's own
+// matrix products of the same shapes take in this run; canary's decoder step against one
+// pass of matrix-vector products over its weights; beam 4 against greedy (decoding time a
+// token); and the real-time factor of a whole 25 s chunk on 1 and 8 threads. The models are
+// written to the temporary folder first (about 1.5 GB together). An argument N runs only N
+// threads.
+//
+// A random decoder never says the end, so canary's position table is cut to the prompt and
+// kDecodeTokens rows (the cache keeps the key's default size): both searches stop there, as
+// the pipeline stops at the positions a model has, after about what 25 s of speech gives.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +32,10 @@ namespace fs = std::filesystem;
 using quorle::testing::GgufParams;
 
 constexpr int kSeconds = 25;
+constexpr int kDecodeTokens = 96;
 
 const GgufParams kEncoder = {{"d", "1024"},      {"heads", "8"},    {"ff", "4096"}, {"kernel", "9"},
-                             {"channels", "256"}, {"n_mels", "128"}, {"type", "q8_0"}};
+                             {"channels", "256"}, {"n_mels", "128"}, {"type", "q8_0"}, {"vocab", "16384"}};
 
 GgufParams with(GgufParams p, const GgufParams& more) {
   p.insert(more.begin(), more.end());
@@ -57,7 +64,8 @@ int main(int argc, char** argv) {
   const fs::path canary_path = stem + ".gguf", ctc_path = stem + "-ctc.gguf";
   if (!bench::write_model(canary_path.string(),
                           quorle::testing::canary_model(with(kEncoder, {{"layers", "32"}, {"dec_layers", "8"},
-                                                                        {"max_ctx", "1024"}}))) ||
+                                                                        {"max_ctx", "1024"},
+                                                                        {"pos_rows", std::to_string(8 + kDecodeTokens)}}))) ||
       !bench::write_model(ctc_path.string(), quorle::testing::canary_ctc_model(with(kEncoder, {{"layers", "24"}}))))
     return 1;
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
@@ -65,8 +73,9 @@ int main(int argc, char** argv) {
   std::vector<int> thread_counts = {8, 1};
   if (argc > 1) thread_counts = {std::atoi(argv[1])};
 
-  std::printf("canary (32 + 8 layers of 1024)\n%-7s %11s %11s %6s | %8s %9s | %8s %8s %6s | %7s\n", "threads",
-              "encoder ms", "products ms", "share", "step ms", "matvec ms", "greedy s", "beam4 s", "tokens", "RTF");
+  std::printf("canary (32 + 8 layers of 1024)\n%-7s %11s %11s %6s | %8s %9s | %8s %6s %8s %6s %6s | %7s\n",
+              "threads", "encoder ms", "products ms", "share", "step ms", "matvec ms", "greedy s", "tokens", "beam4 s",
+              "tokens", "ratio", "RTF");
   for (int threads : thread_counts) {
     parakeet_context_params p = parakeet_context_default_params();
     p.n_threads = threads;
@@ -82,7 +91,7 @@ int main(int argc, char** argv) {
     if (enc.empty()) return 1;
     const double encoder = seconds(t0);
     const double products =
-        bench::fastconformer_products(h.n_mels, h.d_model, h.ff_dim, h.subsampling_channels, h.enc_n_layers, T, threads);
+        bench::fastconformer_products(h.n_mels, h.d_model, h.ff_dim, h.subsampling_channels, h.n_layers, T, threads);
     canary_cross_kv_compute(c, enc.data(), T_enc);
     const std::vector<int32_t> prompt = canary_build_prompt(c, "en", "en", true);
     canary_decoder_step(c, prompt.data(), 8, 0);
@@ -98,11 +107,18 @@ int main(int argc, char** argv) {
     parakeet_result_free(r);
     canary_set_beam_size(c, 4);
     t0 = std::chrono::steady_clock::now();
-    parakeet_result_free(canary_transcribe(c, pcm.data(), n, "en", "en", true, 0));
+    r = canary_transcribe(c, pcm.data(), n, "en", "en", true, 0);
     const double beam = seconds(t0);
-    std::printf("%-7d %11.1f %11.1f %5.0f%% | %8.3f %9.3f | %8.2f %8.2f %6d | %7.3f\n", threads, encoder * 1e3,
-                products * 1e3, 100 * products / encoder, step * 1e3,
-                step_matvec(h, c->head.b->ne[0], threads) * 1e3, greedy, beam, tokens, greedy / kSeconds);
+    const int beam_tokens = r ? r->n_tokens : -1;
+    parakeet_result_free(r);
+    // decoding time a token (each run's features and encoder taken off), since the greedy
+    // guard may stop earlier than the beam
+    const double ratio = std::max(beam - encoder, 1e-9) / std::max(beam_tokens, 1) /
+                         (std::max(greedy - encoder, 1e-9) / std::max(tokens, 1));
+    std::printf("%-7d %11.1f %11.1f %5.0f%% | %8.3f %9.3f | %8.2f %6d %8.2f %6d %5.1fx | %7.3f\n", threads,
+                encoder * 1e3, products * 1e3, 100 * products / encoder, step * 1e3,
+                step_matvec(h, c->dec.head.b->ne[0], threads) * 1e3, greedy, tokens, beam, beam_tokens, ratio,
+                greedy / kSeconds);
     canary_free(c);
   }
 

@@ -59,7 +59,7 @@ double encoder_products(const cohere_context* c, int T_mel, int threads) {
 // One pass of q8_0 products with one column over the decoder's per-step weights.
 double decoder_matvec(const cohere_context* c, int threads) {
   const cohere_hparams& h = c->hp;
-  const int64_t d = h.dec_d_model, ff = c->w.dec[0].ffn_up.w->ne[1];
+  const int64_t d = h.dec_d_model, ff = c->w.dec.layers[0].ff_up.w->ne[1];
   const int L = static_cast<int>(h.dec_n_layers);
   return bench::matmul_seconds(GGML_TYPE_Q8_0, d, d, 1, threads, 6 * L) +
          bench::matmul_seconds(GGML_TYPE_Q8_0, d, ff, 1, threads, L) + bench::matmul_seconds(GGML_TYPE_Q8_0, ff, d, 1, threads, L) +

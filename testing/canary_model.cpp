@@ -27,6 +27,15 @@ std::vector<std::string> canary_layout_vocab() {
 
 namespace {
 
+// The layout's pieces, padded with "▁wN" pieces to `vocab` entries when that is larger.
+Result<std::vector<std::string>> vocab_of(const GgufParams& p) {
+  std::vector<std::string> vocab = canary_layout_vocab();
+  auto n = param_int(p, "vocab", static_cast<int64_t>(vocab.size()));
+  if (!n || *n > (1 << 20)) return fail("vocab must be a count of at most 2^20");
+  for (auto i = static_cast<int64_t>(vocab.size()); i < *n; ++i) vocab.push_back("\xE2\x96\x81w" + std::to_string(i));
+  return vocab;
+}
+
 struct EncoderParams {
   std::map<std::string, int64_t> v;
   FastConformerSizes sizes{};
@@ -66,7 +75,9 @@ Result<GgufModel> canary_ctc_model(const GgufParams& p) {
   auto pick = param_int(p, "pick", -1);
   if (!pick) return fail(pick.error());
   std::map<std::string, int64_t>& v = e->v;
-  const std::vector<std::string> vocab = canary_layout_vocab();
+  auto vocab_or = vocab_of(p);
+  if (!vocab_or) return fail(vocab_or.error());
+  const std::vector<std::string>& vocab = *vocab_or;
   const auto pieces = static_cast<int64_t>(vocab.size());
   if (*pick >= pieces) return fail("pick must name a piece");
 
@@ -102,7 +113,9 @@ Result<GgufModel> canary_model(const GgufParams& p) {
   auto pos_rows = param_int(p, "pos_rows", v["max_ctx"]);
   if (!pos_rows || *pos_rows < 1) return fail("pos_rows must be a positive integer");
   const std::string chain = param_str(p, "chain", "");
-  const std::vector<std::string> vocab = canary_layout_vocab();
+  auto vocab_or = vocab_of(p);
+  if (!vocab_or) return fail(vocab_or.error());
+  const std::vector<std::string>& vocab = *vocab_or;
   const auto V = static_cast<int64_t>(vocab.size());
   const int64_t d = v["d"], ff = v["ff"];
   const bool hand = !chain.empty();
@@ -166,14 +179,14 @@ Result<GgufModel> canary_model(const GgufParams& p) {
 static GgufLayoutEntry canary_entry(
     "canary",
     "layers=2 dec_layers=2 d=16 heads=2 ff=32 kernel=5 channels=4 n_mels=16 n_fft=512 hop=160 win=400 max_ctx=300 "
-    "pos_rows=max_ctx frame_cs=8 type=f32 dw_type=f32 chain= seed=1: a canary model; chain=hello|alternate|endless "
+    "pos_rows=max_ctx frame_cs=8 type=f32 dw_type=f32 chain= vocab=16 seed=1: a canary model; chain=hello|alternate|endless "
     "makes it hand-set (one-hot embeddings, zero layers, a head mapping each id to its successor)",
     canary_model);
 
 static GgufLayoutEntry canary_ctc_entry(
     "canary_ctc",
     "layers=2 d=16 heads=2 ff=32 kernel=5 channels=4 n_mels=16 n_fft=512 hop=160 win=400 xscaling=0 frame_cs=8 "
-    "type=f32 dw_type=f32 pick=-1 tokens=1 seed=1: a canary-ctc model; pick=ID makes it hand-set (zero weights, the "
+    "type=f32 dw_type=f32 pick=-1 tokens=1 vocab=16 seed=1: a canary-ctc model; pick=ID makes it hand-set (zero weights, the "
     "CTC bias picking piece ID), tokens=0 leaves out the vocabulary",
     canary_ctc_model);
 

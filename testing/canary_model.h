@@ -5,7 +5,8 @@
 // pick=ID the model is hand-set: every weight zero, the head's bias favouring piece ID on
 // every frame. tokens=0 leaves the vocabulary out. Parameters: layers=2 d=16 heads=2 ff=32
 // kernel=5 channels=4 n_mels=16 n_fft=512 hop=160 win=400 xscaling=0 frame_cs=8 type=f32
-// dw_type=f32 pick=-1 tokens=1 seed=1.
+// dw_type=f32 pick=-1 tokens=1 vocab=16 seed=1. vocab=N pads the vocabulary with "▁wK" pieces
+// to N entries (both layouts), for models of a real vocabulary's size.
 
 // "canary": the encoder and a transformer decoder (self-attention, cross-attention over the
 // encoder frames, feed-forward) over the same vocabulary. With chain=NAME it is hand-set:
@@ -14,7 +15,7 @@
 // then the end; chain=alternate "▁hello", "▁world", "▁hello" ... for ever; chain=endless a
 // cycle of five pieces for ever. d must then be at least the vocabulary (16). Parameters:
 // layers=2 dec_layers=2 d=16 heads=2 ff=32 kernel=5 channels=4 n_mels=16 n_fft=512 hop=160
-// win=400 max_ctx=300 pos_rows=max_ctx frame_cs=8 type=f32 dw_type=f32 chain= seed=1.
+// win=400 max_ctx=300 pos_rows=max_ctx frame_cs=8 type=f32 dw_type=f32 chain= vocab=16 seed=1.
 
 #include <string>
 #include <vector>

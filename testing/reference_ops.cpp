@@ -138,6 +138,48 @@ Mat attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int n_kv_hea
   return out;
 }
 
+Mat cross_decoder_logits(const std::map<std::string, Vec>& w, const CrossDecoderNames& n,
+                         const std::vector<int32_t>& ids, const std::vector<Mat>& cross_k,
+                         const std::vector<Mat>& cross_v, int heads) {
+  auto W = [&](const std::string& name) -> const Vec& { return w.at(name); };
+  const Vec& emb = W(n.embed + ".weight");
+  const Vec& pos = W(n.positions);
+  const size_t d = W(n.embed_norm + ".weight").size(), D = d / static_cast<size_t>(heads);
+  Mat x;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Vec r(d);
+    for (size_t e = 0; e < d; ++e) r[e] = emb[static_cast<size_t>(ids[i]) * d + e] + pos[i * d + e];
+    x.push_back(r);
+  }
+  auto norm = [&](Mat& m, const std::string& name) { layer_norm(m, W(name + ".weight"), &W(name + ".bias"), 1e-5); };
+  norm(x, n.embed_norm);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+  const int hd = static_cast<int>(D);
+  for (size_t l = 0; l < cross_k.size(); ++l) {
+    const std::string b = n.layer + std::to_string(l) + ".";
+    auto lin = [&](const Mat& m, const std::string& name) {
+      return linear(m, W(b + name + ".weight"), &W(b + name + ".bias"));
+    };
+    Mat a = x;
+    norm(a, b + n.sa_norm);
+    Mat o = attention(lin(a, n.sa_q), lin(a, n.sa_k), lin(a, n.sa_v), heads, heads, hd, scale,
+                      [](size_t q, size_t k) { return k <= q; });
+    add(x, lin(o, n.sa_out));
+    a = x;
+    norm(a, b + n.ca_norm);
+    o = attention(lin(a, n.ca_q), cross_k[l], cross_v[l], heads, heads, hd, scale, [](size_t, size_t) { return true; });
+    add(x, lin(o, n.ca_out));
+    a = x;
+    norm(a, b + n.ff_norm);
+    a = lin(a, n.ff_up);
+    for (Vec& r : a)
+      for (double& v : r) v = std::max(0.0, v);
+    add(x, lin(a, n.ff_down));
+  }
+  norm(x, n.final_norm);
+  return linear(x, W(n.head + ".weight"), &W(n.head + ".bias"));
+}
+
 Mat block_attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int head_dim, int C, double scale,
                     const Vec* rel, int max_pos) {
   Mat out(Q.size(), Vec(static_cast<size_t>(n_head * head_dim), 0.0));

@@ -3,6 +3,7 @@
 // tricks, one loop per formula. Matrices are rows of positions; weights are read from a
 // model file in ggml's layout (a [n_in, n_out] weight is n_out rows of n_in values).
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -83,6 +84,21 @@ Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const
 // The last row's logits: final norm, output matrix, times logit_scale.
 Vec decoder_logits(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s,
                    double logit_scale = 1.0);
+
+// An encoder-decoder's transformer decoder: token rows plus position rows, a layer norm,
+// pre-norm layers of causal self-attention, cross-attention over the encoder's keys and
+// values and a ReLU feed-forward (every norm a LayerNorm of 1e-5 with its bias, every
+// product with its bias), a final norm and the head. Gives the logits of every position.
+// The keys and values (rows of heads·head_dim per encoder frame, one Mat per layer) come
+// from the caller, so a test can hand in the rounded ones the engine keeps. Names: the
+// tensors, the per-layer ones after `layer` + its number + ".", all without ".weight".
+struct CrossDecoderNames {
+  std::string embed, positions, embed_norm, final_norm, head, layer;
+  std::string sa_norm, sa_q, sa_k, sa_v, sa_out, ca_norm, ca_q, ca_out, ff_norm, ff_up, ff_down;
+};
+Mat cross_decoder_logits(const std::map<std::string, Vec>& w, const CrossDecoderNames& names,
+                         const std::vector<int32_t>& ids, const std::vector<Mat>& cross_k,
+                         const std::vector<Mat>& cross_v, int heads);
 
 // A whisper-style encoder over n_mels rows of `frames` mel values: conv 3 stride 1 and
 // conv 3 stride 2 with GELU, a learned position table when named, pre-norm layers (LayerNorm

@@ -18,6 +18,16 @@
 ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 // w · x (+ b when given).
 ggml_tensor* core_linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// A product's weight and bias, or a norm's scale and shift; either may be null.
+struct core_affine {
+  ggml_tensor *w = nullptr, *b = nullptr;
+};
+inline ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, const core_affine& n, float eps) {
+  return core_layer_norm(ctx, x, n.w, n.b, eps);
+}
+inline ggml_tensor* core_linear(ggml_context* ctx, ggml_tensor* x, const core_affine& l) {
+  return core_linear(ctx, x, l.w, l.b);
+}
 // First half of the first dimension times the sigmoid of the second half.
 ggml_tensor* core_glu(ggml_context* ctx, ggml_tensor* x);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "engine/core/fft.h"
 #include "engine/core/sonus_log.h"
@@ -18,6 +19,7 @@ constexpr const char* kPreNames[5] = {"encoder.pre.conv.0", "encoder.pre.conv.2"
                                       "encoder.pre.conv.5", "encoder.pre.conv.6"};
 // far above any real kernel; keeps a damaged shape from asking for huge im2col buffers
 constexpr int64_t kMostTaps = 31;
+constexpr uint32_t kMaxLayers = 160;
 
 ggml_tensor* channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* bias = ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]);
@@ -239,17 +241,17 @@ ggml_tensor* fastconformer_encoder(ggml_context* ctx, ggml_tensor* mel, ggml_ten
   return x;
 }
 
-bool fastconformer_dims_usable(const fastconformer_dims& h, const char* tag, size_t n_tensors, uint32_t max_layers) {
+bool fastconformer_dims_usable(const fastconformer_hparams& h, const char* tag, size_t n_tensors) {
   constexpr uint32_t kMost = 1u << 16;
-  const uint32_t dims[] = {h.n_mels,  h.n_fft,   h.win_length, h.hop_length, h.d_model,
-                           h.n_heads, h.head_dim, h.channels,  h.conv_kernel};
+  const uint32_t dims[] = {h.n_mels,  h.n_fft,    h.win_length,           h.hop_length, h.d_model,
+                           h.n_heads, h.head_dim, h.subsampling_channels, h.conv_kernel};
   if (!std::all_of(std::begin(dims), std::end(dims), [](uint32_t d) { return d > 0 && d <= kMost; }) ||
       h.n_layers > n_tensors) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, tag,
                    "model dimensions out of range (n_mels=%u n_fft=%u win=%u hop=%u d_model=%u n_layers=%u heads=%u "
                    "head_dim=%u channels=%u kernel=%u)",
                    h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_layers, h.n_heads, h.head_dim,
-                   h.channels, h.conv_kernel);
+                   h.subsampling_channels, h.conv_kernel);
     return false;
   }
   if ((h.n_fft & (h.n_fft - 1)) != 0 || h.win_length > h.n_fft || uint64_t{h.n_heads} * h.head_dim != h.d_model ||
@@ -261,12 +263,50 @@ bool fastconformer_dims_usable(const fastconformer_dims& h, const char* tag, siz
     return false;
   }
   // a graph holds about 80 nodes a layer; past this many layers it would overflow
-  if (h.n_layers > max_layers) {
+  if (h.n_layers > kMaxLayers) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "n_layers=%u exceeds the %u the encoder graph holds", h.n_layers,
-                   max_layers);
+                   kMaxLayers);
     return false;
   }
   return true;
+}
+
+void fastconformer_read_keys(const gguf_context* meta, const std::string& prefix, const char* layers_key,
+                             fastconformer_hparams& h) {
+  using H = fastconformer_hparams;
+  static constexpr std::pair<const char*, uint32_t H::*> kKeys[] = {
+      {"sample_rate", &H::sample_rate},   {"n_mels", &H::n_mels},
+      {"n_fft", &H::n_fft},               {"win_length", &H::win_length},
+      {"hop_length", &H::hop_length},     {"d_model", &H::d_model},
+      {nullptr, &H::n_layers},            {"n_heads", &H::n_heads},
+      {"head_dim", &H::head_dim},         {"ff_dim", &H::ff_dim},
+      {"subsampling_factor", &H::subsampling_factor}, {"subsampling_channels", &H::subsampling_channels},
+      {"conv_kernel", &H::conv_kernel}};
+  for (const auto& [key, field] : kKeys)
+    h.*field = core_gguf_get_u32(meta, (prefix + (key ? key : layers_key)).c_str(), h.*field);
+}
+
+fastconformer_block_params fastconformer_block_of(const fastconformer_hparams& h) {
+  return {static_cast<int32_t>(h.d_model), static_cast<int32_t>(h.n_heads), static_cast<int32_t>(h.head_dim),
+          static_cast<int32_t>(h.conv_kernel), kFastConformerEps};
+}
+
+int fastconformer_graph_nodes(uint32_t n_layers) { return std::max(8192, core_graph_budget(n_layers)); }
+
+bool fastconformer_bind(core_tensor_lookup& look, const fastconformer_hparams& h, fastconformer_weights& w) {
+  w.fb = look.get("preprocessor.fb", core_types_f32, {h.n_fft / 2 + 1, h.n_mels}, false);
+  w.window = look.get("preprocessor.window", core_types_f32, {h.win_length}, false);
+  fastconformer_bind_pre(look, h.n_mels, h.subsampling_channels, h.d_model, w.pre);
+  w.layers.assign(h.n_layers, fastconformer_layer{});
+  const fastconformer_block_params p = fastconformer_block_of(h);
+  for (uint32_t l = 0; l < h.n_layers && look.ok; ++l) fastconformer_bind_layer(look, l, p, w.layers[l]);
+  return look.ok;
+}
+
+fastconformer_encoder_spec fastconformer_spec(const fastconformer_weights& w, const fastconformer_hparams& h,
+                                              bool xscaling) {
+  return {&w.pre,      &w.layers, fastconformer_block_of(h), h.subsampling_channels,
+          h.n_mels,    xscaling,  fastconformer_graph_nodes(h.n_layers)};
 }
 
 bool fastconformer_fold_all(std::vector<fastconformer_layer>& layers, int64_t d_model, float eps, const char* tag) {

@@ -36,6 +36,9 @@ struct fastconformer_layer {
   ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr;
 };
 
+// Every norm of the encoder.
+constexpr float kFastConformerEps = 1e-5f;
+
 struct fastconformer_block_params {
   int32_t d_model = 0;
   int32_t n_heads = 0;
@@ -44,13 +47,43 @@ struct fastconformer_block_params {
   float eps = 1e-5f;
 };
 
-// The keys that size the encoder's host loops and graph.
-struct fastconformer_dims {
-  uint32_t n_mels, n_fft, win_length, hop_length, d_model, n_layers, n_heads, head_dim, channels, conv_kernel;
+// The encoder's keys, read under a family's prefix ("parakeet.", "canary." ...): the same
+// names and defaults in every family that has this encoder, but for the layer count's key.
+struct fastconformer_hparams {
+  uint32_t sample_rate = 16000;
+  uint32_t n_mels = 128;
+  uint32_t n_fft = 512;
+  uint32_t win_length = 400;
+  uint32_t hop_length = 160;
+  uint32_t d_model = 1024;
+  uint32_t n_layers = 24;
+  uint32_t n_heads = 8;
+  uint32_t head_dim = 128;
+  uint32_t ff_dim = 4096;
+  uint32_t subsampling_factor = 8;
+  uint32_t subsampling_channels = 256;
+  uint32_t conv_kernel = 9;
 };
+// A missing key keeps the value `h` holds. prefix ends in "."; layers_key is the layer
+// count's name after it.
+void fastconformer_read_keys(const gguf_context* meta, const std::string& prefix, const char* layers_key,
+                             fastconformer_hparams& h);
 // A damaged file is refused here rather than read out of bounds later: false after one
-// "tag: ..." line. n_tensors bounds the layer count, as does max_layers (the graph's room).
-bool fastconformer_dims_usable(const fastconformer_dims& h, const char* tag, size_t n_tensors, uint32_t max_layers);
+// "tag: ..." line. n_tensors bounds the layer count, as does the graph's room.
+bool fastconformer_dims_usable(const fastconformer_hparams& h, const char* tag, size_t n_tensors);
+fastconformer_block_params fastconformer_block_of(const fastconformer_hparams& h);
+// 8192, or what a deeper encoder needs (at most 16384)
+int fastconformer_graph_nodes(uint32_t n_layers);
+
+// The front end's tables and the encoder's weights of one model.
+struct fastconformer_weights {
+  ggml_tensor *fb = nullptr, *window = nullptr;  // optional: the features report their absence
+  fastconformer_pre pre;
+  std::vector<fastconformer_layer> layers;
+};
+// Looks up "preprocessor.fb" and "preprocessor.window", the stack and every layer with their
+// shapes checked against the keys; false after the lookup's lines.
+bool fastconformer_bind(core_tensor_lookup& look, const fastconformer_hparams& h, fastconformer_weights& w);
 
 // The mel settings of the front end: natural log of power + 2^-24, per-bin standardisation,
 // frame-major rows, zero-padded centred frames, pre-emphasis 0.97, last frame dropped.
@@ -111,5 +144,8 @@ struct fastconformer_encoder_spec {
   bool xscaling;
   int graph_nodes;
 };
+// The spec of a model's encoder as its keys set it.
+fastconformer_encoder_spec fastconformer_spec(const fastconformer_weights& w, const fastconformer_hparams& h,
+                                              bool xscaling);
 std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_spec& e,
                                              const float* features, int width, int T, int* T_enc);

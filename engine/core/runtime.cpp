@@ -216,23 +216,39 @@ void core_kv_cache_free(core_kv_cache& kv) {
 
 namespace {
 struct kv_snapshot {
+  int n_past = 0;
   std::vector<uint8_t> k, v;
 };
+
+// Calls f(offset in the tensor, offset in the copy, bytes) for the first n positions of
+// every layer and head: one run of rows each.
+template <class F>
+void for_filled_rows(const ggml_tensor* t, int n, F f) {
+  const size_t run = static_cast<size_t>(n) * t->nb[1];
+  const int64_t slabs = t->ne[2] * t->ne[3];
+  for (int64_t s = 0; s < slabs; ++s) f(static_cast<size_t>(s) * t->nb[2], static_cast<size_t>(s) * run, run);
+}
 }  // namespace
 
 void* core_kv_snapshot(const core_kv_cache& kv) {
   auto* s = new kv_snapshot;
-  s->k.resize(ggml_nbytes(kv.k));
-  s->v.resize(ggml_nbytes(kv.v));
-  ggml_backend_tensor_get(kv.k, s->k.data(), 0, s->k.size());
-  ggml_backend_tensor_get(kv.v, s->v.data(), 0, s->v.size());
+  s->n_past = std::clamp(kv.n_past, 0, kv.max_ctx);
+  for (auto [t, bytes] : {std::pair{kv.k, &s->k}, std::pair{kv.v, &s->v}}) {
+    bytes->resize(static_cast<size_t>(s->n_past) * t->nb[1] * static_cast<size_t>(t->ne[2] * t->ne[3]));
+    for_filled_rows(t, s->n_past, [&](size_t at, size_t to, size_t n) {
+      ggml_backend_tensor_get(t, bytes->data() + to, at, n);
+    });
+  }
   return s;
 }
 
 void core_kv_restore(core_kv_cache& kv, const void* snapshot) {
   const auto* s = static_cast<const kv_snapshot*>(snapshot);
-  ggml_backend_tensor_set(kv.k, s->k.data(), 0, s->k.size());
-  ggml_backend_tensor_set(kv.v, s->v.data(), 0, s->v.size());
+  for (auto [t, bytes] : {std::pair{kv.k, &s->k}, std::pair{kv.v, &s->v}})
+    for_filled_rows(t, s->n_past, [&](size_t at, size_t from, size_t n) {
+      ggml_backend_tensor_set(t, bytes->data() + from, at, n);
+    });
+  kv.n_past = s->n_past;
 }
 
 void core_kv_snapshot_free(void* snapshot) { delete static_cast<kv_snapshot*>(snapshot); }

@@ -98,7 +98,7 @@ struct core_kv_cache {
   ggml_tensor* k = nullptr;  // "kv_k"
   ggml_tensor* v = nullptr;  // "kv_v"
   int max_ctx = 0;
-  int n_past = 0;
+  int n_past = 0;  // positions filled: the steps that write the cache keep it
 };
 
 // Allocates a cache of the given element types on `backend`, its bytes cleared (a masked
@@ -117,8 +117,11 @@ bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim,
 bool core_kv_cache_fits(const core_kv_cache& kv, const char* tag, int n_past, int n_tokens);
 void core_kv_cache_free(core_kv_cache& kv);
 
-// A host copy of both cache tensors, for searches that branch from one decoder state:
-// take it, put it back as often as needed, free it once.
+// A host copy of the filled positions of both cache tensors (the first kv.n_past of every
+// layer and head), for searches that branch from one decoder state: take it, put it back as
+// often as needed (restoring n_past with it), free it once. Positions past n_past are never
+// read before a step writes them, so a snapshot costs what the decoded prefix holds, not the
+// whole cache.
 void* core_kv_snapshot(const core_kv_cache& kv);
 void core_kv_restore(core_kv_cache& kv, const void* snapshot);
 void core_kv_snapshot_free(void* snapshot);

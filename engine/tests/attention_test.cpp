@@ -5,6 +5,7 @@
 
 #include "engine/core/attention.h"
 
+#include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "engine/core/runtime.h"
 
 namespace {
 
@@ -531,6 +534,42 @@ TEST(KvCacheWriteDeathTest, QuantisedCacheNeedsIndices) {
         kv_cache_write(g, ggml_new_graph(g), k, k, kc, vc, 0, 0, 1, nullptr);
       },
       "kv_cache_write: quant cache requires indices tensor");
+}
+
+// A branch snapshot holds the first n_past positions of every layer and head, and restoring
+// it brings exactly those back (and n_past with them), whatever the element type.
+TEST(KvCacheSnapshot, RestoresTheFilledPositionsOfEveryLayerAndHead) {
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ASSERT_NE(cpu, nullptr);
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    core_kv_cache kv;
+    ASSERT_TRUE(core_kv_cache_alloc(kv, cpu, "test", type, type, 32, 8, 2, 3));  // 8 positions, 2 heads, 3 layers
+    const size_t bytes = ggml_nbytes(kv.k), row = kv.k->nb[1], slab = kv.k->nb[2];
+    std::vector<uint8_t> before(bytes);
+    for (size_t i = 0; i < bytes; ++i) before[i] = static_cast<uint8_t>(i * 7 + 1);
+    ggml_backend_tensor_set(kv.k, before.data(), 0, bytes);
+    ggml_backend_tensor_set(kv.v, before.data(), 0, bytes);
+    kv.n_past = 3;
+    void* snapshot = core_kv_snapshot(kv);
+    const std::vector<uint8_t> later(bytes, 0xEE);
+    ggml_backend_tensor_set(kv.k, later.data(), 0, bytes);
+    ggml_backend_tensor_set(kv.v, later.data(), 0, bytes);
+    kv.n_past = 7;
+    core_kv_restore(kv, snapshot);
+    EXPECT_EQ(kv.n_past, 3);
+    for (ggml_tensor* t : {kv.k, kv.v}) {
+      std::vector<uint8_t> after(bytes);
+      ggml_backend_tensor_get(t, after.data(), 0, bytes);
+      for (size_t i = 0; i < bytes; ++i) {
+        const bool filled = i % slab < 3 * row;
+        ASSERT_EQ(after[i], filled ? before[i] : 0xEE) << ggml_get_name(t) << " byte " << i;
+      }
+    }
+    core_kv_snapshot_free(snapshot);
+    core_kv_cache_free(kv);
+  }
+  ggml_backend_free(cpu);
 }
 
 TEST(KvCacheType, FromStringAndEnvironment) {

@@ -12,6 +12,7 @@
 #include "engine/tests/model_fixture.h"
 #include "testing/canary_model.h"
 #include "testing/reference_fastconformer.h"
+#include "testing/reference_ops.h"
 
 namespace {
 
@@ -93,6 +94,49 @@ TEST(Canary, EncoderCrossKeysAndPromptPassMatchReferences) {
       for (int t = 0; t < 13; ++t) sum += row[static_cast<size_t>(h * 13 + t)];
       EXPECT_NEAR(sum, 1.0, 1e-4);
     }
+  canary_free(c);
+}
+
+// The decoder in double precision over the engine's own cross keys and values (kept as f16).
+TEST(Canary, DecoderMatchesTheReference) {
+  auto guard = scoped_env("SONUS_KV_QUANT", "f32");  // the self-attention cache exact, so only the graphs differ
+  const fs::path path = write_layout("canary", "decoder_ref", {{"seed", "3"}});
+  canary_context* c = open(path);
+  ASSERT_NE(c, nullptr);
+  int T_enc = 0;
+  const std::vector<float> enc = [&] {
+    int frames = 0;
+    const std::vector<float> pcm = noisy_tone(16000), mel = canary_compute_mel(c, pcm.data(), 16000, &frames);
+    return canary_run_encoder(c, mel.data(), 16, frames, &T_enc);
+  }();
+  ASSERT_TRUE(canary_cross_kv_compute(c, enc.data(), T_enc));
+  std::vector<Mat> ck, cv;
+  for (size_t l = 0; l < 2; ++l)
+    for (auto [from, to] : {std::pair{c->cross.k[l], &ck}, std::pair{c->cross.v[l], &cv}}) {
+      std::vector<ggml_fp16_t> half(static_cast<size_t>(ggml_nelements(from)));
+      ggml_backend_tensor_get(from, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+      Mat rows(static_cast<size_t>(T_enc), Vec(16));  // [head_dim, T′, heads] as T′ rows of heads·head_dim
+      for (int h = 0; h < 2; ++h)
+        for (int t = 0; t < T_enc; ++t)
+          for (int e = 0; e < 8; ++e) rows[t][h * 8 + e] = ggml_fp16_to_fp32(half[(h * T_enc + t) * 8 + e]);
+      to->push_back(rows);
+    }
+  std::vector<int32_t> seq = canary_build_prompt(c, "en", "de", true);
+  ASSERT_EQ(seq.size(), 8u);
+  for (int32_t id : {11, 12, 15, 13}) seq.push_back(id);
+  const ref::CrossDecoderNames names{"decoder.embed", "decoder.pos_enc", "decoder.embed_ln", "decoder.final_norm",
+                                     "decoder.head",  "decoder.layers.", "norm_sa",          "sa_q",
+                                     "sa_k",          "sa_v",            "sa_out",           "norm_ca",
+                                     "ca_q",          "ca_out",          "norm_ff",          "ff_in",
+                                     "ff_out"};
+  const Mat want = ref::cross_decoder_logits(ref::read_weights(path.string()), names, seq, ck, cv, 2);
+  // the prompt's pass gives its last row; each following step its own
+  std::vector<float> got = canary_decoder_step(c, seq.data(), 8, 0);
+  EXPECT_LT(worst_diff(got.data(), got.size(), {want[7]}), 1e-3);
+  for (size_t i = 8; i < seq.size(); ++i) {
+    got = canary_decoder_step(c, &seq[i], 1, static_cast<int>(i));
+    EXPECT_LT(worst_diff(got.data(), got.size(), {want[i]}), 1e-3) << i;
+  }
   canary_free(c);
 }
 

@@ -83,43 +83,10 @@ Mat reference_encoder(const Weights& w, const Mat& mel, int d, int H, int K) {
   return ref::linear(h, w.at("enc.proj.weight"), &w.at("enc.proj.bias"));
 }
 
-// Logits of every position of `ids` (causal), against cross keys and values given as rows.
-Mat reference_decoder(const Weights& w, const std::vector<int32_t>& ids, const std::vector<Mat>& ck,
-                      const std::vector<Mat>& cv, int H) {
-  auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
-  const Vec& emb = W("dec.emb.weight");
-  const Vec& pos = W("dec.pos.weight");
-  const size_t d = W("dec.emb_ln.weight").size(), D = d / H;
-  Mat x;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    Vec r(d);
-    for (size_t e = 0; e < d; ++e) r[e] = emb[static_cast<size_t>(ids[i]) * d + e] + pos[i * d + e];
-    x.push_back(r);
-  }
-  ref::layer_norm(x, W("dec.emb_ln.weight"), &W("dec.emb_ln.bias"), 1e-5);
-  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-  for (size_t l = 0; l < ck.size(); ++l) {
-    const std::string b = "dec.blk." + std::to_string(l) + ".";
-    auto lin = [&](const Mat& m, const char* n) { return ref::linear(m, W(b + n + ".weight"), &W(b + n + ".bias")); };
-    Mat a = x;
-    ref::layer_norm(a, W(b + "attn_ln.weight"), &W(b + "attn_ln.bias"), 1e-5);
-    Mat o = ref::attention(lin(a, "attn_q"), lin(a, "attn_k"), lin(a, "attn_v"), H, H, static_cast<int>(D), scale,
-                           [](size_t q, size_t k) { return k <= q; });
-    ref::add(x, lin(o, "attn_o"));
-    a = x;
-    ref::layer_norm(a, W(b + "cross_ln.weight"), &W(b + "cross_ln.bias"), 1e-5);
-    o = ref::attention(lin(a, "cross_q"), ck[l], cv[l], H, H, static_cast<int>(D), scale, [](size_t, size_t) { return true; });
-    ref::add(x, lin(o, "cross_o"));
-    a = x;
-    ref::layer_norm(a, W(b + "ffn_ln.weight"), &W(b + "ffn_ln.bias"), 1e-5);
-    a = lin(a, "ffn_up");
-    for (Vec& r : a)
-      for (double& v : r) v = std::max(0.0, v);
-    ref::add(x, lin(a, "ffn_down"));
-  }
-  ref::layer_norm(x, W("dec.out_ln.weight"), &W("dec.out_ln.bias"), 1e-5);
-  return ref::linear(x, W("dec.head.weight"), &W("dec.head.bias"));
-}
+const ref::CrossDecoderNames kDecoderNames{"dec.emb",  "dec.pos.weight", "dec.emb_ln", "dec.out_ln", "dec.head",
+                                           "dec.blk.", "attn_ln",        "attn_q",     "attn_k",     "attn_v",
+                                           "attn_o",   "cross_ln",       "cross_q",    "cross_o",    "ffn_ln",
+                                           "ffn_up",   "ffn_down"};
 
 // [head_dim, T, heads] values as T rows of heads·head_dim.
 Mat head_rows(const std::vector<float>& v, int hd, int T, int H) {
@@ -253,7 +220,7 @@ TEST(Cohere, FeaturesEncoderAndDecoderMatchTheReference) {
   const std::vector<float> first = cohere_decoder_forward(c, prompt.data(), 5, 0);
   std::vector<int32_t> seq = prompt;
   seq.push_back(200);
-  const Mat want_dec = reference_decoder(w, seq, ck, cv, 2);
+  const Mat want_dec = ref::cross_decoder_logits(w, kDecoderNames, seq, ck, cv, 2);
   EXPECT_LT(rel_diff(first, Mat(want_dec.begin(), want_dec.begin() + 5)), 1e-3);
   const std::vector<float> next = cohere_decoder_forward(c, &seq[5], 1, 5);
   EXPECT_LT(rel_diff(next, Mat(want_dec.begin() + 5, want_dec.end())), 1e-3);

@@ -5,61 +5,29 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/core/cross_decoder.h"
 #include "engine/core/fastconformer.h"
 #include "engine/core/runtime.h"
 #include "engine/families/canary/canary.h"
 
-struct canary_hparams {
-  uint32_t sample_rate = 16000;
-  uint32_t n_mels = 128;
-  uint32_t n_fft = 512;
-  uint32_t win_length = 400;
-  uint32_t hop_length = 160;
-  uint32_t d_model = 1024;
-  uint32_t enc_n_layers = 32;
+struct canary_hparams : fastconformer_hparams {
+  canary_hparams() { n_layers = 32; }  // "canary.enc_n_layers"
   uint32_t dec_n_layers = 8;
-  uint32_t n_heads = 8;
-  uint32_t head_dim = 128;
-  uint32_t ff_dim = 4096;
-  uint32_t subsampling_factor = 8;
-  uint32_t subsampling_channels = 256;
-  uint32_t conv_kernel = 9;
   uint32_t vocab_size = 16384;
   uint32_t max_dec_ctx = 1024;
   uint32_t frame_dur_cs = 8;
 };
 
-struct canary_linear {
-  ggml_tensor *w = nullptr, *b = nullptr;
-};
-
-struct canary_decoder_layer {
-  canary_linear norm_sa, sa_q, sa_k, sa_v, sa_out;
-  canary_linear norm_ca, ca_q, ca_k, ca_v, ca_out;
-  canary_linear norm_ff, ff_in, ff_out;
-};
-
-// Per decoder layer the projected encoder frames, F16 [head_dim, T′, heads].
-struct canary_cross_kv {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  std::vector<ggml_tensor*> k, v;
-};
-
 struct canary_context {
   parakeet_context_params params{};
   canary_hparams hp;
-  ggml_tensor *fb = nullptr, *window = nullptr;
-  fastconformer_pre pre;
-  std::vector<fastconformer_layer> enc;
-  std::vector<canary_decoder_layer> dec;
-  ggml_tensor *embed = nullptr, *pos_enc = nullptr;
-  canary_linear embed_ln, final_norm, head;
+  fastconformer_weights enc;
+  core_cross_decoder dec;
   std::vector<std::string> vocab;
   std::unordered_map<std::string, int> ids;  // a text given twice keeps its last id
   core_runtime rt;
   core_kv_cache kv;
-  canary_cross_kv cross;
+  core_cross_kv cross;
   // softmax rows of the last layer's cross-attention, one per single-token step
   bool capture = false;
   int capture_T = 0, capture_heads = 0;

@@ -21,35 +21,14 @@
 namespace {
 
 constexpr const char* kTag = "canary_ctc";
-constexpr float kNormEps = 1e-5f;
-constexpr uint32_t kMaxLayers = 160;
-
-int graph_nodes(uint32_t n_layers) { return std::max(8192, core_graph_budget(n_layers)); }
 
 void read_keys(canary_ctc_hparams& h, const gguf_context* meta) {
+  fastconformer_read_keys(meta, std::string(kTag) + ".", "n_layers", h);
   auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf_get_u32(meta, (std::string(kTag) + "." + key).c_str(), v); };
-  u32("sample_rate", h.sample_rate);
-  u32("n_mels", h.n_mels);
-  u32("n_fft", h.n_fft);
-  u32("win_length", h.win_length);
-  u32("hop_length", h.hop_length);
-  u32("d_model", h.d_model);
-  u32("n_layers", h.n_layers);
-  u32("n_heads", h.n_heads);
-  u32("head_dim", h.head_dim);
-  u32("ff_dim", h.ff_dim);
-  u32("subsampling_factor", h.subsampling_factor);
-  u32("subsampling_channels", h.subsampling_channels);
-  u32("conv_kernel", h.conv_kernel);
   u32("vocab_size", h.vocab_size);
   u32("blank_id", h.blank_id);
   u32("frame_dur_cs", h.frame_dur_cs);
   u32("xscaling", h.xscaling);
-}
-
-fastconformer_block_params block_params(const canary_ctc_hparams& h) {
-  return {static_cast<int32_t>(h.d_model), static_cast<int32_t>(h.n_heads), static_cast<int32_t>(h.head_dim),
-          static_cast<int32_t>(h.conv_kernel), kNormEps};
 }
 
 // Every tensor the graph reads is required: a model without one is refused here rather
@@ -57,11 +36,7 @@ fastconformer_block_params block_params(const canary_ctc_hparams& h) {
 bool bind(canary_ctc_context* c) {
   const canary_ctc_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kTag};
-  c->fb = look.get("preprocessor.fb", core_types_f32, {h.n_fft / 2 + 1, h.n_mels}, false);
-  c->window = look.get("preprocessor.window", core_types_f32, {h.win_length}, false);
-  fastconformer_bind_pre(look, h.n_mels, h.subsampling_channels, h.d_model, c->pre);
-  c->layers.assign(h.n_layers, fastconformer_layer{});
-  for (uint32_t l = 0; l < h.n_layers && look.ok; ++l) fastconformer_bind_layer(look, l, block_params(h), c->layers[l]);
+  if (!fastconformer_bind(look, h, c->enc)) return false;
   c->ctc_b = look.get("ctc.bias", core_types_f32, {-1});
   const int64_t V = c->ctc_b ? c->ctc_b->ne[0] : -1;
   c->ctc_w = look.get("ctc.weight", core_types_matrix, {h.d_model, V});
@@ -77,10 +52,7 @@ bool load_model(canary_ctc_context* c, const char* path) {
   if (!tokens.empty()) c->vocab = std::move(tokens);
   const auto n_tensors = static_cast<size_t>(gguf_get_n_tensors(meta));
   core_gguf_free(meta);
-  if (!fastconformer_dims_usable({h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_layers, h.n_heads,
-                                  h.head_dim, h.subsampling_channels, h.conv_kernel},
-                                 kTag, n_tensors, kMaxLayers))
-    return false;
+  if (!fastconformer_dims_usable(h, kTag, n_tensors)) return false;
   // the family always runs on the best device
   if (!core_runtime_start(c->rt, kTag, true, c->params.n_threads)) return false;
   if (!core_gguf_load_weights(path, c->rt.main, kTag, c->rt.weights)) return false;
@@ -120,8 +92,8 @@ canary_ctc_context* canary_ctc_init_from_file(const char* path, canary_ctc_param
   };
   if (!load_model(c, path)) return fail();
   // the shared fold takes f32 and f16 depthwise weights alike
-  if (!fastconformer_fold_all(c->layers, c->hp.d_model, kNormEps, kTag)) return fail();
-  if (!core_runtime_make_sched(c->rt, graph_nodes(c->hp.n_layers))) return fail();
+  if (!fastconformer_fold_all(c->enc.layers, c->hp.d_model, kFastConformerEps, kTag)) return fail();
+  if (!core_runtime_make_sched(c->rt, fastconformer_graph_nodes(c->hp.n_layers))) return fail();
   return c;
 }
 
@@ -131,7 +103,7 @@ std::vector<float> canary_ctc_features(const canary_ctc_context* c, const float*
                                                static_cast<int>(h.win_length), static_cast<int>(h.n_mels),
                                                c->params.n_threads);
   p.drop_last_frame = 0;
-  return fastconformer_features(c->fb, c->window, pcm, n, p, n_frames);
+  return fastconformer_features(c->enc.fb, c->enc.window, pcm, n, p, n_frames);
 }
 
 int32_t canary_ctc_compute_logits(canary_ctc_context* c, const float* pcm, int n_samples, float** logits,
@@ -144,12 +116,13 @@ int32_t canary_ctc_compute_logits(canary_ctc_context* c, const float* pcm, int n
   int T = 0;
   const std::vector<float> mel = canary_ctc_features(c, pcm, n_samples, &T);
   if (T == 0) return -1;
-  const int64_t Tp = fastconformer_subsampled(c->pre, T, true);
+  const int64_t Tp = fastconformer_subsampled(c->enc.pre, T, true);
   if (Tp < 1) return -1;
-  core_graph g(c->rt, graph_nodes(h.n_layers));
+  core_graph g(c->rt, fastconformer_graph_nodes(h.n_layers));
   ggml_tensor* enc = fastconformer_encoder(g.ctx, core_graph_in(g.ctx, GGML_TYPE_F32, "mel", h.n_mels, T),
-                                           core_graph_in(g.ctx, GGML_TYPE_F32, "pos_enc", h.d_model, 2 * Tp - 1), c->pre,
-                                           h.subsampling_channels, c->layers, block_params(h), h.xscaling != 0);
+                                           core_graph_in(g.ctx, GGML_TYPE_F32, "pos_enc", h.d_model, 2 * Tp - 1), c->enc.pre,
+                                           h.subsampling_channels, c->enc.layers, fastconformer_block_of(h),
+                                           h.xscaling != 0);
   ggml_tensor* out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, c->ctc_w, enc), c->ctc_b);
   core_graph_out(g.gf, out, "ctc_logits");
   const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.d_model), static_cast<int>(Tp));

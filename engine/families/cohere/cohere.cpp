@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kGraphNodes = 16384;
 
+const core_cross_decoder_names kDecoderNames{"dec.blk.%u.", "attn_ln",  "attn_q",  "attn_k",  "attn_v",
+                                             "attn_o",      "cross_ln", "cross_q", "cross_k", "cross_v",
+                                             "cross_o",     "ffn_ln",   "ffn_up",  "ffn_down"};
+
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr;
@@ -122,11 +126,11 @@ bool lookup(cohere_context* c) {
   const int64_t bins = h.n_fft / 2 + 1, C = kCohereSubsampleChannels, d = h.enc_d_model, dd = h.dec_d_model,
                 V = h.vocab_size;
   auto linear = [&](const std::string& name, int64_t in, int64_t out) {
-    return cohere_linear{look.get(name + ".weight", core_types_matrix, {in, out}),
+    return core_affine{look.get(name + ".weight", core_types_matrix, {in, out}),
                          look.get(name + ".bias", core_types_f32, {out})};
   };
   auto norm = [&](const std::string& name, int64_t n) {
-    return cohere_linear{look.get(name + ".weight", core_types_f32, {n}), look.get(name + ".bias", core_types_f32, {n})};
+    return core_affine{look.get(name + ".weight", core_types_f32, {n}), look.get(name + ".bias", core_types_f32, {n})};
   };
   // the front end reads these as floats; another type is refused here
   w.mel_fb = look.get("fe.mel_fb", core_types_float, {bins, h.n_mels});
@@ -139,7 +143,7 @@ bool lookup(cohere_context* c) {
   }
   int64_t F = h.n_mels;
   for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
-  const cohere_linear pre_out = linear("enc.pre.out", F * C, d);
+  const core_affine pre_out = linear("enc.pre.out", F * C, d);
   w.pre.out_w = pre_out.w;
   w.pre.out_b = pre_out.b;
   w.proj = linear("enc.proj", d, dd);
@@ -151,12 +155,12 @@ bool lookup(cohere_context* c) {
     auto ffn = [&](core_conformer_ffn& f, const std::string& p) {
       const ggml_tensor* up = core_gguf_try_tensor(look.tensors, (b + p + ".up.weight").c_str());
       const int64_t ff = up && up->ne[1] > 0 ? up->ne[1] : -1;
-      const cohere_linear n = norm(b + p + ".norm", d), u = linear(b + p + ".up", d, ff), dn = linear(b + p + ".down", ff, d);
+      const core_affine n = norm(b + p + ".norm", d), u = linear(b + p + ".up", d, ff), dn = linear(b + p + ".down", ff, d);
       f = {n.w, n.b, u.w, u.b, dn.w, dn.b};
     };
     ffn(L.ff1, "ff1");
     ffn(L.ff2, "ff2");
-    const cohere_linear an = norm(b + "attn.norm", d);
+    const core_affine an = norm(b + "attn.norm", d);
     L.attn_norm_w = an.w;
     L.attn_norm_b = an.b;
     L.q = linear(b + "attn.q", d, d);
@@ -167,7 +171,7 @@ bool lookup(cohere_context* c) {
     L.pos_bias_u = look.get(b + "attn.pos_bias_u", core_types_f32, {h.enc_head_dim, h.enc_n_heads});
     L.pos_bias_v = look.get(b + "attn.pos_bias_v", core_types_f32, {h.enc_head_dim, h.enc_n_heads});
     core_conformer_conv& cv = L.conv;
-    const cohere_linear cn = norm(b + "conv.norm", d);
+    const core_affine cn = norm(b + "conv.norm", d);
     cv.norm_w = cn.w;
     cv.norm_b = cn.b;
     cv.up_w = pointwise(look, b + "conv.pw1.weight", d, 2 * d);
@@ -180,39 +184,22 @@ bool lookup(cohere_context* c) {
     cv.bn_var = look.get(b + "conv.bn.var", core_types_float, {d});
     cv.down_w = pointwise(look, b + "conv.pw2.weight", d, d);
     cv.down_b = look.get(b + "conv.pw2.bias", core_types_f32, {d});
-    const cohere_linear on = norm(b + "out_norm", d);
+    const core_affine on = norm(b + "out_norm", d);
     L.out_norm_w = on.w;
     L.out_norm_b = on.b;
     if (!look.ok) return false;
   }
-  w.dec_emb = look.get("dec.emb.weight", core_types_matrix, {dd, V});
-  w.dec_pos = look.get("dec.pos.weight", core_types_matrix, {dd, h.dec_max_ctx});
-  w.emb_ln = norm("dec.emb_ln", dd);
-  w.out_ln = norm("dec.out_ln", dd);
-  w.head = linear("dec.head", dd, V);
-  if (!look.ok) return false;
-  w.dec.assign(h.dec_n_layers, cohere_dec_layer{});
-  for (uint32_t l = 0; l < h.dec_n_layers; ++l) {
-    cohere_dec_layer& L = w.dec[l];
-    const std::string b = "dec.blk." + std::to_string(l) + ".";
-    L.attn_ln = norm(b + "attn_ln", dd);
-    L.attn_q = linear(b + "attn_q", dd, dd);
-    L.attn_k = linear(b + "attn_k", dd, dd);
-    L.attn_v = linear(b + "attn_v", dd, dd);
-    L.attn_o = linear(b + "attn_o", dd, dd);
-    L.cross_ln = norm(b + "cross_ln", dd);
-    L.cross_q = linear(b + "cross_q", dd, dd);
-    L.cross_k = linear(b + "cross_k", dd, dd);
-    L.cross_v = linear(b + "cross_v", dd, dd);
-    L.cross_o = linear(b + "cross_o", dd, dd);
-    L.ffn_ln = norm(b + "ffn_ln", dd);
-    const ggml_tensor* up = core_gguf_try_tensor(look.tensors, (b + "ffn_up.weight").c_str());
-    const int64_t ff = up && up->ne[1] > 0 ? up->ne[1] : -1;
-    L.ffn_up = linear(b + "ffn_up", dd, ff);
-    L.ffn_down = linear(b + "ffn_down", ff, dd);
-    if (!look.ok) return false;
-  }
-  return true;
+  core_cross_decoder& m = w.dec;
+  m.embed = look.get("dec.emb.weight", core_types_matrix, {dd, V});
+  m.positions = look.get("dec.pos.weight", core_types_matrix, {dd, h.dec_max_ctx});
+  m.embed_norm = norm("dec.emb_ln", dd);
+  m.final_norm = norm("dec.out_ln", dd);
+  m.head = linear("dec.head", dd, V);
+  m.d_model = dd;
+  m.n_heads = h.dec_n_heads;
+  m.head_dim = h.dec_head_dim;
+  m.eps = kCohereNormEps;
+  return look.ok && core_cross_decoder_bind_layers(look, kDecoderNames, h.dec_n_layers, dd, m.layers);
 }
 
 bool start_backends(cohere_context* c) {
@@ -283,8 +270,7 @@ cohere_context_params cohere_context_default_params() { return cohere_context_pa
 
 void cohere_free(cohere_context* c) {
   if (c == nullptr) return;
-  if (c->cross.buffer) ggml_backend_buffer_free(c->cross.buffer);
-  if (c->cross.ctx) ggml_free(c->cross.ctx);
+  core_cross_kv_free(c->cross);
   core_kv_cache_free(c->kv);
   core_runtime_free(c->rt);
   delete c;

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/core/attention.h"
-#include "engine/core/decoder.h"
 #include "engine/core/mel.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/cohere/cohere_impl.h"
@@ -27,11 +25,7 @@ bool debug_on() {
   return on;
 }
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const cohere_linear& n) {
-  return core_layer_norm(ctx, x, n.w, n.b, kCohereNormEps);
-}
-
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const cohere_linear& l) { return core_linear(ctx, x, l.w, l.b); }
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const core_affine& l) { return core_linear(ctx, x, l); }
 
 // [d, T] as heads [head_dim, T, heads], contiguous.
 ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
@@ -143,9 +137,9 @@ void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   ggml_tensor* enc = linear(ctx, x, w.proj);
   core_graph_out(gf, enc, "enc_out");
   const int64_t hd = h.dec_head_dim, H = h.dec_n_heads;
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    core_graph_out(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_k), hd, H), "ck_" + std::to_string(l));
-    core_graph_out(gf, heads(ctx, linear(ctx, enc, w.dec[l].cross_v), hd, H), "cv_" + std::to_string(l));
+  for (size_t l = 0; l < w.dec.layers.size(); ++l) {
+    core_graph_out(gf, heads(ctx, linear(ctx, enc, w.dec.layers[l].ca_k), hd, H), "ck_" + std::to_string(l));
+    core_graph_out(gf, heads(ctx, linear(ctx, enc, w.dec.layers[l].ca_v), hd, H), "cv_" + std::to_string(l));
   }
 }
 
@@ -184,27 +178,11 @@ bool cohere_encode(cohere_context* c, const float* features, int T_mel, int* T_e
 
   // the cross-attention cache of this call: F16 keys and values per layer
   t0 = std::chrono::steady_clock::now();
-  cohere_cross_kv& cross = c->cross;
-  if (cross.buffer) ggml_backend_buffer_free(cross.buffer);
-  if (cross.ctx) ggml_free(cross.ctx);
-  cross = cohere_cross_kv{};
-  const size_t L = c->w.dec.size();
-  ggml_init_params ip{(L * 2 + 10) * ggml_tensor_overhead(), nullptr, true};
-  cross.ctx = ggml_init(ip);
-  if (cross.ctx == nullptr) return false;
-  for (size_t l = 0; l < L; ++l) {
-    cross.k.push_back(ggml_new_tensor_3d(cross.ctx, GGML_TYPE_F16, h.dec_head_dim, *T_enc, h.dec_n_heads));
-    cross.v.push_back(ggml_new_tensor_3d(cross.ctx, GGML_TYPE_F16, h.dec_head_dim, *T_enc, h.dec_n_heads));
-  }
-  cross.buffer = ggml_backend_alloc_ctx_tensors(cross.ctx, c->rt.main);
-  if (cross.buffer == nullptr) {
+  const size_t L = c->w.dec.layers.size();
+  if (!core_cross_kv_alloc(c->cross, c->rt.main, L, h.dec_head_dim, *T_enc, h.dec_n_heads)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "cannot allocate the cross-attention cache");
     return false;
   }
-  cross.T = *T_enc;
-  const size_t count = static_cast<size_t>(h.dec_head_dim) * static_cast<size_t>(*T_enc) * h.dec_n_heads;
-  std::vector<float> host(count);
-  std::vector<ggml_fp16_t> half(count);
   for (size_t l = 0; l < L; ++l) {
     const std::string kn = "ck_" + std::to_string(l), vn = "cv_" + std::to_string(l);
     ggml_tensor* k = ggml_graph_get_tensor(g.gf, kn.c_str());
@@ -213,69 +191,17 @@ bool cohere_encode(cohere_context* c, const float* features, int T_mel, int* T_e
       sonus_log(GGML_LOG_LEVEL_ERROR, "error: cross-KV tensor %s or %s not found\n", kn.c_str(), vn.c_str());
       return false;
     }
-    for (auto [from, to] : {std::pair{k, cross.k[l]}, std::pair{v, cross.v[l]}}) {
-      ggml_backend_tensor_get(from, host.data(), 0, count * sizeof(float));
-      ggml_fp32_to_fp16_row(host.data(), half.data(), static_cast<int64_t>(count));
-      ggml_backend_tensor_set(to, half.data(), 0, count * sizeof(ggml_fp16_t));
-    }
+    core_cross_kv_store(c->cross, l, k, v);
   }
   tm.cross_kv_ms += ms_since(t0);
   return true;
 }
 
 void cohere_build_decoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf, int n, int offset) {
-  const cohere_hparams& h = c->hp;
-  const cohere_weights& w = c->w;
   const bool debug = debug_on();
   if (debug) std::printf("\n--- cohere_build_graph_decoder: n_tokens=%d, offset=%d ---\n", n, offset);
-  const int64_t hd = h.dec_head_dim, H = h.dec_n_heads, dd = h.dec_d_model;
-  ggml_tensor* embd = core_graph_in(ctx, GGML_TYPE_I32, "embd", n);
-  ggml_tensor* position = core_graph_in(ctx, GGML_TYPE_I32, "position", n);
-  ggml_tensor* mask = n >= 2 ? core_graph_in(ctx, GGML_TYPE_F16, "sa_mask", offset + n, n) : nullptr;
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.dec_emb, embd), ggml_get_rows(ctx, w.dec_pos, position));
-  ggml_set_name(x, "input_embd");
-  x = norm(ctx, x, w.emb_ln);
-  ggml_set_name(x, "emb_ln");
-  const core_attn_params ap = core_mha_params(static_cast<int>(H), static_cast<int>(hd));
-  core_attn_inputs in;
-  in.mask = mask;
-  in.k_cache = c->kv.k;
-  in.v_cache = c->kv.v;
-  in.n_past = offset;
-  in.n_kv = offset + n;
-  in.indices = position;  // rows of the cache are decoder positions
-  for (size_t l = 0; l < w.dec.size(); ++l) {
-    const cohere_dec_layer& L = w.dec[l];
-    in.layer = static_cast<int>(l);
-    core_attn_weights aw;
-    aw.wq = L.attn_q.w;
-    aw.bq = L.attn_q.b;
-    aw.wk = L.attn_k.w;
-    aw.bk = L.attn_k.b;
-    aw.wv = L.attn_v.w;
-    aw.bv = L.attn_v.b;
-    aw.wo = L.attn_o.w;
-    aw.bo = L.attn_o.b;
-    x = ggml_add(ctx, x, core_attn_block(ctx, gf, norm(ctx, x, L.attn_ln), aw, in, ap));
-    if (l == 0) ggml_set_name(x, "h0_after_sa");
-
-    ggml_tensor* q = ggml_permute(ctx, ggml_reshape_3d(ctx, linear(ctx, norm(ctx, x, L.cross_ln), L.cross_q), hd, H, n),
-                                  0, 2, 1, 3);  // [hd, n, H]
-    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, c->cross.k[l], c->cross.v[l], nullptr, ap.attn_scale, 0.0f, 0.0f);
-    x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, o, dd, n), L.cross_o));
-    if (l == 0) ggml_set_name(x, "h0_after_ca");
-    if (c->capture && n == 1 && l + 1 == w.dec.size()) {
-      ggml_tensor* weights = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, c->cross.k[l], q), nullptr, ap.attn_scale, 0.0f);
-      core_graph_out(gf, weights, "ca_attn_w");  // [T, 1, H]
-    }
-    ggml_tensor* f = ggml_relu(ctx, linear(ctx, norm(ctx, x, L.ffn_ln), L.ffn_up));
-    x = ggml_add(ctx, x, linear(ctx, f, L.ffn_down));
-    if (l == 0 && debug) debug_shape("layer_0_out", x);
-  }
-  ggml_tensor* logits = linear(ctx, norm(ctx, x, w.out_ln), w.head);
-  ggml_set_name(logits, "logits");
-  ggml_set_output(logits);
-  ggml_build_forward_expand(gf, logits);
+  core_cross_decoder_graph(ctx, gf, c->w.dec, c->kv, c->cross, n, offset, c->capture);
+  if (debug) debug_shape("layer_0_out", ggml_graph_get_tensor(gf, "dec_l0_out"));
 }
 
 std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids, int n, int offset) {
@@ -290,24 +216,20 @@ std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids,
   if (tm.dec_calls == 0) tm.dec_nodes_prompt = nodes;
   if (tm.dec_calls == 1) tm.dec_nodes_step = nodes;
   ++tm.dec_calls;
-  std::vector<int32_t> positions(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = offset + i;
-  std::vector<core_graph_input> inputs = {{"embd", ids, static_cast<size_t>(n) * sizeof(int32_t)},
-                                          {"position", positions.data(), positions.size() * sizeof(int32_t)}};
-  const std::vector<ggml_fp16_t> mask = n >= 2 ? core_causal_mask(offset, n) : std::vector<ggml_fp16_t>{};
-  if (n >= 2) inputs.push_back({"sa_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
+  const core_cross_decoder_inputs inputs(ids, n, offset);
   for (int i = 0; i < n; ++i)
     if (ids[i] < 0 || static_cast<uint32_t>(ids[i]) >= c->hp.vocab_size) {
       sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "token id %d outside the vocabulary", ids[i]);
       return logits;
     }
   t0 = std::chrono::steady_clock::now();
-  const bool ok = core_runtime_compute(c->rt, g.gf, inputs, "decoder");
+  const bool ok = core_runtime_compute(c->rt, g.gf, inputs.list, "decoder");
   const double compute = ms_since(t0);
   tm.dec_compute_ms += compute;
   tm.dec_min_ms = tm.dec_min_ms == 0 ? compute : std::min(tm.dec_min_ms, compute);
   tm.dec_max_ms = std::max(tm.dec_max_ms, compute);
   if (!ok) return logits;
+  c->kv.n_past = offset + n;  // what a branch snapshot holds
   t0 = std::chrono::steady_clock::now();
   ggml_tensor* out = ggml_graph_node(g.gf, -1);
   logits.resize(static_cast<size_t>(ggml_nelements(out)));
@@ -315,7 +237,7 @@ std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids,
   const size_t V = c->hp.vocab_size;
   if (offset == 0 && debug_on()) {
     const std::pair<const char*, const char*> shown[] = {
-        {"emb_ln", "emb_ln"}, {"h0_after_sa", "sa_li0"}, {"h0_after_ca", "ca_li0"}};
+        {"dec_embed_norm", "emb_ln"}, {"dec_l0_self", "sa_li0"}, {"dec_l0_cross", "ca_li0"}};
     for (const auto& [name, label] : shown) {
       ggml_tensor* t = ggml_graph_get_tensor(g.gf, name);
       float v[5] = {};
@@ -331,15 +253,7 @@ std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids,
                 last[top], V > 749 ? last[749] : 0.0f);
     std::fflush(stdout);
   }
-  if (c->capture && n == 1) {
-    if (ggml_tensor* a = ggml_graph_get_tensor(g.gf, "ca_attn_w")) {
-      c->capture_T = static_cast<int>(a->ne[0]);
-      c->capture_heads = static_cast<int>(a->ne[2]);
-      std::vector<float> row(static_cast<size_t>(ggml_nelements(a)));
-      ggml_backend_tensor_get(a, row.data(), 0, row.size() * sizeof(float));
-      c->captured.push_back(std::move(row));
-    }
-  }
+  if (c->capture && n == 1) core_cross_decoder_take_capture(g.gf, c->capture_T, c->capture_heads, c->captured);
   tm.dec_get_ms += ms_since(t0);
   return logits;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/conformer.h"
+#include "engine/core/cross_decoder.h"
 #include "engine/core/fastconformer.h"
 #include "engine/core/runtime.h"
 #include "engine/families/cohere/cohere.h"
@@ -22,42 +23,22 @@ struct cohere_hparams {
   uint32_t n_mels = 0, n_fft = 0, hop_length = 0, win_length = 0;
 };
 
-struct cohere_linear {
-  ggml_tensor *w = nullptr, *b = nullptr;
-};
-
 struct cohere_enc_layer {
   core_conformer_ffn ff1, ff2;
   ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
-  cohere_linear q, k, v, out;
+  core_affine q, k, v, out;
   ggml_tensor* pos_w = nullptr;
   ggml_tensor *pos_bias_u = nullptr, *pos_bias_v = nullptr;
   core_conformer_conv conv;  // batch norm folded into dw_w / dw_b at load
   ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr;
 };
 
-struct cohere_dec_layer {
-  cohere_linear attn_ln, attn_q, attn_k, attn_v, attn_o;
-  cohere_linear cross_ln, cross_q, cross_k, cross_v, cross_o;
-  cohere_linear ffn_ln, ffn_up, ffn_down;
-};
-
 struct cohere_weights {
   ggml_tensor *mel_fb = nullptr, *window = nullptr;
   fastconformer_pre pre;  // "enc.pre.*"
-  cohere_linear proj;
+  core_affine proj;
   std::vector<cohere_enc_layer> enc;
-  ggml_tensor *dec_emb = nullptr, *dec_pos = nullptr;
-  cohere_linear emb_ln, out_ln, head;
-  std::vector<cohere_dec_layer> dec;
-};
-
-// The cross-attention keys and values of the current call, F16 [head_dim, T, heads].
-struct cohere_cross_kv {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  std::vector<ggml_tensor*> k, v;
-  int T = 0;
+  core_cross_decoder dec;
 };
 
 struct cohere_timings {
@@ -75,7 +56,7 @@ struct cohere_context {
   core_runtime rt;
   cohere_weights w;
   core_kv_cache kv;
-  cohere_cross_kv cross;
+  core_cross_kv cross;  // the current call's
   // cross-attention rows of single-token steps, for token times
   bool capture = false;
   int capture_T = 0, capture_heads = 0;

@@ -18,22 +18,10 @@
 namespace {
 
 void read_keys(parakeet_hparams& h, const gguf_context* meta) {
+  fastconformer_read_keys(meta, "parakeet.", "n_layers", h);
   auto u32 = [&](const char* key, uint32_t& v) {
     v = core_gguf_get_u32(meta, (std::string("parakeet.") + key).c_str(), v);
   };
-  u32("sample_rate", h.sample_rate);
-  u32("n_mels", h.n_mels);
-  u32("n_fft", h.n_fft);
-  u32("win_length", h.win_length);
-  u32("hop_length", h.hop_length);
-  u32("d_model", h.d_model);
-  u32("n_layers", h.n_layers);
-  u32("n_heads", h.n_heads);
-  u32("head_dim", h.head_dim);
-  u32("ff_dim", h.ff_dim);
-  u32("subsampling_factor", h.subsampling_factor);
-  u32("subsampling_channels", h.subsampling_channels);
-  u32("conv_kernel", h.conv_kernel);
   h.xscaling = core_gguf_get_bool(meta, "parakeet.xscaling", h.xscaling);
   u32("pred_hidden", h.pred_hidden);
   u32("pred_layers", h.pred_layers);
@@ -47,10 +35,7 @@ void read_keys(parakeet_hparams& h, const gguf_context* meta) {
 }
 
 bool usable(const parakeet_hparams& h, size_t n_tensors) {
-  if (!fastconformer_dims_usable({h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_layers, h.n_heads,
-                                  h.head_dim, h.subsampling_channels, h.conv_kernel},
-                                 kParakeetTag, n_tensors, kParakeetMaxLayers))
-    return false;
+  if (!fastconformer_dims_usable(h, kParakeetTag, n_tensors)) return false;
   constexpr uint32_t kMost = 1u << 16;
   if (h.pred_hidden < 1 || h.pred_hidden > kMost || h.joint_hidden < 1 || h.joint_hidden > kMost ||
       h.blank_id >= (1u << 24) || h.frame_dur_cs > 100000) {
@@ -76,17 +61,8 @@ bool bind(parakeet_context* c) {
   parakeet_model& m = c->model;
   const parakeet_hparams& h = m.hp;
   core_tensor_lookup look{c->rt.weights.tensors, kParakeetTag};
-  const int64_t bins = h.n_fft / 2 + 1, d = h.d_model, H = h.pred_hidden, J = h.joint_hidden;
-  // optional: their absence is reported when features are computed
-  m.fb = look.get("preprocessor.fb", core_types_f32, {bins, h.n_mels}, false);
-  m.window = look.get("preprocessor.window", core_types_f32, {h.win_length}, false);
-  fastconformer_bind_pre(look, h.n_mels, h.subsampling_channels, d, m.pre);
-  const fastconformer_block_params bp{static_cast<int32_t>(d), static_cast<int32_t>(h.n_heads),
-                                      static_cast<int32_t>(h.head_dim), static_cast<int32_t>(h.conv_kernel),
-                                      kParakeetNormEps};
-  m.layers.assign(h.n_layers, fastconformer_layer{});
-  for (uint32_t l = 0; l < h.n_layers && look.ok; ++l) fastconformer_bind_layer(look, l, bp, m.layers[l]);
-  if (!look.ok) return false;
+  const int64_t d = h.d_model, H = h.pred_hidden, J = h.joint_hidden;
+  if (!fastconformer_bind(look, h, m.enc)) return false;
 
   m.embed = look.get("decoder.embed.weight", core_types_matrix, {H, -1});
   if (m.embed && m.embed->ne[1] < int64_t{h.blank_id} + 1) {
@@ -189,7 +165,7 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
   };
   if (!load_model(c, path)) return fail();
   parakeet_model& m = c->model;
-  if (!fastconformer_fold_all(m.layers, m.hp.d_model, kParakeetNormEps, kParakeetTag)) return fail();
+  if (!fastconformer_fold_all(m.enc.layers, m.hp.d_model, kFastConformerEps, kParakeetTag)) return fail();
   if (m.hp.pred_layers < 2 && m.hp.has_ctc) {
     c->use_ctc = true;
     sonus_log(GGML_LOG_LEVEL_INFO,
@@ -201,7 +177,7 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
               m.hp.pred_layers);
     return fail();
   }
-  if (!core_runtime_make_sched(c->rt, parakeet_graph_nodes(m.hp.n_layers))) return fail();
+  if (!core_runtime_make_sched(c->rt, fastconformer_graph_nodes(m.hp.n_layers))) return fail();
   return c;
 }
 

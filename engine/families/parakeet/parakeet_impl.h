@@ -1,7 +1,6 @@
 #pragma once
 // The parakeet context, shared by the family's model, encoder, decoder and result files.
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,29 +9,9 @@
 #include "engine/families/parakeet/parakeet.h"
 
 constexpr const char* kParakeetTag = "parakeet";
-constexpr int kParakeetGraphNodes = 8192;
-constexpr int kParakeetMaxLayers = 160;
-// 8192, or what a deeper encoder needs (at most 16384)
-inline int parakeet_graph_nodes(uint32_t n_layers) {
-  return std::max(kParakeetGraphNodes, core_graph_budget(n_layers));
-}
-constexpr float kParakeetNormEps = 1e-5f;
 constexpr int kParakeetMaxDurations = 5;
 
-struct parakeet_hparams {
-  uint32_t sample_rate = 16000;
-  uint32_t n_mels = 128;
-  uint32_t n_fft = 512;
-  uint32_t win_length = 400;
-  uint32_t hop_length = 160;
-  uint32_t d_model = 1024;
-  uint32_t n_layers = 24;
-  uint32_t n_heads = 8;
-  uint32_t head_dim = 128;
-  uint32_t ff_dim = 4096;
-  uint32_t subsampling_factor = 8;
-  uint32_t subsampling_channels = 256;
-  uint32_t conv_kernel = 9;
+struct parakeet_hparams : fastconformer_hparams {
   bool xscaling = true;
   uint32_t pred_hidden = 640;
   uint32_t pred_layers = 2;
@@ -48,9 +27,7 @@ struct parakeet_hparams {
 struct parakeet_model {
   parakeet_hparams hp;
   int durations[kParakeetMaxDurations] = {0, 1, 2, 3, 4};
-  ggml_tensor *fb = nullptr, *window = nullptr;
-  fastconformer_pre pre;
-  std::vector<fastconformer_layer> layers;
+  fastconformer_weights enc;
   ggml_tensor* embed = nullptr;
   ggml_tensor* lstm[2][4] = {};  // per layer: w_ih, w_hh, b_ih, b_hh
   ggml_tensor *joint_enc_w = nullptr, *joint_enc_b = nullptr;
