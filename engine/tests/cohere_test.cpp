@@ -43,10 +43,10 @@ cohere_context* open(const fs::path& path, int verbosity = 0) {
   return cohere_init_from_file(path.c_str(), p);
 }
 
-
 Mat rows_of(const float* data, int rows, int width) {
   Mat m;
-  for (int i = 0; i < rows; ++i) m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
+  for (int i = 0; i < rows; ++i)
+    m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
   return m;
 }
 
@@ -73,20 +73,19 @@ Mat reference_features(const Weights& w, const std::vector<float>& pcm, int n_me
 Mat reference_encoder(const Weights& w, const Mat& mel, int d, int H, int K) {
   Mat h = ref::fastconformer_subsampling(w, "enc.pre.", mel, 256);
   const Mat pos = ref::rel_pos_rows(d, static_cast<int>(h.size()));
-  const ref::ConformerNames names{"ff1.norm",    "ff1.up",          "ff1.down",        "attn.norm",    "attn.q",
-                                  "attn.k",      "attn.v",          "attn.out",        "attn.pos",     "attn.pos_bias_u",
-                                  "attn.pos_bias_v", "conv.norm",   "conv.pw1",        "conv.dw",      "conv.bn.weight",
-                                  "conv.bn.bias", "conv.bn.mean",   "conv.bn.var",     "conv.pw2",     "ff2.norm",
-                                  "ff2.up",      "ff2.down",        "out_norm"};
+  const ref::ConformerNames names{"ff1.norm",        "ff1.up",       "ff1.down",    "attn.norm", "attn.q",
+                                  "attn.k",          "attn.v",       "attn.out",    "attn.pos",  "attn.pos_bias_u",
+                                  "attn.pos_bias_v", "conv.norm",    "conv.pw1",    "conv.dw",   "conv.bn.weight",
+                                  "conv.bn.bias",    "conv.bn.mean", "conv.bn.var", "conv.pw2",  "ff2.norm",
+                                  "ff2.up",          "ff2.down",     "out_norm"};
   for (int l = 0; w.count("enc.blk." + std::to_string(l) + ".attn.q.weight"); ++l)
     ref::conformer_block(h, w, "enc.blk." + std::to_string(l) + ".", names, pos, H, K, false);
   return ref::linear(h, w.at("enc.proj.weight"), &w.at("enc.proj.bias"));
 }
 
-const ref::CrossDecoderNames kDecoderNames{"dec.emb",  "dec.pos.weight", "dec.emb_ln", "dec.out_ln", "dec.head",
-                                           "dec.blk.", "attn_ln",        "attn_q",     "attn_k",     "attn_v",
-                                           "attn_o",   "cross_ln",       "cross_q",    "cross_o",    "ffn_ln",
-                                           "ffn_up",   "ffn_down"};
+const ref::CrossDecoderNames kDecoderNames{
+    "dec.emb", "dec.pos.weight", "dec.emb_ln", "dec.out_ln", "dec.head", "dec.blk.", "attn_ln", "attn_q",  "attn_k",
+    "attn_v",  "attn_o",         "cross_ln",   "cross_q",    "cross_o",  "ffn_ln",   "ffn_up",  "ffn_down"};
 
 // [head_dim, T, heads] values as T rows of heads·head_dim.
 Mat head_rows(const std::vector<float>& v, int hd, int T, int H) {
@@ -116,11 +115,23 @@ TEST(Cohere, LoadChecksAndReports) {
   };
   const Case cases[] = {
       {"the report at verbosity 1", {}, {}, true, "cohere: BN folded into conv_dw weights for 2 layers\n"},
-      {"a missing tensor", {}, {"dec.blk.1.cross_v.weight"}, false,
+      {"a missing tensor",
+       {},
+       {"dec.blk.1.cross_v.weight"},
+       false,
        "cohere: required tensor 'dec.blk.1.cross_v.weight' not found in GGUF\n"},
       {"n_fft not a power of two", {{"n_fft", "400"}}, {}, false, "cohere: n_fft=400 is not a power of two\n"},
-      {"a window longer than n_fft", {{"n_fft", "256"}}, {}, false, "inconsistent dimensions (win_length=400 n_fft=256"},
-      {"without the decoder's max_ctx", {}, {}, false, "cohere: model dimensions missing or out of range", "cohere_transcribe.decoder.max_ctx"},
+      {"a window longer than n_fft",
+       {{"n_fft", "256"}},
+       {},
+       false,
+       "inconsistent dimensions (win_length=400 n_fft=256"},
+      {"without the decoder's max_ctx",
+       {},
+       {},
+       false,
+       "cohere: model dimensions missing or out of range",
+       "cohere_transcribe.decoder.max_ctx"},
       {"without the vocabulary size", {}, {}, false, "vocab=0 ", "cohere_transcribe.vocab_size"},
   };
   for (const auto& c : cases) {
@@ -186,10 +197,10 @@ TEST(Cohere, FeaturesEncoderAndDecoderMatchTheReference) {
     core_graph g(c->rt, 8192);
     cohere_build_encoder(c, g.ctx, g.gf, T_mel);
     const std::vector<float> pos = core_rel_pos_sinusoids(16, T);
-    ASSERT_TRUE(core_runtime_compute(c->rt, g.gf,
-                                     {{"mel", mel.data(), mel.size() * sizeof(float)},
-                                      {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
-                                     "encoder"));
+    ASSERT_TRUE(core_runtime_compute(
+        c->rt, g.gf,
+        {{"mel", mel.data(), mel.size() * sizeof(float)}, {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
+        "encoder"));
     EXPECT_LT(rel_diff(tensor_floats(ggml_graph_get_tensor(g.gf, "enc_out")), want_enc), 1e-3);
     for (int l = 0; l < 2; ++l) {
       const std::string b = "dec.blk." + std::to_string(l) + ".";
@@ -305,10 +316,17 @@ TEST(Cohere, TokenTextsAndTimes) {
   const Case cases[] = {
       {"bytes merge into one character", {E4, BD, A0}, {0.9f, 0.4f, 0.7f}, "你", {{E4, "你", 0.4f}}},
       {"a lone continuation byte is dropped", {BD, hello}, {0.5f, 0.8f}, "hello", {{hello, " hello", 0.8f}}},
-      {"specials: speakers and turns", {id("<|spk0|>") + 3, id("<|spkchange|>"), id("<|spk0|>") + 16, id("<|endoftext|>")},
-       {1, 1, 1, 1}, "[Speaker 3] [SPEAKER_TURN]", {{id("<|spk0|>") + 3, " [Speaker 3]", 1}, {id("<|spkchange|>"), " [SPEAKER_TURN]", 1}}},
+      {"specials: speakers and turns",
+       {id("<|spk0|>") + 3, id("<|spkchange|>"), id("<|spk0|>") + 16, id("<|endoftext|>")},
+       {1, 1, 1, 1},
+       "[Speaker 3] [SPEAKER_TURN]",
+       {{id("<|spk0|>") + 3, " [Speaker 3]", 1}, {id("<|spkchange|>"), " [SPEAKER_TURN]", 1}}},
       {"ids outside the vocabulary are skipped", {-1, 99999, hello}, {1, 1, 0.5f}, "hello", {{hello, " hello", 0.5f}}},
-      {"a long text is cut in the record only", {id("a")}, {1}, seventy, {{id("a"), " " + seventy.substr(0, 62), 1}}},
+      {"a long text is cut in the record only",
+       {id("a")},
+       {1},
+       seventy,
+       {{id("a"), std::string(1, ' ') + seventy.substr(0, 62), 1}}},
       {"a byte run cut by a word is dropped", {E4, BD, hello}, {1, 1, 1}, "hello", {{hello, " hello", 1}}},
   };
   for (const Case& k : cases) {
