@@ -100,7 +100,7 @@ Peaks compute_peaks(std::string_view s16le, std::optional<double> duration) {
 
 std::string peaks_file_text(const Peaks& peaks) {
   json::Writer w;
-  w.out().reserve(32 + peaks.data.size() * 22);
+  w.reserve(32 + peaks.data.size() * 22);
   w.begin_object();
   w.key("channels");
   w.integer(1);

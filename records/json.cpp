@@ -78,6 +78,19 @@ constexpr std::size_t kFloatText = 48;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The length of the prefix of s[0, n) that a JSON string holds as is: up to
+// the first '"', '\\' or control byte. `high` collects the bytes passed, so a
+// caller can tell plain ASCII.
+inline std::size_t plain_run(const char* s, std::size_t n, unsigned& high) {
+  std::size_t i = 0;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    high |= c;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string format_f64(double v) {
@@ -195,27 +208,19 @@ char TextReader::peek_value() {
 
 std::string TextReader::parse_string() {
   std::string out;
-  bool plain_ascii = true;  // most record texts are; they need no UTF-8 check
+  unsigned high = 0;  // most record texts are ASCII: they need no UTF-8 check
   for (;;) {
-    std::size_t j = i_;
-    unsigned char high = 0;
-    while (j < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[j]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c;
-      ++j;
-    }
-    if (high & 0x80) plain_ascii = false;
-    out.append(s_.substr(i_, j - i_));
-    i_ = j;
+    const std::size_t run = plain_run(s_.data() + i_, s_.size() - i_, high);
+    out.append(s_.data() + i_, run);
+    i_ += run;
     if (i_ == s_.size()) fail_at_index("EOF while parsing a string");
     char c = s_[i_++];
     if (c == '"') {
-      if (!plain_ascii && !utf8::is_valid(out)) fail_at_index("invalid unicode code point");
+      if ((high & 0x80) && !utf8::is_valid(out)) fail_at_index("invalid unicode code point");
       return out;
     }
     if (c == '\\') {
-      plain_ascii = false;
+      high |= 0x80;  // an escape may have added any code point
       parse_escape(out);
     } else {
       fail_at_index("control character (\\u0000-\\u001F) found while parsing a string");
@@ -273,11 +278,26 @@ Number TextReader::parse_number() {
   const bool negative = s_[i_] == '-';
   if (negative) ++i_;
   if (i_ == s_.size()) fail_at_index("EOF while parsing a value");
+  // The digits are gathered while scanning: `mantissa` is exact while `sig`
+  // (digits after the leading zeros) is at most 19.
+  std::uint64_t mantissa = 0;
+  std::int64_t sig = 0;
+  std::int64_t exp10 = 0;
+  auto digits = [&](int step) {
+    while (i_ < s_.size() && is_digit(s_[i_])) {
+      const auto d = static_cast<std::uint64_t>(s_[i_++] - '0');
+      sig += (mantissa | d) != 0;
+      mantissa = mantissa * 10 + d;
+      exp10 += step;
+    }
+  };
   char c = s_[i_++];
   if (c == '0') {
     if (i_ < s_.size() && is_digit(s_[i_])) fail_at_peek("invalid number");
   } else if (c >= '1' && c <= '9') {
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    mantissa = static_cast<std::uint64_t>(c - '0');
+    sig = 1;
+    digits(0);
   } else {
     fail_at_index("invalid number");
   }
@@ -287,26 +307,29 @@ Number TextReader::parse_number() {
     ++i_;
     if (i_ == s_.size()) fail_at_peek("EOF while parsing a value");
     if (!is_digit(s_[i_])) fail_at_peek("invalid number");
-    while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    digits(-1);
     is_float = true;
   }
   std::size_t exp_start = 0;
   if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
     ++i_;
+    const bool exp_negative = i_ < s_.size() && s_[i_] == '-';
     if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
     exp_start = i_;
     if (i_ == s_.size()) fail_at_index("EOF while parsing a value");
     if (!is_digit(s_[i_++])) fail_at_index("invalid number");
     while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
     is_float = true;
+    int e = 0;
+    for (std::size_t k = exp_start; k < i_ && e < 1000; ++k) e = e * 10 + (s_[k] - '0');
+    exp10 += exp_negative ? -e : e;
   }
 
   Number n;
-  const char* digits = s_.data() + start + (negative ? 1 : 0);
+  const char* digits_start = s_.data() + start + (negative ? 1 : 0);
   if (!is_float) {
-    std::uint64_t mag = 0;
-    auto r = std::from_chars(digits, s_.data() + int_end, mag);
-    if (r.ec == std::errc()) {
+    std::uint64_t mag = mantissa;
+    if (sig <= 19 || std::from_chars(digits_start, s_.data() + int_end, mag).ec == std::errc()) {
       if (!negative) {
         n.kind = Number::U64;
         n.u = mag;
@@ -321,25 +344,35 @@ Number TextReader::parse_number() {
     }
   }
   n.kind = Number::F64;
+  // A short decimal whose digits fit 2^53 (10^15 < 2^53) and whose power of
+  // ten is exact in a double: one division or multiplication rounds correctly.
+  if (sig <= 15 && exp10 >= -22 && exp10 <= 22) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double m = static_cast<double>(mantissa);
+    n.f = exp10 < 0 ? m / kPow10[-exp10] : m * kPow10[exp10];
+    if (negative) n.f = -n.f;
+    return n;
+  }
   auto r = std::from_chars(s_.data() + start, s_.data() + i_, n.f);
   if (r.ec == std::errc::result_out_of_range) {
     // Tell overflow from underflow by the decimal magnitude of the text.
-    long long exp10 = 0;
+    long long text_exp = 0;
     if (exp_start) {
       const bool exp_negative = s_[exp_start - 1] == '-';
-      for (std::size_t k = exp_start; k < i_ && exp10 < 100000; ++k) exp10 = exp10 * 10 + (s_[k] - '0');
-      if (exp_negative) exp10 = -exp10;
+      for (std::size_t k = exp_start; k < i_ && text_exp < 100000; ++k) text_exp = text_exp * 10 + (s_[k] - '0');
+      if (exp_negative) text_exp = -text_exp;
     }
-    const char* p = digits;
+    const char* p = digits_start;
     long long magnitude;
     while (p < s_.data() + int_end && *p == '0') ++p;
     if (p < s_.data() + int_end) {
-      magnitude = exp10 + (s_.data() + int_end - p);
+      magnitude = text_exp + (s_.data() + int_end - p);
     } else {
       const char* q = s_.data() + int_end + 1;
       long long zeros = 0;
       while (q < s_.data() + i_ && *q == '0') ++q, ++zeros;
-      magnitude = exp10 - zeros;
+      magnitude = text_exp - zeros;
     }
     if (magnitude > 0) fail_at_index("number out of range");
     n.f = negative ? -0.0 : 0.0;
@@ -517,22 +550,33 @@ Json TextReader::parse_value() {
     case '[': {
       enter();
       ++i_;
-      Json arr = Json::array();
+      // Elements wait on a shared stack so the array is allocated once, at
+      // its final size.
+      const std::size_t mark = pending_.size();
       bool first = true;
-      while (next_element(first)) arr.push_back(parse_value());
+      while (next_element(first)) pending_.push_back(parse_value());
       leave();
       end_array();
+      Json arr = Json::array();
+      auto& items = arr.get_ref<Json::array_t&>();
+      items.reserve(pending_.size() - mark);
+      for (std::size_t k = mark; k < pending_.size(); ++k) items.push_back(std::move(pending_[k]));
+      pending_.resize(mark);
       return arr;
     }
     case '{': {
       enter();
       ++i_;
       Json obj = Json::object();
+      auto& members = obj.get_ref<Json::object_t&>();
       bool first = true;
       std::string key;
       while (next_key(first, key)) {
         colon();
-        obj[key] = parse_value();
+        Json v = parse_value();
+        // A key given twice keeps its last value; the hint makes keys that
+        // come in order (as written from a parsed value) cost no search.
+        members.insert_or_assign(members.end(), std::move(key), std::move(v));
       }
       leave();
       end_object();
@@ -557,9 +601,45 @@ void TextReader::end_input() {
 
 // ---- Writer ------------------------------------------------------------------
 
+namespace {
+
+// Writes v in the record float form when it is a whole number of thousandths
+// (every rounded time is): then the shortest digits are those thousandths, and
+// the general shortest-digits search can be skipped. Returns nullptr otherwise.
+char* thousandths(char* o, double v) {
+  const double m = std::nearbyint(v * 1000.0);
+  // Below 2^39 thousandths a double is finer than 1e-6, so no shorter text
+  // than the thousandths reads back to v.
+  if (m == 0 || !(std::fabs(m) < 549755813888.0) || m / 1000.0 != v) return nullptr;
+  auto n = static_cast<std::int64_t>(m);
+  if (n < 0) {
+    *o++ = '-';
+    n = -n;
+  }
+  o = std::to_chars(o, o + 24, n / 1000).ptr;
+  *o++ = '.';
+  int frac = static_cast<int>(n % 1000);
+  *o++ = static_cast<char>('0' + frac / 100);
+  frac %= 100;
+  if (frac != 0) {
+    *o++ = static_cast<char>('0' + frac / 10);
+    if (frac % 10 != 0) *o++ = static_cast<char>('0' + frac % 10);
+  }
+  return o;
+}
+
+}  // namespace
+
+void Writer::reserve(std::size_t bytes) { out_.reserve(out_.size() + staged_ + bytes); }
+
+std::string Writer::take() {
+  flush();
+  return std::move(out_);
+}
+
 void Writer::newline_indent() {
-  out_.push_back('\n');
-  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  put('\n');
+  for (int d = 0; d < depth_; ++d) put("  ");
 }
 
 void Writer::before_value() {
@@ -568,7 +648,7 @@ void Writer::before_value() {
     return;
   }
   if (depth_ > 0) {
-    if (!first_) out_.push_back(',');
+    if (!first_) put(',');
     if (pretty_) newline_indent();
   }
   first_ = false;
@@ -576,7 +656,7 @@ void Writer::before_value() {
 
 void Writer::open(char bracket) {
   before_value();
-  out_.push_back(bracket);
+  put(bracket);
   ++depth_;
   first_ = true;
 }
@@ -584,77 +664,88 @@ void Writer::open(char bracket) {
 void Writer::close(char bracket) {
   --depth_;
   if (!first_ && pretty_) newline_indent();
-  out_.push_back(bracket);
+  put(bracket);
   first_ = false;
 }
 
 void Writer::key(std::string_view k) {
   string(k);
-  out_ += pretty_ ? ": " : ":";
+  put(pretty_ ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  put(b ? std::string_view("true") : std::string_view("false"));
 }
 
 void Writer::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  char* p = room(24);
+  staged_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - stage_);
 }
 
 void Writer::unsigned_integer(std::uint64_t v) {
   before_value();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  char* p = room(24);
+  staged_ = static_cast<std::size_t>(std::to_chars(p, p + 24, v).ptr - stage_);
 }
 
 void Writer::f64(double v) {
   before_value();
-  char buf[kFloatText];
-  out_.append(buf, format_float(buf, v, 16, -5));
+  char* p = room(kFloatText);
+  char* end = thousandths(p, v);
+  staged_ += end ? static_cast<std::size_t>(end - p) : format_float(p, v, 16, -5);
 }
 
 void Writer::f32(float v) {
   before_value();
-  char buf[kFloatText];
-  out_.append(buf, format_float(buf, v, 13, -6));
+  staged_ += format_float(room(kFloatText), v, 13, -6);
 }
 
 void Writer::string(std::string_view s) {
   before_value();
   static const char* hex = "0123456789abcdef";
-  out_.reserve(out_.size() + s.size() + 2);
-  out_.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\r': out_ += "\\r"; break;
-      default:
-        out_ += "\\u00";
-        out_.push_back(hex[c >> 4]);
-        out_.push_back(hex[c & 0xF]);
+  put('"');
+  unsigned high = 0;
+  while (!s.empty()) {
+    // The run that needs no escape, in stage-sized copies.
+    std::string_view plain = s.substr(0, plain_run(s.data(), s.size(), high));
+    s.remove_prefix(plain.size());
+    while (!plain.empty()) {
+      const std::size_t n = std::min(plain.size(), kStage);
+      std::memcpy(room(n), plain.data(), n);
+      staged_ += n;
+      plain.remove_prefix(n);
     }
+    if (s.empty()) break;
+    const auto c = static_cast<unsigned char>(s.front());
+    s.remove_prefix(1);
+    char* p = room(6);
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0xF];
+    }
+    staged_ = static_cast<std::size_t>(p - stage_);
   }
-  out_.append(s.data() + run, s.size() - run);
-  out_.push_back('"');
+  put('"');
 }
 
 void Writer::value(const Json& v) {

@@ -6,9 +6,11 @@
 // and peers depend on the exact messages and float texts.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -118,6 +120,7 @@ class TextReader {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_left_ = 128;
+  std::vector<Json> pending_;  // elements of the arrays being parsed
 };
 
 enum class Style { Compact, Indented };
@@ -142,16 +145,37 @@ class Writer {
   void string(std::string_view s);
   void value(const Json& v);
 
-  std::string& out() { return out_; }
-  std::string take() { return std::move(out_); }
+  void reserve(std::size_t bytes);  // room for an output of about this size
+  std::string take();
 
  private:
+  // Small pieces are gathered in a fixed stage and moved to the output in
+  // large blocks, so each piece costs a bounds check and a copy, not a call.
+  static constexpr std::size_t kStage = 4096;
+  char* room(std::size_t n) {  // n <= kStage
+    if (kStage - staged_ < n) flush();
+    return stage_ + staged_;
+  }
+  void flush() {
+    out_.append(stage_, staged_);
+    staged_ = 0;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++staged_;
+  }
+  void put(std::string_view t) {  // t.size() <= kStage
+    std::memcpy(room(t.size()), t.data(), t.size());
+    staged_ += t.size();
+  }
   void before_value();
   void newline_indent();
   void open(char bracket);
   void close(char bracket);
 
   std::string out_;
+  char stage_[kStage];
+  std::size_t staged_ = 0;
   bool pretty_;
   int depth_ = 0;
   bool first_ = true;     // no element written yet at this level

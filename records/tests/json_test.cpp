@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "records/json.h"
 #include "records/record.h"
@@ -46,6 +51,47 @@ TEST(FloatForm, Single) {
       {std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_f32(c.v), c.text) << c.text;
+}
+
+// Whole thousandths (rounded times) take a shortcut in the writer; its text
+// must be the one the general shortest-digits form gives.
+TEST(FloatForm, WriterAgreesWithGeneralForm) {
+  std::vector<double> values = {0.001,       -0.001,      0.005,        0.1,          0.12,          1.5,
+                                2.0,         -2.0,        999.999,      1000.0,       1000.001,      -0.0,
+                                0.0005,      0.0015,      1234567.891,  549755813.887, 549755813.888, 1e9 + 0.001,
+                                0.1 + 0.2,   1.0 / 3,     1e-7,         5e-324,       1e300,         123456.7};
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    const auto m = static_cast<std::int64_t>(rng() % 2000000000000ULL) - 1000000000000LL;
+    values.push_back(static_cast<double>(m) / 1000.0);
+  }
+  for (double v : values) EXPECT_EQ(quorle::json::dump(Json(v)), format_f64(v)) << format_f64(v);
+}
+
+// Short decimals are read without the general conversion; the value must be
+// the correctly rounded one all the same.
+TEST(JsonText, DecimalsReadExactly) {
+  std::vector<std::string> texts = {"0.1",   "-0.0",  "0.48809865", "123456789012345.6", "9007199254740993.0",
+                                    "1e22",  "1e23",  "1.5e-22",    "4.9e-324",          "0.000000000000000000001",
+                                    "-12.5e3", "1E+2", "0.30000000000000004", "7e-23", "100000000000000000000000.0"};
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 20000; ++k) {
+    std::string digits = std::to_string(rng() % 1000000000000000ULL);
+    const std::size_t point = 1 + rng() % digits.size();
+    std::string text = digits.substr(0, point);
+    text += '.';
+    text += point < digits.size() ? digits.substr(point) : "0";
+    if (k % 2) text += 'e' + std::to_string(static_cast<int>(rng() % 51) - 25);
+    if (k % 3 == 0) text.insert(0, 1, '-');
+    texts.push_back(text);
+  }
+  for (const auto& text : texts) {
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto v = parse(text);
+    ASSERT_TRUE(v.ok()) << text << ": " << v.error();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->get<double>()), std::bit_cast<std::uint64_t>(want)) << text;
+  }
 }
 
 // Syntax errors of whole texts, with the position where reading stopped.
