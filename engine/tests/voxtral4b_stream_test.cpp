@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/sonus_session.h"
@@ -23,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace qt = quorle::testing;
+
+// The ThreadSanitizer build computes on one thread: ggml's OpenMP workers synchronise in
+// ways the sanitizer cannot see, and one thread keeps every graph on the thread that runs it.
+#ifndef QUORLE_VOXTRAL4B_TEST_THREADS
+#define QUORLE_VOXTRAL4B_TEST_THREADS 2
+#endif
+constexpr int kThreads = QUORLE_VOXTRAL4B_TEST_THREADS;
 
 // An environment variable for one scope (null: unset), restored afterwards.
 class Env {
@@ -68,13 +77,13 @@ std::vector<float> tone(int n) {
 voxtral4b_context* open(const fs::path& path) {
   voxtral4b_context_params p = voxtral4b_default_params();
   p.verbosity = 0;
-  p.n_threads = 2;
+  p.n_threads = kThreads;
   return voxtral4b_init_from_file(path.c_str(), &p);
 }
 
 // A 1 s tone through the session: the segment's text and times.
 void expect_hi(const fs::path& path) {
-  sonus_session* s = sonus_session_open(path.c_str(), "voxtral4b", 2);
+  sonus_session* s = sonus_session_open(path.c_str(), "voxtral4b", kThreads);
   ASSERT_NE(s, nullptr);
   const auto pcm = tone(16000);
   sonus_result* r = sonus_session_transcribe(s, pcm.data(), 16000);
@@ -259,6 +268,45 @@ TEST(Voxtral4bStream, ReadCopiesWhatFits) {
   EXPECT_EQ(voxtral4b_stream_open(nullptr, 0, 0), nullptr);
   voxtral4b_stream_close(nullptr);
   voxtral4b_stream_close(s);
+  voxtral4b_free(c);
+}
+
+// What a stream writes for 3.04 s of a tone fed in 80 ms pieces, read on a thread of its own
+// while the stream runs.
+std::string stream_text(voxtral4b_context* c) {
+  voxtral4b_stream* s = voxtral4b_stream_open(c, 0, 0);
+  if (s == nullptr) return "no stream";
+  std::string text;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[16];
+    while (!done) {
+      if (voxtral4b_stream_read(s, buf, sizeof buf, nullptr, nullptr, nullptr) > 0) text += buf;
+      std::this_thread::yield();
+    }
+  });
+  const int n = 38 * 1280;
+  const auto pcm = tone(n);
+  int rc = 0;
+  for (int at = 0; at < n && rc == 0; at += 1280) rc = voxtral4b_stream_feed(s, pcm.data() + at, 1280);
+  if (rc == 0) rc = voxtral4b_stream_flush(s) == 1 ? 0 : -1;
+  done = true;
+  reader.join();
+  char buf[4096];
+  voxtral4b_stream_read(s, buf, sizeof buf, nullptr, nullptr, nullptr);
+  text += buf;
+  voxtral4b_stream_close(s);
+  return rc == 0 ? text : "failed";
+}
+
+TEST(Voxtral4bStream, DecoderThreadWritesWhatTheCallerWould) {
+  voxtral4b_context* c = open(write_model("read_live", {{"seed", "5"}}));
+  ASSERT_NE(c, nullptr);
+  const std::string plain = stream_text(c);
+  EXPECT_NE(plain, "failed");
+  EXPECT_FALSE(plain.empty());
+  const Env env("SONUS_VOXTRAL4B_STREAM_DECODER_THREAD", "1");
+  EXPECT_EQ(stream_text(c), plain);
   voxtral4b_free(c);
 }
 

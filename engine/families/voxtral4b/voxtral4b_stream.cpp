@@ -423,7 +423,11 @@ int voxtral4b_stream_flush(voxtral4b_stream* s) {
     }
   }
   const auto decode_start = std::chrono::steady_clock::now();
-  const int steps_before = s->steps;
+  int steps_before = 0;
+  {
+    std::lock_guard<std::mutex> hand(s->handoff_mu);  // the decoder thread may be stepping
+    steps_before = s->steps;
+  }
   if (s->threaded) {
     s->cv.notify_one();
     while (true) {
