@@ -170,14 +170,17 @@ bool compute_ada_scales(voxtral4b_context* c, int delay) {
   voxtral4b_time_embedding(delay, static_cast<int>(D), t.data());
   std::vector<float>& scales = c->lm.ffn_scales;
   scales.assign(static_cast<size_t>(D * h.llm_n_layers), 0.0f);
-  std::vector<float> a(static_cast<size_t>(D * H)), b(static_cast<size_t>(D * H));
-  std::vector<double> g(static_cast<size_t>(H));
+  std::vector<float> a, b;  // sized once a layer's tensors show H is real
+  std::vector<double> g;
   for (uint32_t l = 0; l < h.llm_n_layers; ++l) {
     const std::string base = "blk." + std::to_string(l) + ".";
     ggml_tensor* down = look.get(base + "ada_norm_down.weight", core_types_f32, {D, H}, false);
     ggml_tensor* up = look.get(base + "ada_norm_up.weight", core_types_f32, {H, D}, false);
     if (!look.ok) return false;
     if (down == nullptr || up == nullptr) continue;
+    a.resize(static_cast<size_t>(D * H));
+    b.resize(static_cast<size_t>(D * H));
+    g.resize(static_cast<size_t>(H));
     ggml_backend_tensor_get(down, a.data(), 0, a.size() * sizeof(float));
     ggml_backend_tensor_get(up, b.data(), 0, b.size() * sizeof(float));
     for (int64_t j = 0; j < H; ++j) {
