@@ -198,14 +198,6 @@ bool compute_ada_scales(voxtral4b_context* c, int delay) {
   return true;
 }
 
-void load_vocabulary(voxtral4b_context* c) {
-  const ggml_tensor* t = core_gguf_try_tensor(c->rt.weights.tensors, "tokenizer.tekken.vocab_tensor");
-  if (t == nullptr || t->type != GGML_TYPE_F32) return;
-  std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, values.data(), 0, values.size() * sizeof(float));
-  c->vocab.set_blob(tekken_blob_from_floats(values.data(), values.size()));
-}
-
 // On unless the switch is an integer that reads as 0.
 bool fusion_wanted() {
   const char* v = std::getenv("SONUS_VOXTRAL4B_FUSED_QKV");
@@ -230,8 +222,6 @@ voxtral4b_context_params voxtral4b_default_params() { return voxtral4b_context_p
 
 void voxtral4b_free(voxtral4b_context* c) {
   if (c == nullptr) return;
-  if (c->rt.sched) ggml_backend_sched_free(c->rt.sched);
-  c->rt.sched = nullptr;
   core_kv_cache_free(c->kv);
   core_fused_qkv_free(c->fused);
   core_runtime_free(c->rt);
@@ -246,16 +236,15 @@ voxtral4b_context* voxtral4b_init_from_file(const char* path, const voxtral4b_co
     voxtral4b_free(c);
     return nullptr;
   };
-  gguf_context* meta = path ? core_gguf_open_metadata(path) : nullptr;
-  if (meta == nullptr) return fail();
-  read_keys(c->hp, meta);
-  c->vocab.read_keys(meta);
-  core_gguf_free(meta);
+  auto keys = [c](const gguf_context* meta) {
+    read_keys(c->hp, meta);
+    c->vocab.read_keys(meta);
+    return usable_settings(c->hp);
+  };
+  if (!core_runtime_open(c->rt, kVoxtral4bTag, path, c->params.use_gpu, c->params.n_threads, keys, c->hp.audio_n_layers,
+                         c->hp.llm_n_layers))
+    return fail();
   const voxtral4b_hparams& h = c->hp;
-  if (!usable_settings(h)) return fail();
-  if (!core_runtime_start(c->rt, kVoxtral4bTag, c->params.use_gpu, c->params.n_threads)) return fail();
-  if (!core_runtime_load(c->rt, path, static_cast<int>(h.llm_n_layers))) return fail();
-  if (!core_runtime_layers_fit(c->rt, h.audio_n_layers, h.llm_n_layers)) return fail();
   const int missing = count_missing(c);
   sonus_log_from(GGML_LOG_LEVEL_INFO, kVoxtral4bTag, "loaded %d audio tensors + %d LLM tensors",
                  static_cast<int>(13 * h.audio_n_layers + 5), static_cast<int>(11 * h.llm_n_layers + 2));
@@ -268,7 +257,7 @@ voxtral4b_context* voxtral4b_init_from_file(const char* path, const voxtral4b_co
     return fail();
   }
   if (!lookup_encoder(c)) return fail();
-  load_vocabulary(c);
+  c->vocab.load_tensor(c->rt.weights.tensors);
   if (!lookup_language_model(c)) return fail();
   if (!core_runtime_make_sched(c->rt, core_graph_budget(std::max(h.audio_n_layers, h.llm_n_layers)))) return fail();
   if (!compute_ada_scales(c, kVoxtral4bDelay)) return fail();
