@@ -214,8 +214,8 @@ TEST(Voxtral4bStream, FailedDecodingFailsTheFlush) {
     voxtral4b_stream* s = voxtral4b_stream_open(c, 0, 0);
     ASSERT_NE(s, nullptr);
     const auto pcm = tone(32000);
-    ASSERT_EQ(voxtral4b_stream_feed(s, pcm.data(), 32000), 0);
-    testing::internal::CaptureStderr();
+    testing::internal::CaptureStderr();  // the thread may fail while the feed returns
+    EXPECT_EQ(voxtral4b_stream_feed(s, pcm.data(), 32000), 0);
     EXPECT_EQ(voxtral4b_stream_flush(s), -9);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("voxtral4b: kv overflow"), std::string::npos);
     voxtral4b_stream_close(s);
