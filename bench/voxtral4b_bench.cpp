@@ -65,14 +65,15 @@ int main(int argc, char** argv) {
   }
   const bool small = argc > 2 && std::string(argv[2]) == "small";
   const fs::path path = fs::temp_directory_path() / ("quorle-voxtral4b-bench-" + std::to_string(getpid()) + ".gguf");
-  const quorle::testing::GgufParams full = {
-      {"audio_layers", "32"}, {"audio_d", "1280"}, {"audio_heads", "32"}, {"audio_head_dim", "64"},
-      {"audio_ff", "5120"},   {"audio_type", "q8_0"}, {"layers", "26"},     {"d", "3072"},
-      {"heads", "32"},        {"kv_heads", "8"},      {"head_dim", "128"},  {"ff", "9216"},
-      {"type", "q8_0"},       {"vocab", "131072"},    {"ada", "32"}};
-  const quorle::testing::GgufParams tiny = {{"audio_layers", "2"}, {"audio_d", "64"}, {"audio_heads", "2"},
-                                           {"audio_head_dim", "32"}, {"audio_ff", "128"}, {"audio_type", "q8_0"},
-                                           {"d", "64"}, {"head_dim", "32"}, {"ff", "128"}, {"type", "q8_0"}};
+  const quorle::testing::GgufParams full = {{"audio_layers", "32"},   {"audio_d", "1280"},  {"audio_heads", "32"},
+                                            {"audio_head_dim", "64"}, {"audio_ff", "5120"}, {"audio_type", "q8_0"},
+                                            {"layers", "26"},         {"d", "3072"},        {"heads", "32"},
+                                            {"kv_heads", "8"},        {"head_dim", "128"},  {"ff", "9216"},
+                                            {"type", "q8_0"},         {"vocab", "131072"},  {"ada", "32"}};
+  const quorle::testing::GgufParams tiny = {
+      {"audio_layers", "2"}, {"audio_d", "64"},      {"audio_heads", "2"}, {"audio_head_dim", "32"},
+      {"audio_ff", "128"},   {"audio_type", "q8_0"}, {"d", "64"},          {"head_dim", "32"},
+      {"ff", "128"},         {"type", "q8_0"}};
   if (!bench::write_model(path.string(), quorle::testing::voxtral4b_model(small ? tiny : full))) return 1;
   std::vector<int> thread_counts = {1, 8};
   if (argc > 1) thread_counts = {std::atoi(argv[1])};
@@ -91,9 +92,8 @@ int main(int argc, char** argv) {
     std::vector<float> cut(static_cast<size_t>(mels) * T);
     for (int m = 0; m < mels; ++m) std::copy_n(mel + static_cast<size_t>(m) * frames, T, cut.begin() + m * T);
     std::free(mel);
-    const double encoder = bench::median_seconds(1, [&] {
-      std::free(voxtral4b_run_encoder(c, cut.data(), mels, T, &n, &dim));
-    });
+    const double encoder =
+        bench::median_seconds(1, [&] { std::free(voxtral4b_run_encoder(c, cut.data(), mels, T, &n, &dim)); });
     const double products = encoder_products(c->hp, T, threads);
     // the stream's feeds of 240 ms, decoding left to the flush
     voxtral4b_stream* s = voxtral4b_stream_open(c, 0, 0);
@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
     const double matvec = bench::decoder_matvec_seconds(c->lm, 1, threads);
     voxtral4b_free(c);
     const double rtf_stream = session_rtf(path.string(), threads, pcm);
-    const auto child = quorle::testing::run_program({"/proc/self/exe", std::to_string(threads)},
-                                                    {{"QUORLE_VOXTRAL4B_BENCH_CHILD", path.string()},
-                                                     {"SONUS_VOXTRAL4B_STREAM_BATCH_ENCODER", "1"}});
+    const auto child = quorle::testing::run_program(
+        {"/proc/self/exe", std::to_string(threads)},
+        {{"QUORLE_VOXTRAL4B_BENCH_CHILD", path.string()}, {"SONUS_VOXTRAL4B_STREAM_BATCH_ENCODER", "1"}});
     const double rtf_batch = child.exit_code == 0 ? std::atof(child.out.c_str()) : -1.0;
     std::printf("%-7d %11.1f %11.1f %5.0f%% | %12.1f | %9.2f %9.2f | %10.3f %10.3f\n", threads, encoder * 1e3,
                 products * 1e3, 100 * products / encoder, per_chunk * 1e3, step * 1e3, matvec * 1e3, rtf_stream,

@@ -41,10 +41,23 @@ GgufTensor* find(GgufModel& m, const std::string& name) {
 int voxtral4b_layout_hi_id() { return kSpecials + 256; }
 
 Result<GgufModel> voxtral4b_model(const GgufParams& p) {
-  auto counts = param_counts(p, {{"audio_layers", 1}, {"audio_d", 16}, {"audio_heads", 2}, {"audio_head_dim", 8},
-                                 {"audio_ff", 32}, {"window", 750}, {"layers", 2}, {"d", 16}, {"heads", 2},
-                                 {"kv_heads", 1}, {"head_dim", 16}, {"ff", 32}, {"ada", 8}, {"vocab", 0}, {"hi", 0},
-                                 {"mel", 1}, {"seed", 1}});
+  auto counts = param_counts(p, {{"audio_layers", 1},
+                                 {"audio_d", 16},
+                                 {"audio_heads", 2},
+                                 {"audio_head_dim", 8},
+                                 {"audio_ff", 32},
+                                 {"window", 750},
+                                 {"layers", 2},
+                                 {"d", 16},
+                                 {"heads", 2},
+                                 {"kv_heads", 1},
+                                 {"head_dim", 16},
+                                 {"ff", 32},
+                                 {"ada", 8},
+                                 {"vocab", 0},
+                                 {"hi", 0},
+                                 {"mel", 1},
+                                 {"seed", 1}});
   if (!counts) return fail(counts.error());
   auto& v = *counts;
   const bool hi = v["hi"] != 0;
@@ -119,7 +132,8 @@ Result<GgufModel> voxtral4b_model(const GgufParams& p) {
   const std::string blob = voxtral_blob(vocab);
   std::vector<float> bytes(blob.size());
   for (size_t i = 0; i < blob.size(); ++i) bytes[i] = static_cast<float>(static_cast<unsigned char>(blob[i]));
-  m.tensors.push_back({"tokenizer.tekken.vocab_tensor", GGML_TYPE_F32, {static_cast<int64_t>(bytes.size())}, bytes, 1.0f});
+  m.tensors.push_back(
+      {"tokenizer.tekken.vocab_tensor", GGML_TYPE_F32, {static_cast<int64_t>(bytes.size())}, bytes, 1.0f});
 
   DecoderLayout lm{v["layers"], d, heads, kv_heads, v["head_dim"], v["ff"], V, hi ? GGML_TYPE_F32 : *type, false};
   if (auto added = add_decoder_tensors(m, lm, {}, 1.0f); !added) return fail(added.error());

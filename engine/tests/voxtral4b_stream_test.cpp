@@ -172,8 +172,8 @@ TEST(Voxtral4bStream, LongStreamIsEncodedToItsEnd) {
   // far past the encoder's window of 750 positions, and every embedding as the whole audio's
   EXPECT_GT(s->p0, 1100);
   int mels = 0, frames = 0, count = 0, dim = 0;
-  float* mel = voxtral4b_compute_mel(c, s->samples.data() + 200, static_cast<int>(s->samples.size()) - 200, &mels,
-                                     &frames);
+  float* mel =
+      voxtral4b_compute_mel(c, s->samples.data() + 200, static_cast<int>(s->samples.size()) - 200, &mels, &frames);
   ASSERT_NE(mel, nullptr);
   float* whole = voxtral4b_run_encoder(c, mel, mels, frames, &count, &dim);
   std::free(mel);

@@ -36,7 +36,8 @@ fs::path write_model(const std::string& name, const qt::GgufParams& params,
 }
 
 std::function<void(qt::GgufModel&)> drop(const std::string& name) {
-  return [name](qt::GgufModel& m) { std::erase_if(m.tensors, [&](const qt::GgufTensor& t) { return t.name == name; }); };
+  return
+      [name](qt::GgufModel& m) { std::erase_if(m.tensors, [&](const qt::GgufTensor& t) { return t.name == name; }); };
 }
 
 voxtral4b_context* open(const fs::path& path, int verbosity = 0) {
@@ -90,9 +91,13 @@ TEST(Voxtral4b, LoadChecksAndReports) {
         "           If the file is > 2 GB, this may be a Windows fseek overflow bug.\n"
         "           Re-download the model or update Sonus to the latest version.\n"}},
       {"a missing optional bias", drop("audio.blk.0.attn_q.bias"), true, {}},
-      {"delay scales in half precision", retype("blk.1.ada_norm_up.weight", GGML_TYPE_F16, {}), false,
+      {"delay scales in half precision",
+       retype("blk.1.ada_norm_up.weight", GGML_TYPE_F16, {}),
+       false,
        {"blk.1.ada_norm_up.weight"}},
-      {"delay scales of the wrong size", retype("blk.0.ada_norm_down.weight", GGML_TYPE_F32, {16, 9}), false,
+      {"delay scales of the wrong size",
+       retype("blk.0.ada_norm_down.weight", GGML_TYPE_F32, {16, 9}),
+       false,
        {"blk.0.ada_norm_down.weight"}},
   };
   for (const auto& c : cases) {
@@ -219,7 +224,12 @@ TEST(Voxtral4b, LanguageModelStepMatchesTheReference) {
   const std::vector<float> embeds = random_values(static_cast<size_t>(P + 1) * d, 2);
   Mat rows;
   for (int i = 0; i <= P; ++i) rows.emplace_back(embeds.begin() + i * d, embeds.begin() + (i + 1) * d);
-  ref::DecoderShape shape{.layers = 2, .heads = 4, .kv_heads = 2, .head_dim = 8, .eps = 1e-5, .theta = 1000000.0,
+  ref::DecoderShape shape{.layers = 2,
+                          .heads = 4,
+                          .kv_heads = 2,
+                          .head_dim = 8,
+                          .eps = 1e-5,
+                          .theta = 1000000.0,
                           .attn_scale = 1.0 / std::sqrt(8.0)};
   shape.output = "token_embd.weight";
   shape.ffn_scales = &scales;

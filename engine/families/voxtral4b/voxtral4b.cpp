@@ -1,12 +1,12 @@
 // voxtral4b model loading: keys, the tekken vocabulary, weights with their checks, the
 // delay's feed-forward scales, fused projections, and the language model's cache.
 
+#include <ggml-cpu.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-
-#include <ggml-cpu.h>
 
 #include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
@@ -62,12 +62,12 @@ bool usable_settings(const voxtral4b_hparams& h) {
   return ok;
 }
 
-const char* const kEncoderSlots[] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",
+const char* const kEncoderSlots[] = {"attn_norm.weight", "attn_q.weight",   "attn_k.weight",
                                      "attn_v.weight",    "attn_out.weight", "ffn_norm.weight",
-                                     "ffn_gate.weight",  "ffn_up.weight",  "ffn_down.weight"};
-const char* const kLlmSlots[] = {"attn_norm.weight", "attn_q.weight",  "attn_k.weight",
+                                     "ffn_gate.weight",  "ffn_up.weight",   "ffn_down.weight"};
+const char* const kLlmSlots[] = {"attn_norm.weight", "attn_q.weight",      "attn_k.weight",
                                  "attn_v.weight",    "attn_output.weight", "ffn_norm.weight",
-                                 "ffn_gate.weight",  "ffn_up.weight",  "ffn_down.weight"};
+                                 "ffn_gate.weight",  "ffn_up.weight",      "ffn_down.weight"};
 
 // Names every required tensor that is absent and counts them.
 int count_missing(const voxtral4b_context* c) {
@@ -78,7 +78,8 @@ int count_missing(const voxtral4b_context* c) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kVoxtral4bTag, "missing tensor '%s'", name.c_str());
     ++missing;
   };
-  for (const char* n : {"audio.conv.1.weight", "audio.conv.1.bias", "audio.conv.2.weight", "audio.conv.2.bias"}) need(n);
+  for (const char* n : {"audio.conv.1.weight", "audio.conv.1.bias", "audio.conv.2.weight", "audio.conv.2.bias"})
+    need(n);
   for (uint32_t i = 0; i < c->hp.audio_n_layers; ++i)
     for (const char* slot : kEncoderSlots) need("audio.blk." + std::to_string(i) + "." + slot);
   need("audio.ln_post.weight");

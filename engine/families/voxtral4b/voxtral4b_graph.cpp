@@ -149,11 +149,10 @@ float* voxtral4b_run_encoder(voxtral4b_context* c, const float* mel, int n_mels,
     return voxtral_attn_block(ctx, hn, L.attn, pos, m, p);
   });
   core_graph_out(g.gf, core_stack4_projector(ctx, x, c->enc.proj1, nullptr, c->enc.proj2, nullptr), "encoder_out");
-  const std::vector<core_graph_input> inputs = {
-      {"mel", padded.data(), padded.size() * sizeof(float)},
-      {"conv1_lpad", lctx.data(), lctx.size() * sizeof(float)},
-      {"enc_positions", positions.data(), positions.size() * sizeof(int32_t)},
-      {"swa_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)}};
+  const std::vector<core_graph_input> inputs = {{"mel", padded.data(), padded.size() * sizeof(float)},
+                                                {"conv1_lpad", lctx.data(), lctx.size() * sizeof(float)},
+                                                {"enc_positions", positions.data(), positions.size() * sizeof(int32_t)},
+                                                {"swa_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)}};
   if (core_runtime_run(c->rt, g.gf, inputs, "encoder") != core_compute_status::ok) return nullptr;
   return core_runtime_output_rows(c->rt, g.gf, "encoder_out", out_n_tokens, out_dim);
 }
@@ -182,9 +181,8 @@ void voxtral4b_encoder_cache_free(voxtral4b_encoder_cache& cache) {
   cache = voxtral4b_encoder_cache{};
 }
 
-std::vector<float> voxtral4b_encode_chunk(voxtral4b_context* c, voxtral4b_encoder_cache& cache, const float* mel,
-                                          int n, int64_t p0, std::vector<float>& mel_ctx,
-                                          std::vector<float>& conv_ctx) {
+std::vector<float> voxtral4b_encode_chunk(voxtral4b_context* c, voxtral4b_encoder_cache& cache, const float* mel, int n,
+                                          int64_t p0, std::vector<float>& mel_ctx, std::vector<float>& conv_ctx) {
   const voxtral4b_hparams& h = c->hp;
   const int l = n / 2, D = width_of(c), C = cache.capacity;
   if (n < 2 || n % 2 != 0 || l > C) return {};

@@ -91,9 +91,8 @@ void voxtral4b_encoder_cache_free(voxtral4b_encoder_cache& cache);
 // convolutions' left context comes in and goes out through mel_ctx (128 rows of 2 frames)
 // and conv_ctx (one encoder-width frame). The cache keeps the last rows by position modulo
 // its capacity. Gives n / 2 encoder frames (width-major), empty on failure.
-std::vector<float> voxtral4b_encode_chunk(voxtral4b_context* c, voxtral4b_encoder_cache& cache, const float* mel,
-                                          int n, int64_t p0, std::vector<float>& mel_ctx,
-                                          std::vector<float>& conv_ctx);
+std::vector<float> voxtral4b_encode_chunk(voxtral4b_context* c, voxtral4b_encoder_cache& cache, const float* mel, int n,
+                                          int64_t p0, std::vector<float>& mel_ctx, std::vector<float>& conv_ctx);
 
 // The projector over 4·m encoder frames (width-major): m embeddings, empty on failure.
 std::vector<float> voxtral4b_project(voxtral4b_context* c, const float* frames, int m);
@@ -115,7 +114,7 @@ struct voxtral4b_stream {
   std::vector<std::vector<float>> mel;  // 128 rows of frames not yet encoded
   std::vector<float> mel_ctx, conv_ctx;
   voxtral4b_encoder_cache cache;
-  int64_t p0 = 0;  // encoder frames done
+  int64_t p0 = 0;              // encoder frames done
   std::vector<float> pending;  // encoder frames not yet projected, width-major
   std::vector<float> audio;    // audio embeddings
   int n_audio = 0;             // changed under the hand-off lock too: the decoder's wait reads it

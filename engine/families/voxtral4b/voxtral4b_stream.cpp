@@ -28,12 +28,12 @@
 namespace {
 
 constexpr int kMels = 128;
-constexpr int kLeadIn = 200;           // zeros before the first sample: the frames come out centred
-constexpr int kWarmUp = 40960;         // 2.56 s of zeros fed at open
+constexpr int kLeadIn = 200;            // zeros before the first sample: the frames come out centred
+constexpr int kWarmUp = 40960;          // 2.56 s of zeros fed at open
 constexpr int kSamplesPerToken = 1280;  // 80 ms
-constexpr int kTail = 12800;           // 800 ms of silence after the audio at flush
-constexpr int kPrefill = 39;           // the begin token, 38 streaming pads, one audio embedding each
-constexpr int kCacheSize = 567;        // the prefill and every decode step fit
+constexpr int kTail = 12800;            // 800 ms of silence after the audio at flush
+constexpr int kPrefill = 39;            // the begin token, 38 streaming pads, one audio embedding each
+constexpr int kCacheSize = 567;         // the prefill and every decode step fit
 constexpr int kBeginId = 1, kEndId = 2, kPadId = 32, kFirstTextId = 1000;
 
 bool present(const char* name) { return std::getenv(name) != nullptr; }
@@ -53,7 +53,6 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-
 void ensure_lead_in(voxtral4b_stream* s) {
   if (s->lead_in) return;
   s->samples.insert(s->samples.begin(), kLeadIn, 0.0f);
@@ -66,8 +65,7 @@ bool mel_step(voxtral4b_stream* s) {
   if (S < 400 || S - 400 < c) return true;
   const int a = static_cast<int>((S - c - 400) / 160 + 1);
   int frames = 0;
-  const std::vector<float> m =
-      voxtral4b_stream_mel(s->ctx, s->samples.data() + c, 160 * a + 240, &frames);
+  const std::vector<float> m = voxtral4b_stream_mel(s->ctx, s->samples.data() + c, 160 * a + 240, &frames);
   if (m.empty()) return false;
   if (frames != a) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kVoxtral4bStreamTag, "mel mismatch: expected %d frames, got %d", a, frames);
@@ -88,7 +86,8 @@ int mel_frames(const voxtral4b_stream* s) { return static_cast<int>(s->mel[0].si
 bool encode_frames(voxtral4b_stream* s, int n) {
   std::vector<float> block(static_cast<size_t>(kMels) * static_cast<size_t>(n));
   for (int b = 0; b < kMels; ++b) std::copy_n(s->mel[static_cast<size_t>(b)].begin(), n, block.begin() + b * n);
-  const std::vector<float> out = voxtral4b_encode_chunk(s->ctx, s->cache, block.data(), n, s->p0, s->mel_ctx, s->conv_ctx);
+  const std::vector<float> out =
+      voxtral4b_encode_chunk(s->ctx, s->cache, block.data(), n, s->p0, s->mel_ctx, s->conv_ctx);
   if (out.empty()) return false;
   s->pending.insert(s->pending.end(), out.begin(), out.end());
   for (auto& row : s->mel) row.erase(row.begin(), row.begin() + n);
@@ -251,8 +250,9 @@ void print_diff(voxtral4b_stream* s) {
   float* mel = n > 0 ? voxtral4b_compute_mel(c, s->samples.data() + kLeadIn, n, &mels, &frames) : nullptr;
   float* batch = mel ? voxtral4b_run_encoder(c, mel, mels, frames, &batch_n, &dim) : nullptr;
   std::free(mel);
-  sonus_log(GGML_LOG_LEVEL_INFO, "voxtral4b_stream DIFF: stream_N=%d batch_N=%d dim=%d stream_T_mel=%d batch_T_mel=%d\n", s->n_audio,
-              batch_n, dim, static_cast<int>(2 * s->p0), frames);
+  sonus_log(GGML_LOG_LEVEL_INFO,
+            "voxtral4b_stream DIFF: stream_N=%d batch_N=%d dim=%d stream_T_mel=%d batch_T_mel=%d\n", s->n_audio,
+            batch_n, dim, static_cast<int>(2 * s->p0), frames);
   const int count = batch ? std::min(s->n_audio, batch_n) : 0;
   int first = -1;
   for (int i = 0; i < count; ++i) {
@@ -269,8 +269,10 @@ void print_diff(voxtral4b_stream* s) {
     if (first < 0 && cosine < 0.999) first = i;
     if (i < 8 || (first >= 0 && i <= first + 3)) {
       auto at = [&](const float* v, int k) { return k < dim ? static_cast<double>(v[k]) : 0.0; };
-      sonus_log(GGML_LOG_LEVEL_INFO, "  embed[%3d] cos=%.6f max_abs=%.4f stream[0..3]=[%.4f,%.4f,%.4f,%.4f] batch[0..3]=[%.4f,%.4f,%.4f,%.4f]\n",
-                  i, cosine, most, at(a, 0), at(a, 1), at(a, 2), at(a, 3), at(b, 0), at(b, 1), at(b, 2), at(b, 3));
+      sonus_log(
+          GGML_LOG_LEVEL_INFO,
+          "  embed[%3d] cos=%.6f max_abs=%.4f stream[0..3]=[%.4f,%.4f,%.4f,%.4f] batch[0..3]=[%.4f,%.4f,%.4f,%.4f]\n",
+          i, cosine, most, at(a, 0), at(a, 1), at(a, 2), at(a, 3), at(b, 0), at(b, 1), at(b, 2), at(b, 3));
     }
   }
   sonus_log(GGML_LOG_LEVEL_INFO, "voxtral4b_stream DIFF: first divergent embed = %d\n", first);
@@ -361,7 +363,8 @@ int voxtral4b_stream_flush(voxtral4b_stream* s) {
       const std::vector<float> silence = voxtral4b_stream_mel(s->ctx, zeros.data(), 400, &one);
       if (one != 1) return -4;
       const int padded = (F + 7) / 8 * 8;
-      for (int b = 0; b < kMels; ++b) s->mel[static_cast<size_t>(b)].resize(static_cast<size_t>(padded), silence[static_cast<size_t>(b)]);
+      for (int b = 0; b < kMels; ++b)
+        s->mel[static_cast<size_t>(b)].resize(static_cast<size_t>(padded), silence[static_cast<size_t>(b)]);
       if (!encode_frames(s, padded)) return -4;
     }
     if (!project_step(s)) return -5;
@@ -409,8 +412,8 @@ int voxtral4b_stream_flush(voxtral4b_stream* s) {
   }
   if (s->prefilled) {
     if (timing) {
-      sonus_log_from(GGML_LOG_LEVEL_INFO, kVoxtral4bStreamTag, "timing: prefill REUSED (saved ~250 ms); total @ %.1f ms",
-                     ms_since(start));
+      sonus_log_from(GGML_LOG_LEVEL_INFO, kVoxtral4bStreamTag,
+                     "timing: prefill REUSED (saved ~250 ms); total @ %.1f ms", ms_since(start));
     }
   } else {
     const auto t = std::chrono::steady_clock::now();
