@@ -361,6 +361,9 @@ Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const
     add_scaled(linear(a, W(b + "attn_output.weight")));
     h = x;
     rms_norm(h, W(b + "ffn_norm.weight"), s.eps);
+    if (s.ffn_scales)
+      for (Vec& r : h)
+        for (size_t j = 0; j < r.size(); ++j) r[j] *= (*s.ffn_scales)[static_cast<size_t>(l)][j];
     Mat g = linear(h, W(b + "ffn_gate.weight"));
     apply(g, silu);
     const Mat up = linear(h, W(b + "ffn_up.weight"));
@@ -374,9 +377,88 @@ Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const
 Vec decoder_logits(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s, double logit_scale) {
   Mat last = {decoder_layers(w, embeds, s).back()};
   rms_norm(last, w.at("output_norm.weight"), s.eps);
-  Vec logits = linear(last, w.at("output.weight"))[0];
+  Vec logits = linear(last, w.at(s.output))[0];
   for (double& v : logits) v *= logit_scale;
   return logits;
+}
+
+Mat causal_encoder(const std::map<std::string, Vec>& w, const std::vector<float>& mel, int n_mels, int frames,
+                   int n_layers, int heads, int head_dim, double rope_base, int window) {
+  auto W = [&](const std::string& name) -> const Vec& { return w.at(name); };
+  auto B = [&](const std::string& name) -> const Vec* {
+    const auto it = w.find(name);
+    return it == w.end() ? nullptr : &it->second;
+  };
+  // left context only: zeros in front, no padding after
+  Mat planes(static_cast<size_t>(n_mels), Vec(static_cast<size_t>(frames + 2), 0.0));
+  for (int m = 0; m < n_mels; ++m)
+    for (int t = 0; t < frames; ++t) planes[m][t + 2] = mel[static_cast<size_t>(m) * frames + t];
+  const int D = static_cast<int>(W("audio.conv.1.bias").size());
+  Mat h = conv1d(planes, W("audio.conv.1.weight"), B("audio.conv.1.bias"), D, 3, 1, 0);
+  for (Vec& r : h) {
+    for (double& v : r) v = gelu_erf(v);
+    r.insert(r.begin(), 0.0);
+  }
+  h = conv1d(h, W("audio.conv.2.weight"), B("audio.conv.2.bias"), D, 3, 2, 0);
+  for (Vec& r : h) for (double& v : r) v = gelu_erf(v);
+  const size_t T = h[0].size();
+  Mat x(T, Vec(static_cast<size_t>(D)));
+  for (size_t t = 0; t < T; ++t)
+    for (int c = 0; c < D; ++c) x[t][c] = h[c][t];
+  std::vector<int> pos(T);
+  for (size_t i = 0; i < T; ++i) pos[i] = static_cast<int>(i);
+  for (int l = 0; l < n_layers; ++l) {
+    const std::string b = "audio.blk." + std::to_string(l) + ".";
+    Mat y = x;
+    rms_norm(y, W(b + "attn_norm.weight"), 1e-5);
+    Mat q = linear(y, W(b + "attn_q.weight"), B(b + "attn_q.bias"));
+    Mat k = linear(y, W(b + "attn_k.weight"), nullptr);
+    const Mat v = linear(y, W(b + "attn_v.weight"), B(b + "attn_v.bias"));
+    rope_rows(q, head_dim, pos, rope_base, true);
+    rope_rows(k, head_dim, pos, rope_base, true);
+    const Mat a = attention(q, k, v, heads, heads, head_dim, 1.0 / std::sqrt(head_dim), [&](size_t qi, size_t ki) {
+      return ki <= qi && static_cast<int64_t>(ki) > static_cast<int64_t>(qi) - window;
+    });
+    add(x, linear(a, W(b + "attn_out.weight"), B(b + "attn_out.bias")));
+    y = x;
+    rms_norm(y, W(b + "ffn_norm.weight"), 1e-5);
+    Mat g = linear(y, W(b + "ffn_gate.weight"));
+    apply(g, silu);
+    const Mat up = linear(y, W(b + "ffn_up.weight"));
+    for (size_t i = 0; i < g.size(); ++i)
+      for (size_t j = 0; j < g[i].size(); ++j) g[i][j] *= up[i][j];
+    add(x, linear(g, W(b + "ffn_down.weight"), B(b + "ffn_down.bias")));
+  }
+  rms_norm(x, W("audio.ln_post.weight"), 1e-5);
+  Mat stacked;
+  for (size_t i = 0; i + 4 <= T; i += 4) {
+    Vec row;
+    for (size_t j = 0; j < 4; ++j) row.insert(row.end(), x[i + j].begin(), x[i + j].end());
+    stacked.push_back(std::move(row));
+  }
+  Mat z = linear(stacked, W("proj1.weight"));
+  apply(z, gelu_erf);
+  return linear(z, W("proj2.weight"));
+}
+
+Mat delay_scales(const std::map<std::string, Vec>& w, int layers, int d, int delay) {
+  Vec t(static_cast<size_t>(d));
+  const int half = d / 2;
+  for (int i = 0; i < half; ++i) {
+    const double a = delay * std::pow(10000.0, -static_cast<double>(i) / half);
+    t[static_cast<size_t>(i)] = std::cos(a);
+    t[static_cast<size_t>(half + i)] = std::sin(a);
+  }
+  Mat out;
+  for (int l = 0; l < layers; ++l) {
+    const std::string b = "blk." + std::to_string(l) + ".";
+    Mat g = linear({t}, w.at(b + "ada_norm_down.weight"));
+    apply(g, gelu_erf);
+    Vec s = linear(g, w.at(b + "ada_norm_up.weight"))[0];
+    for (double& v : s) v += 1.0;
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 double max_abs_diff(const float* got, const Vec& want) {

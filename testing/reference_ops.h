@@ -79,6 +79,8 @@ struct DecoderShape {
   double eps = 1e-6, theta = 10000.0, attn_scale = 1.0;
   bool qk_norms = false, causal = true;
   double embed_scale = 1.0, residual_scale = 1.0;
+  std::string output = "output.weight";  // "token_embd.weight" for a tied output
+  const Mat* ffn_scales = nullptr;        // per layer: the normed feed-forward input times this row
 };
 Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s);
 // The last row's logits: final norm, output matrix, times logit_scale.
@@ -112,6 +114,20 @@ struct WhisperRefNames {
 };
 Mat whisper_encoder(const std::map<std::string, Vec>& w, const WhisperRefNames& names, const std::vector<float>& mel,
                     int n_mels, int frames, int n_layers, int heads, int head_dim, int n_rot, double rope_base);
+
+// A causal streaming encoder over n_mels rows of `frames` mel values: conv 3 with 2 frames of
+// zero left context, GELU; conv 3 stride 2 with 1 zero frame in front, GELU; pre-norm
+// layers (RMS 1e-5, attention with NEOX rotation of the whole head at positions 0... over
+// the last `window` positions up to the query's own, SwiGLU feed-forward with an optional
+// down bias), a final RMS norm, four frames stacked per row and the two-layer GELU projector
+// "proj1"/"proj2". Tensor names "audio.conv.N.", "audio.blk.N.", "audio.ln_post.weight".
+Mat causal_encoder(const std::map<std::string, Vec>& w, const std::vector<float>& mel, int n_mels, int frames,
+                   int n_layers, int heads, int head_dim, double rope_base, int window);
+
+// Per-layer feed-forward input scales for a delay of `delay` tokens: t = (cos, sin) of
+// delay·10000^(-i/(d/2)), s = up · gelu(down · t) + 1 from "blk.N.ada_norm_down.weight" (h
+// rows of d) and "blk.N.ada_norm_up.weight" (d rows of h).
+Mat delay_scales(const std::map<std::string, Vec>& w, int layers, int d, int delay);
 
 double max_abs_diff(const float* got, const Vec& want);
 

@@ -6,6 +6,19 @@
 
 namespace quorle::testing {
 
+void add_mel_tables(GgufModel& m, int64_t mels) {
+  // frequency-bin rows of mel weights, and a periodic Hann window
+  m.tensors.push_back({"audio.mel_filters",
+                       GGML_TYPE_F32,
+                       {mels, 201},
+                       core_mel_filterbank(16000, 400, static_cast<int>(mels), 0.0f, 8000.0f, true),
+                       1.0f});
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i)
+    window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / 400.0));
+  m.tensors.push_back({"audio.mel_window", GGML_TYPE_F32, {400}, std::move(window), 1.0f});
+}
+
 void add_whisper_encoder(GgufModel& m, const WhisperEncoderShape& s, const WhisperEncoderNames& n) {
   auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale, ggml_type t = GGML_TYPE_F32) {
     m.tensors.push_back({name, t, std::move(shape), {}, scale});
@@ -40,18 +53,7 @@ void add_whisper_encoder(GgufModel& m, const WhisperEncoderShape& s, const Whisp
   if (n.proj_bias) add(n.proj1 + "bias", {s.out}, 0.1f);
   add(n.proj2 + "weight", {s.out, s.out}, 0.3f, s.type);
   if (n.proj_bias) add(n.proj2 + "bias", {s.out}, 0.1f);
-  if (s.mel_tables) {
-    // frequency-bin rows of mel weights, and a periodic Hann window
-    m.tensors.push_back({"audio.mel_filters",
-                         GGML_TYPE_F32,
-                         {s.mels, 201},
-                         core_mel_filterbank(16000, 400, static_cast<int>(s.mels), 0.0f, 8000.0f, true),
-                         1.0f});
-    std::vector<float> window(400);
-    for (size_t i = 0; i < window.size(); ++i)
-      window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / 400.0));
-    m.tensors.push_back({"audio.mel_window", GGML_TYPE_F32, {400}, std::move(window), 1.0f});
-  }
+  if (s.mel_tables) add_mel_tables(m, s.mels);
 }
 
 }  // namespace quorle::testing

@@ -29,4 +29,7 @@ struct WhisperEncoderShape {
 
 void add_whisper_encoder(GgufModel& m, const WhisperEncoderShape& s, const WhisperEncoderNames& n);
 
+// The front end's tables alone: "audio.mel_filters" (201 × mels) and "audio.mel_window".
+void add_mel_tables(GgufModel& m, int64_t mels);
+
 }  // namespace quorle::testing

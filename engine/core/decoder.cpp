@@ -1,5 +1,6 @@
 #include "engine/core/decoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -66,14 +67,15 @@ bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32
   return true;
 }
 
-std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens) {
+std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens, int window) {
   const auto cols = static_cast<size_t>(n_past) + static_cast<size_t>(n_tokens);
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
   const ggml_fp16_t closed = ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity());
   std::vector<ggml_fp16_t> mask(cols * static_cast<size_t>(n_tokens), closed);
   for (int j = 0; j < n_tokens; ++j) {
     ggml_fp16_t* row = mask.data() + static_cast<size_t>(j) * cols;
-    for (size_t c = 0; c <= static_cast<size_t>(n_past + j); ++c) row[c] = open;
+    const int64_t first = window > 0 ? std::max<int64_t>(0, int64_t{n_past} + j - window + 1) : 0;
+    for (auto c = static_cast<size_t>(first); c <= static_cast<size_t>(n_past + j); ++c) row[c] = open;
   }
   return mask;
 }
@@ -98,7 +100,8 @@ ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_att
 }
 
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
-                                 const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past) {
+                                 const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past,
+                                 ggml_tensor* ffn_scales) {
   if (model.embed_scale != 1.0f) {
     x = ggml_scale(ctx, x, model.embed_scale);
     ggml_set_name(x, "emb_scaled");
@@ -124,6 +127,7 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
     }
     x = residual(x, a);
     h = rms(ctx, x, L.ffn_norm, model.rms_eps);
+    if (ffn_scales) h = ggml_mul(ctx, h, ggml_view_1d(ctx, ffn_scales, ffn_scales->ne[0], i * ffn_scales->nb[1]));
     x = residual(x, core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
   }
   return x;
@@ -156,7 +160,8 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
   if (!core_kv_cache_fits(kv, rt.tag, n_past, n_tokens)) return nullptr;
   std::vector<int32_t> positions(static_cast<size_t>(n_tokens));
   for (int i = 0; i < n_tokens; ++i) positions[static_cast<size_t>(i)] = n_past + i;
-  const std::vector<ggml_fp16_t> mask = n_tokens >= 2 ? core_causal_mask(n_past, n_tokens) : std::vector<ggml_fp16_t>{};
+  const std::vector<ggml_fp16_t> mask =
+      n_tokens >= 2 ? core_causal_mask(n_past, n_tokens, model.sliding_window) : std::vector<ggml_fp16_t>{};
 
   core_graph g(rt, rt.graph_nodes);
   ggml_context* ctx = g.ctx;
@@ -164,7 +169,12 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
   ggml_tensor* pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "positions");
   ggml_tensor* m = nullptr;
   if (n_tokens >= 2) m = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_past + n_tokens, n_tokens), "causal_mask");
-  x = core_decoder_layers(ctx, g.gf, x, model, &kv, pos, m, n_past);
+  const bool scaled = !model.ffn_scales.empty();
+  ggml_tensor* scales = scaled ? input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model,
+                                                          static_cast<int64_t>(model.layers.size())),
+                                       "ada_scales")
+                               : nullptr;
+  x = core_decoder_layers(ctx, g.gf, x, model, &kv, pos, m, n_past, scales);
   x = rms(ctx, x, model.output_norm, model.rms_eps);
   if (n_tokens >= 2) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
   ggml_tensor* logits = ggml_mul_mat(ctx, model.output, x);
@@ -177,6 +187,7 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
       {"inputs_embeds", embeds, static_cast<size_t>(n_tokens) * static_cast<size_t>(model.d_model) * sizeof(float)},
       {"positions", positions.data(), positions.size() * sizeof(int32_t)}};
   if (n_tokens >= 2) inputs.push_back({"causal_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
+  if (scaled) inputs.push_back({"ada_scales", model.ffn_scales.data(), model.ffn_scales.size() * sizeof(float)});
   if (!core_runtime_compute(rt, g.gf, inputs, "llm_kv")) return nullptr;
   float* out = core_runtime_output(rt, g.gf, "logits", static_cast<size_t>(model.n_vocab_out));
   if (out) kv.n_past = n_past + n_tokens;

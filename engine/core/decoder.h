@@ -37,6 +37,10 @@ struct core_decoder_model {
   float logit_scale = 1.0f;
   int d_model = 0;
   int n_vocab_out = 0;  // logits per row
+  int sliding_window = 0;  // > 0: a position sees only the keys of the last that many positions
+  // Per-layer scales of the feed-forward input (d_model values per layer, layer-major),
+  // uploaded with every step as "ada_scales"; empty leaves the input unscaled.
+  std::vector<float> ffn_scales;
 };
 
 // Tensor names of a decoder-only model; the per-layer ones take the layer number through
@@ -67,16 +71,18 @@ bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32
                          const core_decoder_names& names = {});
 
 // Rows of `n_tokens` queries over n_past + n_tokens keys: 0 up to the query's own position,
-// -infinity after it.
-std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens);
+// -infinity after it and, with window > 0, for keys at or before the position − window.
+std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens, int window = 0);
 
 // The layer stack over x (d_model × n_tokens) at positions n_past...: each layer adds its
 // attention and its feed-forward to the residual stream. Without a cache (kv null) every
 // position attends to every other one and nothing is stored (one-pass editing models);
 // mask and n_past are then unused. The input is scaled (named "emb_scaled") when the model
-// says so; the final norm is not applied.
+// says so; the final norm is not applied. `ffn_scales` (d_model × layers, may be null)
+// multiplies each layer's normed feed-forward input by its column.
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
-                                 const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past);
+                                 const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past,
+                                 ggml_tensor* ffn_scales = nullptr);
 
 // Rotated self-attention of x over itself with no cache and no mask: [d_model, n].
 ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,

@@ -63,6 +63,18 @@ bool core_runtime_layers_fit(const core_runtime& rt, uint32_t audio_layers, uint
   return false;
 }
 
+bool core_runtime_open(core_runtime& rt, const char* tag, const char* path, bool use_gpu, int n_threads,
+                       const std::function<bool(const gguf_context*)>& read_keys, const uint32_t& audio_layers,
+                       const uint32_t& llm_layers) {
+  gguf_context* meta = path ? core_gguf_open_metadata(path) : nullptr;
+  if (meta == nullptr) return false;
+  const bool usable = read_keys(meta);
+  core_gguf_free(meta);
+  return usable && core_runtime_start(rt, tag, use_gpu, n_threads) &&
+         core_runtime_load(rt, path, static_cast<int>(llm_layers)) &&
+         core_runtime_layers_fit(rt, audio_layers, llm_layers);
+}
+
 bool core_runtime_make_sched(core_runtime& rt, int graph_nodes) {
   ggml_backend_t backends[2] = {rt.main, rt.cpu};
   const int n = rt.cpu != nullptr && rt.cpu != rt.main ? 2 : 1;

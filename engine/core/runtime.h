@@ -8,6 +8,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,14 @@ bool core_runtime_load(core_runtime& rt, const char* path, int n_layers, const c
 // Whether layer counts from a file's keys can be real: no more layers of either stack than
 // the file has tensors (looking up more would only waste). False after one line.
 bool core_runtime_layers_fit(const core_runtime& rt, uint32_t audio_layers, uint32_t llm_layers);
+
+// The start of a family's load: the file's keys through `read_keys` (false refuses them),
+// the backends, every tensor (split as core_runtime_load does, by `llm_layers`), and the
+// layer counts checked against the file. The counts are read after `read_keys` has run, so
+// they may name the fields it fills. False after the failing step's lines.
+bool core_runtime_open(core_runtime& rt, const char* tag, const char* path, bool use_gpu, int n_threads,
+                       const std::function<bool(const gguf_context*)>& read_keys, const uint32_t& audio_layers,
+                       const uint32_t& llm_layers);
 
 // The scheduler over both backends and the compute-meta buffer for graphs of up to
 // `graph_nodes` nodes.

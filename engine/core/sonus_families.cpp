@@ -12,6 +12,7 @@ extern const sonus_family_ops granite_speech_family_ops;
 extern const sonus_family_ops cohere_family_ops;
 extern const sonus_family_ops parakeet_family_ops;
 extern const sonus_family_ops voxtral_family_ops;
+extern const sonus_family_ops voxtral4b_family_ops;
 extern const sonus_family_ops glm_asr_family_ops;
 extern const sonus_family_ops canary_ctc_family_ops;
 extern const sonus_family_ops canary_family_ops;
@@ -37,7 +38,7 @@ std::vector<sonus_family_row>& rows() {
       {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, nullptr},
       {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, &canary_ctc_family_ops},
       {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, &voxtral_family_ops},
-      {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, nullptr},
+      {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, &voxtral4b_family_ops},
       {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, &wav2vec2_family_ops},
       {"vibevoice", {"vibevoice", "vibevoice-tts"}, false, "vibevoice", T | V | G | F, -1, nullptr},
       {"qwen3_tts", {"qwen3-tts", "qwen3_tts", "qwen3tts"}, false, nullptr, T | V | G | F, -1, nullptr},

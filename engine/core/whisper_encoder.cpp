@@ -9,16 +9,13 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return b ? ggml_add(ctx, x, b) : x;
 }
 
-// A 1-D convolution (kernel K × in × out over T × in) with the columns kept in single
-// precision: the stock convolution rounds the activations to half precision.
-ggml_tensor* conv_1d(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
-  ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [in·K, T']
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]),
-                                ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]));
-  return y;  // [out, T']: frames as columns
-}
-
 }  // namespace
+
+ggml_tensor* core_conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
+  ggml_tensor* cols = ggml_im2col(ctx, w, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [in·K, T']
+  return ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]),
+                      ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]));
+}
 
 ggml_tensor* voxtral_attn_block(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
                                 ggml_tensor* mask, const voxtral_attn_params& p) {
@@ -70,11 +67,11 @@ ggml_tensor* core_whisper_layer_forward(ggml_context* ctx, ggml_tensor* x, const
 ggml_tensor* core_whisper_conv_stem(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,
                                     ggml_tensor* conv2_w, ggml_tensor* conv2_b) {
   // im2col wants time as rows: T × n_mels in, [out, T'] back, transposed between the two
-  ggml_tensor* y = conv_1d(ctx, conv1_w, mel, 1, 1);
+  ggml_tensor* y = core_conv1d_f32(ctx, conv1_w, mel, 1, 1);
   if (conv1_b) y = ggml_add(ctx, y, conv1_b);
   y = ggml_gelu_erf(ctx, y);
   y = ggml_cont(ctx, ggml_transpose(ctx, y));  // T × channels
-  y = conv_1d(ctx, conv2_w, y, 2, 1);
+  y = core_conv1d_f32(ctx, conv2_w, y, 2, 1);
   if (conv2_b) y = ggml_add(ctx, y, conv2_b);
   return ggml_gelu_erf(ctx, y);
 }
@@ -88,9 +85,7 @@ ggml_tensor* core_stack4_projector(ggml_context* ctx, ggml_tensor* y, ggml_tenso
   return linear(ctx, y, w2, b2);
 }
 
-std::vector<float> core_whisper_log_mel(const float* samples, int n_samples, const std::vector<float>& window,
-                                        const std::vector<float>& filters, int n_mels, bool reflect, bool drop_last,
-                                        int min_frames, int n_threads, int* n_frames) {
+core_mel_params core_whisper_mel_params(int n_mels, int n_threads) {
   core_mel_params p;
   p.n_fft = 400;
   p.hop_length = 160;
@@ -105,11 +100,23 @@ std::vector<float> core_whisper_log_mel(const float* samples, int n_samples, con
   p.double_accumulate = 1;
   p.log_floor = 1e-10f;
   p.center = 1;
-  p.reflect_pad = reflect ? 1 : 0;
-  p.drop_last_frame = drop_last ? 1 : 0;
-  p.min_frames = min_frames;
   p.n_threads = n_threads;
+  return p;
+}
+
+std::vector<float> core_whisper_log_mel(const float* samples, int n_samples, const std::vector<float>& window,
+                                        const std::vector<float>& filters, const core_mel_params& p, int* n_frames) {
   *n_frames = 0;
   return core_mel_spectrogram(samples, n_samples, window.data(), static_cast<int>(window.size()), filters.data(), 201,
                               core_fft_scratch, p, n_frames);
+}
+
+std::vector<float> core_whisper_log_mel(const float* samples, int n_samples, const std::vector<float>& window,
+                                        const std::vector<float>& filters, int n_mels, bool reflect, bool drop_last,
+                                        int min_frames, int n_threads, int* n_frames) {
+  core_mel_params p = core_whisper_mel_params(n_mels, n_threads);
+  p.reflect_pad = reflect ? 1 : 0;
+  p.drop_last_frame = drop_last ? 1 : 0;
+  p.min_frames = min_frames;
+  return core_whisper_log_mel(samples, n_samples, window, filters, p, n_frames);
 }

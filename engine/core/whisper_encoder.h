@@ -45,6 +45,11 @@ ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 ggml_tensor* core_whisper_layer_forward(ggml_context* ctx, ggml_tensor* x, const core_whisper_layer& L,
                                         ggml_tensor* positions, const voxtral_attn_params& p);
 
+// A 1-D convolution (kernel K × in × out over x, T × in) with the columns kept in single
+// precision (the stock convolution rounds the activations to half precision): [out, T'],
+// frames as columns.
+ggml_tensor* core_conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad);
+
 // The stem over a spectrogram (T frames × n_mels): conv 3 stride 1, GELU, conv 3 stride 2,
 // GELU, as width × ((T + 1) / 2) frames. The activations stay in single precision.
 ggml_tensor* core_whisper_conv_stem(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,
@@ -57,6 +62,8 @@ ggml_tensor* core_stack4_projector(ggml_context* ctx, ggml_tensor* y, ggml_tenso
 
 #include <vector>
 
+#include "engine/core/mel.h"
+
 // The 30-second encoders' log-mel front end: 400-sample frames every 160 samples with the
 // stored window centred in them, power spectrum through the stored filters (201 frequency
 // rows of n_mels, summed in double), log10 floored at 1e-10, and every value clamped to at
@@ -66,3 +73,11 @@ ggml_tensor* core_stack4_projector(ggml_context* ctx, ggml_tensor* y, ggml_tenso
 std::vector<float> core_whisper_log_mel(const float* samples, int n_samples, const std::vector<float>& window,
                                         const std::vector<float>& filters, int n_mels, bool reflect, bool drop_last,
                                         int min_frames, int n_threads, int* n_frames);
+
+// The settings behind core_whisper_log_mel (centred with zeros, no frame dropped, no
+// minimum), for front ends that change a few of them: the streaming ones frame without
+// centring and normalise against a fixed maximum.
+core_mel_params core_whisper_mel_params(int n_mels, int n_threads);
+std::vector<float> core_whisper_log_mel(const float* samples, int n_samples, const std::vector<float>& window,
+                                        const std::vector<float>& filters, const core_mel_params& params,
+                                        int* n_frames);

@@ -5,6 +5,11 @@
 //                                      encoder: frames, embeddings and their width
 //   qdev glm MODEL encode N            the same for glm-asr (the spectrogram fitted to 30 s)
 //   qdev glm - sample T LOGITS...      glm_asr_sample over the given logits at temperature T
+//   qdev voxtral4b MODEL stream N [PIECE]
+//                                      a tone of N samples fed to a voxtral4b stream PIECE
+//                                      samples at a time (default 3840): the text read after
+//                                      each feed, then the flush's code, text and times
+//                                      (the SONUS_VOXTRAL4B_STREAM_* switches apply)
 
 #include <algorithm>
 #include <charconv>
@@ -17,7 +22,9 @@
 #include "engine/core/sonus_decode.h"
 #include "engine/families/glm_asr/glm_asr.h"
 #include "engine/families/voxtral/voxtral.h"
+#include "engine/families/voxtral4b/voxtral4b.h"
 #include "testing/glm_asr_model.h"
+#include "testing/voxtral4b_model.h"
 #include "testing/voxtral_model.h"
 #include "tools/qdev/qdev.h"
 
@@ -112,11 +119,57 @@ int glm(const qdev::Args& a) {
   return rc;
 }
 
+int voxtral4b(const qdev::Args& a) {
+  const char* usage = "usage: qdev voxtral4b MODEL stream N [PIECE]\n";
+  int n = 0, piece = 3840;
+  if (a.size() < 3 || a[1] != "stream" || !qdev::parse_int(a[2], n) || n < 0 ||
+      (a.size() > 3 && (!qdev::parse_int(a[3], piece) || piece < 1))) {
+    std::fprintf(stderr, "%s", usage);
+    return 2;
+  }
+  voxtral4b_context_params p = voxtral4b_default_params();
+  p.verbosity = 0;
+  voxtral4b_context* c = voxtral4b_init_from_file(a[0].c_str(), &p);
+  if (!c) {
+    std::printf("no model\n");
+    return 1;
+  }
+  voxtral4b_stream* s = voxtral4b_stream_open(c, 0, 0);
+  if (!s) {
+    voxtral4b_free(c);
+    std::printf("no stream\n");
+    return 1;
+  }
+  const std::vector<float> pcm = qdev::tone(n);
+  char buf[8192];
+  int rc = 0;
+  for (int at = 0; at < n && rc == 0; at += piece) {
+    const int count = std::min(piece, n - at);
+    rc = voxtral4b_stream_feed(s, pcm.data() + at, count);
+    voxtral4b_stream_read(s, buf, sizeof buf, nullptr, nullptr, nullptr);
+    std::printf("feed %d: %d \"%s\"\n", at + count, rc, buf);
+  }
+  if (rc == 0) {
+    double t0 = 0, t1 = 0;
+    int64_t flushes = 0;
+    const int flushed = voxtral4b_stream_flush(s);
+    voxtral4b_stream_read(s, buf, sizeof buf, &t0, &t1, &flushes);
+    std::printf("flush: %d \"%s\" t0 %.2f t1 %.2f flushes %lld\n", flushed, buf, t0, t1,
+                static_cast<long long>(flushes));
+    rc = flushed == 1 ? 0 : 1;
+  }
+  voxtral4b_stream_close(s);
+  voxtral4b_free(c);
+  return rc == 0 ? 0 : 1;
+}
+
 qdev::Subcommand voxtral_command("voxtral", "MODEL tokenize TEXT | encode N", voxtral);
 qdev::Subcommand glm_command("glm", "MODEL encode N | - sample T LOGITS...", glm);
 // Referencing the synthetic models keeps their layouts registered, so `qdev gguf write
-// --layout voxtral|glm_asr` works in this program.
+// --layout voxtral|voxtral4b|glm_asr` works in this program.
 [[gnu::used]] auto* const keep_voxtral_layout = &quorle::testing::voxtral_model;
+qdev::Subcommand voxtral4b_command("voxtral4b", "MODEL stream N [PIECE]", voxtral4b);
+[[gnu::used]] auto* const keep_voxtral4b_layout = &quorle::testing::voxtral4b_model;
 [[gnu::used]] auto* const keep_glm_layout = &quorle::testing::glm_asr_model;
 
 }  // namespace

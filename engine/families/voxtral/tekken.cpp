@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <ggml-backend.h>
+
 #include "engine/core/gguf_loader.h"
 
 namespace {
@@ -33,6 +35,14 @@ void tekken_vocab::read_keys(const gguf_context* meta) {
   constexpr uint32_t kMost = 1u << 30;
   n_specials = static_cast<int32_t>(std::min(core_gguf_get_u32(meta, "tokenizer.tekken.n_specials", 1000), kMost));
   n_vocab = static_cast<int32_t>(std::min(core_gguf_get_u32(meta, "tokenizer.tekken.n_vocab", 150000), kMost));
+}
+
+void tekken_vocab::load_tensor(const std::map<std::string, ggml_tensor*>& tensors) {
+  const ggml_tensor* t = core_gguf_try_tensor(tensors, "tokenizer.tekken.vocab_tensor");
+  if (t == nullptr || t->type != GGML_TYPE_F32) return;
+  std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, values.data(), 0, values.size() * sizeof(float));
+  set_blob(tekken_blob_from_floats(values.data(), values.size()));
 }
 
 void tekken_vocab::set_blob(std::string blob) {

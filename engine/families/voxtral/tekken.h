@@ -5,9 +5,11 @@
 // cut at specials, split into whitespace, alphanumeric, non-ASCII and single-byte pieces,
 // and each piece merged pairwise, lowest entry index first.
 
+#include <ggml.h>
 #include <gguf.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +29,8 @@ struct tekken_vocab {
   void read_keys(const gguf_context* meta);
   // Entries from the blob, as far as whole records go (at most n_vocab of them).
   void set_blob(std::string blob);
+  // The blob from the model's optional "tokenizer.tekken.vocab_tensor" (one byte per f32).
+  void load_tensor(const std::map<std::string, ggml_tensor*>& tensors);
   size_t n_entries() const { return offsets.size(); }
 
   // The bytes of an id (not terminated) and their count, or null and 0.

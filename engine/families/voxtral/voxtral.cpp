@@ -130,14 +130,6 @@ bool lookup_language_model(voxtral_context* c) {
 }
 
 // The vocabulary's bytes, one per float of the optional tensor.
-void load_vocabulary(voxtral_context* c) {
-  const ggml_tensor* t = core_gguf_try_tensor(c->rt.weights.tensors, "tokenizer.tekken.vocab_tensor");
-  if (t == nullptr || t->type != GGML_TYPE_F32) return;
-  std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, values.data(), 0, values.size() * sizeof(float));
-  c->vocab.set_blob(tekken_blob_from_floats(values.data(), values.size()));
-}
-
 bool fusion_wanted() {
   const char* v = std::getenv("SONUS_VOXTRAL_FUSED_QKV");
   return v != nullptr && std::atoi(v) != 0;
@@ -149,8 +141,6 @@ voxtral_context_params voxtral_default_params() { return voxtral_context_params{
 
 void voxtral_free(voxtral_context* c) {
   if (c == nullptr) return;
-  if (c->rt.sched) ggml_backend_sched_free(c->rt.sched);
-  c->rt.sched = nullptr;
   core_kv_cache_free(c->kv);
   core_fused_qkv_free(c->fused);
   core_runtime_free(c->rt);
@@ -165,19 +155,18 @@ voxtral_context* voxtral_init_from_file(const char* path, const voxtral_context_
     voxtral_free(c);
     return nullptr;
   };
-  gguf_context* meta = path ? core_gguf_open_metadata(path) : nullptr;
-  if (meta == nullptr) return fail();
-  read_keys(c->hp, meta);
-  c->vocab.read_keys(meta);
-  core_gguf_free(meta);
+  auto keys = [c](const gguf_context* meta) {
+    read_keys(c->hp, meta);
+    c->vocab.read_keys(meta);
+    return usable_settings(c->hp);
+  };
+  if (!core_runtime_open(c->rt, kVoxtralTag, path, c->params.use_gpu, c->params.n_threads, keys, c->hp.audio_n_layers,
+                         c->hp.llm_n_layers))
+    return fail();
   const voxtral_hparams& h = c->hp;
-  if (!usable_settings(h)) return fail();
-  if (!core_runtime_start(c->rt, kVoxtralTag, c->params.use_gpu, c->params.n_threads)) return fail();
-  if (!core_runtime_load(c->rt, path, static_cast<int>(h.llm_n_layers))) return fail();
-  if (!core_runtime_layers_fit(c->rt, h.audio_n_layers, h.llm_n_layers)) return fail();
   // a missing tensor refuses the load: the graphs need every one
   if (!lookup_encoder(c)) return fail();
-  load_vocabulary(c);
+  c->vocab.load_tensor(c->rt.weights.tensors);
   if (!lookup_language_model(c)) return fail();
   if (!core_runtime_make_sched(c->rt, core_graph_budget(std::max(h.audio_n_layers, h.llm_n_layers)))) return fail();
   if (fusion_wanted()) core_fuse_qkv(c->fused, c->rt, c->lm, c->params.verbosity);
