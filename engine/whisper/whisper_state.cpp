@@ -373,7 +373,8 @@ int whisper_self_store_cells(const whisper_hyperparams& hp, bool beam, int n_dec
 size_t whisper_shared_bytes(const whisper_context& ctx) {
   size_t bytes = 0;
   for (ggml_backend_buffer_t b : ctx.model.buffers) bytes += ggml_backend_buffer_get_size(b);
-  if (const whisper_encoder_stage* stage = ctx.encoder.get()) {
+  if (whisper_encoder_stage* stage = ctx.encoder.get()) {
+    std::lock_guard lock(stage->mu);  // an encoding may be growing its buffers
     if (stage->kv_pad.cache.buffer) bytes += ggml_backend_buffer_get_size(stage->kv_pad.cache.buffer);
     for (const auto* s : {&stage->sched_conv, &stage->sched_encode, &stage->sched_cross})
       if (s->sched) bytes += whisper_graph_sched_size(*s);
