@@ -1,8 +1,16 @@
 // Eight chunks through one whisper session as the pipeline's chunk recognition sends them:
-// one at a time (the session's threads on each), then all eight together (a decoding state
-// each over the one copy of the weights, the threads shared among them). Prints the wall
-// times, whether every chunk's text is the same both ways, and the peak resident memory of
-// each way. The model is whisper-base's shape with seeded random weights.
+// one at a time (the session's threads on each), then all eight at once, which the engine
+// runs on as many decoding states as its memory rule allows over the one copy of the
+// weights (the threads shared among them). Prints the load average, the engine's memory
+// figures (shared, one state at most, how many states run at once), the wall times,
+// whether every chunk's text is the same both ways, and the peak resident memory of each
+// way. The model is whisper-base's shape with seeded random weights.
+//
+// Random weights never produce a good transcript, so every chunk runs the whole fall-back
+// schedule (one greedy decoder, then five sampling decoders at each of five temperatures)
+// to the step limit, as the pipeline would on such a model. A chunk of up to 30 s is one
+// window whatever its length, so CHUNK_SECONDS (default 25, a typical pipeline chunk)
+// barely changes the time: about 1,300 decoder steps per chunk.
 //
 //   whisper_parallel_bench [CHUNK_SECONDS]
 
@@ -20,6 +28,7 @@
 #include <vector>
 
 #include "engine/core/sonus_log.h"
+#include "engine/core/sonus_session.h"
 #include "testing/whisper_writer.h"
 #include "transcription/chunk_recognition.h"
 #include "transcription/engine_run.h"
@@ -37,14 +46,23 @@ void quiet(int level, const char* text, void*) {
 // Starts a new peak-memory measurement from the current resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double peak_mb() {
+double vm_mb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
   }
   return 0;
 }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double peak_mb() { return vm_mb("VmHWM:"); }
 
 template <class F>
 double seconds(F&& body) {
@@ -80,6 +98,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", session.error().c_str());
     return 1;
   }
+  const std::string load_before = load_average();
+  const double mb_open = vm_mb("VmRSS:");
   std::vector<std::string> serial(kChunks), together(kChunks);
   bool failed = false;
   (*session)->set_parallel(1);
@@ -93,7 +113,11 @@ int main(int argc, char** argv) {
   const double mb_serial = peak_mb();
 
   reset_peak();
-  const bool runs_together = (*session)->set_parallel(kChunks);
+  (*session)->set_parallel(kChunks);
+  const sonus_session& raw = *(*session)->raw();
+  const int at_once = raw.decoding;
+  size_t shared = 0, per_state = 0;
+  if (raw.ops->state_memory) raw.ops->state_memory(raw, raw.ctx, &shared, &per_state);
   const double t_together = seconds([&] {
     std::vector<std::future<quorle::Result<std::string>>> tasks;
     for (int k = 0; k < kChunks; ++k)
@@ -115,9 +139,15 @@ int main(int argc, char** argv) {
 
   std::printf("%d chunks of %d s, random-weight whisper-base shape (f16), %u logical processors\n", kChunks, chunk_s,
               std::thread::hardware_concurrency());
+  std::printf("load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+  std::printf("engine: weights and shared buffers %.1f MB, one state at most %.1f MB, %d states at once\n",
+              shared / 1e6, per_state / 1e6, at_once);
+  std::printf("resident after open %.1f MB\n", mb_open);
   std::printf("%-14s %10s %12s\n", "", "s", "peak MB");
   std::printf("%-14s %10.2f %12.1f\n", "one at a time", t_serial, mb_serial);
-  std::printf("%-14s %10.2f %12.1f\n", runs_together ? "together" : "together (no)", t_together, mb_together);
+  std::printf("%-14s %10.2f %12.1f\n", "together", t_together, mb_together);
+  if (at_once > 1)
+    std::printf("each state beyond the first: %.1f MB measured\n", (mb_together - mb_serial) / (at_once - 1));
   std::printf("speed-up %.2fx, memory %.2fx, texts %s\n", t_serial / t_together, mb_together / mb_serial,
               serial == together ? "identical" : "DIFFER");
   return serial == together ? 0 : 1;

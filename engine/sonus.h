@@ -39,8 +39,11 @@ void sonus_session_close(sonus_session* session);
 // How many calls the caller makes on the session at once. A family that keeps its decoding
 // state apart from its weights then runs that many together, each on a state of its own
 // (the weights stay loaded once), with the session's threads shared among them; any other
-// family runs them one at a time. Returns how many run together (at least 1), or -1 for a
-// null session. Calls on one session may come from several threads either way.
+// family runs them one at a time. The states are fewer where their memory would exceed the
+// rule: the states beyond the first add at most half of what one call holds (weights,
+// shared buffers and one state); the other calls wait for a state. Returns how many calls
+// the session takes at once (at least 1), or -1 for a null session. Calls on one session
+// may come from several threads either way.
 int sonus_session_set_parallel(sonus_session* session, int n_calls);
 
 // 16 kHz mono samples. language may be null or empty ("en" is then used where a family

@@ -153,7 +153,7 @@ float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* 
 }
 
 bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* tag, ggml_type k_type, ggml_type v_type,
-                         int head_dim, int max_ctx, int n_kv_heads, int n_layers) {
+                         int head_dim, int max_ctx, int n_kv_heads, int n_layers, bool cleared) {
   ggml_init_params ip{4 * ggml_tensor_overhead() + 1024, nullptr, true};
   kv.ctx = ggml_init(ip);
   if (kv.ctx == nullptr) {
@@ -170,7 +170,7 @@ bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* 
     core_kv_cache_free(kv);
     return false;
   }
-  ggml_backend_buffer_clear(kv.buffer, 0);
+  if (cleared) ggml_backend_buffer_clear(kv.buffer, 0);
   kv.max_ctx = max_ctx;
   kv.n_past = 0;
   return true;

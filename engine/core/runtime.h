@@ -111,10 +111,11 @@ struct core_kv_cache {
 };
 
 // Allocates a cache of the given element types on `backend`, its bytes cleared (a masked
-// row still enters the products, and uninitialised bytes may read as NaN). False after a
-// line; the cache is left empty.
+// row still enters the products, and uninitialised bytes may read as NaN). A caller that
+// only ever reads rows it has written passes cleared = false: the rows it never reaches
+// then take no memory. False after a line; the cache is left empty.
 bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* tag, ggml_type k_type, ggml_type v_type,
-                         int head_dim, int max_ctx, int n_kv_heads, int n_layers);
+                         int head_dim, int max_ctx, int n_kv_heads, int n_layers, bool cleared = true);
 
 // Allocates the cache once (later calls change nothing): element types from SONUS_KV_QUANT,
 // SONUS_KV_QUANT_K and SONUS_KV_QUANT_V, on the main backend unless SONUS_KV_ON_CPU. With

@@ -5,6 +5,7 @@
 // and the engine runs its own prompt pipeline on them. Adding a family is filling its row's
 // operations and a folder under engine/families/.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ struct sonus_family_ops {
   void (*state_close)(void* state) = nullptr;
   sonus_result* (*transcribe_on_state)(sonus_session& session, void* ctx, void* state, int n_threads,
                                        const float* samples, int n, const sonus_call& call) = nullptr;
+  // Bytes the context holds once (weights and what its states share) and the most one more
+  // state takes under the session's settings; bounds how many states run at once.
+  void (*state_memory)(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) = nullptr;
 };
 
 // Device settings a row passes to its family's open.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "engine/core/sonus_log.h"
 
@@ -111,6 +112,19 @@ sonus_session* open_session(const char* model_path, const char* backend, int n_t
 
 }  // namespace sonus
 
+namespace sonus {
+
+int states_within_memory(const sonus_session& session) {
+  if (!session.ops || !session.ops->state_memory || !session.ctx) return std::numeric_limits<int>::max();
+  size_t shared = 0, per_state = 0;
+  session.ops->state_memory(session, session.ctx, &shared, &per_state);
+  if (per_state == 0) return std::numeric_limits<int>::max();
+  const size_t extra = (shared + per_state) / 2 / per_state;
+  return static_cast<int>(std::min<size_t>(extra, std::numeric_limits<int>::max() - 1)) + 1;
+}
+
+}  // namespace sonus
+
 extern "C" {
 
 int sonus_list_backends(char* buf, int len) {
@@ -131,8 +145,9 @@ int sonus_session_set_parallel(sonus_session* session, int n_calls) {
   std::lock_guard lock(session->run_mu);
   if (!session->ops || !session->ops->state_open) return 1;
   session->parallel = std::max(1, n_calls);
+  session->decoding = std::min(session->parallel, sonus::states_within_memory(*session));
   // States beyond the new count go now if idle, the others when their call ends.
-  while (session->n_states > session->parallel && !session->idle_states.empty()) {
+  while (session->n_states > session->decoding && !session->idle_states.empty()) {
     session->ops->state_close(session->idle_states.back());
     session->idle_states.pop_back();
     --session->n_states;

@@ -39,14 +39,15 @@ struct sonus_session {
   const sonus_family_row* family = nullptr;
   const sonus_family_ops* ops = nullptr;  // those that opened ctx, so close matches them
   void* ctx = nullptr;
-  // Calls in flight. A family with separate decoding states runs up to `parallel` calls at
-  // once, each on an idle state (a new one when none is idle); any other family runs one at
-  // a time under `run_mu`.
+  // Calls in flight. A family with separate decoding states takes up to `parallel` calls at
+  // once and runs up to `decoding` of them, each on an idle state (a new one when none is
+  // idle); any other family runs one at a time under `run_mu`.
   std::mutex run_mu;
   std::condition_variable state_returned;
   std::vector<void*> idle_states;
   int n_states = 0;
   int parallel = 1;
+  int decoding = 1;  // states at once: `parallel`, or fewer where memory bounds them
 };
 
 namespace sonus {
@@ -59,6 +60,12 @@ constexpr int kOpenVerbosity = 0;
 // sonus_session_open with the verbosity the open passes to families that take one
 // (developer tools ask for the load lines).
 sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity);
+
+// How many decoding states the session may hold at once: the states beyond the first may
+// add at most half of what one call holds (the weights, what the states share and one
+// state), so running calls together costs at most 1.5 times the memory of running them one
+// at a time. Unbounded for a family that does not report its memory.
+int states_within_memory(const sonus_session& session);
 
 // One transcription run on the session's family; null when it fails or the family has no
 // transcription.

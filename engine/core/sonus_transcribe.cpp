@@ -41,15 +41,15 @@ sonus_result* dispatch(sonus_session& session, const float* samples, int n, cons
 namespace {
 
 // A decoding state lent to one call: an idle one, or a new one while the session has fewer
-// than its parallel count; otherwise the call waits for one to come back.
+// than it may decode with at once; otherwise the call waits for one to come back.
 class StateLease {
  public:
   explicit StateLease(sonus_session& session) : session_(session) {
     std::unique_lock lock(session.run_mu);
     session.state_returned.wait(
-        lock, [&] { return !session.idle_states.empty() || session.n_states < session.parallel; });
+        lock, [&] { return !session.idle_states.empty() || session.n_states < session.decoding; });
     // the session's threads are shared among the calls it runs together
-    n_threads_ = std::max(1, session.n_threads / session.parallel);
+    n_threads_ = std::max(1, session.n_threads / session.decoding);
     if (!session.idle_states.empty()) {
       state_ = session.idle_states.back();
       session.idle_states.pop_back();
@@ -73,7 +73,7 @@ class StateLease {
   void give_back() {
     {
       std::lock_guard lock(session_.run_mu);
-      if (state_ && session_.n_states <= session_.parallel) {
+      if (state_ && session_.n_states <= session_.decoding) {
         session_.idle_states.push_back(state_);
       } else {
         if (state_) session_.ops->state_close(state_);

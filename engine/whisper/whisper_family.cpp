@@ -1,6 +1,8 @@
 // The whisper family's row operations: a session opens the model's weights once and
 // transcribes with full runs, each on a decoding state the session lends it.
 
+#include <algorithm>
+
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_session.h"
 #include "engine/whisper/whisper_impl.h"
@@ -19,12 +21,36 @@ void close(void* ctx) { whisper_context_free(static_cast<whisper_context*>(ctx))
 void* state_open(void* ctx) { return whisper_init_state(static_cast<whisper_context*>(ctx)); }
 void state_close(void* state) { whisper_state_free(static_cast<whisper_state*>(state)); }
 
+// The strategy and decoder count a run takes under the session's settings.
+struct Decoding {
+  bool beam = false;
+  int width = 5;  // beams, or sampling decoders on a fall-back
+};
+
+Decoding decoding_of(const sonus_session& session) {
+  Decoding d;
+  d.beam = session.beam_size > 1 || session.use_grammar;
+  if (d.beam) {
+    d.width = session.beam_size > 1 ? session.beam_size : 5;
+  } else {
+    d.width = session.best_of > 1 ? session.best_of : 5;
+  }
+  return d;
+}
+
+void state_memory(const sonus_session& session, void* handle, size_t* shared, size_t* per_state) {
+  const auto& ctx = *static_cast<const whisper_context*>(handle);
+  const Decoding d = decoding_of(session);
+  *shared = whisper_shared_bytes(ctx);
+  *per_state = whisper_state_bytes(ctx, d.beam, std::clamp(d.width, 1, WHISPER_MAX_DECODERS));
+}
+
 sonus_result* transcribe(sonus_session& session, void* handle, void* state_handle, int n_threads,
                          const float* samples, int n, const sonus_call& call) {
   auto* ctx = static_cast<whisper_context*>(handle);
   auto* state = static_cast<whisper_state*>(state_handle);
-  const bool beam = session.beam_size > 1 || session.use_grammar;
-  whisper_full_options p = whisper_full_options_default(beam ? WHISPER_STRATEGY_BEAM_SEARCH : WHISPER_STRATEGY_GREEDY);
+  const Decoding d = decoding_of(session);
+  whisper_full_options p = whisper_full_options_default(d.beam ? WHISPER_STRATEGY_BEAM_SEARCH : WHISPER_STRATEGY_GREEDY);
   p.show_special_tokens = false;
   p.log_progress = false;
   p.log_segments_live = false;
@@ -33,10 +59,10 @@ sonus_result* transcribe(sonus_session& session, void* handle, void* state_handl
   // Encodings take turns on the context's one encoder stage, each with all of the session's
   // threads; only the decoding is split among the calls running together.
   state->encode_threads = session.n_threads;
-  if (beam) {
-    p.beam_width = session.beam_size > 1 ? session.beam_size : 5;
+  if (d.beam) {
+    p.beam_width = d.width;
   } else {
-    p.sampling_decoders = session.best_of > 1 ? session.best_of : 5;
+    p.sampling_decoders = d.width;
   }
   if (call.language_given) {
     p.language = call.language.c_str();
@@ -101,4 +127,5 @@ const sonus_family_ops whisper_family_ops = {
     .state_open = state_open,
     .state_close = state_close,
     .transcribe_on_state = transcribe,
+    .state_memory = state_memory,
 };

@@ -234,7 +234,7 @@ int plan_run(whisper_context* ctx, whisper_state* state, whisper_full_options& p
   }
   state->exp_n_audio_ctx = params.audio_ctx;
   plan.prompt_init = task_tokens(ctx, state, params);
-  plan.n_steps = hp.n_text_ctx / 2 - 4;
+  plan.n_steps = whisper_max_steps(hp);
   plan.has_tensors = ctx->model.n_loaded > 0;
   return 0;
 }
@@ -266,17 +266,16 @@ int start_decoders(whisper_context* ctx, whisper_state* state, const whisper_ful
   const auto& vocab = ctx->vocab;
   const auto& hp = ctx->model.hparams;
   const int n_prompt = static_cast<int>(prompt.size());
-  if (state->kv_self_n_dec < n_dec) {
+  // grown when a fall-back first brings more decoders, so a window that decodes well at
+  // the first temperature never holds room for the sampling decoders
+  const bool beam = params.strategy == WHISPER_STRATEGY_BEAM_SEARCH;
+  if (const int cells = whisper_self_store_cells(hp, beam, n_dec); static_cast<int>(state->kv_self.size) < cells) {
     whisper_kv_cache_free(state->kv_self);
-    const int cells = GGML_PAD(hp.n_text_ctx, 256) * (n_dec > 1 ? n_dec + 2 : 1);
     if (!whisper_kv_cache_init(state->kv_self, state->backends[0], ctx->itype, hp.n_text_state / hp.n_text_head,
-                               hp.n_text_head, hp.n_text_layer,
-                               cells)) {
+                               hp.n_text_head, hp.n_text_layer, cells)) {
       sonus_log(GGML_LOG_LEVEL_ERROR, "%s: whisper_kv_cache_init() failed for self-attention cache\n", kFn);
-      state->kv_self_n_dec = 0;
       return -7;
     }
-    state->kv_self_n_dec = n_dec;
   }
 
   whisper_kv_store_clear(state->kv_self);

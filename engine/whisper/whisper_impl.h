@@ -108,6 +108,7 @@ struct whisper_context {
   std::string path_model;
   // Made with the first decoding state, shared by all of them.
   std::unique_ptr<whisper_encoder_stage, whisper_encoder_stage_free> encoder;
+  size_t decode_compute_bytes = 0;  // a state's decoder scheduler buffers, from the first state
 };
 
 struct whisper_kv_slot {
@@ -175,7 +176,6 @@ struct whisper_encoder_stage {
 struct whisper_state {
   int64_t t_sample_us = 0, t_encode_us = 0, t_decode_us = 0, t_batchd_us = 0, t_prompt_us = 0, t_mel_us = 0;
   int32_t n_sample = 0, n_encode = 0, n_decode = 0, n_batchd = 0, n_prompt = 0, n_fail_p = 0, n_fail_h = 0;
-  int32_t kv_self_n_dec = 0;
 
   whisper_kv_store kv_self;
   whisper_kv_store kv_cross;
@@ -223,6 +223,17 @@ struct whisper_state {
 };
 
 // Internal steps, exposed for the tests.
+// Token steps a window's decoders take at most.
+inline int whisper_max_steps(const whisper_hyperparams& hp) { return hp.n_text_ctx / 2 - 4; }
+// Cells the self-attention store needs for n_dec decoders. Sampling decoders only add cells,
+// one a step each after the shared prompt, and prompt plus steps stay within the text
+// context. Beams free and reuse cells, and where a reused run lands depends on the size, so
+// beams keep a size with ample room.
+int whisper_self_store_cells(const whisper_hyperparams& hp, bool beam, int n_dec);
+// Bytes a context holds once (weights, the shared encoder stage) and the most one decoding
+// state takes with n_dec decoders.
+size_t whisper_shared_bytes(const whisper_context& ctx);
+size_t whisper_state_bytes(const whisper_context& ctx, bool beam, int n_dec);
 std::vector<ggml_backend_t> whisper_backend_init(const whisper_context_options& params);
 bool whisper_kv_cache_init(whisper_kv_store& store, ggml_backend_t backend, ggml_type type, int head_dim,
                            int n_heads, int layers, int size);

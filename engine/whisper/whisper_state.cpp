@@ -72,14 +72,25 @@ std::vector<ggml_backend_t> whisper_backend_init(const whisper_context_options& 
 
 bool whisper_kv_cache_init(whisper_kv_store& store, ggml_backend_t backend, ggml_type type, int head_dim,
                            int n_heads, int layers, int size) {
+  // Left uncleared: a graph reads only rows below the highest one placed since the store was
+  // last emptied, and those were all written since, so the rows a run never reaches stay
+  // untouched and take no memory.
+  if (!core_kv_cache_alloc(store.cache, backend, "whisper_kv_cache_init", type, type, head_dim, size, n_heads, layers,
+                           false)) {
+    whisper_kv_cache_free(store);
+    return false;
+  }
   store.head = 0;
   store.size = static_cast<uint32_t>(size);
   store.slots.assign(static_cast<size_t>(size), whisper_kv_slot{});
-  return core_kv_cache_alloc(store.cache, backend, "whisper_kv_cache_init", type, type, head_dim, size, n_heads,
-                             layers);
+  return true;
 }
 
-void whisper_kv_cache_free(whisper_kv_store& store) { core_kv_cache_free(store.cache); }
+void whisper_kv_cache_free(whisper_kv_store& store) {
+  core_kv_cache_free(store.cache);
+  store.head = store.size = store.n = 0;
+  store.slots.clear();
+}
 
 bool whisper_kv_cache_find_slot(whisper_kv_store& store, const whisper_token_batch& batch) {
   const uint32_t n_ctx = store.size;
@@ -122,7 +133,6 @@ void whisper_kv_store_clear(whisper_kv_store& store) {
     s.seq_ids.clear();
   }
   store.head = 0;
-  if (store.cache.buffer) ggml_backend_buffer_clear(store.cache.buffer, 0);
 }
 
 void whisper_kv_store_remove(whisper_kv_store& store, int32_t seq_id, int32_t p0, int32_t p1) {
@@ -355,6 +365,37 @@ bool whisper_encoder_stage_init(whisper_context& ctx, whisper_state& state) {
   return true;
 }
 
+int whisper_self_store_cells(const whisper_hyperparams& hp, bool beam, int n_dec) {
+  if (beam && n_dec > 1) return GGML_PAD(hp.n_text_ctx, 256) * (n_dec + 2);
+  return hp.n_text_ctx + (n_dec - 1) * whisper_max_steps(hp);
+}
+
+size_t whisper_shared_bytes(const whisper_context& ctx) {
+  size_t bytes = 0;
+  for (ggml_backend_buffer_t b : ctx.model.buffers) bytes += ggml_backend_buffer_get_size(b);
+  if (whisper_encoder_stage* stage = ctx.encoder.get()) {
+    std::lock_guard lock(stage->mu);  // an encoding may be growing its buffers
+    if (stage->kv_pad.cache.buffer) bytes += ggml_backend_buffer_get_size(stage->kv_pad.cache.buffer);
+    for (const auto* s : {&stage->sched_conv, &stage->sched_encode, &stage->sched_cross})
+      if (s->sched) bytes += whisper_graph_sched_size(*s);
+  }
+  return bytes;
+}
+
+size_t whisper_state_bytes(const whisper_context& ctx, bool beam, int n_dec) {
+  const auto& hp = ctx.model.hparams;
+  const size_t row = static_cast<size_t>(hp.n_text_state) * ggml_type_size(ctx.itype) * 2 * hp.n_text_layer;
+  const size_t n_vocab = static_cast<size_t>(ctx.vocab.n_vocab);
+  const size_t window = 2 * static_cast<size_t>(hp.n_audio_ctx) * WHISPER_HOP;  // samples of one window
+  return row * (static_cast<size_t>(hp.n_audio_ctx) + whisper_self_store_cells(hp, beam, n_dec)) +
+         ctx.decode_compute_bytes +
+         // each decoder's probabilities, logits, log-probabilities and sorted logits, and the
+         // logits of a step's rows
+         n_vocab * static_cast<size_t>(n_dec) * (4 * sizeof(float) + sizeof(std::pair<double, whisper_token_id>)) +
+         // spectrogram and signal energy of a chunk of up to one window, padded by another
+         (static_cast<size_t>(hp.n_mels) * 2 * window / WHISPER_HOP + 2 * window) * sizeof(float);
+}
+
 void whisper_encoder_stage_free::operator()(whisper_encoder_stage* stage) const {
   if (!stage) return;
   whisper_kv_cache_free(stage->kv_pad);
@@ -378,15 +419,12 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
   try {
     state->backends = whisper_backend_init(ctx->params);
     if (state->backends.empty()) return fail("%s: whisper_backend_init() failed\n");
-    state->kv_self_n_dec = 1;
     if (!whisper_kv_cache_init(state->kv_self, state->backends[0], ctx->itype, hp.n_text_state / hp.n_text_head,
-                               hp.n_text_head, hp.n_text_layer,
-                               pad256(hp.n_text_ctx)))
+                               hp.n_text_head, hp.n_text_layer, pad256(hp.n_text_ctx)))
       return fail("%s: whisper_kv_cache_init() failed for self-attention cache\n");
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv self size  = %7.2f MB\n", fn, store_mb(state->kv_self));
     if (!whisper_kv_cache_init(state->kv_cross, state->backends[0], ctx->itype, hp.n_text_state / hp.n_text_head,
-                               hp.n_text_head, hp.n_text_layer,
-                               pad256(hp.n_audio_ctx)))
+                               hp.n_text_head, hp.n_text_layer, pad256(hp.n_audio_ctx)))
       return fail("%s: whisper_kv_cache_init() failed for cross-attention cache\n");
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: kv cross size = %7.2f MB\n", fn, store_mb(state->kv_cross));
 
@@ -418,8 +456,9 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
           return whisper_decoder_graph(*ctx, *state, state->batch, ctx->params.dtw_token_timestamps, true);
         }))
       return fail("%s: failed to init decoder allocator\n");
-    sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (decode) = %7.2f MB\n", fn,
-              whisper_graph_sched_size(state->sched_decode) / 1e6);
+    const size_t decode_bytes = whisper_graph_sched_size(state->sched_decode);
+    if (ctx->decode_compute_bytes == 0) ctx->decode_compute_bytes = decode_bytes;
+    sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (decode) = %7.2f MB\n", fn, decode_bytes / 1e6);
   } catch (const std::exception& e) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: %s\n", fn, e.what());
     whisper_state_free(state);

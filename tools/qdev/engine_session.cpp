@@ -6,8 +6,8 @@
 //   backend name, or fails as the engine does.
 // qdev engine together MODEL BACKEND FILE... [--threads N] [--parallel N] [--language L]
 //   opens a session, asks it to run N calls at once (default 1) and transcribes every
-//   audio FILE (WAV, FLAC, MP3, Ogg) on a thread of its own; prints how many run together, each file's
-//   segments and the wall time.
+//   audio FILE (WAV, FLAC, MP3, Ogg) on a thread of its own; prints how many calls the
+//   session takes and how many it decodes at once, each file's segments and the wall time.
 // qdev engine decode greedy|sample|topk|beam|branched FILE.json|- [--eos N] [--max N] [--width N]
 //                    [--k N] [--temperature T] [--seed S] [--penalty P] [--draws N] [--stop A,B...]
 //   runs a decoding routine on a hand-made bigram logit table
@@ -24,6 +24,7 @@
 //   language, target language, translate switch and beam width, transcribes the audio
 //   file (any format the engine decodes, as 16 kHz mono) and prints the result as JSON.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -163,7 +164,8 @@ int together(const qdev::Args& args) {
     std::printf("no session\n");
     return 1;
   }
-  std::printf("%d run together\n", sonus_session_set_parallel(s, parallel));
+  const int taken = sonus_session_set_parallel(s, parallel);
+  std::printf("%d taken at once, %d decoding at once\n", taken, std::min(taken, s->decoding));
   std::vector<std::string> printed(audio.size());
   const auto start = std::chrono::steady_clock::now();
   {
