@@ -245,7 +245,9 @@ void for_filled_rows(const ggml_tensor* t, int n, F f) {
 void* core_kv_snapshot(const core_kv_cache& kv) {
   auto* s = new kv_snapshot;
   s->n_past = std::clamp(kv.n_past, 0, kv.max_ctx);
-  for (auto [t, bytes] : {std::pair{kv.k, &s->k}, std::pair{kv.v, &s->v}}) {
+  for (const auto& pair : {std::pair{kv.k, &s->k}, std::pair{kv.v, &s->v}}) {
+    ggml_tensor* t = pair.first;
+    std::vector<uint8_t>* bytes = pair.second;
     bytes->resize(static_cast<size_t>(s->n_past) * t->nb[1] * static_cast<size_t>(t->ne[2] * t->ne[3]));
     for_filled_rows(t, s->n_past, [&](size_t at, size_t to, size_t n) {
       ggml_backend_tensor_get(t, bytes->data() + to, at, n);
@@ -256,10 +258,13 @@ void* core_kv_snapshot(const core_kv_cache& kv) {
 
 void core_kv_restore(core_kv_cache& kv, const void* snapshot) {
   const auto* s = static_cast<const kv_snapshot*>(snapshot);
-  for (auto [t, bytes] : {std::pair{kv.k, &s->k}, std::pair{kv.v, &s->v}})
+  for (const auto& pair : {std::pair{kv.k, &s->k}, std::pair{kv.v, &s->v}}) {
+    ggml_tensor* t = pair.first;
+    const std::vector<uint8_t>* bytes = pair.second;
     for_filled_rows(t, s->n_past, [&](size_t at, size_t from, size_t n) {
       ggml_backend_tensor_set(t, bytes->data() + from, at, n);
     });
+  }
   kv.n_past = s->n_past;
 }
 
