@@ -303,7 +303,7 @@ bool fastconformer_bind(core_tensor_lookup& look, const fastconformer_hparams& h
   return look.ok;
 }
 
-fastconformer_encoder_spec fastconformer_spec(const fastconformer_weights& w, const fastconformer_hparams& h,
+fastconformer_encoder_settings fastconformer_settings(const fastconformer_weights& w, const fastconformer_hparams& h,
                                               bool xscaling) {
   return {&w.pre,      &w.layers, fastconformer_block_of(h), h.subsampling_channels,
           h.n_mels,    xscaling,  fastconformer_graph_nodes(h.n_layers)};
@@ -320,7 +320,7 @@ bool fastconformer_fold_all(std::vector<fastconformer_layer>& layers, int64_t d_
   return true;
 }
 
-std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_spec& e,
+std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_settings& e,
                                              const float* features, int width, int T, int* T_enc) {
   *T_enc = 0;
   if (width != e.n_mels) {

@@ -135,7 +135,7 @@ bool fastconformer_fold_all(std::vector<fastconformer_layer>& layers, int64_t d_
 // The encoder on the runtime: T feature frames of `width` values to T′ rows of d_model
 // (pos_enc filled here). Empty after "tag: mel feature mismatch (W vs n_mels)", "tag: T
 // feature frames are too few for the encoder" or the runtime's own line.
-struct fastconformer_encoder_spec {
+struct fastconformer_encoder_settings {
   const fastconformer_pre* pre;
   const std::vector<fastconformer_layer>* layers;
   fastconformer_block_params block;
@@ -144,8 +144,8 @@ struct fastconformer_encoder_spec {
   bool xscaling;
   int graph_nodes;
 };
-// The spec of a model's encoder as its keys set it.
-fastconformer_encoder_spec fastconformer_spec(const fastconformer_weights& w, const fastconformer_hparams& h,
+// The settings of a model's encoder as its keys give them.
+fastconformer_encoder_settings fastconformer_settings(const fastconformer_weights& w, const fastconformer_hparams& h,
                                               bool xscaling);
-std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_spec& e,
+std::vector<float> fastconformer_run_encoder(core_runtime& rt, const fastconformer_encoder_settings& e,
                                              const float* features, int width, int T, int* T_enc);

@@ -129,7 +129,7 @@ std::vector<float> canary_compute_mel(canary_context* c, const float* samples, i
 }
 
 std::vector<float> canary_run_encoder(canary_context* c, const float* features, int width, int T, int* T_enc) {
-  return fastconformer_run_encoder(c->rt, fastconformer_spec(c->enc, c->hp, false), features, width, T, T_enc);
+  return fastconformer_run_encoder(c->rt, fastconformer_settings(c->enc, c->hp, false), features, width, T, T_enc);
 }
 
 bool canary_cross_kv_compute(canary_context* c, const float* enc, int T_enc) {

@@ -21,6 +21,6 @@ std::vector<float> parakeet_compute_mel(parakeet_context* c, const float* sample
 std::vector<float> parakeet_run_encoder(parakeet_context* c, const float* features, int width, int T, int* T_enc) {
   const parakeet_model& m = c->model;
   const parakeet_hparams& h = m.hp;
-  const fastconformer_encoder_spec e = fastconformer_spec(m.enc, h, h.xscaling);
+  const fastconformer_encoder_settings e = fastconformer_settings(m.enc, h, h.xscaling);
   return fastconformer_run_encoder(c->rt, e, features, width, T, T_enc);
 }
