@@ -68,10 +68,22 @@ int main() {
   const auto parsed = *quorle::json::parse(text);
   const auto list = *quorle::records::from_value<List>(parsed);
   std::printf("\nsteps:\n");
-  bench::report("  nlohmann parse", bench::median_seconds(7, [&] { sink += nlohmann::json::parse(text).size(); }), base);
+  bench::report("  nlohmann parse", bench::median_seconds(7, [&] { sink += nlohmann::json::parse(text).size(); }),
+                base);
   bench::report("  nlohmann dump", bench::median_seconds(7, [&] { sink += parsed.dump().size(); }), base);
-  bench::report("  json::parse (incl. free)", bench::median_seconds(7, [&] { sink += quorle::json::parse(text)->size(); }), base);
-  bench::report("  read from value", bench::median_seconds(7, [&] { sink += quorle::records::from_value<List>(parsed)->size(); }), base);
+  // Copying the parsed tree makes and frees the same nodes with no text to scan: no
+  // parse into this value type can be cheaper.
+  bench::report("  copy + free of the parsed tree",
+                bench::median_seconds(7,
+                                      [&] {
+                                        const nlohmann::json copy = parsed;
+                                        sink += copy.size();
+                                      }),
+                base);
+  bench::report("  json::parse (incl. free)",
+                bench::median_seconds(7, [&] { sink += quorle::json::parse(text)->size(); }), base);
+  bench::report("  read from value",
+                bench::median_seconds(7, [&] { sink += quorle::records::from_value<List>(parsed)->size(); }), base);
   bench::report("  write text", bench::median_seconds(7, [&] { sink += quorle::records::to_text(list).size(); }), base);
   return sink == 0;
 }

@@ -762,7 +762,7 @@ void Writer::value(const Json& v) {
       break;
     case Json::value_t::object:
       begin_object();
-      for (const auto& [k, e] : v.items()) {
+      for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
         key(k);
         value(e);
       }

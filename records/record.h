@@ -351,7 +351,7 @@ struct Codec<std::map<std::string, V>> {
   static Map read(const Json& v) {
     if (!v.is_object()) throw json::invalid_type(v, expected());
     Map out;
-    for (const auto& [k, e] : v.items()) out.emplace(k, Codec<V>::read(e));
+    for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) out.emplace(k, Codec<V>::read(e));
     return out;
   }
   static void write(Writer& w, const Map& m) {
@@ -589,10 +589,11 @@ struct Codec<T> {
     T rec{};
     if (v.is_object()) {
       std::array<bool, N> filled{};
-      for (const auto& item : v.items()) {
+      // the map itself, not items(): its proxy builds two strings per member
+      for (const auto& item : v.get_ref<const Json::object_t&>()) {
         // not a structured binding: clang before 16 cannot capture one in the lambda below
-        const auto& k = item.key();
-        const auto& val = item.value();
+        const auto& k = item.first;
+        const auto& val = item.second;
         int idx = find(k);
         if (idx < 0) continue;
         if (filled[idx]) throw duplicate(idx);

@@ -199,6 +199,24 @@ TEST(WhisperModel, AddedTokensAreNamedByTheirRole) {
   whisper_context_free(ctx);
 }
 
+// A file of a few hundred bytes may declare close to a million ids past its list (a fuzz
+// finding that spent seconds naming them in ordered maps): every id is still named.
+TEST(WhisperModel, AShortListWithALargeVocabularyNamesEveryId) {
+  qt::WhisperShape s;
+  s.n_vocab = 786585;
+  s.n_audio_layer = s.n_text_layer = 1;
+  qt::TempDir dir;
+  whisper_context* ctx = open_model(dir, qt::whisper_empty_model(s), false, false);
+  ASSERT_NE(ctx, nullptr);
+  const int beg = ctx->vocab.beg;
+  EXPECT_STREQ(whisper_vocab_token_text(ctx, 786584), ("[_TT_" + std::to_string(786584 - beg) + "]").c_str());
+  EXPECT_STREQ(whisper_vocab_token_text(ctx, beg), "[_BEG_]");
+  EXPECT_EQ(ctx->vocab.token_to_id.at("[_TT_1]"), beg + 1);
+  EXPECT_EQ(whisper_vocab_token_text(ctx, -1), nullptr);
+  EXPECT_EQ(whisper_vocab_token_text(ctx, 786585), nullptr);
+  whisper_context_free(ctx);
+}
+
 TEST(WhisperModel, FlashAttentionTurnsDtwOff) {
   qt::TempDir dir;
   const std::string path = (dir / "m.bin").string();

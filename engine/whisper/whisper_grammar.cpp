@@ -148,8 +148,8 @@ std::vector<Candidate> filter_candidates(const Rules& rules, const std::vector<S
 
 const std::string& vocab_text(const whisper_context& ctx, whisper_token_id id) {
   static const std::string empty;
-  auto it = ctx.vocab.id_to_token.find(id);
-  return it == ctx.vocab.id_to_token.end() ? empty : it->second;
+  const std::string* text = ctx.vocab.text_of(id);
+  return text ? *text : empty;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/runtime.h"
@@ -48,8 +49,10 @@ struct whisper_mel_filters {
 
 struct whisper_vocabulary {
   int32_t n_vocab = 51864;
-  std::map<std::string, whisper_token_id> token_to_id;
-  std::map<whisper_token_id, std::string> id_to_token;
+  // Dense by id: a file may declare a large n_vocab with a short list, and every id past
+  // the list still gets a name.
+  std::unordered_map<std::string, whisper_token_id> token_to_id;
+  std::vector<std::string> id_to_token;
   whisper_token_id eot = 50256;
   whisper_token_id sot = 50257;
   whisper_token_id translate = 50357;
@@ -61,6 +64,10 @@ struct whisper_vocabulary {
   whisper_token_id beg = 50363;
   bool is_multilingual() const { return n_vocab >= 51865; }
   int num_languages() const { return n_vocab - 51765 - (is_multilingual() ? 1 : 0); }
+  // The text of an id, or null outside the vocabulary.
+  const std::string* text_of(whisper_token_id id) const {
+    return id >= 0 && static_cast<size_t>(id) < id_to_token.size() ? &id_to_token[static_cast<size_t>(id)] : nullptr;
+  }
 };
 
 // The 15 tensors of a block (decoder blocks add the 9 cross-attention ones).

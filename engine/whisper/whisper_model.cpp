@@ -341,6 +341,8 @@ bool read_vocabulary(Input& in, const whisper_hyperparams& hp, whisper_vocabular
     return false;
   }
   if (!in.fits(static_cast<uint64_t>(n_vocab) * sizeof(uint32_t), "the vocabulary")) return false;
+  vocab.id_to_token.assign(static_cast<size_t>(hp.n_vocab), std::string());
+  vocab.token_to_id.reserve(static_cast<size_t>(hp.n_vocab));
   std::string word;
   word.reserve(128);
   for (int i = 0; i < n_vocab; ++i) {
@@ -354,7 +356,7 @@ bool read_vocabulary(Input& in, const whisper_hyperparams& hp, whisper_vocabular
     word.assign(len, '\0');
     if (!in.read(word.data(), len)) return false;
     vocab.token_to_id[word] = i;
-    vocab.id_to_token[i] = word;
+    vocab.id_to_token[static_cast<size_t>(i)] = word;
   }
   vocab.n_vocab = hp.n_vocab;
   if (vocab.is_multilingual()) {
@@ -379,9 +381,9 @@ bool read_vocabulary(Input& in, const whisper_hyperparams& hp, whisper_vocabular
   if (n_vocab < hp.n_vocab) {
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: adding %d extra tokens\n", kLoad, hp.n_vocab - n_vocab);
     for (int i = n_vocab; i < hp.n_vocab; ++i) {
-      word = added_token_name(vocab, i);
-      vocab.token_to_id[word] = i;
-      vocab.id_to_token[i] = word;
+      std::string& name = vocab.id_to_token[static_cast<size_t>(i)];
+      name = added_token_name(vocab, i);
+      vocab.token_to_id[name] = i;
     }
   }
   sonus_log(GGML_LOG_LEVEL_INFO, "%s: n_langs       = %d\n", kLoad, vocab.num_languages());
@@ -809,6 +811,6 @@ whisper_token_id whisper_vocab_eot_id(const whisper_context* ctx) { return ctx ?
 
 const char* whisper_vocab_token_text(const whisper_context* ctx, whisper_token_id id) {
   if (!ctx) return nullptr;
-  auto it = ctx->vocab.id_to_token.find(id);
-  return it == ctx->vocab.id_to_token.end() ? nullptr : it->second.c_str();
+  const std::string* text = ctx->vocab.text_of(id);
+  return text ? text->c_str() : nullptr;
 }

@@ -130,8 +130,8 @@ void whisper_filter_logits(whisper_context& ctx, whisper_state& state, whisper_r
       ok = false;
     }
     if (ok) {
-      for (const auto& [id, text] : vocab.id_to_token)
-        if (id >= 0 && id < n && std::regex_match(text, re)) logits[id] = kNegInf;
+      for (int id = 0; id < n; ++id)
+        if (std::regex_match(vocab.id_to_token[static_cast<size_t>(id)], re)) logits[id] = kNegInf;
     }
   }
   if (params.suppress_non_speech) {

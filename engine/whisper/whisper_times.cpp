@@ -29,8 +29,8 @@ float voice_length(const std::string& text) {
 
 const std::string& token_text(const whisper_context& ctx, whisper_token_id id) {
   static const std::string empty;
-  auto it = ctx.vocab.id_to_token.find(id);
-  return it == ctx.vocab.id_to_token.end() ? empty : it->second;
+  const std::string* text = ctx.vocab.text_of(id);
+  return text ? *text : empty;
 }
 
 }  // namespace
@@ -172,7 +172,7 @@ int whisper_split_long_segment(whisper_context& ctx, whisper_state& state, int m
   std::string text;
   for (size_t i = 0; i < copy.tokens.size(); ++i) {
     if (copy.tokens[i].id >= ctx.vocab.eot) continue;
-    const std::string& piece = ctx.vocab.id_to_token.at(copy.tokens[i].id);
+    const std::string& piece = token_text(ctx, copy.tokens[i].id);
     int len = 0;
     for (unsigned char c : piece) len += (c & 0xC0) != 0x80;
     chars += len;
@@ -240,7 +240,7 @@ whisper_token_record whisper_result_token_data(whisper_context* ctx, int i, int 
 }
 
 const char* whisper_result_token_text(whisper_context* ctx, int i, int j) {
-  return ctx->vocab.id_to_token[ctx->state->segments[i].tokens[j].id].c_str();
+  return token_text(*ctx, ctx->state->segments[i].tokens[j].id).c_str();
 }
 
 namespace {
