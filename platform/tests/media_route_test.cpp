@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/http_client.h"
+#include "testing/fixtures.h"
 
 namespace quorle::platform {
 namespace {
@@ -29,7 +30,9 @@ Reply get(const std::string& url, const std::string& range = {}) {
 class MediaRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "media route";
+    // a folder of its own: ctest runs this fixture's tests side by side, and each
+    // rewrites the files
+    dir_ = scratch_.path() / "media route";
     fs::create_directories(dir_);
     for (int i = 0; i < 1000; ++i) bytes_.push_back(char('a' + i % 26));
     opened_ = (dir_ / "片段 #1?.mp4").string();
@@ -43,6 +46,7 @@ class MediaRouteTest : public ::testing::Test {
     route_->admit(opened_);
   }
 
+  quorle::testing::TempDir scratch_;
   fs::path dir_;
   std::string bytes_, opened_, project_;
   std::unique_ptr<MediaRoute> route_;
