@@ -126,10 +126,18 @@ class E2E : public ::testing::Test {
     return text;
   }
 
+  // Retried for a while: on a busy machine the page may not have drawn the element yet
+  // when the step before it returns. A refused click did not happen, so a retry is safe.
   quorle::Result<void> click(const std::string& css) {
-    auto e = driver_->find(css);
-    if (!e) return quorle::fail(e.error());
-    return driver_->click(*e);
+    quorle::Result<void> last = quorle::fail("no attempt");
+    eventually(
+        [&] {
+          auto e = driver_->find(css);
+          last = e ? driver_->click(*e) : quorle::Result<void>(quorle::fail(e.error()));
+          return last.ok();
+        },
+        std::chrono::seconds(10));
+    return last;
   }
 
   std::string js_string(const std::string& script) {
