@@ -146,12 +146,6 @@ std::vector<Candidate> filter_candidates(const Rules& rules, const std::vector<S
   return rejects;
 }
 
-const std::string& vocab_text(const whisper_context& ctx, whisper_token_id id) {
-  static const std::string empty;
-  const std::string* text = ctx.vocab.text_of(id);
-  return text ? *text : empty;
-}
-
 }  // namespace
 
 std::pair<std::vector<uint32_t>, whisper_utf8_remainder> whisper_utf8_decode_prefix(const std::string& text,
@@ -213,7 +207,7 @@ whisper_grammar_state whisper_grammar_start(const whisper_grammar_item* const* r
 
 void whisper_grammar_take_token(const whisper_context& ctx, whisper_grammar_state& grammar, whisper_token_id id) {
   if (!grammar.rules || grammar.stacks.empty()) return;
-  const std::string& text = vocab_text(ctx, id);
+  const std::string& text = ctx.vocab.text_or_empty(id);
   if (text.rfind("[_", 0) == 0) return;  // special tokens say nothing about the text
   const auto [code_points, partial] = whisper_utf8_decode_prefix(text, grammar.partial);
   for (size_t i = 0; i + 1 < code_points.size(); ++i)
@@ -228,7 +222,7 @@ void whisper_grammar_mask_logits(const whisper_context& ctx, const whisper_full_
   std::vector<std::vector<uint32_t>> decoded(static_cast<size_t>(eot));
   std::vector<Candidate> candidates;
   for (whisper_token_id id = 0; id < eot; ++id) {
-    const std::string& text = vocab_text(ctx, id);
+    const std::string& text = ctx.vocab.text_or_empty(id);
     if (text.empty()) continue;
     auto [code_points, partial] = whisper_utf8_decode_prefix(text, grammar.partial);
     decoded[id] = std::move(code_points);

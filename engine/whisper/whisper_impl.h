@@ -68,6 +68,12 @@ struct whisper_vocabulary {
   const std::string* text_of(whisper_token_id id) const {
     return id >= 0 && static_cast<size_t>(id) < id_to_token.size() ? &id_to_token[static_cast<size_t>(id)] : nullptr;
   }
+  // The text of an id, or an empty text outside the vocabulary.
+  const std::string& text_or_empty(whisper_token_id id) const {
+    static const std::string empty;
+    const std::string* text = text_of(id);
+    return text ? *text : empty;
+  }
 };
 
 // The 15 tensors of a block (decoder blocks add the 9 cross-attention ones).

@@ -27,12 +27,6 @@ float voice_length(const std::string& text) {
   return v;
 }
 
-const std::string& token_text(const whisper_context& ctx, whisper_token_id id) {
-  static const std::string empty;
-  const std::string* text = ctx.vocab.text_of(id);
-  return text ? *text : empty;
-}
-
 }  // namespace
 
 std::vector<float> whisper_signal_energy(const float* samples, int n) {
@@ -78,7 +72,7 @@ void whisper_exp_compute_token_level_timestamps(whisper_context& ctx, whisper_st
       }
     }
     const int64_t tt = state.ts_window_start + 2 * (token.timestamp_id - vocab.beg);
-    token.voice_length = voice_length(token_text(ctx, token.id));
+    token.voice_length = voice_length(ctx.vocab.text_or_empty(token.id));
     if (token.timestamp_p > thold_pt && token.timestamp_p_sum > thold_ptsum && token.timestamp_id > state.ts_last_id &&
         tt <= t1) {
       if (j > 0) tokens[j - 1].t1 = tt;
@@ -172,7 +166,7 @@ int whisper_split_long_segment(whisper_context& ctx, whisper_state& state, int m
   std::string text;
   for (size_t i = 0; i < copy.tokens.size(); ++i) {
     if (copy.tokens[i].id >= ctx.vocab.eot) continue;
-    const std::string& piece = token_text(ctx, copy.tokens[i].id);
+    const std::string& piece = ctx.vocab.text_or_empty(copy.tokens[i].id);
     int len = 0;
     for (unsigned char c : piece) len += (c & 0xC0) != 0x80;
     chars += len;
@@ -240,7 +234,7 @@ whisper_token_record whisper_result_token_data(whisper_context* ctx, int i, int 
 }
 
 const char* whisper_result_token_text(whisper_context* ctx, int i, int j) {
-  return token_text(*ctx, ctx->state->segments[i].tokens[j].id).c_str();
+  return ctx->vocab.text_or_empty(ctx->state->segments[i].tokens[j].id).c_str();
 }
 
 namespace {
