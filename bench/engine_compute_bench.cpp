@@ -20,7 +20,7 @@
 
 #include "engine/core/attention.h"
 #include "engine/core/mel.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 
 namespace {
 

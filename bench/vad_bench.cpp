@@ -19,7 +19,7 @@
 
 #include "bench/bench.h"
 #include "engine/families/firered_vad/firered_vad.h"
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 #include "testing/firered_vad_model.h"
 #include "testing/whisper_vad_model.h"
 #ifdef QUORLE_SILERO_VAD_DIR

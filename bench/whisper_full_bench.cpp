@@ -14,7 +14,7 @@
 
 #include "bench/bench.h"
 #include "engine/core/sonus_log.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 #include "testing/whisper_writer.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/whisper/whisper.h"
+#include "engine/families/whisper/whisper.h"
 #include "fuzz/fuzz_support.h"
 
 using quorle::fuzz::MemoryReader;

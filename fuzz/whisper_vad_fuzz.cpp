@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 #include "fuzz/fuzz_support.h"
 
 using quorle::fuzz::MemoryReader;

@@ -60,7 +60,8 @@ void round_q8_0(Mat& x) {
       for (size_t i = b; i < end; ++i) amax = std::max(amax, std::abs(static_cast<float>(row[i])));
       const float d = ggml_fp16_to_fp32(ggml_fp32_to_fp16(amax / 127.0f));
       const float id = amax != 0.0f ? 127.0f / amax : 0.0f;
-      for (size_t i = b; i < end; ++i) row[i] = std::nearbyint(static_cast<float>(row[i]) * id) * static_cast<double>(d);
+      for (size_t i = b; i < end; ++i)
+        row[i] = std::nearbyint(static_cast<float>(row[i]) * id) * static_cast<double>(d);
     }
 }
 
@@ -89,7 +90,9 @@ void rms_norm(Mat& x, const Vec& w, double eps, size_t group) {
 
 double gelu_erf(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
 
-double gelu_tanh(double x) { return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / std::acos(-1.0)) * (x + 0.044715 * x * x * x))); }
+double gelu_tanh(double x) {
+  return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / std::acos(-1.0)) * (x + 0.044715 * x * x * x)));
+}
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
 void apply(Mat& x, double (*f)(double)) {
@@ -140,8 +143,11 @@ Mat attention(const Mat& Q, const Mat& K, const Mat& V, int n_head, int n_kv_hea
 
 Mat cross_decoder_logits(const std::map<std::string, Vec>& w, const CrossDecoderNames& n,
                          const std::vector<int32_t>& ids, const std::vector<Mat>& cross_k,
-                         const std::vector<Mat>& cross_v, int heads) {
+                         const std::vector<Mat>& cross_v, int heads, std::vector<Mat>* trace) {
   auto W = [&](const std::string& name) -> const Vec& { return w.at(name); };
+  auto keep = [&](const Mat& m) {
+    if (trace) trace->push_back(m);
+  };
   const Vec& emb = W(n.embed + ".weight");
   const Vec& pos = W(n.positions);
   const size_t d = W(n.embed_norm + ".weight").size(), D = d / static_cast<size_t>(heads);
@@ -153,6 +159,7 @@ Mat cross_decoder_logits(const std::map<std::string, Vec>& w, const CrossDecoder
   }
   auto norm = [&](Mat& m, const std::string& name) { layer_norm(m, W(name + ".weight"), &W(name + ".bias"), 1e-5); };
   norm(x, n.embed_norm);
+  keep(x);
   const double scale = 1.0 / std::sqrt(static_cast<double>(D));
   const int hd = static_cast<int>(D);
   for (size_t l = 0; l < cross_k.size(); ++l) {
@@ -165,10 +172,12 @@ Mat cross_decoder_logits(const std::map<std::string, Vec>& w, const CrossDecoder
     Mat o = attention(lin(a, n.sa_q), lin(a, n.sa_k), lin(a, n.sa_v), heads, heads, hd, scale,
                       [](size_t q, size_t k) { return k <= q; });
     add(x, lin(o, n.sa_out));
+    keep(x);
     a = x;
     norm(a, b + n.ca_norm);
     o = attention(lin(a, n.ca_q), cross_k[l], cross_v[l], heads, heads, hd, scale, [](size_t, size_t) { return true; });
     add(x, lin(o, n.ca_out));
+    keep(x);
     a = x;
     norm(a, b + n.ff_norm);
     a = lin(a, n.ff_up);
@@ -216,7 +225,9 @@ Mat depthwise_conv_time(const Mat& x, const Vec& w, int k) {
     for (size_t c = 0; c < out[static_cast<size_t>(t)].size(); ++c)
       for (int j = 0; j < k; ++j) {
         const int src = t + j - k / 2;
-        if (src >= 0 && src < T) out[static_cast<size_t>(t)][c] += w[c * static_cast<size_t>(k) + static_cast<size_t>(j)] * x[static_cast<size_t>(src)][c];
+        if (src >= 0 && src < T)
+          out[static_cast<size_t>(t)][c] +=
+              w[c * static_cast<size_t>(k) + static_cast<size_t>(j)] * x[static_cast<size_t>(src)][c];
       }
   return out;
 }
@@ -288,14 +299,15 @@ Mat whisper_encoder(const std::map<std::string, Vec>& w, const WhisperRefNames& 
     for (int t = 0; t < frames; ++t) planes[m][t] = mel[static_cast<size_t>(m) * frames + t];
   const int D = static_cast<int>(W(n.conv1 + "bias").size());
   Mat h = conv1d(planes, W(n.conv1 + "weight"), B(n.conv1 + "bias"), D, 3, 1, 1);
-  for (Vec& r : h) for (double& v : r) v = gelu_erf(v);
+  for (Vec& r : h)
+    for (double& v : r) v = gelu_erf(v);
   h = conv1d(h, W(n.conv2 + "weight"), B(n.conv2 + "bias"), D, 3, 2, 1);
-  for (Vec& r : h) for (double& v : r) v = gelu_erf(v);
+  for (Vec& r : h)
+    for (double& v : r) v = gelu_erf(v);
   const size_t T = h[0].size();
   Mat x(T, Vec(static_cast<size_t>(D)));
   for (size_t t = 0; t < T; ++t)
-    for (int c = 0; c < D; ++c)
-      x[t][c] = h[c][t] + (n.positions.empty() ? 0.0 : W(n.positions)[t * D + c]);
+    for (int c = 0; c < D; ++c) x[t][c] = h[c][t] + (n.positions.empty() ? 0.0 : W(n.positions)[t * D + c]);
   std::vector<int> pos(T);
   for (size_t i = 0; i < T; ++i) pos[i] = static_cast<int>(i);
   for (int l = 0; l < n_layers; ++l) {
@@ -312,7 +324,8 @@ Mat whisper_encoder(const std::map<std::string, Vec>& w, const WhisperRefNames& 
           rope(k[i].data() + hh * head_dim, n_rot, pos[i], rope_base, true);
         }
     }
-    const Mat a = attention(q, k, v, heads, heads, head_dim, 1.0 / std::sqrt(head_dim), [](size_t, size_t) { return true; });
+    const Mat a =
+        attention(q, k, v, heads, heads, head_dim, 1.0 / std::sqrt(head_dim), [](size_t, size_t) { return true; });
     add(x, linear(a, W(b + "attn_out.weight"), B(b + "attn_out.bias")));
     y = x;
     layer_norm(y, W(b + "ffn_norm.weight"), B(b + "ffn_norm.bias"), 1e-5);
@@ -400,7 +413,8 @@ Mat causal_encoder(const std::map<std::string, Vec>& w, const std::vector<float>
     r.insert(r.begin(), 0.0);
   }
   h = conv1d(h, W("audio.conv.2.weight"), B("audio.conv.2.bias"), D, 3, 2, 0);
-  for (Vec& r : h) for (double& v : r) v = gelu_erf(v);
+  for (Vec& r : h)
+    for (double& v : r) v = gelu_erf(v);
   const size_t T = h[0].size();
   Mat x(T, Vec(static_cast<size_t>(D)));
   for (size_t t = 0; t < T; ++t)

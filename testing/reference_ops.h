@@ -80,7 +80,7 @@ struct DecoderShape {
   bool qk_norms = false, causal = true;
   double embed_scale = 1.0, residual_scale = 1.0;
   std::string output = "output.weight";  // "token_embd.weight" for a tied output
-  const Mat* ffn_scales = nullptr;        // per layer: the normed feed-forward input times this row
+  const Mat* ffn_scales = nullptr;       // per layer: the normed feed-forward input times this row
 };
 Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const DecoderShape& s);
 // The last row's logits: final norm, output matrix, times logit_scale.
@@ -98,9 +98,11 @@ struct CrossDecoderNames {
   std::string embed, positions, embed_norm, final_norm, head, layer;
   std::string sa_norm, sa_q, sa_k, sa_v, sa_out, ca_norm, ca_q, ca_out, ff_norm, ff_up, ff_down;
 };
+// `trace`, when given, receives the rows after the embedding norm and after each layer's
+// self-attention and cross-attention, in that order.
 Mat cross_decoder_logits(const std::map<std::string, Vec>& w, const CrossDecoderNames& names,
                          const std::vector<int32_t>& ids, const std::vector<Mat>& cross_k,
-                         const std::vector<Mat>& cross_v, int heads);
+                         const std::vector<Mat>& cross_v, int heads, std::vector<Mat>* trace = nullptr);
 
 // A whisper-style encoder over n_mels rows of `frames` mel values: conv 3 stride 1 and
 // conv 3 stride 2 with GELU, a learned position table when named, pre-norm layers (LayerNorm

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "engine/families/firered_vad/firered_vad.h"
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 
 namespace quorle::transcription {
 namespace {

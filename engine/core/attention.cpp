@@ -124,6 +124,11 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
   if (w.q_norm) Q = ggml_mul(ctx, ggml_rms_norm(ctx, Q, p.norm_eps), w.q_norm);
   if (w.k_norm) K = ggml_mul(ctx, ggml_rms_norm(ctx, K, p.norm_eps), w.k_norm);
   if (p.norm_v) V = ggml_rms_norm(ctx, V, p.norm_eps);
+  if (in.layer == 0) {  // the names the families' debug prints look for
+    ggml_set_name(Q, "Qcur");
+    ggml_set_name(K, "Kcur");
+    ggml_set_name(V, "Vcur");
+  }
 
   // 4: rotary positions
   if (in.positions) {

@@ -1,4 +1,4 @@
-#include "engine/audio_tower/audio_tower.h"
+#include "engine/core/audio_tower.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>

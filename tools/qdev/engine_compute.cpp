@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio_tower/audio_tower.h"
+#include "engine/core/audio_tower.h"
 #include "engine/core/mel.h"
 #include "engine/core/sonus_audio.h"
 #include "testing/audio_tower_model.h"

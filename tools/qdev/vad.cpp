@@ -18,7 +18,7 @@
 
 #include "engine/core/sonus_audio.h"
 #include "engine/families/firered_vad/firered_vad.h"
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 #include "platform/process.h"
 #include "testing/firered_vad_model.h"
 #include "tools/qdev/qdev.h"

@@ -29,7 +29,7 @@
 
 #include "engine/core/mel.h"
 #include "engine/core/sonus_audio.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 #include "testing/whisper_writer.h"
 #include "tools/qdev/qdev.h"
 

@@ -2,7 +2,7 @@
 // against double-precision loops over the same weights, the window mask, the same bits on
 // 1, 4 and 8 threads, and the load's refusals.
 
-#include "engine/audio_tower/audio_tower.h"
+#include "engine/core/audio_tower.h"
 
 #include <ggml-cpu.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 
 #include "engine/core/mel.h"
 #include "engine/families/firered_vad/firered_vad.h"
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

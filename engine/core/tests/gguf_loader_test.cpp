@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/tests/gguf_fixture.h"
+#include "engine/core/tests/gguf_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/gguf_fixture.h"
+#include "engine/core/tests/gguf_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "engine/sonus.h"
-#include "engine/tests/sonus_fakes.h"
+#include "engine/core/tests/sonus_fakes.h"
 
 namespace {
 

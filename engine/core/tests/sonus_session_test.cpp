@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "engine/sonus.h"
-#include "engine/tests/sonus_fakes.h"
+#include "engine/core/tests/sonus_fakes.h"
 
 namespace {
 

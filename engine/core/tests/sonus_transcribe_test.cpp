@@ -7,7 +7,7 @@
 
 #include "engine/core/sonus_recipes.h"
 #include "engine/sonus.h"
-#include "engine/tests/sonus_fakes.h"
+#include "engine/core/tests/sonus_fakes.h"
 
 namespace {
 

@@ -20,10 +20,11 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-bool debug_on() {
-  static const bool on = std::getenv("COHERE_DEBUG") != nullptr;
-  return on;
-}
+// The decoder's intermediates that COHERE_DEBUG prints: after emb_ln, after layer 0's
+// self-attention and after its cross-attention.
+constexpr const char* kDebugRows[3] = {"dec_embed_norm", "dec_l0_self", "dec_l0_cross"};
+
+bool debug_on() { return std::getenv("COHERE_DEBUG") != nullptr; }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const core_affine& l) { return core_linear(ctx, x, l); }
 
@@ -45,25 +46,34 @@ void debug_shape(const char* name, const ggml_tensor* t) {
 
 // COHERE_PROF: every encoder operation timed into one of eight buckets.
 struct OpProfile {
-  static constexpr const char* kNames[8] = {"mul_mat", "soft_max", "norm", "cont", "im2col", "conv_2d_dw", "add/mul/sc", "other"};
+  static constexpr const char* kNames[8] = {"mul_mat", "soft_max",   "norm",       "cont",
+                                            "im2col",  "conv_2d_dw", "add/mul/sc", "other"};
   double ms[8] = {};
   int count[8] = {};
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
   static int bucket(ggml_op op) {
     switch (op) {
-      case GGML_OP_MUL_MAT: return 0;
-      case GGML_OP_SOFT_MAX: return 1;
+      case GGML_OP_MUL_MAT:
+        return 0;
+      case GGML_OP_SOFT_MAX:
+        return 1;
       case GGML_OP_NORM:
-      case GGML_OP_RMS_NORM: return 2;
-      case GGML_OP_CONT: return 3;
+      case GGML_OP_RMS_NORM:
+        return 2;
+      case GGML_OP_CONT:
+        return 3;
       case GGML_OP_IM2COL:
-      case GGML_OP_IM2COL_3D: return 4;
-      case GGML_OP_CONV_2D_DW: return 5;
+      case GGML_OP_IM2COL_3D:
+        return 4;
+      case GGML_OP_CONV_2D_DW:
+        return 5;
       case GGML_OP_ADD:
       case GGML_OP_MUL:
-      case GGML_OP_SCALE: return 6;
-      default: return 7;
+      case GGML_OP_SCALE:
+        return 6;
+      default:
+        return 7;
     }
   }
   static bool observe(ggml_tensor* t, bool ask, void* user) {
@@ -85,8 +95,8 @@ struct OpProfile {
     for (int i = 0; i < 8; ++i)
       sonus_log(GGML_LOG_LEVEL_INFO, "cohere:  %-12s  %7.1f ms  %5.1f%%  n=%d\n", kNames[i], ms[i],
                 total > 0 ? 100.0 * ms[i] / total : 0.0, count[i]);
-    sonus_log(GGML_LOG_LEVEL_INFO, "cohere:  %-12s  %7.1f ms  (measured sum; real enc may differ due to overhead)\n", "TOTAL",
-              total);
+    sonus_log(GGML_LOG_LEVEL_INFO, "cohere:  %-12s  %7.1f ms  (measured sum; real enc may differ due to overhead)\n",
+              "TOTAL", total);
     sonus_log(GGML_LOG_LEVEL_INFO, "cohere: -------------------------------------------------------\n");
   }
 };
@@ -96,9 +106,9 @@ struct OpProfile {
 std::vector<float> cohere_compute_features(const cohere_context* c, const float* samples, int n, const float* filters,
                                            const float* window, int* n_frames) {
   const cohere_hparams& h = c->hp;
-  const core_mel_params p = fastconformer_mel_params(static_cast<int>(h.n_fft), static_cast<int>(h.hop_length),
-                                                     static_cast<int>(h.win_length), static_cast<int>(h.n_mels),
-                                                     c->rt.n_threads);
+  const core_mel_params p =
+      fastconformer_mel_params(static_cast<int>(h.n_fft), static_cast<int>(h.hop_length),
+                               static_cast<int>(h.win_length), static_cast<int>(h.n_mels), c->rt.n_threads);
   int T = 0;
   std::vector<float> f = core_mel_spectrogram(samples, n, window, static_cast<int>(h.win_length), filters,
                                               static_cast<int>(h.n_fft / 2 + 1), core_fft_scratch, p, &T);
@@ -120,7 +130,7 @@ void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   ggml_tensor* pos = core_graph_in(ctx, GGML_TYPE_F32, "pos_enc", d, 2 * T - 1);
 
   ggml_tensor* x = fastconformer_subsampling(ctx, mel, w.pre, kCohereSubsampleChannels);
-  if (debug_on()) debug_shape("after_subsampling", x);
+  if (debug_on()) debug_shape("after_flatten", x);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(h.enc_head_dim));
   for (const cohere_enc_layer& L : w.enc) {
@@ -201,7 +211,12 @@ void cohere_build_decoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   const bool debug = debug_on();
   if (debug) std::printf("\n--- cohere_build_graph_decoder: n_tokens=%d, offset=%d ---\n", n, offset);
   core_cross_decoder_graph(ctx, gf, c->w.dec, c->kv, c->cross, n, offset, c->capture);
-  if (debug) debug_shape("layer_0_out", ggml_graph_get_tensor(gf, "dec_l0_out"));
+  if (!debug) return;
+  for (const char* name : {"Qcur", "Kcur", "Vcur"}) debug_shape(name, ggml_graph_get_tensor(gf, name));
+  debug_shape("layer_0_out", ggml_graph_get_tensor(gf, "dec_l0_out"));
+  // the printed intermediates must survive the allocator, which reuses what is not an output
+  for (const char* name : kDebugRows)
+    if (ggml_tensor* t = ggml_graph_get_tensor(gf, name)) ggml_set_output(t);
 }
 
 std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids, int n, int offset) {
@@ -236,14 +251,13 @@ std::vector<float> cohere_decoder_forward(cohere_context* c, const int32_t* ids,
   ggml_backend_tensor_get(out, logits.data(), 0, logits.size() * sizeof(float));
   const size_t V = c->hp.vocab_size;
   if (offset == 0 && debug_on()) {
-    const std::pair<const char*, const char*> shown[] = {
-        {"dec_embed_norm", "emb_ln"}, {"dec_l0_self", "sa_li0"}, {"dec_l0_cross", "ca_li0"}};
-    for (const auto& [name, label] : shown) {
-      ggml_tensor* t = ggml_graph_get_tensor(g.gf, name);
+    const char* labels[] = {"emb_ln", "sa_li0", "ca_li0"};
+    for (int i = 0; i < 3; ++i) {
+      ggml_tensor* t = ggml_graph_get_tensor(g.gf, kDebugRows[i]);
       float v[5] = {};
       if (t && ggml_nelements(t) >= 5) ggml_backend_tensor_get(t, v, 0, sizeof v);
-      std::printf("cohere: step 0 (prompt) h[0] after %s: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", label, v[0], v[1], v[2],
-                  v[3], v[4]);
+      std::printf("cohere: step 0 (prompt) h[0] after %s: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", labels[i], v[0], v[1],
+                  v[2], v[3], v[4]);
     }
     const float* last = logits.data() + (logits.size() - V);
     size_t top = 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio_tower/audio_tower.h"
+#include "engine/core/audio_tower.h"
 #include "engine/core/bpe.h"
 #include "engine/core/decoder.h"
 #include "engine/core/runtime.h"

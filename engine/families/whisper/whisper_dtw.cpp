@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/core/sonus_log.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 
 void whisper_median_filter(ggml_tensor* dst, const ggml_tensor* a, int ith, int /*nth*/, void* userdata) {
   if (ith != 0) return;

@@ -5,7 +5,7 @@
 
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_session.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 
 namespace {
 

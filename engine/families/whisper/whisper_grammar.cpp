@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/core/sonus_log.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 
 namespace {
 

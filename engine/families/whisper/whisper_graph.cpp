@@ -10,7 +10,7 @@
 
 #include "engine/core/attention.h"
 #include "engine/core/sonus_log.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 
 namespace {
 

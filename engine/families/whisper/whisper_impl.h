@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/core/runtime.h"
-#include "engine/whisper/whisper.h"
-#include "engine/whisper/whisper_records.h"
+#include "engine/families/whisper/whisper.h"
+#include "engine/families/whisper/whisper_records.h"
 
 constexpr int WHISPER_N_FFT = 400;
 constexpr int WHISPER_HOP = 160;

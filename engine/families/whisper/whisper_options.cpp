@@ -2,7 +2,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine/whisper/whisper_records.h"
+#include "engine/families/whisper/whisper_records.h"
 
 whisper_full_options whisper_full_options_default(int32_t strategy) {
   whisper_full_options o{};

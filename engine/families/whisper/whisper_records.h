@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/whisper/whisper.h"
-#include "engine/whisper_vad/whisper_vad.h"  // whisper_vad_options
+#include "engine/families/whisper/whisper.h"
+#include "engine/families/whisper_vad/whisper_vad.h"  // whisper_vad_options
 
 enum whisper_strategy : int32_t { WHISPER_STRATEGY_GREEDY = 0, WHISPER_STRATEGY_BEAM_SEARCH = 1 };
 

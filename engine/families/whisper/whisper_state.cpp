@@ -9,7 +9,7 @@
 
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_tables.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 
 namespace {
 

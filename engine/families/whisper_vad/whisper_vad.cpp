@@ -1,4 +1,4 @@
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "engine/core/sonus_log.h"
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 
 namespace {
 

@@ -2,10 +2,40 @@ import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import { ProjectStore } from "../lib/stores";
-import { deleteProjectFolder, listProjects, loadProjectConfig } from "../lib/projects";
+import {
+  deleteProjectFolder,
+  getLastModifiedProject,
+  getProjectDir,
+  listProjects,
+  loadProjectConfig,
+  renameProjectFolder,
+  saveProjectConfig,
+} from "../lib/projects";
+import type { Project } from "../lib/project";
 import type { ProjectEntry } from "../lib/projectList";
 import { Input } from "./fields";
-import { openAnother, renameProject } from "./ProjectSwitcher";
+
+/** Renames the folder, the record and the list entry; the renamed record. */
+export async function renameProject(project: Project, newName: string): Promise<Project> {
+  await renameProjectFolder(project.name, newName);
+  const record = { ...project, name: newName, updatedAt: new Date().toISOString() };
+  await saveProjectConfig(newName, record);
+  await ProjectStore.renameProject(project.name, newName, await getProjectDir(newName));
+  return record;
+}
+
+/** After the open project went away: the most recent listed one, else the last modified one, else a new one. */
+export async function openAnother(
+  load: (name: string) => Promise<Project | null>,
+  create: () => Promise<Project>,
+  except?: string,
+) {
+  const recent = (await ProjectStore.getRecentProjects(500)).find((p) => p.name !== except);
+  if (recent && (await load(recent.name))) return;
+  const last = await getLastModifiedProject();
+  if (last && last !== except && (await load(last))) return;
+  await create();
+}
 
 /** Brings the list up to date with the folders on disk; the entries to show. */
 async function refreshList(): Promise<ProjectEntry[]> {

@@ -5,39 +5,9 @@ import { dialog, errorText } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import { ProjectStore } from "../lib/stores";
 import { suggestedProjectName } from "../lib/names";
-import {
-  deleteProjectFolder,
-  getLastModifiedProject,
-  getProjectDir,
-  listProjectFolders,
-  renameProjectFolder,
-  saveProjectConfig,
-} from "../lib/projects";
-import type { Project } from "../lib/project";
+import { deleteProjectFolder, listProjectFolders } from "../lib/projects";
 import { Input } from "./fields";
-import { ProjectListDialog } from "./ProjectListDialog";
-
-/** Renames the folder, the record and the list entry; the renamed record. */
-export async function renameProject(project: Project, newName: string): Promise<Project> {
-  await renameProjectFolder(project.name, newName);
-  const record = { ...project, name: newName, updatedAt: new Date().toISOString() };
-  await saveProjectConfig(newName, record);
-  await ProjectStore.renameProject(project.name, newName, await getProjectDir(newName));
-  return record;
-}
-
-/** After the open project went away: the most recent listed one, else the last modified one, else a new one. */
-export async function openAnother(
-  load: (name: string) => Promise<Project | null>,
-  create: () => Promise<Project>,
-  except?: string,
-) {
-  const recent = (await ProjectStore.getRecentProjects(500)).find((p) => p.name !== except);
-  if (recent && (await load(recent.name))) return;
-  const last = await getLastModifiedProject();
-  if (last && last !== except && (await load(last))) return;
-  await create();
-}
+import { ProjectListDialog, openAnother, renameProject } from "./ProjectListDialog";
 
 export function ProjectSwitcher() {
   const { project, setProject, createNewProject, loadProjectWithTranscription } = useProject();

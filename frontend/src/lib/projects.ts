@@ -1,77 +1,21 @@
 // Where projects live and how their records are read and written.
 
-import { fs, invoke, path } from "../bridge";
-import { ConfigStore, ProjectStore, dropProjectStore, projectStore } from "./stores";
-import { automaticProjectName, extractProjectName, isUsableFolderName, sanitizeProjectName } from "./names";
+import { fs, path } from "../bridge";
+import {
+  ProjectStore,
+  SUBFOLDERS,
+  dropProjectStore,
+  getProjectDir,
+  getProjectsDir,
+  projectFolder,
+  projectStore,
+} from "./stores";
+
+// The folder functions live with the stores, which need them too.
+export { ensureDocumentsQuorleDir, getDocumentsQuorleDir, getProjectDir, getProjectsDir, projectFolder } from "./stores";
+import { automaticProjectName, extractProjectName } from "./names";
 import { emptyCliResult, normalizeProject, type Project, type Transcription } from "./project";
 import { toSrt, transcriptionJson, type Segment } from "./subtitles";
-
-const SUBFOLDERS = ["transcriptions", "exports", "temp", "media"] as const;
-
-export async function getDocumentsQuorleDir(): Promise<string> {
-  try {
-    return await path.join(await path.homeDir(), "Documents", "quorle");
-  } catch {
-    return "";
-  }
-}
-
-export async function ensureDocumentsQuorleDir(): Promise<string> {
-  const dir = await getDocumentsQuorleDir();
-  if (!(await fs.exists(dir))) {
-    await fs.mkdir(dir, true);
-    try {
-      await invoke("init_plugin_data");
-    } catch (e) {
-      console.warn("⚠️ init_plugin_data failed:", e);
-    }
-  }
-  return dir;
-}
-
-export async function getProjectsDir(): Promise<string> {
-  try {
-    const config = await ConfigStore.loadConfig();
-    let dir = config.projectDirectory.trim();
-    if (!dir) {
-      dir = await ensureDocumentsQuorleDir();
-      try {
-        await ConfigStore.saveConfig({ ...config, projectDirectory: dir });
-      } catch (e) {
-        console.warn("⚠️ 保存项目目录失败:", e);
-      }
-    }
-    if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
-    return dir;
-  } catch {
-    return ensureDocumentsQuorleDir();
-  }
-}
-
-/**
- * The folder of a project: always a direct child of the projects folder. A
- * name that sanitises to nothing or to dots names no folder of its own ("..",
- * the projects folder's parent) and is refused.
- */
-export async function projectFolder(name: string): Promise<string> {
-  const folder = sanitizeProjectName(extractProjectName(name));
-  if (!isUsableFolderName(folder)) throw new Error(`无效的项目名称: "${name}"`);
-  return path.join(await getProjectsDir(), folder);
-}
-
-export async function getProjectDir(name: string): Promise<string> {
-  const dir = await projectFolder(name);
-  try {
-    for (const sub of ["", ...SUBFOLDERS]) {
-      const p = sub ? await path.join(dir, sub) : dir;
-      if (!(await fs.exists(p))) await fs.mkdir(p, true);
-    }
-  } catch (e) {
-    console.error("Failed to create project directory:", e);
-    throw e;
-  }
-  return dir;
-}
 
 async function subfolder(sub: (typeof SUBFOLDERS)[number], name?: string) {
   if (name) return path.join(await getProjectDir(name), sub);

@@ -1,7 +1,7 @@
 // The front end's stored settings: app.json through the store plug-in, the
 // per-project copies, and hot_words.json.
 
-import { Store, fs, notify, path, platformName } from "../bridge";
+import { Store, fs, invoke, notify, path, platformName } from "../bridge";
 import { batchAddHotWords, buildHotWord, knowsReplacement, replaceLanguage } from "./hotWords";
 import {
   defaultConfig,
@@ -16,8 +16,7 @@ import {
 } from "./config";
 import { adjustMediaChanges, type MediaFile } from "./project";
 import { addEntry, recordOpen, removeEntry, renameEntry, recentEntries, type ProjectEntry, type ProjectList } from "./projectList";
-import { extractProjectName, sanitizeProjectName } from "./names";
-import { getProjectDir } from "./projects";
+import { extractProjectName, isUsableFolderName, sanitizeProjectName } from "./names";
 
 const appStore = new Store("app.json");
 
@@ -145,6 +144,75 @@ export const ConfigStore = {
     }
   },
 };
+
+// Where projects live: the projects folder and each project's own folder with its subfolders.
+
+export const SUBFOLDERS = ["transcriptions", "exports", "temp", "media"] as const;
+
+export async function getDocumentsQuorleDir(): Promise<string> {
+  try {
+    return await path.join(await path.homeDir(), "Documents", "quorle");
+  } catch {
+    return "";
+  }
+}
+
+export async function ensureDocumentsQuorleDir(): Promise<string> {
+  const dir = await getDocumentsQuorleDir();
+  if (!(await fs.exists(dir))) {
+    await fs.mkdir(dir, true);
+    try {
+      await invoke("init_plugin_data");
+    } catch (e) {
+      console.warn("⚠️ init_plugin_data failed:", e);
+    }
+  }
+  return dir;
+}
+
+export async function getProjectsDir(): Promise<string> {
+  try {
+    const config = await ConfigStore.loadConfig();
+    let dir = config.projectDirectory.trim();
+    if (!dir) {
+      dir = await ensureDocumentsQuorleDir();
+      try {
+        await ConfigStore.saveConfig({ ...config, projectDirectory: dir });
+      } catch (e) {
+        console.warn("⚠️ 保存项目目录失败:", e);
+      }
+    }
+    if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
+    return dir;
+  } catch {
+    return ensureDocumentsQuorleDir();
+  }
+}
+
+/**
+ * The folder of a project: always a direct child of the projects folder. A
+ * name that sanitises to nothing or to dots names no folder of its own ("..",
+ * the projects folder's parent) and is refused.
+ */
+export async function projectFolder(name: string): Promise<string> {
+  const folder = sanitizeProjectName(extractProjectName(name));
+  if (!isUsableFolderName(folder)) throw new Error(`无效的项目名称: "${name}"`);
+  return path.join(await getProjectsDir(), folder);
+}
+
+export async function getProjectDir(name: string): Promise<string> {
+  const dir = await projectFolder(name);
+  try {
+    for (const sub of ["", ...SUBFOLDERS]) {
+      const p = sub ? await path.join(dir, sub) : dir;
+      if (!(await fs.exists(p))) await fs.mkdir(p, true);
+    }
+  } catch (e) {
+    console.error("Failed to create project directory:", e);
+    throw e;
+  }
+  return dir;
+}
 
 const nowIso = () => new Date().toISOString();
 

@@ -9,7 +9,7 @@
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
 #include "engine/families/canary/canary_impl.h"
-#include "engine/tests/model_fixture.h"
+#include "engine/core/tests/model_fixture.h"
 #include "testing/canary_model.h"
 #include "testing/reference_fastconformer.h"
 #include "testing/reference_ops.h"

@@ -9,14 +9,16 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "engine/core/conformer.h"
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
+#include "engine/core/tests/model_fixture.h"
 #include "engine/families/cohere/cohere_impl.h"
-#include "engine/tests/model_fixture.h"
 #include "testing/cohere_model.h"
 #include "testing/reference_fastconformer.h"
 #include "testing/reference_ops.h"
@@ -240,6 +242,54 @@ TEST(Cohere, FeaturesEncoderAndDecoderMatchTheReference) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(cohere_decoder_forward(c, &seq[5], 1, 32).empty());
   testing::internal::GetCapturedStderr();
+  cohere_free(c);
+}
+
+// COHERE_DEBUG's lines name the graph's stages and print their own values: the first five
+// of row 0 after emb_ln, after layer 0's self-attention and after its cross-attention.
+TEST(Cohere, DebugLinesShowTheGraphsTensors) {
+  auto kv = scoped_env("SONUS_KV_QUANT", "f32");
+  auto debug = scoped_env("COHERE_DEBUG", "1");
+  const fs::path path = write_model("debug", {{"max_ctx", "32"}});
+  cohere_context* c = open(path);
+  ASSERT_NE(c, nullptr);
+  const Weights w = ref::read_weights(path.string());
+  const std::vector<float> pcm = noisy_tone(8000);
+  std::vector<float> fb, win;
+  ASSERT_TRUE(cohere_tensor_floats(c->w.mel_fb, fb));
+  ASSERT_TRUE(cohere_tensor_floats(c->w.window, win));
+  testing::internal::CaptureStdout();
+  int T_mel = 0, T_enc = 0;
+  const std::vector<float> mel = cohere_compute_features(c, pcm.data(), 8000, fb.data(), win.data(), &T_mel);
+  ASSERT_TRUE(cohere_encode(c, mel.data(), T_mel, &T_enc));
+  const std::vector<int32_t> prompt = {2, 3, 4, 5, 7};
+  const bool decoded = !cohere_decoder_forward(c, prompt.data(), 5, 0).empty();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(decoded);
+  for (const char* name : {"after_flatten", "Qcur", "Kcur", "Vcur", "layer_0_out"})
+    EXPECT_NE(out.find(std::string(name) + std::string(25 - std::strlen(name), ' ') + ": shape ["), std::string::npos)
+        << name << "\n"
+        << out;
+
+  std::vector<Mat> ck, cv, trace;
+  for (size_t l = 0; l < 2; ++l) {
+    ck.push_back(head_rows(tensor_floats(c->cross.k[l]), 8, T_enc, 2));
+    cv.push_back(head_rows(tensor_floats(c->cross.v[l]), 8, T_enc, 2));
+  }
+  ref::cross_decoder_logits(w, kDecoderNames, prompt, ck, cv, 2, &trace);
+  const std::pair<const char*, size_t> stages[] = {{"emb_ln", 0}, {"sa_li0", 1}, {"ca_li0", 2}};
+  for (const auto& [label, at] : stages) {
+    const std::string key = std::string("cohere: step 0 (prompt) h[0] after ") + label + ": [";
+    const size_t p = out.find(key);
+    ASSERT_NE(p, std::string::npos) << label << "\n" << out;
+    std::istringstream line(out.substr(p + key.size()));
+    for (size_t i = 0; i < 5; ++i) {
+      double v = 0;
+      char sep = 0;
+      line >> v >> sep;
+      EXPECT_NEAR(v, trace[at][0][i], 2e-3) << label << " value " << i;
+    }
+  }
   cohere_free(c);
 }
 

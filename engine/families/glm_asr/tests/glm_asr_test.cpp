@@ -16,7 +16,7 @@
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_session.h"
 #include "engine/families/glm_asr/glm_asr_impl.h"
-#include "engine/tests/model_fixture.h"
+#include "engine/core/tests/model_fixture.h"
 #include "testing/glm_asr_model.h"
 #include "testing/reference_ops.h"
 

@@ -16,7 +16,7 @@
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
 #include "engine/families/granite_speech/granite_speech_impl.h"
-#include "engine/tests/model_fixture.h"
+#include "engine/core/tests/model_fixture.h"
 #include "testing/granite_speech_model.h"
 #include "testing/reference_ops.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small qwen3-asr models written for a test, and what the engine needs to open them.
 
-#include "engine/tests/model_fixture.h"
+#include "engine/core/tests/model_fixture.h"
 #include "testing/qwen3_asr_model.h"
 
 namespace qwen3_fixture {

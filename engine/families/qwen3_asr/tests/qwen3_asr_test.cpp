@@ -12,13 +12,13 @@
 #include <functional>
 #include <random>
 
-#include "engine/audio_tower/audio_tower.h"
+#include "engine/core/audio_tower.h"
 #include "engine/core/bpe.h"
 #include "engine/core/mel.h"
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
 #include "engine/families/qwen3_asr/qwen3_asr_impl.h"
-#include "engine/tests/qwen3_asr_fixture.h"
+#include "engine/families/qwen3_asr/tests/qwen3_asr_fixture.h"
 #include "testing/reference_ops.h"
 
 namespace {

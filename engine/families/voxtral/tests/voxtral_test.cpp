@@ -14,7 +14,7 @@
 #include "engine/core/sonus_session.h"
 #include "engine/families/voxtral/tekken.h"
 #include "engine/families/voxtral/voxtral_impl.h"
-#include "engine/tests/model_fixture.h"
+#include "engine/core/tests/model_fixture.h"
 #include "testing/reference_ops.h"
 #include "testing/voxtral_model.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "engine/families/voxtral4b/voxtral4b_impl.h"
-#include "engine/tests/model_fixture.h"
+#include "engine/core/tests/model_fixture.h"
 #include "testing/reference_ops.h"
 #include "testing/voxtral4b_model.h"
 

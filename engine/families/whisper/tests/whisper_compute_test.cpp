@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

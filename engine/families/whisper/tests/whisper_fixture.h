@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/core/sonus_log.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 #include "testing/fixtures.h"
 #include "testing/whisper_writer.h"
 

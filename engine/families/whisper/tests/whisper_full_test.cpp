@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/sonus.h"
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

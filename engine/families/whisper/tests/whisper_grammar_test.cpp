@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

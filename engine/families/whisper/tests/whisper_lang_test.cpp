@@ -5,7 +5,7 @@
 #include <numeric>
 #include <regex>
 
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "engine/core/fft.h"
 #include "engine/core/sonus_tables.h"
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

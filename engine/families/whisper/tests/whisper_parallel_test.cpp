@@ -10,7 +10,7 @@
 
 #include "engine/core/sonus_session.h"
 #include "engine/sonus.h"
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/sonus.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 #include "testing/whisper_writer.h"
 
 TEST(WhisperSessionAsan, TranscribeAndFree) {

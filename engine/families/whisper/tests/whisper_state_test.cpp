@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

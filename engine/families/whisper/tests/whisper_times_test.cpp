@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/tests/whisper_fixture.h"
+#include "engine/families/whisper/tests/whisper_fixture.h"
 
 namespace {
 

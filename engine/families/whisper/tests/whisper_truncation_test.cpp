@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "engine/core/sonus_log.h"
-#include "engine/whisper/whisper_impl.h"
+#include "engine/families/whisper/whisper_impl.h"
 #include "testing/whisper_writer.h"
 
 namespace {

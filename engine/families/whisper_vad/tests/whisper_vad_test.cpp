@@ -1,7 +1,7 @@
 // The whisper VAD without real weights: segmentation on tables of window probabilities, the
 // reduced recording and its time table, and the model file and detection on synthetic models.
 
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/core/sonus_audio.h"
-#include "engine/whisper/whisper_impl.h"
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper/whisper_impl.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 #include "testing/whisper_writer.h"
 
 namespace {

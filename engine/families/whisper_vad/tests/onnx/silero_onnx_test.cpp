@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/core/sonus_audio.h"
-#include "engine/whisper_vad/whisper_vad.h"
+#include "engine/families/whisper_vad/whisper_vad.h"
 #include "platform/process.h"
 #include "testing/silero_ort.h"
 
