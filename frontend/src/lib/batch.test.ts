@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
+  batchLanguagesFor,
   burnCandidate,
+  chooseBatchLanguage,
   burnSrt,
   cardBar,
   defaultTranscriptionSettings,
@@ -144,11 +146,20 @@ describe("batch dialogs' stored settings", () => {
       [{ model: "cohere-transcribe-q8_0", language: "zh" }, "cohere-transcribe-q8_0", "en"],
       [{ model: "parakeet-tdt-0.6b-ja", language: "en" }, "parakeet-tdt-0.6b-ja", "ja"],
       [{ model: "" }, "qwen3-asr-0.6b-q8_0", "zh"],
+      // A model outside the four keeps a language of the dialog's own list.
+      [{ model: "whisper-large-v3", language: "ko" }, "whisper-large-v3", "ko"],
+      [{ model: "whisper-large-v3", language: "pl" }, "whisper-large-v3", "zh"],
     ];
     for (const [stored, model, language] of cases) {
       const s = openTranscriptionSettings(defaultTranscriptionSettings(), stored, undefined);
       expect([s.model, s.language], JSON.stringify(stored)).toEqual([model, language]);
     }
+  });
+
+  it("offers its own ten languages for a model outside the four it names", () => {
+    expect(batchLanguagesFor("whisper-large-v3").map((l) => l.code)).toEqual(["zh", "en", "ja", "ko", "de", "fr", "es", "it", "pt", "ru"]);
+    expect(batchLanguagesFor("cohere-transcribe-q8_0").map((l) => l.code)).toContain("nl");
+    expect(chooseBatchLanguage("ru", "my-model")).toBe("ru");
   });
 
   it("carries a stored proper-noun flag but never asks the core for it", () => {
