@@ -113,6 +113,17 @@ describe("batch progress events", () => {
     expect(done.state.translation).toMatchObject({ running: false, taskId: null, current: null, files: {} });
   });
 
+  it("shows a file a cancel sent back to pending as paused, not failed", () => {
+    const { state, effects } = replay([
+      ["batch_transcription_progress", ev("转录中", 0)],
+      ["batch_transcription_progress", ev("已暂停", 0, { file_progress: 0 })],
+    ]);
+    expect(effects.filter((e) => e.kind !== "import")).toEqual([]);
+    expect(state.transcription.running).toBe(false);
+    expect(state.transcription.files.m0).toEqual({ progress: 0, stage: "已暂停", error: null });
+    expect(cardBar(state.transcription, "m0")).toBeNull();
+  });
+
   it("orders the status line burn-in, translation, transcription, then the selection", () => {
     const { state } = replay([
       ["batch_transcription_progress", ev("转录中", 0)],
