@@ -12,8 +12,19 @@ namespace {
 
 constexpr std::uint32_t kRate = 16000;
 
+// The installed model, or Unavailable when its vocabulary could not be loaded:
+// with every character the blank the word times would mean nothing, and
+// failing would throw away a finished recognition, so the run keeps the
+// recogniser's own times instead.
+Result<AlignModelKind> find_usable_ctc_model() {
+  auto kind = find_ctc_model();
+  if (!kind) return kind;
+  if (ctc_vocab(*kind).empty()) return AlignModelKind::Unavailable;
+  return kind;
+}
+
 const transcription::Aligner kCtcAligner{
-    find_ctc_model,
+    find_usable_ctc_model,
     [](const std::string& path, const std::string& text, double start, AlignModelKind kind) {
       return ctc_align_segment({path, text, start, kind});
     },
@@ -40,7 +51,7 @@ Result<Segment> ctc_align_segment(CtcSegmentTask task) {
 
   if (task.model_kind == AlignModelKind::Unavailable) return fail(transcription::kNoAlignModel);
   auto scores = task.model_kind == AlignModelKind::Onnx ? wav2vec2_onnx_logits(std::move(*samples), kRate)
-                                                         : wav2vec2_gguf_logits(std::move(*samples), kRate);
+                                                        : wav2vec2_gguf_logits(std::move(*samples), kRate);
   if (!scores) return fail("wav2vec2 对齐失败：" + scores.error());
   auto words = ctc_align(seg.text, *scores, ctc_vocab(task.model_kind));
   if (!words) return fail("CTC 对齐失败：" + words.error());

@@ -11,7 +11,8 @@ namespace quorle::alignment {
 
 namespace {
 
-void say(const std::string& line) { platform::print_line("[MANUSCRIPT-MATCH] " + line); }
+// The lines go out bare: whoever reads the log matches them as they are.
+void say(const std::string& line) { platform::print_line(line); }
 
 // An error reply's text: its "message" or "error" string, else the body itself.
 std::string error_reply_text(const std::string& body) {
@@ -28,14 +29,13 @@ std::string error_reply_text(const std::string& body) {
 }  // namespace
 
 Result<std::vector<SegmentOutput>> match_manuscript_remote(const std::vector<SegmentInput>& segments,
-                                                           const std::string& api_token,
-                                                           const std::string& manuscript,
+                                                           const std::string& api_token, const std::string& manuscript,
                                                            const RemoteMatchOptions& options) {
   namespace http = platform::http;
   const std::size_t length = text::count_code_points(manuscript);
   if (length > kRemoteManuscriptLimit) {
-    const std::string error =
-        "文稿内容过长（当前 " + std::to_string(length) + " 字），最多支持 " + std::to_string(kRemoteManuscriptLimit) + " 字";
+    const std::string error = "文稿内容过长（当前 " + std::to_string(length) + " 字），最多支持 " +
+                              std::to_string(kRemoteManuscriptLimit) + " 字";
     say("Validation Error: " + error);
     return fail(error);
   }
@@ -68,8 +68,7 @@ Result<std::vector<SegmentOutput>> match_manuscript_remote(const std::vector<Seg
     say("SUCCESS: Corrected segments count: " + std::to_string(reply->result->segments.size()));
     return std::move(reply->result->segments);
   }
-  const std::string error = reply->message ? *reply->message
-                                           : reply->error.value_or("文稿匹配失败，但未提供错误信息");
+  const std::string error = reply->message ? *reply->message : reply->error.value_or("文稿匹配失败，但未提供错误信息");
   say("ERROR: " + error);
   return fail(error);
 }

@@ -25,7 +25,7 @@ Result<Answer> task_reply(const Result<Task>& r) {
 // The loops outlive the command: their events go to every window of the application.
 batch::EventSink every_window(Call& call) {
   AppContext* app = &call.app();
-  return [app](const std::string& event, const Json& payload) { app->emit(kEveryWindow, event, payload); };
+  return [app](const std::string& event, const std::string& payload) { app->send_text(kEveryWindow, event, payload); };
 }
 
 Result<Answer> paused(const Result<void>& r) {
@@ -48,14 +48,14 @@ Result<Answer> pause_batch_transcription(Call& call) {
 }
 
 Result<Answer> start_batch_transcription(Call& call) {
-  return task_reply(batch::start_batch_transcription(
-      every_window(call), call.arg<std::vector<BatchTranscriptionFileInput>>("files"),
-      call.arg<BatchTranscriptionConfig>("config"), call.transcription_cancel));
+  return task_reply(
+      batch::start_batch_transcription(every_window(call), call.arg<std::vector<BatchTranscriptionFileInput>>("files"),
+                                       call.arg<BatchTranscriptionConfig>("config"), call.transcription_cancel));
 }
 
 Result<Answer> resume_batch_transcription(Call& call) {
-  return task_reply(
-      batch::resume_batch_transcription(every_window(call), call.arg<std::string>("taskId"), call.transcription_cancel));
+  return task_reply(batch::resume_batch_transcription(every_window(call), call.arg<std::string>("taskId"),
+                                                      call.transcription_cancel));
 }
 
 Result<Answer> pause_batch_translation(Call& call) {

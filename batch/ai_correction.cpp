@@ -1,9 +1,9 @@
 #include "batch/ai_correction.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "ai/line_correction.h"
 #include "ai/segment_values.h"
@@ -187,7 +187,11 @@ Result<std::vector<SubtitleSegment6>> ai_correct_subtitle_lines(const std::strin
     lines_of.push_back(own.size());
     lines.insert(lines.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   }
-  print(fmt::format("字幕总共 {} 行", lines.size()));
+  // The counts in the log are those of the joined text, where an empty text
+  // has no line; the work itself keeps one line per segment line.
+  const std::string full_text = joined_texts(segments);
+  const std::size_t lines_in = ai::split_text_lines(full_text).size();
+  print(fmt::format("字幕总共 {} 行", lines_in));
 
   const std::size_t chunks = (lines.size() + kCorrectionLinesPerChunk - 1) / kCorrectionLinesPerChunk;
   print(fmt::format("字幕分为 {} 段，并发限制: {}", chunks, chunks_at_once));
@@ -207,9 +211,9 @@ Result<std::vector<SubtitleSegment6>> ai_correct_subtitle_lines(const std::strin
     auto outcomes = platform::run_together(first, last, [&](std::size_t k) {
       const std::size_t from = k * kCorrectionLinesPerChunk;
       const std::size_t to = std::min(lines.size(), from + kCorrectionLinesPerChunk);
-      return correct_chunk({lines.begin() + static_cast<std::ptrdiff_t>(from),
-                            lines.begin() + static_cast<std::ptrdiff_t>(to)},
-                           c, custom_prompt, k);
+      return correct_chunk(
+          {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.begin() + static_cast<std::ptrdiff_t>(to)}, c,
+          custom_prompt, k);
     });
     for (auto& o : outcomes) {
       failed += o.failed ? 1 : 0;
@@ -221,20 +225,21 @@ Result<std::vector<SubtitleSegment6>> ai_correct_subtitle_lines(const std::strin
   if (failed > 0) print(fmt::format("字幕优化: 共 {} 段，其中 {} 段处理失败（已返回原文）", chunks, failed));
 
   if (corrected.size() != lines.size()) {
-    print(fmt::format("行数不一致: 输入 {} 行，输出 {} 行，返回原始文本", lines.size(), corrected.size()));
+    const std::size_t lines_out = ai::split_text_lines(join(corrected, 0, corrected.size())).size();
+    print(fmt::format("行数不一致: 输入 {} 行，输出 {} 行，返回原始文本", lines_in, lines_out));
     end_task(segments, 0);
-    return fail(fmt::format("行数不一致: 输入 {} 行，输出 {} 行", lines.size(), corrected.size()));
+    return fail(fmt::format("行数不一致: 输入 {} 行，输出 {} 行", lines_in, lines_out));
   }
-  const std::string before = joined_texts(segments);
   std::size_t at = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     segments[i].text = join(corrected, at, at + lines_of[i]);
     at += lines_of[i];
     ai::apply_word_corrections(segments[i]);
   }
-  print(fmt::format("总耗时: {}s, 原始长度: {}, 优化后长度: {}", seconds_since(started), before.size(),
-                    joined_texts(segments).size()));
-  print(fmt::format("行数验证: 输入 {} 行，输出 {} 行 ✓", lines.size(), corrected.size()));
+  const std::string corrected_text = joined_texts(segments);
+  print(fmt::format("总耗时: {}s, 原始长度: {}, 优化后长度: {}", seconds_since(started), full_text.size(),
+                    corrected_text.size()));
+  print(fmt::format("行数验证: 输入 {} 行，输出 {} 行 ✓", lines_in, ai::split_text_lines(corrected_text).size()));
   end_task(segments, 1);
   return segments;
 }
@@ -245,8 +250,8 @@ Result<std::vector<Segment>> batch_ai_correct_segments(const std::vector<Segment
   if (!settings) return fail(settings.error());
   const std::string key = guess_segments_language(segments, language);
   const auto prompt = pick_correction_prompt(settings->correction_prompts, key, settings->correction_selected_language);
-  const CorrectionConnection connection{settings->endpoint, settings->api_key, settings->model,
-                                        settings->service_token, settings->uses_own_endpoint};
+  const CorrectionConnection connection{settings->endpoint, settings->api_key, settings->model, settings->service_token,
+                                        settings->uses_own_endpoint};
   auto corrected = ai_correct_subtitle_lines(records::to_text(segments_to_correction_input(segments, 0)), connection,
                                              prompt, kCorrectionChunksAtOnce, cancel);
   if (!corrected) return fail(corrected.error());

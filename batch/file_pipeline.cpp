@@ -1,13 +1,13 @@
 #include "batch/file_pipeline.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "ai/ai_split.h"
 #include "ai/hot_word_replace.h"
@@ -86,8 +86,12 @@ struct AiStep {
 };
 
 constexpr AiStep kHotWords{90.0f, "AI 热词替换中", "AI 热词替换失败", "AI 热词替换跳过", "AI 热词替换", "[AI热词替换]"};
-constexpr AiStep kProperNouns{93.0f, "AI 英文专有名词校正中", "AI 英文专有名词校正失败", "AI 英文专有名词校正跳过",
-                              "AI 英文专有名词校正", "[AI英文专有名词校正]"};
+constexpr AiStep kProperNouns{93.0f,
+                              "AI 英文专有名词校正中",
+                              "AI 英文专有名词校正失败",
+                              "AI 英文专有名词校正跳过",
+                              "AI 英文专有名词校正",
+                              "[AI英文专有名词校正]"};
 constexpr AiStep kSplit{95.0f, "AI 智能拆行中", "AI 智能拆行失败", "AI 智能拆行跳过", "AI 拆行", "[AI拆行]"};
 
 bool is_chinese(const std::string& language) {
@@ -162,8 +166,8 @@ Result<void> split_lines(std::vector<Segment>& segments, const BatchTranscriptio
   if (!settings) return fail(settings.error());
   ai::AiSplitOptions options;
   options.cancel = cancel.get();
-  auto out = ai::ai_split_segments(records::to_text(segments_to_correction_input(segments, 0)),
-                                   settings->service_token, config.language, config.max_subtitle_length, options);
+  auto out = ai::ai_split_segments(records::to_text(segments_to_correction_input(segments, 0)), settings->service_token,
+                                   config.language, config.max_subtitle_length, options);
   if (!out) return fail(out.error());
   segments = correction_output_to_segments(out->segments);
   return {};
@@ -189,7 +193,8 @@ Result<BatchFileOutputs> process_batch_transcription_file(const EventSink& sink,
   args.model = config.model;
   args.lang = config.language;
   args.max_subtitle_length = config.max_subtitle_length;
-  auto transcript = transcription::transcribe_audio_local(sink, args, cancel);
+  auto transcript = transcription::transcribe_audio_local(
+      [&sink](const std::string& event, const json::Json& payload) { sink(event, json::dump(payload)); }, args, cancel);
   if (!transcript) return fail(transcript.error());
   std::vector<Segment> segments = std::move(transcript->segments);
   if (cancel->load()) return fail("用户取消");

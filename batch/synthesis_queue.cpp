@@ -37,7 +37,7 @@ Result<void> burn_file(const EventSink& sink, const BatchSynthesisFileInput& fil
     if (ec) return fail("Failed to create output directory: " + ec.message());
   }
   const media::ProgressSink progress = [&sink](const media::SynthesisProgress& p) {
-    sink("subtitle-synthesis-progress", records::to_value(p));
+    sink("subtitle-synthesis-progress", records::to_text(p));
   };
   if (!file.is_bilingual) {
     const std::string* srt = filled(file.srt_content);
@@ -108,8 +108,8 @@ std::optional<SubtitleStyle> batch_style_to_subtitle_style(const std::optional<B
 
 Result<BatchSynthesisTask> start_batch_synthesis(EventSink sink, Inputs files, BatchSynthesisConfig config) {
   if (files.empty()) return fail("No files available for batch synthesis");
-  auto task = new_batch_task<BatchSynthesisTask>("batch_synthesis_", synthesis_file_statuses(files),
-                                                 std::move(config), "preparing");
+  auto task = new_batch_task<BatchSynthesisTask>("batch_synthesis_", synthesis_file_statuses(files), std::move(config),
+                                                 "preparing");
   if (auto saved = batch_tasks().insert(task); !saved) return fail(saved.error());
   emit_batch_synthesis_progress(sink, task.id, 0, task.total_files, nullptr, 0.0f, "preparing", std::nullopt);
   background_loops().spawn(

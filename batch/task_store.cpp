@@ -22,7 +22,6 @@ struct Traits<BatchTranscriptionTask> {
   static constexpr const char* key = "batch_transcription_task";
   static constexpr const char* open_error = "获取 store 失败: ";
   static constexpr const char* save_error = "保存 store 失败: ";
-  static constexpr const char* busy = "transcribing";
   static constexpr bool skipped_completes = false;
   static constexpr bool pausable = true;
 };
@@ -32,7 +31,6 @@ struct Traits<BatchTranslationTask> {
   static constexpr const char* key = "batch_translation_task";
   static constexpr const char* open_error = "获取 store 失败: ";
   static constexpr const char* save_error = "保存 store 失败: ";
-  static constexpr const char* busy = "translating";
   static constexpr bool skipped_completes = true;  // a file with nothing to translate is done
   static constexpr bool pausable = true;
 };
@@ -42,7 +40,6 @@ struct Traits<BatchSynthesisTask> {
   static constexpr const char* key = "batch_synthesis_task";
   static constexpr const char* open_error = "Failed to get store: ";
   static constexpr const char* save_error = "Failed to save store: ";
-  static constexpr const char* busy = "synthesizing";
   static constexpr bool skipped_completes = false;
   static constexpr bool pausable = false;
 };
@@ -62,6 +59,36 @@ template <class Task>
 auto* find_file(Task& task, const std::string& file_id) {
   auto it = std::find_if(task.files.begin(), task.files.end(), [&](const auto& f) { return f.id == file_id; });
   return it == task.files.end() ? nullptr : &*it;
+}
+
+// A stored task that no loop of this process holds, as the program's exit
+// left it. A transcription or translation task reads as a pause would have
+// left it, its busy files not yet done; a transcription task can be resumed
+// from there. The burn-in queue cannot pause: its task has ended, and the
+// files it had not finished failed.
+void as_left_by_exit(BatchTranscriptionTask& t) {
+  if (t.status != "running" && t.status != "paused") return;
+  t.status = "paused";
+  for (auto& f : t.files)
+    if (f.status == "transcribing") f.status = "pending";
+}
+
+void as_left_by_exit(BatchTranslationTask& t) {
+  if (t.status != "running") return;
+  t.status = "paused";
+  for (auto& f : t.files)
+    if (f.status == "translating") f.status = "pending";
+}
+
+void as_left_by_exit(BatchSynthesisTask& t) {
+  if (t.status != "running") return;
+  t.status = "completed";
+  for (auto& f : t.files) {
+    if (f.status == "completed" || f.status == "failed") continue;
+    f.status = "failed";
+    f.error = kUnfinishedAtExit;
+  }
+  recount(t);
 }
 
 }  // namespace
@@ -180,16 +207,16 @@ void BatchTasks::record_outcome(const std::string& task_id, const std::string& f
   });
 }
 
-void BatchTasks::update_transcription(const std::string& task_id, const std::string& file_id,
-                                      const std::string& status, std::optional<std::string> error,
-                                      std::optional<std::string> srt_path, std::optional<std::string> json_path) {
+void BatchTasks::update_transcription(const std::string& task_id, const std::string& file_id, const std::string& status,
+                                      std::optional<std::string> error, std::optional<std::string> srt_path,
+                                      std::optional<std::string> json_path) {
   record_outcome<BatchTranscriptionTask>(task_id, file_id, status, std::move(error), std::move(srt_path),
                                          std::move(json_path));
 }
 
-void BatchTasks::update_translation(const std::string& task_id, const std::string& file_id,
-                                    const std::string& status, std::optional<std::string> error,
-                                    std::optional<std::string> srt_path, std::optional<std::string> json_path) {
+void BatchTasks::update_translation(const std::string& task_id, const std::string& file_id, const std::string& status,
+                                    std::optional<std::string> error, std::optional<std::string> srt_path,
+                                    std::optional<std::string> json_path) {
   record_outcome<BatchTranslationTask>(task_id, file_id, status, std::move(error), std::move(srt_path),
                                        std::move(json_path));
 }
@@ -235,8 +262,7 @@ bool BatchTasks::take_translation_file(const std::string& task_id, std::uint32_t
 }
 
 std::pair<std::uint32_t, std::uint32_t> BatchTasks::add_translation_tokens(const std::string& task_id,
-                                                                           std::uint32_t input,
-                                                                           std::uint32_t output) {
+                                                                           std::uint32_t input, std::uint32_t output) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   auto add = [](std::uint32_t a, std::uint32_t b) { return b > kMax - a ? kMax : a + b; };
   std::pair<std::uint32_t, std::uint32_t> totals{0, 0};
@@ -249,10 +275,22 @@ std::pair<std::uint32_t, std::uint32_t> BatchTasks::add_translation_tokens(const
 }
 
 Result<BatchTranscriptionTask> BatchTasks::reopen_transcription(const std::string& task_id) {
+  using T = Traits<BatchTranscriptionTask>;
   auto& q = queue<BatchTranscriptionTask>();
   std::lock_guard lock(q.mu);
   BatchTranscriptionTask* task = q.find(task_id);
-  if (!task) return fail("任务不存在");
+  if (!task) {
+    // The task of an earlier run of the program, if the store still holds it.
+    auto stored = storage_.load(T::key);
+    if (!stored) return fail(T::open_error + stored.error());
+    if (stored->is_null()) return fail("任务不存在");
+    auto earlier = records::from_value<BatchTranscriptionTask>(*stored);
+    if (!earlier || earlier->id != task_id) return fail("任务不存在");
+    as_left_by_exit(*earlier);
+    if (earlier->status != "paused") return fail("任务不在暂停状态");
+    q.tasks.push_back(std::move(*earlier));
+    task = &q.tasks.back();
+  }
   if (task->status != "paused") return fail("任务不在暂停状态");
   task->status = "running";
   for (std::size_t i = 0; i < task->files.size(); ++i) {
@@ -305,14 +343,8 @@ Result<std::optional<Task>> BatchTasks::current() {
   if (stored->is_null()) return std::optional<Task>();
   auto task = records::from_value<Task>(*stored);
   if (!task) return std::optional<Task>();
-  if (task->status == "running" && !q.find(task->id)) {
-    // No loop of this process works on it: the program stopped during the run.
-    task->status = "paused";
-    for (auto& f : task->files) {
-      if (f.status == T::busy) f.status = "pending";
-    }
-    (void)save_task(*task);  // answered as paused either way; the next read tries again
-  }
+  // Answered, not saved: a read leaves app.json as it is.
+  if (!q.find(task->id)) as_left_by_exit(*task);
   return std::optional<Task>(std::move(*task));
 }
 
@@ -342,9 +374,9 @@ Result<void> BatchTasks::pause_translation(const std::string& task_id) { return 
 std::string new_batch_task_id(const std::string& prefix) {
   static std::mutex mu;
   static long long last = 0;
-  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  const long long now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::lock_guard lock(mu);
   last = std::max(now, last + 1);
   return prefix + std::to_string(last);

@@ -25,6 +25,9 @@ namespace quorle::batch {
 
 using json::Json;
 
+// The error of a burn-in file that the program's exit left unfinished.
+inline constexpr const char* kUnfinishedAtExit = "程序已退出，未完成";
+
 // How saving a task failed: the store could not be opened (read or parsed)
 // or could not be written.
 struct StorageError {
@@ -101,8 +104,10 @@ class BatchTasks {
                                                                  std::uint32_t output);
 
   // A paused task set running again, its current file the first one not yet
-  // done; saved under the mutex. Errors: "任务不存在", "任务不在暂停状态", or the
-  // save's (the registry keeps the change).
+  // done; saved under the mutex. A stored task of an earlier run of the
+  // program, as `current_transcription` answers it, is taken into the
+  // registry first. Errors: "任务不存在", "任务不在暂停状态", or the store's
+  // (the registry keeps the change).
   Result<BatchTranscriptionTask> reopen_transcription(const std::string& task_id);
 
   // Sets the task's state; "completed" also stamps `completed_at`.
@@ -115,9 +120,12 @@ class BatchTasks {
 
   // The queue's current task: a running or paused registry entry (burn-in:
   // running only), newest first; else the stored task, null when there is
-  // none or it is not a task. A stored "running" task that no registry of
-  // this process holds was cut off when the program stopped: it is answered
-  // and saved as "paused", its busy files back to "pending".
+  // none or it is not a task. A stored task that no registry of this process
+  // holds was cut off when the program stopped, and is answered (not saved)
+  // as the exit left it: a "running" or "paused" transcription task and a
+  // "running" translation task as "paused", their busy files "pending"; a
+  // "running" burn-in task as "completed", its unfinished files "failed"
+  // with kUnfinishedAtExit.
   Result<std::optional<BatchTranscriptionTask>> current_transcription();
   Result<std::optional<BatchTranslationTask>> current_translation();
   Result<std::optional<BatchSynthesisTask>> current_synthesis();

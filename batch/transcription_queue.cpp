@@ -69,13 +69,16 @@ void run_batch_transcription(const EventSink& sink, const std::string& id, const
       emit_batch_transcription_progress(sink, id, i, n, file, 100.0f, "完成");
       continue;
     }
-    // A file the user interrupted is not done: it goes back to the pending
-    // ones, and the task waits for a resume, even after its last file.
-    const bool cancelled = cancel->load();
-    tasks.update_transcription(id, file.id, cancelled ? "pending" : "failed",
-                               cancelled ? std::nullopt : std::optional(r.error()), std::nullopt, std::nullopt);
+    // A file the user interrupted has not failed: it goes back to the pending
+    // ones and the task waits for a resume, even after its last file. Its
+    // event says so, so the page shows no failure for it.
+    if (cancel->load()) {
+      tasks.update_transcription(id, file.id, "pending", std::nullopt, std::nullopt, std::nullopt);
+      emit_batch_transcription_progress(sink, id, i, n, file, 0.0f, kPausedStage);
+      return stop_paused();
+    }
+    tasks.update_transcription(id, file.id, "failed", r.error(), std::nullopt, std::nullopt);
     emit_batch_transcription_step_result(sink, id, i, n, file, 0.0f, "失败", r.error());
-    if (cancelled) return stop_paused();
   }
   tasks.finish_transcription(id, "completed");
   emit_batch_transcription_run_progress(sink, id, n, n, 100.0f, "全部完成");
@@ -86,10 +89,9 @@ void run_batch_transcription(const EventSink& sink, const std::string& id, const
 // Under the loops' mutex, with the task registered as running.
 void spawn_loop(EventSink sink, std::string id, Inputs files, BatchTranscriptionConfig config, CancelFlag cancel) {
   loops().running.insert(id);
-  platform::shared_pool().submit([sink = std::move(sink), id = std::move(id), files = std::move(files),
-                                  config = std::move(config), cancel = std::move(cancel)] {
-    run_batch_transcription(sink, id, files, config, cancel);
-  });
+  platform::shared_pool().submit(
+      [sink = std::move(sink), id = std::move(id), files = std::move(files), config = std::move(config),
+       cancel = std::move(cancel)] { run_batch_transcription(sink, id, files, config, cancel); });
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 
 namespace quorle::batch {
 
+// The stage of the event for a file that a cancel interrupted: it is
+// "pending" again and the task "paused".
+inline constexpr const char* kPausedStage = "已暂停";
+
 // One "pending" status per input, in order.
 std::vector<BatchTranscriptionFileStatus> transcription_file_statuses(
     const std::vector<BatchTranscriptionFileInput>& files);

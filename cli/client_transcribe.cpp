@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include "alignment/ctc_model.h"
 #include "cli/cli.h"
 #include "cli/cli_result.h"
 #include "cli/client_app.h"
 #include "models/lookup.h"
 #include "records/utf8.h"
-#include "transcription/aligner.h"
 #include "transcription/model_rules.h"
 
 namespace quorle::cli {
@@ -60,9 +60,9 @@ Result<void> check_local_model_ready(const std::string& model) {
   if (!transcription::is_sonus_model(model)) return {};
   if (utf8::ascii_lower(model).find("parakeet-tdt-0.6b-ja") != std::string::npos) return {};
   // Engine models other than the Japanese parakeet give no word times of
-  // their own: the forced-alignment model must be there too.
-  auto kind = transcription::aligner().find_model();
-  if (kind && *kind != transcription::AlignModelKind::Unavailable) return {};
+  // their own: the forced-alignment model must be there too. The lookup
+  // prints where it searched and what it found.
+  if (alignment::find_wav2vec2_model()) return {};
   return fail(std::string(kModelMissingMessage));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "ai/fast_correction_local.h"
 #include "cli/cli.h"
@@ -146,6 +147,14 @@ Result<void> update_project_file(const std::string& audio_path, const std::vecto
   return store_cli_segments(*project, audio_path, segments, language);
 }
 
+// The folder and its missing parents. An empty path names the working
+// folder, which is there: an empty output option is passed on as it is.
+std::error_code create_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (!folder.empty()) fs::create_directories(folder, ec);
+  return ec;
+}
+
 }  // namespace
 
 Result<std::string> extract_audio_track(const std::string& video, const std::string& output) {
@@ -154,14 +163,13 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
   auto stem = path_file_stem(video);
   if (!stem || !utf8::is_valid(*stem)) return fail("无法获取视频文件名");
   const fs::path target = fs::path(output) / (*stem + ".wav");
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail("创建输出目录失败: " + platform::os_error_text(ec.value()));
+  if (auto ec = create_folders(target.parent_path()))
+    return fail("创建输出目录失败: " + platform::os_error_text(ec.value()));
   line("  - 输入视频: " + video);
   line("  - 输出音频: " + text_of(target));
 
-  auto run = platform::run_process(*ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1",
-                                             "-y", target.string()});
+  auto run = platform::run_process(
+      *ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", target.string()});
   if (!run) return fail("执行 FFmpeg 失败: " + run.error());
   if (!run->success()) return fail("FFmpeg 错误: " + utf8::lossy(run->err));
   line("  FFmpeg stdout: " + utf8::lossy(run->out));
@@ -177,12 +185,14 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
   std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1048576.0);
   line("  生成的音频文件大小: " + std::to_string(size) + " bytes (" + mb + " MB)");
   if (size == 0) {
+    std::error_code ec;
     fs::remove(target, ec);
     return fail(
         "生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. 音频编解码器不支持\n3. "
         "视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。");
   }
-  if (size < 1000) line("  ⚠️ 警告：音频文件大小异常小（" + std::to_string(size) + " bytes），可能存在问题");
+  if (size < 1000)
+    line("  ⚠️ 警告：音频文件大小异常小（" + std::to_string(size) + " bytes），可能存在问题");
   line("✓ 音频提取成功");
   return text_of(target);
 }
@@ -217,11 +227,8 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
     if (!extracted) return fail("quorle_error=音频提取失败: " + extracted.error());
     audio = *extracted;
   }
-  {
-    std::error_code ec;
-    fs::create_directories(req.output, ec);
-    if (ec) return fail("quorle_error=创建输出目录失败: " + platform::os_error_text(ec.value()));
-  }
+  if (auto ec = create_folders(req.output))
+    return fail("quorle_error=创建输出目录失败: " + platform::os_error_text(ec.value()));
 
   line("====媒体文件导入项目中，进度 3%====");
   if (auto imported = cli_current_project_path(audio, req.name); !imported) {

@@ -291,9 +291,9 @@ std::uint64_t Mp4Track::duration_us() const {
 }
 
 double Mp4Track::frame_rate() const {
-  const std::uint64_t ms = duration_us() / 1000;
-  if (ms == 0) return 0.0;
-  return static_cast<double>(static_cast<std::uint64_t>(static_cast<unsigned __int128>(sample_count) * 1000 / ms));
+  // The real rate, not a whole number: 30000/1001 must read as 29.97.
+  if (duration == 0 || timescale == 0) return 0.0;
+  return static_cast<double>(sample_count) * static_cast<double>(timescale) / static_cast<double>(duration);
 }
 
 Result<std::vector<Mp4Track>> read_mp4_tracks(std::FILE* file, std::uint64_t limit) {

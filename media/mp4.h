@@ -23,7 +23,7 @@ struct Mp4Track {
 
   // Whole microseconds.
   std::uint64_t duration_us() const;
-  // Samples per second, rounded down; 0 under one millisecond.
+  // Samples per second; 0 when the track has no duration.
   double frame_rate() const;
 };
 

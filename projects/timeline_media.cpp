@@ -53,8 +53,8 @@ std::variant<double, TimelineError> merge_audio(const TimelineData& timeline, co
   return media::merge_audio_clips(*timeline.audio_clips, path, ffmpeg);
 }
 
-// The path's text when this run wrote the file, else "".
-std::string written(const fs::path& path, bool wrote) { return wrote ? utf8::lossy(path.string()) : std::string(); }
+// Both paths are reported, also for a list that was empty and wrote nothing.
+std::string path_text(const fs::path& path) { return utf8::lossy(path.string()); }
 
 }  // namespace
 
@@ -103,8 +103,8 @@ std::string timeline_to_media(const std::string& timeline_json, const std::strin
   if (crashed) return failure("Video processing thread panicked");
   if (auto* e = std::get_if<TimelineError>(&video)) return failure("Video merge failed: " + e->display());
 
-  const std::string audio_file = written(audio_path, has_clips(out.timeline.audio_clips));
-  const std::string video_file = written(video_path, has_clips(out.timeline.video_clips));
+  const std::string audio_file = path_text(audio_path);
+  const std::string video_file = path_text(video_path);
   platform::print_line("✅ Timeline to media conversion completed");
   platform::print_line("   Audio: " + audio_file);
   platform::print_line("   Video: " + video_file);
@@ -132,7 +132,7 @@ Result<TimelineAudioInfo> timeline_to_mp3(const std::string& timeline_json, cons
   const fs::path audio_path = out.media / (platform::sanitize_file_name(timeline_name) + ".mp3");
   auto audio = merge_audio(out.timeline, audio_path, out.ffmpeg);
   if (auto* e = std::get_if<TimelineError>(&audio)) return fail(e->display());
-  const std::string audio_file = written(audio_path, has_clips(out.timeline.audio_clips));
+  const std::string audio_file = path_text(audio_path);
   platform::print_line("✅ Audio merge completed: " + audio_file);
   return TimelineAudioInfo{audio_file, std::get<double>(audio), project_dir};
 }

@@ -22,6 +22,8 @@ struct Aligner {
 };
 
 inline constexpr const char* kNoAlignModel = "对齐模型未找到，请先在 quorle 下载对齐模型";
+// The run's log line when the aligner answers Unavailable.
+inline constexpr const char* kAlignmentSkipped = "对齐词汇表不可用，跳过 CTC 对齐，使用识别模型自身的时间戳";
 
 // Until an aligner is installed, no alignment model is found.
 const Aligner& aligner();

@@ -1,11 +1,11 @@
 #include "transcription/engine_run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <future>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "media/audio_info.h"
 #include "platform/path_helpers.h"
@@ -94,6 +94,16 @@ void sort_by_start(std::vector<Segment>& s) {
   std::stable_sort(s.begin(), s.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
 }
 
+// Segments in time order; none left gives one segment of the whole text.
+void sort_or_whole_text(std::vector<Segment>& segments, const std::string& full_text, double duration) {
+  sort_by_start(segments);
+  if (!segments.empty()) return;
+  Segment s;
+  s.text = full_text;
+  s.end = duration;
+  segments.push_back(std::move(s));
+}
+
 Result<TranscriptionResultFile> finish_run(RunValues& v) {
   std::stable_sort(v.transcripts.begin(), v.transcripts.end(),
                    [](const auto& a, const auto& b) { return a.chunk_start < b.chunk_start; });
@@ -129,6 +139,10 @@ Result<TranscriptionResultFile> finish_run(RunValues& v) {
       if (!added) return fail(added.error());
       log(v.app, fmt::format("parakeet 漏句补录完成，新增 {} 个片段", *added));
     }
+  } else if (*v.align_kind == AlignModelKind::Unavailable) {
+    log(v.app, kAlignmentSkipped);
+    segments = collect_chunk_segments(v.transcripts, v.language);
+    sort_or_whole_text(segments, full_text, v.duration);
   } else {
     log(v.app, "执行分段 CTC 对齐...");
     const auto m = static_cast<unsigned>(v.transcripts.size());
@@ -142,13 +156,7 @@ Result<TranscriptionResultFile> finish_run(RunValues& v) {
       err_line(fmt::format("====转录中 {}%====", p));
       emit_progress(v.app, p);
     }
-    sort_by_start(segments);
-    if (segments.empty()) {
-      Segment s;
-      s.text = full_text;
-      s.end = v.duration;
-      segments.push_back(std::move(s));
-    }
+    sort_or_whole_text(segments, full_text, v.duration);
   }
 
   emit_progress(v.app, 95);
@@ -161,8 +169,8 @@ Result<TranscriptionResultFile> finish_run(RunValues& v) {
   if (!v.native) {
     err_line(fmt::format("所有片段开始，共 {} 段", r.segments.size()));
     for (std::size_t i = 0; i < r.segments.size(); ++i)
-      err_line(fmt::format("{}. [{:.3f}-{:.3f}] {}", i + 1, r.segments[i].start, r.segments[i].end,
-                           r.segments[i].text));
+      err_line(
+          fmt::format("{}. [{:.3f}-{:.3f}] {}", i + 1, r.segments[i].start, r.segments[i].end, r.segments[i].text));
     err_line("所有片段结束");
   }
   return r;
@@ -198,7 +206,8 @@ Result<TranscriptionResultFile> transcribe_with_engine(RunValues& v, const fs::p
   log(v.app, fmt::format("VAD 检测到 {} 个语音段落，按 {} 秒合并为 {} 个转录块", v.spans.size(), 25, n));
   err_line(fmt::format("Windows transcription concurrency fixed at {}", kMaxParallelChunks));
   const unsigned P = std::max(1u, std::min(kMaxParallelChunks, n));
-  err_line(fmt::format("[Sonus] 并行上限 {}，转录块 {} 个，音频 {:.2f}s，本次并行 {}", kMaxParallelChunks, n, v.duration, P));
+  err_line(fmt::format("[Sonus] 并行上限 {}，转录块 {} 个，音频 {:.2f}s，本次并行 {}", kMaxParallelChunks, n,
+                       v.duration, P));
   log(v.app, fmt::format("并行转录数: {}", P));
   log(v.app, "复用模型 session: " + model_path.string());
   auto session = get_or_open_session(model_path, v.backend);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "alignment/ctc_align.h"
 #include "alignment/ctc_model.h"
 #include "alignment/wav2vec2_logits.h"
@@ -98,7 +100,9 @@ TEST_F(SegmentAlignment, NothingToAlignGivesTheSegmentsOwnSpan) {
   };
   // No model is installed: none must be needed.
   const Case cases[] = {
-      {"   ", AlignModelKind::Unavailable}, {"", AlignModelKind::Onnx}, {"。", AlignModelKind::Unavailable},
+      {"   ", AlignModelKind::Unavailable},
+      {"", AlignModelKind::Onnx},
+      {"。", AlignModelKind::Unavailable},
       {" ，。！", AlignModelKind::Gguf},
   };
   for (const auto& c : cases) {
@@ -123,12 +127,12 @@ TEST_F(SegmentAlignment, FailuresNameTheirStep) {
       {"no model for the run", nullptr, AlignModelKind::Unavailable, "对齐模型未找到，请先在 quorle 下载对齐模型"},
       {"GGUF missing though ONNX is there", [this] { install_onnx(); }, AlignModelKind::Gguf,
        "wav2vec2 对齐失败：对齐模型未找到，请先在 quorle 软件中下载模型。已检查目录：" + dirs},
-      {"GGUF that does not load",
-       [this] { testing::write_file(models / kGgufAlignModel, "GGUF broken"); },
+      {"GGUF that does not load", [this] { testing::write_file(models / kGgufAlignModel, "GGUF broken"); },
        AlignModelKind::Gguf,
-       "wav2vec2 对齐失败：Wav2Vec2 推理失败：sonus-sys 未返回 logits，模型路径：" + (models / kGgufAlignModel).string()},
-      {"ONNX with an unusable output", [this] { install_onnx({.output_name = "out"}); },
-       AlignModelKind::Onnx, "wav2vec2 对齐失败：对齐异常,请下载v2版本的对齐模型"},
+       "wav2vec2 对齐失败：Wav2Vec2 推理失败：sonus-sys 未返回 logits，模型路径：" +
+           (models / kGgufAlignModel).string()},
+      {"ONNX with an unusable output", [this] { install_onnx({.output_name = "out"}); }, AlignModelKind::Onnx,
+       "wav2vec2 对齐失败：对齐异常,请下载v2版本的对齐模型"},
       {"vocabulary unusable",
        [this] {
          install_onnx();
@@ -174,13 +178,19 @@ class StandInRecogniserRealAligner : public SegmentAlignment {
     testing::reset_fake_engine_stats();
     testing::write_tone_bursts(tmp / "bursts.wav", {400, 600}, 1.0, 2.5);
   }
+  std::string run_log, run_err;  // the last run's transcription-log events and standard error
   Result<TranscriptionResultFile> run() {
     transcription::LocalTranscriptionArgs args;
     args.audio_path = (tmp / "bursts.wav").string();
     args.model = model;
+    run_log.clear();
     ::testing::internal::CaptureStderr();
-    auto r = transcription::transcribe_audio_local([](const std::string&, const json::Json&) {}, args, nullptr);
-    ::testing::internal::GetCapturedStderr();
+    auto r = transcription::transcribe_audio_local(
+        [&](const std::string& event, const json::Json& payload) {
+          if (event == "transcription-log") run_log += json::dump(payload) + "\n";
+        },
+        args, nullptr);
+    run_err = ::testing::internal::GetCapturedStderr();
     return r;
   }
 };
@@ -199,6 +209,29 @@ TEST_F(StandInRecogniserRealAligner, WordsFollowOneAnotherFromEachChunksStart) {
     for (std::size_t w = 1; w < s.words->size(); ++w)
       EXPECT_EQ((*s.words)[w].start, (*s.words)[w - 1].end) << s.text << " word " << w;
     EXPECT_DOUBLE_EQ(s.end, s.words->back().end);
+  }
+}
+
+TEST_F(StandInRecogniserRealAligner, WithoutAVocabularyTheRecognitionIsKeptUnaligned) {
+  testing::ScopedEnv no_vocab{"QUORLE_VOCAB_PATH", (tmp / "absent" / "vocab.json").string()};
+  const std::function<void()> installs[] = {[&] { install_onnx(); }, [&] { install_gguf(); }};
+  for (const auto& install : installs) {
+    reset_ctc_vocab_for_tests();
+    fs::remove_all(models);
+    fs::create_directories(models);
+    install();
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->segments.size(), 2u);
+    const double chunk_starts[] = {2.5, 6.0};
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(r->segments[i].text.empty());
+      EXPECT_NEAR(r->segments[i].start, chunk_starts[i], 1e-6) << r->segments[i].text;
+    }
+    EXPECT_NE(run_err.find("⚠️ 加载词汇表失败：vocab.json 未找到, 使用空映射\n"), std::string::npos)
+        << run_err;
+    EXPECT_NE(run_log.find(transcription::kAlignmentSkipped), std::string::npos) << run_log;
+    EXPECT_EQ(run_log.find("执行分段 CTC 对齐"), std::string::npos) << run_log;
   }
 }
 

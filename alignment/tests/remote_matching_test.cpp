@@ -10,7 +10,6 @@ namespace quorle::alignment {
 namespace {
 
 const std::string kPath = "/api/draft/v1";
-const std::string kTag = "[MANUSCRIPT-MATCH] ";
 
 // The service's manuscript matching, reached through API_URL.
 class RemoteMatching : public ::testing::Test {
@@ -36,32 +35,36 @@ std::string repeat(const std::string& s, std::size_t n) {
 }
 
 TEST_F(RemoteMatching, SendsSegmentsAndManuscriptAndAnswersTheMatchedSegments) {
-  server_.script("POST", kPath,
-                 {{200, R"({"success":true,"message":null,"result":{"segments":[)"
-                        R"({"id":"a","start":0.5,"end":2,"text":"你好，世界","words":[{"text":"你好","start":0.5,"end":1}]}]},"trace":{}})"}});
+  server_.script(
+      "POST", kPath,
+      {{200,
+        R"({"success":true,"message":null,"result":{"segments":[)"
+        R"({"id":"a","start":0.5,"end":2,"text":"你好，世界","words":[{"text":"你好","start":0.5,"end":1}]}]},"trace":{}})"}});
   std::vector<SegmentInput> in{
       {"a", 0.5, 2, "你好 世界", std::vector<WordInput>{{"你好", 0.5, 1}, {"世界", 1, 2}}},
       {"b", 2, 3.25, "x", std::nullopt},
   };
   auto r = run(in, "你好，世界。");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(records::to_text(*r),
-            R"([{"id":"a","start":0.5,"end":2.0,"text":"你好，世界","words":[{"text":"你好","start":0.5,"end":1.0}]}])");
+  EXPECT_EQ(
+      records::to_text(*r),
+      R"([{"id":"a","start":0.5,"end":2.0,"text":"你好，世界","words":[{"text":"你好","start":0.5,"end":1.0}]}])");
   auto log = server_.log(kPath);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].body,
-            R"({"segments":[{"id":"a","start":0.5,"end":2.0,"text":"你好 世界","words":[)"
-            R"({"text":"你好","start":0.5,"end":1.0},{"text":"世界","start":1.0,"end":2.0}]},)"
-            R"({"id":"b","start":2.0,"end":3.25,"text":"x"}],"manuscript":"你好，世界。"})");
+  EXPECT_EQ(log[0].body, R"({"segments":[{"id":"a","start":0.5,"end":2.0,"text":"你好 世界","words":[)"
+                         R"({"text":"你好","start":0.5,"end":1.0},{"text":"世界","start":1.0,"end":2.0}]},)"
+                         R"({"id":"b","start":2.0,"end":3.25,"text":"x"}],"manuscript":"你好，世界。"})");
   EXPECT_EQ(log[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(log[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(out_, kTag + "Input segments count: 2\n" +                   //
-                      kTag + "Manuscript length: 6 characters\n" +           //
-                      "[API] Using runtime API_URL: " + server_.url() + "\n" +  //
-                      kTag + "Calling API: " + server_.url(kPath) + "\n" +    //
-                      kTag + "API Response status: 200 OK\n" +               //
-                      kTag + "API Response: success=true\n" +                //
-                      kTag + "SUCCESS: Corrected segments count: 1\n");
+  EXPECT_EQ(out_,
+            "Input segments count: 2\n"
+            "Manuscript length: 6 characters\n"
+            "[API] Using runtime API_URL: " +
+                server_.url() + "\nCalling API: " + server_.url(kPath) +
+                "\n"
+                "API Response status: 200 OK\n"
+                "API Response: success=true\n"
+                "SUCCESS: Corrected segments count: 1\n");
 }
 
 TEST_F(RemoteMatching, ManuscriptLimitCountsCharacters) {
@@ -69,7 +72,7 @@ TEST_F(RemoteMatching, ManuscriptLimitCountsCharacters) {
   auto too_long = run({}, repeat("字", 6001));
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error(), "文稿内容过长（当前 6001 字），最多支持 6000 字");
-  EXPECT_EQ(out_, kTag + "Validation Error: 文稿内容过长（当前 6001 字），最多支持 6000 字\n");
+  EXPECT_EQ(out_, "Validation Error: 文稿内容过长（当前 6001 字），最多支持 6000 字\n");
   EXPECT_EQ(server_.count(), 0u);
 
   for (const std::string& m : {repeat("字", 6000), repeat("a", 6000), std::string()}) {
@@ -85,23 +88,38 @@ TEST_F(RemoteMatching, EveryReplyHasItsText) {
   struct Case {
     const char* name;
     testing::ScriptedReply reply;
-    std::string error;  // a trailing "*" matches any rest
+    std::string error;               // a trailing "*" matches any rest
     std::vector<std::string> lines;  // printed after the status
   } cases[] = {
       {"401 message", {401, R"({"message":"bad token"})"}, "bad token", {"API Error (401 Unauthorized): bad token"}},
-      {"500 plain text", {500, "down for upkeep", "text/plain"}, "down for upkeep",
+      {"500 plain text",
+       {500, "down for upkeep", "text/plain"},
+       "down for upkeep",
        {"API Error (500 Internal Server Error): down for upkeep"}},
-      {"502 error that is no string", {502, R"({"error":5})"}, R"({"error":5})",
+      {"502 error that is no string",
+       {502, R"({"error":5})"},
+       R"({"error":5})",
        {R"(API Error (502 Bad Gateway): {"error":5})"}},
-      {"403 error string", {403, R"({"message":null,"error":"no access"})"}, "no access",
+      {"403 error string",
+       {403, R"({"message":null,"error":"no access"})"},
+       "no access",
        {"API Error (403 Forbidden): no access"}},
       {"success without result", {200, R"({"success":true})"}, "文稿匹配结果不完整", {"API Response: success=true"}},
-      {"success with null result", {200, R"({"success":true,"result":null})"}, "文稿匹配结果不完整",
+      {"success with null result",
+       {200, R"({"success":true,"result":null})"},
+       "文稿匹配结果不完整",
        {"API Response: success=true"}},
-      {"empty message wins over error", {200, R"({"success":false,"message":"","error":"E"})"}, "",
+      {"empty message wins over error",
+       {200, R"({"success":false,"message":"","error":"E"})"},
+       "",
        {"API Response: success=false", "ERROR: "}},
-      {"error without message", {200, R"({"success":false,"message":null,"error":"E"})"}, "E", {"API Response: success=false", "ERROR: E"}},
-      {"neither", {200, R"({"success":false})"}, "文稿匹配失败，但未提供错误信息",
+      {"error without message",
+       {200, R"({"success":false,"message":null,"error":"E"})"},
+       "E",
+       {"API Response: success=false", "ERROR: E"}},
+      {"neither",
+       {200, R"({"success":false})"},
+       "文稿匹配失败，但未提供错误信息",
        {"API Response: success=false", "ERROR: 文稿匹配失败，但未提供错误信息"}},
       {"no success key", {200, R"({"message":"ok"})"}, "无法解析文稿匹配响应: *", {}},
       {"not JSON", {200, "<html>", "text/html"}, "无法解析文稿匹配响应: *", {}},
@@ -116,12 +134,12 @@ TEST_F(RemoteMatching, EveryReplyHasItsText) {
     } else {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
-    const std::string status_line = kTag + "API Response status: " + std::to_string(c.reply.status) + " ";
+    const std::string status_line = "API Response status: " + std::to_string(c.reply.status) + " ";
     const auto at = out_.find(status_line);
     ASSERT_NE(at, std::string::npos) << c.name << "\n" << out_;
     const std::string rest = out_.substr(out_.find('\n', at) + 1);
     std::string want;
-    for (const auto& l : c.lines) want += kTag + l + "\n";
+    for (const auto& l : c.lines) want += l + "\n";
     EXPECT_EQ(rest, want) << c.name;
   }
   EXPECT_EQ(server_.count(), std::size(cases));  // no retries

@@ -24,18 +24,32 @@ class BatchCommands : public ::testing::Test {
   AppContext app_;
 };
 
-TEST_F(BatchCommands, AStoredRunOfAnEarlierProcessComesBackPaused) {
+TEST_F(BatchCommands, AStoredRunOfAnEarlierProcessIsAnsweredAsItsExitLeftIt) {
   EXPECT_EQ(call("get_batch_transcription_task", Json::object()), "OK null");
-  testing::write_file(app_json_, R"({"batch_transcription_task":{"id":"batch_1","status":"running","total_files":1,
+  const std::string stored =
+      R"({"batch_transcription_task":{"id":"batch_1","status":"running","total_files":1,
     "completed_files":0,"failed_files":0,"files":[{"id":"a","path":"/a.mp4","name":"a.mp4","status":"transcribing",
     "error":null,"output_path":null,"srt_path":null,"json_path":null}],"config":{"model":"m","language":"zh",
     "project_name":"p","max_subtitle_length":20,"export_directory":""},"started_at":"S","completed_at":null,
-    "current_file_index":0,"current_file_progress":10.5,"current_stage":"t"}})");
+    "current_file_index":0,"current_file_progress":10.5,"current_stage":"t"}})";
+  testing::write_file(app_json_, stored);
   const std::string reply = call("get_batch_transcription_task", Json::object());
   EXPECT_TRUE(reply.starts_with(R"(OK {"id":"batch_1","status":"paused","total_files":1,)")) << reply;
   EXPECT_TRUE(reply.ends_with(R"("current_file_progress":10.5,"current_stage":"t"})")) << reply;
   EXPECT_NE(reply.find(R"("status":"pending")"), std::string::npos) << reply;
-  EXPECT_NE(testing::read_file(app_json_).find(R"("status": "paused")"), std::string::npos);
+  EXPECT_EQ(testing::read_file(app_json_), stored);  // a read writes nothing
+
+  const std::string burning =
+      R"({"batch_synthesis_task":{"id":"batch_synthesis_1","status":"running","total_files":1,"completed_files":0,
+    "failed_files":0,"files":[{"id":"a","path":"/a.mp4","name":"a.mp4","video_path":"/a.mp4",
+    "output_path":"/o/a.mp4","status":"synthesizing","error":null}],"config":{"export_directory":"/o"},"started_at":"S","completed_at":null,
+    "current_file_index":0,"current_file_progress":10.5,"current_stage":"processing"}})";
+  testing::write_file(app_json_, burning);
+  const std::string burnt = call("get_batch_synthesis_task", Json::object());
+  EXPECT_TRUE(burnt.starts_with(R"(OK {"id":"batch_synthesis_1","status":"completed","total_files":1,)")) << burnt;
+  EXPECT_NE(burnt.find(R"("failed_files":1,)"), std::string::npos) << burnt;
+  EXPECT_NE(burnt.find(R"("status":"failed","error":"程序已退出，未完成")"), std::string::npos) << burnt;
+  EXPECT_EQ(testing::read_file(app_json_), burning);
 
   testing::write_file(app_json_, R"({"batch_translation_task":42})");
   EXPECT_EQ(call("get_batch_translation_task", Json::object()), "OK null");
@@ -53,8 +67,11 @@ TEST_F(BatchCommands, StartAndResumeOfTheTranscriptionQueue) {
   };
   // The flag the page cannot send: a start clears it.
   app_.state.get<TranscriptionCancelFlag>()->flag->store(true);
-  const std::string reply = call("start_batch_transcription",
-                                 Json{{"files", Json::array()}, {"config", Json{{"model", "m"}, {"language", "zh"}, {"max_subtitle_length", 20}, {"export_directory", ""}}}});
+  const std::string reply = call(
+      "start_batch_transcription",
+      Json{
+          {"files", Json::array()},
+          {"config", Json{{"model", "m"}, {"language", "zh"}, {"max_subtitle_length", 20}, {"export_directory", ""}}}});
   EXPECT_TRUE(reply.starts_with(R"(OK {"id":"batch_)")) << reply;
   EXPECT_NE(reply.find(R"("status":"running","total_files":0,)"), std::string::npos) << reply;
   batch::wait_for_batch_transcription_loops();
@@ -64,7 +81,8 @@ TEST_F(BatchCommands, StartAndResumeOfTheTranscriptionQueue) {
   EXPECT_NE(testing::read_file(app_json_).find(R"("status": "completed")"), std::string::npos);
 
   EXPECT_EQ(call("resume_batch_transcription", Json{{"taskId", "batch_1"}}), "ERR 任务不存在");
-  EXPECT_TRUE(call("start_batch_transcription", Json{{"files", Json::array()}}).starts_with("ERR invalid args `config`"));
+  EXPECT_TRUE(
+      call("start_batch_transcription", Json{{"files", Json::array()}}).starts_with("ERR invalid args `config`"));
 }
 
 }  // namespace

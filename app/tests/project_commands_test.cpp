@@ -96,6 +96,11 @@ TEST_F(ProjectCommands, MediaQueries) {
     const std::string r = call_command(app, c.command, c.args);
     EXPECT_EQ(r.substr(0, c.reply.size()), c.reply) << r;
   }
+  // An NTSC rate is told as it is, not rounded down to 29.
+  testing::run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-frames:v",
+                               "30", "-c:v", "libx264", path("ntsc.mp4")});
+  const std::string ntsc = call_command(app, "get_video_data", {{"filePath", path("ntsc.mp4")}});
+  EXPECT_NE(ntsc.find(R"("frame_rate":"29970/1000","height":48,)"), std::string::npos) << ntsc;
   EXPECT_TRUE(events.empty());
   EXPECT_FALSE(fs::exists(dir / "com.quorle"));
 }
@@ -115,10 +120,12 @@ TEST_F(ProjectCommands, VideoDataAndCutPoints) {
 
 TEST_F(ProjectCommands, ExtractionAndPeaksSendTheirProgressToEveryWindow) {
   testing::make_test_video(dir / "a.mp4", {.seconds = 1, .width = 32, .height = 32, .fps = 5});
-  const std::string reply =
-      call_command(app, "extract_audio_from_video_command",
-                   {{"videoPath", path("a.mp4")}, {"outputDir", path("out")}, {"videoName", "A"},
-                    {"currentFileIndex", 1}, {"totalFiles", 4}});
+  const std::string reply = call_command(app, "extract_audio_from_video_command",
+                                         {{"videoPath", path("a.mp4")},
+                                          {"outputDir", path("out")},
+                                          {"videoName", "A"},
+                                          {"currentFileIndex", 1},
+                                          {"totalFiles", 4}});
   ASSERT_EQ(reply.substr(0, 3), "OK ") << reply;
   EXPECT_NE(reply.find(path("out") + "/a_audio_"), std::string::npos) << reply;
   ASSERT_GE(events.size(), 2u);
@@ -137,12 +144,11 @@ TEST_F(ProjectCommands, ExtractionAndPeaksSendTheirProgressToEveryWindow) {
       {{"inputPath", path("s1.wav")}, {"outputDir", path("peaks")}, {"totalFiles", 0}, {"duration", nullptr}});
   ASSERT_EQ(peaks.substr(0, 3), "OK ") << peaks;
   EXPECT_NE(peaks.find(R"("peak_count":2000)"), std::string::npos) << peaks;
-  EXPECT_EQ(events,
-            (std::vector<std::string>{
-                head + R"({"current_file_index":0,"total_files":1,"file_name":"s1.wav","stage":"生成波形数据",)"
-                       R"("file_progress":55.0,"overall_progress":55.0})",
-                head + R"({"current_file_index":0,"total_files":1,"file_name":"s1.wav","stage":"波形数据完成",)"
-                       R"("file_progress":100.0,"overall_progress":100.0})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        head + R"({"current_file_index":0,"total_files":1,"file_name":"s1.wav","stage":"生成波形数据",)"
+                               R"("file_progress":55.0,"overall_progress":55.0})",
+                        head + R"({"current_file_index":0,"total_files":1,"file_name":"s1.wav","stage":"波形数据完成",)"
+                               R"("file_progress":100.0,"overall_progress":100.0})"}));
 }
 
 TEST_F(ProjectCommands, LibraryCommandReplies) {
@@ -157,17 +163,22 @@ TEST_F(ProjectCommands, LibraryCommandReplies) {
        R"(OK "{\"error\":\"Invalid timeline JSON: trailing characters at line 1 column 4\",\"result\":{},\"success\":false}")"},
       {"timeline_to_mp3_command",
        {{"timelineDataJson", "{}"}, {"projectDir", path("p")}, {"timelineName", "t"}},
-       R"(OK {"audio_file":"","audio_duration":0.0,"project_dir":")" + path("p") + R"("})"},
+       R"(OK {"audio_file":")" + path("p/media/t.mp3") + R"(","audio_duration":0.0,"project_dir":")" + path("p") +
+           R"("})"},
       {"timeline_to_mp3_command",
        {{"timelineDataJson", "[1]"}, {"projectDir", path("p")}, {"timelineName", "t"}},
        "ERR Invalid input: Invalid timeline JSON: "},
-      {"create_new_video", {{"projectName", ".."}, {"videoPaths", Json::array({path("a.mp4")})}},
+      {"create_new_video",
+       {{"projectName", ".."}, {"videoPaths", Json::array({path("a.mp4")})}},
        "ERR Invalid project name: \"..\""},
       {"create_new_video",
        {{"projectName", "p"}, {"videoPaths", Json::array()}, {"outputName", nullptr}},
        "ERR No video paths given"},
-      {"import_media_file", {{"filePath", path("Clip.MP4")}, {"projectName", nullptr}}, "OK \"" + path("Clip.MP4") + "\""},
-      {"import_media_file", {{"filePath", path("Clip.MP4")}, {"projectName", " Demo "}},
+      {"import_media_file",
+       {{"filePath", path("Clip.MP4")}, {"projectName", nullptr}},
+       "OK \"" + path("Clip.MP4") + "\""},
+      {"import_media_file",
+       {{"filePath", path("Clip.MP4")}, {"projectName", " Demo "}},
        "OK \"" + path("com.quorle/Demo/media/Clip_")},
       {"import_media_file", {{"filePath", path("song.flac")}}, "ERR File does not exist"},
   };

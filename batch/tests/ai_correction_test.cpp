@@ -22,11 +22,16 @@ TEST(CorrectionLanguage, GuessAndPrompt) {
     std::vector<std::string> texts;
     std::string language, want;
   } guesses[] = {
-      {{"hello", "你好"}, "en", "zh"},       {{"hello 123"}, "zh", "en"},  {{"123", "4.5"}, "auto", "zh"},
-      {{"123"}, " ", "zh"},                  {{"123"}, "zh-TW", "zh-TW"}, {{"１２３"}, "en", "zh"},  // full-width digits
+      {{"hello", "你好"}, "en", "zh"},
+      {{"hello 123"}, "zh", "en"},
+      {{"123", "4.5"}, "auto", "zh"},
+      {{"123"}, " ", "zh"},
+      {{"123"}, "zh-TW", "zh-TW"},
+      {{"１２３"}, "en", "zh"},  // full-width digits
       {{}, "ja", "ja"},
   };
-  for (const auto& g : guesses) EXPECT_EQ(guess_segments_language(texts(g.texts), g.language), g.want) << g.texts.size();
+  for (const auto& g : guesses)
+    EXPECT_EQ(guess_segments_language(texts(g.texts), g.language), g.want) << g.texts.size();
   // Only the first 20 texts count.
   std::vector<std::string> late(20, "1");
   late.push_back("中");
@@ -38,8 +43,9 @@ TEST(CorrectionLanguage, GuessAndPrompt) {
     std::optional<std::string> selected;
     std::optional<std::string> want;
   } picks[] = {
-      {"fr", std::nullopt, "french"}, {"auto", std::nullopt, "中文提示"}, {"de", "en", "english"},
-      {"de", " ", "中文提示"},        {"de", "fr", "french"},
+      {"fr", std::nullopt, "french"}, {"auto", std::nullopt, "中文提示"},
+      {"de", "en", "english"},        {"de", " ", "中文提示"},
+      {"de", "fr", "french"},
   };
   for (const auto& p : picks) EXPECT_EQ(pick_correction_prompt(prompts, p.language, p.selected), p.want) << p.language;
   EXPECT_EQ(pick_correction_prompt({{"en", "e"}}, "ja", std::nullopt), "e");
@@ -73,8 +79,7 @@ class AiCorrection : public ::testing::Test {
   }
   static std::string input(const std::vector<std::string>& texts) {
     std::vector<SubtitleSegment6> segments;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      segments.push_back({i, texts[i], double(i), double(i) + 0.5, {}});
+    for (std::size_t i = 0; i < texts.size(); ++i) segments.push_back({i, texts[i], double(i), double(i) + 0.5, {}});
     return records::to_text(segments);
   }
   static std::vector<std::string> texts_of(const std::vector<SubtitleSegment6>& segments) {
@@ -115,13 +120,14 @@ TEST_F(AiCorrection, EverySegmentGetsItsOwnLinesBack) {
     std::vector<std::string> texts;
     std::vector<std::size_t> requests;  // lines per chat request, largest first
     std::vector<std::string> want;
+    std::size_t counted;  // the lines the log reports: of the joined text, an empty text having none
   } cases[] = {
-      {"61 lines", sixty_one, {30, 30, 1}, sixty_one_fixed},
-      {"a line break inside a text", {"a\nb", "c", "d\r\ne"}, {5}, {"[a]\n[b]", "[c]", "[d]\n[e]"}},
-      {"empty texts at the end", {"a", "", ""}, {1}, {"[a]", "", ""}},
-      {"an empty 30th line", empty_30th, {29, 1}, empty_30th_fixed},
-      {"a text ending in a line break", {"a\n", "b"}, {3}, {"[a]\n", "[b]"}},
-      {"nothing but an empty text", {""}, {}, {""}},
+      {"61 lines", sixty_one, {30, 30, 1}, sixty_one_fixed, 61},
+      {"a line break inside a text", {"a\nb", "c", "d\r\ne"}, {5}, {"[a]\n[b]", "[c]", "[d]\n[e]"}, 5},
+      {"empty texts at the end", {"a", "", ""}, {1}, {"[a]", "", ""}, 2},
+      {"an empty 30th line", empty_30th, {29, 1}, empty_30th_fixed, 31},
+      {"a text ending in a line break", {"a\n", "b"}, {3}, {"[a]\n", "[b]"}, 3},
+      {"nothing but an empty text", {""}, {}, {""}, 0},
   };
   for (const auto& c : cases) {
     ai_.clear();
@@ -136,7 +142,9 @@ TEST_F(AiCorrection, EverySegmentGetsItsOwnLinesBack) {
     EXPECT_EQ(end[0]["call_nums"], 1) << c.name;
     EXPECT_EQ(end[0]["segments"].size(), c.texts.size()) << c.name;
     for (std::size_t i = 0; i < r->size(); ++i) EXPECT_EQ((*r)[i].start, double(i)) << c.name;
-    EXPECT_NE(log_.find("✓"), std::string::npos) << log_;
+    EXPECT_NE(log_.find(fmt::format("[AI校正] 字幕总共 {} 行\n", c.counted)), std::string::npos) << c.name << log_;
+    EXPECT_NE(log_.find(fmt::format("[AI校正] 行数验证: 输入 {0} 行，输出 {0} 行 ✓\n", c.counted)), std::string::npos)
+        << c.name << log_;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "records/record.h"
@@ -135,7 +136,8 @@ TEST_F(BatchTasksTest, SynthesisUpdateSetsProgressAndStage) {
   } cases[] = {{"completed", 100.0f, "completed"}, {"failed", 0.0f, "failed"}, {"synthesizing", 0.0f, "burning"}};
   for (const auto& c : cases) {
     ASSERT_TRUE(tasks_.insert(synthesis("batch_synthesis_1", "running")).ok());
-    tasks_.with_task<BatchSynthesisTask>("batch_synthesis_1", [](BatchSynthesisTask& t) { t.current_file_progress = 50; });
+    tasks_.with_task<BatchSynthesisTask>("batch_synthesis_1",
+                                         [](BatchSynthesisTask& t) { t.current_file_progress = 50; });
     tasks_.update_synthesis("batch_synthesis_1", "a", c.status, std::nullopt, "/o/a.mp4");
     auto t = stored<BatchSynthesisTask>(store_, "batch_synthesis_task");
     EXPECT_EQ(t.current_file_progress, c.progress) << c.status;
@@ -182,19 +184,81 @@ TEST_F(BatchTasksTest, ReadPrefersTheRegistryThenTheStore) {
   EXPECT_EQ(broken.error(), "Failed to get store: locked");
 }
 
-TEST_F(BatchTasksTest, ARunCutOffByAStopIsAnsweredAndSavedAsPaused) {
+TEST_F(BatchTasksTest, ARunCutOffByTheProgramsExitIsAnsweredAsItsQueueWouldLeaveItAndNotSaved) {
+  auto cut = transcription("batch_9", "running");
+  cut.files[0].status = "completed";
+  cut.files[1].status = "transcribing";
+  auto paused_cut = cut;
+  paused_cut.status = "paused";
+  auto translating = translation("batch_translation_9");
+  translating.files[0].status = "skipped";
+  translating.files[1].status = "translating";
+  auto burning = synthesis("batch_synthesis_9", "running");
+  burning.files.push_back(burning.files[0]);
+  burning.files.push_back(burning.files[0]);
+  burning.files[0].status = "completed";
+  burning.files[1].status = "synthesizing";
+  burning.completed_files = 1;
+  const std::function<Json()> transcribing = [&] { return records::to_value(**tasks_.current_transcription()); };
+  const std::function<Json()> translated = [&] { return records::to_value(**tasks_.current_translation()); };
+  const std::function<Json()> burnt_in = [&] { return records::to_value(**tasks_.current_synthesis()); };
+  const struct {
+    const char* key;
+    Json stored;
+    const std::function<Json()>& read;
+    std::string status;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"batch_transcription_task", records::to_value(cut), transcribing, "paused", {"completed", "pending"}},
+      {"batch_transcription_task", records::to_value(paused_cut), transcribing, "paused", {"completed", "pending"}},
+      {"batch_translation_task", records::to_value(translating), translated, "paused", {"skipped", "pending"}},
+      {"batch_synthesis_task", records::to_value(burning), burnt_in, "completed", {"completed", "failed", "failed"}},
+  };
+  for (const auto& c : cases) {
+    store_.values[c.key] = c.stored;
+    const Json t = c.read();
+    EXPECT_EQ(t["status"], c.status) << c.key;
+    std::vector<std::string> files;
+    for (const auto& f : t["files"]) files.push_back(f["status"]);
+    EXPECT_EQ(files, c.files) << c.key;
+    EXPECT_EQ(store_.values[c.key], c.stored) << c.key;
+  }
+  EXPECT_EQ(store_.saves, 0);
+  // A burn-in file that never finished failed, and says why; the finished one is untouched.
+  const auto burnt = *tasks_.current_synthesis();
+  EXPECT_EQ(burnt->files[0].error, std::nullopt);
+  EXPECT_EQ(burnt->files[1].error, kUnfinishedAtExit);
+  EXPECT_EQ(burnt->failed_files, 2u);
+  EXPECT_EQ(burnt->completed_files, 1u);
+}
+
+TEST_F(BatchTasksTest, AStoredTranscriptionTaskOfAnEarlierRunCanBeResumed) {
   auto cut = transcription("batch_9", "running");
   cut.files[0].status = "completed";
   cut.files[1].status = "transcribing";
   store_.values["batch_transcription_task"] = records::to_value(cut);
-  auto t = *tasks_.current_transcription();
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->status, "paused");
-  EXPECT_EQ(t->files[0].status, "completed");
+  // Pausing it does nothing: no loop of this process has it.
+  EXPECT_TRUE(tasks_.pause_transcription("batch_9").ok());
+  EXPECT_EQ(store_.saves, 0);
+
+  auto other = tasks_.reopen_transcription("batch_8");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), "任务不存在");
+
+  auto t = tasks_.reopen_transcription("batch_9");
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t->status, "running");
+  EXPECT_EQ(t->current_file_index, 1u);
   EXPECT_EQ(t->files[1].status, "pending");
   EXPECT_EQ(stored<BatchTranscriptionTask>(store_, "batch_transcription_task"), *t);
-  // It is not in the registry: pausing it does nothing.
-  EXPECT_TRUE(tasks_.pause_transcription("batch_9").ok());
+  // It is in the registry now: the read answers it from there, and a second resume is refused.
+  EXPECT_EQ((*tasks_.current_transcription())->status, "running");
+  EXPECT_EQ(tasks_.reopen_transcription("batch_9").error(), "任务不在暂停状态");
+
+  store_.values["batch_transcription_task"] = records::to_value(transcription("batch_7", "completed"));
+  EXPECT_EQ(tasks_.reopen_transcription("batch_7").error(), "任务不在暂停状态");
+  store_.refuse_open = true;
+  EXPECT_EQ(tasks_.reopen_transcription("batch_6").error(), "获取 store 失败: locked");
 }
 
 TEST_F(BatchTasksTest, PauseOfAnUnknownTaskChangesNothing) {

@@ -28,7 +28,8 @@ struct Recorder {
   std::function<void(const std::string&, const Json&)> on_event;
 
   EventSink sink() {
-    return [this](const std::string& event, const Json& payload) {
+    return [this](const std::string& event, const std::string& text) {
+      const Json payload = *json::parse(text);
       {
         std::lock_guard lock(mu);
         events.emplace_back(event, payload);
@@ -134,9 +135,9 @@ TEST_F(BatchRun, EachFileEndsOnItsOwnAndTheTaskCompletes) {
   ASSERT_EQ(t.id, task.id);
   const std::string error = t.files[1].error.value_or("");
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(events_.stages(), (std::vector<std::string>{"准备中 0/3", "转录中 0/3", "完成 0/3", "转录中 1/3",
-                                                        "失败 1/3 (" + error + ")", "转录中 2/3", "完成 2/3",
-                                                        "全部完成 3/3"}));
+  EXPECT_EQ(events_.stages(),
+            (std::vector<std::string>{"准备中 0/3", "转录中 0/3", "完成 0/3", "转录中 1/3", "失败 1/3 (" + error + ")",
+                                      "转录中 2/3", "完成 2/3", "全部完成 3/3"}));
   EXPECT_EQ(t.status, "completed");
   EXPECT_EQ(t.completed_files, 2u);
   EXPECT_EQ(t.failed_files, 1u);
@@ -163,9 +164,7 @@ TEST_F(BatchRun, CorrectionChangesTextsButNoTimes) {
   std::vector<double> tones;
   for (int i = 0; i < 61; ++i) tones.push_back(400 + 200 * (i % 5));
   const std::vector<BatchTranscriptionFileInput> files{{"m1", mp4("long", tones, 0.5), "clip.mp4"}};
-  auto result = [&] {
-    return *json::parse(testing::read_file(project_ / "transcriptions" / "clip.json"));
-  };
+  auto result = [&] { return *json::parse(testing::read_file(project_ / "transcriptions" / "clip.json")); };
   run(files, config());
   const Json plain = result()["segments"];
   ASSERT_EQ(plain.size(), 61u);
@@ -175,8 +174,8 @@ TEST_F(BatchRun, CorrectionChangesTextsButNoTimes) {
   auto c = config();
   c.enable_ai_correction = true;
   run(files, c);
-  EXPECT_EQ(events_.stages(), (std::vector<std::string>{"准备中 0/1", "转录中 0/1", "AI 校正中 0/1", "完成 0/1",
-                                                        "全部完成 1/1"}));
+  EXPECT_EQ(events_.stages(),
+            (std::vector<std::string>{"准备中 0/1", "转录中 0/1", "AI 校正中 0/1", "完成 0/1", "全部完成 1/1"}));
   const Json corrected = result()["segments"];
   ASSERT_EQ(corrected.size(), 61u);
   for (std::size_t i = 0; i < 61; ++i) {
@@ -210,15 +209,24 @@ TEST_F(BatchRun, AiStepsAreSkippedWithoutCallsAndFailTheFileOtherwise) {
     std::vector<std::string> stages;
     bool written;
   } cases[] = {
-      {"every step on", true, nullptr, nullptr,
+      {"every step on",
+       true,
+       nullptr,
+       nullptr,
        {"准备中 0/1", "转录中 0/1", "AI 校正中 0/1", "AI 热词替换中 0/1", "AI 英文专有名词校正中 0/1",
         "AI 智能拆行中 0/1", "完成 0/1", "全部完成 1/1"},
        true},
-      {"split without calls left", false, "ai_split", "AI调用次数不足",
+      {"split without calls left",
+       false,
+       "ai_split",
+       "AI调用次数不足",
        {"准备中 0/1", "转录中 0/1", "AI 热词替换中 0/1", "AI 智能拆行中 0/1",
         "AI 智能拆行跳过 0/1 (AI调用次数不足,将为你跳过AI 拆行)", "完成 0/1", "全部完成 1/1"},
        true},
-      {"hot words refused otherwise", false, "hot_words_replace", "服务繁忙",
+      {"hot words refused otherwise",
+       false,
+       "hot_words_replace",
+       "服务繁忙",
        {"准备中 0/1", "转录中 0/1", "AI 热词替换中 0/1", "AI 热词替换失败 0/1 ( 服务繁忙)", "失败 0/1 ( 服务繁忙)",
         "全部完成 1/1"},
        false},
@@ -301,28 +309,75 @@ TEST_F(BatchRun, AResumeWhileThePausedLoopFinishesItsFileKeepsOneLoop) {
   EXPECT_EQ(stored().status, "completed");
 }
 
-TEST_F(BatchRun, ACancelledFileGoesBackToPending) {
-  bool sent = false;
-  events_.on_event = [&](const std::string& event, const Json&) {
-    if (event == "transcription-progress" && !sent) {
-      sent = true;
-      cancel_->store(true);
-    }
+TEST_F(BatchRun, ACancelledFileGoesBackToPendingEvenTheLastOne) {
+  const struct {
+    int files;
+    std::vector<std::string> stages;
+    std::vector<std::string> statuses;
+  } cases[] = {
+      {2, {"准备中 0/2", "转录中 0/2", "已暂停 0/2"}, {"pending", "pending"}},
+      {1, {"准备中 0/1", "转录中 0/1", "已暂停 0/1"}, {"pending"}},
   };
-  const auto task = run(copies(2), config());
-  EXPECT_EQ(events_.stages(), (std::vector<std::string>{"准备中 0/2", "转录中 0/2", "失败 0/2 (用户取消)"}));
-  auto t = stored();
-  EXPECT_EQ(t.status, "paused");
-  EXPECT_EQ(statuses(t), (std::vector<std::string>{"pending", "pending"}));
-  EXPECT_EQ(t.failed_files, 0u);
-  EXPECT_FALSE(fs::exists(project_ / "transcriptions" / "copy0.srt"));
+  for (const auto& c : cases) {
+    events_.clear();
+    bool sent = false;
+    events_.on_event = [&](const std::string& event, const Json&) {
+      if (event == "transcription-progress" && !sent) {
+        sent = true;
+        cancel_->store(true);
+      }
+    };
+    const auto task = run(copies(c.files), config());
+    EXPECT_EQ(events_.stages(), c.stages) << c.files;
+    auto t = stored();
+    EXPECT_EQ(t.status, "paused") << c.files;
+    EXPECT_EQ(statuses(t), c.statuses) << c.files;
+    EXPECT_EQ(t.failed_files, 0u);
+    EXPECT_EQ(t.completed_at, std::nullopt);
+    EXPECT_FALSE(fs::exists(project_ / "transcriptions" / "copy0.srt"));
 
-  events_.clear();
-  ASSERT_TRUE(resume_batch_transcription(events_.sink(), task.id, cancel_).ok());
+    events_.clear();
+    events_.on_event = nullptr;
+    ASSERT_TRUE(resume_batch_transcription(events_.sink(), task.id, cancel_).ok());
+    wait_for_batch_transcription_loops();
+    EXPECT_EQ(events_.stages().back(), fmt::format("全部完成 {}/{}", c.files, c.files));
+    EXPECT_EQ(stored().completed_files, static_cast<std::uint32_t>(c.files));
+    EXPECT_TRUE(fs::exists(project_ / "transcriptions" / "copy0.srt"));
+    fs::remove_all(project_ / "transcriptions");
+  }
+}
+
+TEST_F(BatchRun, ATaskCutOffByTheProgramsExitIsResumedFromTheStore) {
+  BatchTranscriptionTask cut;
+  cut.id = "batch_1";  // a start in this process never makes so old an id
+  cut.status = "running";
+  cut.files = transcription_file_statuses(copies(3));
+  cut.total_files = 3;
+  cut.files[0].status = "completed";
+  cut.files[1].status = "transcribing";
+  cut.completed_files = 1;
+  cut.config = config();
+  const std::string app_json =
+      R"({"user_session":{"user":{"key":"tok-batch-8f2"}},"batch_transcription_task":)" + records::to_text(cut) + "}";
+  testing::write_file(data_ / "app.json", app_json);
+
+  auto read = batch_tasks().current_transcription();
+  ASSERT_TRUE(read.ok() && *read) << read.error();
+  EXPECT_EQ((*read)->status, "paused");
+  EXPECT_EQ(statuses(**read), (std::vector<std::string>{"completed", "pending", "pending"}));
+  EXPECT_EQ(testing::read_file(data_ / "app.json"), app_json);
+
+  auto resumed = resume_batch_transcription(events_.sink(), cut.id, cancel_);
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ(resumed->current_file_index, 1u);
   wait_for_batch_transcription_loops();
-  EXPECT_EQ(events_.stages().back(), "全部完成 2/2");
-  EXPECT_EQ(stored().completed_files, 2u);
-  EXPECT_TRUE(fs::exists(project_ / "transcriptions" / "copy0.srt"));
+  EXPECT_EQ(events_.stages(),
+            (std::vector<std::string>{"转录中 0/2", "完成 0/2", "转录中 1/2", "完成 1/2", "全部完成 2/2"}));
+  const auto t = stored();
+  EXPECT_EQ(t.status, "completed");
+  EXPECT_EQ(t.completed_files, 3u);
+  EXPECT_FALSE(fs::exists(project_ / "transcriptions" / "copy0.srt"));  // it was done before the exit
+  EXPECT_TRUE(fs::exists(project_ / "transcriptions" / "copy2.srt"));
 }
 
 TEST_F(BatchRun, ProjectNamesStayInsideTheProjectsFolder) {

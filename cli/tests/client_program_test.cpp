@@ -128,16 +128,21 @@ TEST_F(Client, AcceptedCommandLinesRunTheirHandler) {
 // missing media file.
 TEST_F(Client, LocalModelCheck) {
   const std::string align = "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf";
+  const std::string searched = "⚠️  未找到 Wav2Vec2 模型 (" + align + " / wav2vec2.onnx)\n";
   struct Case {
     std::vector<std::string> files;  // in the model folder
     std::vector<std::string> args;
     bool ready;
+    std::string lookup_out = {}, lookup_err = {};  // what the alignment lookup prints, when it runs
   };
   const std::vector<Case> cases = {
       {{}, {}, false},
-      {{"qwen3-asr-0.6b-q8_0.gguf"}, {}, false},  // the default model needs the alignment model
-      {{"qwen3-asr-0.6b-q8_0.gguf", align}, {}, true},
-      {{"qwen3-asr-0.6b-q8_0.gguf", "wav2vec2.onnx"}, {}, true},
+      {{"qwen3-asr-0.6b-q8_0.gguf"}, {}, false, "", searched},  // the default model needs the alignment model
+      {{"qwen3-asr-0.6b-q8_0.gguf", align}, {}, true, "✓ 找到 wav2vec2 音频特征模型: <models>/" + align + "\n"},
+      {{"qwen3-asr-0.6b-q8_0.gguf", "wav2vec2.onnx"},
+       {},
+       true,
+       "✓ 找到 wav2vec2 音频特征模型: <models>/wav2vec2.onnx\n"},
       {{"Parakeet-TDT-0.6b-JA.gguf"}, {"-m", "Parakeet-TDT-0.6b-JA"}, true},
       {{"parakeet-tdt-0.6b-v3.gguf"}, {"-m", "parakeet-tdt-0.6b-v3"}, false},
       {{"base.gguf"}, {"-m", "base"}, true},  // not an engine model: no alignment needed
@@ -152,6 +157,19 @@ TEST_F(Client, LocalModelCheck) {
     auto r = cli(args);
     const std::string label = ::testing::PrintToString(c.files) + ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_code, 1) << label;
+    auto shown = [&](std::string line) {
+      for (auto at = line.find("<models>"); at != std::string::npos; at = line.find("<models>"))
+        line.replace(at, 8, models().string());
+      return line;
+    };
+    if (!c.lookup_out.empty()) {
+      const auto at = r.out.find(shown(c.lookup_out));
+      EXPECT_NE(at, std::string::npos) << label << r.out;
+      EXPECT_LT(at, r.out.find("📁")) << label << r.out;  // before the client's own lines
+    }
+    if (!c.lookup_err.empty()) {
+      EXPECT_NE(r.err.find(c.lookup_err), std::string::npos) << label << r.err;
+    }
     if (c.ready) {
       EXPECT_NE(r.out.find("📁 输出目录: transcriptions\n"), std::string::npos) << label << r.out;
       EXPECT_TRUE(r.err.ends_with("quorle_error=渲染的音频文件不存在: gone.wav\n")) << label << r.err;
@@ -188,6 +206,9 @@ TEST_F(Client, OutputFolderThatCannotBeMade) {
 TEST_F(Client, LocalTranscribeOnTheStandInEngine) {
   write_app_json(false);
   testing::write_tone_bursts(tmp_.path() / "a.wav", {400, 600}, 1.0, 1.0);
+  // The model check looks for an alignment model on disk; the stand-in aligner does the run.
+  fs::create_directories(models());
+  testing::write_file(models() / "wav2vec2.onnx", "stand-in");
   auto r = cli({"transcribe", "-f", "a.wav"}, {"QUORLE_FAKE_ENGINE=1"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("📁 输出目录: transcriptions\n"), std::string::npos) << r.out;

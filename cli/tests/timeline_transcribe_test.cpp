@@ -23,7 +23,8 @@ using testing::FakeOnlineService;
 const fs::path kGolden = fs::path(QUORLE_SOURCE_DIR) / "cli" / "tests" / "golden";
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -144,6 +145,21 @@ TEST_F(TimelineRun, LocalVideoIsExtractedTranscribedAndStored) {
   EXPECT_EQ(cli_result()["mediaFiles"].size(), 1u);  // the second import added nothing
 }
 
+TEST_F(TimelineRun, AnEmptyOutputIsTheWorkingFolder) {
+  const fs::path video = tone_video("Scene.mp4", {400, 600});
+  const fs::path work = tmp_.path() / "work";
+  fs::create_directories(work);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  auto req = request(video);
+  req.output = "";
+  auto r = run(req);
+  fs::current_path(before);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error() << "\n" << r.out;
+  EXPECT_EQ(r.outcome->srt_path, "Scene.srt");
+  for (const char* file : {"Scene.wav", "Scene.srt", "Scene.json"}) EXPECT_TRUE(fs::exists(work / file)) << file;
+}
+
 TEST_F(TimelineRun, ExtractionFailures) {
   const fs::path video = tone_video("clip.mp4", {400});
   struct Case {
@@ -218,9 +234,11 @@ TEST_F(TimelineRun, EarlyFailures) {
     std::function<void(TimelineRun&, CliTranscribeRequest&)> setup;
     std::string error;
   } cases[] = {
-      {"missing audio", [](TimelineRun& t, CliTranscribeRequest& r) { r.audio_file_path = (t.tmp_.path() / "no.wav").string(); },
+      {"missing audio",
+       [](TimelineRun& t, CliTranscribeRequest& r) { r.audio_file_path = (t.tmp_.path() / "no.wav").string(); },
        "quorle_error=渲染的音频文件不存在: <dir>/no.wav"},
-      {"output folder blocked", [](TimelineRun& t, CliTranscribeRequest& r) { r.output = (t.tmp_.path() / "blocker" / "o").string(); },
+      {"output folder blocked",
+       [](TimelineRun& t, CliTranscribeRequest& r) { r.output = (t.tmp_.path() / "blocker" / "o").string(); },
        "quorle_error=创建输出目录失败: Not a directory (os error 20)"},
       {"online without a user",
        [](TimelineRun& t, CliTranscribeRequest& r) {
@@ -234,8 +252,7 @@ TEST_F(TimelineRun, EarlyFailures) {
          r.enable_online_transcript = true;
        },
        "quorle_error=获取音频信息失败: 不支持的音频格式，仅支持 WAV 文件。文件: <dir>/media/a.mp3"},
-      {"local model missing",
-       [](TimelineRun&, CliTranscribeRequest& r) { r.model = "qwen3-asr-1.7b-q8_0"; },
+      {"local model missing", [](TimelineRun&, CliTranscribeRequest& r) { r.model = "qwen3-asr-1.7b-q8_0"; },
        "quorle_error=quorle_error=请先到quorle软件中下载该模型"},
   };
   for (const auto& c : cases) {
@@ -256,14 +273,19 @@ TEST_F(TimelineRun, AiStep) {
     std::function<void(TimelineRun&)> setup;
     std::vector<std::string> lines;
   } cases[] = {
-      {"no user", [](TimelineRun& t) { t.write_app_json(false, true); },
-       {"====AI 校正与智能拆行中，进度 90%====", "  ⚠️ 获取 API Token 失败: 请先在quorle软件中完成用户登录",
+      {"no user",
+       [](TimelineRun& t) { t.write_app_json(false, true); },
+       {"====AI 校正与智能拆行中，进度 90%====",
+        "  ⚠️ 获取 API Token 失败: 请先在quorle软件中完成用户登录",
         "  跳过 AI 校正，继续使用原始转录结果", "srt_file_path=<dir>/out/a.srt"}},
-      {"nothing to change", [](TimelineRun&) {},
+      {"nothing to change",
+       [](TimelineRun&) {},
        {"====AI 校正与智能拆行中，进度 90%====", "  ✓ 已从用户会话中获取 API Token", "options.max_subtitle_length: 25",
         "  校正完成，片段数: 1 -> 1", "[CLI] AI 校正结果: total=1, non_empty=1", "srt_file_path=<dir>/out/a.srt"}},
       {"service refuses the task",
-       [](TimelineRun& t) { t.service_.script("/api/task/start_v2", {{500, R"({"message":"busy"})"}}); },
+       [](TimelineRun& t) {
+         t.service_.script("/api/task/start_v2", {{500, R"({"message":"busy"})"}});
+       },
        {"  ✓ 已从用户会话中获取 API Token", "quorle_error=", "srt_file_path=<dir>/out/a.srt"}},
   };
   for (const auto& c : cases) {
@@ -280,8 +302,7 @@ TEST_F(TimelineRun, AiStep) {
       ASSERT_NE(at, std::string::npos) << c.name << ": " << line << "\n" << r.out;
       from = at + 1;
     }
-    EXPECT_EQ(testing::read_file(tmp_.path() / "out" / "a.srt"),
-              "1\n00:00:00,500 --> 00:00:01,509\n今天天气很好\n\n")
+    EXPECT_EQ(testing::read_file(tmp_.path() / "out" / "a.srt"), "1\n00:00:00,500 --> 00:00:01,509\n今天天气很好\n\n")
         << c.name;
   }
 }

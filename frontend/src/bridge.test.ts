@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { convertFileSrc } from "./bridge";
+import { convertFileSrc, errorText } from "./bridge";
 
 describe("convertFileSrc", () => {
   const base = "http://127.0.0.1:4100/tok";
@@ -13,4 +13,15 @@ describe("convertFileSrc", () => {
   it("gives nothing without the route", () => {
     expect(convertFileSrc("/a.mp4", "")).toBe("");
   });
+});
+
+describe("errorText", () => {
+  it.each([
+    [new Error("磁盘已满"), "磁盘已满"],
+    [new Error(""), "未知错误"],
+    ["没有权限", "没有权限"],
+    ["", "未知错误"],
+    [null, "未知错误"],
+    [{ message: "x" }, "未知错误"],
+  ])("%o reads %s", (e, text) => expect(errorText(e)).toBe(text));
 });

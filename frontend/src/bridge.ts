@@ -53,7 +53,7 @@ function plugin<T>(name: string, command: string, args: Record<string, unknown> 
 
 /** The failure's text for messages: the error's message, its text, or "未知错误". */
 export function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
+  if (e instanceof Error) return e.message || "未知错误";
   if (typeof e === "string" && e) return e;
   return "未知错误";
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -34,8 +36,12 @@ class Mp4Files : public ::testing::Test {
     make("part2.mp4", {"-map", "0:v", "-c:v", "mpeg4", "-vf", "scale=160:96,setsar=1"});
     make("audio.mp4", {"-map", "1:a", "-c:a", "aac"});
     make("clip.mkv", {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=30000/1001", "-frames:v", "100",
-                        "-c:v", "libx264", (*dir / "ntsc.mp4").string()});
+    for (const char* rate : {"24000/1001", "30000/1001", "25", "60"}) {
+      std::string name = std::string("rate_") + rate + ".mp4";
+      std::replace(name.begin(), name.end(), '/', '_');
+      run_tool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", std::string("testsrc=size=64x48:rate=") + rate,
+                          "-frames:v", "100", "-c:v", "libx264", (*dir / name).string()});
+    }
   }
   static void TearDownTestSuite() { delete dir; }
   static TempDir* dir;
@@ -47,10 +53,16 @@ TEST_F(Mp4Files, ReadsTheVideoTrackOfEachContainer) {
     const char* file;
     VideoMetadata expected;
   } cases[] = {
-      {"plain.mp4", {"25/1", 2.0, 320, 240}}, {"CLIP.MOV", {"25/1", 2.0, 320, 240}},
-      {"clip.m4v", {"25/1", 2.0, 320, 240}},  {"frag.mp4", {"25/1", 2.0, 320, 240}},  // the time is in the fragments
-      {"part2.mp4", {"25/1", 2.0, 160, 96}},   // no AVC entry: the track header's size
-      {"ntsc.mp4", {"29/1", 3.3366, 64, 48}},  // 100 frames in 3336 ms: rounded down
+      {"plain.mp4", {"25/1", 2.0, 320, 240}},
+      {"CLIP.MOV", {"25/1", 2.0, 320, 240}},
+      {"clip.m4v", {"25/1", 2.0, 320, 240}},
+      {"frag.mp4", {"25/1", 2.0, 320, 240}},  // the time is in the fragments
+      {"part2.mp4", {"25/1", 2.0, 160, 96}},  // no AVC entry: the track header's size
+      // 100 frames at each rate: the real rate, not a whole number of frames per second.
+      {"rate_24000_1001.mp4", {"23976/1000", 4.1708, 64, 48}},
+      {"rate_30000_1001.mp4", {"29970/1000", 3.3367, 64, 48}},
+      {"rate_25.mp4", {"25/1", 4.0, 64, 48}},
+      {"rate_60.mp4", {"60/1", 1.6667, 64, 48}},
   };
   for (const auto& c : cases) {
     auto m = read_video_metadata(*dir / c.file);

@@ -16,7 +16,7 @@ using quorle::testing::TempDir;
 using quorle::testing::write_file;
 
 Json clip(const fs::path& file, double at, double duration, double from) {
-  return {{"track_index", 0},          {"timeline_start_sec", at},   {"input_index", 0},
+  return {{"track_index", 0},         {"timeline_start_sec", at}, {"input_index", 0},
           {"duration_sec", duration}, {"source_start_sec", from}, {"file_path", file.string()}};
 }
 
@@ -56,9 +56,9 @@ TEST_F(Timeline, RendersBothListsNamedAfterTheTimeline) {
   EXPECT_EQ(*mp3, (quorle::TimelineAudioInfo{(media / "only audio.mp3").string(), 2.5, project.string()}));
   EXPECT_FALSE(fs::exists(media / "only audio.mp4"));
 
-  // A later run without audio clips names no audio file, though the old one is still there.
+  // A later run without audio clips still names the audio file; the old one is left as it was.
   const Json video_only = to_media({{"video_clips", {clip(a, 0, 1, 0)}}}, "tl:1");
-  EXPECT_EQ(video_only["result"]["audio_file"], "");
+  EXPECT_EQ(video_only["result"]["audio_file"], (media / "tl_1.mp3").string());
   EXPECT_EQ(video_only["result"]["audio_duration"], 0.0);
   EXPECT_EQ(video_only["result"]["video_file"], (media / "tl_1.mp4").string());
   EXPECT_TRUE(fs::exists(media / "tl_1.mp3"));
@@ -68,11 +68,13 @@ TEST_F(Timeline, EmptyTimelineWritesNothing) {
   for (const char* text : {"{}", R"({"video_clips":null,"audio_clips":[]})"}) {
     SCOPED_TRACE(text);
     const Json reply = Json::parse(timeline_to_media(text, project.string(), "t"));
-    EXPECT_EQ(reply, Json::parse(R"({"result":{"audio_duration":0.0,"audio_file":"","project_dir":")" +
-                                 project.string() + R"(","video_duration":0.0,"video_file":""},"success":true})"));
+    EXPECT_EQ(reply,
+              Json::parse(R"({"result":{"audio_duration":0.0,"audio_file":")" + (media / "t.mp3").string() +
+                          R"(","project_dir":")" + project.string() + R"(","video_duration":0.0,"video_file":")" +
+                          (media / "t.mp4").string() + R"("},"success":true})"));
     auto mp3 = timeline_to_mp3(text, project.string(), "t");
     ASSERT_TRUE(mp3.ok()) << mp3.error();
-    EXPECT_EQ(*mp3, (quorle::TimelineAudioInfo{"", 0.0, project.string()}));
+    EXPECT_EQ(*mp3, (quorle::TimelineAudioInfo{(media / "t.mp3").string(), 0.0, project.string()}));
     EXPECT_TRUE(fs::is_directory(media));
     EXPECT_TRUE(fs::is_empty(media));
   }

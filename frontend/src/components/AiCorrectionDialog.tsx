@@ -22,7 +22,7 @@ import type { Segment } from "../lib/subtitles";
 import { PromptEditor } from "./PromptEditor";
 import { toast } from "./Toaster";
 import { Input } from "./fields";
-import { ApiNotice, callSettings, currentLines, mediaLanguage, replaceDocument, ResultView, RunButton, type ToolState } from "./toolCommon";
+import { ApiNotice, callSettings, currentLines, mediaLanguage, ResultView, RunButton, saveReviewedLines, type ToolState } from "./toolCommon";
 import { currentMediaIndex } from "../lib/project";
 
 interface Review {
@@ -128,17 +128,7 @@ export function AiCorrectionDialog({ tool, onClose }: { tool: ToolState; onClose
     }
     try {
       const next = appliedLines(r.originalSegments, r.correctedSegments, chosen);
-      replaceDocument(
-        projectRef,
-        setProject,
-        { segments: next },
-        (p) => p.name,
-        (p) => {
-          // The path the run was given may be the file's pre-processed audio.
-          const i = p.mediaFiles.findIndex((m) => [m.path, m.audio_path, m.pre_process_media_path].includes(r.audioPath));
-          return i >= 0 ? i : currentMediaIndex(p);
-        },
-      );
+      saveReviewedLines(projectRef, setProject, r.audioPath, next);
       setReview(null);
       tool.setResult({ type: "success", text: `AI 校正已生效！应用 ${chosen.length} 处修改` });
       setTimeout(() => tool.setResult(null), 2500);

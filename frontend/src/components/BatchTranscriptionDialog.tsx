@@ -8,6 +8,8 @@ import { useProject } from "../context/ProjectContext";
 import { LengthSlider, Switch } from "./transcriptionFields";
 import {
   BATCH_MODELS,
+  batchLanguagesFor,
+  chooseBatchLanguage,
   defaultTranscriptionSettings,
   installedDefault,
   openTranscriptionSettings,
@@ -19,7 +21,7 @@ import {
 import type { MediaFile } from "../lib/project";
 import { startBatchRun } from "../lib/runLog";
 import { BatchTranscriptionStore, ConfigStore } from "../lib/stores";
-import { chooseLanguage, languagesFor, normalizeModelName } from "../lib/transcribe";
+import { normalizeModelName } from "../lib/transcribe";
 
 export function BatchTranscriptionDialog({ files, onClose }: { files: MediaFile[]; onClose: () => void }) {
   const { projectRef } = useProject();
@@ -63,7 +65,7 @@ export function BatchTranscriptionDialog({ files, onClose }: { files: MediaFile[
   const change = (patch: Partial<BatchTranscriptionSettings>) =>
     setS((cur) => {
       const next = { ...cur, ...patch };
-      return { ...next, language: chooseLanguage(next.language, next.model) };
+      return { ...next, language: chooseBatchLanguage(next.language, next.model) };
     });
 
   const save = () => BatchTranscriptionStore.saveConfig(storedTranscriptionConfig(live.current, projectRef.current?.name ?? ""));
@@ -101,7 +103,7 @@ export function BatchTranscriptionDialog({ files, onClose }: { files: MediaFile[
         <label>
           语言
           <select className="field language-select" value={s.language} onChange={(e) => change({ language: e.target.value })}>
-            {languagesFor(s.model).map((l) => (
+            {batchLanguagesFor(s.model).map((l) => (
               <option key={l.code} value={l.code}>
                 {l.name}
               </option>

@@ -12,8 +12,8 @@ import {
   GENERAL_LANGUAGES,
   ONLINE_KEYS,
   failureText,
-  hotWordEntries,
   onlineAudioDuration,
+  onlineHotWords,
   onlineLines,
   readOnlineOptions,
   type OnlineOptions,
@@ -78,7 +78,7 @@ export function OnlineTranscriptionDialog({ onClose }: { onClose: () => void }) 
       const mi = currentMediaIndex(project);
       const media = mi >= 0 ? project.mediaFiles[mi] : null;
       const audioPath = (typeof media?.pre_process_media_path === "string" && media.pre_process_media_path) || project.audio_path;
-      const hotWords = options.enableAIHotWordsReplace ? hotWordEntries(await HotWordStore.loadConfig(), [options.language]) : [];
+      const hotWords = options.enableAIHotWordsReplace ? onlineHotWords(await HotWordStore.loadConfig(), options) : [];
       const reply = await invoke<Rec>("transcribe_audio_online", {
         options: {
           audio_file_path: audioPath,

@@ -83,7 +83,8 @@ export function currentLines(project: Project | null): Segment[] {
 
 /**
  * Replaces the current media file's record with `changes` (and a new stamp),
- * opens the new project and writes the transcription files under `base`.
+ * opens the new project and writes the transcription files under `base`; a
+ * failed write is logged with `saveFailure`.
  */
 export function replaceDocument(
   ref: React.MutableRefObject<Project | null>,
@@ -91,6 +92,7 @@ export function replaceDocument(
   changes: Partial<MediaFile> & { segments: Segment[] },
   base: (p: Project, m: MediaFile) => string,
   find: (p: Project) => number = currentMediaIndex,
+  saveFailure = "保存转录文件失败:",
 ): Project | null {
   const p = ref.current;
   if (!p) return null;
@@ -102,9 +104,30 @@ export function replaceDocument(
   const next = { ...p, mediaFiles: files, updatedAt: now };
   setProject(next);
   writeProjectTranscription(p.name, base(p, files[mi]), changes.segments, files[mi].lang).catch((e) =>
-    console.error("保存转录文件失败:", e),
+    console.error(saveFailure, e),
   );
   return next;
+}
+
+/** The lines an applied AI review leaves, in the media file whose audio the review ran on. */
+export function saveReviewedLines(
+  ref: React.MutableRefObject<Project | null>,
+  setProject: (p: Project) => void,
+  audioPath: string,
+  lines: Segment[],
+): Project | null {
+  return replaceDocument(
+    ref,
+    setProject,
+    { segments: lines },
+    (p) => p.name,
+    (p) => {
+      // The path the run was given may be the file's pre-processed audio.
+      const i = p.mediaFiles.findIndex((m) => [m.path, m.audio_path, m.pre_process_media_path].includes(audioPath));
+      return i >= 0 ? i : currentMediaIndex(p);
+    },
+    "[AI校正] 保存确认后的字幕文件失败:",
+  );
 }
 
 export function RunProgress({ tool, label }: { tool: ToolState; label?: string }) {

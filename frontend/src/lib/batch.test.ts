@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
+  batchLanguagesFor,
   burnCandidate,
+  chooseBatchLanguage,
   burnSrt,
   cardBar,
   defaultTranscriptionSettings,
@@ -111,6 +113,17 @@ describe("batch progress events", () => {
     expect(done.state.translation).toMatchObject({ running: false, taskId: null, current: null, files: {} });
   });
 
+  it("shows a file a cancel sent back to pending as paused, not failed", () => {
+    const { state, effects } = replay([
+      ["batch_transcription_progress", ev("转录中", 0)],
+      ["batch_transcription_progress", ev("已暂停", 0, { file_progress: 0 })],
+    ]);
+    expect(effects.filter((e) => e.kind !== "import")).toEqual([]);
+    expect(state.transcription.running).toBe(false);
+    expect(state.transcription.files.m0).toEqual({ progress: 0, stage: "已暂停", error: null });
+    expect(cardBar(state.transcription, "m0")).toBeNull();
+  });
+
   it("orders the status line burn-in, translation, transcription, then the selection", () => {
     const { state } = replay([
       ["batch_transcription_progress", ev("转录中", 0)],
@@ -144,11 +157,20 @@ describe("batch dialogs' stored settings", () => {
       [{ model: "cohere-transcribe-q8_0", language: "zh" }, "cohere-transcribe-q8_0", "en"],
       [{ model: "parakeet-tdt-0.6b-ja", language: "en" }, "parakeet-tdt-0.6b-ja", "ja"],
       [{ model: "" }, "qwen3-asr-0.6b-q8_0", "zh"],
+      // A model outside the four keeps a language of the dialog's own list.
+      [{ model: "whisper-large-v3", language: "ko" }, "whisper-large-v3", "ko"],
+      [{ model: "whisper-large-v3", language: "pl" }, "whisper-large-v3", "zh"],
     ];
     for (const [stored, model, language] of cases) {
       const s = openTranscriptionSettings(defaultTranscriptionSettings(), stored, undefined);
       expect([s.model, s.language], JSON.stringify(stored)).toEqual([model, language]);
     }
+  });
+
+  it("offers its own ten languages for a model outside the four it names", () => {
+    expect(batchLanguagesFor("whisper-large-v3").map((l) => l.code)).toEqual(["zh", "en", "ja", "ko", "de", "fr", "es", "it", "pt", "ru"]);
+    expect(batchLanguagesFor("cohere-transcribe-q8_0").map((l) => l.code)).toContain("nl");
+    expect(chooseBatchLanguage("ru", "my-model")).toBe("ru");
   });
 
   it("carries a stored proper-noun flag but never asks the core for it", () => {

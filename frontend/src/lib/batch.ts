@@ -4,7 +4,7 @@
 
 import type { MediaFile, Project, Transcription } from "./project";
 import type { Segment } from "./subtitles";
-import { DEFAULT_MODEL, chooseLanguage, normalizeModelName } from "./transcribe";
+import { DEFAULT_MODEL, chooseLanguage, isCatalogueModel, languagesFor, normalizeModelName, type Language } from "./transcribe";
 
 type Rec = Record<string, unknown>;
 const isObject = (v: unknown): v is Rec => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -216,6 +216,20 @@ export const BATCH_MODELS = [
   { id: "parakeet-tdt-0.6b-ja", name: "日语-2026" },
 ];
 
+const lang = (code: string, name: string): Language => ({ code, name });
+/** What the batch dialog offers for a model outside the four it names. */
+export const BATCH_OTHER_LANGUAGES: Language[] = [
+  lang("zh", "中文"), lang("en", "英语"), lang("ja", "日语"), lang("ko", "韩语"), lang("de", "德语"),
+  lang("fr", "法语"), lang("es", "西班牙语"), lang("it", "意大利语"), lang("pt", "葡萄牙语"), lang("ru", "俄语"),
+];
+
+export const batchLanguagesFor = (model: string): Language[] =>
+  isCatalogueModel(model) ? languagesFor(model) : BATCH_OTHER_LANGUAGES;
+
+/** The language the batch dialog keeps for a model: the given one when offered, else the model's default. */
+export const chooseBatchLanguage = (language: string | undefined, model: string) =>
+  chooseLanguage(language, model, batchLanguagesFor(model));
+
 export interface BatchTranscriptionSettings {
   model: string;
   language: string;
@@ -254,7 +268,7 @@ export function openTranscriptionSettings(
   const length = finite(stored.maxSubtitleLength);
   return {
     model,
-    language: chooseLanguage(str(stored.language) || "zh", model),
+    language: chooseBatchLanguage(str(stored.language) || "zh", model),
     maxSubtitleLength: length === undefined ? 25 : Math.min(30, Math.max(14, Math.round(length))),
     properNoun: bool(stored.enableAIProperNounCorrection) ?? bool(stored.enable_ai_proper_noun_correction) ?? settingsFlag ?? false,
     enableAIHotWordsReplace: bool(stored.enableAIHotWordsReplace) ?? true,

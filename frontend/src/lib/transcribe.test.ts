@@ -6,6 +6,7 @@ import {
   failureText,
   hotWordEntries,
   hotWordLanguages,
+  onlineHotWords,
   installedCatalogueModels,
   nextProgress,
   normalizeModelName,
@@ -81,6 +82,11 @@ describe("hot words", () => {
     ]);
     expect(hotWordLanguages("auto")).toEqual(["auto", "zh"]);
     expect(hotWordEntries(file, ["ja"])).toEqual([]);
+  });
+
+  it("sends the Chinese entry beside the chosen language's from an online run too", () => {
+    expect(onlineHotWords(file, { enableAIHotWordsReplace: true, language: "en" }).map((e) => e.lang)).toEqual(["en", "zh"]);
+    expect(onlineHotWords(file, { enableAIHotWordsReplace: false, language: "en" })).toEqual([]);
   });
 
   it("numbers the lines by their decimal id, else their index", () => {

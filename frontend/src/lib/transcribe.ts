@@ -55,10 +55,11 @@ export function languagesFor(model: string): Language[] {
   return catalogueEntry(model)?.languages ?? GENERAL_LANGUAGES;
 }
 
-export function defaultLanguageFor(model: string): string {
+export const isCatalogueModel = (model: string) => catalogueEntry(model) !== undefined;
+
+export function defaultLanguageFor(model: string, offered: Language[] = languagesFor(model)): string {
   const own = catalogueEntry(model)?.defaultLanguage;
   if (own) return own;
-  const offered = languagesFor(model);
   if (offered.some((l) => l.code === "zh")) return "zh";
   return offered[0]?.code ?? "zh";
 }
@@ -90,11 +91,14 @@ export function chooseModel(saved: string | undefined, installed: string[]): str
   return DEFAULT_MODEL;
 }
 
-/** The saved or current language when the model offers it, else the model's default ("ja" for the Japanese model). */
-export function chooseLanguage(language: string | undefined, model: string): string {
+/**
+ * The saved or current language when the model offers it, else the model's
+ * default ("ja" for the Japanese model). `offered` is the dialog's list.
+ */
+export function chooseLanguage(language: string | undefined, model: string, offered: Language[] = languagesFor(model)): string {
   if (model === JAPANESE_MODEL) return "ja";
-  if (language && languagesFor(model).some((l) => l.code === language)) return language;
-  return defaultLanguageFor(model);
+  if (language && offered.some((l) => l.code === language)) return language;
+  return defaultLanguageFor(model, offered);
 }
 
 export const MIN_LINE_LENGTH = 14;
@@ -254,6 +258,11 @@ export function readOnlineOptions(storage: KeyValue): OnlineOptions {
     enableAISplit: flag(ONLINE_KEYS.enableAISplit) ?? correction ?? true,
     enableAIHotWordsReplace: flag(ONLINE_KEYS.enableAIHotWordsReplace) ?? true,
   };
+}
+
+/** The hot words an online run sends: with the switch on, the chosen language's entry and the Chinese one. */
+export function onlineHotWords(list: HotWordEntry[], options: Pick<OnlineOptions, "enableAIHotWordsReplace" | "language">) {
+  return options.enableAIHotWordsReplace ? hotWordEntries(list, hotWordLanguages(options.language)) : [];
 }
 
 /** Seconds for the service; values above 7.5 hours are milliseconds. */
