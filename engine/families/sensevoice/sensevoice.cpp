@@ -76,13 +76,14 @@ void read_keys(sensevoice_hparams& h, const gguf_context* meta) {
 }
 
 // Sizes a file cannot push past what the weights could hold: checked before anything is
-// allocated from them. An even kernel would shorten the FSMN output by one frame.
+// allocated from them. The row width bounds the position table made at load (8192 rows of
+// it); an even kernel would shorten the FSMN output by one frame.
 bool dims_usable(sensevoice_hparams& h, size_t n_tensors) {
   const sanm_front_params& f = h.front;
   auto in = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
   const char* bad = nullptr;
   if (!in(f.sample_rate, 1000, 192000) || !in(f.frame_length_ms, 1, 1000) || !in(f.frame_shift_ms, 1, 1000) ||
-      !in(f.n_mels, 1, 1024) || !in(f.lfr_m, 1, 64) || !in(f.lfr_n, 1, 64))
+      !in(f.n_mels, 1, 256) || !in(f.lfr_m, 1, 16) || !in(f.lfr_n, 1, 64))
     bad = "front-end settings out of range";
   else if (h.n_heads < 1 || h.d_model < 1 || h.d_model > 65536 || h.d_model % h.n_heads != 0)
     bad = "d_model must be a positive multiple of n_heads";
