@@ -122,15 +122,17 @@ bool sanm_bind_block(core_tensor_lookup& look, const char* pattern, uint32_t lay
 
 namespace {
 
-// d × T as heads: head_dim × T × n_heads.
+// d × T (contiguous, or rows of a wider tensor) as heads: head_dim × T × n_heads.
 ggml_tensor* by_head(ggml_context* ctx, ggml_tensor* x, int head_dim, int n_heads) {
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, head_dim, n_heads, x->ne[1]), 0, 2, 1, 3);
+  ggml_tensor* h =
+      ggml_view_3d(ctx, x, head_dim, n_heads, x->ne[1], static_cast<size_t>(head_dim) * x->nb[0], x->nb[1], 0);
+  return ggml_permute(ctx, h, 0, 2, 1, 3);
 }
 
 }  // namespace
 
 ggml_tensor* sanm_rows(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n) {
-  return ggml_cont(ctx, ggml_view_2d(ctx, x, n, x->ne[1], x->nb[1], static_cast<size_t>(from) * x->nb[0]));
+  return ggml_view_2d(ctx, x, n, x->ne[1], x->nb[1], static_cast<size_t>(from) * x->nb[0]);
 }
 
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_heads,
@@ -206,20 +208,27 @@ bool sanm_tensor_floats(const ggml_tensor* t, std::vector<float>& out) {
 std::vector<float> sanm_cif_alphas(const float* H, int T, int d, const float* conv_w, const float* conv_b,
                                    const float* out_w, float out_b) {
   std::vector<float> alphas(static_cast<size_t>(std::max(T, 0)));
-  const auto D = static_cast<size_t>(d);
-  std::vector<float> taps(3 * D);  // the three input rows interleaved as the weights are
+  const auto D = static_cast<size_t>(d), E = 3 * D;
+  // the weights input-major, so each input value updates every output channel in one
+  // vectorisable pass; every channel still sums its inputs in the same order
+  std::vector<float> wt(E * D);
+  for (size_t j = 0; j < D; ++j)
+    for (size_t e = 0; e < E; ++e) wt[e * D + j] = conv_w[j * E + e];
+  std::vector<float> taps(E), hidden(D);  // the three input rows interleaved as the weights are
   for (int i = 0; i < T; ++i) {
     for (int t = 0; t < 3; ++t) {
       const int row = i - 1 + t;
       for (size_t l = 0; l < D; ++l) taps[l * 3 + static_cast<size_t>(t)] = row < 0 || row >= T ? 0.0f : H[row * D + l];
     }
-    float logit = out_b;
-    for (size_t j = 0; j < D; ++j) {
-      const float* w = conv_w + j * 3 * D;
-      float s = conv_b[j];
-      for (size_t e = 0; e < 3 * D; ++e) s += w[e] * taps[e];
-      logit += out_w[j] * std::max(s, 0.0f);
+    std::copy(conv_b, conv_b + D, hidden.begin());
+    for (size_t e = 0; e < E; ++e) {
+      const float x = taps[e];
+      if (x == 0.0f) continue;  // the padding rows add nothing
+      const float* w = wt.data() + e * D;
+      for (size_t j = 0; j < D; ++j) hidden[j] += w[j] * x;
     }
+    float logit = out_b;
+    for (size_t j = 0; j < D; ++j) logit += out_w[j] * std::max(hidden[j], 0.0f);
     alphas[static_cast<size_t>(i)] = 1.0f / (1.0f + std::exp(-logit));
   }
   return alphas;

@@ -85,7 +85,8 @@ std::string sanm_block_name(const char* pattern, uint32_t layer, const char* suf
 ggml_tensor* sanm_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int n_heads,
                             int head_dim, bool flash_attn);
 
-// Rows [from, from + n) of every column of x, made contiguous: one part of a fused product.
+// Rows [from, from + n) of every column of x, as a view: one part of a fused product. The
+// attention and the FSMN read such views without a copy.
 ggml_tensor* sanm_rows(ggml_context* ctx, ggml_tensor* x, int64_t from, int64_t n);
 
 // One block over x (d_in × T): d_model × T. `residual` adds x to the attention's sum.
