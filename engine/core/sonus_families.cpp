@@ -16,6 +16,8 @@ extern const sonus_family_ops voxtral4b_family_ops;
 extern const sonus_family_ops glm_asr_family_ops;
 extern const sonus_family_ops canary_ctc_family_ops;
 extern const sonus_family_ops canary_family_ops;
+extern const sonus_family_ops sensevoice_family_ops;
+extern const sonus_family_ops paraformer_family_ops;
 
 namespace sonus {
 
@@ -34,8 +36,8 @@ std::vector<sonus_family_row>& rows() {
       {"granite_speech", {"granite", "granite-4.1", "granite-4.1-plus"}, false, nullptr, T | V | G | F, -1, &granite_speech_family_ops},
       {"granite_nle", {"granite-4.1-nar", "granite-nle", "granite_nle"}, false, nullptr, T | V | G, -1, nullptr},
       {"funasr", {"funasr"}, false, nullptr, T | V | G, -1, nullptr},
-      {"paraformer", {"paraformer"}, false, nullptr, T | V | G, -1, nullptr},
-      {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, nullptr},
+      {"paraformer", {"paraformer"}, false, nullptr, T | V | G, -1, &paraformer_family_ops},
+      {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, &sensevoice_family_ops},
       {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, &canary_ctc_family_ops},
       {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, &voxtral_family_ops},
       {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, &voxtral4b_family_ops},

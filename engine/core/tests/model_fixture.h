@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -80,6 +81,41 @@ inline std::vector<float> logits_of(float* p, int n) {
 inline double chain_p(double s, int d, int vocab, double eps) {
   const double logit = s / std::sqrt(1.0 / d + eps);
   return 1.0 / (1.0 + (vocab - 1) * std::exp(-logit));
+}
+
+// A change made to a layout's model before it is written.
+using ModelEdit = std::function<void(qt::GgufModel&)>;
+
+// Writes `layout` with `params`, changed by `edit`, as NAME.gguf (an empty path when the
+// layout refuses the parameters).
+inline fs::path write_edited(const std::string& layout, const std::string& name, const qt::GgufParams& params,
+                             const ModelEdit& edit) {
+  auto model = qt::gguf_layout(layout, params);
+  if (!model) return {};
+  if (edit) edit(*model);
+  const fs::path path = temp_dir() / (name + ".gguf");
+  return qt::write_gguf(path.string(), *model) ? path : fs::path();
+}
+
+// Edits: a tensor left out, a tensor of another shape (seeded values), a key set to a u32.
+inline ModelEdit drop_tensor(const std::string& name) {
+  return [=](qt::GgufModel& m) { std::erase_if(m.tensors, [&](const qt::GgufTensor& t) { return t.name == name; }); };
+}
+inline ModelEdit reshape_tensor(const std::string& name, std::vector<int64_t> shape) {
+  return [=](qt::GgufModel& m) {
+    for (auto& t : m.tensors)
+      if (t.name == name) {
+        t.shape = shape;
+        t.values.clear();
+      }
+  };
+}
+inline ModelEdit set_key(const std::string& key, uint32_t value) {
+  return [=](qt::GgufModel& m) {
+    for (auto& k : m.keys)
+      if (k.name == key) return void(k.value = value);
+    m.keys.push_back({key, value});
+  };
 }
 
 }  // namespace model_fixture

@@ -8,8 +8,8 @@
 
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
-#include "engine/families/canary/canary_impl.h"
 #include "engine/core/tests/model_fixture.h"
+#include "engine/families/canary/canary_impl.h"
 #include "testing/canary_model.h"
 #include "testing/reference_fastconformer.h"
 #include "testing/reference_ops.h"
@@ -124,10 +124,22 @@ TEST(Canary, DecoderMatchesTheReference) {
   std::vector<int32_t> seq = canary_build_prompt(c, "en", "de", true);
   ASSERT_EQ(seq.size(), 8u);
   for (int32_t id : {11, 12, 15, 13}) seq.push_back(id);
-  const ref::CrossDecoderNames names{"decoder.embed", "decoder.pos_enc", "decoder.embed_ln", "decoder.final_norm",
-                                     "decoder.head",  "decoder.layers.", "norm_sa",          "sa_q",
-                                     "sa_k",          "sa_v",            "sa_out",           "norm_ca",
-                                     "ca_q",          "ca_out",          "norm_ff",          "ff_in",
+  const ref::CrossDecoderNames names{"decoder.embed",
+                                     "decoder.pos_enc",
+                                     "decoder.embed_ln",
+                                     "decoder.final_norm",
+                                     "decoder.head",
+                                     "decoder.layers.",
+                                     "norm_sa",
+                                     "sa_q",
+                                     "sa_k",
+                                     "sa_v",
+                                     "sa_out",
+                                     "norm_ca",
+                                     "ca_q",
+                                     "ca_out",
+                                     "norm_ff",
+                                     "ff_in",
                                      "ff_out"};
   const Mat want = ref::cross_decoder_logits(ref::read_weights(path.string()), names, seq, ck, cv, 2);
   // the prompt's pass gives its last row; each following step its own
@@ -153,12 +165,27 @@ TEST(Canary, HandSetDecoders) {
   const Case cases[] = {
       {"greedy", "hello", 1, {}, 2, "hello world", nullptr},
       {"beam 2", "hello", 2, {}, 2, "hello world", nullptr},
-      {"q8_0 keys, f32 values", "hello", 1, {{"SONUS_KV_QUANT", "q8_0"}, {"SONUS_KV_QUANT_V", "f32"}}, 2, "hello world",
+      {"q8_0 keys, f32 values",
+       "hello",
+       1,
+       {{"SONUS_KV_QUANT", "q8_0"}, {"SONUS_KV_QUANT_V", "f32"}},
+       2,
+       "hello world",
        nullptr},
-      {"an unknown cache type", "hello", 1, {{"SONUS_KV_QUANT", "bf16"}}, 2, "hello world",
+      {"an unknown cache type",
+       "hello",
+       1,
+       {{"SONUS_KV_QUANT", "bf16"}},
+       2,
+       "hello world",
        "canary: SONUS_KV_QUANT='bf16' unrecognised, defaulting to f16\n"},
       {"the cache on the CPU", "hello", 1, {{"SONUS_KV_ON_CPU", "1"}}, 2, "hello world", nullptr},
-      {"alternating", "alternate", 1, {}, 40, "hello world hello",
+      {"alternating",
+       "alternate",
+       1,
+       {},
+       40,
+       "hello world hello",
        "canary: greedy decode degenerated (2 distinct ids in last 40 tokens). Aborting at step 40.\n"},
       {"never ending", "endless", 1, {}, 256, "hello world a Hello. hello", nullptr},
       {"never ending, beam 2", "endless", 2, {}, 256, "hello world a Hello. hello", nullptr},
@@ -202,9 +229,10 @@ TEST(Canary, RefusalsAndFailures) {
   const std::vector<float> pcm = tone(16000);
   testing::internal::CaptureStderr();
   EXPECT_EQ(canary_transcribe(c, pcm.data(), 16000, "xx", "en", true, 0), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "canary: prompt contains an unknown token: '<|xx|>' (vocab_size=16, src='<|xx|>', tgt='<|en|>', punc=1)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find(
+          "canary: prompt contains an unknown token: '<|xx|>' (vocab_size=16, src='<|xx|>', tgt='<|en|>', punc=1)\n"),
+      std::string::npos);
   EXPECT_EQ(canary_transcribe(c, pcm.data(), 16000, nullptr, "en", true, 0), nullptr);
   EXPECT_EQ(canary_transcribe(c, pcm.data(), 0, "en", "en", true, 0), nullptr);
   // a cross-attention layer that fails leaves nothing to decode from
@@ -274,7 +302,11 @@ TEST(Canary, AlignmentTimesAndWords) {
     std::vector<std::string> words;
   };
   const Case cases[] = {
-      {"spread evenly", {0, 1, 3, 4}, {}, {{100, 126}, {126, 152}, {152, 178}, {178, 204}}, "Hello, worldx",
+      {"spread evenly",
+       {0, 1, 3, 4},
+       {},
+       {{100, 126}, {126, 152}, {152, 178}, {178, 204}},
+       "Hello, worldx",
        {"Hello,", "worldx"}},
       {"aligned, two on one frame", {0, 3}, {2, 2}, {{116, 124}, {116, 204}}, "Hello world", {"Hello", "world"}},
       {"a special token takes no part", {2, 0, 2}, {0, 1, 5}, {{100, 108}, {108, 140}, {140, 204}}, "Hello", {"Hello"}},

@@ -9,8 +9,8 @@
 
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
-#include "engine/families/canary_ctc/canary_ctc_impl.h"
 #include "engine/core/tests/model_fixture.h"
+#include "engine/families/canary_ctc/canary_ctc_impl.h"
 #include "testing/canary_model.h"
 #include "testing/reference_fastconformer.h"
 
@@ -209,8 +209,9 @@ TEST(CanaryCtc, GreedyDecoding) {
     }
     for (int i = 0; i < r->n_tokens; ++i) {
       const auto& want = c.tokens[static_cast<size_t>(i)];
-      EXPECT_EQ((std::vector<int>{r->ids[i], r->frame_first[i], r->frame_last[i], r->text_offset[i], r->text_length[i]}),
-                want);
+      EXPECT_EQ(
+          (std::vector<int>{r->ids[i], r->frame_first[i], r->frame_last[i], r->text_offset[i], r->text_length[i]}),
+          want);
       EXPECT_NEAR(r->probs[i], std::exp(4.0) / (std::exp(4.0) + 8), 1e-5);
     }
     canary_ctc_result_free(r);

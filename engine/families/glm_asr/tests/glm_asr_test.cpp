@@ -15,8 +15,8 @@
 
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_session.h"
-#include "engine/families/glm_asr/glm_asr_impl.h"
 #include "engine/core/tests/model_fixture.h"
+#include "engine/families/glm_asr/glm_asr_impl.h"
 #include "testing/glm_asr_model.h"
 #include "testing/reference_ops.h"
 
@@ -59,12 +59,21 @@ TEST(GlmAsr, LoadChecksAndSettings) {
     std::string line;
   };
   const Case cases[] = {
-      {"a missing language-model tensor", {"llm.blk.1.ffn.up.weight"}, false,
+      {"a missing language-model tensor",
+       {"llm.blk.1.ffn.up.weight"},
+       false,
        "glm_asr: required tensor 'llm.blk.1.ffn.up.weight' not found in GGUF\n"},
-      {"a missing encoder tensor", {"audio.conv2.bias"}, false,
+      {"a missing encoder tensor",
+       {"audio.conv2.bias"},
+       false,
        "glm_asr: required tensor 'audio.conv2.bias' not found in GGUF\n"},
-      {"a missing output matrix", {"lm_head.weight"}, false, "glm_asr: required tensor 'lm_head.weight' not found in GGUF\n"},
-      {"optional biases may be absent", {"audio.blk.0.attn_q.bias", "proj.linear_2.bias"}, true,
+      {"a missing output matrix",
+       {"lm_head.weight"},
+       false,
+       "glm_asr: required tensor 'lm_head.weight' not found in GGUF\n"},
+      {"optional biases may be absent",
+       {"audio.blk.0.attn_q.bias", "proj.linear_2.bias"},
+       true,
        "glm_asr: loaded 1 audio + 2 LLM layers, vocab 59264\n"},
   };
   for (const auto& c : cases) {
@@ -100,7 +109,8 @@ TEST(GlmAsr, LoadChecksAndSettings) {
     glm_asr_context* ctx = open(write_model("offload", {}));
     const std::string err = capture_end();
     ASSERT_NE(ctx, nullptr) << value;
-    EXPECT_EQ(err.find("glm_asr: layer offload: gpu=[0,1), cpu=[1,2) (SONUS_N_GPU_LAYERS=1)\n") != std::string::npos, split)
+    EXPECT_EQ(err.find("glm_asr: layer offload: gpu=[0,1), cpu=[1,2) (SONUS_N_GPU_LAYERS=1)\n") != std::string::npos,
+              split)
         << err;
     EXPECT_EQ(ctx->rt.weights.buffer_cpu != nullptr, split) << value;
     glm_asr_free(ctx);
@@ -159,8 +169,9 @@ TEST(GlmAsr, FrontEndTablesAndFrameCounts) {
     const char* line;
   };
   const auto pcm = tone(16000);
-  for (const Case& k : {Case{no_tables, "glm_asr: mel_filters or mel_window not found in model\n"},
-                        Case{short_bank, "glm_asr: mel_filters must hold 201 x 16 floats and mel_window at most 400\n"}}) {
+  for (const Case& k :
+       {Case{no_tables, "glm_asr: mel_filters or mel_window not found in model\n"},
+        Case{short_bank, "glm_asr: mel_filters must hold 201 x 16 floats and mel_window at most 400\n"}}) {
     c = open(k.path);
     ASSERT_NE(c, nullptr) << k.path;
     testing::internal::CaptureStderr();
@@ -191,8 +202,8 @@ TEST(GlmAsr, EncoderMatchesTheReference) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(n, 375);
     EXPECT_EQ(dim, 64);
-    ref::WhisperRefNames names{"audio.conv1.", "audio.conv2.", "audio.blk.", "ffn.up.", "ffn.down.", "audio.norm.",
-                               "proj.linear_1.", "proj.linear_2.", ""};
+    ref::WhisperRefNames names{"audio.conv1.", "audio.conv2.",   "audio.blk.",     "ffn.up.", "ffn.down.",
+                               "audio.norm.",  "proj.linear_1.", "proj.linear_2.", ""};
     const Mat want = ref::whisper_encoder(weights, names, mel, 16, 3000, 2, 2, 8, k.n_rot, 10000.0);
     Vec flat;
     for (const Vec& row : want) flat.insert(flat.end(), row.begin(), row.end());
@@ -213,8 +224,11 @@ TEST(GlmAsr, LanguageModelMatchesTheReference) {
     if (n == "lm_head.weight") n = "output.weight";
     if (n.rfind("llm.", 0) == 0) n = n.substr(4);
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"attn_out.", "attn_output."},
-                                   {"ffn.gate.", "ffn_gate."}, {"ffn.up.", "ffn_up."}, {"ffn.down.", "ffn_down."}})
-      if (const size_t at = n.find(from); at != std::string::npos && n.rfind("blk.", 0) == 0) n.replace(at, from.size(), to);
+                                   {"ffn.gate.", "ffn_gate."},
+                                   {"ffn.up.", "ffn_up."},
+                                   {"ffn.down.", "ffn_down."}})
+      if (const size_t at = n.find(from); at != std::string::npos && n.rfind("blk.", 0) == 0)
+        n.replace(at, from.size(), to);
     weights[n] = v;
   }
   const int d = 64, P = 5;
@@ -224,9 +238,14 @@ TEST(GlmAsr, LanguageModelMatchesTheReference) {
   for (float& v : embeds) v = u(rng);
   Mat rows;
   for (int i = 0; i < P; ++i) rows.emplace_back(embeds.begin() + i * d, embeds.begin() + (i + 1) * d);
-  const Vec want = ref::decoder_logits(
-      weights, rows, {.layers = 2, .heads = 4, .kv_heads = 2, .head_dim = 16, .eps = 1e-5, .theta = 10000.0,
-                      .attn_scale = 1.0 / std::sqrt(16.0)});
+  const Vec want = ref::decoder_logits(weights, rows,
+                                       {.layers = 2,
+                                        .heads = 4,
+                                        .kv_heads = 2,
+                                        .head_dim = 16,
+                                        .eps = 1e-5,
+                                        .theta = 10000.0,
+                                        .attn_scale = 1.0 / std::sqrt(16.0)});
   const auto kv = scoped_env("SONUS_KV_QUANT", "f32");
   glm_asr_context* c = open(path);
   ASSERT_NE(c, nullptr);
@@ -352,7 +371,8 @@ TEST(GlmAsr, ChainModelTranscribesThroughTheSession) {
     sonus_session_close(s);
   }
   // without the front end's tables the session opens and the transcription fails
-  sonus_session* s = sonus_session_open(write_model("chain_nomel", {{"chain", "hi"}, {"mel", "0"}}).c_str(), "glm-asr", 2);
+  sonus_session* s =
+      sonus_session_open(write_model("chain_nomel", {{"chain", "hi"}, {"mel", "0"}}).c_str(), "glm-asr", 2);
   ASSERT_NE(s, nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(sonus_session_transcribe(s, pcm.data(), 16000), nullptr);

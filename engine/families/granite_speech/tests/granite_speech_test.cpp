@@ -15,8 +15,8 @@
 #include "engine/core/bpe.h"
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
-#include "engine/families/granite_speech/granite_speech_impl.h"
 #include "engine/core/tests/model_fixture.h"
+#include "engine/families/granite_speech/granite_speech_impl.h"
 #include "testing/granite_speech_model.h"
 #include "testing/reference_ops.h"
 
@@ -51,7 +51,8 @@ std::vector<float> random_rows(size_t n, unsigned seed) {
 
 Mat rows_of(const float* data, int rows, int width) {
   Mat m;
-  for (int i = 0; i < rows; ++i) m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
+  for (int i = 0; i < rows; ++i)
+    m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
   return m;
 }
 
@@ -118,7 +119,8 @@ TEST(GraniteSpeechText, SpecialsNeedTheVocabularyAndTheLongestWins) {
   EXPECT_EQ(core_bpe_tokenize_words(tokens, {}, specials, "<|x|>y|>"), (std::vector<int32_t>{11}));
   EXPECT_EQ(core_bpe_tokenize_words(tokens, {}, specials, "<|x|>y"), (std::vector<int32_t>{10, 4}));
   const core_bpe_token_map plain = {{"<", 0}, {"|", 1}, {"x", 2}, {">", 3}};
-  EXPECT_EQ(core_bpe_tokenize_words(plain, {}, core_bpe_specials(plain), "<|x|>"), (std::vector<int32_t>{0, 1, 2, 1, 3}));
+  EXPECT_EQ(core_bpe_tokenize_words(plain, {}, core_bpe_specials(plain), "<|x|>"),
+            (std::vector<int32_t>{0, 1, 2, 1, 3}));
   std::string joined;
   const int32_t ids[] = {0, 5, 2};
   EXPECT_EQ(core_bpe_join_tokens(joined, {"\xC4\xA0", "a", "b"}, ids, 3), " b");
@@ -133,23 +135,51 @@ TEST(GraniteSpeech, LoadChecksAndReports) {
     std::string line;  // expected somewhere on stderr
   };
   const Case cases[] = {
-      {"a missing encoder matrix", {}, {"enc.blk.1.attn_kv.weight"}, false,
+      {"a missing encoder matrix",
+       {},
+       {"enc.blk.1.attn_kv.weight"},
+       false,
        "granite_speech: required tensor 'enc.blk.1.attn_kv.weight' not found in GGUF\n"},
-      {"a missing projector matrix", {}, {"proj.blk.0.ca_key.weight"}, false,
+      {"a missing projector matrix",
+       {},
+       {"proj.blk.0.ca_key.weight"},
+       false,
        "granite_speech: required tensor 'proj.blk.0.ca_key.weight' not found in GGUF\n"},
-      {"a missing language-model matrix", {}, {"blk.1.ffn_gate.weight"}, false,
+      {"a missing language-model matrix",
+       {},
+       {"blk.1.ffn_gate.weight"},
+       false,
        "granite_speech: required tensor 'blk.1.ffn_gate.weight' not found in GGUF\n"},
-      {"a filterbank of another size", {{"filters", "256"}}, {}, false,
+      {"a filterbank of another size",
+       {{"filters", "256"}},
+       {},
+       false,
        "granite_speech: audio.mel_filters must hold 257 × 80 f32 values (has 20480 f32)\n"},
-      {"queries that do not match window / downsample", {{"queries", "4"}}, {}, false,
+      {"queries that do not match window / downsample",
+       {{"queries", "4"}},
+       {},
+       false,
        "granite_speech: tensor 'proj.query' has shape [16, 4, 1, 1], expected [16, 3]\n"},
-      {"a convolution module without its pointwise maps", {}, {"enc.blk.0.conv_down.weight"}, false,
+      {"a convolution module without its pointwise maps",
+       {},
+       {"enc.blk.0.conv_down.weight"},
+       false,
        "granite_speech: layer 0: the convolution module needs conv_up and conv_down\n"},
-      {"the report at verbosity 1", {}, {}, true,
-       "granite_speech: BN folded for 2 encoder layers\ngranite_speech: RPE lookups precomputed (4 × 4 × 8, 2/2 layers)\n"},
-      {"a layer without its table", {}, {"enc.blk.0.attn_rel_pos.weight"}, true,
+      {"the report at verbosity 1",
+       {},
+       {},
+       true,
+       "granite_speech: BN folded for 2 encoder layers\ngranite_speech: RPE lookups precomputed (4 × 4 × 8, 2/2 "
+       "layers)\n"},
+      {"a layer without its table",
+       {},
+       {"enc.blk.0.attn_rel_pos.weight"},
+       true,
        "granite_speech: RPE lookups precomputed (4 × 4 × 8, 1/2 layers)\n"},
-      {"a layer without its batch-norm statistics", {}, {"enc.blk.1.conv_bn.running_var"}, true,
+      {"a layer without its batch-norm statistics",
+       {},
+       {"enc.blk.1.conv_bn.running_var"},
+       true,
        "granite_speech: BN folded for 1 encoder layers\n"},
       {"without the CTC return map", {}, {"enc.ctc_mid.weight"}, true, ""},
       {"the concatenation list",
@@ -299,7 +329,8 @@ TEST(GraniteSpeech, EncoderMatchesTheReference) {
   const Case cases[] = {
       {"relative positions, CTC after layer 1", {{"seed", "3"}}, {2, 16, 2, 4, 8, 5, true, {}}},
       {"block mask without tables", {{"rel", "0"}, {"seed", "4"}}, {2, 16, 2, 4, 8, 5, false, {}}},
-      {"even kernel, wider table than the block", {{"kernel", "4"}, {"max_pos", "12"}, {"seed", "5"}},
+      {"even kernel, wider table than the block",
+       {{"kernel", "4"}, {"max_pos", "12"}, {"seed", "5"}},
        {2, 16, 2, 4, 12, 4, true, {}}},
       {"concatenated layers (one outside the stack)",
        {{"enc_layers", "3"}, {"cat", "0, 2"}, {"seed", "6"}},
@@ -339,7 +370,8 @@ Mat reference_projector(const Weights& w, const Mat& enc, int window, int Q, int
   const size_t pd = query.size() / static_cast<size_t>(Q);
   const int e = static_cast<int>(pd) / heads;
   Mat q0;
-  for (int i = 0; i < Q; ++i) q0.emplace_back(query.begin() + i * static_cast<long>(pd), query.begin() + (i + 1) * static_cast<long>(pd));
+  for (int i = 0; i < Q; ++i)
+    q0.emplace_back(query.begin() + i * static_cast<long>(pd), query.begin() + (i + 1) * static_cast<long>(pd));
   ref::layer_norm(q0, W("proj.ln.weight"), &W("proj.ln.bias"), 1e-12);
   auto all = [](size_t, size_t) { return true; };
   const double scale = 1.0 / std::sqrt(e);
@@ -369,7 +401,8 @@ Mat reference_projector(const Weights& w, const Mat& enc, int window, int Q, int
 }
 
 TEST(GraniteSpeech, ProjectorMatchesTheReference) {
-  const fs::path path = write_model("projector", {{"proj_layers", "2"}, {"proj_d", "32"}, {"proj_heads", "4"}, {"seed", "7"}});
+  const fs::path path =
+      write_model("projector", {{"proj_layers", "2"}, {"proj_d", "32"}, {"proj_heads", "4"}, {"seed", "7"}});
   const Weights weights = ref::read_weights(path.string());
   granite_speech_context* c = open(path);
   ASSERT_NE(c, nullptr);
@@ -392,8 +425,17 @@ TEST(GraniteSpeech, ProjectorMatchesTheReference) {
 
 // The layout's scaling: embeddings × 12, sub-layers × 0.22, attention scale 1/128, logits / 8.
 ref::DecoderShape granite_lm(bool causal = true) {
-  return {.layers = 2, .heads = 4, .kv_heads = 2, .head_dim = 8, .eps = 1e-5, .theta = 10000.0,
-          .attn_scale = 0.0078125, .qk_norms = false, .causal = causal, .embed_scale = 12.0, .residual_scale = 0.22};
+  return {.layers = 2,
+          .heads = 4,
+          .kv_heads = 2,
+          .head_dim = 8,
+          .eps = 1e-5,
+          .theta = 10000.0,
+          .attn_scale = 0.0078125,
+          .qk_norms = false,
+          .causal = causal,
+          .embed_scale = 12.0,
+          .residual_scale = 0.22};
 }
 
 TEST(GraniteSpeech, LanguageModelMatchesTheReference) {
@@ -413,7 +455,9 @@ TEST(GraniteSpeech, LanguageModelMatchesTheReference) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(n_rows, 1);
   EXPECT_EQ(vocab, static_cast<int>(c->hp.llm_vocab_size));
-  EXPECT_LT(ref::max_abs_diff(first, ref::decoder_logits(weights, Mat(rows.begin(), rows.begin() + P), granite_lm(), 1.0 / 8)), 1e-3);
+  EXPECT_LT(ref::max_abs_diff(first,
+                              ref::decoder_logits(weights, Mat(rows.begin(), rows.begin() + P), granite_lm(), 1.0 / 8)),
+            1e-3);
   std::free(first);
   // one more row over the cache
   float* next = granite_speech_run_llm_kv(c, embeds.data() + P * d, 1, P, nullptr, nullptr);
@@ -444,7 +488,8 @@ TEST(GraniteSpeech, LanguageModelMatchesTheReference) {
                                    "nocache"));
   float* got = core_runtime_output(c->rt, g.gf, "y", static_cast<size_t>(P * d));
   ASSERT_NE(got, nullptr);
-  EXPECT_LT(ref::max_abs_diff(got, flat(ref::decoder_layers(weights, Mat(rows.begin(), rows.begin() + P), granite_lm(false)))),
+  EXPECT_LT(ref::max_abs_diff(
+                got, flat(ref::decoder_layers(weights, Mat(rows.begin(), rows.begin() + P), granite_lm(false)))),
             1e-3);
   std::free(got);
   granite_speech_free(c);

@@ -11,8 +11,8 @@
 
 #include "engine/core/sonus_result.h"
 #include "engine/core/sonus_session.h"
-#include "engine/families/parakeet/parakeet_impl.h"
 #include "engine/core/tests/model_fixture.h"
+#include "engine/families/parakeet/parakeet_impl.h"
 #include "testing/parakeet_model.h"
 #include "testing/reference_fastconformer.h"
 

@@ -158,11 +158,7 @@ TEST(Qwen3Asr, LoadChecksAndReports) {
        "qwen3_asr: audio embeddings of width 8 do not fit the language model's 16\n"},
 
       {"the optional conv_out bias", {}, {"audio.conv_out.bias"}, true, ""},
-      {"the report at verbosity 1",
-       {},
-       {},
-       true,
-       "qwen3_asr: fused QKV for 2 LLM layers (64+32+32→128, type=f32)\n"},
+      {"the report at verbosity 1", {}, {}, true, "qwen3_asr: fused QKV for 2 LLM layers (64+32+32→128, type=f32)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +228,8 @@ Mat reference_encoder(const std::map<std::string, Vec>& w, const std::vector<flo
     for (int t = 0; t < T; ++t) {
       Vec feat(static_cast<size_t>(C) * H);
       for (int c = 0; c < C; ++c)
-        for (int f = 0; f < H; ++f) feat[static_cast<size_t>(c) * H + f] = plane[(static_cast<size_t>(c) * H + f) * T + t];
+        for (int f = 0; f < H; ++f)
+          feat[static_cast<size_t>(c) * H + f] = plane[(static_cast<size_t>(c) * H + f) * T + t];
       Vec row = ref::linear({feat}, W("conv_out.weight"), conv_out_bias ? &W("conv_out.bias") : nullptr)[0];
       for (int i = 0; i < D; ++i) row[static_cast<size_t>(i)] += pe[static_cast<size_t>(t) * D + i];
       x.push_back(row);
@@ -245,9 +242,8 @@ Mat reference_encoder(const std::map<std::string, Vec>& w, const std::vector<flo
     const Mat q = ref::linear(h, W(b + "attn_q.weight"), &W(b + "attn_q.bias"));
     const Mat k = ref::linear(h, W(b + "attn_k.weight"), &W(b + "attn_k.bias"));
     const Mat v = ref::linear(h, W(b + "attn_v.weight"), &W(b + "attn_v.bias"));
-    const Mat a = ref::attention(q, k, v, heads, heads, head_dim, 1.0 / std::sqrt(head_dim), [](size_t, size_t) {
-      return true;
-    });
+    const Mat a =
+        ref::attention(q, k, v, heads, heads, head_dim, 1.0 / std::sqrt(head_dim), [](size_t, size_t) { return true; });
     ref::add(x, ref::linear(a, W(b + "attn_out.weight"), &W(b + "attn_out.bias")));
     h = x;
     ref::layer_norm(h, W(b + "ffn_norm.weight"), &W(b + "ffn_norm.bias"), 1e-5);
@@ -353,14 +349,15 @@ TEST(Qwen3Asr, LanguageModelMatchesTheReference) {
     EXPECT_EQ(vocab, qt::qwen3_asr_layout_vocab_size());
     EXPECT_EQ(c->kv.n_past, P);
     EXPECT_LT(ref::max_abs_diff(one.data(), ref::decoder_logits(weights, rows,
-                                                                   {.layers = 2,
-                                                                    .heads = 4,
-                                                                    .kv_heads = 2,
-                                                                    .head_dim = 32,
-                                                                    .eps = 1e-6,
-                                                                    .theta = 1000000.0,
-                                                                    .attn_scale = 1.0 / std::sqrt(32.0),
-                                                                    .qk_norms = true})), f.tolerance);
+                                                                {.layers = 2,
+                                                                 .heads = 4,
+                                                                 .kv_heads = 2,
+                                                                 .head_dim = 32,
+                                                                 .eps = 1e-6,
+                                                                 .theta = 1000000.0,
+                                                                 .attn_scale = 1.0 / std::sqrt(32.0),
+                                                                 .qk_norms = true})),
+              f.tolerance);
     // the same prompt as a shorter pass and single steps
     qwen3_asr_kv_reset(c);
     std::free(qwen3_asr_run_llm_kv(c, embeds.data(), P - 2, 0, nullptr, nullptr));

@@ -12,9 +12,9 @@
 #include <random>
 
 #include "engine/core/sonus_session.h"
+#include "engine/core/tests/model_fixture.h"
 #include "engine/families/voxtral/tekken.h"
 #include "engine/families/voxtral/voxtral_impl.h"
-#include "engine/core/tests/model_fixture.h"
 #include "testing/reference_ops.h"
 #include "testing/voxtral_model.h"
 
@@ -67,7 +67,9 @@ TEST(Tekken, Tokenize) {
       {"merges take the lowest entry first", "hell", {entry("hell")}},
       {"a whitespace run is one piece", "\t\n", {entry("\t"), entry("\n")}},
       {"digits and letters are one run, punctuation alone", "ab1.", {entry("a"), entry("b"), entry("1"), entry(".")}},
-      {"a non-ASCII run stays together", "\xC3\xA9\xC3\xA9", {entry("\xC3"), entry("\xA9"), entry("\xC3"), entry("\xA9")}},
+      {"a non-ASCII run stays together",
+       "\xC3\xA9\xC3\xA9",
+       {entry("\xC3"), entry("\xA9"), entry("\xC3"), entry("\xA9")}},
       {"text that only looks like a special", "[INST", {entry("["), entry("I"), entry("N"), entry("S"), entry("T")}},
       {"empty", "", {}},
   };
@@ -123,7 +125,11 @@ TEST(Tekken, BlobReadingAndTexts) {
 
   // stored one byte per float, values rounded toward zero and cut to 8 bits
   const float values[] = {65.0f, 66.9f, 256.0f + 67.0f, -1.0f, NAN};
-  EXPECT_EQ(tekken_blob_from_floats(values, 5), std::string("AB" "C" "\xFF" "\0", 5));
+  EXPECT_EQ(tekken_blob_from_floats(values, 5), std::string("AB"
+                                                            "C"
+                                                            "\xFF"
+                                                            "\0",
+                                                            5));
 
   // ids back to the same bytes, specials included
   tekken_vocab full = vocab_of(qt::voxtral_layout_specials(), qt::voxtral_layout_entries(), 32);
@@ -176,12 +182,25 @@ TEST(Voxtral, LoadChecksAndReports) {
     std::string line;
   };
   const Case cases[] = {
-      {"a missing language-model tensor", {"blk.1.ffn_up.weight"}, nullptr, false,
+      {"a missing language-model tensor",
+       {"blk.1.ffn_up.weight"},
+       nullptr,
+       false,
        "voxtral: required tensor 'blk.1.ffn_up.weight' not found in GGUF\n"},
-      {"a missing encoder tensor", {"audio.blk.0.attn_v.bias"}, nullptr, false,
+      {"a missing encoder tensor",
+       {"audio.blk.0.attn_v.bias"},
+       nullptr,
+       false,
        "voxtral: required tensor 'audio.blk.0.attn_v.bias' not found in GGUF\n"},
-      {"a missing projector", {"proj2.weight"}, nullptr, false, "voxtral: required tensor 'proj2.weight' not found in GGUF\n"},
-      {"no vocabulary tensor loads with specials only", {"tokenizer.tekken.vocab_tensor"}, nullptr, true,
+      {"a missing projector",
+       {"proj2.weight"},
+       nullptr,
+       false,
+       "voxtral: required tensor 'proj2.weight' not found in GGUF\n"},
+      {"no vocabulary tensor loads with specials only",
+       {"tokenizer.tekken.vocab_tensor"},
+       nullptr,
+       true,
        "tekken 32 specials + 0 BPE)\n"},
       {"fused projections on request", {}, "1", true, "voxtral: fused QKV for 2 LLM layers (64+32+32→128, type=f32)\n"},
       {"the report", {}, nullptr, true, "(audio 1 layers, llm 2 layers, vocab 302, tekken 32 specials + 270 BPE)\n"},
@@ -265,8 +284,13 @@ TEST(Voxtral, LanguageModelMatchesTheReference) {
   Mat rows;
   for (int i = 0; i < P; ++i) rows.emplace_back(embeds.begin() + i * d, embeds.begin() + (i + 1) * d);
   const Vec want = ref::decoder_logits(weights, rows,
-                                       {.layers = 2, .heads = 4, .kv_heads = 2, .head_dim = 32, .eps = 1e-5,
-                                        .theta = 1000000.0, .attn_scale = 1.0 / std::sqrt(32.0)});
+                                       {.layers = 2,
+                                        .heads = 4,
+                                        .kv_heads = 2,
+                                        .head_dim = 32,
+                                        .eps = 1e-5,
+                                        .theta = 1000000.0,
+                                        .attn_scale = 1.0 / std::sqrt(32.0)});
   for (const char* fused : {static_cast<const char*>(nullptr), "1"}) {
     SCOPED_TRACE(fused ? "fused" : "separate");
     const auto f = scoped_env("SONUS_VOXTRAL_FUSED_QKV", fused);
@@ -280,7 +304,8 @@ TEST(Voxtral, LanguageModelMatchesTheReference) {
     ASSERT_TRUE(voxtral_kv_init(c, 64));  // the first cache stays
     EXPECT_EQ(c->kv.max_ctx, 8);
     int n_rows = 0, vocab = 0;
-    const std::vector<float> one = logits_of(voxtral_run_llm_kv(c, embeds.data(), P, 0, &n_rows, &vocab), qt::voxtral_layout_vocab_size());
+    const std::vector<float> one =
+        logits_of(voxtral_run_llm_kv(c, embeds.data(), P, 0, &n_rows, &vocab), qt::voxtral_layout_vocab_size());
     EXPECT_EQ(n_rows, 1);
     EXPECT_EQ(vocab, qt::voxtral_layout_vocab_size());
     EXPECT_EQ(c->kv.n_past, P);

@@ -11,8 +11,8 @@
 #include <functional>
 #include <random>
 
-#include "engine/families/voxtral4b/voxtral4b_impl.h"
 #include "engine/core/tests/model_fixture.h"
+#include "engine/families/voxtral4b/voxtral4b_impl.h"
 #include "testing/reference_ops.h"
 #include "testing/voxtral4b_model.h"
 

@@ -176,12 +176,9 @@ TEST(WhisperDtw, FullRunsSetNonDecreasingTimesDownToTheShortestWindow) {
   // the hand-set model has 8 audio positions: a window aligns at most its first 16 frames;
   // a 0.12 s input and smaller audio contexts leave fewer positions than the filter's 7
   const Case cases[] = {
-      {"two seconds", 32000, 0, {0}},
-      {"three windows", 65 * 16000, 0, {0, 3000, 6000}},
-      {"0.12 s", 1920, 0, {0}},
-      {"five positions", 32000, 5, {0}},
-      {"three positions", 32000, 3, {0}},
-      {"one position", 32000, 1, {0}},
+      {"two seconds", 32000, 0, {0}},     {"three windows", 65 * 16000, 0, {0, 3000, 6000}},
+      {"0.12 s", 1920, 0, {0}},           {"five positions", 32000, 5, {0}},
+      {"three positions", 32000, 3, {0}}, {"one position", 32000, 1, {0}},
   };
   for (const auto& c : cases) {
     std::vector<int> callbacks;

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/sonus.h"
 #include "engine/families/whisper/tests/whisper_fixture.h"
+#include "engine/sonus.h"
 
 namespace {
 

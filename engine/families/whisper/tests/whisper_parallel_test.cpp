@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/core/sonus_session.h"
-#include "engine/sonus.h"
 #include "engine/families/whisper/tests/whisper_fixture.h"
+#include "engine/sonus.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ std::string dump(sonus_result* r) {
     out += std::to_string(sonus_result_segment_t0(r, i)) + "-" + std::to_string(sonus_result_segment_t1(r, i)) + " " +
            sonus_result_segment_text(r, i) + "\n";
     for (int j = 0; j < sonus_result_n_tokens(r, i); ++j)
-      out += "  " + std::string(sonus_result_token_text(r, i, j)) + " " + std::to_string(sonus_result_token_t0(r, i, j)) +
-             "-" + std::to_string(sonus_result_token_t1(r, i, j)) + " " + std::to_string(sonus_result_token_p(r, i, j)) +
-             "\n";
+      out += "  " + std::string(sonus_result_token_text(r, i, j)) + " " +
+             std::to_string(sonus_result_token_t0(r, i, j)) + "-" + std::to_string(sonus_result_token_t1(r, i, j)) +
+             " " + std::to_string(sonus_result_token_p(r, i, j)) + "\n";
   }
   sonus_result_free(r);
   return out;

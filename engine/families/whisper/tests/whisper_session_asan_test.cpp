@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/sonus.h"
 #include "engine/families/whisper/whisper_impl.h"
+#include "engine/sonus.h"
 #include "testing/whisper_writer.h"
 
 TEST(WhisperSessionAsan, TranscribeAndFree) {

@@ -165,7 +165,9 @@ TEST_F(WhisperVadModel, RefusesBrokenFiles) {
          m.tensors[2].values.resize(64);
        }),
        "tensor '_model.encoder.0.reparam_conv.bias' has wrong size in model file"},
-      {"shape whose element count overflows", edit([](auto& m) { m.tensors[2].extents = {1 << 30, 1 << 30, 1 << 30}; }),
+      {"shape whose element count overflows", edit([](auto& m) {
+         m.tensors[2].extents = {1 << 30, 1 << 30, 1 << 30};
+       }),
        "tensor '_model.encoder.0.reparam_conv.bias' has wrong size in model file"},
       {"wrong shape", edit([](auto& m) {
          m.tensors[9].extents = {512, 128};
