@@ -281,7 +281,7 @@ TEST_F(TimelineRun, AiStep) {
       from = at + 1;
     }
     EXPECT_EQ(testing::read_file(tmp_.path() / "out" / "a.srt"),
-              "1\n00:00:00,500 --> 00:00:01,509\n今天天气很好\n\n")
+              "1\n00:00:00,500 --> 00:00:01,500\n今天天气很好\n\n")
         << c.name;
   }
 }

@@ -116,7 +116,9 @@ TEST_F(Pipeline, ShortPausesStillGiveOneLinePerSentence) {
     EXPECT_LE(text::count_code_points(s.text), 25u);
     // Its burst starts at 1.5 + 2.5 i s; the line may keep the pause after it, no more.
     EXPECT_NEAR(s.start, 1.5 + 2.5 * double(i), 0.15) << s.text;
-    if (i + 1 < 5) EXPECT_LE(s.end, r->segments[i + 1].start + 1e-6) << s.text;
+    if (i + 1 < 5) {
+      EXPECT_LE(s.end, r->segments[i + 1].start + 1e-6) << s.text;
+    }
     EXPECT_LE(s.end - s.start, 2.6) << s.text;
     ASSERT_TRUE(s.words.has_value());
     EXPECT_EQ(s.words->size(), text::count_code_points(s.text));

@@ -99,10 +99,9 @@ Json dialog_facts(GtkWidget* dialog) {
   gchar* text = nullptr;
   g_object_get(dialog, "text", &text, nullptr);
   Json buttons = Json::array();
-  GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(dialog))));
-  for (GList* c = children; c; c = c->next)
-    if (GTK_IS_BUTTON(c->data)) buttons.push_back(gtk_button_get_label(GTK_BUTTON(c->data)));
-  g_list_free(children);
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK})
+    if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response); b && GTK_IS_BUTTON(b))
+      buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
   Json facts{{"title", title(win)},
              {"text", text ? text : ""},
              {"buttons", buttons},

@@ -33,7 +33,7 @@ interface Props {
 }
 
 // A text field of one of the editor's lines.
-export const inRowField = (el: Element | null) =>
+const inRowField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA") && !!el.closest(".subtitle-row, .quick-row");
 
 function splitBilingual(text: string): [string, string] {
