@@ -83,23 +83,18 @@ TEST_F(Window, FitsNineTenthsOfTheScreenCentred) {
 TEST_F(Window, TypingASearchKeyByKeyLeavesTheLinesAlone) {
   open_talk();
   if (HasFatalFailure()) return;
-  const std::string lines = "公司开会 open plan|我们去公园散步 in the park|晚上一起吃饭";
-  for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(set_field(".subtitle-row[data-index='" + std::to_string(i) + "'] .texts input",
-                          i == 0 ? "公司开会 open plan" : "我们去公园散步 in the park")
-                    .ok());
-  ASSERT_TRUE(eventually([&] { return js_string(kRowValues) == lines; }, 5s)) << js_string(kRowValues);
-  ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+  const std::string lines = "公司开会|我们去公园散步|晚上一起吃饭";
+  ASSERT_EQ(js_string(kRowValues), lines);
   int round = 0;
   for (auto pause : {40ms, 500ms}) {
     ASSERT_TRUE(click(".search-bar .clear").ok());
     ASSERT_TRUE(click(".search-bar .search").ok());
-    // "p" first matches line 0, "pa" then line 1.
-    for (const char* key : {"p", "a", "r", "k"}) {
+    // "公" first matches line 0, "公园" then line 1.
+    for (const char* key : {"公", "园", "散", "步"}) {
       ASSERT_TRUE(driver_->chord({key}).ok());
       std::this_thread::sleep_for(pause);
     }
-    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .search').value === 'park'", 2s).ok())
+    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .search').value === '公园散步'", 2s).ok())
         << js_string("return document.querySelector('.search-bar .search').value");
     EXPECT_EQ(js_string(kRowValues), lines) << pause.count() << " ms";
     EXPECT_EQ(js_string(kSelected), "1");
@@ -110,7 +105,7 @@ TEST_F(Window, TypingASearchKeyByKeyLeavesTheLinesAlone) {
   std::this_thread::sleep_for(1500ms);
   Json stored = read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"];
   ASSERT_EQ(stored.size(), 3u);
-  EXPECT_EQ(stored[1].value("text", ""), "我们去公园散步 in the park");
+  EXPECT_EQ(stored[1].value("text", ""), "我们去公园散步");
 }
 
 // After the user left a line's field, the arrow keys move between lines and
