@@ -53,7 +53,10 @@ Result<Answer> get_system_fonts(Call&) {
 Result<Answer> get_screen_size(Call&) {
   auto size = std::make_shared<std::optional<platform::desktop::ScreenSize>>();
   bool asked = platform::desktop::run_on_main([size] { *size = platform::desktop::window_monitor_size("main"); });
-  if (!asked || !*size) return Answer::value(Json::array({1920, 1080}));
+  // A made-up size would place the window off a smaller screen; the page has
+  // its own fallback for a failure.
+  if (!asked) return fail("获取屏幕尺寸失败: 窗口系统不可用");
+  if (!*size) return fail("获取屏幕尺寸失败: 找不到主窗口或它所在的显示器");
   return Answer::value(Json::array({(*size)->width, (*size)->height}));
 }
 

@@ -408,6 +408,42 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<Window*>(data)->generation;
 }
 
+// ---- the page's alert and confirm boxes ----------------------------------------
+// Shown as the program's own dialogs, modal over the window and titled like it,
+// with the buttons the page asked for; the web view's own box would carry the
+// page's address as its title. A WebDriver session can read and answer only the
+// web view's own boxes, so a driven run keeps those.
+
+void on_script_dialog_response(GtkDialog* dialog, int response, gpointer data) {
+  auto* script = static_cast<WebKitScriptDialog*>(data);
+  if (webkit_script_dialog_get_dialog_type(script) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(script, response == GTK_RESPONSE_OK);
+  webkit_script_dialog_close(script);
+  webkit_script_dialog_unref(script);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer data) {
+  if (desk().automation) return FALSE;
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWindow* parent = GTK_WINDOW(static_cast<Window*>(data)->window);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(script));
+  const char* title = gtk_window_get_title(parent);
+  gtk_window_set_title(GTK_WINDOW(dialog), title ? title : "");
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // The page waits until the dialog is answered; the main loop keeps running.
+  webkit_script_dialog_ref(script);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_script_dialog_response), script);
+  gtk_widget_show(dialog);
+  return TRUE;
+}
+
 // ---- files dropped on the window ---------------------------------------------
 // Files dragged in from other programs reach the page as its drop event with
 // their paths (the view by itself would navigate to the first file). Drags
@@ -659,6 +695,7 @@ Result<void> create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
   // A driver closes its session's window through the view.
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
@@ -793,9 +830,21 @@ std::optional<ScreenSize> monitor_size(GdkMonitor* monitor) {
 std::optional<ScreenSize> window_monitor_size(const std::string& label) {
   Window* w = find_window(label);
   if (!w) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
   GdkWindow* gw = gtk_widget_get_window(w->window);
-  if (!gw) return std::nullopt;
-  return monitor_size(gdk_display_get_monitor_at_window(gdk_display_get_default(), gw));
+  GdkMonitor* monitor = nullptr;
+  if (gw && gtk_widget_get_mapped(w->window)) {
+    monitor = gdk_display_get_monitor_at_window(display, gw);
+  } else {
+    // A window not shown yet (the page shows it after sizing it) has no place
+    // on any monitor: take the one at the place it will open, else the primary.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    if (on_monitor(x, y)) monitor = gdk_display_get_monitor_at_point(display, x, y);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  }
+  return monitor_size(monitor);
 }
 
 std::optional<ScreenSize> primary_monitor_size() {

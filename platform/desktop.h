@@ -142,7 +142,9 @@ struct ScreenSize {
   uint32_t width = 0;
   uint32_t height = 0;
 };
-// The size of the monitor that holds most of the window.
+// The size of the monitor that holds most of the window; for a window not shown
+// yet, of the monitor at its position, else of the primary one. None without
+// the window or any monitor.
 std::optional<ScreenSize> window_monitor_size(const std::string& label);
 // The size of the primary monitor (the one at the desktop's origin when the
 // display names none).

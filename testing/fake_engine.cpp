@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "media/audio_info.h"
 #include "models/folders.h"
 #include "platform/known_folders.h"
 #include "testing/fixtures.h"
+#include "transcription/audio_load.h"
 #include "text/utf8.h"
 
 namespace quorle::testing {
@@ -142,9 +142,11 @@ sonus_result* recognise(sonus_session* session, const float* s, int n, const cha
       break;
     }
     if (per_char && !tone->parakeet_hears) continue;
-    FakeSegment seg{tone->phrase, b, e, {}};
+    // As a recogniser writes it: each phrase a sentence with its full stop.
+    const std::string sentence = std::string(tone->phrase) + "。";
+    FakeSegment seg{sentence, b, e, {}};
     if (per_char) {
-      std::u32string chars = text::decode(tone->phrase);
+      std::u32string chars = text::decode(sentence);
       seg.text.clear();  // the text comes from the tokens
       for (std::size_t i = 0; i < chars.size(); ++i) {
         int64_t t0 = b + static_cast<int64_t>((e - b) * i / chars.size());
@@ -226,21 +228,44 @@ const transcription::Aligner kFakeAligner{
     []() -> Result<transcription::AlignModelKind> { return transcription::AlignModelKind::Gguf; },
     [](const std::string& path, const std::string& text, double start,
        transcription::AlignModelKind) -> Result<Segment> {
-      auto d = media::get_audio_duration(path);
-      if (!d) return fail("读取切段音频样本失败：" + d.error());
+      auto samples = transcription::load_audio_16k(path);
+      if (!samples) return fail("读取切段音频样本失败：" + samples.error());
+      const int n = static_cast<int>(samples->size());
+      const double d = n / 16000.0;
       Segment seg;
       seg.text = text;
       seg.start = start;
-      seg.end = start + *d;
-      std::u32string chars = text::decode(text);
+      seg.end = start + d;
+      // One character per word, as the real aligner gives them. The sentences go onto
+      // the voiced regions in order, as alignment finds them in the speech; when they do
+      // not pair up, the characters spread over the whole chunk.
+      std::vector<std::u32string> sentences(1);
+      for (char32_t c : text::decode(text)) {
+        if (text::is_white_space(c)) continue;
+        sentences.back().push_back(c);
+        if (c == U'。') sentences.emplace_back();
+      }
+      if (sentences.back().empty()) sentences.pop_back();
+      std::vector<std::pair<double, double>> spans;
+      for (auto [b, e] : regions(voiced_frames(samples->data(), n), 5, 30))
+        spans.emplace_back(b * kFrame / 16000.0, e * kFrame / 16000.0);
+      if (spans.size() != sentences.size()) {
+        std::u32string all;
+        for (const auto& t : sentences) all += t;
+        sentences.assign(1, all);
+        spans.assign(1, {0.0, d});
+      }
       std::vector<WordTimestamp> words;
-      for (std::size_t i = 0; i < chars.size(); ++i) {
-        if (text::is_white_space(chars[i])) continue;
-        WordTimestamp w;
-        w.word = text::encode(std::u32string(1, chars[i]));
-        w.start = start + *d * static_cast<double>(i) / static_cast<double>(chars.size());
-        w.end = start + *d * static_cast<double>(i + 1) / static_cast<double>(chars.size());
-        words.push_back(std::move(w));
+      for (std::size_t k = 0; k < sentences.size(); ++k) {
+        const auto [b, e] = spans[k];
+        const std::u32string& chars = sentences[k];
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+          WordTimestamp w;
+          w.word = text::encode(std::u32string(1, chars[i]));
+          w.start = start + b + (e - b) * static_cast<double>(i) / static_cast<double>(chars.size());
+          w.end = start + b + (e - b) * static_cast<double>(i + 1) / static_cast<double>(chars.size());
+          words.push_back(std::move(w));
+        }
       }
       if (!words.empty()) {
         seg.start = words.front().start;

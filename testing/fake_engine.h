@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in speech engine for test builds and qdev (no model weights exist here): an
 // energy detector for voice activity, and a recogniser that names each voiced region by
-// its tone: the frequency picks a phrase from a fixed table. Sessions opened with the
+// its tone: the frequency picks a phrase from a fixed table, written as a sentence with
+// its full stop. Sessions opened with the
 // backend "parakeet" answer with one timed token per character. It counts its calls so
 // tests can see loads, releases and whether recognitions ever overlapped.
 #include <atomic>
@@ -17,7 +18,7 @@ namespace quorle::testing {
 
 struct FakeTone {
   double hz;
-  const char* phrase;  // null: the recogniser fails on this tone
+  const char* phrase;          // null: the recogniser fails on this tone
   bool parakeet_hears = true;  // false: parakeet sessions give no text for it
 };
 // 400, 600, 800, 1000, 1200 Hz name phrases; 1500 Hz makes recognition fail; 2000 Hz is
@@ -36,7 +37,8 @@ void reset_fake_engine_stats();
 void set_fake_engine_cost_ns_per_sample(double ns);
 
 const transcription::EngineApi& fake_engine_api();
-// Aligns each chunk's text by spreading its characters evenly over the chunk.
+// Aligns each chunk's text one character per word: its sentences onto the chunk's voiced
+// regions in order when there are as many of each, else evenly over the whole chunk.
 const transcription::Aligner& fake_aligner();
 
 // A 16 kHz mono 16-bit WAV file: `gap_s` of silence, then each tone for `burst_s`

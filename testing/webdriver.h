@@ -32,9 +32,11 @@ struct WebDriverOptions {
 
 // W3C key codes of the special keys.
 namespace keys {
-inline constexpr const char* kControl = "\xEE\x80\x89";  // U+E009
-inline constexpr const char* kEscape = "\xEE\x80\x8C";   // U+E00C
-inline constexpr const char* kEnter = "\xEE\x80\x87";    // U+E007
+inline constexpr const char* kControl = "\xEE\x80\x89";     // U+E009
+inline constexpr const char* kEscape = "\xEE\x80\x8C";      // U+E00C
+inline constexpr const char* kEnter = "\xEE\x80\x87";       // U+E007
+inline constexpr const char* kArrowLeft = "\xEE\x80\x92";   // U+E012
+inline constexpr const char* kArrowRight = "\xEE\x80\x94";  // U+E014
 }  // namespace keys
 
 class WebDriver {

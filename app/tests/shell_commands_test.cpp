@@ -122,8 +122,8 @@ TEST_F(ShellCommands, FontsListTheInstalledFamilies) {
   EXPECT_EQ(r.find(R"("DejaVu Sans","DejaVu Sans")"), std::string::npos);
 }
 
-TEST_F(ShellCommands, WithoutAWindowTheScreenIsTheDefaultAndNothingAdapts) {
-  EXPECT_EQ(call("get_screen_size"), "OK [1920,1080]");
+TEST_F(ShellCommands, WithoutAWindowThereIsNoScreenSizeAndNothingAdapts) {
+  EXPECT_EQ(call("get_screen_size"), "ERR 获取屏幕尺寸失败: 窗口系统不可用");
   EXPECT_EQ(call("adapt_window_to_screen"), "ERR Could not adapt window to screen");
   EXPECT_EQ(call("adapt_window_to_screen", {{"percentage", 0.5}}), "ERR Could not adapt window to screen");
 }

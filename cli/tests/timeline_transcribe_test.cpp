@@ -302,7 +302,8 @@ TEST_F(TimelineRun, AiStep) {
       ASSERT_NE(at, std::string::npos) << c.name << ": " << line << "\n" << r.out;
       from = at + 1;
     }
-    EXPECT_EQ(testing::read_file(tmp_.path() / "out" / "a.srt"), "1\n00:00:00,500 --> 00:00:01,509\n今天天气很好\n\n")
+    EXPECT_EQ(testing::read_file(tmp_.path() / "out" / "a.srt"),
+              "1\n00:00:00,500 --> 00:00:01,500\n今天天气很好\n\n")
         << c.name;
   }
 }

@@ -7,6 +7,7 @@
 
 #include "testing/fake_engine.h"
 #include "testing/fixtures.h"
+#include "text/utf8.h"
 #include "transcription/engine_run.h"
 #include "transcription/local_flow.h"
 #include "transcription/path_cache.h"
@@ -98,6 +99,30 @@ TEST_F(Pipeline, ThreeBurstsGiveThreeTimedSegments) {
   EXPECT_EQ(st.opens, 1);
   EXPECT_EQ(st.closes, 1);  // released after the run
   EXPECT_TRUE(leftover_chunks().empty());
+}
+
+// Pauses under 2 s join five sentences into one chunk of 26 characters; the
+// recogniser's full stops and the word times still give one line per sentence,
+// each within the longest line and over its own speech.
+TEST_F(Pipeline, ShortPausesStillGiveOneLinePerSentence) {
+  Events ev;
+  auto r = run(ev, make_mp4(tmp / "in", {400, 600, 800, 1000, 1200}, 1.0, 1.5), model);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->vad_segments.size(), 5u);
+  ASSERT_EQ(r->segments.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    const Segment& s = r->segments[i];
+    EXPECT_EQ(s.text, testing::fake_tones()[i].phrase);
+    EXPECT_LE(text::count_code_points(s.text), 25u);
+    // Its burst starts at 1.5 + 2.5 i s; the line may keep the pause after it, no more.
+    EXPECT_NEAR(s.start, 1.5 + 2.5 * double(i), 0.15) << s.text;
+    if (i + 1 < 5) {
+      EXPECT_LE(s.end, r->segments[i + 1].start + 1e-6) << s.text;
+    }
+    EXPECT_LE(s.end - s.start, 2.6) << s.text;
+    ASSERT_TRUE(s.words.has_value());
+    EXPECT_EQ(s.words->size(), text::count_code_points(s.text));
+  }
 }
 
 TEST_F(Pipeline, NativeWordTimingForParakeet) {

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/context.h"
 #include "app/startup.h"
@@ -71,6 +73,81 @@ Result<Json> screenshot(const std::string& path) {
   return geometry_value(*g);
 }
 
+// Answers the next dialogs over the main window, as a user would click their
+// buttons: for each answer ("ok" or "cancel") waits for a dialog, says what it
+// shows, pictures the screen with it (when `shot` names a file) and answers it.
+struct PendingDialogs {
+  std::vector<std::string> answers;
+  std::string shot;
+  int waited = 0;
+  int settle = 3;  // ticks between finding a dialog and picturing it
+};
+
+GtkWidget* shown_message_dialog() {
+  GtkWidget* dialog = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return dialog;
+}
+
+Json dialog_facts(GtkWidget* dialog) {
+  GtkWindow* win = GTK_WINDOW(dialog);
+  GtkWindow* parent = gtk_window_get_transient_for(win);
+  auto title = [](GtkWindow* w) { return std::string(w && gtk_window_get_title(w) ? gtk_window_get_title(w) : ""); };
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  Json buttons = Json::array();
+  for (int response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK})
+    if (GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response); b && GTK_IS_BUTTON(b))
+      buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+  Json facts{{"title", title(win)},
+             {"text", text ? text : ""},
+             {"buttons", buttons},
+             {"modal", bool(gtk_window_get_modal(win))},
+             {"parent_title", title(parent)}};
+  g_free(text);
+  return facts;
+}
+
+void save_screen(const std::string& path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!picture) return;
+  gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(picture);
+}
+
+gboolean answer_next_dialog(gpointer data) {
+  auto* p = static_cast<PendingDialogs*>(data);
+  GtkWidget* dialog = shown_message_dialog();
+  if (!dialog) {
+    if (++p->waited < 100) return G_SOURCE_CONTINUE;
+    say("dialog", Json{{"error", "no dialog"}});
+    delete p;
+    return G_SOURCE_REMOVE;
+  }
+  if (!p->shot.empty()) {
+    // A few redraws, so the picture holds the dialog's contents.
+    if (p->settle-- > 0) return G_SOURCE_CONTINUE;
+    save_screen(p->shot);
+    p->shot.clear();
+  }
+  say("dialog", dialog_facts(dialog));
+  const bool ok = p->answers.front() == "ok";
+  p->answers.erase(p->answers.begin());
+  p->waited = 0;
+  gtk_dialog_response(GTK_DIALOG(dialog), ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+  if (!p->answers.empty()) return G_SOURCE_CONTINUE;
+  delete p;
+  return G_SOURCE_REMOVE;
+}
+
+void answer_dialogs(std::vector<std::string> answers, std::string shot) {
+  g_timeout_add(100, answer_next_dialog, new PendingDialogs{std::move(answers), std::move(shot)});
+}
+
 void handle(AppContext& app, const std::string& command, Json args, Reply reply) {
   if (command == "echo") {
     // From another thread, after a delay: replies need not come in call order.
@@ -103,6 +180,11 @@ void handle(AppContext& app, const std::string& command, Json args, Reply reply)
     set_geometry(args, reply);
   } else if (command == "screenshot") {
     reply(screenshot(args.value("path", std::string())));
+  } else if (command == "answer_dialogs") {
+    std::vector<std::string> answers;
+    for (const Json& a : args.value("answers", Json::array())) answers.push_back(a.get<std::string>());
+    if (!answers.empty()) answer_dialogs(std::move(answers), args.value("shot", std::string()));
+    reply(Json());
   } else if (command == "report") {
     say("report", args);
     reply(Json());

@@ -250,3 +250,35 @@ TEST(Window, FramesInsideOurPageReachNoCommand) {
     ++refused;
   EXPECT_EQ(refused, 2u) << describe(r);
 }
+
+TEST(Window, PageAlertAndConfirmAreTheProgramsOwnDialogs) {
+  fs::path shots = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots";
+  fs::create_directories(shots);
+  const fs::path png = shots / "alert_dialog.png";
+  fs::remove(png);
+  auto r = run_app("quorle://localhost/dialogs.html?shot=" + png.string(), fresh_dir("dialogs"));
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  std::vector<Json> seen;
+  for (std::size_t at = r.out.find("[test] dialog "); at != std::string::npos;
+       at = r.out.find("[test] dialog ", at + 1)) {
+    auto end = r.out.find('\n', at);
+    auto v = quorle::json::parse(r.out.substr(at + 14, end - at - 14));
+    if (v) seen.push_back(*v);
+  }
+  ASSERT_EQ(seen.size(), 3u) << describe(r);
+  // Modal over the window, titled like it (not with the page's address).
+  for (const Json& d : seen) {
+    EXPECT_EQ(d["title"], "quorle AI字幕") << d.dump();
+    EXPECT_EQ(d["parent_title"], d["title"]) << d.dump();
+    EXPECT_EQ(d["modal"], true) << d.dump();
+  }
+  EXPECT_EQ(seen[0]["text"], "字幕导出失败: 磁盘已满");
+  EXPECT_EQ(seen[0]["buttons"], Json::parse(R"(["确定"])"));
+  EXPECT_EQ(seen[1]["text"], "确定要删除吗？");
+  EXPECT_EQ(seen[1]["buttons"], Json::parse(R"(["取消","确定"])"));
+  // The page gets the buttons' answers.
+  auto exit = said(r, "exit");
+  ASSERT_TRUE(exit) << describe(r);
+  EXPECT_EQ((*exit)["result"], Json::parse(R"({"yes":true,"no":false})"));
+  EXPECT_TRUE(fs::exists(png));
+}

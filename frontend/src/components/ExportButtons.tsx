@@ -13,6 +13,7 @@ import {
   burnSource,
   currentMediaFile,
   dualBurnStyles,
+  exportFileName,
   extensionOf,
   formatSubtitles,
   joinOutput,
@@ -100,8 +101,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
   const [progress, setProgress] = useState(0);
 
   useEffect(() => {
-    const ap = project?.audio_path;
-    setName((ap && stripExtension(baseName(ap))) || "subtitle");
+    setName(exportFileName(project));
     defaultFolder(project).then(setFolder, (e) => console.error("获取导出目录失败:", e));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

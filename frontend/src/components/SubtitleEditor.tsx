@@ -42,7 +42,6 @@ export function SubtitleEditor() {
   const [loaded, setLoaded] = useState<Segment[]>([]);
   const [history, setHistory] = useState<History>(() => startHistory([]));
   const [viewMode, setViewMode] = useState<ViewMode>("normal");
-  const [focusOnSelect, setFocusOnSelect] = useState(false);
   const [shortMergeOpen, setShortMergeOpen] = useState(false);
 
   // The stamp of the document this editor wrote last: its own write-backs
@@ -233,11 +232,6 @@ export function SubtitleEditor() {
     return () => window.removeEventListener("keydown", onKey);
   }, [undo, selectedSubtitleIndex]);
 
-  // A selection made while typing carries the focus into the selected row.
-  useEffect(() => {
-    setFocusOnSelect(isField(document.activeElement));
-  }, [selectedSubtitleIndex]);
-
   // The transcription files follow the lines one second after the last change.
   const mediaName = media?.name;
   useEffect(() => {
@@ -327,7 +321,6 @@ export function SubtitleEditor() {
                   viewMode={viewMode}
                   modified={modifiedMarks[i]}
                   actions={actions}
-                  focusOnSelect={focusOnSelect}
                 />
               );
             })}

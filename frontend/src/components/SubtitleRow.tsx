@@ -30,15 +30,18 @@ interface Props {
   viewMode: ViewMode;
   modified: boolean;
   actions: RowActions;
-  focusOnSelect: boolean;
 }
+
+// A text field of one of the editor's lines.
+const inRowField = (el: Element | null) =>
+  !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA") && !!el.closest(".subtitle-row, .quick-row");
 
 function splitBilingual(text: string): [string, string] {
   const i = text.indexOf("\n");
   return i < 0 ? [text, ""] : [text.slice(0, i), text.slice(i + 1)];
 }
 
-function RowImpl({ index, segment, total, bilingual, selected, viewMode, modified, actions, focusOnSelect }: Props) {
+function RowImpl({ index, segment, total, bilingual, selected, viewMode, modified, actions }: Props) {
   const row = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
   const before = useRef(segment.text);
@@ -48,8 +51,12 @@ function RowImpl({ index, segment, total, bilingual, selected, viewMode, modifie
     if (!selected) return;
     // The list scrolls the normal view itself (it draws only the rows in sight).
     if (quick) row.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
-    if (focusOnSelect && field.current && document.activeElement !== field.current) field.current.focus();
-  }, [selected, quick, focusOnSelect]);
+    // Typing in one line's field and moving to another carries the caret along;
+    // the focus is looked at now, as the selection lands. A selection made from
+    // elsewhere (the search field, the playback keys) leaves the focus alone.
+    if (field.current && document.activeElement !== field.current && inRowField(document.activeElement))
+      field.current.focus();
+  }, [selected, quick]);
 
   const [upper, lower] = bilingual ? splitBilingual(segment.text ?? "") : [segment.text ?? "", ""];
 
@@ -142,6 +149,5 @@ export const SubtitleRow = memo(
     a.bilingual === b.bilingual &&
     a.selected === b.selected &&
     a.viewMode === b.viewMode &&
-    a.modified === b.modified &&
-    a.focusOnSelect === b.focusOnSelect,
+    a.modified === b.modified,
 );

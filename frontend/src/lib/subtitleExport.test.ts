@@ -4,6 +4,7 @@ import {
   burnSource,
   burnStyle,
   dualBurnStyles,
+  exportFileName,
   fontList,
   formatSubtitles,
   removeCutPoints,
@@ -159,6 +160,21 @@ describe("burnSource", () => {
   ])("%s", (_name, extra, media, video, height) => {
     const s = burnSource(project(extra));
     expect([s.media?.id, s.videoPath, s.size.height]).toEqual([media, video, height]);
+  });
+});
+
+describe("exportFileName", () => {
+  const files = [
+    { id: "v", path: "/in/talk_a.mp4", name: "talk_a.mp4", type: "video", audio_path: "/p/media/talk_a_audio_ab587cec701766b4.wav" },
+    { id: "s", path: "/in/song.mp3", type: "audio" },
+  ];
+  it.each([
+    ["a video's own name, not its extracted audio's", "/p/media/talk_a_audio_ab587cec701766b4.wav", "talk_a"],
+    ["an audio file without a stored name", "/in/song.mp3", "song"],
+    ["audio that no media file holds", "/x/other.wav", "other"],
+    ["no audio at all", undefined, "subtitle"],
+  ])("%s", (_name, audio_path, want) => {
+    expect(exportFileName(normalizeProject({ name: "p", mediaFiles: files, audio_path }))).toBe(want);
   });
 });
 

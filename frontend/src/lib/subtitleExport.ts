@@ -219,6 +219,16 @@ export function currentMediaFile(project: Project | null): MediaFile | undefined
   return project.mediaFiles.find((m) => m.path === ap || m.audio_path === ap);
 }
 
+/** The export's default file name: the current media file's own name without its
+ * extension (the project's audio may be an extracted copy under a made-up name),
+ * else the project audio's base name, else "subtitle". */
+export function exportFileName(project: Project | null): string {
+  const media = currentMediaFile(project);
+  const own = media && (media.name || (media.path ? baseName(media.path) : ""));
+  const ap = project?.audio_path;
+  return (own && stripExtension(own)) || (ap && stripExtension(baseName(ap))) || "subtitle";
+}
+
 export interface BurnSource {
   media?: MediaFile;
   videoPath?: string;

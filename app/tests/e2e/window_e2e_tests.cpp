@@ -1,0 +1,146 @@
+// The window as a user meets it on a 1600x1000 screen: its place on the
+// screen, typing in the search field, the playback keys and the export name.
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/tests/e2e/e2e_fixture.h"
+
+namespace keys = quorle::testing::keys;
+
+namespace {
+
+using namespace quorle::e2e;
+
+// A project "talk" (the only one, so start-up opens it) whose current media
+// file is a video with its extracted audio under a made-up name.
+void write_talk_project(const fs::path& projects) {
+  Json segments = Json::array({
+      {{"id", "1"}, {"start", 0.0}, {"end", 1.5}, {"text", "公司开会"}},
+      {{"id", "2"}, {"start", 1.5}, {"end", 3.0}, {"text", "我们去公园散步"}},
+      {{"id", "3"}, {"start", 3.0}, {"end", 4.5}, {"text", "晚上一起吃饭"}},
+  });
+  const std::string audio = (projects / "talk" / "media" / "talk_a_audio_ab587cec701766b4.wav").string();
+  Json media = {{"id", "m1"},
+                {"path", "/media/talk_a.mp4"},
+                {"name", "talk_a.mp4"},
+                {"type", "video"},
+                {"audio_path", audio},
+                {"segments", segments},
+                {"origin_segments", Json::array()}};
+  write_json(projects / "talk" / "project.json", {{"id", "p1"},
+                                                  {"name", "talk"},
+                                                  {"mediaFiles", Json::array({media})},
+                                                  {"cutPoints", Json::array()},
+                                                  {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                                  {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                                  {"audio_path", audio}});
+}
+
+const char* kRowValues =
+    "return Array.from(document.querySelectorAll('.subtitle-row .texts input')).map(e => e.value).join('|')";
+const char* kSelected =
+    "const r = document.querySelector('.subtitle-row.selected'); return r ? r.getAttribute('data-index') : 'none'";
+const char* kFocus = "const a = document.activeElement; return !a || a === document.body ? 'body' : a.className";
+
+class Window : public E2E {
+ protected:
+  void open_talk() {
+    write_talk_project(projects_);
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  }
+};
+
+TEST_F(Window, FitsNineTenthsOfTheScreenCentred) {
+  launch();
+  if (HasFatalFailure()) return;
+  Json rect;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = driver_->window_rect();
+        if (r) rect = *r;
+        return r && rect.value("width", 0) == 1440 && rect.value("height", 0) == 900;
+      },
+      10s))
+      << rect.dump();
+  EXPECT_EQ(rect.value("x", -1), 80);
+  EXPECT_EQ(rect.value("y", -1), 50);
+  paint();
+  shot("fitted");
+  // The whole screen, so the picture shows where the window sits on it.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display);
+  quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", display,
+                                       "-frames:v", "1", (shots_ / "fitted-screen.png").string()});
+  EXPECT_TRUE(fs::exists(shots_ / "fitted-screen.png"));
+}
+
+// Each search text selects its first match; the keys typed next stay in the
+// search field, whatever the pace. The keys go to the focused element as a
+// keyboard's do (a driver's typing into an element would focus it first).
+TEST_F(Window, TypingASearchKeyByKeyLeavesTheLinesAlone) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  const std::string lines = "公司开会|我们去公园散步|晚上一起吃饭";
+  ASSERT_EQ(js_string(kRowValues), lines);
+  int round = 0;
+  for (auto pause : {40ms, 500ms}) {
+    ASSERT_TRUE(click(".search-bar .clear").ok());
+    ASSERT_TRUE(click(".search-bar .search").ok());
+    // "公" first matches line 0, "公园" then line 1.
+    for (const char* key : {"公", "园", "散", "步"}) {
+      ASSERT_TRUE(driver_->chord({key}).ok());
+      std::this_thread::sleep_for(pause);
+    }
+    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .search').value === '公园散步'", 2s).ok())
+        << js_string("return document.querySelector('.search-bar .search').value");
+    EXPECT_EQ(js_string(kRowValues), lines) << pause.count() << " ms";
+    EXPECT_EQ(js_string(kSelected), "1");
+    EXPECT_NE(js_string(kFocus).find("search"), std::string::npos) << js_string(kFocus);
+    shot("searched-" + std::to_string(++round));
+  }
+  // Nothing of it reached the stored lines either.
+  std::this_thread::sleep_for(1500ms);
+  Json stored = read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"];
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[1].value("text", ""), "我们去公园散步");
+}
+
+// After the user left a line's field, the arrow keys move between lines and
+// never put the caret into one.
+TEST_F(Window, ArrowKeysMoveBetweenLinesOutsideTheirFields) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".subtitle-row[data-index='0'] .texts input").ok());
+  ASSERT_TRUE(eventually([&] { return js_string(kSelected) == "0"; }, 5s)) << js_string(kSelected);
+  ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+  ASSERT_EQ(js_string(kFocus), "body");
+
+  ASSERT_TRUE(driver_->chord({keys::kArrowRight}).ok());
+  EXPECT_TRUE(eventually([&] { return js_string(kSelected) == "1"; }, 5s)) << js_string(kSelected);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(js_string(kFocus), "body");
+  ASSERT_TRUE(driver_->chord({keys::kArrowRight}).ok());
+  EXPECT_TRUE(eventually([&] { return js_string(kSelected) == "2"; }, 5s)) << js_string(kSelected);
+  ASSERT_TRUE(driver_->chord({keys::kArrowLeft}).ok());
+  EXPECT_TRUE(eventually([&] { return js_string(kSelected) == "1"; }, 5s)) << js_string(kSelected);
+  EXPECT_EQ(js_string(kFocus), "body");
+  EXPECT_EQ(js_string(kRowValues), "公司开会|我们去公园散步|晚上一起吃饭");
+  shot("navigated");
+}
+
+TEST_F(Window, ExportIsNamedAfterTheMediaFile) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".export-button").ok());
+  ASSERT_TRUE(
+      driver_->wait_for("return !!document.querySelector('.export-dialog .folder-field input').value", 10s).ok());
+  EXPECT_EQ(js_string("return document.querySelector(\".export-dialog input[placeholder='输入文件名']\").value"),
+            "talk_a");
+  paint();
+  shot("export-dialog");
+}
+
+}  // namespace
