@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <queue>
+#include <string_view>
+#include <unordered_map>
 
 #include "alignment/similarity.h"
 
@@ -20,34 +23,117 @@ struct Place {
   double mean = 0;
 };
 
-// The best place of one sentence from segment `first` on, or nothing.
-std::optional<Place> best_place(const Units& units, const std::vector<Units>& segment_units, std::size_t first) {
+// Where each unit text occurs in the segment texts, so that a sentence visits
+// only the places where its first units meet something alike: a place whose
+// first two units (the first one, for a one-unit sentence) are both unlike
+// the sentence's cannot reach the anchor mean, since no unit scores above 1.
+class UnitIndex {
+ public:
+  explicit UnitIndex(const std::vector<Units>& segment_units) {
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    segment_start_.reserve(segment_units.size() + 1);
+    std::size_t g = 0;
+    for (const auto& units : segment_units) {
+      segment_start_.push_back(g);
+      for (const auto& u : units) {
+        auto [it, added] = ids.try_emplace(u, static_cast<std::uint32_t>(texts_.size()));
+        if (added) {
+          texts_.push_back(u);
+          positions_.emplace_back();
+        }
+        positions_[it->second].push_back(g++);
+      }
+    }
+    segment_start_.push_back(g);
+  }
+
+  // The ids of the unit texts alike (similarity above 0) to `unit`.
+  const std::vector<std::uint32_t>& alike(const std::string& unit) {
+    auto [it, added] = alike_.try_emplace(unit);
+    if (added)
+      for (std::uint32_t id = 0; id < texts_.size(); ++id)
+        if (text_similarity(unit, texts_[id]) > 0) it->second.push_back(id);
+    return it->second;
+  }
+  const std::vector<std::size_t>& positions(std::uint32_t id) const { return positions_[id]; }
+  std::size_t segment_start(std::size_t s) const { return segment_start_[s]; }
+  std::size_t segment_of(std::size_t g) const {
+    return static_cast<std::size_t>(std::upper_bound(segment_start_.begin(), segment_start_.end(), g) -
+                                    segment_start_.begin()) -
+           1;
+  }
+
+ private:
+  std::vector<std::string_view> texts_;
+  std::vector<std::vector<std::size_t>> positions_;  // per id, ascending
+  std::vector<std::size_t> segment_start_;           // per segment, plus the end
+  std::unordered_map<std::string, std::vector<std::uint32_t>> alike_;
+};
+
+// The best place of one sentence from segment `first` on, or nothing. Places
+// are visited in text order, as a scan over every position would.
+std::optional<Place> best_place(const Units& units, const std::vector<Units>& segment_units, std::size_t first,
+                                UnitIndex& index) {
   const std::size_t d = std::min(kAnchorUnits, units.size());
   if (d == 0) return std::nullopt;
+  // A mean of 0.6 needs all of one unit, both of two, two of three and three
+  // of four units alike: one of the first two is always among them.
+  const std::size_t leading = d == 1 ? 1 : 2;
+  struct Cursor {
+    const std::vector<std::size_t>* list;
+    std::size_t at, j;
+  };
+  std::vector<Cursor> cursors;
+  const std::size_t from = index.segment_start(first);
+  for (std::size_t j = 0; j < leading; ++j)
+    for (std::uint32_t id : index.alike(units[j])) {
+      const auto& list = index.positions(id);
+      const auto at = std::lower_bound(list.begin(), list.end(), from + j) - list.begin();
+      cursors.push_back({&list, static_cast<std::size_t>(at), j});
+    }
+  // Smallest place first; a place reached through both leading units is visited once.
+  using Next = std::pair<std::size_t, std::size_t>;  // place, cursor
+  std::priority_queue<Next, std::vector<Next>, std::greater<>> queue;
+  auto push = [&](std::size_t c) {
+    const Cursor& cur = cursors[c];
+    if (cur.at < cur.list->size()) queue.push({(*cur.list)[cur.at] - cur.j, c});
+  };
+  for (std::size_t c = 0; c < cursors.size(); ++c) push(c);
+
   std::optional<Place> best;
-  for (std::size_t s = first; s < segment_units.size(); ++s) {
+  std::optional<std::size_t> last_visited;
+  while (!queue.empty()) {
+    const auto [g, c] = queue.top();
+    queue.pop();
+    ++cursors[c].at;
+    push(c);
+    if (last_visited == g) continue;
+    last_visited = g;
+    const std::size_t s = index.segment_of(g);
+    const std::size_t p = g - index.segment_start(s);
+    // A second unit at a segment's start names the previous segment's last
+    // place: a real place too, scored as the scan would.
+    if (s < first) continue;
     const Units& seg = segment_units[s];
-    for (std::size_t p = 0; p < seg.size(); ++p) {
-      const std::size_t c = std::min(d, seg.size() - p);
-      // What the sum must reach to matter; with a margin so that rounding never
-      // drops a place that the full sum would take.
-      const double need = (best ? best->mean : kAnchorMean) * static_cast<double>(d) - 1e-9;
-      double sum = 0;
-      bool hopeless = false;
-      for (std::size_t j = 0; j < c; ++j) {
-        sum += text_similarity(units[j], seg[p + j]);
-        if (sum + static_cast<double>(c - j - 1) < need) {
-          hopeless = true;
-          break;
-        }
+    const std::size_t cnt = std::min(d, seg.size() - p);
+    // What the sum must reach to matter; with a margin so that rounding never
+    // drops a place that the full sum would take.
+    const double need = (best ? best->mean : kAnchorMean) * static_cast<double>(d) - 1e-9;
+    double sum = 0;
+    bool hopeless = false;
+    for (std::size_t j = 0; j < cnt; ++j) {
+      sum += text_similarity(units[j], seg[p + j]);
+      if (sum + static_cast<double>(cnt - j - 1) < need) {
+        hopeless = true;
+        break;
       }
-      if (hopeless) continue;
-      const double mean = sum / static_cast<double>(d);
-      if (mean >= kAnchorMean && (!best || mean > best->mean)) {
-        best = Place{s, p, mean};
-        // Nothing scores above 1.0, and only a greater mean replaces a place.
-        if (mean >= 1.0) return best;
-      }
+    }
+    if (hopeless) continue;
+    const double mean = sum / static_cast<double>(d);
+    if (mean >= kAnchorMean && (!best || mean > best->mean)) {
+      best = Place{s, p, mean};
+      // Nothing scores above 1.0, and only a greater mean replaces a place.
+      if (mean >= 1.0) return best;
     }
   }
   return best;
@@ -75,11 +161,12 @@ std::vector<SentenceAnchor> find_sentence_anchors(const std::vector<ManuscriptSe
                                                   const std::vector<Segment>& segments,
                                                   const std::vector<std::size_t>& segment_word_offsets) {
   const std::vector<Units> segment_units = units_of_segment_texts(segments);
+  UnitIndex index(segment_units);
   std::vector<SentenceAnchor> anchors;
   std::size_t first = 0;
   for (std::size_t k = 0; k < sentences.size(); ++k) {
     if (first >= segments.size()) continue;
-    auto place = best_place(sentences[k].units, segment_units, first);
+    auto place = best_place(sentences[k].units, segment_units, first, index);
     if (!place) continue;
     const std::size_t word = word_at_unit(segments[place->segment], segment_units[place->segment].size(), place->position);
     anchors.push_back({k, segment_word_offsets[place->segment] + word, place->mean});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "alignment/similarity.h"
 
@@ -35,13 +36,10 @@ void split_span_by_length(const std::vector<std::size_t>& run, std::size_t start
   }
 }
 
-// Gives the run's sentences spans that tile [start, end), chosen for the
-// highest summed score.
-void refine_sentence_matches(const std::vector<std::size_t>& run_sentences, std::size_t start, std::size_t end,
-                             const std::vector<ManuscriptSentence>& sentences, SpanScorer& scorer, SpanList& spans) {
-  std::vector<std::size_t> kept;
-  for (auto k : run_sentences)
-    if (!sentences[k].units.empty()) kept.push_back(k);
+// Gives the sentences `kept` (all with units) spans that tile [start, end),
+// chosen for the highest summed score over every way to tile it.
+void search_run(const std::vector<std::size_t>& kept, std::size_t start, std::size_t end,
+                const std::vector<ManuscriptSentence>& sentences, SpanScorer& scorer, SpanList& spans) {
   const std::size_t t = kept.size();
   if (end <= start || t == 0) return;
   const std::size_t L = end - start;
@@ -91,6 +89,57 @@ void refine_sentence_matches(const std::vector<std::size_t>& run_sentences, std:
   }
 }
 
+// Runs longer than this (sentences times words) are searched in pieces.
+constexpr std::size_t kWholeRunCells = 4'000'000;
+constexpr std::size_t kPieceCells = 40'000;
+
+// Gives the run's sentences spans that tile [start, end), chosen for the
+// highest summed score.
+void refine_sentence_matches(const std::vector<std::size_t>& run_sentences, std::size_t start, std::size_t end,
+                             const std::vector<ManuscriptSentence>& sentences, SpanScorer& scorer, SpanList& spans) {
+  std::vector<std::size_t> kept;
+  for (auto k : run_sentences)
+    if (!sentences[k].units.empty()) kept.push_back(k);
+  const std::size_t t = kept.size();
+  if (end <= start || t == 0) return;
+  const std::size_t L = end - start;
+  if (L < t) return split_span_by_length(kept, start, end, sentences, spans);
+
+  // Nothing of the run alike: every tiling scores 0, and the search keeps the
+  // first one it meets, one word to each sentence and the rest to the last.
+  std::vector<const Units*> units;
+  for (auto k : kept) units.push_back(&sentences[k].units);
+  if (!scorer.any_alike(units, start, end)) {
+    for (std::size_t i = 0; i + 1 < t; ++i) spans[kept[i]] = SentenceSpan{start + i, start + i + 1};
+    spans[kept[t - 1]] = SentenceSpan{start + t - 1, end};
+    return;
+  }
+  if (t * L <= kWholeRunCells) return search_run(kept, start, end, sentences, scorer, spans);
+
+  // A long run without anchors (a script that hardly matches): its sentences
+  // and words are cut into pieces in proportion to the sentences' units, and
+  // each piece searched on its own, so the work stays near linear.
+  const auto pieces = std::min<std::size_t>(
+      t, static_cast<std::size_t>(
+             std::ceil(std::sqrt(static_cast<double>(t) * static_cast<double>(L) / static_cast<double>(kPieceCells)))));
+  std::vector<double> weight_before(t + 1, 0);
+  for (std::size_t i = 0; i < t; ++i)
+    weight_before[i + 1] = weight_before[i] + static_cast<double>(sentences[kept[i]].units.size());
+  std::size_t word = start;
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    const std::size_t first = piece * t / pieces, stop = (piece + 1) * t / pieces;
+    const std::size_t word_end =
+        piece + 1 == pieces
+            ? end
+            : start +
+                  static_cast<std::size_t>(std::round(weight_before[stop] / weight_before[t] * static_cast<double>(L)));
+    const std::vector<std::size_t> part(kept.begin() + static_cast<std::ptrdiff_t>(first),
+                                        kept.begin() + static_cast<std::ptrdiff_t>(stop));
+    search_run(part, word, std::max(word, word_end), sentences, scorer, spans);
+    word = std::max(word, word_end);
+  }
+}
+
 std::vector<std::size_t> sentence_range(std::size_t from, std::size_t to) {
   std::vector<std::size_t> out;
   for (std::size_t k = from; k < to; ++k) out.push_back(k);
@@ -111,6 +160,25 @@ SpanScorer::SpanScorer(const std::vector<Units>& word_units) {
     }
   }
   word_first_unit_.push_back(unit_ids_.size());
+}
+
+bool SpanScorer::any_alike(const std::vector<const Units*>& sentence_units, std::size_t first_word,
+                           std::size_t end_word) const {
+  std::vector<char> present(unit_text_.size(), 0);
+  std::vector<std::uint32_t> ids;
+  for (std::size_t u = unit_offset(first_word); u < unit_offset(end_word); ++u)
+    if (!present[unit_ids_[u]]) {
+      present[unit_ids_[u]] = 1;
+      ids.push_back(unit_ids_[u]);
+    }
+  std::unordered_set<std::string_view> seen;
+  for (const Units* units : sentence_units)
+    for (const auto& u : *units) {
+      if (!seen.insert(u).second) continue;
+      for (std::uint32_t id : ids)
+        if (text_similarity(u, unit_text_[id]) > 0) return true;
+    }
+  return false;
 }
 
 void SpanScorer::set_sentence(const Units& units) {
@@ -225,26 +293,25 @@ SpanList assign_sentence_times(std::size_t sentence_count, const std::vector<Sen
 }
 
 void fill_unmatched_gaps(const std::vector<ManuscriptSentence>& sentences, SpanList& spans, std::size_t word_count) {
+  // The first timed span from each index on, as the spans stand now: a
+  // sentence is filled only after all before it, so what follows it is
+  // still unchanged when its turn comes.
+  std::vector<std::optional<std::size_t>> next_first(spans.size() + 1);
+  for (std::size_t j = spans.size(); j-- > 0;)
+    next_first[j] = spans[j] ? std::optional<std::size_t>(spans[j]->first_word) : next_first[j + 1];
+  std::optional<std::size_t> prev_end;
   for (std::size_t k = 0; k < spans.size() && k < sentences.size(); ++k) {
-    if (spans[k] || sentences[k].units.empty()) continue;
-    std::optional<std::size_t> prev_end, next_start;
-    for (std::size_t j = k; j-- > 0;)
-      if (spans[j]) {
-        prev_end = spans[j]->end_word;
-        break;
+    if (!spans[k] && !sentences[k].units.empty()) {
+      const std::optional<std::size_t> next_start = next_first[k + 1];
+      if (prev_end && next_start) {
+        if (*prev_end < *next_start) spans[k] = SentenceSpan{*prev_end, *next_start};
+      } else if (prev_end) {
+        if (*prev_end < word_count) spans[k] = SentenceSpan{*prev_end, word_count};
+      } else if (next_start) {
+        if (*next_start > 0) spans[k] = SentenceSpan{0, *next_start};
       }
-    for (std::size_t j = k + 1; j < spans.size(); ++j)
-      if (spans[j]) {
-        next_start = spans[j]->first_word;
-        break;
-      }
-    if (prev_end && next_start) {
-      if (*prev_end < *next_start) spans[k] = SentenceSpan{*prev_end, *next_start};
-    } else if (prev_end) {
-      if (*prev_end < word_count) spans[k] = SentenceSpan{*prev_end, word_count};
-    } else if (next_start) {
-      if (*next_start > 0) spans[k] = SentenceSpan{0, *next_start};
     }
+    if (spans[k]) prev_end = spans[k]->end_word;
   }
 }
 

@@ -39,6 +39,10 @@ class SpanScorer {
  public:
   explicit SpanScorer(const std::vector<Units>& word_units);
 
+  // Whether any unit of the sentences is alike (similarity above 0) to any
+  // unit of the words [first_word, end_word).
+  bool any_alike(const std::vector<const Units*>& sentence_units, std::size_t first_word, std::size_t end_word) const;
+
   void set_sentence(const Units& units);
   // Entry i: the score of [from, from + i + 1), for i below `count`.
   const std::vector<double>& ends_after(std::size_t from, std::size_t count);

@@ -26,7 +26,7 @@ platform::desktop::WindowSpec App::window_spec(const WindowConfig& w) const {
   }
   // The page turns file paths into URLs on the loopback media route.
   if (auto* route = platform::program_media_route()) {
-    route->set_lookup(open_project_lists);
+    route->set_lookup(open_project_lookup(generated_.acl, w.label));
     spec.page_config["mediaBase"] = route->base();
   }
   return spec;

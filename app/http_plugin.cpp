@@ -62,12 +62,22 @@ Result<Json> HttpPlugin::fetch(const Json& args, Scopes scopes) {
   }
   e->options.max_body = kHttpPluginMaxBody;
   e->options.cancel = e->cancelled.get();
+  e->options.total_timeout = time_limit_;
 
   const acl::Scope live{live_ ? live_() : std::vector<std::string>(), {}};
   std::vector<const acl::Scope*> all(scopes.begin(), scopes.end());
   all.push_back(&extra_);
   all.push_back(&live);
   if (auto ok = acl::check_url(all, e->request.url); !ok) return fail(ok.error());
+  // Each hop answers to the scopes of this call, as they are now.
+  auto hop_scopes = std::make_shared<std::vector<acl::Scope>>();
+  for (const auto* scope : all) hop_scopes->push_back(*scope);
+  e->options.check_redirect = [hop_scopes](const std::string& url) -> std::optional<std::string> {
+    std::vector<const acl::Scope*> list;
+    for (const auto& scope : *hop_scopes) list.push_back(&scope);
+    if (auto ok = acl::check_url(list, url); !ok) return ok.error();
+    return std::nullopt;
+  };
   // A token travels only to the maker's own hosts over HTTPS, a key only to the user's endpoint.
   auto any_match = [&](const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns)
@@ -110,13 +120,15 @@ void HttpPlugin::send(const Json& args, Reply reply) {
         entries_.erase(rid);
       }
       // Replied after the lock is let go: the caller may end the plug-in's life on the reply.
-      return reply(fail(f->kind == http::Failure::Cancelled ? std::string("fetch cancelled")
-                                                            : "error sending request: " + f->message));
+      if (f->kind == http::Failure::Cancelled) return reply(fail("fetch cancelled"));
+      // A hop out of the scope is refused in the scope's own words.
+      if (f->message.starts_with("url not allowed")) return reply(fail(f->message));
+      return reply(fail("error sending request: " + f->message));
     }
     auto& r = std::get<http::Response>(out);
     Json head = {{"status", r.head.status},
                  {"statusText", std::string(http::reason_phrase(r.head.status))},
-                 {"url", e->request.url},
+                 {"url", r.head.url},
                  {"headers", head_json(r.head)},
                  {"rid", rid}};
     {

@@ -13,12 +13,19 @@
 // The four commands keep the framework's shape:
 //   fetch {clientConfig: {method, url, headers: [[name, value]], data (base64),
 //          connectTimeout (ms), maxRedirections}}     -> rid
-//   fetch_send {rid}       -> {status, statusText, url, headers, rid}; runs off the main thread
+//   fetch_send {rid}       -> {status, statusText, url, headers, rid}; runs off the main thread;
+//                             `url` is the last hop's
+//
+// Every redirect hop is checked against the same scopes as the first URL, so
+// a host in the scope cannot send the page on to one outside it; credential
+// headers are dropped on a hop to another origin. The whole request, redirects
+// included, must end within the time limit.
 //   fetch_read_body {rid}  -> the reply body as base64 (the page hands it on to
 //                             the file plug-in without decoding it)
 //   fetch_cancel {rid}
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +49,8 @@ using json::Json;
 // The most of one reply the plug-in keeps: a download chunk is 5 MiB, and a
 // host that ignores ranges sends a small file whole.
 inline constexpr std::size_t kHttpPluginMaxBody = 64u << 20;
+// The most one request may take, reply body included: a 5 MiB chunk at 20 KB/s.
+inline constexpr std::chrono::milliseconds kHttpPluginTimeLimit{300'000};
 
 class HttpPlugin {
  public:
@@ -60,6 +69,8 @@ class HttpPlugin {
   void send(const Json& args, Reply reply);
   Result<Json> read_body(const Json& args);
   Result<Json> cancel(const Json& args);
+  // Tests: a shorter limit than kHttpPluginTimeLimit.
+  void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
 
  private:
   struct Entry {
@@ -74,6 +85,7 @@ class HttpPlugin {
   platform::acl::Scope extra_;
   std::vector<std::string> token_hosts_;
   LivePatterns live_;
+  std::chrono::milliseconds time_limit_ = kHttpPluginTimeLimit;
   std::mutex mu_;
   uint64_t next_ = 1;
   std::map<uint64_t, std::shared_ptr<Entry>> entries_;

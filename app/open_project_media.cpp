@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
@@ -53,15 +54,52 @@ std::vector<std::string> project_media_paths(const Json& project) {
   return out;
 }
 
-bool open_project_lists(const std::string& path) {
-  auto folder = open_project_folder();
-  if (!folder) return false;
-  auto text = platform::read_whole_file(*folder / "project.json");
+namespace {
+
+bool folder_lists(const fs::path& folder, const std::string& path) {
+  auto text = platform::read_whole_file(folder / "project.json");
   if (!text) return false;
   auto project = json::parse(*text);
   if (!project) return false;
   auto listed = project_media_paths(*project);
   return std::find(listed.begin(), listed.end(), path) != listed.end();
+}
+
+bool inside(const fs::path& file, const fs::path& folder) {
+  auto f = file.begin(), d = folder.begin();
+  for (; d != folder.end(); ++d, ++f)
+    if (f == file.end() || *f != *d) return false;
+  return f != file.end();
+}
+
+}  // namespace
+
+bool open_project_lists(const std::string& path) {
+  auto folder = open_project_folder();
+  return folder && folder_lists(*folder, path);
+}
+
+bool open_project_serves(const std::string& path, std::span<const platform::acl::Scope* const> fs_scopes) {
+  auto folder = open_project_folder();
+  if (!folder || !folder_lists(*folder, path)) return false;
+  // Where the path really leads: a link inside the project may point anywhere.
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path real_folder = fs::canonical(*folder, ec);
+  if (!ec && inside(real, real_folder)) return true;
+  return platform::acl::check_path(fs_scopes, real.string()).ok() && platform::acl::check_path(fs_scopes, path).ok();
+}
+
+platform::MediaRoute::Lookup open_project_lookup(const platform::acl::Grants& grants, const std::string& window) {
+  auto scopes = std::make_shared<std::vector<platform::acl::Scope>>();
+  if (auto admitted = platform::acl::check(grants, "plugin:fs|read_file", window, platform::acl::Origin::Local))
+    for (const auto* s : admitted->scopes) scopes->push_back(*s);
+  return [scopes](const std::string& path) {
+    std::vector<const platform::acl::Scope*> list;
+    for (const auto& s : *scopes) list.push_back(&s);
+    return open_project_serves(path, list);
+  };
 }
 
 }  // namespace quorle::app

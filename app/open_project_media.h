@@ -2,11 +2,15 @@
 // The media files of the project the page has open, for the loopback media
 // route: the page names its open project in app.json ("app_config" →
 // "currentProject"), and the route may serve what that project's project.json
-// lists.
+// lists, as long as the page could read the file anyway. The page may write
+// any path into project.json, so a listing alone admits nothing.
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/acl.h"
+#include "platform/media_route.h"
 #include "records/json.h"
 
 namespace quorle::app {
@@ -19,5 +23,19 @@ std::vector<std::string> project_media_paths(const json::Json& project);
 // Whether `path` (normalised) is one of the open project's media files. Reads
 // app.json and project.json afresh, so a file the page has just added counts.
 bool open_project_lists(const std::string& path);
+
+// Whether the route may serve `path` (normalised) for the open project: it is
+// listed, and the file it names (links followed) lies inside the project's
+// folder or in the page's file-system scope `fs_scopes`.
+bool open_project_serves(const std::string& path, std::span<const platform::acl::Scope* const> fs_scopes);
+
+}  // namespace quorle::app
+
+namespace quorle::app {
+
+// The route's lookup for the page of `window`: open_project_serves under the
+// scopes its file reads ("plugin:fs|read_file") get from `grants`, copied so
+// that the lookup may outlive them.
+platform::MediaRoute::Lookup open_project_lookup(const platform::acl::Grants& grants, const std::string& window);
 
 }  // namespace quorle::app

@@ -4,8 +4,21 @@
 // the larger case must stay within 15 times the smaller one (the search grows
 // with the words, not with words times candidate spans). A matching one-hour
 // case (12,000 words, 1,500 sentences) is timed for both drivers.
+//
+// Then a table of film-sized corrections, each in a child process of its own
+// so that its peak memory is its own: transcripts of 312 to 5,000 segments
+// against manuscripts of as many characters as the transcript (6.25k to
+// 200k), once unrelated and once related. The 5,000 x 200k unrelated row must
+// finish under 30 s and stay under 500 MB. `manuscript_bench SECONDS` stops a
+// row after that long (default 600).
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +74,79 @@ std::string matching_manuscript(const std::vector<Segment>& segments, std::size_
   return m;
 }
 
+// A transcript of `segments` segments holding about `chars` ideographs in all.
+std::vector<Segment> sized_transcript(std::size_t segments, std::size_t chars, std::mt19937& rng) {
+  const std::size_t words = chars * 2 / 3;  // words of 1.5 ideographs on average
+  std::uniform_int_distribution<int> ch(0, 499), len(1, 2);
+  return bench::timed_segments(words, (words + segments - 1) / segments, [&] {
+    std::string w;
+    for (int i = len(rng); i > 0; --i) w += ideograph(0x4E00 + ch(rng));
+    return w;
+  });
+}
+
+// `chars` ideographs in sentences of ten, from `first` on: 0x7000 never occurs
+// in the transcript, 0x4E00 is the transcript's own alphabet (a script that
+// shares its characters, not its sentences).
+std::string unrelated_text(std::size_t chars, char32_t first, std::mt19937& rng) {
+  std::uniform_int_distribution<int> ch(0, 499);
+  std::string m;
+  for (std::size_t i = 1; i <= chars; ++i) {
+    m += ideograph(first + static_cast<char32_t>(ch(rng)));
+    if (i % 10 == 0) m += "。";
+  }
+  return m;
+}
+
+struct Row {
+  std::size_t segments, chars;
+};
+constexpr Row kRows[] = {{312, 6'250}, {1'250, 25'000}, {2'500, 50'000}, {5'000, 200'000}};
+
+enum class Kind { Unrelated, SameAlphabet, Related };
+const char* kind_name(Kind k) {
+  return k == Kind::Unrelated ? "unrelated" : k == Kind::SameAlphabet ? "unrelated, same characters" : "related";
+}
+
+// Times one correction in a child process; prints the table row.
+bool table_row(const Row& row, Kind kind, unsigned limit) {
+  const bool related = kind == Kind::Related;
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(limit);
+    std::mt19937 rng(7);
+    const auto segments = sized_transcript(row.segments, row.chars, rng);
+    const std::string m = related ? matching_manuscript(segments, row.chars / 12, rng)
+                                  : unrelated_text(row.chars, kind == Kind::Unrelated ? 0x7000 : 0x4E00, rng);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = quorle::alignment::correct_transcript_by_manuscript(m, segments);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r) std::printf("correction failed: %s\n", r.error().c_str());
+    // The time of the correction alone; the memory is read by the parent.
+    std::printf("| %s | %zu | %.2fk | %.2f s |", kind_name(kind), row.segments, static_cast<double>(row.chars) / 1000.0,
+                seconds);
+    std::fflush(stdout);
+    std::_Exit(r ? 0 : 1);
+  }
+  int status = 0;
+  rusage use{};
+  wait4(child, &status, 0, &use);
+  const double mb = static_cast<double>(use.ru_maxrss) / 1024.0;
+  if (WIFSIGNALED(status)) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("| %s | %zu | %.2fk | killed after %.0f s | %.0f MB |\n", kind_name(kind), row.segments,
+                static_cast<double>(row.chars) / 1000.0, seconds, mb);
+    return false;
+  }
+  // The bound of a film's script: whole child, data building included.
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const bool bounded = kind != Kind::Unrelated || row.segments < 5'000 || (wall < 30 && mb < 500);
+  std::printf(" %.0f MB |%s\n", mb, bounded ? "" : " OVER 30 s / 500 MB");
+  return bounded && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 double time_correction(const std::string& manuscript, const std::vector<Segment>& segments) {
   return bench::median_seconds(3, [&] {
     auto r = quorle::alignment::correct_transcript_by_manuscript(manuscript, segments);
@@ -70,7 +156,8 @@ double time_correction(const std::string& manuscript, const std::vector<Segment>
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const unsigned limit = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 600;
   std::mt19937 rng(3);
   const std::string unrelated = unrelated_manuscript(rng);
   const auto small = transcript(1'200, rng);
@@ -91,5 +178,10 @@ int main() {
   const double t_fix = time_correction(script, hour);
   bench::report("one hour, 1,500 sentences: lines", t_lines, t_small);
   bench::report("one hour, 1,500 sentences: correction", t_fix, t_small);
-  return ratio <= 15 ? 0 : 1;
+
+  std::printf("\n| manuscript | segments | characters | time | peak memory |\n|---|---|---|---|---|\n");
+  bool ok = ratio <= 15;
+  for (Kind kind : {Kind::Unrelated, Kind::SameAlphabet, Kind::Related})
+    for (const Row& row : kRows) ok = table_row(row, kind, limit) && ok;
+  return ok ? 0 : 1;
 }

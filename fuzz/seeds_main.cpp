@@ -156,6 +156,38 @@ void alignment_seeds(const fs::path& dir) {
   write_file(dir / "scores", seed);
 }
 
+// A scope, a URL and its redirect: relative, to another port, with user-info
+// and query, to another scheme.
+void http_url_seeds(const fs::path& dir) {
+  const char* cases[][3] = {
+      {"http://localhost:4001/*\nhttps://*.example.com/*", "http://localhost:4001/to/x?k=1", "/there"},
+      {"http://localhost:4001/*", "http://localhost:4001/a", "http://127.0.0.1:4002/x"},
+      {"https://*.example.com/*", "https://user:pw@a.example.com/p#f", "//b.example.com:8443/q?x"},
+      {"http://[::1]:8080/*", "http://[::1]:8080/v1", "ftp://[::1]/y"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string seed = c[0];
+    seed += '\0';
+    seed += c[1];
+    seed += '\0';
+    seed += c[2];
+    write_file(dir / ("hop" + std::to_string(n++)), seed);
+  }
+}
+
+// A script and a transcript that partly match, and one with markup.
+void manuscript_seeds(const fs::path& dir) {
+  std::string related = "今天我们来聊一聊，三个问题。Hello world, 第2点：价格！\n（旁白）结束";
+  related += '\0';
+  related += "今天 我们 来 聊 一聊\n3 个 问题 hello\nworld 第二 点 价格";
+  write_file(dir / "related", related);
+  std::string draft = "# 标题\n1. 第一条\n---\n【注】这是说明。\n甲乙丙丁戊己。";
+  draft += '\0';
+  draft += "子 丑\n寅";
+  write_file(dir / "draft", draft);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,5 +210,7 @@ int main(int argc, char** argv) {
   zip_seeds(dir("zip"));
   project_seeds(dir("project"));
   alignment_seeds(dir("alignment"));
+  http_url_seeds(dir("http_url"));
+  manuscript_seeds(dir("manuscript"));
   return 0;
 }

@@ -143,11 +143,40 @@ Result<std::string> download_and_install_pr_plugin(const PanelSource& source) {
   auto size = fs::file_size(archive, ec);
   if (ec) return fail("获取文件元数据失败: " + sys(ec));
   print_line("📄 ZIP 文件大小: " + std::to_string(size) + " bytes");
-  if (!path_exists(target)) {
-    fs::create_directories(target, ec);
-    if (ec) return fail("创建 com.quorle 目录失败: " + sys(ec));
+  // Unpacked beside the panel and moved into place only when whole: a failed
+  // unpack leaves the panel as it was, and no half-written folder.
+  const fs::path staging = target.parent_path() / ".com.quorle.unpacking";
+  const fs::path previous = target.parent_path() / ".com.quorle.previous";
+  auto drop_archive = [&] {
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+  };
+  fs::remove_all(staging, ec);
+  fs::remove_all(previous, ec);
+  fs::create_directories(staging, ec);
+  if (ec) {
+    drop_archive();
+    return fail("创建 com.quorle 目录失败: " + sys(ec));
   }
-  if (auto r = unzip_plugin_archive(archive, target); !r) return fail(r.error());
+  if (auto r = unzip_plugin_archive(archive, staging); !r) {
+    fs::remove_all(staging, ec);
+    drop_archive();
+    return fail(r.error());
+  }
+  std::error_code probe;
+  const bool had_panel = path_exists(target) || fs::is_symlink(target, probe);
+  ec.clear();
+  if (had_panel) fs::rename(target, previous, ec);
+  if (!ec) fs::rename(staging, target, ec);
+  if (ec) {
+    const std::string why = sys(ec);
+    std::error_code ignored;
+    if (had_panel && !path_exists(target)) fs::rename(previous, target, ignored);
+    fs::remove_all(staging, ignored);
+    drop_archive();
+    return fail("创建 com.quorle 目录失败: " + why);
+  }
+  fs::remove_all(previous, ec);
   fs::remove(archive, ec);
   if (ec) return fail("删除 zip 文件失败: " + sys(ec));
   print_line("✅ PR 插件安装完成！");

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 
 #include "platform/known_folders.h"
@@ -116,7 +117,11 @@ std::optional<UrlParts> pattern_parts(std::string_view pattern) {
   auto colon = authority.rfind(':');
   u.port = default_port(u.scheme);
   if (colon != std::string_view::npos) {
-    u.port = std::stol(std::string(authority.substr(colon + 1)));
+    // A port that is not a number admits nothing (a bracketed IPv6 host always names one).
+    const std::string_view digits = authority.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u.port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || u.port > 65535)
+      return std::nullopt;
     authority = authority.substr(0, colon);
   }
   u.host = authority;

@@ -74,6 +74,7 @@ struct Transfer {
   Head head;
   bool head_done = false;
   bool stopped = false;
+  bool timed_out = false;  // libcurl's time limit (or low-speed limit) ended it
   // Set when the final head of this hop is a redirect that is to be followed:
   // its body is dropped and the handlers never see it.
   std::optional<std::string> redirect_to;
@@ -93,7 +94,8 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// `location` resolved against `base` (it may be relative).
+}  // namespace
+
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -107,12 +109,15 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
   return s;
 }
 
+namespace {
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new reply (an interim 1xx before the final one): start its head afresh.
     t->head = Head{};
+    t->head.url = *t->url;
     t->redirect_to.reset();
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -177,11 +182,15 @@ std::optional<Failure> check_headers(const Headers& headers) {
   return std::nullopt;
 }
 
+}  // namespace
+
 bool same_origin(const std::string& a, const std::string& b) {
   auto x = parse_url(a), y = parse_url(b);
   if (!x || !y) return false;
   return x->scheme == y->scheme && iequals(x->host, y->host) && x->port == y->port;
 }
+
+namespace {
 
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
@@ -268,6 +277,7 @@ std::optional<Failure> perform(const Request& request, const Options& options, T
     return std::nullopt;
   }
   t.redirect_to.reset();
+  t.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   std::string message = scrub(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   if (t.stopped) return Failure{Failure::Stopped, "stopped by the caller", t.head};
   if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel && options.cancel->load())
@@ -277,6 +287,11 @@ std::optional<Failure> perform(const Request& request, const Options& options, T
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (t.head_done || code != 0) return Failure{Failure::Body, message, t.head};
   return Failure{Failure::Send, message, std::nullopt};
+}
+
+Failure timed_out(const Options& options, std::optional<Head> head) {
+  return Failure{head ? Failure::Body : Failure::Send,
+                 "request timed out after " + std::to_string(options.total_timeout.count()) + " ms", std::move(head)};
 }
 
 }  // namespace
@@ -294,6 +309,10 @@ bool is_credential_header(std::string_view name) {
 std::optional<Failure> stream(const Request& request, const Options& options, const StreamHandlers& handlers) {
   global_init();
   if (auto bad = check_headers(request.headers)) return bad;
+  // The time limit holds for the whole request: each hop gets what is left.
+  const auto began = std::chrono::steady_clock::now();
+  const bool limited = options.total_timeout.count() > 0;
+  Options hop_options = options;
   Request hop = request;
   for (long redirects = 0;; ++redirects) {
     if (!is_http_scheme(hop.url))
@@ -302,16 +321,31 @@ std::optional<Failure> stream(const Request& request, const Options& options, co
           (redirects == 0 ? "only http and https URLs are allowed: " : "redirect refused, only http and https: ") +
               redact_url(hop.url),
           std::nullopt};
+    if (limited) {
+      const auto left = options.total_timeout -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      if (left.count() <= 0) return timed_out(options, std::nullopt);
+      hop_options.total_timeout = left;
+    }
     Transfer t;
     t.handlers = &handlers;
     t.cancel = options.cancel;
     t.url = &hop.url;
     t.follow = options.follow_redirects;
-    if (auto f = perform(hop, options, t)) return f;
+    t.head.url = hop.url;
+    if (auto f = perform(hop, hop_options, t)) {
+      // libcurl's clock may end a hop a little before ours says the time is up.
+      if (limited && t.timed_out &&
+          std::chrono::steady_clock::now() - began >= options.total_timeout - std::chrono::milliseconds(100))
+        return timed_out(options, f->head);
+      return f;
+    }
     if (!t.redirect_to) return std::nullopt;
     if (redirects >= options.max_redirects)
       return Failure{Failure::Send, "Maximum (" + std::to_string(options.max_redirects) + ") redirects followed",
                      std::nullopt};
+    if (options.check_redirect)
+      if (auto refused = options.check_redirect(*t.redirect_to)) return Failure{Failure::Setup, *refused, std::nullopt};
 
     Request next = hop;
     next.url = *t.redirect_to;

@@ -55,12 +55,15 @@ inline constexpr std::size_t kMaxReplyBody = 8u << 20;
 
 struct Options {
   std::chrono::milliseconds connect_timeout{0};  // connection set-up limit; 0: libcurl's default
-  std::chrono::milliseconds total_timeout{0};    // whole request; 0: none
+  std::chrono::milliseconds total_timeout{0};    // whole request, redirects included; 0: none
   // Give up when fewer than `low_speed_bytes` per second arrive for `low_speed_time`.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Asked before each redirect is followed, with the absolute target URL: a
+  // text refuses the hop, and the request fails with it (Failure::Setup).
+  std::function<std::optional<std::string>(const std::string& url)> check_redirect;
   // An explicit proxy URL for this request; empty: none.
   std::string proxy;
   // Whether libcurl may take a proxy from the environment (http_proxy,
@@ -84,6 +87,7 @@ struct Options {
 
 // The final reply's status line and headers.
 struct Head {
+  std::string url;  // of the request this reply answers (the last hop's)
   long status = 0;
   Headers headers;  // in arrival order; names as sent
   // The first header of that name (ASCII case-insensitive).
@@ -180,6 +184,13 @@ std::string status_text(long status);
 
 // The URL without user-info, query and fragment, for logs and error texts.
 std::string redact_url(std::string_view url);
+
+// A redirect's `location` resolved against the URL it came from (it may be
+// relative); none when either does not parse.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location);
+
+// Same scheme, host (ASCII case-insensitive) and port.
+bool same_origin(const std::string& a, const std::string& b);
 
 // The URL's scheme, host and port (the scheme's default when none is written).
 struct UrlParts {

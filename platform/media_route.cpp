@@ -1,16 +1,23 @@
 #include "platform/media_route.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <future>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/web_rules.h"
 
@@ -49,39 +56,109 @@ std::string_view content_type(const fs::path& p) {
 }
 
 constexpr uint64_t kChunk = 256 * 1024;
+constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::string_view kAppOrigin = "quorle://localhost";
 
-// One response body being written from a file, a chunk at a time.
-struct BodyFeed {
-  int fd = -1;
-  uint64_t offset = 0, remaining = 0;
-  ~BodyFeed() {
-    if (fd >= 0) ::close(fd);
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One request head as far as the route needs it.
+struct RequestHead {
+  std::string method, target, origin, range, connection;
+  bool http10 = false;
+  bool has_body = false;
+};
+
+// The head in `text` (without its blank line); nothing when it is malformed.
+std::optional<RequestHead> parse_head(std::string_view text) {
+  RequestHead h;
+  auto eol = text.find("\r\n");
+  std::string_view line = text.substr(0, eol);
+  auto sp1 = line.find(' ');
+  auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  h.method = std::string(line.substr(0, sp1));
+  h.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  std::string_view version = line.substr(sp2 + 1);
+  if (version == "HTTP/1.0")
+    h.http10 = true;
+  else if (version != "HTTP/1.1")
+    return std::nullopt;
+  while (eol != std::string_view::npos) {
+    text.remove_prefix(eol + 2);
+    eol = text.find("\r\n");
+    std::string_view field = text.substr(0, eol);
+    if (field.empty()) continue;
+    auto colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string name = lower(trim(field.substr(0, colon)));
+    std::string value(trim(field.substr(colon + 1)));
+    if (name == "origin") h.origin = value;
+    if (name == "range") h.range = value;
+    if (name == "connection") h.connection = lower(value);
+    if (name == "transfer-encoding") h.has_body = true;
+    if (name == "content-length" && value != "0") h.has_body = true;
+  }
+  return h;
+}
+
+std::string_view status_line(int status) {
+  switch (status) {
+    case 200:
+      return "200 OK";
+    case 206:
+      return "206 Partial Content";
+    case 400:
+      return "400 Bad Request";
+    case 404:
+      return "404 Not Found";
+    case 405:
+      return "405 Method Not Allowed";
+    case 416:
+      return "416 Range Not Satisfiable";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return "500 Internal Server Error";
+  }
+}
+
+// One client connection: bytes read and not yet handled, the reply being
+// written, and the file its body comes from.
+struct Connection {
+  int sock = -1;
+  std::string in;
+  std::string out;
+  std::size_t out_sent = 0;
+  int file = -1;
+  uint64_t file_offset = 0, file_remaining = 0;
+  bool close_after = false;
+  bool peer_done = false;  // the client has sent all it will
+  std::chrono::steady_clock::time_point last_active;
+
+  bool busy() const { return out_sent < out.size() || file_remaining > 0; }
+  ~Connection() {
+    if (file >= 0) ::close(file);
+    if (sock >= 0) ::close(sock);
   }
 };
 
-void feed_next(SoupServerMessage* msg, BodyFeed* feed) {
-  SoupMessageBody* body = soup_server_message_get_response_body(msg);
-  if (feed->remaining == 0) {
-    soup_message_body_complete(body);
-    return;
+// A regular file opened for reading, or -1: anything else (a pipe, a device,
+// a folder) is refused before it is opened, and opened without blocking in
+// case it was swapped in between.
+int open_regular(const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
   }
-  std::size_t want = std::size_t(std::min(kChunk, feed->remaining));
-  auto* buf = static_cast<char*>(g_malloc(want));
-  ssize_t got = ::pread(feed->fd, buf, want, off_t(feed->offset));
-  if (got <= 0) {
-    // The file shrank or broke under us: the promised length cannot be kept,
-    // so the connection ends rather than hang.
-    g_free(buf);
-    if (GSocket* sock = soup_server_message_get_socket(msg)) g_socket_close(sock, nullptr);
-    return;
-  }
-  feed->offset += uint64_t(got);
-  feed->remaining -= uint64_t(got);
-  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buf), gsize(got));
+  return fd;
 }
-
-void on_wrote_chunk(SoupServerMessage* msg, gpointer data) { feed_next(msg, static_cast<BodyFeed*>(data)); }
 
 }  // namespace
 
@@ -115,12 +192,19 @@ RangeAsk parse_range(std::string_view header, uint64_t size) {
 struct MediaRoute::State {
   std::string token, base;
   uint16_t port = 0;
+  Limits limits;
   std::mutex mu;
   std::set<std::string> admitted;
   Lookup lookup;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
+  int listener = -1;
+  int wake[2] = {-1, -1};  // a byte on wake[1] ends the loop
   std::thread thread;
+  std::list<Connection> connections;
+
+  ~State() {
+    for (int fd : {listener, wake[0], wake[1]})
+      if (fd >= 0) ::close(fd);
+  }
 
   bool serves(const std::string& path) {
     Lookup also;
@@ -132,162 +216,264 @@ struct MediaRoute::State {
     return also && also(path);
   }
 
-  // The file path a request path names, when it carries the token.
-  std::optional<std::string> file_of(const char* request_path) const {
-    std::string_view p = request_path ? request_path : "";
+  // The file path a request target names, when it carries the token.
+  std::optional<std::string> file_of(std::string_view p) const {
+    if (auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
     if (!p.starts_with('/')) return std::nullopt;
     p.remove_prefix(1);
     auto slash = p.find('/');
     if (slash == std::string_view::npos || !web::same_secret(p.substr(0, slash), token)) return std::nullopt;
-    std::string encoded(p.substr(slash));
-    char* decoded = g_uri_unescape_string(encoded.c_str(), nullptr);  // NULL for an escaped NUL
-    if (!decoded) return std::nullopt;
-    std::string out = fs::path(decoded).lexically_normal().string();
-    g_free(decoded);
-    return out;
+    std::string decoded = web::percent_decode(p.substr(slash));
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
+    return fs::path(decoded).lexically_normal().string();
   }
 
-  void handle(SoupServerMessage* msg) {
-    SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-    SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+  static void start_reply(Connection& c, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                          uint64_t length) {
+    std::string& o = c.out;
+    o = "HTTP/1.1 ";
+    o += status_line(status);
+    o += "\r\n";
+    for (const auto& [k, v] : headers) o += k + ": " + v + "\r\n";
+    o += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (c.close_after) o += "Connection: close\r\n";
+    o += "\r\n";
+    c.out_sent = 0;
+  }
+
+  // Answers one request head; the body (if any) is read from the file later.
+  void answer(Connection& c, const RequestHead& h) {
+    std::vector<std::pair<std::string, std::string>> headers;
     // The page fetches waveform peaks across origins; only our own page may read the answers.
-    if (const char* origin = soup_message_headers_get_one(in, "Origin"); origin && kAppOrigin == origin)
-      soup_message_headers_replace(out, "Access-Control-Allow-Origin", origin);
-    const char* method = soup_server_message_get_method(msg);
-    bool head = method == SOUP_METHOD_HEAD;
-    if (method != SOUP_METHOD_GET && !head) {
-      soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
-      return;
-    }
-    GUri* uri = soup_server_message_get_uri(msg);
-    auto file = file_of(g_uri_get_path(uri));
-    if (!file || !serves(*file)) {
-      soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
-      return;
-    }
-    auto feed = std::make_unique<BodyFeed>();
-    feed->fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (h.origin == kAppOrigin) headers.emplace_back("Access-Control-Allow-Origin", h.origin);
+    const bool head = h.method == "HEAD";
+    if (h.method != "GET" && !head) return start_reply(c, 405, headers, 0);
+    auto file = file_of(h.target);
+    if (!file || !serves(*file)) return start_reply(c, 404, headers, 0);
     struct stat st;
-    if (feed->fd < 0 || ::fstat(feed->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      soup_server_message_set_status(msg, SOUP_STATUS_NOT_FOUND, nullptr);
-      return;
-    }
-    uint64_t size = uint64_t(st.st_size);
-    soup_message_headers_replace(out, "Accept-Ranges", "bytes");
-    soup_message_headers_replace(out, "Cache-Control", "no-store");
-    const char* range_header = soup_message_headers_get_one(in, "Range");
-    RangeAsk ask = range_header ? parse_range(range_header, size) : RangeAsk{};
+    int fd = open_regular(*file, st);
+    if (fd < 0) return start_reply(c, 404, headers, 0);
+    const uint64_t size = uint64_t(st.st_size);
+    headers.emplace_back("Accept-Ranges", "bytes");
+    headers.emplace_back("Cache-Control", "no-store");
+    RangeAsk ask = h.range.empty() ? RangeAsk{} : parse_range(h.range, size);
     if (ask.kind == RangeAsk::Unsatisfiable) {
-      std::string cr = "bytes */" + std::to_string(size);
-      soup_message_headers_replace(out, "Content-Range", cr.c_str());
-      soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
-      return;
+      ::close(fd);
+      headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      return start_reply(c, 416, headers, 0);
     }
     ByteRange r = ask.kind == RangeAsk::Part ? ask.range : ByteRange{0, size ? size - 1 : 0};
-    uint64_t length = size ? r.last - r.first + 1 : 0;
-    if (ask.kind == RangeAsk::Part) {
-      std::string cr = "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" + std::to_string(size);
-      soup_message_headers_replace(out, "Content-Range", cr.c_str());
-      soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
-    } else {
-      soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-    }
-    soup_message_headers_replace(out, "Content-Type", std::string(content_type(*file)).c_str());
-    soup_message_headers_set_content_length(out, goffset(length));
-    SoupMessageBody* body = soup_server_message_get_response_body(msg);
+    const uint64_t length = size ? r.last - r.first + 1 : 0;
+    if (ask.kind == RangeAsk::Part)
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                                                std::to_string(size));
+    headers.emplace_back("Content-Type", std::string(content_type(*file)));
+    start_reply(c, ask.kind == RangeAsk::Part ? 206 : 200, headers, length);
     if (head || length == 0) {
-      soup_message_body_complete(body);
+      ::close(fd);
       return;
     }
-    // Media files are large: written a chunk at a time, none kept once sent.
-    soup_message_body_set_accumulate(body, FALSE);
-    feed->offset = r.first;
-    feed->remaining = length;
-    BodyFeed* raw = feed.release();
-    g_object_set_data_full(G_OBJECT(msg), "quorle-feed", raw, [](gpointer p) { delete static_cast<BodyFeed*>(p); });
-    g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), raw);
-    feed_next(msg, raw);
+    c.file = fd;
+    c.file_offset = r.first;
+    c.file_remaining = length;
+  }
+
+  // Handles the next complete request head in the input; false when the
+  // connection is to end at once.
+  bool next_request(Connection& c) {
+    auto end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (c.peer_done) return false;
+      if (c.in.size() <= kMaxHead) return true;
+      c.close_after = true;
+      start_reply(c, 431, {}, 0);
+      return true;
+    }
+    auto h = parse_head(std::string_view(c.in).substr(0, end));
+    c.in.erase(0, end + 4);
+    if (!h) {
+      c.close_after = true;
+      start_reply(c, 400, {}, 0);
+      return true;
+    }
+    // A body on a GET is not ours to read: answer, then end the connection.
+    c.close_after =
+        c.peer_done || h->has_body || h->connection == "close" || (h->http10 && h->connection != "keep-alive");
+    answer(c, *h);
+    return true;
+  }
+
+  // Moves the reply on as far as the socket takes it; false when the
+  // connection is done for.
+  bool write_some(Connection& c) {
+    for (;;) {
+      if (c.out_sent == c.out.size() && c.file_remaining > 0) {
+        const std::size_t want = std::size_t(std::min(kChunk, c.file_remaining));
+        c.out.resize(want);
+        c.out_sent = 0;
+        ssize_t got = ::pread(c.file, c.out.data(), want, off_t(c.file_offset));
+        // The file shrank or broke under us: the promised length cannot be
+        // kept, so the connection ends rather than hang.
+        if (got <= 0) return false;
+        c.out.resize(std::size_t(got));
+        c.file_offset += uint64_t(got);
+        c.file_remaining -= uint64_t(got);
+        if (c.file_remaining == 0) {
+          ::close(c.file);
+          c.file = -1;
+        }
+      }
+      if (c.out_sent == c.out.size()) {
+        c.out.clear();
+        c.out_sent = 0;
+        if (c.close_after) return false;
+        // Requests sent ahead are answered in turn.
+        if (c.in.find("\r\n\r\n") == std::string::npos) return true;
+        next_request(c);
+        continue;
+      }
+      ssize_t n = ::send(c.sock, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      c.out_sent += std::size_t(n);
+      c.last_active = std::chrono::steady_clock::now();
+    }
+  }
+
+  // Reads what has arrived; false when the connection broke. A client that
+  // has closed its side still gets the answers to what it sent.
+  bool read_some(Connection& c) {
+    char buf[16 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(c.sock, buf, sizeof buf, 0);
+      if (n == 0) {
+        c.peer_done = true;
+        return true;
+      }
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      c.last_active = std::chrono::steady_clock::now();
+      // Input past one head while a reply is still going out waits in the
+      // socket: a client cannot pile up requests here.
+      c.in.append(buf, std::size_t(n));
+      if (c.in.size() > kMaxHead + sizeof buf) return true;
+    }
+  }
+
+  void accept_all() {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (connections.size() >= limits.max_connections) {
+        auto idle = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+          if (!it->busy() && (idle == connections.end() || it->last_active < idle->last_active)) idle = it;
+        if (idle == connections.end()) {
+          ::close(fd);
+          continue;
+        }
+        connections.erase(idle);
+      }
+      Connection& c = connections.emplace_back();
+      c.sock = fd;
+      c.last_active = std::chrono::steady_clock::now();
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> polls;
+    std::vector<std::list<Connection>::iterator> owners;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = connections.begin(); it != connections.end();) {
+        // Idle, or a reply the client stopped reading.
+        if (now - it->last_active >= limits.idle_timeout)
+          it = connections.erase(it);
+        else
+          ++it;
+      }
+      polls.assign({{wake[0], POLLIN, 0}, {listener, POLLIN, 0}});
+      owners.clear();
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        short events = it->busy() ? POLLOUT : POLLIN;
+        polls.push_back({it->sock, events, 0});
+        owners.push_back(it);
+      }
+      // Wakes in time for the first idle connection to run out.
+      auto wait = limits.idle_timeout;
+      for (const auto& c : connections)
+        wait = std::min(
+            wait, std::chrono::duration_cast<std::chrono::milliseconds>(c.last_active + limits.idle_timeout - now) +
+                      std::chrono::milliseconds(1));
+      int ready = ::poll(polls.data(), polls.size(), int(std::max<int64_t>(wait.count(), 1)));
+      if (ready < 0 && errno != EINTR) return;
+      if (polls[0].revents) return;
+      for (std::size_t i = 2; i < polls.size(); ++i) {
+        if (!polls[i].revents) continue;
+        Connection& c = *owners[i - 2];
+        bool alive = true;
+        if (polls[i].revents & (POLLERR | POLLNVAL)) alive = false;
+        if (alive && !c.busy()) {
+          alive = read_some(c) && next_request(c);
+        }
+        if (alive && c.busy()) alive = write_some(c);
+        if (!alive) connections.erase(owners[i - 2]);
+      }
+      if (polls[1].revents & POLLIN) accept_all();
+    }
   }
 };
 
-namespace {
-
-void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
-  static_cast<MediaRoute::State*>(data)->handle(msg);
-}
-
-}  // namespace
-
 MediaRoute::MediaRoute(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<std::unique_ptr<MediaRoute>> MediaRoute::start(Lookup also_served) {
+Result<std::unique_ptr<MediaRoute>> MediaRoute::start(Lookup also_served, Limits limits) {
   auto state = std::make_unique<State>();
   state->token = web::random_secret();
   state->lookup = std::move(also_served);
-  state->context = g_main_context_new();
-  state->loop = g_main_loop_new(state->context, FALSE);
-  std::promise<std::string> started;
-  auto ready = started.get_future();
+  state->limits = limits;
+  auto failed = [](const char* what) {
+    return fail(std::string("无法启动本地媒体服务: ") + what + ": " + std::strerror(errno));
+  };
+  if (::pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) return failed("pipe");
+  state->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (state->listener < 0) return failed("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(state->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
+  if (::listen(state->listener, 128) != 0) return failed("listen");
+  if (::getsockname(state->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed("getsockname");
+  state->port = ntohs(addr.sin_port);
+  state->base = "http://127.0.0.1:" + std::to_string(state->port) + "/" + state->token;
   State* s = state.get();
-  s->thread = std::thread([s, &started] {
-    g_main_context_push_thread_default(s->context);
-    SoupServer* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, on_request, s, nullptr);
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    GError* err = nullptr;
-    bool ok = soup_server_listen(server, address, SoupServerListenOptions(0), &err);
-    g_object_unref(address);
-    g_object_unref(loopback);
-    if (!ok) {
-      started.set_value(std::string("无法启动本地媒体服务: ") + (err ? err->message : ""));
-      if (err) g_error_free(err);
-      g_object_unref(server);
-      g_main_context_pop_thread_default(s->context);
-      return;
-    }
-    GSList* uris = soup_server_get_uris(server);
-    s->port = uris ? uint16_t(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    started.set_value({});
-    g_main_loop_run(s->loop);
-    soup_server_disconnect(server);
-    g_object_unref(server);
-    g_main_context_pop_thread_default(s->context);
-  });
-  std::string error = ready.get();
-  if (!error.empty()) {
-    s->thread.join();
-    g_main_loop_unref(s->loop);
-    g_main_context_unref(s->context);
-    return fail(error);
-  }
-  s->base = "http://127.0.0.1:" + std::to_string(s->port) + "/" + s->token;
+  s->thread = std::thread([s] { s->run(); });
   return std::unique_ptr<MediaRoute>(new MediaRoute(std::move(state)));
 }
 
 MediaRoute::~MediaRoute() {
   if (!state_) return;
-  g_main_context_invoke(
-      state_->context, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
+  const char byte = 1;
+  (void)!::write(state_->wake[1], &byte, 1);
   if (state_->thread.joinable()) state_->thread.join();
-  g_main_loop_unref(state_->loop);
-  g_main_context_unref(state_->context);
 }
 
 uint16_t MediaRoute::port() const { return state_->port; }
 const std::string& MediaRoute::base() const { return state_->base; }
 
 std::string MediaRoute::url_for(const std::string& path) const {
-  char* escaped = g_uri_escape_string(path.c_str(), "/", FALSE);
   std::string out = state_->base;
   if (!path.starts_with('/')) out += '/';
-  out += escaped;
-  g_free(escaped);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char ch : path) {
+    const bool plain = std::isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (plain) {
+      out += char(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
   return out;
 }
 

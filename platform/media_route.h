@@ -7,9 +7,13 @@
 // reach the port, so the token is never logged, and even with it only files
 // the user opened in this run are served: everything else is a plain 404.
 //
-// The server runs a GLib loop on a thread of its own: long reads never hold up
-// the window.
+// The server is a small HTTP/1.1 loop on a thread of its own, with sockets
+// that never block: long reads never hold up the window, one slow client
+// never holds up another, and what a client closes is closed here too. Only
+// regular files are opened, so a named pipe cannot stall the loop.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,13 +38,22 @@ struct RangeAsk {
 // for the whole file, as if it were not there.
 RangeAsk parse_range(std::string_view header, uint64_t size);
 
+// Bounds on what clients may hold: a connection beyond `max_connections`
+// pushes out the one idle longest (or is closed when all are busy), and a
+// connection that moves nothing for `idle_timeout` is closed.
+struct MediaRouteLimits {
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds idle_timeout{15'000};
+};
+
 class MediaRoute {
  public:
   // Whether a file not opened through `admit` may still be served (the open
   // project's media); called on the server's thread with a normalised path.
   using Lookup = std::function<bool(const std::string& path)>;
 
-  static Result<std::unique_ptr<MediaRoute>> start(Lookup also_served = {});
+  using Limits = MediaRouteLimits;
+  static Result<std::unique_ptr<MediaRoute>> start(Lookup also_served = {}, Limits limits = {});
   ~MediaRoute();
   MediaRoute(const MediaRoute&) = delete;
   MediaRoute& operator=(const MediaRoute&) = delete;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "alignment/similarity.h"
 
 namespace quorle::alignment {
 namespace {
@@ -76,6 +77,56 @@ TEST(SentenceAnchors, WordOfTheAnchorUnit) {
   EXPECT_EQ(anchors_of("丁", s), (std::vector<SentenceAnchor>{{0, 2, 1.0}}));
   EXPECT_EQ(anchors_of("戊", s), (std::vector<SentenceAnchor>{{0, 1, 1.0}}));  // 4 / 7 * 3 = 1.71
   EXPECT_EQ(anchors_of("庚", s), (std::vector<SentenceAnchor>{{0, 2, 1.0}}));  // 6 / 7 * 3 = 2.57
+}
+
+// The anchor search written down plainly: every sentence scores every unit
+// position from the previous anchor's segment on, in text order.
+std::vector<SentenceAnchor> plain_anchors(const std::vector<ManuscriptSentence>& sentences,
+                                          const std::vector<Segment>& segments) {
+  const auto seg_units = units_of_segment_texts(segments);
+  const auto offsets = collect_transcript_words(segments).segment_word_offsets;
+  std::vector<SentenceAnchor> out;
+  std::size_t first = 0;
+  for (std::size_t k = 0; k < sentences.size(); ++k) {
+    const Units& units = sentences[k].units;
+    const std::size_t d = std::min<std::size_t>(4, units.size());
+    if (first >= segments.size() || d == 0) continue;
+    std::optional<std::pair<std::size_t, SentenceAnchor>> best;
+    for (std::size_t s = first; s < segments.size(); ++s)
+      for (std::size_t p = 0; p < seg_units[s].size(); ++p) {
+        double sum = 0;
+        for (std::size_t j = 0; j < std::min(d, seg_units[s].size() - p); ++j)
+          sum += text_similarity(units[j], seg_units[s][p + j]);
+        const double mean = sum / static_cast<double>(d);
+        if (mean >= 0.6 && (!best || mean > best->second.score)) best = {s, {k, offsets[s] + p, mean}};
+      }
+    if (!best) continue;
+    out.push_back(best->second);
+    first = best->first;
+  }
+  return out;
+}
+
+TEST(SentenceAnchors, SearchAgreesWithThePlainScan) {
+  // Characters alike in part (kana 0.95, full-width case 0.9), so means fall
+  // between the thresholds; one word per character.
+  const std::vector<std::string> alphabet{"甲", "乙", "丙", "カ", "か", "Ａ", "ａ"};
+  std::mt19937 rng(13);
+  auto text = [&](std::size_t max) {
+    std::string t;
+    for (std::size_t n = rng() % (max + 1); n > 0; --n) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string manuscript;
+    for (std::size_t n = 1 + rng() % 6; n > 0; --n) manuscript += text(6) + "。";
+    std::vector<Segment> segments(rng() % 6);
+    for (auto& s : segments) s = chars(text(8));
+    const auto sentences = split_manuscript_sentences(manuscript);
+    EXPECT_EQ(find_sentence_anchors(sentences, segments, collect_transcript_words(segments).segment_word_offsets),
+              plain_anchors(sentences, segments))
+        << round << " " << manuscript;
+  }
 }
 
 TEST(DtwAlignment, PathsAndEmptyWindows) {

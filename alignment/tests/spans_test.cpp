@@ -99,20 +99,44 @@ TEST(SpanScorer, AgreesWithThePlainScoreOnRandomInput) {
 
 TEST(SentenceTimes, SearchAgreesWithThePlainSearch) {
   // Similarities of 0 and 1 only: sums are exact, so the spans must be equal.
-  const Units alphabet{"甲", "乙", "丙", "丁"};
+  // One round in three the words share no unit with the sentences at all.
+  const Units alphabet{"甲", "乙", "丙", "丁"}, other{"子", "丑"};
   std::mt19937 rng(5);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 300; ++round) {
     std::vector<ManuscriptSentence> sentences(1 + rng() % 5);
     for (auto& s : sentences) {
       s.units = random_units(rng, alphabet, 4);
       if (s.units.empty()) s.units.push_back("甲");
     }
     std::vector<Units> words(sentences.size() + rng() % 30);
-    for (auto& w : words) w = random_units(rng, alphabet, 2);
+    for (auto& w : words) w = random_units(rng, round % 3 == 0 ? other : alphabet, 2);
     EXPECT_EQ(assign_sentence_times(sentences.size(), {}, words.size(), sentences, words),
               plain_single_run(sentences, words))
         << round;
   }
+}
+
+TEST(SentenceTimes, AHugeRunWithoutAnchorsTilesItsWordsInOrder) {
+  // Too long to search whole (sentences x words): searched in pieces, every
+  // sentence still gets words, in order, none shared.
+  const Units alphabet{"甲", "乙", "丙", "丁", "戊", "己"};
+  std::mt19937 rng(9);
+  std::vector<ManuscriptSentence> sentences(700);
+  for (auto& s : sentences) {
+    s.units = random_units(rng, alphabet, 6);
+    if (s.units.empty()) s.units.push_back("甲");
+  }
+  std::vector<Units> words(7'000);
+  for (auto& w : words) w = random_units(rng, alphabet, 2);
+  const auto spans = assign_sentence_times(sentences.size(), {}, words.size(), sentences, words);
+  std::size_t end = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    ASSERT_TRUE(spans[k]) << k;
+    EXPECT_GE(spans[k]->first_word, end) << k;
+    EXPECT_LT(spans[k]->first_word, spans[k]->end_word) << k;
+    end = spans[k]->end_word;
+  }
+  EXPECT_LE(end, words.size());
 }
 
 std::vector<ManuscriptSentence> sentences_with_units(std::vector<std::size_t> counts) {

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "app/context.h"
 #include "platform/settings_store.h"
 #include "testing/file_host.h"
 #include "testing/fixtures.h"
+#include "testing/local_server.h"
 
 namespace quorle::app {
 namespace {
@@ -169,6 +172,53 @@ TEST_F(HttpPluginTest, FailuresCancelAndStaleIds) {
   EXPECT_EQ(sent->error(), "invalid request id");
   EXPECT_EQ(plugin.read_body({{"rid", *rid}}).error(), "invalid request id");
   EXPECT_EQ(plugin.read_body({{"rid", "1"}}).error(), "invalid args `rid`: expected a number");
+}
+
+// Redirects from the admitted origin (API_URL's) to an address outside the
+// scope, within it, and a reply that never ends.
+TEST_F(HttpPluginTest, EveryHopAnswersToTheScopeAndTheWholeRequestToTheTimeLimit) {
+  quorle::testing::LocalServer outside;
+  outside.routes().Get(
+      "/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  outside.start();
+  quorle::testing::LocalServer allowed;
+  allowed.routes().Get(R"(/to/(\d+)/x)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("http://127.0.0.1:" + std::string(req.matches[1]) + "/x");
+  });
+  allowed.routes().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/there"); });
+  allowed.routes().Get("/there",
+                       [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  allowed.routes().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    // A byte now and then, never the end; the provider stops once the client has gone.
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write("a", 1);
+    });
+  });
+  allowed.start();
+  ScopedEnv api("API_URL", allowed.url(""));
+  HttpPlugin plugin(test_origin_patterns(), token_url_patterns());
+  plugin.set_time_limit(std::chrono::milliseconds(1500));
+
+  const std::string away = "http://127.0.0.1:" + std::to_string(outside.port()) + "/x";
+  auto direct = fetch(plugin, {{"url", away}});
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error(), "url not allowed on the configured scope: " + away);
+  auto hop =
+      fetch(plugin, {{"url", allowed.url("/to/" + std::to_string(outside.port()) + "/x")}, {"maxRedirections", 5}});
+  ASSERT_FALSE(hop.ok()) << hop->body;
+  EXPECT_EQ(hop.error(), "url not allowed on the configured scope: " + away);
+
+  auto within = fetch(plugin, {{"url", allowed.url("/here")}, {"maxRedirections", 5}});
+  ASSERT_TRUE(within.ok()) << within.error();
+  EXPECT_EQ(within->body, "ok");
+  EXPECT_EQ(within->head["url"], allowed.url("/there"));  // the last hop's address
+
+  const auto began = std::chrono::steady_clock::now();
+  auto stalled = fetch(plugin, {{"url", allowed.url("/stall")}});
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error(), "error sending request: request timed out after 1500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
+#include "app/context.h"
+#include "platform/http_client.h"
 #include "records/json.h"
 #include "testing/fixtures.h"
 
@@ -59,6 +63,51 @@ TEST_F(OpenProjectMedia, OnlyTheOpenProjectsMediaCount) {
   EXPECT_FALSE(open_project_lists("/m/clip.mp4"));
   open_project("../a", (dir_ / "projects" / "b").string());
   EXPECT_FALSE(open_project_lists("/m/clip.mp4"));
+}
+
+long status_of(const std::string& url) {
+  platform::http::Options o;
+  o.total_timeout = std::chrono::seconds(20);
+  auto r = platform::http::fetch({"GET", url, {}, ""}, o);
+  auto* ok = std::get_if<platform::http::Response>(&r);
+  return ok ? ok->head.status : -1;
+}
+
+TEST_F(OpenProjectMedia, RouteServesListedFilesOnlyWhereThePageMayRead) {
+  // HOME is the scratch folder: its Documents and Downloads are in the page's
+  // file scope, .ssh and other folders are not. The scratch folder itself may
+  // lie in the temporary folder, which the scope admits: that moves away.
+  fs::create_directories(dir_ / "tmp");
+  ScopedEnv tmp("TMPDIR", (dir_ / "tmp").string());
+  const fs::path project = dir_ / "Documents" / "quorle" / "p";
+  fs::create_directories(project / "media");
+  fs::create_directories(dir_ / ".ssh");
+  fs::create_directories(dir_ / "Downloads");
+  fs::create_directories(dir_ / "elsewhere");
+  const fs::path key = dir_ / ".ssh" / "id_rsa", inner = project / "media" / "clip.mp4",
+                 downloaded = dir_ / "Downloads" / "d.mp4", outside = dir_ / "elsewhere" / "e.mp4",
+                 link = project / "media" / "key.mp4";
+  for (const auto& f : {key, inner, downloaded, outside}) write_file(f, "bytes of " + f.filename().string());
+  fs::create_symlink(key, link);
+  Json files = Json::array();
+  for (const auto& f : {key, inner, downloaded, outside, link}) files.push_back({{"path", f.string()}});
+  write_project(project, Json{{"mediaFiles", files}});
+  open_project(project.string());
+
+  auto route = platform::MediaRoute::start(open_project_lookup(generate_app_context().acl, "main"));
+  ASSERT_TRUE(route.ok()) << route.error();
+  const struct {
+    fs::path file;
+    long status;
+  } cases[] = {
+      {inner, 200},       // inside the project folder
+      {downloaded, 200},  // in the file scope
+      {key, 404},         // listed, but the page may not read it
+      {outside, 404},
+      {link, 404},                      // inside the project, leading out of every scope
+      {project / "project.json", 404},  // not listed
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_of((*route)->url_for(c.file.string())), c.status) << c.file;
 }
 
 }  // namespace

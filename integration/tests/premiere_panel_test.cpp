@@ -78,10 +78,10 @@ TEST_F(PanelTest, UnpacksOnlyEnclosedNamesAndRemovesTheArchive) {
                                                  {"plugin_installed", true},
                                                  {"plugin_path", extensions().string()}}));
 
-  // A reinstall keeps what the new archive no longer holds.
+  // A reinstall puts the new archive's panel in place of the old one.
   publish(make_zip(root.path(), {{"a/c.txt", "C"}}));
   ASSERT_TRUE(install().ok());
-  EXPECT_EQ(files_below(panel()), (std::vector<std::string>{"a/b.txt", "a/c.txt", "y"}));
+  EXPECT_EQ(files_below(extensions()), (std::vector<std::string>{"com.quorle/a/c.txt"}));
 
   EXPECT_EQ(remove_pr_plugin().value_or("?"), "PR 插件卸载成功！");
   EXPECT_EQ(remove_pr_plugin().value_or("?"), "插件未安装或已被删除");
@@ -131,12 +131,36 @@ TEST_F(PanelTest, ADownloadThatFailsWritesNothing) {
   EXPECT_TRUE(r.error().starts_with("下载失败: ")) << r.error();
 }
 
-TEST_F(PanelTest, ASignedArchiveThatIsNotAZipStaysBehind) {
-  publish("signed, but not a zip");
-  auto r = install();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("无法读取 zip 压缩包: ")) << r.error();
-  EXPECT_EQ(read_file(extensions() / "com.quorle.zip"), "signed, but not a zip");
+// A failed unpack leaves the installed panel as it was, no part of the new
+// one, and no archive.
+TEST_F(PanelTest, AFailedUnpackLeavesTheOldPanelAndNothingElse) {
+  publish(make_zip(root.path(), {{"old.txt", "O"}}));
+  ASSERT_TRUE(install().ok());
+
+  // The second entry's stored bytes damaged: the first is unpacked before the
+  // second fails its checksum.
+  std::string damaged = make_zip(root.path(), {{"a.txt", "A"}, {"b.txt", std::string(4000, 'b')}});
+  const auto second = damaged.find("PK\x03\x04", 4);
+  ASSERT_NE(second, std::string::npos);
+  damaged[second + 30 + 5 + 2] ^= 0x55;  // past the header and "b.txt", into the data
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string error_start;
+  } cases[] = {
+      {"not a zip", "signed, but not a zip", "无法读取 zip 压缩包: "},
+      {"a damaged entry", damaged, "写入文件失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(c.archive);
+    auto r = install();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    EXPECT_EQ(files_below(extensions()), (std::vector<std::string>{"com.quorle/old.txt"}));
+    std::error_code ec;
+    EXPECT_EQ(std::distance(fs::directory_iterator(extensions(), ec), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(PanelTest, ALinkInsideThePanelFolderIsNotWrittenThrough) {

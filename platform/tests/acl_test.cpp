@@ -86,6 +86,10 @@ TEST(Acl, UrlPatterns) {
       {"https://*.example.com/*", "https://evilexample.com/x", false},
       {"https://*.example.com/*", "not a url", false},
       {"https://*.example.com/*", "file:///etc/passwd", false},
+      // A pattern whose port is no number admits nothing (and never throws).
+      {"http://localhost:40http://localh0", "http://localhost:40/", false},
+      {"http://localhost:/*", "http://localhost/a", false},
+      {"http://localhost:99999/*", "http://localhost:99999/a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(acl::url_matches(c.pattern, c.url), c.admitted) << c.pattern << " " << c.url;
 }
