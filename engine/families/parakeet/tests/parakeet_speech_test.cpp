@@ -4,11 +4,14 @@
 // of the words over them all.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ostream>
+#include <thread>
 
+#include "platform/process.h"
 #include "records/json.h"
 #include "testing/fixtures.h"
-#include "testing/run_program.h"
 #include "testing/speech.h"
 
 namespace {
@@ -21,6 +24,8 @@ struct Case {
   const char* file;
   double max_word_error_rate;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.file; }
 
 class ParakeetSpeech : public ::testing::TestWithParam<Case> {
  protected:
@@ -45,14 +50,27 @@ TEST_P(ParakeetSpeech, RecognisesGeneratedUtterances) {
   const Case c = GetParam();
   if (auto missing = quorle::testing::speech_fixture_missing(c.file); !missing.empty()) GTEST_SKIP() << missing;
   const std::string model = (quorle::testing::speech_fixtures_dir() / c.file).string();
+  // four runs at a time: each spends much of its time starting up
+  std::vector<std::string> replies(utterances.size());
+  {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < utterances.size(); i = next++) {
+          auto run = quorle::platform::run_process(
+              QDEV_PROGRAM,
+              {"engine", "transcribe", model, "parakeet", wav(i).string(), "--threads", "1", "--language", "en"});
+          replies[i] = !run ? run.error() : run->success() ? run->out : run->out + run->err;
+        }
+      });
+    for (auto& w : workers) w.join();
+  }
   std::size_t edits = 0, spoken = 0;
   std::vector<double> start_errors;
   for (std::size_t i = 0; i < utterances.size(); ++i) {
-    const auto run = quorle::testing::run_program({QDEV_PROGRAM, "engine", "transcribe", model, "parakeet",
-                                                   wav(i).string(), "--threads", "2", "--language", "en"});
-    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    auto result = json::parse(run.out);
-    ASSERT_TRUE(result.ok()) << run.out;
+    auto result = json::parse(replies[i]);
+    ASSERT_TRUE(result.ok()) << replies[i];
     // the error rate on the transcript's text, the times on its word records (which may
     // split one word into its pieces)
     std::vector<std::string> heard, timed;
