@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "alignment/ctc_model.h"
 #include "alignment/wav2vec2_logits.h"
 #include "engine/core/ctc.h"
+#include "platform/process.h"
 #include "records/json.h"
 #include "testing/fixtures.h"
-#include "testing/run_program.h"
 #include "testing/speech.h"
 #include "transcription/audio_load.h"
 
@@ -118,10 +120,11 @@ TEST_F(SpeechAlignment, BothRoutesScoreAlikeAndDecodeTheWords) {
 // `qdev align segment` as a developer runs it: word times moved by the segment's offset.
 Result<std::vector<WordTimestamp>> align_segment(const fs::path& wav, const std::string& text, double offset,
                                                  const char* route) {
-  const auto run =
-      testing::run_program({QDEV_PROGRAM, "align", "segment", wav.string(), text, json::format_f64(offset), route});
-  if (run.exit_code != 0 || run.out.rfind("OK ", 0) != 0) return fail(run.out + run.err);
-  auto seg = json::parse(run.out.substr(3));
+  auto run =
+      platform::run_process(QDEV_PROGRAM, {"align", "segment", wav.string(), text, json::format_f64(offset), route});
+  if (!run) return fail(run.error());
+  if (!run->success() || run->out.rfind("OK ", 0) != 0) return fail(run->out + run->err);
+  auto seg = json::parse(run->out.substr(3));
   if (!seg) return fail(seg.error());
   std::vector<WordTimestamp> words;
   for (const auto& w : (*seg)["words"])
@@ -135,22 +138,37 @@ TEST_F(SpeechAlignment, SegmentWordsStartWhereTheyWereSpoken) {
   for (auto& p : testing::random_phrases(40, 23))
     if (p.words.size() >= 3 && phrases.size() < 10) phrases.push_back(std::move(p));
   const double offset = 12.5;
+  std::vector<Utterance> said;
+  for (std::size_t i = 0; i < phrases.size(); ++i)  // the gap grows with the phrase, 0.1 to 0.5 s
+    said.push_back(testing::speak_to_wav(tmp / (std::to_string(i) + "-segment.wav"), phrases[i],
+                                         0.1 + 0.05 * static_cast<double>(i % 9)));
+  // four runs at a time, each waiting without spinning while the others compute
+  testing::ScopedEnv passive{"OMP_WAIT_POLICY", std::string("PASSIVE")};
+  std::vector<Result<std::vector<WordTimestamp>>> aligned(2 * said.size(), fail("not run"));
+  {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+      workers.emplace_back([&] {
+        for (std::size_t j = next++; j < aligned.size(); j = next++)
+          aligned[j] = align_segment(tmp / (std::to_string(j / 2) + "-segment.wav"), said[j / 2].text(), offset,
+                                     j % 2 ? "Onnx" : "Gguf");
+      });
+    for (auto& w : workers) w.join();
+  }
   std::vector<double> errors;
-  for (std::size_t i = 0; i < phrases.size(); ++i) {
-    const fs::path wav = tmp / (std::to_string(i) + "-segment.wav");
-    // the gap grows with the phrase, 0.1 to 0.5 s
-    const Utterance said = testing::speak_to_wav(wav, phrases[i], 0.1 + 0.05 * static_cast<double>(i % 9));
-    auto gguf = align_segment(wav, said.text(), offset, "Gguf");
-    auto onnx = align_segment(wav, said.text(), offset, "Onnx");
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    const auto& gguf = aligned[2 * i];
+    const auto& onnx = aligned[2 * i + 1];
     ASSERT_TRUE(gguf.ok()) << gguf.error();
     ASSERT_TRUE(onnx.ok()) << onnx.error();
-    ASSERT_EQ(gguf->size(), said.words.size()) << said.text();
+    ASSERT_EQ(gguf->size(), said[i].words.size()) << said[i].text();
     ASSERT_EQ(onnx->size(), gguf->size());
     for (std::size_t k = 0; k < gguf->size(); ++k) {
-      EXPECT_EQ((*gguf)[k].start, (*onnx)[k].start) << said.text() << " word " << k;
-      EXPECT_EQ((*gguf)[k].end, (*onnx)[k].end) << said.text() << " word " << k;
-      EXPECT_EQ(testing::words_of((*gguf)[k].word), std::vector<std::string>{said.words[k].word});
-      if (k > 0) errors.push_back(std::abs((*gguf)[k].start - offset - said.words[k].start));
+      EXPECT_EQ((*gguf)[k].start, (*onnx)[k].start) << said[i].text() << " word " << k;
+      EXPECT_EQ((*gguf)[k].end, (*onnx)[k].end) << said[i].text() << " word " << k;
+      EXPECT_EQ(testing::words_of((*gguf)[k].word), std::vector<std::string>{said[i].words[k].word});
+      if (k > 0) errors.push_back(std::abs((*gguf)[k].start - offset - said[i].words[k].start));
     }
   }
   ASSERT_FALSE(errors.empty());
