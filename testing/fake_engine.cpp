@@ -288,28 +288,7 @@ void write_tone_bursts(const std::filesystem::path& wav, const std::vector<doubl
       pcm.push_back(static_cast<int16_t>(16000 * std::sin(2 * M_PI * f * static_cast<double>(i) / 16000.0)));
     silence(gap_s);
   }
-  auto le32 = [](std::string& o, uint32_t v) {
-    for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  auto le16 = [](std::string& o, uint16_t v) {
-    o.push_back(static_cast<char>(v & 0xff));
-    o.push_back(static_cast<char>(v >> 8));
-  };
-  const auto bytes = static_cast<uint32_t>(pcm.size() * 2);
-  std::string out = "RIFF";
-  le32(out, 36 + bytes);
-  out += "WAVEfmt ";
-  le32(out, 16);
-  le16(out, 1);
-  le16(out, 1);
-  le32(out, 16000);
-  le32(out, 32000);
-  le16(out, 2);
-  le16(out, 16);
-  out += "data";
-  le32(out, bytes);
-  for (int16_t v : pcm) le16(out, static_cast<uint16_t>(v));
-  write_file(wav, out);
+  write_wav_16k(wav, pcm);
 }
 
 const std::vector<FakeTone>& fake_tones() {

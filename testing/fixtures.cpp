@@ -43,6 +43,31 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+void write_wav_16k(const fs::path& path, const std::vector<std::int16_t>& samples) {
+  auto le32 = [](std::string& o, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto le16 = [](std::string& o, std::uint16_t v) {
+    o.push_back(static_cast<char>(v & 0xff));
+    o.push_back(static_cast<char>(v >> 8));
+  };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  le32(out, 36 + bytes);
+  out += "WAVEfmt ";
+  le32(out, 16);
+  le16(out, 1);
+  le16(out, 1);
+  le32(out, 16000);
+  le32(out, 32000);
+  le16(out, 2);
+  le16(out, 16);
+  out += "data";
+  le32(out, bytes);
+  for (std::int16_t v : samples) le16(out, static_cast<std::uint16_t>(v));
+  write_file(path, out);
+}
+
 void write_script(const fs::path& path, const std::string& text) {
   write_file(path, text);
   ::chmod(path.c_str(), 0755);

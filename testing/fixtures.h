@@ -2,6 +2,7 @@
 // Test fixtures made at test time: a scratch folder and real tools (sox,
 // ffmpeg, espeak-ng) run through the project's process runner.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ std::string run_tool(const std::string& program, const std::vector<std::string>&
 // Writes `bytes` to `path`.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+
+// A 16 kHz mono 16-bit PCM WAV file of `samples`.
+void write_wav_16k(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
 
 // A script at `path` made executable (for fake programs).
 void write_script(const std::filesystem::path& path, const std::string& text);

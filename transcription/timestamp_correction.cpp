@@ -10,11 +10,12 @@
 namespace quorle::transcription {
 namespace {
 
-// Languages written without spaces between words; the others keep the spaces their
-// sub-word tokens carry, or English text would run together.
+// Languages written without spaces between words (and a run that names none, whose
+// default is Chinese); every other language gets one space between its words.
 bool writes_without_spaces(std::string_view language) {
   std::string l = text::to_lower(text::trim(language));
-  for (std::string_view p : {"zh", "ja", "jp", "yue", "ko", "th", "japanese", "chinese", "日语", "日文", "日本語"})
+  for (std::string_view p : {"zh", "ja", "jp", "yue", "ko", "th", "japanese", "chinese", "korean", "thai", "日语",
+                             "日文", "日本語", "中文", "韩语", "泰语"})
     if (l == p || (l.size() > p.size() && l.substr(0, p.size()) == p && (l[p.size()] == '-' || l[p.size()] == '_')))
       return true;
   return l.empty();
@@ -32,17 +33,14 @@ bool ascii_alnum_only(std::string_view s, bool digits, bool letters) {
 }  // namespace
 
 std::string text_from_words(const std::vector<WordTimestamp>& words, std::string_view language) {
-  const bool joined = writes_without_spaces(language);
+  const std::string_view separator = writes_without_spaces(language) ? "" : " ";
   std::string out;
   for (const auto& w : words) {
     std::string_view t = text::trim(w.word);
     if (t.empty()) continue;
-    if (joined)
-      out += t;
-    else
-      out += w.word;
+    if (!out.empty()) out += separator;
+    out += t;
   }
-  if (!joined) out = std::string(text::trim(out));
   return text::remove_spaces_between_cjk(text::clean_chinese_transcript_text(out, language));
 }
 

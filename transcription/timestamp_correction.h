@@ -9,6 +9,8 @@
 
 namespace quorle::transcription {
 
+// The words' trimmed texts, one space between them in a language written with spaces;
+// Chinese, Japanese, Korean and Thai (and no language at all) join them unseparated.
 std::string text_from_words(const std::vector<WordTimestamp>& words, std::string_view language);
 std::vector<Segment> correct_timestamps_by_vad(std::vector<Segment> segments, const std::vector<Span>& spans,
                                                std::string_view language);

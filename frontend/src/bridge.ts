@@ -15,6 +15,8 @@ interface PageConfig {
   siteBase?: string;
   fileHost?: string;
   llmProxy?: string;
+  /** Test builds only: models a test installed, offered after the catalogue. */
+  testModels?: { id: string; language: string }[];
 }
 
 interface Bridge {

@@ -100,6 +100,27 @@ TEST(TimestampCorrection, RegroupsWordsOnSpans) {
   EXPECT_EQ(correct_timestamps_by_vad(in, {{2, 2}}, "zh"), in);
 }
 
+TEST(TimestampCorrection, TextFromWordsSpacesByLanguage) {
+  const std::vector<WordTimestamp> english = {W(" hello", 0, 0.4), W("  ", 0.4, 0.5), W("world ", 0.5, 0.9),
+                                              W("one", 1.0, 1.2)};
+  const std::vector<WordTimestamp> mixed = {W("你好", 0, 0.4), W("GPU", 0.5, 0.8), W("世界", 0.9, 1.2)};
+  struct Case {
+    const char* language;
+    const std::vector<WordTimestamp>& words;
+    const char* text;
+  } cases[] = {
+      {"en", english, "hello world one"}, {"en-US", english, "hello world one"}, {"de", english, "hello world one"},
+      {"zh", english, "helloworldone"},   {"ja", english, "helloworldone"},      {"ko", english, "helloworldone"},
+      {"th", english, "helloworldone"},   {"", english, "helloworldone"},        {"zh", mixed, "你好GPU世界"},
+      {"en", mixed, "你好 GPU 世界"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_from_words(c.words, c.language), c.text) << c.language;
+  // Regrouping an English run keeps its words apart.
+  auto out = correct_timestamps_by_vad({Seg(english)}, {{0, 2}}, "en");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, "hello world one");
+}
+
 TEST(TimestampCorrection, MergesAsciiPieces) {
   auto out = merge_ascii_word_pieces({Seg({W("G", 0, 0.1), W("P", 0.15, 0.2), W("U", 0.25, 0.3), W("は", 0.3, 0.4),
                                            W("iPhone", 0.4, 0.6), W("15", 0.6, 0.7), W("の", 0.7, 0.8),

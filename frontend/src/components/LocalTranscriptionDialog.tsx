@@ -16,7 +16,6 @@ import {
   JAPANESE_MODEL,
   MAX_LINE_LENGTH,
   MIN_LINE_LENGTH,
-  MODEL_CATALOGUE,
   chooseLanguage,
   chooseModel,
   clampLineLength,
@@ -30,6 +29,7 @@ import {
   logLine,
   nextProgress,
   numberedSegmentsJson,
+  offeredModels,
   statusText,
   type Stage,
 } from "../lib/transcribe";
@@ -292,7 +292,7 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
             <label>
               模型选择
               <select className="field model-select" value={model} disabled={running} onChange={(e) => void changeModel(e.target.value)}>
-                {MODEL_CATALOGUE.map((m) => (
+                {offeredModels().map((m) => (
                   <option key={m.id} value={m.id}>
                     {m.name}
                     {installed?.includes(m.id) ? "" : "（未安装）"}

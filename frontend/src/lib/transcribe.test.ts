@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   chooseLanguage,
   chooseModel,
@@ -11,6 +11,7 @@ import {
   nextProgress,
   normalizeModelName,
   numberedSegmentsJson,
+  offeredModels,
   onlineAudioDuration,
   onlineLines,
   readOnlineOptions,
@@ -34,6 +35,17 @@ describe("local transcription choices", () => {
     expect(chooseModel("cohere-transcribe-q8_0", [])).toBe("cohere-transcribe-q8_0");
     expect(chooseModel("mystery", ["parakeet-tdt-0.6b-ja"])).toBe("parakeet-tdt-0.6b-ja");
   });
+
+  it("offers a test build's models after the catalogue, each with its one language", () => {
+    vi.stubGlobal("window", { __QUORLE__: { config: { testModels: [{ id: "parakeet-tiny-en", language: "en" }, { id: "qwen3-asr-0.6b-q8_0", language: "fr" }] } } });
+    expect(offeredModels().map((m) => m.id)).toEqual([
+      "qwen3-asr-0.6b-q8_0", "qwen3-asr-1.7b-q8_0", "cohere-transcribe-q8_0", "parakeet-tdt-0.6b-ja", "parakeet-tiny-en",
+    ]);
+    expect(installedCatalogueModels(["parakeet-tiny-en.gguf", "other.gguf"])).toEqual(["parakeet-tiny-en"]);
+    expect(chooseLanguage("zh", "parakeet-tiny-en")).toBe("en");
+    expect(chooseLanguage("zh", "qwen3-asr-0.6b-q8_0")).toBe("zh");
+  });
+  afterEach(() => vi.unstubAllGlobals());
 
   it.each([
     ["fr", "qwen3-asr-0.6b-q8_0", "zh"],

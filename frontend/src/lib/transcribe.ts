@@ -2,6 +2,7 @@
 // language choice, line length, progress, status texts, hot words and the
 // shapes in which lines come back from the core.
 
+import { pageConfig } from "../bridge";
 import type { HotWordEntry, HotWordItem } from "./config";
 import type { Segment, Word } from "./subtitles";
 
@@ -49,7 +50,15 @@ export const GENERAL_LANGUAGES: Language[] = [
   L("zh", "中文"), L("en", "英语"), L("pt", "葡萄牙语"), L("el", "希腊语"), L("nl", "荷兰语"), L("pl", "波兰语"),
 ];
 
-const catalogueEntry = (id: string) => MODEL_CATALOGUE.find((m) => m.id === id);
+/** The catalogue, then the models a test build was told of (each with its one language). */
+export function offeredModels(): CatalogueModel[] {
+  const extra = (pageConfig().testModels ?? [])
+    .filter((t) => t.id && !MODEL_CATALOGUE.some((m) => m.id === t.id))
+    .map((t) => ({ id: t.id, name: t.id, languages: [L(t.language, t.language)], defaultLanguage: t.language }));
+  return [...MODEL_CATALOGUE, ...extra];
+}
+
+const catalogueEntry = (id: string) => offeredModels().find((m) => m.id === id);
 
 export function languagesFor(model: string): Language[] {
   return catalogueEntry(model)?.languages ?? GENERAL_LANGUAGES;
@@ -79,7 +88,9 @@ export function normalizeModelName(name: string | null | undefined): string {
 /** The installed catalogue models among the core's list ("wav2vec2" is the aligner, not a recogniser). */
 export function installedCatalogueModels(downloaded: string[]): string[] {
   const ids = downloaded.filter((d) => d !== "wav2vec2").map(normalizeModelName);
-  return MODEL_CATALOGUE.map((m) => m.id).filter((id) => ids.includes(id));
+  return offeredModels()
+    .map((m) => m.id)
+    .filter((id) => ids.includes(id));
 }
 
 export function chooseModel(saved: string | undefined, installed: string[]): string {
