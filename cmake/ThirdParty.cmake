@@ -6,6 +6,15 @@ if(EXISTS ${QUORLE_GGML_DIR}/CMakeLists.txt)
   set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
   set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
   set(GGML_VULKAN ${QUORLE_VULKAN} CACHE BOOL "" FORCE)
+  # The tiled CPU matrix multiply (off in a standalone ggml build) takes the products of
+  # many columns: encoders and prefill run at several times the speed of the row-by-row dots.
+  set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
+  # The CPU code is built for the machine that builds it (GGML_NATIVE, ggml's default). A
+  # build for other machines sets BUILD_SHARED_LIBS, GGML_BACKEND_DL and
+  # GGML_CPU_ALL_VARIANTS instead: ggml then builds one CPU library per instruction-set level
+  # (x64, sse42, sandybridge, haswell, skylakex, icelake, zen4 ...) and, when the program
+  # calls ggml_backend_load_all, loads the one whose ggml_backend_score is highest for the
+  # CPU it runs on.
   # third_party/ is shared read-only, so our changes are applied to a copy in the build tree.
   # The copy is redone when a patch or the fetched version changes.
   file(GLOB QUORLE_GGML_PATCHES ${CMAKE_SOURCE_DIR}/patches/ggml-*.patch)

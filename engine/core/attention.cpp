@@ -35,39 +35,26 @@ ggml_tensor* cache_read(ggml_context* ctx, ggml_tensor* cache, int layer, int64_
   return view;
 }
 
-// Steps 6-8 of the block: the cached rows read, shared heads widened, and the attention of
+// Steps 6-8 of the block: the cached rows read and the attention of
 // Q (hd × nh × T) over them: hd × nh × T.
 ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cache, ggml_tensor* v_cache, int layer,
                            int64_t M, ggml_tensor* mask, const core_attn_params& p, ggml_tensor** weights,
                            ggml_tensor** k_read, ggml_tensor** v_read) {
-  const int64_t hd = p.head_dim, nh = p.n_head, nkv = p.n_head_kv;
   ggml_tensor* Kf = cache_read(ctx, k_cache, layer, M);
   ggml_tensor* Vf = cache_read(ctx, v_cache, layer, M);
   if (k_read) *k_read = Kf;
   if (v_read) *v_read = Vf;
 
-  // shared KV heads widened to the query heads (query head h reads KV head h / n_rep)
-  const bool flash = p.flash_attn != 0;
-  if (p.n_rep > 1 && !(p.gqa_mode == 2 && flash)) {
-    auto widen = [&](ggml_tensor* t) {
-      if (!ggml_is_contiguous(t)) t = ggml_cont(ctx, t);
-      t = ggml_reshape_4d(ctx, t, hd, M, 1, nkv);
-      t = ggml_repeat_4d(ctx, t, hd, M, p.n_rep, nkv);
-      // the repeat's result is already contiguous, so no copy is needed either way
-      return ggml_reshape_3d(ctx, t, hd, M, nh);
-    };
-    Kf = widen(Kf);
-    Vf = widen(Vf);
-  }
-
+  // Shared KV heads are read in place: flash attention and the products both broadcast
+  // them (query head h reads KV head h / n_rep), so no step copies or repeats a cache.
   Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
   // both forms give hd × nh × T
-  if (flash) return ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
+  if (p.flash_attn != 0) return ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
   ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
   if (mask) S = ggml_add(ctx, S, mask);
   S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);
   if (weights) *weights = S;
-  ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vf));  // M × hd × nh
+  ggml_tensor* Vt = ggml_cont(ctx, ggml_transpose(ctx, Vf));  // M × hd × KV heads
   ggml_tensor* out = ggml_mul_mat(ctx, Vt, S);                // hd × T × nh
   return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));  // hd × nh × T
 }

@@ -24,8 +24,7 @@ struct core_attn_params {
   // splits its score scale between the two); 1 leaves them as they are
   float qk_scale = 1.0f;
   float norm_eps = 1e-6f;
-  // widening shared KV heads: 0 repeat and copy; 1 repeat, copied only without flash
-  // attention; 2 no repetition with flash attention (it broadcasts), repeat without it
+  // kept for the families that set it: shared KV heads are always read in place now
   uint32_t gqa_mode = 0;
   uint32_t rope_mode = 0;
   int32_t n_rot = 0;   // below 1: head_dim

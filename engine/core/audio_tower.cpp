@@ -14,8 +14,9 @@
 #include <string>
 
 #include "engine/core/gguf_loader.h"
-#include "engine/core/sonus_log.h"
 #include "engine/core/mel.h"
+#include "engine/core/sonus_log.h"
+#include "engine/core/whisper_encoder.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 }
 
 ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_conv_2d(ctx, w, x, 2, 2, 1, 1, 1, 1);
+  x = core_conv2d_f32(ctx, w, x, 2, 1);
   if (b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
   return ggml_gelu_erf(ctx, x);
 }

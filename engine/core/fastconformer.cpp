@@ -9,6 +9,7 @@
 
 #include "engine/core/fft.h"
 #include "engine/core/sonus_log.h"
+#include "engine/core/whisper_encoder.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, cons
   for (int i = 0; i < 5; ++i) {
     x = kDepthwise[i]
             ? ggml_conv_2d_dw_direct(ctx, as_f32(ctx, w.conv_w[i]), x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1)
-            : ggml_conv_2d(ctx, w.conv_w[i], x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1);
+            : core_conv2d_f32(ctx, w.conv_w[i], x, kStride[i], kPad[i]);
     x = channel_bias(ctx, x, w.conv_b[i]);
     if (!kDepthwise[i]) x = ggml_relu(ctx, x);
   }

@@ -114,8 +114,24 @@ core_graph::core_graph(core_runtime& rt, int nodes) {
 
 core_graph::~core_graph() { ggml_free(ctx); }
 
+int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf) {
+  constexpr int64_t kStepColumns = 4;  // a few beams or speculative rows still read like one
+  int64_t columns = 0;
+  auto* g = const_cast<ggml_cgraph*>(gf);
+  for (int i = 0; i < ggml_graph_n_nodes(g) && columns <= kStepColumns; ++i) {
+    const ggml_tensor* t = ggml_graph_node(g, i);
+    if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_MUL_MAT_ID) columns = std::max(columns, t->src[1]->ne[1]);
+    if (t->op == GGML_OP_FLASH_ATTN_EXT) columns = std::max(columns, t->src[0]->ne[1]);
+  }
+  if (columns > kStepColumns) return rt.n_threads;
+  return std::min(rt.n_threads, rt.step_threads > 0 ? rt.step_threads : core_step_threads_most);
+}
+
 core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
                                      const char* what) {
+  const int threads = core_graph_threads(rt, gf);
+  for (ggml_backend_t b : {rt.main, rt.cpu})
+    if (b != nullptr && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, threads);
   ggml_backend_sched_reset(rt.sched);
   if (!ggml_backend_sched_alloc_graph(rt.sched, gf)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "failed to alloc %s graph", what);

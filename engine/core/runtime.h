@@ -18,6 +18,10 @@
 struct core_runtime {
   const char* tag = "sonus";  // the family's log name
   int n_threads = 4;
+  // Threads for a graph of matrix-vector products (a decode step): below 1, n_threads up to
+  // core_step_threads_most. Such a graph is bound by memory bandwidth, which a few threads
+  // fill; more only spin at the barriers between its many small operations.
+  int step_threads = 0;
   ggml_backend_t main = nullptr;
   ggml_backend_t cpu = nullptr;
   sonus_tensor_map weights;
@@ -59,6 +63,16 @@ int core_graph_budget(int64_t n_layers);
 
 // Frees the scheduler, the weights and both backends.
 void core_runtime_free(core_runtime& rt);
+
+// The most threads a decode step uses by default: a step is bound by memory bandwidth,
+// which about this many threads of a desktop CPU fill, and every further thread is one
+// more to wait for at each of the step's barriers; on a busy machine one thread that loses
+// its time slice stalls the whole step (bench/qwen3_asr_peer_bench --step-sweep).
+constexpr int core_step_threads_most = 4;
+
+// The threads `gf` runs on: step_threads (as above) when no product in it has more than a
+// few columns, else n_threads.
+int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf);
 
 // One graph built over the runtime's compute-meta buffer; the context goes with it. Its
 // size is at most the runtime's budget.

@@ -50,6 +50,11 @@ ggml_tensor* core_whisper_layer_forward(ggml_context* ctx, ggml_tensor* x, const
 // frames as columns.
 ggml_tensor* core_conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad);
 
+// The same in 2-D (kernel KW × KH × in × out over x, W × H × in × N, one stride and padding
+// for both axes): W′ × H′ × out × N. One product of the kernel with the f32 columns, which
+// the tiled matrix multiply takes; the stock convolution's F16 columns take neither.
+ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad);
+
 // The stem over a spectrogram (T frames × n_mels): conv 3 stride 1, GELU, conv 3 stride 2,
 // GELU, as width × ((T + 1) / 2) frames. The activations stay in single precision.
 ggml_tensor* core_whisper_conv_stem(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,

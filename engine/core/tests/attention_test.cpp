@@ -435,15 +435,15 @@ int count_ops(ggml_cgraph* gf, ggml_op op) {
 }
 
 TEST(AttentionBlock, GraphShape) {
-  // Heads are repeated only when shared and the flash kernel cannot broadcast them itself.
+  // Shared heads are never repeated, whatever the family's gqa setting: flash attention and
+  // the products both broadcast them, so a step reads the cache in place.
   struct Case {
     int n_kv;
     uint32_t gqa;
     bool flash;
-    bool repeats;
   };
-  const Case cases[] = {{4, 0, false, false}, {4, 1, true, false}, {4, 2, true, false}, {4, 2, false, false},
-                        {2, 0, false, true},  {2, 1, true, true},  {2, 2, false, true}, {2, 2, true, false}};
+  const Case cases[] = {{4, 0, false}, {4, 1, true},  {4, 2, true}, {4, 2, false}, {2, 0, false},
+                        {2, 1, true},  {2, 2, false}, {2, 2, true}, {2, 0, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(testing::Message() << "n_kv=" << k.n_kv << " gqa=" << k.gqa << " flash=" << k.flash);
     Config c{"shape"};
@@ -458,7 +458,7 @@ TEST(AttentionBlock, GraphShape) {
     ggml_tensor* mask = ggml_new_tensor_2d(g, k.flash ? GGML_TYPE_F16 : GGML_TYPE_F32, 2, 2);
     const core_attn_inputs in{.positions = pos, .mask = mask, .k_cache = b.k_cache, .v_cache = b.v_cache};
     ggml_build_forward_expand(gf, core_attn_block(g, gf, x, b.weights(), in, b.params()));
-    EXPECT_EQ(count_ops(gf, GGML_OP_REPEAT), k.repeats ? 2 : 0);
+    EXPECT_EQ(count_ops(gf, GGML_OP_REPEAT), 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_FLASH_ATTN_EXT), k.flash ? 1 : 0);
     EXPECT_EQ(count_ops(gf, GGML_OP_CPY), 2);  // the two cache writes
     EXPECT_EQ(count_ops(gf, GGML_OP_SET_ROWS), 0);

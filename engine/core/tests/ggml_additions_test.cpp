@@ -87,6 +87,18 @@ std::vector<float> snake_ref(const std::vector<float>& x, int64_t T, int64_t C, 
   return y;
 }
 
+TEST(GgmlOperators, ExactGeluMatchesErfOnEveryLaneAndTheTail) {
+  // 8-lane blocks and a scalar tail of 5, across the range where erf bends and saturates
+  std::vector<float> x(8 * 40 + 5);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = -9.0f + 18.0f * static_cast<float>(i) / static_cast<float>(x.size() - 1);
+  Ctx c;
+  const std::vector<float> y = c.compute(ggml_gelu_erf(c.ctx, c.tensor(x, static_cast<int64_t>(x.size()))), 1);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double ref = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+    EXPECT_NEAR(y[i], ref, 1e-6 * std::max(1.0, std::fabs(double(x[i])))) << "x=" << x[i];
+  }
+}
+
 TEST(GgmlOperators, NewOperatorsSitAfterNormAndGlu) {
   EXPECT_STREQ(ggml_op_name(static_cast<ggml_op>(GGML_OP_NORM + 1)), "NORM_AFFINE");
   EXPECT_STREQ(ggml_op_name(static_cast<ggml_op>(GGML_OP_NORM_AFFINE + 1)), "RMS_NORM");
