@@ -19,8 +19,7 @@ namespace {
 // The language model's products over n columns: q, k, v, o, gate, up and down per layer,
 // and the head over the last column only.
 double lm_products(const vibevoice_hparams& h, int64_t n, int threads) {
-  const int64_t D = h.d_lm, Q = int64_t{h.n_heads} * h.head_dim, KV = int64_t{h.n_kv_heads} * h.head_dim,
-                F = h.d_ffn;
+  const int64_t D = h.d_lm, Q = int64_t{h.n_heads} * h.head_dim, KV = int64_t{h.n_kv_heads} * h.head_dim, F = h.d_ffn;
   const int L = h.n_lm_layers;
   auto f16 = [&](int64_t k, int64_t m, int64_t cols, int repeat) {
     return bench::matmul_seconds(GGML_TYPE_F16, k, m, cols, threads, repeat, 3);
@@ -71,7 +70,8 @@ int main(int argc, char** argv) {
 
   int64_t T = 0;
   std::vector<float> features;
-  const double encoders = bench::median_seconds(1, [&] { features = vibevoice_speech_features(c, b, pcm.data(), n, &T); });
+  const double encoders =
+      bench::median_seconds(1, [&] { features = vibevoice_speech_features(c, b, pcm.data(), n, &T); });
   const std::vector<int32_t> ids = vibevoice_prompt_ids(n, T);
   const int P = static_cast<int>(ids.size());
   const std::vector<float> rows(static_cast<size_t>(P) * 1536, 0.01f);

@@ -456,7 +456,7 @@ const sonus::token_recipe kRecipe{
 // The model hears 24 kHz; times stay those of the 16 kHz input.
 sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples, int n, const sonus_call&) {
   const std::vector<float> up = sonus::resample_16k_to_24k(samples, n);
-  if (up.empty()) return nullptr;
+  if (up.empty() || up.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
   return sonus::run_token_recipe(session, ctx, up.data(), static_cast<int>(up.size()), n, kRecipe);
 }
 
