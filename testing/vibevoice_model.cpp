@@ -108,14 +108,17 @@ void add_reply_decoder(GgufModel& m, const DecoderLayout& l, int32_t reply, bool
   const int64_t d = l.d, V = l.vocab, hd = l.head_dim, Q = l.heads * hd, KV = l.kv_heads * hd;
   auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
   auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
-  auto add = [&](const std::string& name, std::vector<int64_t> shape, std::vector<float> values) {
-    m.tensors.push_back({name, GGML_TYPE_F32, std::move(shape), std::move(values), 1.0f});
+  auto add = [&](const std::string& name, std::vector<int64_t> shape, std::vector<float> values,
+                 ggml_type type = GGML_TYPE_F32) {
+    m.tensors.push_back({name, type, std::move(shape), std::move(values), 1.0f});
   };
   std::vector<float> embd = zeros(d * V);
   embd[static_cast<size_t>(198 * d + 0)] = 1.0f;
   embd[static_cast<size_t>(77091 * d + 1)] = 1.0f;
   embd[static_cast<size_t>(reply * d + 2)] = 1.0f;
-  add("lm.tok_emb.weight", {d, V}, embd);
+  // the two vocabulary-sized tables may be f16: their few values are exact there
+  const ggml_type table = l.type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  add("lm.tok_emb.weight", {d, V}, embd, table);
   // a one-hot row comes out of the RMS norm as sqrt(d) in its dimension
   const float unit = 1.0f / std::sqrt(static_cast<float>(d)), a = 9.0f, base = 2.0f;
   for (int64_t i = 0; i < l.layers; ++i) {
@@ -160,7 +163,7 @@ void add_reply_decoder(GgufModel& m, const DecoderLayout& l, int32_t reply, bool
     set(reply, 3, 1.0f);
     set(151645, 2, 3.0f);
   }
-  add("lm_head.weight", {d, V}, head);
+  add("lm_head.weight", {d, V}, head, table);
 }
 
 }  // namespace

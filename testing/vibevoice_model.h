@@ -12,7 +12,8 @@
 // With reply=A the language model is hand-set: the connectors give zero features, one
 // attention head of layer 0 looks at the previous position (rotary base 2), and the head
 // answers "\n" (198) after "assistant\n", A after two line feeds and <|im_end|> (151645)
-// after A. first_end=1 makes the prefill answer 151645 at once.
+// after A. first_end=1 makes the prefill answer 151645 at once. With type=f16 the embedding
+// and head tables of the hand-set model are f16 (half the file), the rest f32.
 //
 // Parameters: d=32 layers=2 heads=2 kv_heads=1 ff=48 vocab=151649 texts=151649 type=f32
 // stages=2 ratios=2 depths=1,1 channels=8,16 vae_a=4 vae_s=6 conn=16 dw=7 head=7 tied=0

@@ -23,6 +23,12 @@ const qt::GgufParams kSmall{{"reply", "72"},       {"d", "8"},          {"heads"
                             {"ff", "8"},           {"texts", "256"},    {"stages", "3"}, {"ratios", "40,80"},
                             {"channels", "4,4,4"}, {"depths", "1,0,1"}, {"conn", "8"}};
 
+// The damaged copies of this one are opened by the thousand: two stages, one block, eight
+// token texts, so the header is short.
+const qt::GgufParams kSweep{{"reply", "72"},     {"d", "8"},        {"heads", "1"},  {"kv_heads", "1"},
+                            {"ff", "8"},         {"texts", "8"},    {"stages", "2"}, {"ratios", "80"},
+                            {"channels", "4,4"}, {"depths", "1,0"}, {"conn", "8"},   {"type", "f16"}};
+
 std::vector<float> tone() {
   std::vector<float> pcm(8000);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
@@ -53,7 +59,7 @@ bool open_and_run(const fs::path& path, bool* answered, bool* line) {
 }
 
 TEST(VibeVoiceSweep, DamagedFilesAreRefusedOrRun) {
-  auto model = qt::vibevoice_model(kSmall);
+  auto model = qt::vibevoice_model(kSweep);
   ASSERT_TRUE(model.ok()) << model.error();
   const qt::SweepReport report = qt::session_sweep(*model, "vibevoice", tone());
   for (const auto& f : report.faults) ADD_FAILURE() << f;
