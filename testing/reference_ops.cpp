@@ -361,8 +361,13 @@ Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const
     const std::string b = "blk." + std::to_string(l) + ".";
     Mat h = x;
     rms_norm(h, W(b + "attn_norm.weight"), s.eps);
-    Mat q = linear(h, W(b + "attn_q.weight")), k = linear(h, W(b + "attn_k.weight"));
-    const Mat v = linear(h, W(b + "attn_v.weight"));
+    auto bias = [&](const std::string& n) -> const Vec* {
+      const auto it = w.find(n);
+      return it == w.end() ? nullptr : &it->second;
+    };
+    Mat q = linear(h, W(b + "attn_q.weight"), bias(b + "attn_q.bias"));
+    Mat k = linear(h, W(b + "attn_k.weight"), bias(b + "attn_k.bias"));
+    const Mat v = linear(h, W(b + "attn_v.weight"), bias(b + "attn_v.bias"));
     if (s.qk_norms) {
       rms_norm(q, W(b + "attn_q_norm.weight"), s.eps, hd);
       rms_norm(k, W(b + "attn_k_norm.weight"), s.eps, hd);

@@ -73,7 +73,8 @@ Mat conv1d(const Mat& in, const Vec& w, const Vec* b, int cout, int k, int strid
 // grouped attention (per-head query and key norms when asked), SwiGLU feed-forward, each
 // sub-layer added to the residual stream times residual_scale, the input times
 // embed_scale. Gives the stream after the last layer (no final norm). Tensor names as the
-// engine's decoder reads them ("blk.N.attn_q.weight" ...).
+// engine's decoder reads them ("blk.N.attn_q.weight" ...); q/k/v biases ("blk.N.attn_q.bias")
+// are added where the map has them.
 struct DecoderShape {
   int layers = 1, heads = 1, kv_heads = 1, head_dim = 1;
   double eps = 1e-6, theta = 10000.0, attn_scale = 1.0;

@@ -10,12 +10,17 @@
 #include "engine/core/attention.h"
 #include "engine/core/sonus_log.h"
 
-bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_threads) {
+bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_threads, bool cpu_main) {
   rt.tag = tag;
   rt.n_threads = n_threads < 1 ? 4 : n_threads;
   rt.main = use_gpu ? ggml_backend_init_best() : nullptr;
-  if (rt.main == nullptr) rt.main = ggml_backend_cpu_init();
+  if (cpu_main && rt.main != nullptr && ggml_backend_is_cpu(rt.main)) {
+    ggml_backend_free(rt.main);
+    rt.main = nullptr;
+  }
+  if (rt.main == nullptr && !cpu_main) rt.main = ggml_backend_cpu_init();
   rt.cpu = ggml_backend_cpu_init();
+  if (rt.main == nullptr) rt.main = rt.cpu;
   if (rt.main == nullptr || rt.cpu == nullptr) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "cannot start a backend");
     return false;
@@ -94,8 +99,8 @@ void core_runtime_free(core_runtime& rt) {
   if (rt.sched) ggml_backend_sched_free(rt.sched);
   rt.sched = nullptr;
   core_gguf_release_buffers(rt.weights);
+  if (rt.main && rt.main != rt.cpu) ggml_backend_free(rt.main);
   if (rt.cpu) ggml_backend_free(rt.cpu);
-  if (rt.main) ggml_backend_free(rt.main);
   rt.cpu = rt.main = nullptr;
 }
 

@@ -32,8 +32,10 @@ struct core_runtime {
 };
 
 // The backends: ggml_backend_init_best when use_gpu (else, or when that gives none, the
-// CPU) and a CPU backend of its own. n_threads below 1 means 4.
-bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_threads);
+// CPU) and a CPU backend of its own. n_threads below 1 means 4. With `cpu_main`, a main
+// backend that would be a CPU is the CPU backend object itself, so main != cpu means a GPU
+// (and nothing is ever split across two CPU backends).
+bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_threads, bool cpu_main = false);
 
 // All tensors of the file. With SONUS_N_GPU_LAYERS=K, 0 <= K < n_layers and two distinct
 // backends, "blk.N." tensors with N >= K go to the CPU backend and the line
@@ -61,7 +63,8 @@ bool core_runtime_make_sched(core_runtime& rt, int graph_nodes);
 // proportion to it, so a small model should not pay for the largest one.
 int core_graph_budget(int64_t n_layers);
 
-// Frees the scheduler, the weights and both backends.
+// Frees the scheduler, the weights, the main backend (unless it is the CPU backend) and
+// the CPU backend, in that order.
 void core_runtime_free(core_runtime& rt);
 
 // The most threads a decode step uses by default: a step is bound by memory bandwidth,

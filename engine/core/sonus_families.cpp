@@ -18,6 +18,7 @@ extern const sonus_family_ops canary_ctc_family_ops;
 extern const sonus_family_ops canary_family_ops;
 extern const sonus_family_ops sensevoice_family_ops;
 extern const sonus_family_ops paraformer_family_ops;
+extern const sonus_family_ops vibevoice_family_ops;
 
 namespace sonus {
 
@@ -42,7 +43,7 @@ std::vector<sonus_family_row>& rows() {
       {"voxtral", {"voxtral"}, false, nullptr, T | V | G | F, -1, &voxtral_family_ops},
       {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, &voxtral4b_family_ops},
       {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, &wav2vec2_family_ops},
-      {"vibevoice", {"vibevoice", "vibevoice-tts"}, false, "vibevoice", T | V | G | F, -1, nullptr},
+      {"vibevoice", {"vibevoice", "vibevoice-tts"}, false, "vibevoice", T | V | G | F, -1, &vibevoice_family_ops},
       {"qwen3_tts", {"qwen3-tts", "qwen3_tts", "qwen3tts"}, false, nullptr, T | V | G | F, -1, nullptr},
       {"glm_asr", {"glm-asr", "glmasr", "glm", "glm_asr"}, false, nullptr, T, -1, &glm_asr_family_ops},
       {"kyutai_stt", {"kyutai-stt", "kyutai", "moshi-stt"}, false, nullptr, T, -1, nullptr},

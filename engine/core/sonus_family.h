@@ -109,6 +109,9 @@ struct sonus_family_ops {
   // Bytes the context holds once (weights and what its states share) and the most one more
   // state takes under the session's settings; bounds how many states run at once.
   void (*state_memory)(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) = nullptr;
+  // What a loaded context holds, as one JSON object (malloc'd, freed with free): settings,
+  // vocabulary size, the tensors its run binds and those it misses, backends and caches.
+  char* (*describe)(void* ctx) = nullptr;
 };
 
 // Device settings a row passes to its family's open.

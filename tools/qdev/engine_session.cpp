@@ -23,11 +23,15 @@
 //   opens a session (the verbosity goes to the family's open), sets the session's
 //   language, target language, translate switch and beam width, transcribes the audio
 //   file (any format the engine decodes, as 16 kHz mono) and prints the result as JSON.
+// qdev engine inspect MODEL BACKEND [--threads N] [--verbosity V]
+//   opens a session and prints what the family's context holds (settings, vocabulary,
+//   tensors its run binds and misses, backends, caches) as the family describes it.
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -43,6 +47,7 @@
 #include "engine/core/sonus_session.h"
 #include "engine/sonus.h"
 #include "testing/sonus_bigram.h"
+#include "testing/vibevoice_model.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
@@ -53,7 +58,7 @@ const char* kUsage =
     "backends [--buffer N] | open MODEL BACKEND [--threads N] | together MODEL BACKEND FILE... [--threads N] "
     "[--parallel N] [--language L] | decode greedy|sample|topk|beam|branched FILE|- [options] | words FILE|- | bpe TEXT | "
     "transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L] [--target T] [--translate] "
-    "[--beam K]";
+    "[--beam K] | inspect MODEL BACKEND [--threads N] [--verbosity V]";
 
 template <class T>
 bool parse_number(const std::string& text, T& out) {
@@ -407,6 +412,32 @@ int transcribe(const qdev::Args& args) {
   return rc;
 }
 
+int inspect(const qdev::Args& args) {
+  std::map<std::string, std::string> opts;
+  int threads = 4, verbosity = 0;
+  if (args.size() < 2 || !options(args, 2, opts) || !option(opts, "threads", threads) ||
+      !option(opts, "verbosity", verbosity)) {
+    std::fprintf(stderr, "usage: qdev engine inspect MODEL BACKEND [--threads N] [--verbosity V]\n");
+    return 2;
+  }
+  sonus_session* s = sonus::open_session(args[0].c_str(), args[1].c_str(), threads, verbosity);
+  if (!s) {
+    std::printf("no session\n");
+    return 1;
+  }
+  char* text = s->ops && s->ops->describe ? s->ops->describe(s->ctx) : nullptr;
+  int rc = 0;
+  if (text) {
+    std::printf("%s\n", text);
+  } else {
+    std::printf("family %s has no description\n", s->family->family);
+    rc = 1;
+  }
+  std::free(text);
+  sonus_session_close(s);
+  return rc;
+}
+
 int engine(const qdev::Args& args) {
   const qdev::Args rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   const std::string what = args.empty() ? "" : args[0];
@@ -417,10 +448,14 @@ int engine(const qdev::Args& args) {
   if (what == "words") return words(rest);
   if (what == "bpe") return bpe(rest);
   if (what == "transcribe") return transcribe(rest);
+  if (what == "inspect") return inspect(rest);
   std::fprintf(stderr, "usage: qdev engine %s\n", kUsage);
   return 2;
 }
 
 qdev::Subcommand engine_command("engine", kUsage, engine);
+
+// Referencing the synthetic model keeps its layout registered for `qdev gguf write`.
+[[gnu::used]] auto* const keep_vibevoice_layout = &quorle::testing::vibevoice_model;
 
 }  // namespace

@@ -1,0 +1,202 @@
+// vibevoice speech encoders and connectors: causal convolutions and ConvNeXt-style blocks
+// over 24 kHz samples, the two connectors into the language model's width, and their sum.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/sonus_log.h"
+#include "engine/families/vibevoice/vibevoice_impl.h"
+
+namespace {
+
+// Reference features a developer injects in place of the encoders' (at most this many
+// frames: the prompt and its cache are sized by them).
+constexpr int64_t kMaxRefFrames = 1 << 16;
+
+ggml_tensor* transposed(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ctx, ggml_transpose(ctx, x)); }
+
+ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return w ? ggml_mul(ctx, x, w) : x; }
+ggml_tensor* biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, b) : x; }
+
+// x [C_in, T] through w [K, C_in, C_out] at stride s: [C_out, T_out].
+ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s) {
+  const vibevoice_padding pad = vibevoice_conv_padding(w->ne[0], s, x->ne[1]);
+  ggml_tensor* t = transposed(ctx, x);
+  if (pad.front > 0 || pad.extra > 0)
+    t = ggml_pad_ext(ctx, t, static_cast<int>(pad.front), static_cast<int>(pad.extra), 0, 0, 0, 0, 0, 0);
+  return biased(ctx, transposed(ctx, ggml_conv_1d(ctx, w, t, s, 0, 1)), b);
+}
+
+ggml_tensor* conv_block(ggml_context* ctx, ggml_tensor* x, const vibevoice_block& k) {
+  ggml_tensor* h = scaled(ctx, ggml_rms_norm(ctx, x, 1e-5f), k.norm);
+  h = transposed(ctx, h);
+  const int K = static_cast<int>(k.dw_w->ne[0]);
+  if (K >= 2) h = ggml_pad_ext(ctx, h, K - 1, 0, 0, 0, 0, 0, 0, 0);
+  h = ggml_conv_1d_dw(ctx, k.dw_w, h, 1, 0, 1);
+  if (ggml_n_dims(h) > 2) h = ggml_reshape_2d(ctx, h, h->ne[0], h->ne[1] * h->ne[2]);
+  h = scaled(ctx, biased(ctx, transposed(ctx, h), k.dw_b), k.gamma);
+  x = ggml_add(ctx, x, h);
+  h = scaled(ctx, ggml_rms_norm(ctx, x, 1e-5f), k.ffn_norm);
+  h = ggml_gelu(ctx, biased(ctx, ggml_mul_mat(ctx, k.up_w, h), k.up_b));
+  h = scaled(ctx, biased(ctx, ggml_mul_mat(ctx, k.down_w, h), k.down_b), k.ffn_gamma);
+  return ggml_add(ctx, x, h);
+}
+
+// Frames after each convolution of the encoder, or -1 when a stage would have none.
+int64_t encoder_frames(const vibevoice_encoder& e, int64_t n) {
+  int64_t t = n;
+  for (const vibevoice_stage& s : e.stages) {
+    if (s.ds_w == nullptr) continue;
+    t = vibevoice_conv_padding(s.ds_w->ne[0], s.stride, t).frames;
+    if (t < 1) return -1;
+  }
+  if (e.head_w) t = vibevoice_conv_padding(e.head_w->ne[0], 1, t).frames;
+  return t < 1 ? -1 : t;
+}
+
+// VIBEVOICE_REF_FEATURES: a developer's features in place of the encoders'. False when the
+// variable names nothing that opens; `frames` -1 after a line when the file is unusable.
+bool reference_features(int64_t d_lm, std::vector<float>& out, int64_t& frames) {
+  const char* path = std::getenv("VIBEVOICE_REF_FEATURES");
+  if (path == nullptr || *path == '\0') return false;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  frames = -1;
+  int64_t size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(std::ftell(f));
+  std::rewind(f);
+  const int64_t t = size > 0 ? size / 4 / d_lm : 0;
+  if (t < 1 || t > kMaxRefFrames) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "reference features in %s hold %lld frames (1 to %lld usable)", path,
+                   static_cast<long long>(t), static_cast<long long>(kMaxRefFrames));
+    std::fclose(f);
+    return true;
+  }
+  out.assign(static_cast<size_t>(t * d_lm), 0.0f);
+  const size_t got = std::fread(out.data(), sizeof(float), out.size(), f);
+  std::fclose(f);
+  if (got != out.size()) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "cannot read reference features from %s", path);
+    return true;
+  }
+  frames = t;
+  sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "INJECTING reference features [%lld, %lld] from %s",
+                 static_cast<long long>(t), static_cast<long long>(d_lm), path);
+  return true;
+}
+
+}  // namespace
+
+vibevoice_padding vibevoice_conv_padding(int64_t k, int64_t s, int64_t t) {
+  vibevoice_padding p;
+  p.front = std::max<int64_t>(k - s, 0);
+  if (s >= 2) {
+    const double f = std::ceil(static_cast<double>(p.front + t - k) / static_cast<double>(s) + 1.0);
+    p.extra = std::max<int64_t>(0, k + s * (static_cast<int64_t>(f) - 1) - p.front - t);
+  }
+  const int64_t padded = t + p.front + p.extra;
+  p.frames = padded < k || s < 1 ? 0 : (padded - k) / s + 1;
+  return p;
+}
+
+std::vector<float> vibevoice_encode(vibevoice_context* c, const vibevoice_encoder& e, const float* samples, int n,
+                                    int64_t* out_dim, int64_t* out_frames, const char* what) {
+  const int64_t frames = encoder_frames(e, n);
+  if (frames < 1) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "%s encoder: %d samples are too short", what, n);
+    return {};
+  }
+  core_graph g(c->rt, 65536);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = core_graph_in(ctx, GGML_TYPE_F32, "audio_in", 1, n);
+  for (const vibevoice_stage& s : e.stages) {
+    if (s.ds_w) x = causal_conv(ctx, x, s.ds_w, s.ds_b, s.stride);
+    for (const vibevoice_block& k : s.blocks) x = conv_block(ctx, x, k);
+  }
+  if (e.norm) x = ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-5f), e.norm);
+  if (e.head_w) x = causal_conv(ctx, x, e.head_w, e.head_b, 1);
+  if (x->op == GGML_OP_NONE) x = ggml_cont(ctx, x);  // an encoder of no layers still needs an output node
+  core_graph_out(g.gf, x, "encoder_out");
+  const std::string name = std::string(what) + " encoder";
+  if (!core_runtime_compute(c->rt, g.gf, {{"audio_in", samples, static_cast<size_t>(n) * sizeof(float)}}, name.c_str()))
+    return {};
+  std::vector<float> out(static_cast<size_t>(x->ne[0] * x->ne[1]));
+  ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
+  if (out_dim) *out_dim = x->ne[0];
+  if (out_frames) *out_frames = x->ne[1];
+  return out;
+}
+
+std::vector<float> vibevoice_connect(vibevoice_context* c, const vibevoice_connector& k, const float* in, int64_t dim,
+                                     int64_t frames) {
+  core_graph g(c->rt, 4096);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = core_graph_in(ctx, GGML_TYPE_F32, "conn_inp", dim, frames);
+  ggml_tensor* h = biased(ctx, ggml_mul_mat(ctx, k.fc1_w, x), k.fc1_b);
+  h = scaled(ctx, ggml_rms_norm(ctx, h, 1e-6f), k.norm);
+  ggml_tensor* y = biased(ctx, ggml_mul_mat(ctx, k.fc2_w, h), k.fc2_b);
+  core_graph_out(g.gf, y, "conn_out");
+  const std::string what = std::string("run_connector_stage ") + k.prefix;
+  if (!core_runtime_compute(c->rt, g.gf,
+                            {{"conn_inp", in, static_cast<size_t>(dim) * static_cast<size_t>(frames) * sizeof(float)}},
+                            what.c_str()))
+    return {};
+  std::vector<float> out(static_cast<size_t>(y->ne[0] * y->ne[1]));
+  ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+std::vector<float> vibevoice_speech_features(vibevoice_context* c, const vibevoice_bound& b, const float* samples,
+                                             int n, int64_t* out_frames) {
+  const int v = c->params.verbosity;
+  const int64_t d_lm = c->hp.d_lm;
+  if (v > 0) {
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "%d samples (%.2fs at 24kHz)", n, n / 24000.0);
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "running acoustic encoder...");
+  }
+  int64_t Da = 0, Ta = 0, Ds = 0, Ts = 0;
+  const std::vector<float> acoustic = vibevoice_encode(c, b.acoustic, samples, n, &Da, &Ta, "acoustic");
+  if (acoustic.empty()) return {};
+  if (v > 0) {
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "acoustic encoder: [%lld, %lld] (vae_dim=%lld, frames=%lld)",
+                   static_cast<long long>(Da), static_cast<long long>(Ta), static_cast<long long>(Da),
+                   static_cast<long long>(Ta));
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "running semantic encoder...");
+  }
+  const std::vector<float> semantic = vibevoice_encode(c, b.semantic, samples, n, &Ds, &Ts, "semantic");
+  if (semantic.empty()) return {};
+  if (v > 0)
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "semantic encoder: [%lld, %lld]", static_cast<long long>(Ds),
+                   static_cast<long long>(Ts));
+  std::vector<float> at = vibevoice_connect(c, b.at_conn, acoustic.data(), Da, Ta);
+  std::vector<float> se = at.empty() ? at : vibevoice_connect(c, b.se_conn, semantic.data(), Ds, Ts);
+  if (at.empty() || se.empty()) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "connector failed");
+    return {};
+  }
+  if (v > 0)
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "connectors done: acoustic=[%lld,%lld] semantic=[%lld,%lld]",
+                   static_cast<long long>(Ta), static_cast<long long>(d_lm), static_cast<long long>(Ts),
+                   static_cast<long long>(d_lm));
+  int64_t T = Ta;
+  std::vector<float> injected;
+  int64_t ref_frames = 0;
+  if (reference_features(d_lm, injected, ref_frames)) {
+    if (ref_frames < 1) return {};
+    T = ref_frames;
+    at = std::move(injected);
+    se.assign(at.size(), 0.0f);
+  } else if (Ta != Ts) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "frame mismatch: acoustic=%lld, semantic=%lld",
+                   static_cast<long long>(Ta), static_cast<long long>(Ts));
+    return {};
+  }
+  for (size_t i = 0; i < at.size(); ++i) at[i] += se[i];
+  if (v > 0)
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "speech features combined: [%lld, %lld]", static_cast<long long>(T),
+                   static_cast<long long>(d_lm));
+  if (out_frames) *out_frames = T;
+  return at;
+}
