@@ -11,6 +11,7 @@
 // chunks side by side as the pipeline sends them and once one at a time. Random weights
 // never end a chunk, so each chunk stops at a fixed token count.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench.h"
@@ -83,7 +85,19 @@ int set_parallel(sonus_session* s, int n) {
   return transcription::real_engine_api().session_set_parallel(s, g_serial ? 1 : n);
 }
 
-bool run(const std::vector<std::string>& argv) {
+// A program found on PATH, run with its arguments.
+bool run(std::vector<std::string> argv) {
+  if (const char* path = std::getenv("PATH"); path && argv[0].find('/') == std::string::npos) {
+    for (std::string_view rest = path; !rest.empty();) {
+      const auto cut = rest.find(':');
+      const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, cut)) / argv[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        argv[0] = candidate.string();
+        break;
+      }
+      rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    }
+  }
   const testing::ProgramRun r = testing::run_program(argv);
   if (r.exit_code != 0) std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r.err.c_str());
   return r.exit_code == 0;
@@ -121,15 +135,24 @@ int main(int argc, char** argv) {
   std::filesystem::path video;
   if (!write_video(tmp.path(), minutes, video)) return 1;
   auto duration = media::get_audio_duration(video.string());
-  if (!duration) return 1;
+  if (!duration) {
+    std::fprintf(stderr, "no duration: %s\n", duration.error().c_str());
+    return 1;
+  }
   const auto vad_path = tmp / "firered-vad.gguf";
   auto vad = testing::gguf_layout("firered_vad", {{"kind", "energy"}});
-  if (!vad || !testing::write_gguf(vad_path.string(), *vad)) return 1;
+  if (!vad || !testing::write_gguf(vad_path.string(), *vad)) {
+    std::fprintf(stderr, "cannot write the voice-activity model\n");
+    return 1;
+  }
   testing::ScopedEnv vad_env{"QUORLE_FIRERED_VAD_MODEL_PATH", vad_path.string()};
   const auto model_path = tmp / "qwen3-asr-0.6b-bench-q8_0.gguf";
   {
     auto model = testing::qwen3_asr_model(testing::qwen3_asr_06b_q8_params());
-    if (!model || !testing::write_gguf(model_path.string(), *model)) return 1;
+    if (!model || !testing::write_gguf(model_path.string(), *model)) {
+      std::fprintf(stderr, "cannot write the model\n");
+      return 1;
+    }
   }
 
   // the chunk's text over the whole chunk: alignment is not what this measures

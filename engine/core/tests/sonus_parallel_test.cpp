@@ -18,6 +18,14 @@ namespace {
 
 using namespace model_fixture;
 
+#ifdef QUORLE_PARALLEL_TSAN
+// ggml's own worker threads meet at barriers ThreadSanitizer cannot see; one thread a graph
+// leaves only the decoding states' threads to check.
+constexpr int kThreads = 1;
+#else
+constexpr int kThreads = 4;
+#endif
+
 struct Family {
   const char* backend;
   const char* layout;
@@ -94,7 +102,7 @@ class SonusParallel : public ::testing::TestWithParam<Family> {
 };
 
 TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
-  sonus_session* s = sonus_session_open(path_.c_str(), GetParam().backend, 4);
+  sonus_session* s = sonus_session_open(path_.c_str(), GetParam().backend, kThreads);
   ASSERT_NE(s, nullptr) << sonus_last_error();
   s->max_new_tokens = 6;  // random weights never end a chunk by themselves
   ASSERT_NE(s->ops->state_open, nullptr);
