@@ -33,8 +33,13 @@
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_session.h"
 #include "engine/sonus.h"
+#include "testing/canary_model.h"
+#include "testing/cohere_model.h"
 #include "testing/gguf_writer.h"
+#include "testing/granite_speech_model.h"
+#include "testing/parakeet_model.h"
 #include "testing/qwen3_asr_model.h"
+#include "testing/voxtral_model.h"
 
 namespace {
 
@@ -46,16 +51,16 @@ constexpr int kTokens = 24;  // the token loop's length on random weights
 
 struct Family {
   const char* backend;
-  const char* layout;
+  quorle::Result<qt::GgufModel> (*build)(const qt::GgufParams&);  // named, so the linker keeps it
   qt::GgufParams params;
   const char* shape;  // what the model is, printed with the row
 };
 
 const std::vector<Family>& families() {
   static const std::vector<Family> table = {
-      {"qwen3", "qwen3_asr", qt::qwen3_asr_06b_q8_params(), "qwen3-asr 0.6b"},
+      {"qwen3", qt::qwen3_asr_model, qt::qwen3_asr_06b_q8_params(), "qwen3-asr 0.6b"},
       {"parakeet",
-       "parakeet",
+       qt::parakeet_model,
        {{"layers", "24"},
         {"d", "1024"},
         {"heads", "8"},
@@ -69,7 +74,7 @@ const std::vector<Family>& families() {
         {"type", "q8_0"}},
        "parakeet 0.6b"},
       {"cohere",
-       "cohere",
+       qt::cohere_model,
        {{"enc_layers", "12"},
         {"enc_d", "1280"},
         {"enc_heads", "8"},
@@ -86,7 +91,7 @@ const std::vector<Family>& families() {
         {"enc_type", "q8_0"}},
        "cohere widths, 12 of 48 encoder layers"},
       {"canary",
-       "canary",
+       qt::canary_model,
        {{"layers", "16"},
         {"dec_layers", "8"},
         {"d", "1024"},
@@ -101,7 +106,7 @@ const std::vector<Family>& families() {
         {"vocab", "16384"}},
        "canary 1b widths, 16 of 32 encoder layers"},
       {"canary-ctc",
-       "canary_ctc",
+       qt::canary_ctc_model,
        {{"layers", "24"},
         {"d", "1024"},
         {"heads", "8"},
@@ -113,7 +118,7 @@ const std::vector<Family>& families() {
         {"vocab", "16384"}},
        "canary-ctc 0.6b"},
       {"voxtral",
-       "voxtral",
+       qt::voxtral_model,
        {{"audio_layers", "8"},
         {"audio_d", "1280"},
         {"audio_heads", "20"},
@@ -130,7 +135,7 @@ const std::vector<Family>& families() {
         {"vocab", "131072"}},
        "voxtral-mini widths, 8 of 32 encoder and 6 of 30 decoder layers"},
       {"granite",
-       "granite_speech",
+       qt::granite_speech_model,
        {{"enc_layers", "8"},  {"enc_d", "1024"},     {"enc_heads", "8"}, {"enc_ff", "4096"},   {"kernel", "15"},
         {"context", "200"},   {"max_pos", "512"},    {"ctc", "348"},     {"proj_layers", "2"}, {"proj_d", "1024"},
         {"proj_heads", "16"}, {"proj_ff", "4096"},   {"layers", "10"},   {"d", "2048"},        {"heads", "16"},
@@ -173,7 +178,7 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
   Row row;
   const fs::path path = fs::temp_directory_path() / ("quorle-parallel-" + std::to_string(getpid()) + ".gguf");
   {
-    auto model = qt::gguf_layout(f.layout, f.params);
+    auto model = f.build(f.params);
     if (!model || !qt::write_gguf(path.string(), *model)) {
       row.failed = true;
       return row;

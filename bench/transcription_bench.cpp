@@ -32,6 +32,7 @@
 #include "media/audio_info.h"
 #include "media/ffmpeg.h"
 #include "testing/fake_engine.h"
+#include "testing/firered_vad_model.h"
 #include "testing/fixtures.h"
 #include "testing/gguf_writer.h"
 #include "testing/qwen3_asr_model.h"
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto vad_path = tmp / "firered-vad.gguf";
-  auto vad = testing::gguf_layout("firered_vad", {{"kind", "energy"}});
+  auto vad = testing::firered_vad_model({{"kind", "energy"}});
   if (!vad || !testing::write_gguf(vad_path.string(), *vad)) {
     std::fprintf(stderr, "cannot write the voice-activity model\n");
     return 1;
