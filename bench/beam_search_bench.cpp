@@ -11,7 +11,7 @@
 // random q8_0 weights; the encoders are cut to 4 layers, since only the decoding is timed.
 // Random weights never end a search, so every way runs to the same token count.
 //
-//   beam_search_bench [TOKENS]
+//   beam_search_bench [TOKENS] [THREADS...]   (default 32 tokens on 1 and 8 threads)
 
 #include <unistd.h>
 
@@ -160,7 +160,10 @@ int main(int argc, char** argv) {
   std::printf("beam width %d against greedy, %d tokens each, decoders of 8 layers of 1024 (q8_0)\n", kWidth, tokens);
   std::printf("%-7s %7s %10s %12s %8s %12s %8s %5s %9s\n", "family", "threads", "greedy ms", "snapshots ms", "ratio",
               "shared ms", "ratio", "same", "max dp");
-  for (int threads : {1, 8}) {
+  std::vector<int> thread_counts = {1, 8};
+  if (argc > 2) thread_counts.clear();
+  for (int i = 2; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));
+  for (int threads : thread_counts) {
     {
       cohere_context_params p = cohere_context_default_params();
       p.n_threads = threads;
