@@ -196,10 +196,9 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto r = transcription::transcribe_audio_local(sink, args, nullptr);
     const auto end = Clock::now();
-    if (!r) {
-      std::fprintf(stderr, "run failed: %s\n", r.error().c_str());
-      return 1;
-    }
+    // random weights decode mostly padding tokens, which the pipeline drops: a run may end
+    // with no segment at all, and the desktop flow then reports that; its stages still count
+    if (!r) std::printf("%-14s the run ended with: %s\n", "", r.error().c_str());
     auto at = [&](unsigned p) { return stages.first.count(p) ? stages.first[p] : end; };
     auto secs = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
     const double wall = secs(start, end), recognition = secs(at(20), at(70));
@@ -209,7 +208,7 @@ int main(int argc, char** argv) {
                 share(secs(at(5), at(10))), share(secs(at(10), at(20))), share(recognition), share(g_open_s),
                 share(secs(at(70), at(95))), share(secs(at(95), end)), 100.0 * (wall - recognition) / recognition,
                 bench::status_mb("VmHWM:"));
-    std::printf("%-14s %zu segments\n", "", r->segments.size());
+    if (r) std::printf("%-14s %zu segments\n", "", r->segments.size());
     std::fflush(stdout);
   }
   std::printf(
