@@ -103,8 +103,11 @@ void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_
                                                static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers));
   const size_t f = sizeof(float);
   const size_t lm = positions * f * (3 * h.llm_ff_dim + 8 * h.llm_d_model) + static_cast<size_t>(h.vocab_size) * f;
-  const size_t enc =
-      audio * f * (3 * a.ff_dim + 8 * a.d_model) + audio * audio * a.n_heads * f + frames * 8 * a.conv_ch * f;
+  // the convolutions run on windows of 100 frames: the first one's output lives beside the
+  // second one's unfolded input (nine taps of every channel)
+  const size_t windows = (frames + 99) / 100, f1 = (a.n_mels + 1) / 2, f2 = (f1 + 1) / 2;
+  const size_t conv = windows * a.conv_ch * f * (f1 * 50 + 9 * f2 * 25);
+  const size_t enc = std::max(audio * f * (3 * a.ff_dim + 8 * a.d_model) + audio * audio * a.n_heads * f, conv);
   *per_state = kv + std::max(lm, enc);
 }
 
