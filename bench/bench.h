@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,33 @@ double median_seconds(int runs, F&& body) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+// Seconds that body() takes, once.
+template <class F>
+double seconds(F&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Starts a new peak-memory measurement from the current resident size.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A size from /proc/self/status in MB ("VmHWM:" the peak since reset_peak, "VmRSS:" now).
+inline double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  return 0;
+}
+
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 inline void report(const char* name, double seconds, double baseline_seconds) {

@@ -83,12 +83,7 @@ double chunk_seconds(qwen3_asr_context* c, const std::vector<float>& pcm, int to
 
 int main() {
   const fs::path path = fs::temp_directory_path() / ("quorle-qwen3-bench-" + std::to_string(getpid()) + ".gguf");
-  auto model = quorle::testing::qwen3_asr_model({{"mels", "128"},        {"audio_layers", "18"}, {"audio_d", "896"},
-                                                 {"audio_heads", "14"},  {"audio_head_dim", "64"}, {"audio_ff", "3584"},
-                                                 {"conv", "480"},        {"audio_type", "q8_0"},   {"layers", "28"},
-                                                 {"d", "1024"},          {"heads", "16"},          {"kv_heads", "8"},
-                                                 {"head_dim", "128"},    {"ff", "3072"},           {"type", "q8_0"},
-                                                 {"vocab", "151936"}});
+  auto model = quorle::testing::qwen3_asr_model(quorle::testing::qwen3_asr_06b_q8_params());
   if (!model || !quorle::testing::write_gguf(path.string(), *model)) {
     std::fprintf(stderr, "cannot write the model\n");
     return 1;

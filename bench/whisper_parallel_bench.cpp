@@ -15,8 +15,8 @@
 //   whisper_parallel_bench [CHUNK_SECONDS]
 
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_session.h"
 #include "testing/whisper_writer.h"
@@ -41,34 +42,6 @@ namespace tr = quorle::transcription;
 
 void quiet(int level, const char* text, void*) {
   if (level >= 4) std::fputs(text, stderr);
-}
-
-// Starts a new peak-memory measurement from the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-double vm_mb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
-  }
-  return 0;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-double peak_mb() { return vm_mb("VmHWM:"); }
-
-template <class F>
-double seconds(F&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
@@ -92,33 +65,33 @@ int main(int argc, char** argv) {
     chunks.push_back(std::move(pcm));
   }
 
-  reset_peak();
+  bench::reset_peak();
   auto session = tr::get_or_open_session(path, "whisper");
   if (!session) {
     std::fprintf(stderr, "%s\n", session.error().c_str());
     return 1;
   }
-  const std::string load_before = load_average();
-  const double mb_open = vm_mb("VmRSS:");
+  const std::string load_before = bench::load_average();
+  const double mb_open = bench::status_mb("VmRSS:");
   std::vector<std::string> serial(kChunks), together(kChunks);
   bool failed = false;
   (*session)->set_parallel(1);
-  const double t_serial = seconds([&] {
+  const double t_serial = bench::seconds([&] {
     for (int k = 0; k < kChunks; ++k) {
       auto t = tr::session_transcribe_text(**session, chunks[k], "en");
       failed |= !t;
       if (t) serial[k] = *t;
     }
   });
-  const double mb_serial = peak_mb();
+  const double mb_serial = bench::status_mb("VmHWM:");
 
-  reset_peak();
+  bench::reset_peak();
   (*session)->set_parallel(kChunks);
   const sonus_session& raw = *(*session)->raw();
   const int at_once = raw.decoding;
   size_t shared = 0, per_state = 0;
   if (raw.ops->state_memory) raw.ops->state_memory(raw, raw.ctx, &shared, &per_state);
-  const double t_together = seconds([&] {
+  const double t_together = bench::seconds([&] {
     std::vector<std::future<quorle::Result<std::string>>> tasks;
     for (int k = 0; k < kChunks; ++k)
       tasks.push_back(std::async(std::launch::async,
@@ -129,7 +102,7 @@ int main(int argc, char** argv) {
       if (t) together[k] = *t;
     }
   });
-  const double mb_together = peak_mb();
+  const double mb_together = bench::status_mb("VmHWM:");
   tr::release_cached_session(path, "whisper");
   std::filesystem::remove(path);
   if (failed) {
@@ -139,7 +112,7 @@ int main(int argc, char** argv) {
 
   std::printf("%d chunks of %d s, random-weight whisper-base shape (f16), %u logical processors\n", kChunks, chunk_s,
               std::thread::hardware_concurrency());
-  std::printf("load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
+  std::printf("load average before %s, after %s\n", load_before.c_str(), bench::load_average().c_str());
   std::printf("engine: weights and shared buffers %.1f MB, one state at most %.1f MB, %d states at once\n",
               shared / 1e6, per_state / 1e6, at_once);
   std::printf("resident after open %.1f MB\n", mb_open);

@@ -45,6 +45,13 @@ std::vector<int32_t> qwen3_asr_layout_tokens(const std::string& text) { return l
 
 int qwen3_asr_layout_vocab_size() { return static_cast<int>(layout_vocab(0).tokens.size()); }
 
+GgufParams qwen3_asr_06b_q8_params() {
+  return {{"mels", "128"},          {"audio_layers", "18"}, {"audio_d", "896"}, {"audio_heads", "14"},
+          {"audio_head_dim", "64"}, {"audio_ff", "3584"},   {"conv", "480"},    {"audio_type", "q8_0"},
+          {"layers", "28"},         {"d", "1024"},          {"heads", "16"},    {"kv_heads", "8"},
+          {"head_dim", "128"},      {"ff", "3072"},         {"type", "q8_0"},   {"vocab", "151936"}};
+}
+
 Result<GgufModel> qwen3_asr_model(const GgufParams& p) {
   struct Int {
     const char* key;

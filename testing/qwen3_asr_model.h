@@ -23,6 +23,9 @@ namespace quorle::testing {
 
 Result<GgufModel> qwen3_asr_model(const GgufParams& params);
 
+// The layout's parameters for qwen3-asr 0.6b's shape with q8_0 weights, as the benches use it.
+GgufParams qwen3_asr_06b_q8_params();
+
 // The token ids of the layout's vocabulary for `text` (chat specials taken whole).
 std::vector<int32_t> qwen3_asr_layout_tokens(const std::string& text);
 // The number of tokens of the layout's vocabulary when vocab=0.

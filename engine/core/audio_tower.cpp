@@ -426,10 +426,17 @@ std::vector<float> audio_tower_attention_mask(int n_frames, uint32_t n_window, u
 }
 
 float* audio_tower_encode(audio_tower_context* c, const float* mel, int n_mels, int n_frames, int* n_tokens, int* dim) {
+  return c ? audio_tower_encode_on(c, c->rt, mel, n_mels, n_frames, n_tokens, dim) : nullptr;
+}
+
+const core_runtime& audio_tower_runtime(const audio_tower_context* c) { return c->rt; }
+
+float* audio_tower_encode_on(audio_tower_context* c, core_runtime& rt, const float* mel, int n_mels, int n_frames,
+                             int* n_tokens, int* dim) {
   if (c == nullptr || mel == nullptr) return nullptr;
   if (n_mels != static_cast<int>(c->hp.n_mels)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "mel mismatch (%d vs %d)", n_mels, static_cast<int>(c->hp.n_mels));
     return nullptr;
   }
-  return audio_encoder_run(c->rt, c->w, c->hp, c->positions, true, mel, n_frames, n_tokens, dim);
+  return audio_encoder_run(rt, c->w, c->hp, c->positions, true, mel, n_frames, n_tokens, dim);
 }

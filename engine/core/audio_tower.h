@@ -39,6 +39,13 @@ float* audio_tower_encode(audio_tower_context* ctx, const float* mel, int n_mels
 
 void audio_tower_free(audio_tower_context* ctx);
 
+// The tower's runtime: a decoding state forks its own from it (core_runtime_fork) and runs
+// audio_tower_encode_on that, so encodings of several states run at once on one copy of the
+// tower's weights.
+const core_runtime& audio_tower_runtime(const audio_tower_context* ctx);
+float* audio_tower_encode_on(audio_tower_context* ctx, core_runtime& rt, const float* mel, int n_mels, int n_frames,
+                             int* n_tokens, int* dim);
+
 // The attention mask over all tokens of `n_frames` mel frames (N × N, row-major, 0 allowed,
 // -infinity masked). Window mode 1 keeps each real token inside its window of chunks and
 // away from padding; any other mode allows everything.

@@ -5,6 +5,8 @@
 // snapshot again. Siblings share their parent's post-step snapshot; the last branch to let
 // go of a snapshot frees it. The family supplies four hooks and never shows the model.
 
+#include <ggml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -66,6 +68,29 @@ inline void keep_best(std::vector<Candidate>& cands, size_t keep) {
   kept.reserve(keep);
   for (size_t i = 0; i < keep; ++i) kept.push_back(cands[order[i]]);
   cands = std::move(kept);
+}
+
+// The next beam from the `keep` best candidates: a carried one keeps its branch as it is;
+// another extends its parent by its token, and `grow(branch, parent)` gives it what the
+// parent's step left (its cache state).
+template <class Branch, class IsEnd, class Grow>
+std::vector<Branch> next_beam(const std::vector<Branch>& beam, std::vector<Candidate>& cands, size_t keep, IsEnd is_end,
+                              Grow grow) {
+  keep_best(cands, std::min(cands.size(), keep));
+  std::vector<Branch> next;
+  next.reserve(cands.size());
+  for (const Candidate& c : cands) {
+    Branch b = beam[static_cast<size_t>(c.parent)];
+    if (!c.carried) {
+      b.tokens.push_back(c.token);
+      b.probs.push_back(c.prob);
+      b.score = c.score;
+      b.finished = is_end(c.token);
+      grow(b, static_cast<size_t>(c.parent));
+    }
+    next.push_back(std::move(b));
+  }
+  return next;
 }
 
 }  // namespace detail
@@ -130,22 +155,113 @@ Result run_with_probs_branched(Ctx* ctx, const float* first_logits, SaveState sa
         cands.push_back({static_cast<int>(i), ids[j], b.score + lps[j], static_cast<float>(std::exp(lps[j])), false});
     }
     if (cands.empty()) break;
-    detail::keep_best(cands, std::min(cands.size(), static_cast<size_t>(k)));
-    std::vector<Branch> next;
-    next.reserve(cands.size());
-    for (const detail::Candidate& c : cands) {
-      const Branch& parent = beam[static_cast<size_t>(c.parent)];
-      Branch nb{parent.tokens, parent.probs, parent.score, parent.finished, parent.state};
-      if (!c.carried) {
-        nb.tokens.push_back(c.token);
-        nb.probs.push_back(c.prob);
-        nb.score = c.score;
-        nb.finished = is_end(c.token);
-        nb.state = slots[static_cast<size_t>(c.parent)];
-      }
-      next.push_back(std::move(nb));
+    beam = detail::next_beam(beam, cands, static_cast<size_t>(k), is_end,
+                             [&](Branch& b, size_t parent) { b.state = slots[parent]; });
+  }
+  result.tokens = std::move(beam.front().tokens);
+  result.probs = std::move(beam.front().probs);
+  return result;
+}
+
+// The same search with every live branch's next token decoded in one run. The cache is a
+// set of rows: the prompt fills rows [0, first_row), and each fed token takes the next free
+// row, so a branch's rows rise in the order it was fed and its keys are read in the order a
+// cache of its own would hold them. Branches share the rows of their common prefix; nothing
+// is copied. step_rows(ctx, tokens, positions, rows, mask, n_rows) decodes tokens[i] at
+// decoder position positions[i] into cache row rows[i], attending to the rows its line of
+// `mask` leaves open (n_rows F16 values a token: 0 or -infinity), and returns malloc'd
+// logits of vocab_size per token, or null on failure. A search needs at most
+// first_row + beam_size * max_tokens rows (row_budget says so).
+inline int row_budget(const Config& cfg, int first_row) {
+  return first_row + std::max(1, cfg.beam_size) * std::max(1, cfg.max_tokens);
+}
+
+template <class Ctx, class StepRows>
+Result run_with_probs_batched(Ctx* ctx, const float* first_logits, int first_row, StepRows step_rows,
+                              const Config& cfg) {
+  struct Branch {
+    std::vector<int> tokens;
+    std::vector<float> probs;
+    double score = 0.0;
+    bool finished = false;
+    std::shared_ptr<const std::vector<int>> rows;  // cache rows of the tokens fed so far
+  };
+  Result result;
+  if (first_logits == nullptr || cfg.vocab_size <= 0) return result;
+  const int k = std::max(1, cfg.beam_size);
+  auto is_end = [&](int t) {
+    if (cfg.stop_ids.empty()) return t == cfg.eot_id;
+    return std::find(cfg.stop_ids.begin(), cfg.stop_ids.end(), t) != cfg.stop_ids.end();
+  };
+  const int carried_end = cfg.stop_ids.empty() ? cfg.eot_id : cfg.stop_ids.front();
+
+  std::vector<Branch> beam;
+  {
+    auto none = std::make_shared<const std::vector<int>>();
+    std::vector<int32_t> ids;
+    std::vector<double> lps;
+    sonus_topk_logprobs(first_logits, cfg.vocab_size, k, ids, lps);
+    for (size_t j = 0; j < ids.size(); ++j)
+      beam.push_back({{ids[j]}, {static_cast<float>(std::exp(lps[j]))}, lps[j], is_end(ids[j]), none});
+  }
+  if (beam.empty()) return result;
+
+  int next_row = first_row;
+  std::vector<int32_t> ids, tokens, positions, rows;
+  std::vector<double> lps;
+  std::vector<ggml_fp16_t> mask;
+  std::vector<detail::Candidate> cands;
+  const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
+  while (static_cast<int>(beam.front().tokens.size()) < cfg.max_tokens && !beam.front().finished) {
+    std::vector<size_t> fed;  // the branches decoded this round, in beam order
+    tokens.clear();
+    positions.clear();
+    rows.clear();
+    for (size_t i = 0; i < beam.size(); ++i) {
+      if (beam[i].finished) continue;
+      fed.push_back(i);
+      tokens.push_back(beam[i].tokens.back());
+      positions.push_back(cfg.pos_offset + static_cast<int>(beam[i].tokens.size()) - 1);
+      rows.push_back(next_row++);
     }
-    beam = std::move(next);
+    std::vector<std::shared_ptr<const std::vector<int>>> grown(beam.size());
+    float* logits = nullptr;
+    if (!fed.empty()) {
+      const int n_rows = next_row;
+      mask.assign(fed.size() * static_cast<size_t>(n_rows), shut);
+      for (size_t f = 0; f < fed.size(); ++f) {
+        ggml_fp16_t* line = mask.data() + f * static_cast<size_t>(n_rows);
+        std::fill(line, line + first_row, open);
+        for (int r : *beam[fed[f]].rows) line[r] = open;
+        line[rows[f]] = open;
+        auto mine = std::make_shared<std::vector<int>>(*beam[fed[f]].rows);
+        mine->push_back(rows[f]);
+        grown[fed[f]] = std::move(mine);
+      }
+      logits = step_rows(ctx, tokens, positions, rows, mask, n_rows);
+    }
+    cands.clear();
+    cands.reserve(static_cast<size_t>(k) * static_cast<size_t>(k + 1));
+    for (size_t i = 0, f = 0; i < beam.size(); ++i) {
+      Branch& b = beam[i];
+      if (b.finished) {
+        cands.push_back({static_cast<int>(i), carried_end, b.score, 1.0f, true});
+        continue;
+      }
+      const float* row = logits ? logits + f * static_cast<size_t>(cfg.vocab_size) : nullptr;
+      ++f;
+      if (row == nullptr) {
+        b.finished = true;  // leaves the beam: it makes no candidate
+        continue;
+      }
+      sonus_topk_logprobs(row, cfg.vocab_size, k, ids, lps);
+      for (size_t j = 0; j < ids.size(); ++j)
+        cands.push_back({static_cast<int>(i), ids[j], b.score + lps[j], static_cast<float>(std::exp(lps[j])), false});
+    }
+    std::free(logits);
+    if (cands.empty()) break;
+    beam = detail::next_beam(beam, cands, static_cast<size_t>(k), is_end,
+                             [&](Branch& b, size_t parent) { b.rows = grown[parent]; });
   }
   result.tokens = std::move(beam.front().tokens);
   result.probs = std::move(beam.front().probs);

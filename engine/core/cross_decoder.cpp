@@ -7,6 +7,7 @@
 
 #include "engine/core/attention.h"
 #include "engine/core/decoder.h"
+#include "engine/core/sonus_log.h"
 
 namespace {
 
@@ -86,12 +87,15 @@ void core_cross_kv_store(core_cross_kv& cross, size_t l, const ggml_tensor* k, c
   }
 }
 
-void core_cross_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder& m, const core_kv_cache& kv,
-                              const core_cross_kv& cross, int n, int n_past, bool capture) {
+namespace {
+
+// The decoder over n tokens attending to the first n_kv cache rows; the new keys and values
+// go to the rows `rows` names.
+void build_decoder(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder& m, const core_kv_cache& kv,
+                   const core_cross_kv& cross, int n, int n_past, int n_kv, ggml_tensor* position, ggml_tensor* rows,
+                   ggml_tensor* mask, bool capture) {
   const int64_t hd = m.head_dim, H = m.n_heads, d = m.d_model;
   ggml_tensor* embd = core_graph_in(ctx, GGML_TYPE_I32, "embd", n);
-  ggml_tensor* position = core_graph_in(ctx, GGML_TYPE_I32, "position", n);
-  ggml_tensor* mask = n >= 2 ? core_graph_in(ctx, GGML_TYPE_F16, "sa_mask", n_past + n, n) : nullptr;
   ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, m.embed, embd), ggml_get_rows(ctx, m.positions, position));
   x = core_layer_norm(ctx, x, m.embed_norm, m.eps);
   ggml_set_name(x, "dec_embed_norm");
@@ -101,8 +105,8 @@ void core_cross_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, const core_cro
   in.k_cache = kv.k;
   in.v_cache = kv.v;
   in.n_past = n_past;
-  in.n_kv = n_past + n;
-  in.indices = position;  // rows of the cache are decoder positions
+  in.n_kv = n_kv;
+  in.indices = rows;
   for (size_t l = 0; l < m.layers.size(); ++l) {
     const core_cross_decoder_layer& L = m.layers[l];
     in.layer = static_cast<int>(l);
@@ -129,6 +133,55 @@ void core_cross_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, const core_cro
     if (l == 0) ggml_set_name(x, "dec_l0_out");
   }
   core_graph_out(gf, core_linear(ctx, core_layer_norm(ctx, x, m.final_norm, m.eps), m.head), "logits");
+}
+
+}  // namespace
+
+void core_cross_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder& m, const core_kv_cache& kv,
+                              const core_cross_kv& cross, int n, int n_past, bool capture) {
+  ggml_tensor* position = core_graph_in(ctx, GGML_TYPE_I32, "position", n);
+  ggml_tensor* mask = n >= 2 ? core_graph_in(ctx, GGML_TYPE_F16, "sa_mask", n_past + n, n) : nullptr;
+  // rows of the cache are decoder positions
+  build_decoder(ctx, gf, m, kv, cross, n, n_past, n_past + n, position, position, mask, capture);
+}
+
+void core_cross_decoder_graph_rows(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder& m,
+                                   const core_kv_cache& kv, const core_cross_kv& cross, int n, int n_rows) {
+  ggml_tensor* position = core_graph_in(ctx, GGML_TYPE_I32, "position", n);
+  ggml_tensor* rows = core_graph_in(ctx, GGML_TYPE_I32, "rows", n);
+  ggml_tensor* mask = core_graph_in(ctx, GGML_TYPE_F16, "sa_mask", n_rows, n);
+  build_decoder(ctx, gf, m, kv, cross, n, 0, n_rows, position, rows, mask, false);
+}
+
+float* core_cross_decoder_rows(core_runtime& rt, const core_cross_decoder& m, const core_kv_cache& kv,
+                               const core_cross_kv& cross, const std::vector<int32_t>& ids,
+                               const std::vector<int32_t>& positions, const std::vector<int32_t>& rows,
+                               const std::vector<ggml_fp16_t>& mask, int n_rows, int graph_nodes) {
+  const int n = static_cast<int>(ids.size());
+  const int64_t vocab = m.embed->ne[1];
+  if (n < 1 || positions.size() != ids.size() || rows.size() != ids.size() ||
+      mask.size() != static_cast<size_t>(n) * static_cast<size_t>(n_rows) || n_rows > kv.max_ctx ||
+      cross.k.size() != m.layers.size()) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "decoder rows do not fit the cache");
+    return nullptr;
+  }
+  for (int32_t id : ids)
+    if (id < 0 || id >= vocab) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "token id %d outside the vocabulary", id);
+      return nullptr;
+    }
+  core_graph g(rt, graph_nodes);
+  core_cross_decoder_graph_rows(g.ctx, g.gf, m, kv, cross, n, n_rows);
+  const size_t ints = static_cast<size_t>(n) * sizeof(int32_t);
+  if (!core_runtime_compute(rt, g.gf,
+                            {{"embd", ids.data(), ints},
+                             {"position", positions.data(), ints},
+                             {"rows", rows.data(), ints},
+                             {"sa_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)}},
+                            "decoder"))
+    return nullptr;
+  const ggml_tensor* logits = ggml_graph_get_tensor(g.gf, "logits");
+  return core_runtime_output(rt, g.gf, "logits", static_cast<size_t>(ggml_nelements(logits)));
 }
 
 core_cross_decoder_inputs::core_cross_decoder_inputs(const int32_t* ids, int n, int n_past)

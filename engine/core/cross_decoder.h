@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/core/conformer.h"
@@ -66,6 +67,45 @@ void core_cross_kv_free(core_cross_kv& cross);
 // cross-attention scores, [T, 1, heads]. Writes the new keys and values into `kv`.
 void core_cross_decoder_graph(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder& m, const core_kv_cache& kv,
                               const core_cross_kv& cross, int n, int n_past, bool capture);
+
+// The same for n tokens of different branches of a search at once: token i at decoder
+// position "position"[i] writes its keys and values to cache row "rows"[i] (I32, n) and
+// attends to the first n_rows rows its line of "sa_mask" (F16, n_rows × n) leaves open.
+void core_cross_decoder_graph_rows(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder& m,
+                                   const core_kv_cache& kv, const core_cross_kv& cross, int n, int n_rows);
+
+// One run of that graph on `rt`: malloc'd logits of every token ([vocab, n], token-major),
+// or null after a line (ids outside the vocabulary, rows beyond the cache, a failed run).
+float* core_cross_decoder_rows(core_runtime& rt, const core_cross_decoder& m, const core_kv_cache& kv,
+                               const core_cross_kv& cross, const std::vector<int32_t>& ids,
+                               const std::vector<int32_t>& positions, const std::vector<int32_t>& rows,
+                               const std::vector<ggml_fp16_t>& mask, int n_rows, int graph_nodes);
+
+// A cache of rows that stands in for a family's cache `kv` while a search runs on it, and
+// gives `kv` back (freeing itself) when it goes. open(allocated) takes the result of
+// allocating `rows` and says whether the search may run.
+class core_search_cache {
+ public:
+  explicit core_search_cache(core_kv_cache& kv) : kv_(kv) {}
+  ~core_search_cache() {
+    if (!swapped_) return;
+    std::swap(kv_, rows);
+    core_kv_cache_free(rows);
+  }
+  core_search_cache(const core_search_cache&) = delete;
+  core_search_cache& operator=(const core_search_cache&) = delete;
+  bool open(bool allocated) {
+    if (!allocated) return false;
+    std::swap(kv_, rows);
+    swapped_ = true;
+    return true;
+  }
+  core_kv_cache rows;
+
+ private:
+  core_kv_cache& kv_;
+  bool swapped_ = false;
+};
 
 // The host side of one run of that graph: the inputs for n tokens at n_past (it keeps
 // what they point at, so it stays where it was made).

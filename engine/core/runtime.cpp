@@ -104,6 +104,39 @@ void core_runtime_free(core_runtime& rt) {
   rt.cpu = rt.main = nullptr;
 }
 
+bool core_runtime_fork(core_runtime& rt, const core_runtime& shared) {
+  rt.tag = shared.tag;
+  rt.n_threads = shared.n_threads;
+  rt.step_threads = shared.step_threads;
+  if (shared.cpu != nullptr) rt.cpu = ggml_backend_cpu_init();
+  if (shared.main != nullptr && shared.main == shared.cpu) {
+    rt.main = rt.cpu;  // the CPU backend serves as the main one, as in `shared`
+  } else if (shared.main != nullptr && !ggml_backend_is_cpu(shared.main)) {
+    rt.main = ggml_backend_dev_init(ggml_backend_get_device(shared.main), nullptr);
+  } else {
+    rt.main = ggml_backend_cpu_init();
+  }
+  if (rt.main == nullptr || (shared.cpu != nullptr && rt.cpu == nullptr)) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "cannot start a backend");
+    return false;
+  }
+  core_runtime_set_threads(rt, rt.n_threads);
+  return core_runtime_make_sched(rt, shared.graph_nodes);
+}
+
+void core_runtime_set_threads(core_runtime& rt, int n_threads) {
+  rt.n_threads = std::max(1, n_threads);
+  for (ggml_backend_t b : {rt.main, rt.cpu})
+    if (b != nullptr && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, rt.n_threads);
+}
+
+size_t core_runtime_weight_bytes(const core_runtime& rt) {
+  size_t bytes = 0;
+  for (ggml_backend_buffer_t b : {rt.weights.buffer, rt.weights.buffer_cpu})
+    if (b != nullptr) bytes += ggml_backend_buffer_get_size(b);
+  return bytes;
+}
+
 int core_graph_budget(int64_t n_layers) {
   // a layer takes about forty nodes and a dozen weights, the ends under a hundred: the
   // budget leaves room for half as much again
@@ -197,20 +230,38 @@ bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* 
   return true;
 }
 
-bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
-                        int n_layers, int verbosity) {
-  if (max_ctx < 1) return false;
-  if (kv.buffer != nullptr) return true;
-  ggml_type k_type, v_type;
-  core_kv_cache_types(rt.tag, &k_type, &v_type);
-  // a quantised row holds whole blocks; a head narrower than a block cannot be stored so
-  for (ggml_type* t : {&k_type, &v_type}) {
+namespace {
+
+// The cache's element types from the environment; a quantised row holds whole blocks, so a
+// head narrower than a block is stored as f16 (after a line when `warn`).
+void kv_types_for(const char* tag, int head_dim, bool warn, ggml_type* k_type, ggml_type* v_type) {
+  core_kv_cache_types(tag, k_type, v_type);
+  for (ggml_type* t : {k_type, v_type}) {
     if (head_dim % ggml_blck_size(*t) != 0) {
-      sonus_log_from(GGML_LOG_LEVEL_WARN, rt.tag, "kv cache type %s needs head_dim (%d) in multiples of %lld, using f16",
-                      ggml_type_name(*t), head_dim, static_cast<long long>(ggml_blck_size(*t)));
+      if (warn) {
+        sonus_log_from(GGML_LOG_LEVEL_WARN, tag, "kv cache type %s needs head_dim (%d) in multiples of %lld, using f16",
+                       ggml_type_name(*t), head_dim, static_cast<long long>(ggml_blck_size(*t)));
+      }
       *t = GGML_TYPE_F16;
     }
   }
+}
+
+}  // namespace
+
+size_t core_kv_cache_position_bytes(const core_runtime& rt, int head_dim, int n_kv_heads, int n_layers) {
+  ggml_type k_type, v_type;
+  kv_types_for(rt.tag, head_dim, false, &k_type, &v_type);
+  const size_t heads = static_cast<size_t>(std::max(n_kv_heads, 0)) * static_cast<size_t>(std::max(n_layers, 0));
+  return (ggml_row_size(k_type, head_dim) + ggml_row_size(v_type, head_dim)) * heads;
+}
+
+bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
+                        int n_layers, int verbosity, bool cleared) {
+  if (max_ctx < 1) return false;
+  if (kv.buffer != nullptr) return true;
+  ggml_type k_type, v_type;
+  kv_types_for(rt.tag, head_dim, true, &k_type, &v_type);
   ggml_backend_t backend = rt.main;
   if (core_kv_on_cpu()) {
     if (rt.cpu != nullptr) {
@@ -220,7 +271,8 @@ bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim,
                       std::getenv("SONUS_KV_ON_CPU"));
     }
   }
-  if (!core_kv_cache_alloc(kv, backend, rt.tag, k_type, v_type, head_dim, max_ctx, n_kv_heads, n_layers)) return false;
+  if (!core_kv_cache_alloc(kv, backend, rt.tag, k_type, v_type, head_dim, max_ctx, n_kv_heads, n_layers, cleared))
+    return false;
   if (verbosity >= 1) {
     const size_t bytes = ggml_nbytes(kv.k) + ggml_nbytes(kv.v);
     sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "kv cache %d MiB (head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)",

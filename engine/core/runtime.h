@@ -77,6 +77,18 @@ constexpr int core_step_threads_most = 4;
 // few columns, else n_threads.
 int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf);
 
+// The runtime of one decoding state over `shared`'s weights: backends of the same kinds,
+// a scheduler and a compute-meta buffer of its own with the same node budget, and no
+// weights, so graphs of several states run at once while the weights stay in one place.
+// Freed with core_runtime_free, which leaves the weights to `shared`. False after a line.
+bool core_runtime_fork(core_runtime& rt, const core_runtime& shared);
+
+// The threads both CPU backends run graphs with (below 1: 1).
+void core_runtime_set_threads(core_runtime& rt, int n_threads);
+
+// Bytes of the weights the runtime holds, both parts of a split load.
+size_t core_runtime_weight_bytes(const core_runtime& rt);
+
 // One graph built over the runtime's compute-meta buffer; the context goes with it. Its
 // size is at most the runtime's budget.
 struct core_graph {
@@ -137,8 +149,11 @@ bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* 
 // Allocates the cache once (later calls change nothing): element types from SONUS_KV_QUANT,
 // SONUS_KV_QUANT_K and SONUS_KV_QUANT_V, on the main backend unless SONUS_KV_ON_CPU. With
 // verbosity >= 1 prints its size.
+// `cleared` as in core_kv_cache_alloc.
 bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
-                        int n_layers, int verbosity);
+                        int n_layers, int verbosity, bool cleared = true);
+// Bytes of one position of such a cache (keys and values of every layer and head).
+size_t core_kv_cache_position_bytes(const core_runtime& rt, int head_dim, int n_kv_heads, int n_layers);
 // Whether n_tokens more positions at n_past fit; else one line ("kv cache not initialized"
 // or "kv overflow ...").
 bool core_kv_cache_fits(const core_kv_cache& kv, const char* tag, int n_past, int n_tokens);

@@ -1,5 +1,6 @@
 #include "engine/core/sonus_prompt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -231,7 +232,7 @@ sonus_result* granite_prompt_pipeline(const sonus_session& session, void* ctx, c
 }  // namespace sonus
 
 sonus_result* sonus_build_voxtral_prompt(void* ctx, const sonus_llm_ops& ops, const float* samples, int n,
-                                         const char* language, const char* prompt, int beam_size) {
+                                         const char* language, const char* prompt, int beam_size, int max_new_tokens) {
   using sonus::Owned;
   sonus::EncodedAudio encoded = sonus::encode_audio(ops, ctx, samples, n);
   if (!encoded.audio) return nullptr;
@@ -268,7 +269,7 @@ sonus_result* sonus_build_voxtral_prompt(void* ctx, const sonus_llm_ops& ops, co
   audio.reset();
   suf.reset();
 
-  constexpr int kMaxNewTokens = 512;
+  const int kMaxNewTokens = max_new_tokens < 1 ? 512 : std::min(max_new_tokens, 512);
   // room for the prompt, the generated tokens and a small margin
   if (!ops.kv_init(ctx, total + 528)) return nullptr;
   ops.kv_reset(ctx);

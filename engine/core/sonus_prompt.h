@@ -16,6 +16,8 @@ sonus_result* granite_prompt_pipeline(const sonus_session& session, void* ctx, c
 }  // namespace sonus
 
 // The voxtral-style run on any family that fills the operation table. `language` "" means
-// "en"; a non-empty `prompt` replaces the language instruction.
+// "en"; a non-empty `prompt` replaces the language instruction; at most `max_new_tokens`
+// tokens are decoded (below 1: 512).
 sonus_result* sonus_build_voxtral_prompt(void* ctx, const sonus_llm_ops& ops, const float* samples, int n,
-                                         const char* language, const char* prompt, int beam_size);
+                                         const char* language, const char* prompt, int beam_size,
+                                         int max_new_tokens = 0);

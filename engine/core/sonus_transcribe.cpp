@@ -30,7 +30,7 @@ sonus_result* dispatch(sonus_session& session, const float* samples, int n, cons
   if (ops.granite) return granite_prompt_pipeline(session, session.ctx, *ops.granite, samples, n);
   if (ops.llm) {
     return sonus_build_voxtral_prompt(session.ctx, *ops.llm, samples, n, call.language.c_str(), session.prompt.c_str(),
-                                      session.beam_size);
+                                      session.beam_size, session.max_new_tokens);
   }
   if (ops.transcribe) return ops.transcribe(session, session.ctx, samples, n, call);
   return nullptr;  // speech synthesis and translation families only open and close
@@ -89,13 +89,16 @@ class StateLease {
   int n_threads_ = 1;
 };
 
-sonus_result* best_of_runs(sonus_session& session, const float* samples, int n_samples, const char* language) {
+// `run` as often as the session's best-of asks, keeping the result of highest mean token
+// probability.
+template <class Run>
+sonus_result* best_of_runs(const sonus_session& session, Run run) {
   // whisper runs its own best-of inside the family
-  if (session.best_of < 2 || session.backend == "whisper") return sonus::dispatch(session, samples, n_samples, language);
+  if (session.best_of < 2 || session.backend == "whisper") return run();
   sonus_result* kept = nullptr;
   double kept_score = 0.0;
-  for (int run = 0; run < session.best_of; ++run) {
-    sonus_result* r = sonus::dispatch(session, samples, n_samples, language);
+  for (int i = 0; i < session.best_of; ++i) {
+    sonus_result* r = run();
     if (!r) continue;
     const double score = sonus::mean_token_p(*r);
     // ties keep the earlier run
@@ -124,11 +127,14 @@ sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* s
   if (session->ctx && session->ops && session->ops->transcribe_on_state) {
     StateLease lease(*session);
     if (!lease.state()) return nullptr;
-    return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,
-                                             n_samples, sonus::call_of(language));
+    const sonus_call call = sonus::call_of(language);
+    return best_of_runs(*session, [&] {
+      return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,
+                                               n_samples, call);
+    });
   }
   std::lock_guard lock(session->run_mu);
-  return best_of_runs(*session, samples, n_samples, language);
+  return best_of_runs(*session, [&] { return sonus::dispatch(*session, samples, n_samples, language); });
 }
 
 sonus_result* sonus_session_transcribe(sonus_session* session, const float* samples, int n_samples) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "testing/sonus_bigram.h"
 
@@ -35,6 +37,37 @@ struct Search {
     };
     return core_beam_decode::run_with_probs_branched(&model, model.prompt.empty() ? nullptr : model.prompt.data(), save,
                                                      restore, release, step, cfg);
+  }
+
+  // The search with its branches side by side. Each token's line of the mask must open
+  // exactly the prompt's rows, the rows of the tokens its branch was fed before and its own
+  // new row, within the rows the search may use.
+  core_beam_decode::Result batched(const core_beam_decode::Config& cfg) {
+    constexpr int kPrompt = 3;
+    auto step_rows = [&](BigramModel* m, const std::vector<int32_t>& tokens, const std::vector<int32_t>& positions,
+                         const std::vector<int32_t>& rows, const std::vector<ggml_fp16_t>& mask, int n_rows) -> float* {
+      const auto V = static_cast<size_t>(m->n_vocab());
+      auto* out = static_cast<float*>(std::malloc(tokens.size() * V * sizeof(float)));
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        const ggml_fp16_t* line = mask.data() + i * static_cast<size_t>(n_rows);
+        int open = 0;
+        for (int r = 0; r < n_rows; ++r) open += ggml_fp16_to_fp32(line[r]) == 0.0f;
+        EXPECT_EQ(open, kPrompt + positions[i] - cfg.pos_offset + 1);
+        EXPECT_EQ(ggml_fp16_to_fp32(line[rows[i]]), 0.0f);
+        EXPECT_LT(rows[i], core_beam_decode::row_budget(cfg, kPrompt));
+        const float e = static_cast<float>(tokens[i]);
+        float* l = BigramModel::step(m, &e, 1, positions[i], nullptr, nullptr);
+        if (l == nullptr) {
+          std::free(out);
+          return nullptr;
+        }
+        std::copy(l, l + V, out + i * V);
+        std::free(l);
+      }
+      return out;
+    };
+    return core_beam_decode::run_with_probs_batched(&model, model.prompt.empty() ? nullptr : model.prompt.data(),
+                                                    kPrompt, step_rows, cfg);
   }
 };
 
@@ -96,6 +129,11 @@ TEST(BranchedBeam, EdgeCases) {
       EXPECT_EQ(run.model.steps, c.steps);
     }
     EXPECT_EQ(run.live, 0) << "snapshots left";
+    // side by side the search takes the same path with the same probabilities
+    Search side{c.model};
+    const core_beam_decode::Result b = side.batched(cfg);
+    EXPECT_EQ(b.tokens, r.tokens);
+    EXPECT_EQ(b.probs, r.probs);
   }
 }
 

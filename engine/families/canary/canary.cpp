@@ -105,12 +105,30 @@ canary_context* canary_init_from_file(const char* path, parakeet_context_params 
   return c;
 }
 
+const std::vector<std::string>& canary_vocab(const canary_context* c) { return c->owner ? c->owner->vocab : c->vocab; }
+
+canary_context* canary_state_new(canary_context* c) {
+  auto* s = new canary_context;
+  s->owner = c;
+  s->params = c->params;
+  s->hp = c->hp;
+  s->enc = c->enc;
+  s->dec = c->dec;
+  s->n_positions = c->n_positions;
+  if (!core_runtime_fork(s->rt, c->rt)) {
+    canary_free(s);
+    return nullptr;
+  }
+  return s;
+}
+
 void canary_set_beam_size(canary_context* c, int n) {
   if (c) c->beam_size = n >= 1 ? n : 1;
 }
 
 int canary_token_id(const canary_context* c, const char* text) {
   if (c == nullptr || text == nullptr) return -1;
+  if (c->owner) return canary_token_id(c->owner, text);
   const auto it = c->ids.find(text);
   return it == c->ids.end() ? -1 : it->second;
 }
@@ -208,7 +226,7 @@ std::vector<int32_t> canary_build_prompt(const canary_context* c, const std::str
     if (id < 0) {
       sonus_log(GGML_LOG_LEVEL_ERROR,
                 "canary: prompt contains an unknown token: '%s' (vocab_size=%d, src='%s', tgt='%s', punc=%d)\n",
-                t.c_str(), static_cast<int>(c->vocab.size()), src.c_str(), tgt.c_str(), punctuation ? 1 : 0);
+                t.c_str(), static_cast<int>(canary_vocab(c).size()), src.c_str(), tgt.c_str(), punctuation ? 1 : 0);
       return {};
     }
     ids.push_back(id);

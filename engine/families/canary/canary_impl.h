@@ -19,6 +19,9 @@ struct canary_hparams : fastconformer_hparams {
 };
 
 struct canary_context {
+  // A decoding state is a context of its own over its owner's weights and vocabulary, with
+  // its own runtime, caches and settings; null in the context that loaded the file.
+  const canary_context* owner = nullptr;
   parakeet_context_params params{};
   canary_hparams hp;
   fastconformer_weights enc;
@@ -36,6 +39,11 @@ struct canary_context {
   int n_positions = 0;  // decoder positions the model has: cache rows and "decoder.pos_enc" rows
   int fail_cross_layer = -1;  // tests: the cross-attention graph of this layer fails
 };
+
+// The vocabulary, the owner's for a decoding state.
+const std::vector<std::string>& canary_vocab(const canary_context* c);
+// A decoding state over `c` (see owner); freed with canary_free. Null after a line.
+canary_context* canary_state_new(canary_context* c);
 
 // Frame-major features; empty (after a line) when a front-end tensor is missing.
 std::vector<float> canary_compute_mel(canary_context* c, const float* samples, int n, int* n_frames);

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "engine/core/beam_decode.h"
+#include "engine/core/cross_decoder.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_recipes.h"
@@ -34,23 +36,16 @@ void copy_text(char (&to)[64], const std::string& from) {
 }
 
 std::string piece_text(const canary_context* c, int id) {
-  return id >= 0 && static_cast<size_t>(id) < c->vocab.size() ? canary_piece_to_text(c->vocab[static_cast<size_t>(id)])
-                                                               : std::string();
+  return id >= 0 && static_cast<size_t>(id) < canary_vocab(c).size()
+             ? canary_piece_to_text(canary_vocab(c)[static_cast<size_t>(id)])
+             : std::string();
 }
 
 // ---- beam hooks: the self-attention cache is the whole decoder state ----
 
-void* save_state(canary_context* c) { return core_kv_snapshot(c->kv); }
-void restore_state(canary_context* c, void* state) { core_kv_restore(c->kv, state); }
-void free_state(void* state) { core_kv_snapshot_free(state); }
-
-float* step(canary_context* c, int token, int position) {
-  const int32_t id = token;
-  const std::vector<float> logits = canary_decoder_step(c, &id, 1, position);
-  if (logits.empty()) return nullptr;
-  auto* out = static_cast<float*>(std::malloc(logits.size() * sizeof(float)));
-  if (out) std::memcpy(out, logits.data(), logits.size() * sizeof(float));
-  return out;
+float* step_rows(canary_context* c, const std::vector<int32_t>& ids, const std::vector<int32_t>& positions,
+                 const std::vector<int32_t>& rows, const std::vector<ggml_fp16_t>& mask, int n_rows) {
+  return core_cross_decoder_rows(c->rt, c->dec, c->kv, c->cross, ids, positions, rows, mask, n_rows, 4096);
 }
 
 parakeet_result* beam_result(const canary_context* c, const core_beam_decode::Result& r, int eos) {
@@ -199,28 +194,37 @@ parakeet_result* canary_transcribe(canary_context* c, const float* samples, int 
       line += ' ';
       line += std::to_string(id);
       line += '(';
-      line += c->vocab[static_cast<size_t>(id)];
+      line += canary_vocab(c)[static_cast<size_t>(id)];
       line += ')';
     }
     sonus_log(GGML_LOG_LEVEL_INFO, "%s\n", line.c_str());
+  }
+  // positions the model has: the search may not run past them
+  const int room = std::min(kMaxTokens, c->n_positions - L0);
+  core_beam_decode::Config cfg;
+  cfg.max_tokens = std::max(room, 1);
+  cfg.eot_id = eos;
+  cfg.beam_size = c->beam_size;
+  cfg.pos_offset = L0;
+  // A search decodes its branches side by side in a cache of rows of its own, made for
+  // this call; the context's cache comes back when it ends.
+  core_search_cache search(c->kv);
+  if (c->beam_size >= 2) {
+    c->capture = false;
+    const canary_hparams& h = c->hp;
+    const int rows = std::max<int>(h.max_dec_ctx, core_beam_decode::row_budget(cfg, L0));
+    if (!search.open(core_kv_cache_init(search.rows, c->rt, static_cast<int>(h.head_dim), rows,
+                                        static_cast<int>(h.n_heads), static_cast<int>(h.dec_n_layers), 0)))
+      return nullptr;
   }
   std::vector<float> logits = canary_decoder_step(c, prompt.data(), L0, 0);
   if (logits.empty()) {
     c->capture = false;
     return nullptr;
   }
-  // positions the model has: the search may not run past them
-  const int room = std::min(kMaxTokens, c->n_positions - L0);
   if (c->beam_size >= 2) {
-    c->capture = false;
-    core_beam_decode::Config cfg;
-    cfg.max_tokens = std::max(room, 1);
-    cfg.eot_id = eos;
     cfg.vocab_size = static_cast<int>(logits.size());
-    cfg.beam_size = c->beam_size;
-    cfg.pos_offset = L0;
-    const core_beam_decode::Result r =
-        core_beam_decode::run_with_probs_branched(c, logits.data(), save_state, restore_state, free_state, step, cfg);
+    const core_beam_decode::Result r = core_beam_decode::run_with_probs_batched(c, logits.data(), L0, step_rows, cfg);
     return beam_result(c, r, eos);
   }
 
@@ -232,7 +236,8 @@ parakeet_result* canary_transcribe(canary_context* c, const float* samples, int 
     const float l = logits[static_cast<size_t>(g)];
     if (verbosity >= 2 && s < 30)
       sonus_log(GGML_LOG_LEVEL_INFO, "  step %3d  tok=%5d  '%s'  logp=%.3f\n", s, g,
-                static_cast<size_t>(g) < c->vocab.size() ? c->vocab[static_cast<size_t>(g)].c_str() : "?", l);
+                static_cast<size_t>(g) < canary_vocab(c).size() ? canary_vocab(c)[static_cast<size_t>(g)].c_str() : "?",
+                l);
     if (g == eos) break;
     if (static_cast<int>(running.size()) >= L0 + kGuardWindow) {
       std::set<int> distinct(running.end() - (kGuardWindow - 1), running.end());
@@ -279,9 +284,9 @@ void close(void* ctx) { canary_free(static_cast<canary_context*>(ctx)); }
 sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples, int n, const sonus_call& call) {
   auto* c = static_cast<canary_context*>(ctx);
   const sonus::language_pair langs = sonus::canary_languages(session, call);
-  if (session.beam_size > 1) canary_set_beam_size(c, session.beam_size);
-  parakeet_result* r = canary_transcribe(c, samples, n, langs.source.c_str(), langs.target.c_str(),
-                                         session.punctuation, 0);
+  canary_set_beam_size(c, session.beam_size);
+  parakeet_result* r =
+      canary_transcribe(c, samples, n, langs.source.c_str(), langs.target.c_str(), session.punctuation, 0);
   if (r == nullptr) return nullptr;
   std::vector<sonus::timed_token> tokens;
   const canary_token* t = canary_tokens(r);
@@ -291,7 +296,48 @@ sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples
   return result;
 }
 
+void* state_open(void* ctx) { return canary_state_new(static_cast<canary_context*>(ctx)); }
+void state_close(void* state) { canary_free(static_cast<canary_context*>(state)); }
+
+sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
+                                  int n, const sonus_call& call) {
+  auto* s = static_cast<canary_context*>(state);
+  core_runtime_set_threads(s->rt, n_threads);
+  return transcribe(session, s, samples, n, call);
+}
+
+void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
+  const auto* c = static_cast<const canary_context*>(ctx);
+  const canary_hparams& h = c->hp;
+  size_t text = 0;
+  for (const std::string& t : c->vocab) text += 2 * (t.size() + sizeof(std::string)) + 2 * sizeof(void*);
+  *shared = core_runtime_weight_bytes(c->rt) + text;
+  const size_t t_enc = static_cast<size_t>(sonus_state::kChunkSeconds) * 100 / 8 + 1;
+  const size_t f = sizeof(float);
+  const size_t cross = 2 * t_enc * h.dec_n_layers * h.d_model * f;
+  const size_t kv = static_cast<size_t>(h.max_dec_ctx) *
+                    core_kv_cache_position_bytes(c->rt, static_cast<int>(h.head_dim), static_cast<int>(h.n_heads),
+                                                 static_cast<int>(h.dec_n_layers));
+  const size_t captured = static_cast<size_t>(c->n_positions) * t_enc * h.n_heads * f;
+  *per_state = sonus_state::fastconformer_bytes(h, sonus_state::kChunkSeconds) + cross + kv + captured;
+  // a search's cache of rows, beside the state's own
+  if (session.beam_size > 1 && h.max_dec_ctx > 0) {
+    core_beam_decode::Config cfg;
+    cfg.beam_size = session.beam_size;
+    cfg.max_tokens = kMaxTokens;
+    *per_state += kv / h.max_dec_ctx * static_cast<size_t>(core_beam_decode::row_budget(cfg, 16));
+  }
+}
+
 }  // namespace
 
 extern const sonus_family_ops canary_family_ops;
-const sonus_family_ops canary_family_ops{open, close, transcribe, nullptr, nullptr, nullptr, nullptr};
+const sonus_family_ops canary_family_ops{
+    .open = open,
+    .close = close,
+    .transcribe = transcribe,
+    .state_open = state_open,
+    .state_close = state_close,
+    .transcribe_on_state = transcribe_on_state,
+    .state_memory = state_memory,
+};

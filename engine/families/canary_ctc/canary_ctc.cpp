@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/core/ctc.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_recipes.h"
@@ -106,8 +107,17 @@ std::vector<float> canary_ctc_features(const canary_ctc_context* c, const float*
   return fastconformer_features(c->enc.fb, c->enc.window, pcm, n, p, n_frames);
 }
 
-int32_t canary_ctc_compute_logits(canary_ctc_context* c, const float* pcm, int n_samples, float** logits,
-                                  int* n_frames, int* n_classes) {
+int32_t canary_ctc_compute_logits(canary_ctc_context* c, const float* pcm, int n_samples, float** logits, int* n_frames,
+                                  int* n_classes) {
+  if (c == nullptr) {
+    if (logits) *logits = nullptr;
+    return -1;
+  }
+  return canary_ctc_logits_on(c, c->rt, pcm, n_samples, logits, n_frames, n_classes);
+}
+
+int32_t canary_ctc_logits_on(const canary_ctc_context* c, core_runtime& rt, const float* pcm, int n_samples,
+                             float** logits, int* n_frames, int* n_classes) {
   if (logits) *logits = nullptr;
   if (c == nullptr || pcm == nullptr || n_samples < 1 || logits == nullptr || n_frames == nullptr ||
       n_classes == nullptr)
@@ -118,26 +128,28 @@ int32_t canary_ctc_compute_logits(canary_ctc_context* c, const float* pcm, int n
   if (T == 0) return -1;
   const int64_t Tp = fastconformer_subsampled(c->enc.pre, T, true);
   if (Tp < 1) return -1;
-  core_graph g(c->rt, fastconformer_graph_nodes(h.n_layers));
-  ggml_tensor* enc = fastconformer_encoder(g.ctx, core_graph_in(g.ctx, GGML_TYPE_F32, "mel", h.n_mels, T),
-                                           core_graph_in(g.ctx, GGML_TYPE_F32, "pos_enc", h.d_model, 2 * Tp - 1), c->enc.pre,
-                                           h.subsampling_channels, c->enc.layers, fastconformer_block_of(h),
-                                           h.xscaling != 0);
+  core_graph g(rt, fastconformer_graph_nodes(h.n_layers));
+  ggml_tensor* enc =
+      fastconformer_encoder(g.ctx, core_graph_in(g.ctx, GGML_TYPE_F32, "mel", h.n_mels, T),
+                            core_graph_in(g.ctx, GGML_TYPE_F32, "pos_enc", h.d_model, 2 * Tp - 1), c->enc.pre,
+                            h.subsampling_channels, c->enc.layers, fastconformer_block_of(h), h.xscaling != 0);
   ggml_tensor* out = ggml_add(g.ctx, ggml_mul_mat(g.ctx, c->ctc_w, enc), c->ctc_b);
   core_graph_out(g.gf, out, "ctc_logits");
   const std::vector<float> pos = core_rel_pos_sinusoids(static_cast<int>(h.d_model), static_cast<int>(Tp));
-  switch (core_runtime_run(c->rt, g.gf,
-                           {{"mel", mel.data(), mel.size() * sizeof(float)},
-                            {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
-                           "encoder")) {
-    case core_compute_status::alloc_failed: return -2;
-    case core_compute_status::compute_failed: return -3;
-    case core_compute_status::ok: break;
+  switch (core_runtime_run(
+      rt, g.gf, {{"mel", mel.data(), mel.size() * sizeof(float)}, {"pos_enc", pos.data(), pos.size() * sizeof(float)}},
+      "encoder")) {
+    case core_compute_status::alloc_failed:
+      return -2;
+    case core_compute_status::compute_failed:
+      return -3;
+    case core_compute_status::ok:
+      break;
   }
   ggml_tensor* t = ggml_graph_get_tensor(g.gf, "ctc_logits");
   if (t == nullptr) return -4;
   const size_t count = static_cast<size_t>(t->ne[0]) * static_cast<size_t>(t->ne[1]);
-  *logits = core_runtime_output(c->rt, g.gf, "ctc_logits", count);
+  *logits = core_runtime_output(rt, g.gf, "ctc_logits", count);
   if (*logits == nullptr) return -4;
   *n_classes = static_cast<int>(t->ne[0]);
   *n_frames = static_cast<int>(t->ne[1]);
@@ -232,11 +244,10 @@ void* open(const sonus_open_request& request) {
 
 void close(void* ctx) { canary_ctc_free(static_cast<canary_ctc_context*>(ctx)); }
 
-sonus_result* transcribe(sonus_session&, void* ctx, const float* samples, int n, const sonus_call&) {
-  auto* c = static_cast<canary_ctc_context*>(ctx);
+sonus_result* transcribe_on(const canary_ctc_context* c, core_runtime& rt, const float* samples, int n) {
   float* logits = nullptr;
   int frames = 0, classes = 0;
-  if (canary_ctc_compute_logits(c, samples, n, &logits, &frames, &classes) != 0 || logits == nullptr) {
+  if (canary_ctc_logits_on(c, rt, samples, n, &logits, &frames, &classes) != 0 || logits == nullptr) {
     std::free(logits);
     return nullptr;
   }
@@ -251,7 +262,39 @@ sonus_result* transcribe(sonus_session&, void* ctx, const float* samples, int n,
   return result;
 }
 
+sonus_result* transcribe(sonus_session&, void* ctx, const float* samples, int n, const sonus_call&) {
+  auto* c = static_cast<canary_ctc_context*>(ctx);
+  return transcribe_on(c, c->rt, samples, n);
+}
+
+// A decoding state is a runtime of its own over the context's weights.
+void* state_open(void* ctx) { return core_state_open(ctx, static_cast<canary_ctc_context*>(ctx)->rt); }
+
+sonus_result* transcribe_on_state(sonus_session&, void*, void* state, int n_threads, const float* samples, int n,
+                                  const sonus_call&) {
+  auto* s = static_cast<core_state*>(state);
+  core_runtime_set_threads(s->rt, n_threads);
+  return transcribe_on(static_cast<const canary_ctc_context*>(s->ctx), s->rt, samples, n);
+}
+
+void state_memory(const sonus_session&, void* ctx, size_t* shared, size_t* per_state) {
+  const auto* c = static_cast<const canary_ctc_context*>(ctx);
+  *shared = core_runtime_weight_bytes(c->rt);
+  const size_t frames = static_cast<size_t>(sonus_state::kChunkSeconds) * 100 / 8 + 1;
+  // the encoder, and the logits of every frame
+  *per_state = sonus_state::fastconformer_bytes(c->hp, sonus_state::kChunkSeconds) +
+               2 * frames * (c->hp.vocab_size + 1) * sizeof(float);
+}
+
 }  // namespace
 
 extern const sonus_family_ops canary_ctc_family_ops;
-const sonus_family_ops canary_ctc_family_ops{open, close, transcribe, nullptr, nullptr, nullptr, nullptr};
+const sonus_family_ops canary_ctc_family_ops{
+    .open = open,
+    .close = close,
+    .transcribe = transcribe,
+    .state_open = state_open,
+    .state_close = core_state_close,
+    .transcribe_on_state = transcribe_on_state,
+    .state_memory = state_memory,
+};

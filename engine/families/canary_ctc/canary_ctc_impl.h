@@ -26,4 +26,8 @@ struct canary_ctc_context {
 
 // Frame-major features (n_mels a frame; the last frame kept); empty when a front-end tensor
 // is missing or no frame fits.
+// canary_ctc_compute_logits on another runtime over the context's weights (a decoding state's).
+int32_t canary_ctc_logits_on(const canary_ctc_context* c, core_runtime& rt, const float* pcm, int n_samples,
+                             float** logits, int* n_frames, int* n_classes);
+
 std::vector<float> canary_ctc_features(const canary_ctc_context* ctx, const float* pcm, int n, int* n_frames);

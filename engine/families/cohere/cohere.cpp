@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/core/attention.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/cohere/cohere_impl.h"
@@ -238,13 +239,7 @@ bool start_backends(cohere_context* c) {
 
 bool make_cache(cohere_context* c) {
   const cohere_hparams& h = c->hp;
-  ggml_type kt = GGML_TYPE_F16, vt = GGML_TYPE_F16;
-  core_kv_cache_types(kCohereTag, &kt, &vt);
-  ggml_backend_t where = core_kv_on_cpu() && c->rt.cpu ? c->rt.cpu : c->rt.main;
-  if (!core_kv_cache_alloc(c->kv, where, kCohereTag, kt, vt, static_cast<int>(h.dec_head_dim),
-                           static_cast<int>(h.dec_max_ctx), static_cast<int>(h.dec_n_heads),
-                           static_cast<int>(h.dec_n_layers)))
-    return false;
+  if (!cohere_alloc_cache(c, c->kv, static_cast<int>(h.dec_max_ctx))) return false;
   if (c->params.verbosity >= 1)
     sonus_log(GGML_LOG_LEVEL_INFO, "cohere: kv cache     = %.1f MiB  (dec_head_dim=%u max_ctx=%u n_heads=%u n_layers=%u)\n",
               static_cast<double>(ggml_backend_buffer_get_size(c->kv.buffer)) / (1024.0 * 1024.0), h.dec_head_dim,
@@ -254,9 +249,57 @@ bool make_cache(cohere_context* c) {
 
 }  // namespace
 
+bool cohere_alloc_cache(const cohere_context* c, core_kv_cache& kv, int rows) {
+  const cohere_hparams& h = c->hp;
+  ggml_type kt = GGML_TYPE_F16, vt = GGML_TYPE_F16;
+  core_kv_cache_types(kCohereTag, &kt, &vt);
+  ggml_backend_t where = core_kv_on_cpu() && c->rt.cpu ? c->rt.cpu : c->rt.main;
+  return core_kv_cache_alloc(kv, where, kCohereTag, kt, vt, static_cast<int>(h.dec_head_dim), rows,
+                             static_cast<int>(h.dec_n_heads), static_cast<int>(h.dec_n_layers));
+}
+
 int cohere_token_id(const cohere_context* c, const std::string& text) {
+  if (c->owner) return cohere_token_id(c->owner, text);
   const auto it = c->token_ids.find(text);
   return it == c->token_ids.end() ? -1 : it->second;
+}
+
+const std::vector<std::string>& cohere_vocab(const cohere_context* c) { return c->owner ? c->owner->vocab : c->vocab; }
+
+cohere_context* cohere_state_new(cohere_context* c) {
+  auto* s = new cohere_context;
+  s->owner = c;
+  s->params = c->params;
+  s->hp = c->hp;
+  s->w = c->w;
+  if (!core_runtime_fork(s->rt, c->rt) || !make_cache(s)) {
+    cohere_free(s);
+    return nullptr;
+  }
+  return s;
+}
+
+size_t cohere_shared_bytes(const cohere_context* c) {
+  size_t text = 0;
+  for (const std::string& t : c->vocab) text += 2 * (t.size() + sizeof(std::string)) + 2 * sizeof(void*);
+  return core_runtime_weight_bytes(c->rt) + text;
+}
+
+size_t cohere_state_bytes(const cohere_context* c) {
+  const cohere_hparams& h = c->hp;
+  fastconformer_hparams enc;
+  enc.n_mels = h.n_mels;
+  enc.hop_length = h.hop_length;
+  enc.d_model = h.enc_d_model;
+  enc.n_heads = h.enc_n_heads;
+  enc.ff_dim = h.enc_ffn_dim;
+  enc.subsampling_channels = kCohereSubsampleChannels;
+  const size_t t_enc = static_cast<size_t>(sonus_state::kChunkSeconds) * 100 / 8 + 1;
+  const size_t cross = 2 * t_enc * h.dec_n_layers * h.dec_d_model * sizeof(float);
+  const size_t kv = c->kv.buffer ? ggml_backend_buffer_get_size(c->kv.buffer) : 0;
+  // the cross-attention rows each decoded token keeps for its time
+  const size_t captured = static_cast<size_t>(h.dec_max_ctx) * t_enc * h.dec_n_heads * sizeof(float);
+  return sonus_state::fastconformer_bytes(enc, sonus_state::kChunkSeconds) + cross + kv + captured;
 }
 
 bool cohere_tensor_floats(const ggml_tensor* t, std::vector<float>& out) {

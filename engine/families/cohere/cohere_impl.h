@@ -49,6 +49,9 @@ struct cohere_timings {
 };
 
 struct cohere_context {
+  // A decoding state is a context of its own over its owner's weights and vocabulary, with
+  // its own runtime, caches and call settings; null in the context that loaded the file.
+  const cohere_context* owner = nullptr;
   cohere_context_params params;
   cohere_hparams hp;
   std::vector<std::string> vocab;
@@ -68,6 +71,17 @@ struct cohere_context {
 };
 
 int cohere_token_id(const cohere_context* c, const std::string& text);  // -1 when absent
+// The vocabulary, the owner's for a decoding state.
+const std::vector<std::string>& cohere_vocab(const cohere_context* c);
+
+// A cleared self-attention cache of `rows` rows of the model's shape and element types.
+bool cohere_alloc_cache(const cohere_context* c, core_kv_cache& kv, int rows);
+
+// A decoding state over `c` (see owner); freed with cohere_free. Null after a line.
+cohere_context* cohere_state_new(cohere_context* c);
+// Bytes the weights and vocabulary hold once, and what one state takes for a chunk.
+size_t cohere_shared_bytes(const cohere_context* c);
+size_t cohere_state_bytes(const cohere_context* c);
 
 // f32 or f16 values; another type prints "ct_get_f32: unsupported type %d" and gives false.
 bool cohere_tensor_floats(const ggml_tensor* t, std::vector<float>& out);

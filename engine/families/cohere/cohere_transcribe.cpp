@@ -176,18 +176,10 @@ void dump_attention(const cohere_context* c, const std::vector<OutToken>& out) {
 
 // ---- decoding ----
 
-void* save_state(cohere_context* c) { return core_kv_snapshot(c->kv); }
-void restore_state(cohere_context* c, void* state) { core_kv_restore(c->kv, state); }
-void free_state(void* state) { core_kv_snapshot_free(state); }
-
-float* step(cohere_context* c, int token, int position) {
-  const int32_t id = token;
-  const std::vector<float> logits = cohere_decoder_forward(c, &id, 1, position);
+float* step_rows(cohere_context* c, const std::vector<int32_t>& ids, const std::vector<int32_t>& positions,
+                 const std::vector<int32_t>& rows, const std::vector<ggml_fp16_t>& mask, int n_rows) {
   ++c->timings.dec_steps;
-  if (logits.empty()) return nullptr;
-  auto* out = static_cast<float*>(std::malloc(logits.size() * sizeof(float)));
-  if (out) std::memcpy(out, logits.data(), logits.size() * sizeof(float));
-  return out;
+  return core_cross_decoder_rows(c->rt, c->w.dec, c->kv, c->cross, ids, positions, rows, mask, n_rows, 4096);
 }
 
 void greedy(cohere_context* c, std::vector<float> row, int prompt_len, int eot, int limit, std::vector<int>& ids,
@@ -207,7 +199,9 @@ void greedy(cohere_context* c, std::vector<float> row, int prompt_len, int eot, 
     const float p = sonus_softmax_norm(work, V, work[tok]);
     if (c->params.verbosity >= 2)
       sonus_log(GGML_LOG_LEVEL_INFO, "cohere: step %3d  tok=%5d  p=%.3f  %s\n", s, tok, p,
-                tok >= 0 && static_cast<size_t>(tok) < c->vocab.size() ? c->vocab[static_cast<size_t>(tok)].c_str() : "?");
+                tok >= 0 && static_cast<size_t>(tok) < cohere_vocab(c).size()
+                    ? cohere_vocab(c)[static_cast<size_t>(tok)].c_str()
+                    : "?");
     if (tok == eot || tok < 0) break;
     ids.push_back(tok);
     probs.push_back(p);
@@ -303,15 +297,27 @@ cohere_result* transcribe_piece(cohere_context* c, const float* samples, int n, 
     std::printf("\n");
     std::fflush(stdout);
   }
-  ggml_backend_buffer_clear(c->kv.buffer, 0);
-  c->capture = true;
-  c->captured.clear();
-  c->capture_T = T_enc;
-  c->capture_heads = static_cast<int>(h.dec_n_heads);
   const int eot = cohere_token_id(c, "<|endoftext|>");
   const int P = static_cast<int>(prompt.size());
   int limit = static_cast<int>(h.dec_max_ctx) - P - 4;
   if (c->max_new_tokens > 0) limit = std::min(limit, c->max_new_tokens);
+  core_beam_decode::Config cfg;
+  cfg.max_tokens = limit;
+  cfg.eot_id = eot;
+  cfg.vocab_size = static_cast<int>(h.vocab_size);
+  cfg.beam_size = c->beam_size;
+  cfg.pos_offset = P;
+  // A search decodes its branches side by side in a cache of rows of its own, made for
+  // this call; the context's cache comes back when it ends.
+  core_search_cache search(c->kv);
+  if (c->beam_size >= 2 && !search.open(cohere_alloc_cache(
+                               c, search.rows, std::max<int>(h.dec_max_ctx, core_beam_decode::row_budget(cfg, P)))))
+    return nullptr;
+  ggml_backend_buffer_clear(c->kv.buffer, 0);
+  c->capture = c->beam_size < 2;
+  c->captured.clear();
+  c->capture_T = T_enc;
+  c->capture_heads = static_cast<int>(h.dec_n_heads);
 
   std::vector<float> logits = cohere_decoder_forward(c, prompt.data(), P, 0);
   ++c->timings.dec_steps;
@@ -333,14 +339,7 @@ cohere_result* transcribe_piece(cohere_context* c, const float* samples, int n, 
   std::vector<int> ids;
   std::vector<float> probs;
   if (c->beam_size >= 2) {
-    core_beam_decode::Config cfg;
-    cfg.max_tokens = limit;
-    cfg.eot_id = eot;
-    cfg.vocab_size = static_cast<int>(V);
-    cfg.beam_size = c->beam_size;
-    cfg.pos_offset = P;
-    core_beam_decode::Result r =
-        core_beam_decode::run_with_probs_branched(c, first.data(), save_state, restore_state, free_state, step, cfg);
+    core_beam_decode::Result r = core_beam_decode::run_with_probs_batched(c, first.data(), P, step_rows, cfg);
     for (size_t i = 0; i < r.tokens.size() && r.tokens[i] != eot; ++i) {
       ids.push_back(r.tokens[i]);
       probs.push_back(r.probs[i]);
@@ -361,8 +360,9 @@ cohere_result* cohere_make_result(cohere_context* c, const std::vector<int>& ids
   for (size_t k = 0; k < ids.size(); ++k) {
     const int id = ids[k];
     const float p = probs[k];
-    if (id < 0 || static_cast<size_t>(id) >= c->vocab.size()) continue;
-    const std::string& t = c->vocab[static_cast<size_t>(id)];
+    const std::vector<std::string>& vocab = cohere_vocab(c);
+    if (id < 0 || static_cast<size_t>(id) >= vocab.size()) continue;
+    const std::string& t = vocab[static_cast<size_t>(id)];
     if (const int byte = byte_token(t); byte >= 0) {
       if (b.bytes.empty()) {
         b.first_id = id;
@@ -543,7 +543,7 @@ sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples
   auto* c = static_cast<cohere_context*>(ctx);
   cohere_set_max_new_tokens(c, session.max_new_tokens);
   cohere_set_repetition_penalty(c, 0.0f);  // nothing in a session sets a penalty
-  if (session.beam_size > 1) cohere_set_beam_size(c, session.beam_size);
+  cohere_set_beam_size(c, session.beam_size);
   const std::string language = sonus::canary_languages(session, call).source;
   cohere_result* r = cohere_transcribe_ex(c, samples, n, language.c_str(), 0);
   if (r == nullptr) return nullptr;
@@ -555,7 +555,39 @@ sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples
   return result;
 }
 
+void* state_open(void* ctx) { return cohere_state_new(static_cast<cohere_context*>(ctx)); }
+void state_close(void* state) { cohere_free(static_cast<cohere_context*>(state)); }
+
+sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
+                                  int n, const sonus_call& call) {
+  auto* s = static_cast<cohere_context*>(state);
+  core_runtime_set_threads(s->rt, n_threads);
+  return transcribe(session, s, samples, n, call);
+}
+
+void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
+  const auto* c = static_cast<const cohere_context*>(ctx);
+  *shared = cohere_shared_bytes(c);
+  *per_state = cohere_state_bytes(c);
+  // a search's cache of rows, beside the state's own
+  if (session.beam_size > 1 && c->kv.buffer && c->hp.dec_max_ctx > 0) {
+    core_beam_decode::Config cfg;
+    cfg.beam_size = session.beam_size;
+    cfg.max_tokens = session.max_new_tokens > 0 ? session.max_new_tokens : static_cast<int>(c->hp.dec_max_ctx);
+    const size_t row = ggml_backend_buffer_get_size(c->kv.buffer) / c->hp.dec_max_ctx;
+    *per_state += row * static_cast<size_t>(core_beam_decode::row_budget(cfg, 16));
+  }
+}
+
 }  // namespace
 
 extern const sonus_family_ops cohere_family_ops;
-const sonus_family_ops cohere_family_ops{open, close, transcribe, nullptr, nullptr, nullptr, nullptr};
+const sonus_family_ops cohere_family_ops{
+    .open = open,
+    .close = close,
+    .transcribe = transcribe,
+    .state_open = state_open,
+    .state_close = state_close,
+    .transcribe_on_state = transcribe_on_state,
+    .state_memory = state_memory,
+};

@@ -113,12 +113,12 @@ ggml_tensor* build_encoder(granite_speech_context* c, ggml_context* ctx, ggml_cg
   return out;
 }
 
-float* encoder_graph(granite_speech_context* c, const float* features, int T, int* out_width) {
+float* encoder_graph(granite_speech_context* c, core_runtime& rt, const float* features, int T, int* out_width) {
   const bool rel = c->rel.complete();
   if (!rel) {
     sonus_log(GGML_LOG_LEVEL_WARN, "granite_encoder_graph: rpe_per_layer missing entries — using approximate no-RPE path\n");
   }
-  core_graph g(c->rt, c->rt.graph_nodes);
+  core_graph g(rt, rt.graph_nodes);
   ggml_tensor* out = build_encoder(c, g.ctx, g.gf, T, rel);
   std::vector<core_graph_input> inputs = {
       {"enc_input", features, static_cast<size_t>(T) * kGraniteFeatureWidth * sizeof(float)}};
@@ -127,9 +127,9 @@ float* encoder_graph(granite_speech_context* c, const float* features, int T, in
     mask = core_block_mask(T, static_cast<int>(c->hp.enc_context_size));
     inputs.push_back({"block_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
   }
-  if (!core_runtime_compute(c->rt, g.gf, inputs, "encoder")) return nullptr;
+  if (!core_runtime_compute(rt, g.gf, inputs, "encoder")) return nullptr;
   *out_width = static_cast<int>(out->ne[0]);
-  return core_runtime_output(c->rt, g.gf, "enc_output", static_cast<size_t>(T) * static_cast<size_t>(out->ne[0]));
+  return core_runtime_output(rt, g.gf, "enc_output", static_cast<size_t>(T) * static_cast<size_t>(out->ne[0]));
 }
 
 // ---- step path ----
@@ -147,13 +147,12 @@ void add_scaled(std::vector<float>& x, const std::vector<float>& y, float s) {
 }
 
 // Every small graph's failure ends the run: its output buffer would hold stale values.
-float* encoder_steps(granite_speech_context* c, const float* features, int T, int* out_width) {
+float* encoder_steps(granite_speech_context* c, core_runtime& rt, const float* features, int T, int* out_width) {
   const granite_speech_hparams& h = c->hp;
   const int d = static_cast<int>(h.enc_d_model), H = static_cast<int>(h.enc_n_heads), D = static_cast<int>(h.enc_head_dim);
   const int C = static_cast<int>(h.enc_context_size);
   const auto rows = static_cast<size_t>(T), dd = static_cast<size_t>(d);
   const int verbosity = c->params.verbosity;
-  core_runtime& rt = c->rt;
   if (verbosity >= 1) {
     sonus_log(GGML_LOG_LEVEL_INFO, "  encoder: per-layer processing T=%d d=%d layers=%u ctx=%d\n", T, d, h.enc_n_layers, C);
   }
@@ -340,6 +339,11 @@ float* granite_speech_compute_mel(granite_speech_context* c, const float* sample
 
 float* granite_speech_run_encoder(granite_speech_context* c, const float* features, int width, int T, int* out_rows,
                                   int* out_width) {
+  return c ? granite_speech_encode_on(c, c->rt, features, width, T, out_rows, out_width) : nullptr;
+}
+
+float* granite_speech_encode_on(granite_speech_context* c, core_runtime& rt, const float* features, int width, int T,
+                                int* out_rows, int* out_width) {
   if (c == nullptr || features == nullptr || width != kGraniteFeatureWidth || T < 1) return nullptr;
   granite_bench_timer timer("run_encoder");
   int W = 0;
@@ -348,10 +352,10 @@ float* granite_speech_run_encoder(granite_speech_context* c, const float* featur
     if (c->params.verbosity >= 1) {
       sonus_log(GGML_LOG_LEVEL_INFO, "  encoder: using ggml graph path%s\n", c->cat_layers.empty() ? "" : " (PLUS in-graph concat)");
     }
-    out = encoder_graph(c, features, T, &W);
+    out = encoder_graph(c, rt, features, T, &W);
     if (out == nullptr) sonus_log(GGML_LOG_LEVEL_WARN, "  encoder: graph path failed, falling back to CPU loops\n");
   }
-  if (out == nullptr) out = encoder_steps(c, features, T, &W);
+  if (out == nullptr) out = encoder_steps(c, rt, features, T, &W);
   if (out == nullptr) return nullptr;
   if (out_rows) *out_rows = T;
   if (out_width) *out_width = W;

@@ -115,6 +115,13 @@ struct granite_speech_context {
   core_kv_cache kv;
 };
 
+// The encoder and the projector on another runtime over the context's weights (a decoding
+// state's).
+float* granite_speech_encode_on(granite_speech_context* c, core_runtime& rt, const float* features, int width, int T,
+                                int* out_rows, int* out_width);
+float* granite_speech_project_on(granite_speech_context* c, core_runtime& rt, const float* enc, int T, int width,
+                                 int* out_rows, int* out_width);
+
 // Encoder output width: d, or d × (entries + 1) when layers are concatenated.
 int granite_encoder_width(const granite_speech_context* c);
 // Both load-time preparations of the encoder; with verbosity >= 1 their lines.

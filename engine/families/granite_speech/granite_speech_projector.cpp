@@ -62,6 +62,11 @@ ggml_tensor* build_projector(granite_speech_context* c, ggml_context* ctx, ggml_
 
 float* granite_speech_run_projector(granite_speech_context* c, const float* enc, int T, int width, int* out_rows,
                                     int* out_width) {
+  return c ? granite_speech_project_on(c, c->rt, enc, T, width, out_rows, out_width) : nullptr;
+}
+
+float* granite_speech_project_on(granite_speech_context* c, core_runtime& rt, const float* enc, int T, int width,
+                                 int* out_rows, int* out_width) {
   if (c == nullptr || enc == nullptr || T < 1) return nullptr;
   const granite_speech_hparams& h = c->hp;
   if (width != static_cast<int>(h.proj_encoder_hidden_size)) {
@@ -80,12 +85,12 @@ float* granite_speech_run_projector(granite_speech_context* c, const float* enc,
   const size_t in_count = static_cast<size_t>(B) * static_cast<size_t>(n) * static_cast<size_t>(width);
   std::vector<float> padded(in_count, 0.0f);
   std::memcpy(padded.data(), enc, static_cast<size_t>(T) * static_cast<size_t>(width) * sizeof(float));
-  core_graph g(c->rt, 4096);
+  core_graph g(rt, 4096);
   build_projector(c, g.ctx, g.gf, B);
-  if (!core_runtime_compute(c->rt, g.gf, {{"proj_enc_input", padded.data(), in_count * sizeof(float)}}, "projector"))
+  if (!core_runtime_compute(rt, g.gf, {{"proj_enc_input", padded.data(), in_count * sizeof(float)}}, "projector"))
     return nullptr;
   const size_t count = static_cast<size_t>(B) * static_cast<size_t>(Q) * static_cast<size_t>(D);
-  float* out = core_runtime_output(c->rt, g.gf, "proj_output", count);
+  float* out = core_runtime_output(rt, g.gf, "proj_output", count);
   if (out == nullptr) return nullptr;
   if (c->params.verbosity >= 1) {
     sonus_log(GGML_LOG_LEVEL_INFO, "  projector: %d windows × %d queries = %d audio tokens (dim=%d)\n", B, Q, B * Q, D);

@@ -19,8 +19,13 @@ std::vector<float> parakeet_compute_mel(parakeet_context* c, const float* sample
 }
 
 std::vector<float> parakeet_run_encoder(parakeet_context* c, const float* features, int width, int T, int* T_enc) {
+  return parakeet_run_encoder_on(c, c->rt, features, width, T, T_enc);
+}
+
+std::vector<float> parakeet_run_encoder_on(parakeet_context* c, core_runtime& rt, const float* features, int width,
+                                           int T, int* T_enc) {
   const parakeet_model& m = c->model;
   const parakeet_hparams& h = m.hp;
   const fastconformer_encoder_settings e = fastconformer_settings(m.enc, h, h.xscaling);
-  return fastconformer_run_encoder(c->rt, e, features, width, T, T_enc);
+  return fastconformer_run_encoder(rt, e, features, width, T, T_enc);
 }

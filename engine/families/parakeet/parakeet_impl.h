@@ -80,6 +80,12 @@ bool parakeet_debug();
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* samples, int n, int* n_frames);
 // Encoder frames as T′ rows of d_model; empty after a line on failure.
 std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* features, int width, int T, int* T_enc);
+// The same on another runtime over the context's weights (a decoding state's).
+std::vector<float> parakeet_run_encoder_on(parakeet_context* ctx, core_runtime& rt, const float* features, int width,
+                                           int T, int* T_enc);
+// parakeet_transcribe with the encoder on `rt`; the decoders run on the host.
+parakeet_result* parakeet_transcribe_on(parakeet_context* ctx, core_runtime& rt, const float* samples, int n_samples,
+                                        int64_t offset_cs);
 
 // f32 values of any tensor type ggml can convert.
 std::vector<float> parakeet_tensor_to_floats(const ggml_tensor* t);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/decoding_state.h"
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_recipes.h"
@@ -168,6 +169,11 @@ void parakeet_result_free(parakeet_result* r) {
 }
 
 parakeet_result* parakeet_transcribe(parakeet_context* ctx, const float* samples, int n_samples, int64_t offset_cs) {
+  return ctx ? parakeet_transcribe_on(ctx, ctx->rt, samples, n_samples, offset_cs) : nullptr;
+}
+
+parakeet_result* parakeet_transcribe_on(parakeet_context* ctx, core_runtime& rt, const float* samples, int n_samples,
+                                        int64_t offset_cs) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
   const bool debug = parakeet_debug();
   const parakeet_hparams& h = ctx->model.hp;
@@ -176,7 +182,7 @@ parakeet_result* parakeet_transcribe(parakeet_context* ctx, const float* samples
   if (T == 0) return nullptr;
   if (debug) sonus_log(GGML_LOG_LEVEL_INFO, "parakeet: mel OK (%d frames)\n", T);
   int T_enc = 0;
-  const std::vector<float> enc = parakeet_run_encoder(ctx, mel.data(), static_cast<int>(h.n_mels), T, &T_enc);
+  const std::vector<float> enc = parakeet_run_encoder_on(ctx, rt, mel.data(), static_cast<int>(h.n_mels), T, &T_enc);
   if (enc.empty()) return nullptr;
   const int d = static_cast<int>(h.d_model);
   if (debug) {
@@ -214,8 +220,7 @@ void* open(const sonus_open_request& request) {
 
 void close(void* ctx) { parakeet_free(static_cast<parakeet_context*>(ctx)); }
 
-sonus_result* transcribe(sonus_session&, void* ctx, const float* samples, int n, const sonus_call&) {
-  parakeet_result* r = parakeet_transcribe(static_cast<parakeet_context*>(ctx), samples, n, 0);
+sonus_result* session_result(parakeet_result* r) {
   if (r == nullptr) return nullptr;
   std::vector<sonus::timed_token> words;
   for (int i = 0; i < r->n_words; ++i)
@@ -225,7 +230,44 @@ sonus_result* transcribe(sonus_session&, void* ctx, const float* samples, int n,
   return result;
 }
 
+// A decoding state is a runtime of its own; the prediction network's state lives in each
+// decode, and the host copies of the decoder weights are made once, before any state runs.
+void* state_open(void* ctx) {
+  auto* c = static_cast<parakeet_context*>(ctx);
+  // the first state is made at the session's open, before any call can run
+  if (!(c->use_ctc && c->model.hp.has_ctc)) {
+    parakeet_cache_predictor(c);
+    parakeet_cache_joint(c);
+  }
+  return core_state_open(ctx, c->rt);
+}
+
+sonus_result* transcribe_on_state(sonus_session&, void*, void* state, int n_threads, const float* samples, int n,
+                                  const sonus_call&) {
+  auto* s = static_cast<core_state*>(state);
+  core_runtime_set_threads(s->rt, n_threads);
+  return session_result(parakeet_transcribe_on(static_cast<parakeet_context*>(s->ctx), s->rt, samples, n, 0));
+}
+
+void state_memory(const sonus_session&, void* ctx, size_t* shared, size_t* per_state) {
+  const auto* c = static_cast<const parakeet_context*>(ctx);
+  const parakeet_hparams& h = c->model.hp;
+  auto floats = [](const std::vector<float>& v) { return v.size() * sizeof(float); };
+  size_t host = floats(c->pred.embed) + floats(c->joint.enc_w) + floats(c->joint.pred_w) + floats(c->joint.out_w);
+  for (const auto& layer : c->pred.lstm)
+    for (const auto& w : layer) host += floats(w);
+  *shared = core_runtime_weight_bytes(c->rt) + host;
+  *per_state = sonus_state::fastconformer_bytes(h, sonus_state::kChunkSeconds);
+}
+
 }  // namespace
 
 extern const sonus_family_ops parakeet_family_ops;
-const sonus_family_ops parakeet_family_ops{open, close, transcribe, nullptr, nullptr, nullptr, nullptr};
+const sonus_family_ops parakeet_family_ops{
+    .open = open,
+    .close = close,
+    .state_open = state_open,
+    .state_close = core_state_close,
+    .transcribe_on_state = transcribe_on_state,
+    .state_memory = state_memory,
+};

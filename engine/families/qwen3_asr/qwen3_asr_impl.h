@@ -1,6 +1,7 @@
 #pragma once
 // The qwen3-asr context, shared by the family's model, encoder and language-model files.
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,4 +46,13 @@ struct qwen3_asr_context {
   core_kv_cache kv;
   audio_tower_context* tower = nullptr;  // loaded at first use
   bool tower_tried = false;
+  std::mutex tower_mu;  // states load the tower from their own threads
 };
+
+// The tower, loaded on first use under the context's lock; null when it does not load.
+audio_tower_context* qwen3_asr_tower(qwen3_asr_context* c);
+
+// The encoder on `rt` (the family's own weights) or, with the tower, on `tower_rt` (forked
+// from the tower's runtime at first use; null: the tower's own runtime).
+float* qwen3_asr_encode_on(qwen3_asr_context* c, core_runtime& rt, core_runtime* tower_rt, const float* mel, int n_mels,
+                           int n_frames, int* out_n_tokens, int* out_dim);

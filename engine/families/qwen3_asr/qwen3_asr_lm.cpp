@@ -1,15 +1,15 @@
 // qwen3-asr language model with its cache, and the family's row in the engine's table: the
 // engine's prompt pipeline drives these building blocks.
 
-#include "engine/core/sonus_family.h"
+#include <algorithm>
+
+#include "engine/core/decoding_state.h"
+#include "engine/core/sonus_prompt.h"
+#include "engine/core/sonus_session.h"
 #include "engine/families/qwen3_asr/qwen3_asr_impl.h"
 
 bool qwen3_asr_kv_init(qwen3_asr_context* c, int max_ctx) {
-  if (c == nullptr) return false;
-  const qwen3_asr_hparams& h = c->hp;
-  return core_kv_cache_init(c->kv, c->rt, static_cast<int>(h.llm_head_dim), max_ctx,
-                            static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers),
-                            c->params.verbosity);
+  return c != nullptr && core_lm_kv_init(c->kv, c->rt, c->lm, max_ctx, c->params.verbosity, true);
 }
 
 void qwen3_asr_kv_reset(qwen3_asr_context* c) {
@@ -22,13 +22,7 @@ float* qwen3_asr_embed_tokens(qwen3_asr_context* c, const int32_t* ids, int n) {
 
 float* qwen3_asr_run_llm_kv(qwen3_asr_context* c, const float* embeds, int n_tokens, int n_past, int* out_n_rows,
                             int* out_n_vocab) {
-  if (c == nullptr) return nullptr;
-  float* logits = core_decoder_step(c->rt, c->lm, c->kv, embeds, n_tokens, n_past);
-  if (logits) {
-    if (out_n_rows) *out_n_rows = 1;
-    if (out_n_vocab) *out_n_vocab = c->lm.n_vocab_out;
-  }
-  return logits;
+  return c ? core_lm_step(c->rt, c->lm, c->kv, embeds, n_tokens, n_past, out_n_rows, out_n_vocab) : nullptr;
 }
 
 namespace {
@@ -50,6 +44,73 @@ const sonus_qwen3_ops kOps{
     [](void* c, int id) { return qwen3_asr_token_text(as(c), id); },
 };
 
+core_state* st(void* state) { return static_cast<core_state*>(state); }
+qwen3_asr_context* owner(void* state) { return as(st(state)->ctx); }
+
+// The same building blocks over a decoding state: the weights are the context's, every graph
+// runs on the state's runtime and cache.
+const sonus_qwen3_ops kStateOps{
+    [](void* s, const float* pcm, int n, int* bins, int* frames) {
+      return qwen3_asr_compute_mel(owner(s), pcm, n, bins, frames);
+    },
+    [](void* s, const float* mel, int bins, int frames, int* n_audio, int* width) {
+      return qwen3_asr_encode_on(owner(s), st(s)->rt, &st(s)->tower_rt, mel, bins, frames, n_audio, width);
+    },
+    [](void* s, const char* text, int* n) { return qwen3_asr_tokenize_prompt(owner(s), text, n); },
+    [](void* s, const int32_t* ids, int n) { return core_decoder_embed(st(s)->rt, owner(s)->lm, ids, n); },
+    [](void* s, int positions) {
+      return core_lm_kv_init(st(s)->kv, st(s)->rt, owner(s)->lm, positions, owner(s)->params.verbosity, false);
+    },
+    [](void* s) { st(s)->kv.n_past = 0; },
+    [](void* s, const float* e, int n, int past, int* rows, int* vocab) {
+      return core_lm_step(st(s)->rt, owner(s)->lm, st(s)->kv, e, n, past, rows, vocab);
+    },
+    [](void* s, int id) { return qwen3_asr_token_text(owner(s), id); },
+};
+
+void* state_open(void* ctx) {
+  // the tower is loaded now, so that what the states share is known before they run
+  qwen3_asr_tower(as(ctx));
+  return core_state_open(ctx, as(ctx)->rt);
+}
+
+sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
+                                  int n, const sonus_call&) {
+  core_runtime_set_threads(st(state)->rt, n_threads);
+  return sonus::qwen3_prompt_pipeline(session, state, kStateOps, samples, n);
+}
+
+// What a call of up to 30 s fills: its audio embeddings, the prompt around them and the
+// tokens it may decode, in the cache, plus the largest activations of the encoder and of
+// the prompt's run through the language model.
+void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
+  qwen3_asr_context* c = as(ctx);
+  const qwen3_asr_hparams& h = c->hp;
+  const audio_encoder_hparams& a = c->audio;
+  size_t weights = core_runtime_weight_bytes(c->rt);
+  if (c->fused.buffer) weights += ggml_backend_buffer_get_size(c->fused.buffer);
+  {
+    std::lock_guard lock(c->tower_mu);
+    if (c->tower) weights += core_runtime_weight_bytes(audio_tower_runtime(c->tower));
+  }
+  *shared = weights;
+  const size_t frames = 30 * static_cast<size_t>(a.sample_rate) / std::max<uint32_t>(a.hop_length, 1);
+  const size_t audio = (frames + 99) / 100 * audio_encoder_tokens_per_chunk(a.n_window);
+  const size_t limit = session.max_new_tokens < 1 ? 256 : static_cast<size_t>(session.max_new_tokens);
+  const size_t positions = audio + 64 + limit;
+  const size_t kv =
+      positions * core_kv_cache_position_bytes(c->rt, static_cast<int>(h.llm_head_dim),
+                                               static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers));
+  const size_t f = sizeof(float);
+  const size_t lm = positions * f * (3 * h.llm_ff_dim + 8 * h.llm_d_model) + static_cast<size_t>(h.vocab_size) * f;
+  // the convolutions run on windows of 100 frames: the first one's output lives beside the
+  // second one's unfolded input (nine taps of every channel)
+  const size_t windows = (frames + 99) / 100, f1 = (a.n_mels + 1) / 2, f2 = (f1 + 1) / 2;
+  const size_t conv = windows * a.conv_ch * f * (f1 * 50 + 9 * f2 * 25);
+  const size_t enc = std::max(audio * f * (3 * a.ff_dim + 8 * a.d_model) + audio * audio * a.n_heads * f, conv);
+  *per_state = kv + std::max(lm, enc);
+}
+
 void* open(const sonus_open_request& request) {
   qwen3_asr_context_params p = qwen3_asr_default_params();
   if (request.has_threads) p.n_threads = request.n_threads;
@@ -63,4 +124,12 @@ void close(void* ctx) { qwen3_asr_free(as(ctx)); }
 }  // namespace
 
 extern const sonus_family_ops qwen3_asr_family_ops;
-const sonus_family_ops qwen3_asr_family_ops{open, close, nullptr, &kOps, nullptr, nullptr, nullptr};
+const sonus_family_ops qwen3_asr_family_ops{
+    .open = open,
+    .close = close,
+    .qwen3 = &kOps,
+    .state_open = state_open,
+    .state_close = core_state_close,
+    .transcribe_on_state = transcribe_on_state,
+    .state_memory = state_memory,
+};

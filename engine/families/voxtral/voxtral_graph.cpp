@@ -1,12 +1,15 @@
 // voxtral front end, encoder with projector, language-model step and the family's row in
 // the engine's table: the engine's voxtral run drives these building blocks.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/decoding_state.h"
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_log.h"
+#include "engine/core/sonus_prompt.h"
 #include "engine/families/voxtral/voxtral_impl.h"
 
 namespace {
@@ -43,8 +46,10 @@ float* voxtral_compute_mel(voxtral_context* c, const float* pcm, int n_samples, 
   return out;
 }
 
-float* voxtral_run_encoder(voxtral_context* c, const float* mel, int n_mels, int n_frames, int* out_n_tokens,
-                           int* out_dim) {
+namespace {
+
+float* encode_on(voxtral_context* c, core_runtime& rt, const float* mel, int n_mels, int n_frames, int* out_n_tokens,
+                 int* out_dim) {
   if (c == nullptr || mel == nullptr || n_mels <= 0 || n_frames <= 0) return nullptr;
   const voxtral_hparams& h = c->hp;
   if (n_mels != static_cast<int>(h.n_mels) || n_frames != kFrames) {
@@ -53,7 +58,7 @@ float* voxtral_run_encoder(voxtral_context* c, const float* mel, int n_mels, int
     return nullptr;
   }
   const voxtral_encoder& e = c->enc;
-  core_graph g(c->rt, c->rt.graph_nodes);
+  core_graph g(rt, rt.graph_nodes);
   ggml_context* ctx = g.ctx;
   ggml_tensor* in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kFrames, n_mels);
   ggml_set_name(in, "mel");
@@ -71,8 +76,15 @@ float* voxtral_run_encoder(voxtral_context* c, const float* mel, int n_mels, int
   ggml_set_output(out);
   ggml_build_forward_expand(g.gf, out);
   const size_t bytes = static_cast<size_t>(n_mels) * kFrames * sizeof(float);
-  if (!core_runtime_compute(c->rt, g.gf, {{"mel", mel, bytes}}, "encoder")) return nullptr;
-  return core_runtime_output_rows(c->rt, g.gf, "encoder_out", out_n_tokens, out_dim);
+  if (!core_runtime_compute(rt, g.gf, {{"mel", mel, bytes}}, "encoder")) return nullptr;
+  return core_runtime_output_rows(rt, g.gf, "encoder_out", out_n_tokens, out_dim);
+}
+
+}  // namespace
+
+float* voxtral_run_encoder(voxtral_context* c, const float* mel, int n_mels, int n_frames, int* out_n_tokens,
+                           int* out_dim) {
+  return c ? encode_on(c, c->rt, mel, n_mels, n_frames, out_n_tokens, out_dim) : nullptr;
 }
 
 float* voxtral_embed_tokens(voxtral_context* c, const int32_t* ids, int n) {
@@ -80,10 +92,7 @@ float* voxtral_embed_tokens(voxtral_context* c, const int32_t* ids, int n) {
 }
 
 bool voxtral_kv_init(voxtral_context* c, int max_ctx) {
-  if (c == nullptr || max_ctx < 1) return false;
-  const voxtral_hparams& h = c->hp;
-  return core_kv_cache_init(c->kv, c->rt, static_cast<int>(h.llm_head_dim), max_ctx, static_cast<int>(h.llm_n_kv_heads),
-                            static_cast<int>(h.llm_n_layers), c->params.verbosity);
+  return c && max_ctx >= 1 && core_lm_kv_init(c->kv, c->rt, c->lm, max_ctx, c->params.verbosity, true);
 }
 
 void voxtral_kv_reset(voxtral_context* c) {
@@ -92,13 +101,7 @@ void voxtral_kv_reset(voxtral_context* c) {
 
 float* voxtral_run_llm_kv(voxtral_context* c, const float* embeds, int n, int n_past, int* out_n_rows,
                           int* out_n_vocab) {
-  if (c == nullptr || n_past < 0) return nullptr;
-  float* logits = core_decoder_step(c->rt, c->lm, c->kv, embeds, n, n_past);
-  if (logits) {
-    if (out_n_rows) *out_n_rows = 1;
-    if (out_n_vocab) *out_n_vocab = c->lm.n_vocab_out;
-  }
-  return logits;
+  return c ? core_lm_step(c->rt, c->lm, c->kv, embeds, n, n_past, out_n_rows, out_n_vocab) : nullptr;
 }
 
 namespace {
@@ -121,6 +124,59 @@ const sonus_llm_ops kOps{
     2,
 };
 
+core_state* st(void* s) { return static_cast<core_state*>(s); }
+voxtral_context* owner(void* s) { return as(st(s)->ctx); }
+
+const sonus_llm_ops kStateOps{
+    [](void* s, const float* pcm, int n, int* bins, int* frames) {
+      return voxtral_compute_mel(owner(s), pcm, n, bins, frames);
+    },
+    [](void* s, const float* mel, int bins, int frames, int* n_audio, int* width) {
+      return encode_on(owner(s), st(s)->rt, mel, bins, frames, n_audio, width);
+    },
+    [](void* s, const char* text, int* n) { return voxtral_tokenize(owner(s), text, n); },
+    [](void* s, const int32_t* ids, int n) { return core_decoder_embed(st(s)->rt, owner(s)->lm, ids, n); },
+    [](void* s, int positions) {
+      return positions >= 1 &&
+             core_lm_kv_init(st(s)->kv, st(s)->rt, owner(s)->lm, positions, owner(s)->params.verbosity, false);
+    },
+    [](void* s) { st(s)->kv.n_past = 0; },
+    [](void* s, const float* e, int n, int past, int* rows, int* vocab) {
+      return core_lm_step(st(s)->rt, owner(s)->lm, st(s)->kv, e, n, past, rows, vocab);
+    },
+    [](void* s, int id, int* len) { return voxtral_token_text(owner(s), id, len); },
+    2,
+};
+
+void* state_open(void* ctx) { return core_state_open(ctx, as(ctx)->rt); }
+
+sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
+                                  int n, const sonus_call& call) {
+  core_runtime_set_threads(st(state)->rt, n_threads);
+  return sonus_build_voxtral_prompt(state, kStateOps, samples, n, call.language.c_str(), session.prompt.c_str(),
+                                    session.beam_size, session.max_new_tokens);
+}
+
+// The cache of a whole call (the 30 s window's embeddings, the prompt and the tokens it may
+// decode) and the largest activations of the encoder and of the prompt's run.
+void state_memory(const sonus_session&, void* ctx, size_t* shared, size_t* per_state) {
+  const voxtral_context* c = as(ctx);
+  const voxtral_hparams& h = c->hp;
+  size_t weights = core_runtime_weight_bytes(c->rt);
+  if (c->fused.buffer) weights += ggml_backend_buffer_get_size(c->fused.buffer);
+  *shared = weights;
+  const size_t frames = kFrames, audio = frames / 8;
+  const size_t positions = audio + 64 + 528;
+  const size_t kv =
+      positions * core_kv_cache_position_bytes(c->rt, static_cast<int>(h.llm_head_dim),
+                                               static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers));
+  const size_t lm = sonus_state::transformer_bytes(positions, h.llm_d_model, h.llm_ff_dim, h.llm_n_heads, positions) +
+                    static_cast<size_t>(c->lm.n_vocab_out) * sizeof(float);
+  const size_t enc =
+      sonus_state::transformer_bytes(frames / 2, h.audio_d_model, h.audio_ff_dim, h.audio_n_heads, frames / 2);
+  *per_state = kv + std::max(lm, enc);
+}
+
 void* open(const sonus_open_request& request) {
   voxtral_context_params p = voxtral_default_params();
   if (request.has_threads) p.n_threads = request.n_threads;
@@ -134,4 +190,12 @@ void close(void* ctx) { voxtral_free(as(ctx)); }
 }  // namespace
 
 extern const sonus_family_ops voxtral_family_ops;
-const sonus_family_ops voxtral_family_ops{open, close, nullptr, nullptr, nullptr, &kOps, nullptr};
+const sonus_family_ops voxtral_family_ops{
+    .open = open,
+    .close = close,
+    .llm = &kOps,
+    .state_open = state_open,
+    .state_close = core_state_close,
+    .transcribe_on_state = transcribe_on_state,
+    .state_memory = state_memory,
+};

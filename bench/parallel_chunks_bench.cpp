@@ -1,0 +1,265 @@
+// Eight chunks through one session of each recogniser family, as the pipeline's chunk
+// recognition sends them: one at a time (all of the session's threads on each), then all
+// eight at once, which the engine runs on as many decoding states as its memory rule allows
+// over the one copy of the weights (the threads shared among them). A row per family: the
+// engine's memory figures, both wall times and their ratio, whether every chunk's result is
+// the same both ways (text, times and probabilities), and the peak resident memory of each
+// way with their ratio.
+//
+// The models have seeded random weights of the real models' widths (q8_0); the deepest
+// stacks are cut to fewer layers so that a run fits the machine, and the row says so.
+// Random weights never end a chunk by themselves: every decoder that runs a token loop is
+// stopped at a fixed token count (the session's token limit, or the model's position table
+// where the family has no limit), as the family benches do.
+//
+//   parallel_chunks_bench [THREADS] [CHUNK_SECONDS] [FAMILY...]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.h"
+#include "engine/core/sonus_log.h"
+#include "engine/core/sonus_session.h"
+#include "engine/sonus.h"
+#include "testing/canary_model.h"
+#include "testing/cohere_model.h"
+#include "testing/gguf_writer.h"
+#include "testing/granite_speech_model.h"
+#include "testing/parakeet_model.h"
+#include "testing/qwen3_asr_model.h"
+#include "testing/voxtral_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qt = quorle::testing;
+
+constexpr int kChunks = 8;
+constexpr int kTokens = 24;  // the token loop's length on random weights
+
+struct Family {
+  const char* backend;
+  quorle::Result<qt::GgufModel> (*build)(const qt::GgufParams&);  // named, so the linker keeps it
+  qt::GgufParams params;
+  const char* shape;  // what the model is, printed with the row
+};
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> table = {
+      {"qwen3", qt::qwen3_asr_model, qt::qwen3_asr_06b_q8_params(), "qwen3-asr 0.6b"},
+      {"parakeet",
+       qt::parakeet_model,
+       {{"layers", "24"},
+        {"d", "1024"},
+        {"heads", "8"},
+        {"ff", "4096"},
+        {"kernel", "9"},
+        {"channels", "256"},
+        {"n_mels", "128"},
+        {"pred", "640"},
+        {"joint", "640"},
+        {"vocab", "8192"},
+        {"type", "q8_0"}},
+       "parakeet 0.6b"},
+      {"cohere",
+       qt::cohere_model,
+       {{"enc_layers", "12"},
+        {"enc_d", "1280"},
+        {"enc_heads", "8"},
+        {"enc_ff", "5120"},
+        {"kernel", "9"},
+        {"layers", "8"},
+        {"d", "1024"},
+        {"heads", "8"},
+        {"ff", "4096"},
+        {"max_ctx", "1024"},
+        {"n_mels", "128"},
+        {"vocab", "16384"},
+        {"type", "q8_0"},
+        {"enc_type", "q8_0"}},
+       "cohere widths, 12 of 48 encoder layers"},
+      {"canary",
+       qt::canary_model,
+       {{"layers", "16"},
+        {"dec_layers", "8"},
+        {"d", "1024"},
+        {"heads", "8"},
+        {"ff", "4096"},
+        {"kernel", "9"},
+        {"channels", "256"},
+        {"n_mels", "128"},
+        {"max_ctx", "1024"},
+        {"pos_rows", std::to_string(12 + kTokens)},
+        {"type", "q8_0"},
+        {"vocab", "16384"}},
+       "canary 1b widths, 16 of 32 encoder layers"},
+      {"canary-ctc",
+       qt::canary_ctc_model,
+       {{"layers", "24"},
+        {"d", "1024"},
+        {"heads", "8"},
+        {"ff", "4096"},
+        {"kernel", "9"},
+        {"channels", "256"},
+        {"n_mels", "128"},
+        {"type", "q8_0"},
+        {"vocab", "16384"}},
+       "canary-ctc 0.6b"},
+      {"voxtral",
+       qt::voxtral_model,
+       {{"audio_layers", "8"},
+        {"audio_d", "1280"},
+        {"audio_heads", "20"},
+        {"audio_head_dim", "64"},
+        {"audio_ff", "5120"},
+        {"audio_type", "q8_0"},
+        {"layers", "6"},
+        {"d", "3072"},
+        {"heads", "32"},
+        {"kv_heads", "8"},
+        {"head_dim", "128"},
+        {"ff", "8192"},
+        {"type", "q8_0"},
+        {"vocab", "131072"}},
+       "voxtral-mini widths, 8 of 32 encoder and 6 of 30 decoder layers"},
+      {"granite",
+       qt::granite_speech_model,
+       {{"enc_layers", "8"},  {"enc_d", "1024"},     {"enc_heads", "8"}, {"enc_ff", "4096"},   {"kernel", "15"},
+        {"context", "200"},   {"max_pos", "512"},    {"ctc", "348"},     {"proj_layers", "2"}, {"proj_d", "1024"},
+        {"proj_heads", "16"}, {"proj_ff", "4096"},   {"layers", "10"},   {"d", "2048"},        {"heads", "16"},
+        {"kv_heads", "4"},    {"head_dim", "128"},   {"ff", "4096"},     {"type", "q8_0"},     {"enc_type", "q8_0"},
+        {"vocab", "100353"},  {"audio_id", "100352"}},
+       "granite-speech widths, 8 of 16 encoder and 10 of 40 decoder layers"},
+  };
+  return table;
+}
+
+void quiet(int level, const char* text, void*) {
+  if (level >= 4) std::fputs(text, stderr);
+}
+
+// Every value of a result, to the last bit of each probability.
+std::string dump(sonus_result* r) {
+  if (!r) return "null";
+  std::string out;
+  char p[64];
+  for (int i = 0; i < sonus_result_n_segments(r); ++i) {
+    out += std::to_string(sonus_result_segment_t0(r, i)) + "-" + std::to_string(sonus_result_segment_t1(r, i)) + " " +
+           sonus_result_segment_text(r, i) + "\n";
+    for (int j = 0; j < sonus_result_n_tokens(r, i); ++j) {
+      std::snprintf(p, sizeof p, "%a", static_cast<double>(sonus_result_token_p(r, i, j)));
+      out += std::string(sonus_result_token_text(r, i, j)) + " " + std::to_string(sonus_result_token_t0(r, i, j)) +
+             "-" + std::to_string(sonus_result_token_t1(r, i, j)) + " " + p + "\n";
+    }
+  }
+  sonus_result_free(r);
+  return out;
+}
+
+struct Row {
+  double serial_s = 0, together_s = 0, serial_mb = 0, together_mb = 0, shared_mb = 0, state_mb = 0;
+  int at_once = 0;
+  bool same = false, failed = false;
+};
+
+Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int threads) {
+  Row row;
+  const fs::path path = fs::temp_directory_path() / ("quorle-parallel-" + std::to_string(getpid()) + ".gguf");
+  {
+    auto model = f.build(f.params);
+    if (!model || !qt::write_gguf(path.string(), *model)) {
+      row.failed = true;
+      return row;
+    }
+  }
+  bench::reset_peak();
+  sonus_session* s = sonus_session_open(path.c_str(), f.backend, threads);
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", f.backend, sonus_last_error());
+    fs::remove(path);
+    row.failed = true;
+    return row;
+  }
+  s->max_new_tokens = kTokens;
+  auto call = [&](size_t k) {
+    return dump(sonus_session_transcribe(s, chunks[k].data(), static_cast<int>(chunks[k].size())));
+  };
+  std::vector<std::string> serial(chunks.size()), together(chunks.size());
+  sonus_session_set_parallel(s, 1);
+  call(0);  // the first call grows the buffers both ways then reuse
+  bench::reset_peak();
+  row.serial_s = bench::seconds([&] {
+    for (size_t k = 0; k < chunks.size(); ++k) serial[k] = call(k);
+  });
+  row.serial_mb = bench::status_mb("VmHWM:");
+
+  sonus_session_set_parallel(s, kChunks);
+  row.at_once = s->decoding;
+  size_t shared = 0, per_state = 0;
+  if (s->ops->state_memory) s->ops->state_memory(*s, s->ctx, &shared, &per_state);
+  row.shared_mb = static_cast<double>(shared) / 1e6;
+  row.state_mb = static_cast<double>(per_state) / 1e6;
+  bench::reset_peak();
+  row.together_s = bench::seconds([&] {
+    std::vector<std::thread> workers;
+    for (size_t k = 0; k < chunks.size(); ++k) workers.emplace_back([&, k] { together[k] = call(k); });
+    for (auto& w : workers) w.join();
+  });
+  row.together_mb = bench::status_mb("VmHWM:");
+  sonus_session_close(s);
+  fs::remove(path);
+  row.same = serial == together;
+  for (const auto& r : serial) row.failed |= r == "null";
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 8, chunk_s = 10;
+  if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), threads);
+  if (argc > 2) std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), chunk_s);
+  std::vector<std::string> only(argv + std::min(argc, 3), argv + argc);
+  sonus_log_set(quiet, nullptr);
+
+  std::vector<std::vector<float>> chunks;
+  for (int k = 0; k < kChunks; ++k) {
+    std::mt19937 rng(static_cast<unsigned>(k));
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> pcm(static_cast<size_t>(chunk_s) * 16000);
+    for (size_t i = 0; i < pcm.size(); ++i)
+      pcm[i] = noise(rng) + 0.1f * std::sin(0.01f * static_cast<float>((k + 1) * i));
+    chunks.push_back(std::move(pcm));
+  }
+  std::printf("%d chunks of %d s, %d threads, %u logical processors, load average %s\n", kChunks, chunk_s, threads,
+              std::thread::hardware_concurrency(), bench::load_average().c_str());
+  std::printf("random q8_0 weights; token loops stopped at %d tokens (canary: at its position table)\n", kTokens);
+  std::printf("%-11s %7s %7s %3s %9s %9s %7s %9s %9s %6s %5s  %s\n", "family", "shared", "state", "n", "serial s",
+              "together", "speedup", "serial MB", "tog. MB", "memory", "same", "model");
+  for (const Family& f : families()) {
+    if (!only.empty() && std::find(only.begin(), only.end(), f.backend) == only.end()) continue;
+    const Row r = run(f, chunks, threads);
+    if (r.failed) {
+      std::printf("%-11s failed\n", f.backend);
+      continue;
+    }
+    std::printf("%-11s %7.0f %7.0f %3d %9.2f %9.2f %6.2fx %9.0f %9.0f %5.2fx %5s  %s\n", f.backend, r.shared_mb,
+                r.state_mb, r.at_once, r.serial_s, r.together_s, r.serial_s / r.together_s, r.serial_mb, r.together_mb,
+                r.together_mb / r.serial_mb, r.same ? "yes" : "NO", f.shape);
+    std::fflush(stdout);
+  }
+  std::printf("load average after %s\n", bench::load_average().c_str());
+  return 0;
+}

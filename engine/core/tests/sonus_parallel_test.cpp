@@ -1,0 +1,150 @@
+// Chunks that run together on one session: each call on a decoding state of its own over the
+// one copy of the weights, with exactly the results of the same calls made one at a time, for
+// every family that keeps decoding states.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/sonus_session.h"
+#include "engine/core/tests/model_fixture.h"
+#include "engine/sonus.h"
+
+namespace {
+
+using namespace model_fixture;
+
+#ifdef QUORLE_PARALLEL_TSAN
+// ggml's own worker threads meet at barriers ThreadSanitizer cannot see; one thread a graph
+// leaves only the decoding states' threads to check.
+constexpr int kThreads = 1;
+#else
+constexpr int kThreads = 4;
+#endif
+
+struct Family {
+  const char* backend;
+  const char* layout;
+  qt::GgufParams params;
+};
+
+// A probability to the last bit.
+std::string bits(double p) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%a", p);
+  return buf;
+}
+
+// Every value of a result, printed.
+std::string dump(sonus_result* r) {
+  if (!r) return "null";
+  std::string out;
+  for (int i = 0; i < sonus_result_n_segments(r); ++i) {
+    out += std::to_string(sonus_result_segment_t0(r, i)) + "-" + std::to_string(sonus_result_segment_t1(r, i)) + " " +
+           sonus_result_segment_text(r, i) + "\n";
+    for (const auto& t : r->segments[static_cast<size_t>(i)].pieces)
+      out += "  [" + t.text + "] " + std::to_string(t.t0) + "-" + std::to_string(t.t1) + " " + bits(t.p) + "\n";
+    for (int j = 0; j < sonus_result_n_tokens(r, i); ++j)
+      out += "  " + std::string(sonus_result_token_text(r, i, j)) + " " +
+             std::to_string(sonus_result_token_t0(r, i, j)) + "-" + std::to_string(sonus_result_token_t1(r, i, j)) +
+             " " + bits(sonus_result_token_p(r, i, j)) + "\n";
+  }
+  sonus_result_free(r);
+  return out;
+}
+
+class SonusParallel : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    const Family& f = GetParam();
+    path_ = write_layout(f.layout, std::string("parallel-") + f.backend, f.params);
+    ASSERT_FALSE(path_.empty());
+    // chunks of different lengths and loudness, so that no two calls share a result
+    for (int k = 0; k < 4; ++k) {
+      std::mt19937 rng(static_cast<unsigned>(11 + k));
+      std::normal_distribution<float> noise(0.0f, 0.05f + 0.03f * static_cast<float>(k));
+      std::vector<float> pcm = tone(16000 + 4000 * k, 200.0f + 90.0f * static_cast<float>(k));
+      for (float& x : pcm) x += noise(rng);
+      chunks_.push_back(std::move(pcm));
+    }
+  }
+
+  std::string run(sonus_session* s, size_t k) const {
+    return dump(sonus_session_transcribe(s, chunks_[k].data(), static_cast<int>(chunks_[k].size())));
+  }
+
+  std::vector<std::string> serial(sonus_session* s, bool reversed) const {
+    std::vector<std::string> out(chunks_.size());
+    for (size_t n = 0; n < chunks_.size(); ++n) {
+      const size_t k = reversed ? chunks_.size() - 1 - n : n;
+      out[k] = run(s, k);
+    }
+    return out;
+  }
+
+  std::vector<std::string> together(sonus_session* s, bool reversed) const {
+    std::vector<std::string> out(chunks_.size());
+    std::vector<std::thread> threads;
+    for (size_t n = 0; n < chunks_.size(); ++n) {
+      const size_t k = reversed ? chunks_.size() - 1 - n : n;
+      threads.emplace_back([&, k] { out[k] = run(s, k); });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  fs::path path_;
+  std::vector<std::vector<float>> chunks_;
+};
+
+TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
+  sonus_session* s = sonus_session_open(path_.c_str(), GetParam().backend, kThreads);
+  ASSERT_NE(s, nullptr) << sonus_last_error();
+  s->max_new_tokens = 6;  // random weights never end a chunk by themselves
+  ASSERT_NE(s->ops->state_open, nullptr);
+  size_t shared = 0, per_state = 0;
+  s->ops->state_memory(*s, s->ctx, &shared, &per_state);
+  EXPECT_GT(shared, 0u);
+  EXPECT_GT(per_state, 0u);
+
+  const std::vector<std::string> first = serial(s, false);
+  for (const auto& r : first) {
+    ASSERT_NE(r, "null") << sonus_last_error();
+    EXPECT_NE(r, "");
+  }
+  EXPECT_NE(first[0], first[1]);
+  // a state's earlier calls leave nothing that changes the next one
+  EXPECT_EQ(serial(s, true), first);
+
+  // the memory bound would hold the count below what the test asks for
+  s->decoding = 4;
+  s->parallel = 4;
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    EXPECT_EQ(together(s, reversed), first);
+    EXPECT_LE(s->n_states, 4);
+    EXPECT_EQ(s->idle_states.size(), static_cast<size_t>(s->n_states));
+  }
+  ASSERT_EQ(sonus_session_set_parallel(s, 1), 1);
+  EXPECT_EQ(s->n_states, 1);
+  EXPECT_EQ(serial(s, false), first);
+  sonus_session_close(s);
+}
+
+// The ThreadSanitizer build links only the qwen3-asr model writer.
+const Family kFamilies[] = {
+    {"qwen3", "qwen3_asr", {}},
+#ifndef QUORLE_PARALLEL_TSAN
+    {"parakeet", "parakeet", {}},     {"cohere", "cohere", {}},   {"canary", "canary", {{"max_ctx", "40"}}},
+    {"canary-ctc", "canary_ctc", {}}, {"voxtral", "voxtral", {}}, {"granite", "granite_speech", {}},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, SonusParallel, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.layout); });
+
+}  // namespace
