@@ -166,7 +166,9 @@ TEST(GgufTruncation, TensorNamesGivenTwiceAreRefused) {
       EXPECT_EQ(load(p, file, cpu, cpu, record), c.loads);
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(err.find("duplicate tensor name") != std::string::npos, !c.loads) << err;
-      if (c.loads) EXPECT_EQ(record.tensors.size(), c.names.size());
+      if (c.loads) {
+        EXPECT_EQ(record.tensors.size(), c.names.size());
+      }
       core_gguf_release_buffers(record);
     }
   }
