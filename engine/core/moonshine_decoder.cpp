@@ -2,6 +2,7 @@
 
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -9,7 +10,8 @@
 
 namespace {
 
-constexpr int kGraphNodes = 2048;
+// Enough nodes for the layers a file can name (about 45 a layer).
+int graph_nodes(const moonshine_decoder& d) { return std::max(2048, static_cast<int>(d.layers.size()) * 64 + 64); }
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   x = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -28,7 +30,9 @@ using ctx_ptr = std::unique_ptr<ggml_context, ctx_free>;
 
 ctx_ptr step_context(const moonshine_decoder& d) {
   const size_t slots = moonshine_decoder_step_slots(d);
-  ggml_init_params p{slots * ggml_tensor_overhead() + ggml_graph_overhead_custom(kGraphNodes, false), nullptr, true};
+  ggml_init_params p{
+      slots * ggml_tensor_overhead() + ggml_graph_overhead_custom(static_cast<size_t>(graph_nodes(d)), false), nullptr,
+      true};
   return ctx_ptr(ggml_init(p));
 }
 
@@ -64,7 +68,7 @@ size_t moonshine_decoder_step_slots(const moonshine_decoder& d) { return d.layer
 
 ggml_cgraph* moonshine_decoder_build(ggml_context* ctx, const moonshine_decoder& d, const moonshine_kv_cache& self,
                                      const moonshine_kv_cache& cross, int pos) {
-  ggml_cgraph* gf = ggml_new_graph_custom(ctx, kGraphNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(ctx, static_cast<size_t>(graph_nodes(d)), false);
   const int Dh = d.head_dim, H = d.heads, Hkv = d.kv_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
   ggml_tensor* token = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);

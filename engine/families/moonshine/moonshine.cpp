@@ -3,6 +3,7 @@
 
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr const char* kTag = "moonshine_init_with_params";
+constexpr uint32_t kMaxStride = 65536;
 
 // A missing key reads as 0 after a warning; one of another type refuses the file, since
 // the typed readers would quietly give their default for it.
@@ -87,8 +89,8 @@ bool hparams_usable(moonshine_hparams& h) {
     why = "key/value heads must divide the heads";
   else if (h.rot_dims < 0 || h.rot_dims % 2 != 0)
     why = "rotary dimensions must be even and within a head";
-  else if (h.stride[0] == 0 || h.stride[1] == 0 || h.stride[2] == 0)
-    why = "a convolution stride of 0";
+  else if (std::any_of(h.stride, h.stride + 3, [](uint32_t s) { return s == 0 || s > kMaxStride; }))
+    why = "convolution strides must be from 1 to 65536";
   else if (h.dec_ff == 0)
     why = "decoder feed-forward size of 0";
   else if (h.vocab == 0)
@@ -229,6 +231,11 @@ moonshine_context* moonshine_init_with_params(const moonshine_params& params) {
   }
   ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
   if (!core_gguf_load_weights(params.model_path, c->backend, kTag, c->weights)) return nullptr;
+  // every layer has its tensors: a larger count would only print a line per absent one
+  if (c->hp.enc_layers > c->weights.tensors.size() || c->hp.dec_layers > c->weights.tensors.size()) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model hparams (more layers than the file has tensors)\n", kTag);
+    return nullptr;
+  }
   if (!bind(c.get())) return nullptr;
   const std::string tok = params.tokenizer_path ? params.tokenizer_path : tokenizer_beside(params.model_path);
   if (!moonshine_tokenizer_load(c->tokenizer, tok.c_str())) {

@@ -5,6 +5,7 @@
 #include <ggml-alloc.h>
 #include <ggml-cpu.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -23,8 +24,8 @@ struct alloc_free {
 };
 using alloc_ptr = std::unique_ptr<ggml_gallocr, alloc_free>;
 
-// Enough nodes for the layers a file can name (every one has its tensors).
-int graph_nodes(uint32_t layers) { return std::max(2048, static_cast<int>(layers) * 40 + 64); }
+// Enough nodes and tensor slots for the layers a file can name (about 30 a layer).
+int graph_nodes(uint32_t layers) { return std::max(2048, static_cast<int>(layers) * 64 + 64); }
 
 ctx_ptr meta_context(size_t slots, int nodes) {
   ggml_init_params p{slots * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
@@ -64,7 +65,7 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
     return -1;
   }
   const int nodes = graph_nodes(h.enc_layers);
-  ctx_ptr ctx = meta_context((h.enc_layers + 4) * 25, nodes);
+  ctx_ptr ctx = meta_context((h.enc_layers + 4) * 40, nodes);
   if (!ctx) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to init ggml context\n", kTag);
     return -1;
