@@ -78,7 +78,9 @@ ggml_cgraph* moonshine_decoder_build(ggml_context* ctx, const moonshine_decoder&
   ggml_set_name(position, "dec_pos");
   ggml_set_input(position);
 
+  // no rotated dimensions leave the heads as they are (ggml's rope does not return on 0)
   auto rope = [&](ggml_tensor* t) {
+    if (d.rot_dims == 0) return t;
     return ggml_rope_ext(ctx, t, position, nullptr, d.rot_dims, 0, 0, d.rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
   };
   auto attend = [&](ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
@@ -150,7 +152,8 @@ int moonshine_decoder_step(const moonshine_decoder& d, moonshine_kv_cache& self,
   }
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "token_id"), &token, 0, sizeof token);
   const int32_t p = pos;
-  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "dec_pos"), &p, 0, sizeof p);
+  // without rotated dimensions no node reads the position
+  if (ggml_tensor* t = ggml_graph_get_tensor(gf, "dec_pos")) ggml_backend_tensor_set(t, &p, 0, sizeof p);
   if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: graph compute failed\n", tag);
     return -1;

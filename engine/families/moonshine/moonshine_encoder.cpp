@@ -93,7 +93,8 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
   auto heads = [&](ggml_tensor* t, int n_heads, bool rotate) {
     t = ggml_reshape_3d(g, t, Dh, n_heads, T);
-    if (rotate) t = ggml_rope_ext(g, t, pos, nullptr, h.rot_dims, 0, 0, h.rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    if (rotate && h.rot_dims > 0)
+      t = ggml_rope_ext(g, t, pos, nullptr, h.rot_dims, 0, 0, h.rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
     return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [Dh, T, heads]
   };
   for (const moonshine_encoder_layer& L : c->enc) {
@@ -120,7 +121,7 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
   ggml_backend_tensor_set(audio, samples, 0, static_cast<size_t>(n) * sizeof(float));
   std::vector<int32_t> positions(static_cast<size_t>(T));
   for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
-  ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (pos->buffer) ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
   if (ggml_backend_graph_compute(c->backend, gf) != GGML_STATUS_SUCCESS) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: graph compute failed\n", kTag);
     return -1;

@@ -175,6 +175,7 @@ TEST(MoonshineModel, EncoderCrossKeysAndStepsMatchTheReference) {
   const std::vector<Case> cases = {
       {"random", {}},
       {"no output projection", {{"output", "0"}, {"seed", "3"}}},
+      {"no rotation", {{"partial", "0"}, {"seed", "4"}}},
       {"two layers, full rotation, as many kv heads",
        {{"enc_layers", "2"}, {"layers", "2"}, {"kv_heads", "4"}, {"partial", "1"}}},
   };
