@@ -19,6 +19,7 @@ extern const sonus_family_ops canary_family_ops;
 extern const sonus_family_ops sensevoice_family_ops;
 extern const sonus_family_ops paraformer_family_ops;
 extern const sonus_family_ops vibevoice_family_ops;
+extern const sonus_family_ops moonshine_family_ops;
 
 namespace sonus {
 
@@ -49,7 +50,7 @@ std::vector<sonus_family_row>& rows() {
       {"kyutai_stt", {"kyutai-stt", "kyutai", "moshi-stt"}, false, nullptr, T, -1, nullptr},
       {"firered_asr", {"firered-asr", "firered"}, false, nullptr, T, -1, nullptr},
       // threads through moonshine_set_n_threads after the open
-      {"moonshine", {"moonshine"}, false, nullptr, 0, -1, nullptr},
+      {"moonshine", {"moonshine"}, false, nullptr, 0, -1, &moonshine_family_ops},
       {"moonshine_streaming", {"moonshine-streaming"}, false, nullptr, T, -1, nullptr},
       {"gemma4_e2b", {"gemma4-e2b"}, false, nullptr, T, -1, nullptr},
       {"omniasr", {}, true, nullptr, T, -1, nullptr},

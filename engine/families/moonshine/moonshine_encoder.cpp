@@ -1,0 +1,177 @@
+// The moonshine encoder: three convolutions on the raw samples (tanh, one-group norm, GELU,
+// GELU), rotary pre-norm transformer layers, a final norm; then every decoder layer's
+// cross-attention keys and values from its output, once per utterance.
+
+#include <ggml-alloc.h>
+#include <ggml-cpu.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "engine/core/sonus_log.h"
+#include "engine/families/moonshine/moonshine_impl.h"
+
+namespace {
+
+struct ctx_free {
+  void operator()(ggml_context* c) const { ggml_free(c); }
+};
+using ctx_ptr = std::unique_ptr<ggml_context, ctx_free>;
+struct alloc_free {
+  void operator()(ggml_gallocr* a) const { ggml_gallocr_free(a); }
+};
+using alloc_ptr = std::unique_ptr<ggml_gallocr, alloc_free>;
+
+// Enough nodes and tensor slots for the layers a file can name (about 30 a layer).
+int graph_nodes(uint32_t layers) { return std::max(2048, static_cast<int>(layers) * 64 + 64); }
+
+ctx_ptr meta_context(size_t slots, int nodes) {
+  ggml_init_params p{slots * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
+  return ctx_ptr(ggml_init(p));
+}
+
+// A convolution without padding over x (L samples fastest, channels): im2col into f32 and
+// one product, giving channels fastest (frames of Cout values).
+ggml_tensor* conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
+  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
+  cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+  return ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), cols);
+}
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
+  return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
+}
+
+int conv_out(int L, int K, int s) { return L < K ? 0 : (L - K) / s + 1; }
+
+}  // namespace
+
+int moonshine_frames(const moonshine_context* c, int n) {
+  const moonshine_hparams& h = c->hp;
+  int L = n;
+  const ggml_tensor* kernels[3] = {c->conv1, c->conv2, c->conv3};
+  for (int i = 0; i < 3; ++i) L = conv_out(L, static_cast<int>(kernels[i]->ne[0]), static_cast<int>(h.stride[i]));
+  return L;
+}
+
+int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
+  static const char* kTag = "moonshine_run_encoder";
+  const moonshine_hparams& h = c->hp;
+  const int T = moonshine_frames(c, n);
+  if (T < 1) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: %d samples are too short for the convolutions\n", kTag, n);
+    return -1;
+  }
+  const int nodes = graph_nodes(h.enc_layers);
+  ctx_ptr ctx = meta_context((h.enc_layers + 4) * 40, nodes);
+  if (!ctx) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to init ggml context\n", kTag);
+    return -1;
+  }
+  ggml_context* g = ctx.get();
+  ggml_cgraph* gf = ggml_new_graph_custom(g, nodes, false);
+  ggml_tensor* audio = ggml_new_tensor_2d(g, GGML_TYPE_F32, n, 1);
+  ggml_set_name(audio, "audio_input");
+  ggml_set_input(audio);
+  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
+  ggml_set_name(pos, "enc_pos");
+  ggml_set_input(pos);
+
+  const int D = static_cast<int>(h.hidden), Dh = h.head_dim, H = static_cast<int>(h.heads),
+            Hkv = static_cast<int>(h.kv_heads);
+  ggml_tensor* x = ggml_tanh(g, conv(g, c->conv1, audio, static_cast<int>(h.stride[0])));  // [D, T1]
+  // one group: statistics over every frame and channel of the utterance
+  x = ggml_reshape_2d(g, ggml_norm(g, ggml_reshape_1d(g, x, ggml_nelements(x)), h.eps), D, x->ne[1]);
+  x = ggml_add(g, ggml_mul(g, x, c->gn_w), c->gn_b);
+  x = ggml_cont(g, ggml_transpose(g, x));
+  x = ggml_gelu_erf(g, ggml_add(g, conv(g, c->conv2, x, static_cast<int>(h.stride[1])), c->conv2_b));
+  x = ggml_cont(g, ggml_transpose(g, x));
+  x = ggml_gelu_erf(g, ggml_add(g, conv(g, c->conv3, x, static_cast<int>(h.stride[2])), c->conv3_b));  // [D, T]
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
+  auto heads = [&](ggml_tensor* t, int n_heads, bool rotate) {
+    t = ggml_reshape_3d(g, t, Dh, n_heads, T);
+    if (rotate && h.rot_dims > 0)
+      t = ggml_rope_ext(g, t, pos, nullptr, h.rot_dims, 0, 0, h.rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+    return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [Dh, T, heads]
+  };
+  for (const moonshine_encoder_layer& L : c->enc) {
+    ggml_tensor* hn = layer_norm(g, x, L.attn_norm, h.eps);
+    ggml_tensor* q = heads(ggml_mul_mat(g, L.q, hn), H, true);
+    ggml_tensor* k = heads(ggml_mul_mat(g, L.k, hn), Hkv, true);
+    ggml_tensor* v = heads(ggml_mul_mat(g, L.v, hn), Hkv, false);
+    ggml_tensor* a = ggml_flash_attn_ext(g, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [Dh, H, T]
+    x = ggml_add(g, x, ggml_mul_mat(g, L.o, ggml_reshape_2d(g, a, Dh * H, T)));
+    hn = layer_norm(g, x, L.ffn_norm, h.eps);
+    hn = ggml_gelu_erf(g, ggml_add(g, ggml_mul_mat(g, L.fc1, hn), L.fc1_b));
+    x = ggml_add(g, x, ggml_add(g, ggml_mul_mat(g, L.fc2, hn), L.fc2_b));
+  }
+  x = layer_norm(g, x, c->enc_norm, h.eps);
+  ggml_set_name(x, "encoder_output");
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+
+  alloc_ptr alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
+  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to alloc graph\n", kTag);
+    return -1;
+  }
+  ggml_backend_tensor_set(audio, samples, 0, static_cast<size_t>(n) * sizeof(float));
+  std::vector<int32_t> positions(static_cast<size_t>(T));
+  for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+  if (pos->buffer) ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (ggml_backend_graph_compute(c->backend, gf) != GGML_STATUS_SUCCESS) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: graph compute failed\n", kTag);
+    return -1;
+  }
+  c->enc_out.resize(static_cast<size_t>(T) * static_cast<size_t>(D));
+  ggml_backend_tensor_get(x, c->enc_out.data(), 0, c->enc_out.size() * sizeof(float));
+  c->enc_frames = T;
+  return 0;
+}
+
+int moonshine_precompute_cross_kv(moonshine_context* c) {
+  static const char* kTag = "moonshine_precompute_cross_kv";
+  const moonshine_hparams& h = c->hp;
+  const int T = c->enc_frames, D = static_cast<int>(h.hidden), Dh = h.head_dim, Hkv = static_cast<int>(h.kv_heads);
+  if (T < 1 || c->cross_kv.capacity != T) return -1;
+  const int nodes = graph_nodes(h.dec_layers);
+  ctx_ptr ctx = meta_context(h.dec_layers * 10 + 10, nodes);
+  if (!ctx) return -1;
+  ggml_context* g = ctx.get();
+  ggml_cgraph* gf = ggml_new_graph_custom(g, nodes, false);
+  ggml_tensor* e = ggml_new_tensor_2d(g, GGML_TYPE_F32, D, T);
+  ggml_set_name(e, "cross_enc_out");
+  ggml_set_input(e);
+  std::vector<ggml_tensor*> ks, vs;
+  for (uint32_t l = 0; l < h.dec_layers; ++l) {
+    auto project = [&](ggml_tensor* w, const char* name) {
+      ggml_tensor* t = ggml_reshape_3d(g, ggml_mul_mat(g, w, e), Dh, Hkv, T);
+      t = ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [Dh, T, Hkv]
+      ggml_format_name(t, name, static_cast<int>(l));
+      ggml_set_output(t);
+      ggml_build_forward_expand(gf, t);
+      return t;
+    };
+    ks.push_back(project(c->cross_k[l], "cross_k_%d"));
+    vs.push_back(project(c->cross_v[l], "cross_v_%d"));
+  }
+  alloc_ptr alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
+  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to alloc graph\n", kTag);
+    return -1;
+  }
+  ggml_backend_tensor_set(e, c->enc_out.data(), 0, c->enc_out.size() * sizeof(float));
+  if (ggml_backend_graph_compute(c->backend, gf) != GGML_STATUS_SUCCESS) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: graph compute failed\n", kTag);
+    return -1;
+  }
+  for (size_t l = 0; l < ks.size(); ++l) {
+    ggml_backend_tensor_copy(ks[l], c->cross_kv.k[l]);
+    ggml_backend_tensor_copy(vs[l], c->cross_kv.v[l]);
+  }
+  c->cross_kv.used = T;
+  return 0;
+}
