@@ -194,14 +194,18 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
   return out;
 }
 
-bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity) {
-  if (model.layers.empty()) return false;
+bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity,
+                   const char* what) {
+  if (model.layers.empty() || !model.layers[0].attn.wq || !model.layers[0].attn.wk) return false;
   const ggml_tensor* q0 = model.layers[0].attn.wq;
   const ggml_tensor* k0 = model.layers[0].attn.wk;
   for (const core_decoder_layer& L : model.layers) {
     const core_attn_weights& a = L.attn;
+    // plain matrices only: the fused rows are the three tensors' bytes one after another
     for (const ggml_tensor* t : {a.wq, a.wk, a.wv})
-      if (t->type != q0->type || t->ne[0] != q0->ne[0]) return false;
+      if (!t || t->type != q0->type || t->ne[0] != q0->ne[0] || t->ne[2] != 1 || t->ne[3] != 1 ||
+          !ggml_is_contiguous(t))
+        return false;
     if (a.wq->ne[1] != q0->ne[1] || a.wk->ne[1] != k0->ne[1] || a.wv->ne[1] != k0->ne[1]) return false;
   }
   const int64_t q_out = q0->ne[1], kv_out = k0->ne[1];
@@ -219,6 +223,11 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
   for (size_t i = 0; i < model.layers.size(); ++i) {
     core_attn_weights& a = model.layers[i].attn;
     const size_t nq = ggml_nbytes(a.wq), nk = ggml_nbytes(a.wk);
+    if (ggml_nbytes(a.wv) != nk || ggml_nbytes(tensors[i]) != nq + 2 * nk) {
+      for (size_t j = 0; j < i; ++j) model.layers[j].attn.wqkv = nullptr;
+      core_fused_qkv_free(fused);
+      return false;
+    }
     bytes.resize(nq + 2 * nk);
     ggml_backend_tensor_get(a.wq, bytes.data(), 0, nq);
     ggml_backend_tensor_get(a.wk, bytes.data() + nq, 0, nk);
@@ -227,7 +236,7 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
     a.wqkv = tensors[i];
   }
   if (verbosity >= 1) {
-    sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)", model.layers.size(),
+    sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "fused QKV for %zu %s layers (%d+%d+%d→%d, type=%s)", model.layers.size(), what,
                     static_cast<int>(q_out), static_cast<int>(kv_out), static_cast<int>(kv_out),
                     static_cast<int>(q_out + 2 * kv_out), ggml_type_name(q0->type));
   }

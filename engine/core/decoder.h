@@ -101,9 +101,11 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
 // Concatenated Q, K and V weights per layer in one buffer of the main backend, so a layer
 // projects with one product. Only when every layer's three share a type and input width;
 // otherwise, or when the buffer cannot be had, nothing changes and false is returned.
+// `what` names the layers in the summary line.
 struct core_fused_qkv {
   ggml_context* ctx = nullptr;
   ggml_backend_buffer_t buffer = nullptr;
 };
-bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity);
+bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity,
+                   const char* what = "LLM");
 void core_fused_qkv_free(core_fused_qkv& fused);

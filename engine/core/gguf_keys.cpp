@@ -57,16 +57,23 @@ bool core_key_read(const gguf_context* meta, const char* key, core_key_get get, 
 }
 
 std::vector<int32_t> core_gguf_get_i32_array(const gguf_context* meta, const char* key, size_t max_count,
-                                             const char* tag) {
+                                             const char* tag, bool wide) {
   std::vector<int32_t> out;
   const int64_t id = meta ? gguf_find_key(meta, key) : -1;
   if (id < 0 || gguf_get_kv_type(meta, id) != GGUF_TYPE_ARRAY) return out;
   const gguf_type elem = gguf_get_arr_type(meta, id);
-  if (elem != GGUF_TYPE_INT32 && elem != GGUF_TYPE_UINT32) return out;
+  const bool elem64 = elem == GGUF_TYPE_INT64 || elem == GGUF_TYPE_UINT64;
+  if (elem != GGUF_TYPE_INT32 && elem != GGUF_TYPE_UINT32 && !(wide && elem64)) return out;
   const size_t n = gguf_get_arr_n(meta, id);
   if (n > max_count) {
     sonus_log_from(GGML_LOG_LEVEL_WARN, tag, "key '%s' holds %zu entries, more than %zu; it is read as absent", key, n,
                    max_count);
+    return out;
+  }
+  if (elem64) {
+    const auto* data = static_cast<const uint64_t*>(gguf_get_arr_data(meta, id));
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<int32_t>(static_cast<uint32_t>(data[i])));
     return out;
   }
   const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(meta, id));

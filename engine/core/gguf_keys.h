@@ -81,6 +81,7 @@ bool core_read_key_table(const gguf_context* meta, H& out, std::span<const core_
 
 // The elements of a list of 32-bit integers (GGUF int32 or uint32 elements), empty when the
 // key is missing, is no array, holds another element type, or holds more than `max_count`
-// entries (that last one after a line: a file must not size the lists it fills).
+// entries (that last one after a line: a file must not size the lists it fills). With
+// `wide`, 64-bit elements are taken too, each cut to its low 32 bits.
 std::vector<int32_t> core_gguf_get_i32_array(const gguf_context* meta, const char* key, size_t max_count,
-                                             const char* tag);
+                                             const char* tag, bool wide = false);

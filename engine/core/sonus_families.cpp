@@ -20,6 +20,10 @@ extern const sonus_family_ops sensevoice_family_ops;
 extern const sonus_family_ops paraformer_family_ops;
 extern const sonus_family_ops vibevoice_family_ops;
 extern const sonus_family_ops moonshine_family_ops;
+extern const sonus_family_ops qwen3_tts_family_ops;
+extern const sonus_family_ops kokoro_family_ops;
+extern const sonus_family_ops indextts_family_ops;
+extern const sonus_family_ops orpheus_family_ops;
 
 namespace sonus {
 
@@ -45,7 +49,7 @@ std::vector<sonus_family_row>& rows() {
       {"voxtral4b", {"voxtral4b"}, false, nullptr, T | V | G | F, -1, &voxtral4b_family_ops},
       {"wav2vec2", {"wav2vec2", "hubert", "data2vec"}, false, nullptr, 0, -1, &wav2vec2_family_ops},
       {"vibevoice", {"vibevoice", "vibevoice-tts"}, false, "vibevoice", T | V | G | F, -1, &vibevoice_family_ops},
-      {"qwen3_tts", {"qwen3-tts", "qwen3_tts", "qwen3tts"}, false, nullptr, T | V | G | F, -1, nullptr},
+      {"qwen3_tts", {"qwen3-tts", "qwen3_tts", "qwen3tts"}, false, nullptr, T | V | G | F, -1, &qwen3_tts_family_ops},
       {"glm_asr", {"glm-asr", "glmasr", "glm", "glm_asr"}, false, nullptr, T, -1, &glm_asr_family_ops},
       {"kyutai_stt", {"kyutai-stt", "kyutai", "moshi-stt"}, false, nullptr, T, -1, nullptr},
       {"firered_asr", {"firered-asr", "firered"}, false, nullptr, T, -1, nullptr},
@@ -55,8 +59,8 @@ std::vector<sonus_family_row>& rows() {
       {"gemma4_e2b", {"gemma4-e2b"}, false, nullptr, T, -1, nullptr},
       {"omniasr", {}, true, nullptr, T, -1, nullptr},
       // orpheus and kokoro take threads through their setters after the open
-      {"orpheus", {"orpheus", "orpheus-tts"}, false, "orpheus", V | G | F, -1, nullptr},
-      {"kokoro", {"kokoro", "kokoro-tts"}, false, "kokoro", G | F, -1, nullptr},
+      {"orpheus", {"orpheus", "orpheus-tts"}, false, "orpheus", V | G | F, -1, &orpheus_family_ops},
+      {"kokoro", {"kokoro", "kokoro-tts"}, false, "kokoro", G | F, -1, &kokoro_family_ops},
       {"chatterbox",
        {"chatterbox", "chatterbox-tts", "kartoffelbox", "chatterbox_turbo"},
        false,
@@ -73,7 +77,7 @@ std::vector<sonus_family_row>& rows() {
        T | V | G | F,
        -1,
        nullptr},
-      {"indextts", {"indextts", "indextts-1.5"}, false, "indextts", T | V | G, -1, nullptr},
+      {"indextts", {"indextts", "indextts-1.5"}, false, "indextts", T | V | G, -1, &indextts_family_ops},
       // the family's defaults carry its seed of 42
       {"f5_tts", {"f5-tts", "f5tts", "f5"}, false, "f5-tts", T | V, -1, nullptr},
       {"piper", {"piper", "piper-tts"}, false, "piper", T | V | G, -1, nullptr},
