@@ -218,7 +218,17 @@ bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* 
   kv.v = ggml_new_tensor_4d(kv.ctx, v_type, head_dim, max_ctx, n_kv_heads, n_layers);
   ggml_set_name(kv.k, "kv_k");
   ggml_set_name(kv.v, "kv_v");
-  kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
+  if (ggml_nbytes(kv.k) + ggml_nbytes(kv.v) == 0) {
+    // a cache of no layers (or heads): ggml allocates nothing for it, so an empty buffer
+    // holds both tensors
+    kv.buffer = ggml_backend_alloc_buffer(backend, 0);
+    if (kv.buffer != nullptr) {
+      ggml_backend_tensor_alloc(kv.buffer, kv.k, ggml_backend_buffer_get_base(kv.buffer));
+      ggml_backend_tensor_alloc(kv.buffer, kv.v, ggml_backend_buffer_get_base(kv.buffer));
+    }
+  } else {
+    kv.buffer = ggml_backend_alloc_ctx_tensors(kv.ctx, backend);
+  }
   if (kv.buffer == nullptr) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "failed to allocate kv buffer");
     core_kv_cache_free(kv);

@@ -118,4 +118,32 @@ inline ModelEdit set_key(const std::string& key, uint32_t value) {
   };
 }
 
+// More edits: a tensor of another type (seeded values), a key of any value type (replaced
+// or added), a key left out, and several edits in order.
+inline ModelEdit retype_tensor(const std::string& name, ggml_type type) {
+  return [=](qt::GgufModel& m) {
+    for (auto& t : m.tensors)
+      if (t.name == name) {
+        t.type = type;
+        t.values.clear();
+      }
+  };
+}
+inline ModelEdit put_key(const std::string& key, const qt::GgufValue& value) {
+  return [=](qt::GgufModel& m) {
+    for (auto& k : m.keys)
+      if (k.name == key) return void(k.value = value);
+    m.keys.push_back({key, value});
+  };
+}
+inline ModelEdit drop_key(const std::string& key) {
+  return [=](qt::GgufModel& m) { std::erase_if(m.keys, [&](const qt::GgufKey& k) { return k.name == key; }); };
+}
+inline ModelEdit edits(std::vector<ModelEdit> list) {
+  return [=](qt::GgufModel& m) {
+    for (const ModelEdit& e : list)
+      if (e) e(m);
+  };
+}
+
 }  // namespace model_fixture
