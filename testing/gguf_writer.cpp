@@ -73,6 +73,8 @@ void set_key(gguf_context* g, const GgufKey& k) {
           gguf_set_arr_str(g, n, ptrs.data(), ptrs.size());
         } else if constexpr (std::is_same_v<V, std::vector<float>>) {
           gguf_set_arr_data(g, n, GGUF_TYPE_FLOAT32, v.data(), v.size());
+        } else if constexpr (std::is_same_v<V, std::vector<int64_t>>) {
+          gguf_set_arr_data(g, n, GGUF_TYPE_INT64, v.data(), v.size());
         } else {
           gguf_set_arr_data(g, n, GGUF_TYPE_INT32, v.data(), v.size());
         }

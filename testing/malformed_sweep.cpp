@@ -149,7 +149,9 @@ SweepReport malformed_sweep(const std::string& model, const std::string& scratch
   return report;
 }
 
-SweepReport session_sweep(const GgufModel& model, const char* backend, const std::vector<float>& samples) {
+namespace {
+
+SweepReport sweep_through_sessions(const GgufModel& model, const char* backend, const std::vector<float>* samples) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("quorle-sweep-" + std::string(backend) + "-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -162,13 +164,25 @@ SweepReport session_sweep(const GgufModel& model, const char* backend, const std
   report = malformed_sweep(path.string(), (dir / "damaged.gguf").string(), [&](const std::string& damaged) {
     sonus_session* s = sonus_session_open(damaged.c_str(), backend, 1);
     if (s == nullptr) return false;
-    s->max_new_tokens = 4;
-    sonus_result_free(sonus_session_transcribe(s, samples.data(), static_cast<int>(samples.size())));
+    if (samples) {
+      s->max_new_tokens = 4;
+      sonus_result_free(sonus_session_transcribe(s, samples->data(), static_cast<int>(samples->size())));
+    }
     sonus_session_close(s);
     return true;
   });
   fs::remove_all(dir);
   return report;
+}
+
+}  // namespace
+
+SweepReport session_sweep(const GgufModel& model, const char* backend, const std::vector<float>& samples) {
+  return sweep_through_sessions(model, backend, &samples);
+}
+
+SweepReport load_sweep(const GgufModel& model, const char* backend) {
+  return sweep_through_sessions(model, backend, nullptr);
 }
 
 }  // namespace quorle::testing

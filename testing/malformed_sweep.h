@@ -35,4 +35,8 @@ SweepReport malformed_sweep(const std::string& model, const std::string& scratch
 // token).
 SweepReport session_sweep(const GgufModel& model, const char* backend, const std::vector<float>& samples);
 
+// The sweep of a family that only loads: each damaged copy is opened with `backend` through
+// the session interface and closed again.
+SweepReport load_sweep(const GgufModel& model, const char* backend);
+
 }  // namespace quorle::testing
