@@ -185,4 +185,48 @@ SweepReport load_sweep(const GgufModel& model, const char* backend) {
   return sweep_through_sessions(model, backend, nullptr);
 }
 
+NamedModels without_each_tensor(const GgufModel& model) {
+  NamedModels out;
+  for (size_t i = 0; i < model.tensors.size(); ++i) {
+    GgufModel m = model;
+    m.tensors.erase(m.tensors.begin() + static_cast<std::ptrdiff_t>(i));
+    out.emplace_back("without " + model.tensors[i].name, std::move(m));
+  }
+  return out;
+}
+
+std::vector<std::string> open_and_close_each(const NamedModels& models, const char* backend, size_t* opened) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quorle-open-" + std::string(backend) + "-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "model.gguf").string();
+  std::vector<std::string> faults;
+  if (opened) *opened = 0;
+  for (const auto& [name, model] : models) {
+    if (!write_gguf(path, model)) {
+      faults.push_back(name + ": cannot write the model");
+      continue;
+    }
+    // the lines go to a file, so the caller's standard error stays readable
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const std::string log = (dir / "stderr.txt").string();
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    ::close(fd);
+    sonus_session* s = sonus_session_open(path.c_str(), backend, 1);
+    if (s) sonus_session_close(s);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+    if (s) {
+      if (opened) ++*opened;
+    } else if (read_all(log).empty()) {
+      faults.push_back(name + ": refused without a line");
+    }
+  }
+  fs::remove_all(dir);
+  return faults;
+}
+
 }  // namespace quorle::testing

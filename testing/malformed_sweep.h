@@ -35,6 +35,17 @@ SweepReport malformed_sweep(const std::string& model, const std::string& scratch
 // token).
 SweepReport session_sweep(const GgufModel& model, const char* backend, const std::vector<float>& samples);
 
+// Named models for open_and_close_each.
+using NamedModels = std::vector<std::pair<std::string, GgufModel>>;
+
+// The model once without each of its tensors, named after the one left out.
+NamedModels without_each_tensor(const GgufModel& model);
+
+// Writes each model, opens it with `backend` through the session interface and closes it.
+// Faults: a model that cannot be written, or an open refused without a line. `opened`
+// counts the opens that worked.
+std::vector<std::string> open_and_close_each(const NamedModels& models, const char* backend, size_t* opened);
+
 // The sweep of a family that only loads: each damaged copy is opened with `backend` through
 // the session interface and closed again.
 SweepReport load_sweep(const GgufModel& model, const char* backend);

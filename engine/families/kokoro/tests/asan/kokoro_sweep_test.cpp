@@ -1,0 +1,39 @@
+// kokoro model files as a download may bring them: the test model, each one without one of
+// its tensors or of another architecture, and the model cut short or with a flipped bit.
+// Each opens or is refused with a line; nothing stops the program, reads out of bounds or
+// leaks (this program is built with AddressSanitizer).
+
+#include <gtest/gtest.h>
+
+#include "testing/kokoro_model.h"
+#include "testing/malformed_sweep.h"
+
+namespace {
+
+namespace qt = quorle::testing;
+
+TEST(KokoroSweep, EveryFixtureOpensAndCloses) {
+  auto base = qt::kokoro_model({});
+  ASSERT_TRUE(base.ok()) << base.error();
+  qt::NamedModels models = qt::without_each_tensor(*base);
+  qt::GgufModel other = *base;
+  other.keys.front().value = std::string("kokoro2");
+  models.emplace_back("kokoro2", std::move(other));
+  models.emplace_back("valid", *base);
+  size_t opened = 0;
+  for (const auto& f : qt::open_and_close_each(models, "kokoro", &opened)) ADD_FAILURE() << f;
+  // only the unchecked tensors may go
+  EXPECT_EQ(opened, 3u);
+}
+
+TEST(KokoroSweep, DamagedFilesAreRefusedOrOpen) {
+  auto base = qt::kokoro_model({{"tokens", "4"}});
+  ASSERT_TRUE(base.ok());
+  const qt::SweepReport report = qt::load_sweep(*base, "kokoro");
+  for (const auto& f : report.faults) ADD_FAILURE() << f;
+  EXPECT_GT(report.cuts, 1000u);
+  EXPECT_GT(report.flips, 1000u);
+  EXPECT_GT(report.opened, 0u);
+}
+
+}  // namespace
