@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,14 @@
 namespace {
 
 using H = qwen3_tts_hparams;
+
+// Seconds since `start`, and `start` moved to now.
+double lap(std::chrono::steady_clock::time_point& start) {
+  const auto now = std::chrono::steady_clock::now();
+  const double s = std::chrono::duration<double>(now - start).count();
+  start = now;
+  return s;
+}
 constexpr core_key_get U = core_key_get::u32;
 constexpr core_key_get F = core_key_get::f32;
 
@@ -284,10 +293,12 @@ qwen3_tts_context* qwen3_tts_init_from_file(const char* path, qwen3_tts_context_
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kQwen3TtsTag, "failed to init CPU backend");
     return fail();
   }
+  auto clock = std::chrono::steady_clock::now();
   if (!core_gguf_load_weights(path, c->rt.main, kQwen3TtsTag, c->rt.weights)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kQwen3TtsTag, "failed to load weights from '%s'", path);
     return fail();
   }
+  c->times.weights = lap(clock);
   if (!counts_fit(c)) return fail();
   binder b{c, c->lookups};
   if (!bind_talker(c, b)) {
@@ -296,8 +307,11 @@ qwen3_tts_context* qwen3_tts_init_from_file(const char* path, qwen3_tts_context_
   }
   bind_code_predictor(c, b);
   bind_speaker(c, b);
+  lap(clock);
   qwen3_tts_host_copies(c);
+  c->times.host_copies = lap(clock);
   if (qwen3_tts_switch_on("QWEN3_TTS_FUSED_QKV")) qwen3_tts_fuse_qkv(c);
+  c->times.fusion = lap(clock);
 
   if (!core_runtime_make_sched(c->rt, 16384)) return fail();
   if (c->rt.cpu != c->rt.main) {
@@ -305,15 +319,19 @@ qwen3_tts_context* qwen3_tts_init_from_file(const char* path, qwen3_tts_context_
     c->cp_sched = ggml_backend_sched_new(&cpu, nullptr, 1, 4096, false, false);
   }
   qwen3_tts_place_code_predictor(c);
+  lap(clock);
   if (!qwen3_tts_cp_cache(c)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kQwen3TtsTag, "cp_kv pre-alloc failed");
     return fail();
   }
+  c->times.caches = lap(clock);
   if (!qwen3_tts_reserve(c)) return fail();
+  c->times.reservation = lap(clock);
   if (!qwen3_tts_talker_cache(c, 4096)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kQwen3TtsTag, "kv allocation failed");
     return fail();
   }
+  c->times.caches += lap(clock);
   if (params.verbosity > 0) {
     sonus_log_from(GGML_LOG_LEVEL_INFO, kQwen3TtsTag, "loaded %s  (talker %uL/%u  code_pred %uL  vocab %u)", path,
                    c->hp.n_layers, c->hp.d_model, c->hp.cp_n_layers, c->hp.vocab_size);

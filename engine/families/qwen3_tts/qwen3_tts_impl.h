@@ -65,6 +65,11 @@ struct qwen3_tts_hparams {
   std::string tts_model_type = "base";
 };
 
+// Seconds the stages of the last load took (the load bench prints them).
+struct qwen3_tts_load_times {
+  double weights = 0, host_copies = 0, fusion = 0, caches = 0, reservation = 0;
+};
+
 struct qwen3_tts_context {
   qwen3_tts_context_params params;
   qwen3_tts_hparams hp;
@@ -119,6 +124,8 @@ struct qwen3_tts_context {
   ggml_tensor *spk_asp_conv_w = nullptr, *spk_asp_conv_b = nullptr, *spk_fc_w = nullptr, *spk_fc_b = nullptr;
   bool speaker_loaded = false;
   std::vector<uint8_t> speaker_compute_meta;
+
+  qwen3_tts_load_times times;
 };
 
 // A variable that is present, not empty and not "0".
