@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
 
   const double read = read_once(file);
   bench::report("read the file once", read, read);
-  std::printf("%-28s %9s %9s %9s %9s %9s %9s %9s\n", "load (ms)", "weights", "copies", "fusion", "caches",
-              "reserve", "total", "peak MB");
+  std::printf("%-28s %9s %9s %9s %9s %9s %9s %9s\n", "load (ms)", "weights", "copies", "fusion", "caches", "reserve",
+              "total", "peak MB");
   bool within = true;
   for (bool mapped : {true, false}) {
     for (bool fused : {false, true}) {
@@ -120,8 +120,7 @@ int main(int argc, char** argv) {
       const qwen3_tts_load_times& s = r.stages;
       const std::string name = std::string(mapped ? "mapped" : "by reads") + (fused ? ", fused" : "");
       std::printf("%-28s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.0f\n", name.c_str(), s.weights * 1e3,
-                  s.host_copies * 1e3, s.fusion * 1e3, s.caches * 1e3, s.reservation * 1e3, r.total * 1e3,
-                  r.peak_mb);
+                  s.host_copies * 1e3, s.fusion * 1e3, s.caches * 1e3, s.reservation * 1e3, r.total * 1e3, r.peak_mb);
       if (mapped) {
         std::printf("%-28s weights %.2fx the read\n", "", s.weights / read);
         within = within && s.weights <= 1.5 * read;

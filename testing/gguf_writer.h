@@ -18,9 +18,9 @@
 
 namespace quorle::testing {
 
-using GgufValue = std::variant<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float,
-                               double, std::string, std::vector<std::string>, std::vector<float>, std::vector<int32_t>,
-                               std::vector<int64_t>>;
+using GgufValue =
+    std::variant<bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float, double,
+                 std::string, std::vector<std::string>, std::vector<float>, std::vector<int32_t>, std::vector<int64_t>>;
 
 struct GgufKey {
   std::string name;

@@ -197,7 +197,8 @@ NamedModels without_each_tensor(const GgufModel& model) {
 
 std::vector<std::string> open_and_close_each(const NamedModels& models, const char* backend, size_t* opened) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("quorle-open-" + std::string(backend) + "-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("quorle-open-" + std::string(backend) + "-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string path = (dir / "model.gguf").string();
   std::vector<std::string> faults;

@@ -45,7 +45,8 @@ Result<GgufModel> orpheus_model(const GgufParams& p) {
     m.keys.push_back({"tokenizer.ggml.tokens", tokens});
     m.keys.push_back({"tokenizer.ggml.merges", std::vector<std::string>{"t 0", "t 1"}});
   }
-  DecoderLayout talker{v["layers"], v["d"], v["heads"], v["kv_heads"], v["head_dim"], v["ff"], v["vocab"], *type, false};
+  DecoderLayout talker{v["layers"], v["d"],     v["heads"], v["kv_heads"], v["head_dim"],
+                       v["ff"],     v["vocab"], *type,      false};
   if (auto added = add_decoder_tensors(m, talker, {}, 1.0f); !added) return fail(added.error());
   for (GgufTensor& t : m.tensors) t.name.insert(0, "talker.");
   if (v["tied"] != 0) std::erase_if(m.tensors, [](const GgufTensor& t) { return t.name == "talker.output.weight"; });

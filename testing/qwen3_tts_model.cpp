@@ -32,11 +32,25 @@ void add_speaker(GgufModel& m) {
 }  // namespace
 
 Result<GgufModel> qwen3_tts_model(const GgufParams& p) {
-  auto counts = param_counts(p, {{"layers", 2},     {"d", 64},          {"heads", 2},       {"kv_heads", 1},
-                                 {"head_dim", 32},  {"ff", 96},         {"vocab", 64},      {"text_vocab", 64},
-                                 {"text_hidden", 32}, {"cp_layers", 2}, {"cp_d", 64},       {"cp_heads", 2},
-                                 {"cp_kv_heads", 1}, {"cp_ff", 96},     {"groups", 4},      {"cp_vocab", 32},
-                                 {"speaker", 0},    {"tokens", 0},      {"seed", 1}});
+  auto counts = param_counts(p, {{"layers", 2},
+                                 {"d", 64},
+                                 {"heads", 2},
+                                 {"kv_heads", 1},
+                                 {"head_dim", 32},
+                                 {"ff", 96},
+                                 {"vocab", 64},
+                                 {"text_vocab", 64},
+                                 {"text_hidden", 32},
+                                 {"cp_layers", 2},
+                                 {"cp_d", 64},
+                                 {"cp_heads", 2},
+                                 {"cp_kv_heads", 1},
+                                 {"cp_ff", 96},
+                                 {"groups", 4},
+                                 {"cp_vocab", 32},
+                                 {"speaker", 0},
+                                 {"tokens", 0},
+                                 {"seed", 1}});
   if (!counts) return fail(counts.error());
   auto& v = *counts;
   for (const char* k : {"d", "heads", "kv_heads", "head_dim", "ff", "vocab", "text_vocab", "text_hidden", "cp_d",
@@ -101,7 +115,8 @@ Result<GgufModel> qwen3_tts_model(const GgufParams& p) {
   first = m.tensors.size();
   DecoderLayout cp{v["cp_layers"], cd, v["cp_heads"], v["cp_kv_heads"], v["head_dim"], v["cp_ff"], 1, *cp_type, true};
   if (auto added = add_decoder_tensors(m, cp, {}, 1.0f); !added) return fail(added.error());
-  std::erase_if(m.tensors, [](const GgufTensor& t) { return t.name == "token_embd.weight" || t.name == "output.weight"; });
+  std::erase_if(m.tensors,
+                [](const GgufTensor& t) { return t.name == "token_embd.weight" || t.name == "output.weight"; });
   prefix_names(m, first, "code_pred.");
   for (int64_t g = 0; g + 1 < v["groups"]; ++g) {
     const std::string n = std::to_string(g);

@@ -236,9 +236,9 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
     a.wqkv = tensors[i];
   }
   if (verbosity >= 1) {
-    sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "fused QKV for %zu %s layers (%d+%d+%d→%d, type=%s)", model.layers.size(), what,
-                    static_cast<int>(q_out), static_cast<int>(kv_out), static_cast<int>(kv_out),
-                    static_cast<int>(q_out + 2 * kv_out), ggml_type_name(q0->type));
+    sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "fused QKV for %zu %s layers (%d+%d+%d→%d, type=%s)",
+                   model.layers.size(), what, static_cast<int>(q_out), static_cast<int>(kv_out),
+                   static_cast<int>(kv_out), static_cast<int>(q_out + 2 * kv_out), ggml_type_name(q0->type));
   }
   return true;
 }

@@ -114,6 +114,18 @@ struct sonus_family_ops {
   char* (*describe)(void* ctx) = nullptr;
 };
 
+// Copies the settings the row passes into a family's parameter record; a setting the record
+// has no field for is left out.
+template <class P>
+void sonus_apply_open_request(const sonus_open_request& r, P& p) {
+  if (r.has_threads) p.n_threads = r.n_threads;
+  if (r.has_verbosity) p.verbosity = r.verbosity;
+  if (r.has_use_gpu) p.use_gpu = r.use_gpu;
+  if constexpr (requires { p.flash_attn; }) {
+    if (r.has_flash_attn) p.flash_attn = r.flash_attn;
+  }
+}
+
 // Device settings a row passes to its family's open.
 enum : unsigned { kPassThreads = 1, kPassVerbosity = 2, kPassGpu = 4, kPassFlashAttn = 8 };
 

@@ -2,6 +2,7 @@
 // Small models of a GGUF writer layout written for a test, and what the engine needs to
 // open and run them.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -116,6 +117,32 @@ inline ModelEdit set_key(const std::string& key, uint32_t value) {
       if (k.name == key) return void(k.value = value);
     m.keys.push_back({key, value});
   };
+}
+
+// A family context a test opened, with the lines its load wrote; freed with the test.
+template <class Ctx>
+struct LoadedContext {
+  Ctx* c = nullptr;
+  std::string err;
+  void (*release)(Ctx*) = nullptr;
+  LoadedContext() = default;
+  LoadedContext(const LoadedContext&) = delete;
+  LoadedContext& operator=(const LoadedContext&) = delete;
+  ~LoadedContext() {
+    if (c && release) release(c);
+  }
+};
+
+// Opens `path` (none when empty) with a family's init, capturing standard error.
+template <class Ctx, class P>
+std::unique_ptr<LoadedContext<Ctx>> load_capturing(Ctx* (*init)(const char*, P), void (*release)(Ctx*),
+                                                   const fs::path& path, P params) {
+  auto out = std::make_unique<LoadedContext<Ctx>>();
+  out->release = release;
+  testing::internal::CaptureStderr();
+  out->c = path.empty() ? nullptr : init(path.c_str(), params);
+  out->err = testing::internal::GetCapturedStderr();
+  return out;
 }
 
 // More edits: a tensor of another type (seeded values), a key of any value type (replaced

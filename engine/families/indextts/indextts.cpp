@@ -103,7 +103,8 @@ bool bind(indextts_context* c) {
   if (!c->final_norm_w || !c->final_norm_b || !c->mel_head_w) return false;
   // a file of no blocks has no first projection to show
   const ggml_tensor* a = c->blocks.empty() ? nullptr : c->blocks[0].c_attn_w;
-  sonus_log_from(GGML_LOG_LEVEL_INFO, kIndexTtsTag, "c_attn.w ne=(%lld,%lld) text_emb ne=(%lld,%lld) mel_head ne=(%lld,%lld)",
+  sonus_log_from(GGML_LOG_LEVEL_INFO, kIndexTtsTag,
+                 "c_attn.w ne=(%lld,%lld) text_emb ne=(%lld,%lld) mel_head ne=(%lld,%lld)",
                  static_cast<long long>(a ? a->ne[0] : 0), static_cast<long long>(a ? a->ne[1] : 0),
                  static_cast<long long>(c->text_embedding->ne[0]), static_cast<long long>(c->text_embedding->ne[1]),
                  static_cast<long long>(c->mel_head_w->ne[0]), static_cast<long long>(c->mel_head_w->ne[1]));
@@ -159,7 +160,8 @@ char* indextts_describe(indextts_context* c) {
   const H& h = c->hp;
   std::string o = "{\"family\":\"indextts\",\"hparams\":{";
   for (size_t i = 0; i < std::size(kKeys); ++i)
-    o += sonus_format_string("%s\"%s\":%u", i ? "," : "", kKeys[i].key + 9, h.*std::get<uint32_t H::*>(kKeys[i].member));
+    o +=
+        sonus_format_string("%s\"%s\":%u", i ? "," : "", kKeys[i].key + 9, h.*std::get<uint32_t H::*>(kKeys[i].member));
   o += sonus_format_string("},\"seed\":%llu,\"tokenizer\":{\"loaded\":%s,\"tokens\":%zu,\"map\":%zu,\"scores\":%zu},",
                            static_cast<unsigned long long>(c->seed), c->tokenizer_loaded ? "true" : "false",
                            c->tokens.size(), c->token_to_id.size(), c->scores.size());
@@ -177,16 +179,13 @@ indextts_context* as(void* ctx) { return static_cast<indextts_context*>(ctx); }
 
 void* open(const sonus_open_request& request) {
   indextts_context_params p = indextts_context_default_params();
-  if (request.has_threads) p.n_threads = request.n_threads;
-  if (request.has_verbosity) p.verbosity = request.verbosity;
-  if (request.has_use_gpu) p.use_gpu = request.use_gpu;
+  sonus_apply_open_request(request, p);
   return indextts_init_from_file(request.model_path, p);
 }
 
 }  // namespace
 
 extern const sonus_family_ops indextts_family_ops;
-const sonus_family_ops indextts_family_ops{
-    .open = open, .close = [](void* ctx) { indextts_free(as(ctx)); }, .describe = [](void* ctx) {
-      return indextts_describe(as(ctx));
-    }};
+const sonus_family_ops indextts_family_ops{.open = open,
+                                           .close = [](void* ctx) { indextts_free(as(ctx)); },
+                                           .describe = [](void* ctx) { return indextts_describe(as(ctx)); }};

@@ -9,7 +9,7 @@
 #include "engine/core/runtime.h"
 #include "engine/families/indextts/indextts.h"
 
-constexpr const char* kIndexTtsTag = "indextts";
+constexpr const char *kIndexTtsTag = "indextts";
 
 struct indextts_hparams {
   uint32_t n_layers = 24, d_model = 1280, n_heads = 20, head_dim = 64, ff_dim = 5120;

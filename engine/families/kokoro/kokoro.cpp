@@ -43,7 +43,7 @@ const core_key_row<H> kKeys[] = {
 
 struct list_key {
   const char* key;
-  std::vector<int32_t> kokoro_context::* member;
+  std::vector<int32_t> kokoro_context::*member;
   std::vector<int32_t> def;
 };
 
@@ -56,11 +56,14 @@ const list_key kLists[] = {
 
 // The weights every kokoro file has, checked after loading.
 const char* const kChecked[] = {
-    "bert.embd.tok.weight",        "bert.embd_proj.weight",         "bert.attn_q.weight",
-    "bert.attn_q.bias",            "bert.ffn_up.weight",            "bert.pooler.weight",
-    "bert_proj.weight",            "bert_proj.bias",                "text_enc.embd.weight",
-    "text_enc.cnn.0.conv.weight",  "text_enc.lstm.weight_ih_l0",    "text_enc.lstm.weight_ih_l0_reverse",
-    "pred.F0_proj.weight",         "pred.N_proj.weight",            "dec.gen.conv_post.weight",
+    "bert.embd.tok.weight",       "bert.embd_proj.weight",
+    "bert.attn_q.weight",         "bert.attn_q.bias",
+    "bert.ffn_up.weight",         "bert.pooler.weight",
+    "bert_proj.weight",           "bert_proj.bias",
+    "text_enc.embd.weight",       "text_enc.cnn.0.conv.weight",
+    "text_enc.lstm.weight_ih_l0", "text_enc.lstm.weight_ih_l0_reverse",
+    "pred.F0_proj.weight",        "pred.N_proj.weight",
+    "dec.gen.conv_post.weight",
 };
 
 constexpr int kGraphNodes = 262144;
@@ -169,8 +172,7 @@ kokoro_context* kokoro_init_from_file(const char* path, kokoro_context_params pa
     return fail();
   }
   ggml_backend_t backends[2] = {c->rt.main, c->rt.cpu};
-  c->gen_sched =
-      ggml_backend_sched_new(backends, nullptr, c->rt.cpu != c->rt.main ? 2 : 1, kGraphNodes, false, false);
+  c->gen_sched = ggml_backend_sched_new(backends, nullptr, c->rt.cpu != c->rt.main ? 2 : 1, kGraphNodes, false, false);
   if (c->gen_sched == nullptr) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kKokoroTag, "failed to allocate generator scheduler");
     return fail();
@@ -188,7 +190,8 @@ char* kokoro_describe(kokoro_context* c) {
   std::string o = "{\"family\":\"kokoro\",\"hparams\":{";
   for (size_t i = 0; i < std::size(kKeys); ++i) {
     // the key's name after "kokoro."
-    o += sonus_format_string("%s\"%s\":%u", i ? "," : "", kKeys[i].key + 7, h.*std::get<uint32_t H::*>(kKeys[i].member));
+    o +=
+        sonus_format_string("%s\"%s\":%u", i ? "," : "", kKeys[i].key + 7, h.*std::get<uint32_t H::*>(kKeys[i].member));
   }
   for (const list_key& l : kLists) core_json_int_list(o, l.key + 7, c->*l.member);
   o += "},\"language\":";
@@ -211,10 +214,7 @@ kokoro_context* as(void* ctx) { return static_cast<kokoro_context*>(ctx); }
 
 void* open(const sonus_open_request& request) {
   kokoro_context_params p = kokoro_context_default_params();
-  if (request.has_threads) p.n_threads = request.n_threads;
-  if (request.has_verbosity) p.verbosity = request.verbosity;
-  if (request.has_use_gpu) p.use_gpu = request.use_gpu;
-  if (request.has_flash_attn) p.flash_attn = request.flash_attn;
+  sonus_apply_open_request(request, p);
   kokoro_context* c = kokoro_init_from_file(request.model_path, p);
   if (c) kokoro_set_n_threads(c, request.session_threads);
   return c;
@@ -223,7 +223,6 @@ void* open(const sonus_open_request& request) {
 }  // namespace
 
 extern const sonus_family_ops kokoro_family_ops;
-const sonus_family_ops kokoro_family_ops{
-    .open = open, .close = [](void* ctx) { kokoro_free(as(ctx)); }, .describe = [](void* ctx) {
-      return kokoro_describe(as(ctx));
-    }};
+const sonus_family_ops kokoro_family_ops{.open = open,
+                                         .close = [](void* ctx) { kokoro_free(as(ctx)); },
+                                         .describe = [](void* ctx) { return kokoro_describe(as(ctx)); }};

@@ -9,8 +9,8 @@ struct kokoro_context_params {
   int32_t n_threads = 4;  // below 1: 4
   int32_t verbosity = 1;  // 1 or above: the summary and closing lines
   bool use_gpu = true;
-  bool flash_attn = true;  // copied, not read
-  float speed = 1.0f;      // copied, not read
+  bool flash_attn = true;   // copied, not read
+  float speed = 1.0f;       // copied, not read
   bool gen_on_gpu = false;  // the generator on the main backend (KOKORO_GEN_FORCE_METAL, KOKORO_GEN_GPU)
   char language[32] = "en-us";
 };

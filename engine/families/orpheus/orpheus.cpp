@@ -91,8 +91,8 @@ bool bind(orpheus_context* c) {
     l.ffn_gate = required(name("ffn_gate.weight"));
     l.ffn_up = required(name("ffn_up.weight"));
     l.ffn_down = required(name("ffn_down.weight"));
-    for (const ggml_tensor* t : {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_output, l.ffn_norm, l.ffn_gate,
-                                 l.ffn_up, l.ffn_down}) {
+    for (const ggml_tensor* t :
+         {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_output, l.ffn_norm, l.ffn_gate, l.ffn_up, l.ffn_down}) {
       if (t == nullptr) {
         sonus_log_from(GGML_LOG_LEVEL_ERROR, kOrpheusTag, "missing tensor in layer %u", i);
         return false;
@@ -139,8 +139,7 @@ orpheus_context* orpheus_init_from_file(const char* path, orpheus_context_params
                    h.tts_model_type.c_str(), h.n_layers, h.d_model, h.n_heads, h.n_kv_heads, h.head_dim, h.ff_dim,
                    h.vocab_size);
     sonus_log_from(GGML_LOG_LEVEL_INFO, kOrpheusTag, "rope_theta=%.0f  custom_token_offset=%u count=%u  speakers=%zu",
-                   static_cast<double>(h.rope_theta), h.custom_token_offset, h.custom_token_count,
-                   c->spk_names.size());
+                   static_cast<double>(h.rope_theta), h.custom_token_offset, h.custom_token_count, c->spk_names.size());
   }
   if (!core_runtime_start(c->rt, kOrpheusTag, params.use_gpu, c->n_threads, true)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kOrpheusTag, "failed to init CPU backend");
@@ -198,10 +197,7 @@ orpheus_context* as(void* ctx) { return static_cast<orpheus_context*>(ctx); }
 
 void* open(const sonus_open_request& request) {
   orpheus_context_params p = orpheus_context_default_params();
-  if (request.has_threads) p.n_threads = request.n_threads;
-  if (request.has_verbosity) p.verbosity = request.verbosity;
-  if (request.has_use_gpu) p.use_gpu = request.use_gpu;
-  if (request.has_flash_attn) p.flash_attn = request.flash_attn;
+  sonus_apply_open_request(request, p);
   orpheus_context* c = orpheus_init_from_file(request.model_path, p);
   if (c) orpheus_set_n_threads(c, request.session_threads);
   return c;
@@ -210,7 +206,6 @@ void* open(const sonus_open_request& request) {
 }  // namespace
 
 extern const sonus_family_ops orpheus_family_ops;
-const sonus_family_ops orpheus_family_ops{
-    .open = open, .close = [](void* ctx) { orpheus_free(as(ctx)); }, .describe = [](void* ctx) {
-      return orpheus_describe(as(ctx));
-    }};
+const sonus_family_ops orpheus_family_ops{.open = open,
+                                          .close = [](void* ctx) { orpheus_free(as(ctx)); },
+                                          .describe = [](void* ctx) { return orpheus_describe(as(ctx)); }};

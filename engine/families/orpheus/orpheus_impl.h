@@ -9,7 +9,7 @@
 #include "engine/core/runtime.h"
 #include "engine/families/orpheus/orpheus.h"
 
-constexpr const char* kOrpheusTag = "orpheus";
+constexpr const char *kOrpheusTag = "orpheus";
 
 struct orpheus_hparams {
   uint32_t n_layers = 28, d_model = 3072, n_heads = 24, n_kv_heads = 8, head_dim = 128, ff_dim = 8192;
@@ -35,7 +35,7 @@ struct orpheus_context {
   std::vector<std::string> vocab;
   std::unordered_map<std::string, int32_t> token_to_id;
   std::unordered_map<std::string, int32_t> merge_rank;
-  ggml_tensor* token_embd = nullptr;
+  ggml_tensor *token_embd = nullptr;
   std::vector<orpheus_layer> layers;
   ggml_tensor *output_norm = nullptr, *output = nullptr;
   std::vector<std::pair<std::string, bool>> lookups;

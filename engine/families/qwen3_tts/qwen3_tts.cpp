@@ -75,13 +75,13 @@ const std::array<core_key_row<H>, 1> kTypeKey = {{
 
 // Written over the file's tokens at their fixed ids, in this order.
 const std::array<std::pair<int32_t, const char*>, 20> kSpecials = {{
-    {151643, "<|endoftext|>"},     {151644, "<|im_start|>"},     {151645, "<|im_end|>"},
+    {151643, "<|endoftext|>"},        {151644, "<|im_start|>"},       {151645, "<|im_end|>"},
     {151646, "<|object_ref_start|>"}, {151647, "<|object_ref_end|>"}, {151648, "<|box_start|>"},
-    {151649, "<|box_end|>"},       {151650, "<|quad_start|>"},   {151651, "<|quad_end|>"},
-    {151652, "<|vision_start|>"},  {151653, "<|vision_end|>"},   {151654, "<|vision_pad|>"},
-    {151655, "<|image_pad|>"},     {151656, "<|video_pad|>"},    {151669, "<|audio_start|>"},
-    {151670, "<|audio_end|>"},     {151671, "<|tts_pad|>"},      {151672, "<|tts_bos|>"},
-    {151673, "<|tts_eos|>"},       {151676, "<|audio_pad|>"},
+    {151649, "<|box_end|>"},          {151650, "<|quad_start|>"},     {151651, "<|quad_end|>"},
+    {151652, "<|vision_start|>"},     {151653, "<|vision_end|>"},     {151654, "<|vision_pad|>"},
+    {151655, "<|image_pad|>"},        {151656, "<|video_pad|>"},      {151669, "<|audio_start|>"},
+    {151670, "<|audio_end|>"},        {151671, "<|tts_pad|>"},        {151672, "<|tts_bos|>"},
+    {151673, "<|tts_eos|>"},          {151676, "<|audio_pad|>"},
 }};
 
 constexpr const char* kLayerSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",      "attn_k.weight",
@@ -238,7 +238,7 @@ bool counts_fit(const qwen3_tts_context* c) {
 }  // namespace
 
 std::vector<ggml_tensor**> qwen3_tts_layer_slots(qwen3_tts_layer& l) {
-  return {&l.attn_norm,   &l.attn_q,   &l.attn_k, &l.attn_v,  &l.attn_output, &l.attn_q_norm,
+  return {&l.attn_norm,   &l.attn_q,   &l.attn_k,   &l.attn_v, &l.attn_output, &l.attn_q_norm,
           &l.attn_k_norm, &l.ffn_norm, &l.ffn_gate, &l.ffn_up, &l.ffn_down};
 }
 
@@ -419,17 +419,13 @@ qwen3_tts_context* as(void* ctx) { return static_cast<qwen3_tts_context*>(ctx); 
 
 void* open(const sonus_open_request& request) {
   qwen3_tts_context_params p = qwen3_tts_context_default_params();
-  if (request.has_threads) p.n_threads = request.n_threads;
-  if (request.has_verbosity) p.verbosity = request.verbosity;
-  if (request.has_use_gpu) p.use_gpu = request.use_gpu;
-  if (request.has_flash_attn) p.flash_attn = request.flash_attn;
+  sonus_apply_open_request(request, p);
   return qwen3_tts_init_from_file(request.model_path, p);
 }
 
 }  // namespace
 
 extern const sonus_family_ops qwen3_tts_family_ops;
-const sonus_family_ops qwen3_tts_family_ops{
-    .open = open, .close = [](void* ctx) { qwen3_tts_free(as(ctx)); }, .describe = [](void* ctx) {
-      return qwen3_tts_describe(as(ctx));
-    }};
+const sonus_family_ops qwen3_tts_family_ops{.open = open,
+                                            .close = [](void* ctx) { qwen3_tts_free(as(ctx)); },
+                                            .describe = [](void* ctx) { return qwen3_tts_describe(as(ctx)); }};

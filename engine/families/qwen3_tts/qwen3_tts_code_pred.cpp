@@ -268,7 +268,8 @@ void qwen3_tts_place_code_predictor(qwen3_tts_context* c) {
                            : std::strcmp(v, "cpu-f16") == 0 ? GGML_TYPE_F16
                                                             : GGML_TYPE_COUNT;
   if (!qwen3_tts_pin_code_predictor(c, target))
-    sonus_log_from(GGML_LOG_LEVEL_WARN, kQwen3TtsTag, "code_pred CPU pin requested but copy failed; using main backend");
+    sonus_log_from(GGML_LOG_LEVEL_WARN, kQwen3TtsTag,
+                   "code_pred CPU pin requested but copy failed; using main backend");
 }
 
 bool qwen3_tts_cp_cache(qwen3_tts_context* c) {
@@ -300,8 +301,7 @@ ggml_cgraph* qwen3_tts_cp_graph(qwen3_tts_context* c, int n_past, int n_tokens, 
   ggml_init_params ip{c->rt.meta_size, c->rt.meta.get(), true};
   ggml_context* ctx = ggml_init(ip);
   ggml_cgraph* gf = ggml_new_graph_custom(ctx, kCpGraphNodes, false);
-  ggml_tensor* x =
-      graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.cp_d_model, n_tokens), "inputs_embeds");
+  ggml_tensor* x = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, h.cp_d_model, n_tokens), "inputs_embeds");
   ggml_tensor* pos = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "positions");
   ggml_tensor* mask = nullptr;
   if (o15 || n_tokens > 1)
@@ -376,7 +376,8 @@ bool qwen3_tts_reserve(qwen3_tts_context* c) {
     if (c->cp_head_buffer == nullptr) return true;  // no staging head, no line
     ggml_init_params ip{ggml_tensor_overhead(), nullptr, true};
     c->cp_head_ctx = ggml_init(ip);
-    ggml_tensor* t = c->cp_head_ctx ? ggml_new_tensor_2d(c->cp_head_ctx, head->type, head->ne[0], head->ne[1]) : nullptr;
+    ggml_tensor* t =
+        c->cp_head_ctx ? ggml_new_tensor_2d(c->cp_head_ctx, head->type, head->ne[0], head->ne[1]) : nullptr;
     size_t offset = 0;
     if (t && place(c->cp_head_buffer, t, offset)) {
       ggml_set_name(t, "cp_head");

@@ -96,7 +96,7 @@ struct qwen3_tts_context {
   // every tensor name the binding looked up, with whether a missing one is reported
   std::vector<std::pair<std::string, bool>> lookups;
 
-  core_runtime rt;  // main and CPU backends, the weights, `sched` and the compute-meta buffer
+  core_runtime rt;                          // main and CPU backends, the weights, `sched` and the compute-meta buffer
   ggml_backend_sched_t cp_sched = nullptr;  // the CPU alone; only beside a GPU main backend
 
   qwen3_tts_host_table talker_embd_host;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/family_describe.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_family.h"
@@ -219,23 +220,6 @@ bool bind_language_model(vibevoice_context* c, core_tensor_lookup& look, core_de
   return look.ok;
 }
 
-void append_json_string(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-      out += esc;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  out += '"';
-}
-
 // The names a run reads, each with whether it must be there.
 std::vector<std::pair<std::string, bool>> run_tensor_names(const vibevoice_context* c) {
   std::vector<std::pair<std::string, bool>> out;
@@ -409,13 +393,13 @@ char* vibevoice_describe(vibevoice_context* c) {
     if (t) {
       o += first ? "{\"name\":" : ",{\"name\":";
       first = false;
-      append_json_string(o, name);
+      core_json_string(o, name);
       o += sonus_format_string(",\"type\":\"%s\",\"shape\":[%lld,%lld,%lld,%lld]}", ggml_type_name(t->type),
                                static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
                                static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]));
     } else if (required) {
       if (!missing.empty()) missing += ',';
-      append_json_string(missing, name);
+      core_json_string(missing, name);
     }
   }
   o += "],\"missing\":[" + missing + "],";

@@ -15,20 +15,11 @@ using namespace model_fixture;
 
 [[gnu::used]] auto* const keep_layout = &qt::indextts_model;
 
-struct Loaded {
-  indextts_context* c = nullptr;
-  std::string err;
-  ~Loaded() { indextts_free(c); }
-};
+using Loaded = LoadedContext<indextts_context>;
 
 std::unique_ptr<Loaded> load(const ModelEdit& edit = {},
                              indextts_context_params p = indextts_context_default_params()) {
-  auto out = std::make_unique<Loaded>();
-  const fs::path path = write_edited("indextts", "indextts", {}, edit);
-  testing::internal::CaptureStderr();
-  out->c = indextts_init_from_file(path.c_str(), p);
-  out->err = testing::internal::GetCapturedStderr();
-  return out;
+  return load_capturing(indextts_init_from_file, indextts_free, write_edited("indextts", "indextts", {}, edit), p);
 }
 
 TEST(IndexTts, TensorsRemovedOrChanged) {
@@ -46,21 +37,38 @@ TEST(IndexTts, TensorsRemovedOrChanged) {
        {"indextts: required tensor 'gpt.h.3.attn.c_proj.weight' not found in GGUF\n"
         "indextts: missing tensors in GPT block 3\nindextts: failed to bind model tensors\n"},
        {}},
-      {"block 3's output bias", drop_tensor("gpt.h.3.attn.c_proj.bias"), true,
-       {"indextts: required tensor 'gpt.h.3.attn.c_proj.bias' not found in GGUF\n"}, {bind_failed}},
-      {"the optional norm and head bias", edits({drop_tensor("gpt.ln_f.weight"), drop_tensor("mel_head.bias")}), true,
-       {}, {"ln_f", "mel_head.bias"}},
-      {"a position table", drop_tensor("mel_pos.weight"), false,
-       {"indextts: required tensor 'mel_pos.weight' not found in GGUF\n", bind_failed}, {"GPT block"}},
+      {"block 3's output bias",
+       drop_tensor("gpt.h.3.attn.c_proj.bias"),
+       true,
+       {"indextts: required tensor 'gpt.h.3.attn.c_proj.bias' not found in GGUF\n"},
+       {bind_failed}},
+      {"the optional norm and head bias",
+       edits({drop_tensor("gpt.ln_f.weight"), drop_tensor("mel_head.bias")}),
+       true,
+       {},
+       {"ln_f", "mel_head.bias"}},
+      {"a position table",
+       drop_tensor("mel_pos.weight"),
+       false,
+       {"indextts: required tensor 'mel_pos.weight' not found in GGUF\n", bind_failed},
+       {"GPT block"}},
       {"the final norm's bias", drop_tensor("final_norm.bias"), false, {bind_failed}, {}},
       {"the mel head", drop_tensor("mel_head.weight"), false, {bind_failed}, {}},
-      {"blocks past the file", set_key("indextts.n_layers", 5), false,
+      {"blocks past the file",
+       set_key("indextts.n_layers", 5),
+       false,
        {"indextts: required tensor 'gpt.h.4.ln_1.weight' not found in GGUF\n", "missing tensors in GPT block 4\n"},
        {}},
-      {"a reshaped fused projection", reshape_tensor("gpt.h.0.attn.c_attn.weight", {16, 40}), true,
-       {"indextts: c_attn.w ne=(16,40) text_emb ne=(16,32) mel_head ne=(16,24)\n"}, {}},
-      {"no blocks", set_key("indextts.n_layers", 0), true,
-       {"indextts: c_attn.w ne=(0,0) text_emb ne=(16,32) mel_head ne=(16,24)\n"}, {}},
+      {"a reshaped fused projection",
+       reshape_tensor("gpt.h.0.attn.c_attn.weight", {16, 40}),
+       true,
+       {"indextts: c_attn.w ne=(16,40) text_emb ne=(16,32) mel_head ne=(16,24)\n"},
+       {}},
+      {"no blocks",
+       set_key("indextts.n_layers", 0),
+       true,
+       {"indextts: c_attn.w ne=(0,0) text_emb ne=(16,32) mel_head ne=(16,24)\n"},
+       {}},
   };
   for (const Case& k : cases) {
     auto l = load(k.edit);
@@ -77,7 +85,8 @@ TEST(IndexTts, KeysTokenizerAndSeed) {
     std::function<bool(const indextts_context*)> holds;
   };
   const Case cases[] = {
-      {"as written", {},
+      {"as written",
+       {},
        [](auto* c) {
          return c->hp.d_model == 16 && c->hp.cond_d_model == 512 && c->tokenizer_loaded && c->scores.size() == 8 &&
                 c->scores[3] == -3.0f;

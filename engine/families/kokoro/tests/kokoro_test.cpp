@@ -16,19 +16,10 @@ using namespace model_fixture;
 
 [[gnu::used]] auto* const keep_layout = &qt::kokoro_model;
 
-struct Loaded {
-  kokoro_context* c = nullptr;
-  std::string err;
-  ~Loaded() { kokoro_free(c); }
-};
+using Loaded = LoadedContext<kokoro_context>;
 
 std::unique_ptr<Loaded> load(const ModelEdit& edit = {}, kokoro_context_params p = kokoro_context_default_params()) {
-  auto out = std::make_unique<Loaded>();
-  const fs::path path = write_edited("kokoro", "kokoro", {}, edit);
-  testing::internal::CaptureStderr();
-  out->c = kokoro_init_from_file(path.c_str(), p);
-  out->err = testing::internal::GetCapturedStderr();
-  return out;
+  return load_capturing(kokoro_init_from_file, kokoro_free, write_edited("kokoro", "kokoro", {}, edit), p);
 }
 
 TEST(Kokoro, ArchitectureAndCheckedTensors) {
@@ -39,18 +30,27 @@ TEST(Kokoro, ArchitectureAndCheckedTensors) {
     std::vector<const char*> lines;
   };
   const Case cases[] = {
-      {"another architecture", put_key("general.architecture", std::string("kokoro2")), false,
+      {"another architecture",
+       put_key("general.architecture", std::string("kokoro2")),
+       false,
        {"kokoro: unexpected general.architecture='kokoro2' (want 'kokoro')"}},
-      {"no architecture", drop_key("general.architecture"), false,
+      {"no architecture",
+       drop_key("general.architecture"),
+       false,
        {"kokoro: unexpected general.architecture='' (want 'kokoro')"}},
-      {"the architecture as a number", put_key("general.architecture", uint32_t{1}), false,
+      {"the architecture as a number",
+       put_key("general.architecture", uint32_t{1}),
+       false,
        {"kokoro: unexpected general.architecture=''"}},
       {"two checked tensors missing",
-       edits({drop_tensor("bert.attn_q.bias"), drop_tensor("dec.gen.conv_post.weight")}), false,
+       edits({drop_tensor("bert.attn_q.bias"), drop_tensor("dec.gen.conv_post.weight")}),
+       false,
        {"kokoro: required tensor missing: bert.attn_q.bias\nkokoro: required tensor missing: dec.gen.conv_post.weight\n"
         "kokoro: weight sanity check failed for '"}},
       {"a checked tensor of another shape and type",
-       edits({reshape_tensor("pred.N_proj.weight", {3}), retype_tensor("bert_proj.weight", GGML_TYPE_F16)}), true, {}},
+       edits({reshape_tensor("pred.N_proj.weight", {3}), retype_tensor("bert_proj.weight", GGML_TYPE_F16)}),
+       true,
+       {}},
       {"an unchecked tensor missing", drop_tensor("dec.gen.ups.0.weight"), true, {}},
   };
   for (const Case& k : cases) {
@@ -70,7 +70,8 @@ TEST(Kokoro, KeysAndLists) {
     std::function<bool(const kokoro_context*)> holds;
   };
   const Case cases[] = {
-      {"as written", {},
+      {"as written",
+       {},
        [](auto* c) {
          return c->hp.hidden_dim == 16 && c->hp.max_dur == 50 && c->upsample_rates == std::vector<int32_t>{4, 2} &&
                 c->resblock_dilation_sizes == std::vector<int32_t>{1, 3, 1, 3};
@@ -80,15 +81,25 @@ TEST(Kokoro, KeysAndLists) {
        [](auto* c) { return c->hp.style_dim == 128; }},
       {"no sample rate", drop_key("kokoro.sample_rate"), [](auto* c) { return c->hp.sample_rate == 24000; }},
       {"rates as int64", put_key("kokoro.istft.upsample_rates", std::vector<int64_t>{8, 4}),
-       [](auto* c) { return c->upsample_rates == std::vector<int32_t>{8, 4}; }},
+       [](auto* c) {
+         return c->upsample_rates == std::vector<int32_t>{8, 4};
+       }},
       {"rates as floats", put_key("kokoro.istft.upsample_rates", std::vector<float>{8, 4}),
-       [](auto* c) { return c->upsample_rates == std::vector<int32_t>{10, 6}; }},
+       [](auto* c) {
+         return c->upsample_rates == std::vector<int32_t>{10, 6};
+       }},
       {"rates as one integer", put_key("kokoro.istft.upsample_rates", uint32_t{8}),
-       [](auto* c) { return c->upsample_rates == std::vector<int32_t>{10, 6}; }},
+       [](auto* c) {
+         return c->upsample_rates == std::vector<int32_t>{10, 6};
+       }},
       {"no kernel sizes", drop_key("kokoro.istft.resblock_kernel_sizes"),
-       [](auto* c) { return c->resblock_kernel_sizes == std::vector<int32_t>{3, 7, 11}; }},
+       [](auto* c) {
+         return c->resblock_kernel_sizes == std::vector<int32_t>{3, 7, 11};
+       }},
       {"an empty list", put_key("kokoro.istft.upsample_kernel_sizes", std::vector<int32_t>{}),
-       [](auto* c) { return c->upsample_kernel_sizes == std::vector<int32_t>{20, 12}; }},
+       [](auto* c) {
+         return c->upsample_kernel_sizes == std::vector<int32_t>{20, 12};
+       }},
       // the map leaves out empty texts and keeps the later id of a repeated one
       {"tokens", put_key("tokenizer.ggml.tokens", std::vector<std::string>{"", "a", "b", "a", ""}),
        [](auto* c) { return c->vocab.size() == 5 && c->token_to_id.size() == 2 && c->token_to_id.at("a") == 3; }},
@@ -106,8 +117,8 @@ TEST(Kokoro, GeneratorPlacementLinesAndThreads) {
     const char* metal;
     bool on;
   };
-  const Case cases[] = {{nullptr, nullptr, false}, {"false", "0", false}, {"yes", nullptr, true},
-                        {"", "1", true},           {"0", "", false}};
+  const Case cases[] = {
+      {nullptr, nullptr, false}, {"false", "0", false}, {"yes", nullptr, true}, {"", "1", true}, {"0", "", false}};
   for (const Case& k : cases) {
     auto gpu = scoped_env("KOKORO_GEN_GPU", k.gpu);
     auto metal = scoped_env("KOKORO_GEN_FORCE_METAL", k.metal);

@@ -16,20 +16,11 @@ using namespace model_fixture;
 
 [[gnu::used]] auto* const keep_layout = &qt::orpheus_model;
 
-struct Loaded {
-  orpheus_context* c = nullptr;
-  std::string err;
-  ~Loaded() { orpheus_free(c); }
-};
+using Loaded = LoadedContext<orpheus_context>;
 
 std::unique_ptr<Loaded> load(const ModelEdit& edit = {}, const qt::GgufParams& params = {},
                              orpheus_context_params p = orpheus_context_default_params()) {
-  auto out = std::make_unique<Loaded>();
-  const fs::path path = write_edited("orpheus", "orpheus", params, edit);
-  testing::internal::CaptureStderr();
-  out->c = orpheus_init_from_file(path.c_str(), p);
-  out->err = testing::internal::GetCapturedStderr();
-  return out;
+  return load_capturing(orpheus_init_from_file, orpheus_free, write_edited("orpheus", "orpheus", params, edit), p);
 }
 
 TEST(Orpheus, TensorsRemovedOrChanged) {
@@ -41,15 +32,23 @@ TEST(Orpheus, TensorsRemovedOrChanged) {
   };
   const char* failed = "orpheus: tensor binding failed\n";
   const Case cases[] = {
-      {"the token table", drop_tensor("talker.token_embd.weight"), false,
-       {"orpheus: required tensor 'talker.token_embd.weight' not found in GGUF\n", failed}, {"in layer"}},
+      {"the token table",
+       drop_tensor("talker.token_embd.weight"),
+       false,
+       {"orpheus: required tensor 'talker.token_embd.weight' not found in GGUF\n", failed},
+       {"in layer"}},
       {"the final norm", drop_tensor("talker.output_norm.weight"), false, {failed}, {"in layer"}},
-      {"a layer's value projection", drop_tensor("talker.blk.1.attn_v.weight"), false,
+      {"a layer's value projection",
+       drop_tensor("talker.blk.1.attn_v.weight"),
+       false,
        {"orpheus: required tensor 'talker.blk.1.attn_v.weight' not found in GGUF\n"
         "orpheus: missing tensor in layer 1\norpheus: tensor binding failed\n"},
        {}},
-      {"layers past the file", set_key("orpheus.talker.n_layers", 3), false,
-       {"orpheus: missing tensor in layer 2\n", failed}, {}},
+      {"layers past the file",
+       set_key("orpheus.talker.n_layers", 3),
+       false,
+       {"orpheus: missing tensor in layer 2\n", failed},
+       {}},
       {"a reshaped projection", reshape_tensor("talker.blk.0.attn_q.weight", {32, 16}), true, {}, {failed}},
       {"the head (tied to the token table)", drop_tensor("talker.output.weight"), true, {}, {"not found"}},
   };
@@ -75,24 +74,40 @@ TEST(Orpheus, KeysTokenizerSpeakerAndSeed) {
     std::function<bool(const orpheus_context*)> holds;
   };
   const Case cases[] = {
-      {"as written", {}, {},
+      {"as written",
+       {},
+       {},
        [](auto* c) {
          return c->hp.d_model == 32 && c->hp.custom_token_offset == 10 && c->hp.audio_end_token == 128257 &&
                 c->vocab.size() == 8 && c->merge_rank.at("t 1") == 1 && c->speaker_index == -1;
        }},
-      {"rope_theta as f64", put_key("orpheus.talker.rope_theta", 3.0), {},
+      {"rope_theta as f64",
+       put_key("orpheus.talker.rope_theta", 3.0),
+       {},
        [](auto* c) { return c->hp.rope_theta == 3.0f; }},
-      {"eps as a string", put_key("orpheus.talker.rms_norm_eps", std::string("1")), {},
+      {"eps as a string",
+       put_key("orpheus.talker.rms_norm_eps", std::string("1")),
+       {},
        [](auto* c) { return c->hp.rms_norm_eps == 1e-5f; }},
-      {"a token id as i16", put_key("orpheus.audio_start_token", int16_t{-2}), {},
+      {"a token id as i16",
+       put_key("orpheus.audio_start_token", int16_t{-2}),
+       {},
        [](auto* c) { return c->hp.audio_start_token == 0xfffffffeu; }},
-      {"speakers with the fixed variant", {}, {{"speakers", "2"}},
+      {"speakers with the fixed variant",
+       {},
+       {{"speakers", "2"}},
        [](auto* c) { return c->spk_names.size() == 2 && c->speaker_index == 0; }},
-      {"speakers with another variant", put_key("orpheus.tts_model_type", std::string("multi")), {{"speakers", "2"}},
+      {"speakers with another variant",
+       put_key("orpheus.tts_model_type", std::string("multi")),
+       {{"speakers", "2"}},
        [](auto* c) { return c->speaker_index == -1 && c->hp.tts_model_type == "multi"; }},
-      {"speaker names as integers", put_key("orpheus.spk_names", std::vector<int32_t>{1}), {},
+      {"speaker names as integers",
+       put_key("orpheus.spk_names", std::vector<int32_t>{1}),
+       {},
        [](auto* c) { return c->spk_names.empty() && c->speaker_index == -1; }},
-      {"a repeated token", put_key("tokenizer.ggml.tokens", std::vector<std::string>{"a", "a"}), {},
+      {"a repeated token",
+       put_key("tokenizer.ggml.tokens", std::vector<std::string>{"a", "a"}),
+       {},
        [](auto* c) { return c->token_to_id.size() == 1 && c->token_to_id.at("a") == 1; }},
   };
   for (const Case& k : cases) {

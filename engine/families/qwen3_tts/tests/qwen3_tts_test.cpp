@@ -5,9 +5,8 @@
 
 #include "engine/families/qwen3_tts/qwen3_tts.h"
 
-#include <gtest/gtest.h>
-
 #include <ggml-cpu.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -23,21 +22,13 @@ using namespace model_fixture;
 // the layout registers itself only when its builder is linked in
 [[gnu::used]] auto* const keep_layout = &qt::qwen3_tts_model;
 
-struct Loaded {
-  qwen3_tts_context* c = nullptr;
-  std::string err;
-  ~Loaded() { qwen3_tts_free(c); }
-};
+using Loaded = LoadedContext<qwen3_tts_context>;
 
 std::unique_ptr<Loaded> load(const fs::path& path, int verbosity = 1) {
-  auto out = std::make_unique<Loaded>();
   qwen3_tts_context_params p = qwen3_tts_context_default_params();
   p.verbosity = verbosity;
   p.n_threads = 2;
-  testing::internal::CaptureStderr();
-  out->c = path.empty() ? nullptr : qwen3_tts_init_from_file(path.c_str(), p);
-  out->err = testing::internal::GetCapturedStderr();
-  return out;
+  return load_capturing(qwen3_tts_init_from_file, qwen3_tts_free, path, p);
 }
 
 fs::path model(const std::string& name, const ModelEdit& edit = {}, const qt::GgufParams& params = {}) {
@@ -69,27 +60,47 @@ TEST(Qwen3Tts, TensorsRemovedRetypedOrReshaped) {
   const std::string incomplete = "qwen3_tts: talker weights incomplete";
   const std::string reserve = "qwen3_tts: code_pred sched reserve failed";
   const Case cases[] = {
-      {"talker token table", drop_tensor("talker.token_embd.weight"), false,
+      {"talker token table",
+       drop_tensor("talker.token_embd.weight"),
+       false,
        {"qwen3_tts: required tensor missing: talker.token_embd.weight", "qwen3_tts: talker weights incomplete"}},
       {"talker head", drop_tensor("talker.output.weight"), false, {"qwen3_tts: talker weights incomplete"}},
-      {"a bias of the text projection", drop_tensor("talker.text_proj.fc1.bias"), true,
+      {"a bias of the text projection",
+       drop_tensor("talker.text_proj.fc1.bias"),
+       true,
        {"qwen3_tts: required tensor missing: talker.text_proj.fc1.bias"}},
-      {"a layer's query", drop_tensor("talker.blk.1.attn_q.weight"), false,
+      {"a layer's query",
+       drop_tensor("talker.blk.1.attn_q.weight"),
+       false,
        {"qwen3_tts: required tensor missing: talker.blk.1.attn_q.weight", "qwen3_tts: talker weights incomplete"}},
       {"a layer's gate", drop_tensor("talker.blk.0.ffn_gate.weight"), false, {"qwen3_tts: talker weights incomplete"}},
-      {"a layer's key norm", drop_tensor("talker.blk.1.attn_k_norm.weight"), true,
+      {"a layer's key norm",
+       drop_tensor("talker.blk.1.attn_k_norm.weight"),
+       true,
        {"qwen3_tts: required tensor missing: talker.blk.1.attn_k_norm.weight"}},
-      {"a talker key of other rows than the cache", reshape_tensor("talker.blk.0.attn_k.weight", {64, 64}), false,
+      {"a talker key of other rows than the cache",
+       reshape_tensor("talker.blk.0.attn_k.weight", {64, 64}),
+       false,
        {"qwen3_tts: a cache of 1 heads of 32 does not fit attn_k of 64 rows", "qwen3_tts: kv allocation failed"}},
-      {"a code-predictor layer tensor", drop_tensor("code_pred.blk.1.ffn_up.weight"), false,
+      {"a code-predictor layer tensor",
+       drop_tensor("code_pred.blk.1.ffn_up.weight"),
+       false,
        {"qwen3_tts: code_pred sched reserve failed"}},
-      {"a code-predictor key of other rows", reshape_tensor("code_pred.blk.0.attn_k.weight", {64, 64}), false,
+      {"a code-predictor key of other rows",
+       reshape_tensor("code_pred.blk.0.attn_k.weight", {64, 64}),
+       false,
        {"qwen3_tts: code_pred sched reserve failed"}},
-      {"a code-predictor query norm as f16", retype_tensor("code_pred.blk.0.attn_q_norm.weight", GGML_TYPE_F16), false,
+      {"a code-predictor query norm as f16",
+       retype_tensor("code_pred.blk.0.attn_q_norm.weight", GGML_TYPE_F16),
+       false,
        {"qwen3_tts: code_pred sched reserve failed"}},
-      {"a code-predictor head of another width", reshape_tensor("code_pred.output.0.weight", {32, 32}), false,
+      {"a code-predictor head of another width",
+       reshape_tensor("code_pred.output.0.weight", {32, 32}),
+       false,
        {"qwen3_tts: code_pred sched reserve failed"}},
-      {"the code predictor's final norm", drop_tensor("code_pred.output_norm.weight"), false,
+      {"the code predictor's final norm",
+       drop_tensor("code_pred.output_norm.weight"),
+       false,
        {"qwen3_tts: code_pred sched reserve failed"}},
       {"the first output head (no graph to reserve)", drop_tensor("code_pred.output.0.weight"), true, {}},
       {"a code-predictor table", drop_tensor("code_pred.token_embd.1.weight"), true, {}},
@@ -153,7 +164,9 @@ TEST(Qwen3Tts, KeysSetMissingOrOfAnotherType) {
       {"model type as u32", put_key("qwen3tts.tts_model_type", uint32_t{1}),
        [](auto* c) { return c->hp.tts_model_type == "base"; }},
       {"speaker ids", put_key("qwen3tts.spk_token_ids", std::vector<int32_t>{5, 6, 7}),
-       [](auto* c) { return c->spk_token_ids == std::vector<int32_t>{5, 6, 7}; }},
+       [](auto* c) {
+         return c->spk_token_ids == std::vector<int32_t>{5, 6, 7};
+       }},
       {"speaker ids as floats", put_key("qwen3tts.spk_token_ids", std::vector<float>{5, 6}),
        [](auto* c) { return c->spk_token_ids.empty(); }},
       {"speaker ids as one integer", put_key("qwen3tts.spk_token_ids", int32_t{5}),
@@ -209,9 +222,8 @@ TEST(Qwen3Tts, VocabularyKeepsItsFixedSpecials) {
   EXPECT_EQ(full->c->merge_rank.at("t 1"), 1);
 
   // a text twice maps to its later id; a special's text elsewhere keeps its own id
-  auto twice = load(model("twice", put_key("tokenizer.ggml.tokens",
-                                           std::vector<std::string>{"a", "b", "a", "<|im_end|>"})),
-                    0);
+  auto twice =
+      load(model("twice", put_key("tokenizer.ggml.tokens", std::vector<std::string>{"a", "b", "a", "<|im_end|>"})), 0);
   ASSERT_NE(twice->c, nullptr);
   EXPECT_EQ(twice->c->token_to_id.at("a"), 2);
   EXPECT_EQ(twice->c->token_to_id.at("<|im_end|>"), 151645);
@@ -238,21 +250,37 @@ TEST(Qwen3Tts, SpeakerEncoder) {
   };
   const Case cases[] = {
       {"custom voice binds nothing", {{"model_type", "custom_voice"}}, {}, false, {}, {"speaker"}},
-      {"base without speaker tensors", {}, {}, false,
+      {"base without speaker tensors",
+       {},
+       {},
+       false,
        {"qwen3_tts: required tensor missing: speaker.blocks.0.conv.weight",
         "qwen3_tts: required tensor missing: speaker.blocks.0.conv.bias"},
        {"speaker.blocks.1", "speaker encoder loaded"}},
-      {"base with all of them", {{"speaker", "1"}}, {}, true, {"qwen3_tts: speaker encoder loaded (ECAPA-TDNN 128→8)"},
+      {"base with all of them",
+       {{"speaker", "1"}},
+       {},
+       true,
+       {"qwen3_tts: speaker encoder loaded (ECAPA-TDNN 128→8)"},
        {"required tensor missing"}},
-      {"a res2net kernel missing stops the block", {{"speaker", "1"}},
-       drop_tensor("speaker.blocks.2.res2net_block.blocks.3.conv.weight"), false,
+      {"a res2net kernel missing stops the block",
+       {{"speaker", "1"}},
+       drop_tensor("speaker.blocks.2.res2net_block.blocks.3.conv.weight"),
+       false,
        {"qwen3_tts: required tensor missing: speaker.blocks.2.res2net_block.blocks.3.conv.weight"},
        {"speaker.blocks.2.se_block", "speaker.mfa", "speaker encoder loaded"}},
-      {"a bias missing only prints", {{"speaker", "1"}}, drop_tensor("speaker.blocks.1.tdnn2.conv.bias"), true,
+      {"a bias missing only prints",
+       {{"speaker", "1"}},
+       drop_tensor("speaker.blocks.1.tdnn2.conv.bias"),
+       true,
        {"qwen3_tts: required tensor missing: speaker.blocks.1.tdnn2.conv.bias", "qwen3_tts: speaker encoder loaded"},
        {}},
-      {"no final layer", {{"speaker", "1"}}, drop_tensor("speaker.fc.weight"), false,
-       {"qwen3_tts: required tensor missing: speaker.fc.weight"}, {"speaker encoder loaded"}},
+      {"no final layer",
+       {{"speaker", "1"}},
+       drop_tensor("speaker.fc.weight"),
+       false,
+       {"qwen3_tts: required tensor missing: speaker.fc.weight"},
+       {"speaker encoder loaded"}},
   };
   for (const Case& k : cases) {
     auto l = load(model("voice", k.edit, k.params));
@@ -319,7 +347,8 @@ TEST(Qwen3Tts, CachesAndCodePredictorPlacement) {
     std::function<void(const Loaded&)> check;
   };
   const Case cases[] = {
-      {"defaults", {},
+      {"defaults",
+       {},
        [](const Loaded& l) {
          const qwen3_tts_context* c = l.c;
          EXPECT_EQ(c->kv.k->type, GGML_TYPE_F16);
@@ -341,22 +370,24 @@ TEST(Qwen3Tts, CachesAndCodePredictorPlacement) {
                                     "  (talker 2L/64  code_pred 2L  vocab 64)"))
              << l.err;
        }},
-      {"quantised keys, f32 values", {{"SONUS_KV_QUANT", "q8_0"}, {"SONUS_KV_QUANT_V", "f32"}},
+      {"quantised keys, f32 values",
+       {{"SONUS_KV_QUANT", "q8_0"}, {"SONUS_KV_QUANT_V", "f32"}},
        [](const Loaded& l) {
          EXPECT_EQ(l.c->kv.k->type, GGML_TYPE_Q8_0);
          EXPECT_EQ(l.c->kv.v->type, GGML_TYPE_F32);
          EXPECT_EQ(l.c->cp_kv.k->type, GGML_TYPE_F16);  // the code predictor's stays f16
        }},
-      {"a CPU pin without a GPU", {{"QWEN3_TTS_CP_BACKEND", "cpu"}},
+      {"a CPU pin without a GPU",
+       {{"QWEN3_TTS_CP_BACKEND", "cpu"}},
        [](const Loaded& l) {
          EXPECT_TRUE(has(l.err, "qwen3_tts: code_pred CPU pin requested but copy failed; using main backend"));
          EXPECT_FALSE(l.c->cp_pinned);
          EXPECT_TRUE(l.c->cp_reserved);
        }},
-      {"another backend value", {{"QWEN3_TTS_CP_BACKEND", "gpu"}},
+      {"another backend value",
+       {{"QWEN3_TTS_CP_BACKEND", "gpu"}},
        [](const Loaded& l) { EXPECT_EQ(l.err.find("code_pred CPU pin"), std::string::npos); }},
-      {"the single-token graph form", {{"QWEN3_TTS_O15", "1"}},
-       [](const Loaded& l) { EXPECT_TRUE(l.c->cp_reserved); }},
+      {"the single-token graph form", {{"QWEN3_TTS_O15", "1"}}, [](const Loaded& l) { EXPECT_TRUE(l.c->cp_reserved); }},
   };
   const fs::path path = model("caches");
   for (const Case& k : cases) {

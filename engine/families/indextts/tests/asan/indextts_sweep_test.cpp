@@ -21,8 +21,8 @@ TEST(IndexTtsSweep, EveryFixtureOpensAndCloses) {
   models.emplace_back("no blocks or tokens", *bare);
   size_t opened = 0;
   for (const auto& f : qt::open_and_close_each(models, "indextts", &opened)) ADD_FAILURE() << f;
-  // the twenty-eight biases and the two optional tensors may go
-  EXPECT_EQ(opened, 4u * 6u + 4u + 2u);
+  // the blocks' biases and the three optional tensors may go
+  EXPECT_EQ(opened, 4u * 6u + 3u + 2u);
 }
 
 TEST(IndexTtsSweep, DamagedFilesAreRefusedOrOpen) {

@@ -26,9 +26,16 @@ TEST(KokoroSweep, EveryFixtureOpensAndCloses) {
   EXPECT_EQ(opened, 3u);
 }
 
+// Every open that works sets up two schedulers for graphs of 262144 nodes, which under
+// AddressSanitizer take seconds: the damaged copies come from a model of few keys, so that
+// there are fewer of them.
 TEST(KokoroSweep, DamagedFilesAreRefusedOrOpen) {
-  auto base = qt::kokoro_model({{"tokens", "4"}});
+  auto base = qt::kokoro_model({{"tokens", "2"}});
   ASSERT_TRUE(base.ok());
+  std::erase_if(base->keys, [](const qt::GgufKey& k) {
+    return k.name.find("plbert") != std::string::npos || k.name.find("kernel") != std::string::npos ||
+           k.name.find("dilation") != std::string::npos;
+  });
   const qt::SweepReport report = qt::load_sweep(*base, "kokoro");
   for (const auto& f : report.faults) ADD_FAILURE() << f;
   EXPECT_GT(report.cuts, 1000u);

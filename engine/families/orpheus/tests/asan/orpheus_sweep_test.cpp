@@ -14,7 +14,7 @@ namespace qt = quorle::testing;
 
 TEST(OrpheusSweep, EveryFixtureOpensAndCloses) {
   auto base = qt::orpheus_model({{"speakers", "2"}});
-  auto tied = qt::orpheus_model({{"tied", "1"}, {"type", "q8_0"}});
+  auto tied = qt::orpheus_model({{"tied", "1"}, {"type", "q8_0"}, {"ff", "64"}});
   ASSERT_TRUE(base.ok() && tied.ok());
   qt::NamedModels models = qt::without_each_tensor(*base);
   models.emplace_back("valid", *base);

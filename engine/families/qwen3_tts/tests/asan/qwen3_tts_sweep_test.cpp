@@ -15,10 +15,10 @@ namespace {
 
 namespace qt = quorle::testing;
 
-const qt::GgufParams kSmall{{"layers", "1"},      {"d", "32"},          {"heads", "1"},    {"ff", "32"},
-                            {"vocab", "8"},       {"text_vocab", "8"},  {"text_hidden", "8"}, {"cp_layers", "1"},
-                            {"cp_d", "32"},       {"cp_heads", "1"},    {"cp_ff", "32"},   {"groups", "3"},
-                            {"cp_vocab", "8"},    {"type", "f16"}};
+const qt::GgufParams kSmall{{"layers", "1"},   {"d", "32"},         {"heads", "1"},       {"ff", "32"},
+                            {"vocab", "8"},    {"text_vocab", "8"}, {"text_hidden", "8"}, {"cp_layers", "1"},
+                            {"cp_d", "32"},    {"cp_heads", "1"},   {"cp_ff", "32"},      {"groups", "3"},
+                            {"cp_vocab", "8"}, {"type", "f16"}};
 
 qt::GgufModel layout(const qt::GgufParams& params) {
   auto m = qt::qwen3_tts_model(params);
