@@ -7,20 +7,44 @@
 
 namespace quorle::testing {
 
+namespace {
+
+float inv_sqrt(int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); }
+
+}  // namespace
+
+void add_seeded_linear(GgufModel& m, const std::string& name, int64_t in, int64_t out, ggml_type t) {
+  m.tensors.push_back({name + ".weight", t, {in, out}, {}, inv_sqrt(in)});
+  m.tensors.push_back({name + ".bias", GGML_TYPE_F32, {out}, {}, 0.1f});
+}
+
+void add_seeded_norm(GgufModel& m, const std::string& name, int64_t n) {
+  m.tensors.push_back({name + ".weight", GGML_TYPE_F32, {n}, {}, 1.0f});
+  m.tensors.push_back({name + ".bias", GGML_TYPE_F32, {n}, {}, 0.1f});
+}
+
+void add_granite_encoder_keys(GgufModel& m, const std::string& prefix, const GraniteEncoderLayout& l) {
+  auto u32 = [&](const char* key, int64_t value) { m.keys.push_back({prefix + key, static_cast<uint32_t>(value)}); };
+  u32("enc.n_layers", l.layers);
+  u32("enc.d_model", l.d);
+  u32("enc.n_heads", l.heads);
+  u32("enc.head_dim", l.d / l.heads);
+  u32("enc.input_dim", 160);
+  u32("enc.conv_kernel", l.kernel);
+  u32("enc.ff_dim", l.ff);
+  u32("enc.context_size", l.context);
+  u32("enc.max_pos_emb", l.max_pos);
+}
+
 void add_granite_encoder_tensors(GgufModel& m, const GraniteEncoderLayout& l) {
   auto add = [&](const std::string& name, std::vector<int64_t> shape, ggml_type t, std::vector<float> values,
                  float scale) {
     m.tensors.push_back({name, t, std::move(shape), std::move(values), scale});
   };
-  auto inv_sqrt = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
   auto linear = [&](const std::string& name, int64_t in, int64_t out, ggml_type t) {
-    add(name + ".weight", {in, out}, t, {}, inv_sqrt(in));
-    add(name + ".bias", {out}, GGML_TYPE_F32, {}, 0.1f);
+    add_seeded_linear(m, name, in, out, t);
   };
-  auto norm = [&](const std::string& name, int64_t n) {
-    add(name + ".weight", {n}, GGML_TYPE_F32, {}, 1.0f);
-    add(name + ".bias", {n}, GGML_TYPE_F32, {}, 0.1f);
-  };
+  auto norm = [&](const std::string& name, int64_t n) { add_seeded_norm(m, name, n); };
   const int64_t ed = l.d;
   // the front end's filterbank: frequency bins of 80 filters each
   std::vector<float> fb = core_mel_filterbank(16000, 512, 80, 0.0f, 8000.0f, true);

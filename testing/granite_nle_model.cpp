@@ -73,20 +73,23 @@ Result<GgufModel> granite_nle_model(const GgufParams& p) {
   const int64_t Q = v["queries"] ? v["queries"] : v["block"] / v["downsample"];
   const int64_t llm_dim = v["llm_dim"] ? v["llm_dim"] : d;
 
+  const GraniteEncoderLayout enc{.layers = v["enc_layers"],
+                                 .d = ed,
+                                 .heads = eh,
+                                 .ff = v["enc_ff"],
+                                 .kernel = v["kernel"],
+                                 .context = v["context"],
+                                 .max_pos = v["max_pos"],
+                                 .ctc = v["ctc"],
+                                 .filters = v["filters"],
+                                 .rel = v["rel"] != 0,
+                                 .type = *enc_type};
   GgufModel m;
   m.seed = static_cast<uint64_t>(v["seed"]);
   auto u32 = [&](const char* key, int64_t value) {
     m.keys.push_back({std::string("granite_nle.") + key, static_cast<uint32_t>(value)});
   };
-  u32("enc.n_layers", v["enc_layers"]);
-  u32("enc.d_model", ed);
-  u32("enc.n_heads", eh);
-  u32("enc.head_dim", ed / eh);
-  u32("enc.input_dim", 160);
-  u32("enc.conv_kernel", v["kernel"]);
-  u32("enc.ff_dim", v["enc_ff"]);
-  u32("enc.context_size", v["context"]);
-  u32("enc.max_pos_emb", v["max_pos"]);
+  add_granite_encoder_keys(m, "granite_nle.", enc);
   u32("enc.ctc_vocab", v["ctc"]);
   u32("enc.bpe_vocab", V + 1);
   u32("enc.bpe_pooling_window", v["pool"]);
@@ -127,16 +130,11 @@ Result<GgufModel> granite_nle_model(const GgufParams& p) {
   auto zeros = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); };
   auto ones = [](int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); };
   auto linear = [&](const std::string& name, int64_t in, int64_t out, ggml_type t) {
-    add(name + ".weight", {in, out}, t, {}, inv_sqrt(in));
-    add(name + ".bias", {out}, GGML_TYPE_F32, {}, 0.1f);
+    add_seeded_linear(m, name, in, out, t);
   };
-  auto norm = [&](const std::string& name, int64_t n) {
-    add(name + ".weight", {n}, GGML_TYPE_F32, {}, 1.0f);
-    add(name + ".bias", {n}, GGML_TYPE_F32, {}, 0.1f);
-  };
+  auto norm = [&](const std::string& name, int64_t n) { add_seeded_norm(m, name, n); };
 
-  add_granite_encoder_tensors(m, {v["enc_layers"], ed, eh, v["enc_ff"], v["kernel"], v["max_pos"], v["ctc"],
-                                  v["filters"], v["rel"] != 0, *enc_type});
+  add_granite_encoder_tensors(m, enc);
   if (hand_set) {
     // every window's best class is the word's token (class = token + 1)
     add("enc.bpe_out.weight", {ed, V + 1}, GGML_TYPE_F32, zeros(ed * (V + 1)), 1.0f);

@@ -102,20 +102,23 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
   const int64_t hidden = param_str(p, "enc_hidden", "auto") == "auto" ? ed * (1 + cat_entries(cat))
                                                                       : std::stoll(param_str(p, "enc_hidden", "0"));
 
+  const GraniteEncoderLayout enc{.layers = v["enc_layers"],
+                                 .d = ed,
+                                 .heads = eh,
+                                 .ff = v["enc_ff"],
+                                 .kernel = v["kernel"],
+                                 .context = v["context"],
+                                 .max_pos = v["max_pos"],
+                                 .ctc = V_ctc,
+                                 .filters = v["filters"],
+                                 .rel = v["rel"] != 0,
+                                 .type = *enc_type};
   GgufModel m;
   m.seed = static_cast<uint64_t>(v["seed"]);
   auto u32 = [&](const char* key, int64_t value) {
     m.keys.push_back({std::string("granite_speech.") + key, static_cast<uint32_t>(value)});
   };
-  u32("enc.n_layers", v["enc_layers"]);
-  u32("enc.d_model", ed);
-  u32("enc.n_heads", eh);
-  u32("enc.head_dim", ed / eh);
-  u32("enc.input_dim", 160);
-  u32("enc.conv_kernel", v["kernel"]);
-  u32("enc.ff_dim", v["enc_ff"]);
-  u32("enc.context_size", v["context"]);
-  u32("enc.max_pos_emb", v["max_pos"]);
+  add_granite_encoder_keys(m, "granite_speech.", enc);
   u32("proj.n_layers", v["proj_layers"]);
   u32("proj.d_model", pd);
   u32("proj.n_heads", v["proj_heads"]);
@@ -142,18 +145,11 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
                  float scale) {
     m.tensors.push_back({name, t, std::move(shape), std::move(values), scale});
   };
-  auto inv_sqrt = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
   auto linear = [&](const std::string& name, int64_t in, int64_t out, ggml_type t) {
-    add(name + ".weight", {in, out}, t, {}, inv_sqrt(in));
-    add(name + ".bias", {out}, GGML_TYPE_F32, {}, 0.1f);
+    add_seeded_linear(m, name, in, out, t);
   };
-  auto norm = [&](const std::string& name, int64_t n) {
-    add(name + ".weight", {n}, GGML_TYPE_F32, {}, 1.0f);
-    add(name + ".bias", {n}, GGML_TYPE_F32, {}, 0.1f);
-  };
+  auto norm = [&](const std::string& name, int64_t n) { add_seeded_norm(m, name, n); };
 
-  GraniteEncoderLayout enc{v["enc_layers"], ed,    eh,           v["enc_ff"],   v["kernel"],
-                           v["max_pos"],    V_ctc, v["filters"], v["rel"] != 0, *enc_type};
   add_granite_encoder_tensors(m, enc);
 
   add("proj.query", {pd, Q}, GGML_TYPE_F32, {}, 1.0f);

@@ -345,6 +345,15 @@ bool core_granite_encoder_graph(const core_granite_encoder& enc, const core_gran
                                 const float* features, int T, core_granite_result& out) {
   const core_granite_dims& dims = enc.dims;
   const bool use_rel = enc.rel.complete();
+  // a block-local attention adds nodes per block: short blocks over a long input can ask
+  // for more than one graph holds, and then the step path runs instead
+  const int64_t blocks = use_rel ? (int64_t{T} + dims.context_size - 1) / dims.context_size : 1;
+  const int64_t nodes = 64 + int64_t{dims.n_layers} * (100 + 14 * blocks);
+  if (nodes > rt.graph_nodes) {
+    sonus_log(GGML_LOG_LEVEL_WARN, "%s_encoder_graph: %lld nodes exceed the graph budget of %d\n", rt.tag,
+              static_cast<long long>(nodes), rt.graph_nodes);
+    return false;
+  }
   core_graph g(rt, rt.graph_nodes);
   build(enc, plan, g.ctx, g.gf, T, use_rel);
   std::vector<core_graph_input> inputs = {

@@ -95,9 +95,9 @@ struct core_granite_result {
   std::vector<float> final_hidden, mid_probs, ctc_logits;
 };
 
-// The encoder as one graph; false after "tag_encoder_graph: alloc failed" or "... compute
-// failed". Without a complete set of relative tables every layer attends within a block
-// mask instead.
+// The encoder as one graph; false after "tag_encoder_graph: alloc failed", "... compute
+// failed" or, when it would not fit the runtime's node budget, "... nodes exceed ...".
+// Without a complete set of relative tables every layer attends within a block mask instead.
 bool core_granite_encoder_graph(const core_granite_encoder& enc, const core_granite_plan& plan, core_runtime& rt,
                                 const float* features, int T, core_granite_result& out);
 

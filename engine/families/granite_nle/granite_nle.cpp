@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int kGraphNodes = 16384;
+// what the projector's and the editing pass's graphs can hold within that budget
+constexpr uint32_t kMostEncoderOutputs = 1024, kMostProjectorLayers = 256, kMostLlmLayers = 400;
 
 using H = granite_nle_hparams;
 using G = core_key_get;
@@ -88,7 +90,9 @@ bool usable_settings(const granite_nle_context* c) {
       h.proj_downsample_rate > 0 && h.proj_block_size >= h.proj_downsample_rate && h.proj_block_size <= INT32_MAX &&
       h.proj_llm_dim == h.llm_d_model && h.llm_n_heads > 0 && h.llm_n_kv_heads > 0 &&
       h.llm_n_heads % h.llm_n_kv_heads == 0 && h.llm_head_dim > 0 && h.llm_head_dim % 2 == 0 && h.llm_d_model > 0 &&
-      uint64_t{h.proj_num_encoder_layers} * h.proj_encoder_dim == static_cast<uint64_t>(encoder_width(c));
+      uint64_t{h.proj_num_encoder_layers} * h.proj_encoder_dim == static_cast<uint64_t>(encoder_width(c)) &&
+      h.proj_num_encoder_layers <= kMostEncoderOutputs && h.proj_n_layers <= kMostProjectorLayers &&
+      h.llm_n_layers <= kMostLlmLayers;
   if (!ok) {
     sonus_log_from(
         GGML_LOG_LEVEL_ERROR, kNleTag,

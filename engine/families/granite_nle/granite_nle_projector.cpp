@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int kPassANodes = 256;
-constexpr int kWindowNodes = 4096;
+constexpr int kWindowNodes = 128;
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const core_affine& n, float eps) {
   return core_layer_norm(ctx, x, n, eps);
@@ -24,7 +24,7 @@ float* pass_a(granite_nle_context* c, const float* enc, int T) {
   const granite_nle_hparams& h = c->hp;
   const granite_nle_projector& P = c->proj;
   const int64_t K = h.proj_num_encoder_layers, D = h.proj_encoder_dim, W = K * D;
-  core_graph g(c->rt, kPassANodes + static_cast<int>(std::min<int64_t>(K, 1 << 12)) * 4);
+  core_graph g(c->rt, kPassANodes + 4 * static_cast<int>(K));
   ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "qformer_pa_in", W, T);
   ggml_tensor* x = nullptr;
   for (int64_t k = 0; k < K; ++k) {
@@ -98,7 +98,7 @@ float* granite_nle_run_projector(granite_nle_context* c, const float* enc, int T
     sonus_log(GGML_LOG_LEVEL_INFO, "  projector: T=%d nblocks=%d q_len=%d hidden=%d → %d × %d\n", T, n_win, Q, hid,
               n_win * Q, dim);
   }
-  core_graph g(c->rt, kWindowNodes);
+  core_graph g(c->rt, kWindowNodes + 48 * static_cast<int>(h.proj_n_layers));
   core_graph_out(g.gf, build_windows(c, g.ctx, n_win), "qformer_blk_out");
   if (!core_runtime_compute(c->rt, g.gf, {{"qformer_blk_in", padded.data(), padded.size() * sizeof(float)}},
                             "projector window"))

@@ -37,26 +37,9 @@ granite_nle_context* open(const fs::path& path, int verbosity = 0) {
   return granite_nle_init_from_file(path.c_str(), p);
 }
 
-std::vector<float> random_rows(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
-
-Mat rows_of(const float* data, int rows, int width) {
-  Mat m;
-  for (int i = 0; i < rows; ++i)
-    m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
-  return m;
-}
-
-Vec flat(const Mat& m) {
-  Vec v;
-  for (const Vec& r : m) v.insert(v.end(), r.begin(), r.end());
-  return v;
-}
+using ref::flat;
+using ref::random_rows;
+using ref::rows_of;
 
 ModelEdit set_text(const std::string& key, const std::string& value) {
   return [=](qt::GgufModel& m) {
@@ -271,6 +254,30 @@ TEST(GraniteNle, EncoderAndHeadsMatchTheReference) {
       }
     }
     EXPECT_EQ(granite_nle_run_encoder(ctx, random_rows(160, 1).data(), 80, 1, nullptr, nullptr), nullptr);
+    granite_nle_free(ctx);
+  }
+
+  {
+    // blocks of one frame over 600 frames ask for more nodes than one graph holds: the step
+    // path runs instead, with the same result
+    const fs::path path = write_layout("granite_nle", "short_blocks", {{"context", "1"}, {"seed", "6"}});
+    const Weights weights = ref::read_weights(path.string());
+    granite_nle_context* ctx = open(path);
+    ASSERT_NE(ctx, nullptr);
+    const int T = 600;
+    const std::vector<float> feats = random_rows(static_cast<size_t>(T) * 160, 9);
+    const ref::GraniteEncoderOut want =
+        ref::granite_encoder(weights, rows_of(feats.data(), T, 160), {2, 16, 2, 1, 8, 5, true, {1, 2}, 1, true, false});
+    testing::internal::CaptureStderr();
+    int width = 0;
+    float* got = granite_nle_run_encoder(ctx, feats.data(), 160, T, nullptr, &width);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("granite_nle_encoder_graph: 17064 nodes exceed the graph budget of 16384\n"), std::string::npos)
+        << err;
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(width, 32);
+    EXPECT_LT(ref::max_abs_diff(got, flat(want.output)), 1e-3);
+    std::free(got);
     granite_nle_free(ctx);
   }
 

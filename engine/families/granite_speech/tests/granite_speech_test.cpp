@@ -42,26 +42,9 @@ granite_speech_context* open(const fs::path& path, int verbosity = 0) {
 
 std::string capture_end() { return testing::internal::GetCapturedStderr(); }
 
-std::vector<float> random_rows(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
-
-Mat rows_of(const float* data, int rows, int width) {
-  Mat m;
-  for (int i = 0; i < rows; ++i)
-    m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
-  return m;
-}
-
-Vec flat(const Mat& m) {
-  Vec v;
-  for (const Vec& r : m) v.insert(v.end(), r.begin(), r.end());
-  return v;
-}
+using ref::flat;
+using ref::random_rows;
+using ref::rows_of;
 
 TEST(GraniteSpeechText, WordsSpecialsAndRoundTrips) {
   const fs::path path = write_model("tok", {{"chain", "hi"}});
