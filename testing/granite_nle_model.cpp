@@ -49,7 +49,7 @@ Result<GgufModel> granite_nle_model(const GgufParams& p) {
           {"max_pos", 8},     {"rel", 1},     {"ctc", 6},        {"pool", 4},     {"self_cond", 1}, {"K", 0},
           {"proj_layers", 1}, {"hidden", 16}, {"proj_heads", 2}, {"proj_ff", 32}, {"block", 15},    {"downsample", 5},
           {"queries", 0},     {"layers", 2},  {"d", 16},         {"heads", 2},    {"kv_heads", 1},  {"head_dim", 8},
-          {"ff", 32},         {"llm_dim", 0}, {"filters", 257},  {"seed", 1}});
+          {"ff", 32},         {"llm_dim", 0}, {"filters", 257},  {"vocab", 0},    {"seed", 1}});
   if (!counts) return fail(counts.error());
   std::map<std::string, int64_t>& v = *counts;
   const int64_t ed = v["enc_d"], eh = v["enc_heads"], hid = v["hidden"], d = v["d"], heads = v["heads"],
