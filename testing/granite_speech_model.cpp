@@ -7,6 +7,7 @@
 #include "engine/core/bpe.h"
 #include "engine/core/mel.h"
 #include "testing/decoder_layout.h"
+#include "testing/granite_encoder_layout.h"
 
 namespace quorle::testing {
 namespace {
@@ -34,7 +35,8 @@ Vocab layout_vocab(int64_t size) {
   const bool full = size > kFullEos;
   for (const char* s : kSpecials)
     if (!full || std::string(s) != "<|end_of_text|>") v.tokens.push_back(s);
-  while (static_cast<int64_t>(v.tokens.size()) < size) v.tokens.push_back("[PAD" + std::to_string(v.tokens.size()) + "]");
+  while (static_cast<int64_t>(v.tokens.size()) < size)
+    v.tokens.push_back("[PAD" + std::to_string(v.tokens.size()) + "]");
   if (full) v.tokens[kFullEos] = "<|end_of_text|>";
   for (size_t i = 0; i < v.tokens.size(); ++i) v.ids.emplace(v.tokens[i], static_cast<int32_t>(i));
   for (size_t i = 0; i < std::size(kMerges); ++i) v.merges[kMerges[i]] = static_cast<int32_t>(i);
@@ -68,12 +70,12 @@ int64_t cat_entries(const std::string& text) {
 std::vector<int32_t> granite_speech_layout_tokens(const std::string& text) { return tokenize(layout_vocab(0), text); }
 
 Result<GgufModel> granite_speech_model(const GgufParams& p) {
-  auto counts = param_counts(p, {{"enc_layers", 2}, {"enc_d", 16},       {"enc_heads", 2},  {"enc_ff", 32},      {"kernel", 5},
-                           {"context", 4},    {"max_pos", 8},      {"rel", 1},        {"ctc", 6},          {"proj_layers", 1},
-                           {"proj_d", 16},    {"proj_heads", 2},   {"proj_ff", 32},   {"window", 15},      {"downsample", 5},
-                           {"queries", 0},    {"layers", 2},       {"d", 16},         {"heads", 2},        {"kv_heads", 1},
-                           {"head_dim", 8},   {"ff", 32},          {"vocab", 0},      {"audio_id", 300},   {"filters", 257},
-                           {"seed", 1}});
+  auto counts = param_counts(
+      p, {{"enc_layers", 2}, {"enc_d", 16},   {"enc_heads", 2},  {"enc_ff", 32},     {"kernel", 5},  {"context", 4},
+          {"max_pos", 8},    {"rel", 1},      {"ctc", 6},        {"proj_layers", 1}, {"proj_d", 16}, {"proj_heads", 2},
+          {"proj_ff", 32},   {"window", 15},  {"downsample", 5}, {"queries", 0},     {"layers", 2},  {"d", 16},
+          {"heads", 2},      {"kv_heads", 1}, {"head_dim", 8},   {"ff", 32},         {"vocab", 0},   {"audio_id", 300},
+          {"filters", 257},  {"seed", 1}});
   if (!counts) return fail(counts.error());
   std::map<std::string, int64_t>& v = *counts;
   const int64_t ed = v["enc_d"], eh = v["enc_heads"], pd = v["proj_d"], d = v["d"], heads = v["heads"],
@@ -98,22 +100,25 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
   const int32_t eos = vocab.ids.at("<|end_of_text|>");
   const int64_t Q = v["queries"] ? v["queries"] : v["window"] / v["downsample"];
   const int64_t hidden = param_str(p, "enc_hidden", "auto") == "auto" ? ed * (1 + cat_entries(cat))
-                                                                        : std::stoll(param_str(p, "enc_hidden", "0"));
+                                                                      : std::stoll(param_str(p, "enc_hidden", "0"));
 
+  const GraniteEncoderLayout enc{.layers = v["enc_layers"],
+                                 .d = ed,
+                                 .heads = eh,
+                                 .ff = v["enc_ff"],
+                                 .kernel = v["kernel"],
+                                 .context = v["context"],
+                                 .max_pos = v["max_pos"],
+                                 .ctc = V_ctc,
+                                 .filters = v["filters"],
+                                 .rel = v["rel"] != 0,
+                                 .type = *enc_type};
   GgufModel m;
   m.seed = static_cast<uint64_t>(v["seed"]);
   auto u32 = [&](const char* key, int64_t value) {
     m.keys.push_back({std::string("granite_speech.") + key, static_cast<uint32_t>(value)});
   };
-  u32("enc.n_layers", v["enc_layers"]);
-  u32("enc.d_model", ed);
-  u32("enc.n_heads", eh);
-  u32("enc.head_dim", ed / eh);
-  u32("enc.input_dim", 160);
-  u32("enc.conv_kernel", v["kernel"]);
-  u32("enc.ff_dim", v["enc_ff"]);
-  u32("enc.context_size", v["context"]);
-  u32("enc.max_pos_emb", v["max_pos"]);
+  add_granite_encoder_keys(m, "granite_speech.", enc);
   u32("proj.n_layers", v["proj_layers"]);
   u32("proj.d_model", pd);
   u32("proj.n_heads", v["proj_heads"]);
@@ -137,59 +142,15 @@ Result<GgufModel> granite_speech_model(const GgufParams& p) {
   m.keys.push_back({"tokenizer.ggml.merges", std::vector<std::string>(std::begin(kMerges), std::end(kMerges))});
 
   auto add = [&](const std::string& name, std::vector<int64_t> shape, ggml_type t, std::vector<float> values,
-                 float scale) { m.tensors.push_back({name, t, std::move(shape), std::move(values), scale}); };
-  auto inv_sqrt = [](int64_t n) { return 1.0f / std::sqrt(static_cast<float>(n)); };
+                 float scale) {
+    m.tensors.push_back({name, t, std::move(shape), std::move(values), scale});
+  };
   auto linear = [&](const std::string& name, int64_t in, int64_t out, ggml_type t) {
-    add(name + ".weight", {in, out}, t, {}, inv_sqrt(in));
-    add(name + ".bias", {out}, GGML_TYPE_F32, {}, 0.1f);
+    add_seeded_linear(m, name, in, out, t);
   };
-  auto norm = [&](const std::string& name, int64_t n) {
-    add(name + ".weight", {n}, GGML_TYPE_F32, {}, 1.0f);
-    add(name + ".bias", {n}, GGML_TYPE_F32, {}, 0.1f);
-  };
+  auto norm = [&](const std::string& name, int64_t n) { add_seeded_norm(m, name, n); };
 
-  // the front end's filterbank: frequency bins of 80 filters each
-  const int64_t bins = v["filters"];
-  std::vector<float> fb = core_mel_filterbank(16000, 512, 80, 0.0f, 8000.0f, true);
-  fb.resize(static_cast<size_t>(bins * 80), 0.0f);
-  add("audio.mel_filters", {80, bins}, GGML_TYPE_F32, fb, 1.0f);
-
-  const int64_t ch = 2 * ed, ehd = ed / eh, rows_rel = 2 * v["max_pos"] + 1;
-  linear("enc.input", 160, ed, *enc_type);
-  if (V_ctc > 0) {
-    linear("enc.ctc_out", ed, V_ctc, GGML_TYPE_F32);
-    linear("enc.ctc_mid", V_ctc, ed, GGML_TYPE_F32);
-  }
-  for (int64_t l = 0; l < v["enc_layers"]; ++l) {
-    const std::string b = "enc.blk." + std::to_string(l) + ".";
-    norm(b + "attn_norm", ed);
-    add(b + "attn_q.weight", {ed, ed}, *enc_type, {}, inv_sqrt(ed));
-    add(b + "attn_kv.weight", {ed, 2 * ed}, *enc_type, {}, inv_sqrt(ed));
-    linear(b + "attn_out", ed, ed, *enc_type);
-    if (v["rel"]) add(b + "attn_rel_pos.weight", {ehd, rows_rel}, GGML_TYPE_F32, {}, 0.5f);
-    // pointwise convolutions keep their kernel dimension of 1 unless a block type needs whole rows
-    auto pointwise = [&](int64_t in, int64_t out) {
-      return ggml_blck_size(*enc_type) == 1 ? std::vector<int64_t>{1, in, out} : std::vector<int64_t>{in, out};
-    };
-    add(b + "conv_up.weight", pointwise(ed, 2 * ch), *enc_type, {}, inv_sqrt(ed));
-    add(b + "conv_up.bias", {2 * ch}, GGML_TYPE_F32, {}, 0.1f);
-    add(b + "conv_dw.weight", {v["kernel"], 1, ch}, GGML_TYPE_F32, {}, inv_sqrt(v["kernel"]));
-    add(b + "conv_bn.weight", {ch}, GGML_TYPE_F32, {}, 1.0f);
-    add(b + "conv_bn.bias", {ch}, GGML_TYPE_F32, {}, 0.1f);
-    add(b + "conv_bn.running_mean", {ch}, GGML_TYPE_F32, {}, 0.2f);
-    std::vector<float> var(static_cast<size_t>(ch));
-    for (size_t i = 0; i < var.size(); ++i) var[i] = 0.5f + 0.1f * static_cast<float>(i % 7);
-    add(b + "conv_bn.running_var", {ch}, GGML_TYPE_F32, var, 1.0f);
-    add(b + "conv_down.weight", pointwise(ch, ed), *enc_type, {}, inv_sqrt(ch));
-    add(b + "conv_down.bias", {ed}, GGML_TYPE_F32, {}, 0.1f);
-    norm(b + "conv_norm", ed);
-    for (const char* f : {"ff1", "ff2"}) {
-      norm(b + f + "_norm", ed);
-      linear(b + f + "_up", ed, v["enc_ff"], *enc_type);
-      linear(b + f + "_down", v["enc_ff"], ed, *enc_type);
-    }
-    norm(b + "post_norm", ed);
-  }
+  add_granite_encoder_tensors(m, enc);
 
   add("proj.query", {pd, Q}, GGML_TYPE_F32, {}, 1.0f);
   norm("proj.ln", pd);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "engine/core/gguf_loader.h"
 
@@ -484,6 +485,27 @@ double max_abs_diff(const float* got, const Vec& want) {
   double m = 0;
   for (size_t i = 0; i < want.size(); ++i) m = std::max(m, std::abs(static_cast<double>(got[i]) - want[i]));
   return m;
+}
+
+Mat rows_of(const float* data, int rows, int width) {
+  Mat m;
+  for (int i = 0; i < rows; ++i)
+    m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
+  return m;
+}
+
+Vec flat(const Mat& m) {
+  Vec v;
+  for (const Vec& r : m) v.insert(v.end(), r.begin(), r.end());
+  return v;
+}
+
+std::vector<float> random_rows(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
 }
 
 }  // namespace quorle::testing::ref

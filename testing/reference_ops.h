@@ -134,4 +134,10 @@ Mat delay_scales(const std::map<std::string, Vec>& w, int layers, int d, int del
 
 double max_abs_diff(const float* got, const Vec& want);
 
+// `rows` rows of `width` floats as a matrix, and a matrix's rows one after the other.
+Mat rows_of(const float* data, int rows, int width);
+Vec flat(const Mat& m);
+// n values uniform in [-1, 1) from a seeded generator.
+std::vector<float> random_rows(size_t n, unsigned seed);
+
 }  // namespace quorle::testing::ref

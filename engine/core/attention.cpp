@@ -256,3 +256,21 @@ core_attn_params core_mha_params(int n_head, int head_dim) {
   ap.flash_attn = 1;
   return ap;
 }
+
+namespace {
+
+// [e·H, rows, B] → [e, rows, H, B]
+ggml_tensor* window_heads(ggml_context* ctx, ggml_tensor* x, int64_t e, int64_t H) {
+  ggml_tensor* t = ggml_reshape_4d(ctx, ggml_cont(ctx, x), e, H, x->ne[1], x->ne[2]);
+  return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
+}
+
+}  // namespace
+
+ggml_tensor* core_window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t e,
+                                   int64_t heads) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(e));
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, window_heads(ctx, q, e, heads), window_heads(ctx, k, e, heads),
+                                       window_heads(ctx, v, e, heads), nullptr, scale, 0.0f, 0.0f);  // [e, H, n_q, B]
+  return ggml_reshape_3d(ctx, o, e * heads, q->ne[1], q->ne[2]);
+}

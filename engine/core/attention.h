@@ -66,6 +66,11 @@ struct core_attn_inputs {
 // heads, scores scaled by 1/√head_dim, flash attention.
 core_attn_params core_mha_params(int n_head, int head_dim);
 
+// Unmasked multi-head attention within each of B windows: q is [e·heads, n_q, B], k and v
+// [e·heads, n_k, B]; scores scaled by 1/√e, flash attention. Gives [e·heads, n_q, B].
+ggml_tensor* core_window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t e,
+                                   int64_t heads);
+
 // One attention block over x (width × T). Returns wo·attention (+ bo), width × T. The cache
 // writes are added to `gf` as side nodes ahead of the reads. A quantised key cache always
 // takes the row-set path, with the positions as rows when no indices are given.

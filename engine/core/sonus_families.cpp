@@ -9,6 +9,7 @@ extern const sonus_family_ops whisper_family_ops;
 extern const sonus_family_ops qwen3_asr_family_ops;
 extern const sonus_family_ops wav2vec2_family_ops;
 extern const sonus_family_ops granite_speech_family_ops;
+extern const sonus_family_ops granite_nle_family_ops;
 extern const sonus_family_ops cohere_family_ops;
 extern const sonus_family_ops parakeet_family_ops;
 extern const sonus_family_ops voxtral_family_ops;
@@ -40,7 +41,7 @@ std::vector<sonus_family_row>& rows() {
       {"qwen3_asr", {"qwen3", "mega-asr", "mega_asr", "megaasr"}, false, nullptr, T | V | G | F, -1, &qwen3_asr_family_ops},
       {"cohere", {"cohere"}, false, nullptr, T | V | G | F, -1, &cohere_family_ops},
       {"granite_speech", {"granite", "granite-4.1", "granite-4.1-plus"}, false, nullptr, T | V | G | F, -1, &granite_speech_family_ops},
-      {"granite_nle", {"granite-4.1-nar", "granite-nle", "granite_nle"}, false, nullptr, T | V | G, -1, nullptr},
+      {"granite_nle", {"granite-4.1-nar", "granite-nle", "granite_nle"}, false, nullptr, T | V | G, -1, &granite_nle_family_ops},
       {"funasr", {"funasr"}, false, nullptr, T | V | G, -1, nullptr},
       {"paraformer", {"paraformer"}, false, nullptr, T | V | G, -1, &paraformer_family_ops},
       {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, &sensevoice_family_ops},

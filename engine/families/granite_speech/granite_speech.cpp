@@ -1,7 +1,6 @@
 // granite-speech model loading: keys, vocabulary, the concatenation list, weights with
 // their checks, and the encoder's load-time preparations.
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +12,14 @@
 namespace {
 
 constexpr int kGraphNodes = 16384;
-constexpr int64_t kFilterValues = 257 * 80;
 
 void read_keys(granite_speech_hparams& h, const gguf_context* meta) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf_get_u32(meta, (std::string("granite_speech.") + key).c_str(), v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf_get_f32(meta, (std::string("granite_speech.") + key).c_str(), v); };
+  auto u32 = [&](const char* key, uint32_t& v) {
+    v = core_gguf_get_u32(meta, (std::string("granite_speech.") + key).c_str(), v);
+  };
+  auto f32 = [&](const char* key, float& v) {
+    v = core_gguf_get_f32(meta, (std::string("granite_speech.") + key).c_str(), v);
+  };
   u32("enc.n_layers", h.enc_n_layers);
   u32("enc.d_model", h.enc_d_model);
   u32("enc.n_heads", h.enc_n_heads);
@@ -61,11 +63,12 @@ bool usable_settings(const granite_speech_hparams& h) {
                       std::isfinite(h.llm_attention_multiplier) && std::isfinite(h.llm_residual_multiplier) &&
                       std::isfinite(h.llm_logits_scaling) && h.llm_logits_scaling != 0;
   const bool ok = finite && h.enc_input_dim == kGraniteFeatureWidth && h.enc_n_heads > 0 && h.enc_head_dim > 0 &&
-                  uint64_t{h.enc_n_heads} * h.enc_head_dim == h.enc_d_model && h.enc_context_size > 0 && h.enc_context_size <= INT32_MAX &&
-                  h.proj_n_heads > 0 && h.proj_d_model % h.proj_n_heads == 0 && h.proj_d_model > 0 &&
-                  h.window_size > 0 && h.downsample_rate > 0 && h.window_size / h.downsample_rate > 0 &&
-                  h.llm_n_heads > 0 && h.llm_n_kv_heads > 0 && h.llm_n_heads % h.llm_n_kv_heads == 0 &&
-                  h.llm_head_dim > 0 && h.llm_head_dim % 2 == 0 && h.llm_d_model > 0;
+                  uint64_t{h.enc_n_heads} * h.enc_head_dim == h.enc_d_model && h.enc_context_size > 0 &&
+                  h.enc_context_size <= INT32_MAX && h.proj_n_heads > 0 && h.proj_d_model % h.proj_n_heads == 0 &&
+                  h.proj_d_model > 0 && h.window_size > 0 && h.downsample_rate > 0 &&
+                  h.window_size / h.downsample_rate > 0 && h.llm_n_heads > 0 && h.llm_n_kv_heads > 0 &&
+                  h.llm_n_heads % h.llm_n_kv_heads == 0 && h.llm_head_dim > 0 && h.llm_head_dim % 2 == 0 &&
+                  h.llm_d_model > 0;
   if (!ok) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kGraniteTag,
                    "unusable settings (enc d_model=%u heads=%u head_dim=%u input_dim=%u context=%u; proj d_model=%u "
@@ -84,32 +87,15 @@ void read_vocab(granite_speech_context* c, const gguf_context* meta) {
   for (size_t i = 0; i < merges.size(); ++i) c->merges[merges[i]] = static_cast<int32_t>(i);
   c->specials = core_bpe_specials(c->token_to_id);
   if (c->params.verbosity >= 1) {
-    if (!c->tokens.empty()) sonus_log_from(GGML_LOG_LEVEL_INFO, kGraniteTag, "loaded %d vocab tokens", static_cast<int>(c->tokens.size()));
-    if (!merges.empty()) sonus_log_from(GGML_LOG_LEVEL_INFO, kGraniteTag, "loaded %d BPE merges", static_cast<int>(merges.size()));
+    if (!c->tokens.empty())
+      sonus_log_from(GGML_LOG_LEVEL_INFO, kGraniteTag, "loaded %d vocab tokens", static_cast<int>(c->tokens.size()));
+    if (!merges.empty())
+      sonus_log_from(GGML_LOG_LEVEL_INFO, kGraniteTag, "loaded %d BPE merges", static_cast<int>(merges.size()));
   }
 }
 
 void parse_cat_layers(granite_speech_context* c) {
-  const std::string& text = c->hp.proj_cat_layers;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    size_t a = start, b = end;
-    while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
-    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
-    const std::string piece = text.substr(a, b - a);
-    start = end + 1;
-    if (piece.empty()) continue;
-    char* stop = nullptr;
-    errno = 0;
-    const long v = std::strtol(piece.c_str(), &stop, 10);
-    if (stop == piece.c_str() || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
-      sonus_log_from(GGML_LOG_LEVEL_WARN, kGraniteTag, "ignoring unparseable cat_layers entry '%s'", piece.c_str());
-      continue;
-    }
-    c->cat_layers.push_back(static_cast<int>(v));
-  }
+  c->cat_layers = core_granite_layer_list(c->hp.proj_cat_layers, kGraniteTag, "cat_layers");
   if (!c->cat_layers.empty() && c->params.verbosity >= 1) {
     std::string list;
     for (size_t i = 0; i < c->cat_layers.size(); ++i) {
@@ -122,79 +108,12 @@ void parse_cat_layers(granite_speech_context* c) {
   }
 }
 
-// A pointwise convolution is stored either as a matrix or with a kernel dimension of 1.
-ggml_tensor* pointwise(core_tensor_lookup& look, const std::string& name, int64_t in, int64_t out, bool required) {
-  const ggml_tensor* t = core_gguf_try_tensor(look.tensors, name.c_str());
-  if (t && ggml_n_dims(t) == 3) return look.get(name, core_types_matrix, {1, in, out}, required);
-  return look.get(name, core_types_matrix, {in, out}, required);
-}
-
 bool lookup_encoder(granite_speech_context* c) {
   const granite_speech_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kGraniteTag};
-  const int64_t d = h.enc_d_model, A = int64_t{h.enc_n_heads} * h.enc_head_dim, ch = 2 * d;
-  granite_encoder& e = c->enc;
-  e.input_w = look.get("enc.input.weight", core_types_matrix, {kGraniteFeatureWidth, d});
-  e.input_b = look.get("enc.input.bias", core_types_f32, {d});
-  e.mel_filters = core_gguf_try_tensor(look.tensors, "audio.mel_filters");
-  // the front end reads exactly this many floats
-  if (e.mel_filters && (e.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(e.mel_filters) != kFilterValues)) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kGraniteTag, "audio.mel_filters must hold 257 × 80 f32 values (has %lld %s)",
-                   static_cast<long long>(ggml_nelements(e.mel_filters)), ggml_type_name(e.mel_filters->type));
-    return false;
-  }
-  e.ctc_out_w = look.get("enc.ctc_out.weight", core_types_matrix, {d, -1}, false);
-  const int64_t V = e.ctc_out_w ? e.ctc_out_w->ne[1] : -1;
-  e.ctc_out_b = look.get("enc.ctc_out.bias", core_types_f32, {V}, false);
-  e.ctc_mid_w = look.get("enc.ctc_mid.weight", core_types_matrix, {V, d}, false);
-  e.ctc_mid_b = look.get("enc.ctc_mid.bias", core_types_f32, {d}, false);
-  if (!look.ok) return false;
-  e.layers.assign(h.enc_n_layers, granite_enc_layer{});
-  for (uint32_t i = 0; i < h.enc_n_layers; ++i) {
-    granite_enc_layer& L = e.layers[i];
-    auto name = [&](const char* part) { return core_gguf_format_name((std::string("enc.blk.%u.") + part).c_str(), i); };
-    auto ffn = [&](core_conformer_ffn& f, const char* p) {
-      const std::string pre = p;
-      f.norm_w = look.get(name((pre + "_norm.weight").c_str()), core_types_f32, {d}, false);
-      f.norm_b = look.get(name((pre + "_norm.bias").c_str()), core_types_f32, {d}, false);
-      f.up_w = look.get(name((pre + "_up.weight").c_str()), core_types_matrix, {d, -1});
-      const int64_t ff = f.up_w ? f.up_w->ne[1] : -1;
-      f.up_b = look.get(name((pre + "_up.bias").c_str()), core_types_f32, {ff}, false);
-      f.down_w = look.get(name((pre + "_down.weight").c_str()), core_types_matrix, {ff, d});
-      f.down_b = look.get(name((pre + "_down.bias").c_str()), core_types_f32, {d}, false);
-    };
-    L.attn_norm_w = look.get(name("attn_norm.weight"), core_types_f32, {d}, false);
-    L.attn_norm_b = look.get(name("attn_norm.bias"), core_types_f32, {d}, false);
-    L.attn_q = look.get(name("attn_q.weight"), core_types_matrix, {d, A});
-    L.attn_kv = look.get(name("attn_kv.weight"), core_types_matrix, {d, 2 * A});
-    L.attn_out_w = look.get(name("attn_out.weight"), core_types_matrix, {A, d});
-    L.attn_out_b = look.get(name("attn_out.bias"), core_types_f32, {d}, false);
-    // its shape and type are checked where the lookup table is made from it
-    L.attn_rel_pos = core_gguf_try_tensor(look.tensors, name("attn_rel_pos.weight").c_str());
-    core_conformer_conv& cv = L.conv;
-    cv.up_w = pointwise(look, name("conv_up.weight"), d, 2 * ch, false);
-    cv.up_b = look.get(name("conv_up.bias"), core_types_f32, {2 * ch}, false);
-    cv.dw_w = look.get(name("conv_dw.weight"), core_types_float, {-1, 1, ch}, false);
-    cv.bn_w = look.get(name("conv_bn.weight"), core_types_f32, {ch}, false);
-    cv.bn_b = look.get(name("conv_bn.bias"), core_types_f32, {ch}, false);
-    cv.bn_mean = look.get(name("conv_bn.running_mean"), core_types_f32, {ch}, false);
-    cv.bn_var = look.get(name("conv_bn.running_var"), core_types_f32, {ch}, false);
-    cv.down_w = pointwise(look, name("conv_down.weight"), ch, d, false);
-    cv.down_b = look.get(name("conv_down.bias"), core_types_f32, {d}, false);
-    cv.norm_w = look.get(name("conv_norm.weight"), core_types_f32, {d}, false);
-    cv.norm_b = look.get(name("conv_norm.bias"), core_types_f32, {d}, false);
-    ffn(L.ff1, "ff1");
-    ffn(L.ff2, "ff2");
-    L.post_norm_w = look.get(name("post_norm.weight"), core_types_f32, {d}, false);
-    L.post_norm_b = look.get(name("post_norm.bias"), core_types_f32, {d}, false);
-    if (!look.ok) return false;
-    // without both pointwise maps the module's output is not as wide as the residual
-    if (cv.up_w == nullptr || cv.down_w == nullptr) {
-      sonus_log_from(GGML_LOG_LEVEL_ERROR, kGraniteTag, "layer %u: the convolution module needs conv_up and conv_down", i);
-      return false;
-    }
-  }
-  return true;
+  c->enc.dims = {
+      h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_context_size, h.enc_max_pos_emb, -1};
+  return core_granite_lookup(look, c->enc);
 }
 
 bool lookup_projector(granite_speech_context* c) {
@@ -204,7 +123,8 @@ bool lookup_projector(granite_speech_context* c) {
   granite_projector& p = c->proj;
   // every window reads exactly Q rows of output, so the model must hold Q queries
   p.query = look.get("proj.query", core_types_f32, {pd, Q});
-  p.ln = {look.get("proj.ln.weight", core_types_f32, {pd}, false), look.get("proj.ln.bias", core_types_f32, {pd}, false)};
+  p.ln = {look.get("proj.ln.weight", core_types_f32, {pd}, false),
+          look.get("proj.ln.bias", core_types_f32, {pd}, false)};
   p.linear = {look.get("proj.linear.weight", core_types_matrix, {pd, h.llm_d_model}),
               look.get("proj.linear.bias", core_types_f32, {h.llm_d_model}, false)};
   if (!look.ok) return false;
@@ -245,8 +165,8 @@ bool lookup_language_model(granite_speech_context* c) {
   core_tensor_lookup look{c->rt.weights.tensors, kGraniteTag};
   core_decoder_model& m = c->lm;
   // the logits row is vocab_size long, so the output matrix must have that many rows
-  if (!core_decoder_lookup(look, m, h.llm_n_layers, h.llm_d_model, h.llm_n_heads, h.llm_n_kv_heads, h.llm_head_dim, false,
-                           h.llm_vocab_size))
+  if (!core_decoder_lookup(look, m, h.llm_n_layers, h.llm_d_model, h.llm_n_heads, h.llm_n_kv_heads, h.llm_head_dim,
+                           false, h.llm_vocab_size))
     return false;
   const int64_t hd = h.llm_head_dim;
   m.rms_eps = h.llm_rms_norm_eps;
@@ -282,8 +202,7 @@ granite_speech_context_params granite_speech_default_params() { return granite_s
 void granite_speech_free(granite_speech_context* c) {
   if (c == nullptr) return;
   core_kv_cache_free(c->kv);
-  if (c->rel.buffer) ggml_backend_buffer_free(c->rel.buffer);
-  if (c->rel.ctx) ggml_free(c->rel.ctx);
+  core_granite_encoder_free(c->enc);
   core_runtime_free(c->rt);
   delete c;
 }
@@ -308,8 +227,9 @@ granite_speech_context* granite_speech_init_from_file(const char* path, const gr
   // More layers than the file has tensors cannot be real; looking them up would only waste.
   const size_t n_tensors = c->rt.weights.tensors.size();
   if (c->hp.enc_n_layers > n_tensors || c->hp.proj_n_layers > n_tensors || c->hp.llm_n_layers > n_tensors) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kGraniteTag, "layer counts (enc %u, proj %u, llm %u) exceed the file's %zu tensors",
-                   c->hp.enc_n_layers, c->hp.proj_n_layers, c->hp.llm_n_layers, n_tensors);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kGraniteTag,
+                   "layer counts (enc %u, proj %u, llm %u) exceed the file's %zu tensors", c->hp.enc_n_layers,
+                   c->hp.proj_n_layers, c->hp.llm_n_layers, n_tensors);
     return fail();
   }
   if (!lookup_encoder(c) || !lookup_projector(c) || !lookup_language_model(c)) return fail();
@@ -318,8 +238,9 @@ granite_speech_context* granite_speech_init_from_file(const char* path, const gr
   if (!core_runtime_make_sched(c->rt, kGraphNodes)) return fail();
   if (c->params.verbosity >= 1) {
     const granite_speech_hparams& h = c->hp;
-    sonus_log_from(GGML_LOG_LEVEL_INFO, kGraniteTag, "loaded %s (enc %u layers, proj %u layers, llm %u layers, vocab %u)",
-                   path, h.enc_n_layers, h.proj_n_layers, h.llm_n_layers, h.llm_vocab_size);
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kGraniteTag,
+                   "loaded %s (enc %u layers, proj %u layers, llm %u layers, vocab %u)", path, h.enc_n_layers,
+                   h.proj_n_layers, h.llm_n_layers, h.llm_vocab_size);
   }
   return c;
 }

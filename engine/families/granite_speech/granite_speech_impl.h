@@ -8,11 +8,11 @@
 #include "engine/core/bpe.h"
 #include "engine/core/conformer.h"
 #include "engine/core/decoder.h"
+#include "engine/core/granite_encoder.h"
 #include "engine/core/runtime.h"
 #include "engine/families/granite_speech/granite_speech.h"
 
 constexpr const char* kGraniteTag = "granite_speech";
-constexpr int kGraniteFeatureWidth = 160;  // two 80-bin frames per row
 
 struct granite_speech_hparams {
   uint32_t enc_n_layers = 16;
@@ -50,22 +50,6 @@ struct granite_speech_hparams {
   uint32_t llm_bos_token_id = 100257;
 };
 
-struct granite_enc_layer {
-  core_conformer_ffn ff1, ff2;
-  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
-  ggml_tensor *attn_q = nullptr, *attn_kv = nullptr, *attn_out_w = nullptr, *attn_out_b = nullptr;
-  ggml_tensor* attn_rel_pos = nullptr;
-  core_conformer_conv conv;
-  ggml_tensor *post_norm_w = nullptr, *post_norm_b = nullptr;
-};
-
-struct granite_encoder {
-  ggml_tensor *input_w = nullptr, *input_b = nullptr;
-  ggml_tensor* mel_filters = nullptr;
-  ggml_tensor *ctc_out_w = nullptr, *ctc_out_b = nullptr, *ctc_mid_w = nullptr, *ctc_mid_b = nullptr;
-  std::vector<granite_enc_layer> layers;
-};
-
 struct granite_linear {
   ggml_tensor *w = nullptr, *b = nullptr;
 };
@@ -89,15 +73,6 @@ struct granite_projector {
   std::vector<granite_proj_layer> layers;
 };
 
-// The relative-position lookup tables on the main backend, one [D, C, C] tensor per layer.
-struct granite_rel_tables {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
-  std::vector<ggml_tensor*> layers;  // null for a layer without a table
-  int built = 0;
-  bool complete() const { return !layers.empty() && built == static_cast<int>(layers.size()); }
-};
-
 struct granite_speech_context {
   granite_speech_context_params params;
   granite_speech_hparams hp;
@@ -108,9 +83,8 @@ struct granite_speech_context {
   core_bpe_specials specials{core_bpe_token_map{}};
   std::vector<int> cat_layers;
   core_runtime rt;
-  granite_encoder enc;
+  core_granite_encoder enc;
   granite_projector proj;
-  granite_rel_tables rel;
   core_decoder_model lm;
   core_kv_cache kv;
 };
@@ -127,22 +101,7 @@ int granite_encoder_width(const granite_speech_context* c);
 // Both load-time preparations of the encoder; with verbosity >= 1 their lines.
 void granite_speech_prepare_encoder(granite_speech_context* c);
 
-// Minimum, maximum and mean of n values, for the verbosity-2 lines.
-struct granite_value_stats {
-  float lo = 0, hi = 0;
-  double mean = 0;
-};
-granite_value_stats granite_stats(const float* x, size_t n);
-
-// GRANITE_BENCH timer around one stage: prints "  bench: NAME ms" when it ends.
-class granite_bench_timer {
- public:
+// A GRANITE_BENCH timer around one stage.
+struct granite_bench_timer : core_stage_timer {
   explicit granite_bench_timer(const char* name);
-  ~granite_bench_timer();
-  granite_bench_timer(const granite_bench_timer&) = delete;
-  granite_bench_timer& operator=(const granite_bench_timer&) = delete;
-
- private:
-  const char* name_;
-  int64_t start_us_;
 };

@@ -60,7 +60,9 @@ namespace {
 granite_speech_context* as(void* ctx) { return static_cast<granite_speech_context*>(ctx); }
 
 const sonus_granite_ops kOps{
-    [](void* c, const float* s, int n, int* width, int* rows) { return granite_speech_compute_mel(as(c), s, n, width, rows); },
+    [](void* c, const float* s, int n, int* width, int* rows) {
+      return granite_speech_compute_mel(as(c), s, n, width, rows);
+    },
     [](void* c, const float* f, int width, int rows, int* len, int* w) {
       return granite_speech_run_encoder(as(c), f, width, rows, len, w);
     },
@@ -123,7 +125,7 @@ void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_
   const granite_speech_context* c = as(ctx);
   const granite_speech_hparams& h = c->hp;
   size_t weights = core_runtime_weight_bytes(c->rt);
-  if (c->rel.buffer) weights += ggml_backend_buffer_get_size(c->rel.buffer);
+  if (c->enc.rel.buffer) weights += ggml_backend_buffer_get_size(c->enc.rel.buffer);
   *shared = weights;
   const size_t frames = static_cast<size_t>(sonus_state::kChunkSeconds) * 100 / 2;  // stacked feature frames
   const size_t windows = frames / std::max<uint32_t>(h.window_size, 1) + 1;

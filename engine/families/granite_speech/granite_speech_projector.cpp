@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/attention.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/granite_speech/granite_speech_impl.h"
 
@@ -15,23 +16,12 @@ namespace {
 
 constexpr float kProjNormEps = 1e-12f;
 
-ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const granite_linear& l) { return core_linear(ctx, x, l.w, l.b); }
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, const granite_linear& l) {
+  return core_linear(ctx, x, l.w, l.b);
+}
 
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, const granite_norm& n) {
   return n.w ? core_layer_norm(ctx, x, n.w, n.b, kProjNormEps) : x;
-}
-
-// [e·Hp, rows, B] → [e, rows, Hp, B]
-ggml_tensor* split_heads(ggml_context* ctx, ggml_tensor* x, int64_t e, int64_t Hp) {
-  ggml_tensor* t = ggml_reshape_4d(ctx, ggml_cont(ctx, x), e, Hp, x->ne[1], x->ne[2]);
-  return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
-}
-
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t e, int64_t Hp) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(e));
-  ggml_tensor* o = ggml_flash_attn_ext(ctx, split_heads(ctx, q, e, Hp), split_heads(ctx, k, e, Hp),
-                                       split_heads(ctx, v, e, Hp), nullptr, scale, 0.0f, 0.0f);  // [e, Hp, Q, B]
-  return ggml_reshape_3d(ctx, o, e * Hp, q->ne[1], q->ne[2]);
 }
 
 ggml_tensor* build_projector(granite_speech_context* c, ggml_context* ctx, ggml_cgraph* gf, int64_t B) {
@@ -44,9 +34,11 @@ ggml_tensor* build_projector(granite_speech_context* c, ggml_context* ctx, ggml_
   ggml_tensor* q = norm(ctx, P.query, P.ln);
   q = ggml_repeat_4d(ctx, q, pd, Q, B, 1);  // the same queries start every window
   for (const granite_proj_layer& L : P.layers) {
-    ggml_tensor* o = attend(ctx, linear(ctx, q, L.sa_query), linear(ctx, q, L.sa_key), linear(ctx, q, L.sa_value), e, Hp);
+    ggml_tensor* o = core_window_attention(ctx, linear(ctx, q, L.sa_query), linear(ctx, q, L.sa_key),
+                                           linear(ctx, q, L.sa_value), e, Hp);
     q = norm(ctx, ggml_add(ctx, q, linear(ctx, o, L.sa_out)), L.sa_norm);
-    o = attend(ctx, linear(ctx, q, L.ca_query), linear(ctx, in, L.ca_key), linear(ctx, in, L.ca_value), e, Hp);
+    o = core_window_attention(ctx, linear(ctx, q, L.ca_query), linear(ctx, in, L.ca_key), linear(ctx, in, L.ca_value),
+                              e, Hp);
     q = norm(ctx, ggml_add(ctx, q, linear(ctx, o, L.ca_out)), L.ca_norm);
     ggml_tensor* f = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, q, L.ffn_up)), L.ffn_down);
     q = norm(ctx, ggml_add(ctx, q, f), L.ffn_norm);
@@ -78,8 +70,8 @@ float* granite_speech_project_on(granite_speech_context* c, core_runtime& rt, co
   const int n = static_cast<int>(h.window_size), Q = static_cast<int>(c->proj.query->ne[1]);
   const int B = (T + n - 1) / n, D = static_cast<int>(h.llm_d_model);
   if (c->params.verbosity >= 2) {
-    sonus_log(GGML_LOG_LEVEL_INFO, "  projector: enc_len=%d window=%d nblocks=%d n_query=%d total_tokens=%d\n", T, n, B, Q,
-              B * Q);
+    sonus_log(GGML_LOG_LEVEL_INFO, "  projector: enc_len=%d window=%d nblocks=%d n_query=%d total_tokens=%d\n", T, n, B,
+              Q, B * Q);
   }
   // the last window is padded with zero rows, which the queries attend to like real ones
   const size_t in_count = static_cast<size_t>(B) * static_cast<size_t>(n) * static_cast<size_t>(width);
@@ -96,9 +88,9 @@ float* granite_speech_project_on(granite_speech_context* c, core_runtime& rt, co
     sonus_log(GGML_LOG_LEVEL_INFO, "  projector: %d windows × %d queries = %d audio tokens (dim=%d)\n", B, Q, B * Q, D);
   }
   if (c->params.verbosity >= 2) {
-    const granite_value_stats st = granite_stats(out, count);
-    sonus_log(GGML_LOG_LEVEL_INFO, "  projector out: min=%.6f max=%.6f mean=%.6f first_4=[%.6f,%.6f,%.6f,%.6f]\n", st.lo,
-              st.hi, st.mean, out[0], count > 1 ? out[1] : 0.0f, count > 2 ? out[2] : 0.0f,
+    const core_value_stats st = core_value_stats_of(out, count);
+    sonus_log(GGML_LOG_LEVEL_INFO, "  projector out: min=%.6f max=%.6f mean=%.6f first_4=[%.6f,%.6f,%.6f,%.6f]\n",
+              st.lo, st.hi, st.mean, out[0], count > 1 ? out[1] : 0.0f, count > 2 ? out[2] : 0.0f,
               count > 3 ? out[3] : 0.0f);
   }
   if (out_rows) *out_rows = B * Q;

@@ -18,6 +18,7 @@
 #include "engine/core/tests/model_fixture.h"
 #include "engine/families/granite_speech/granite_speech_impl.h"
 #include "testing/granite_speech_model.h"
+#include "testing/reference_granite.h"
 #include "testing/reference_ops.h"
 
 namespace {
@@ -41,26 +42,9 @@ granite_speech_context* open(const fs::path& path, int verbosity = 0) {
 
 std::string capture_end() { return testing::internal::GetCapturedStderr(); }
 
-std::vector<float> random_rows(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
-}
-
-Mat rows_of(const float* data, int rows, int width) {
-  Mat m;
-  for (int i = 0; i < rows; ++i)
-    m.emplace_back(data + static_cast<size_t>(i) * width, data + static_cast<size_t>(i + 1) * width);
-  return m;
-}
-
-Vec flat(const Mat& m) {
-  Vec v;
-  for (const Vec& r : m) v.insert(v.end(), r.begin(), r.end());
-  return v;
-}
+using ref::flat;
+using ref::random_rows;
+using ref::rows_of;
 
 TEST(GraniteSpeechText, WordsSpecialsAndRoundTrips) {
   const fs::path path = write_model("tok", {{"chain", "hi"}});
@@ -246,78 +230,12 @@ struct EncoderShape {
   std::vector<int> cat;
 };
 
-// The encoder of a model file over feature rows, in double precision, with the batch norm
-// from its stored statistics.
+// The encoder of a model file over feature rows, in double precision: the CTC step after
+// half the layers, the listed layers' outputs before the final one.
 Mat reference_encoder(const Weights& w, const Mat& features, const EncoderShape& s) {
-  auto W = [&](const std::string& n) -> const Vec& { return w.at(n); };
-  auto opt = [&](const std::string& n) -> const Vec* {
-    auto it = w.find(n);
-    return it == w.end() ? nullptr : &it->second;
-  };
-  const int D = s.d / s.heads;
-  Mat x = ref::linear(features, W("enc.input.weight"), &W("enc.input.bias"));
-  std::vector<Mat> captured(s.cat.size());
-  auto capture = [&](int at) {
-    for (size_t k = 0; k < s.cat.size(); ++k)
-      if (s.cat[k] == at) captured[k] = x;
-  };
-  capture(0);
-  for (int l = 0; l < s.layers; ++l) {
-    const std::string b = "enc.blk." + std::to_string(l) + ".";
-    auto ffn = [&](const std::string& f) {
-      Mat h = x;
-      ref::layer_norm(h, W(b + f + "_norm.weight"), opt(b + f + "_norm.bias"), 1e-5);
-      h = ref::linear(h, W(b + f + "_up.weight"), opt(b + f + "_up.bias"));
-      ref::apply(h, ref::silu);
-      h = ref::linear(h, W(b + f + "_down.weight"), opt(b + f + "_down.bias"));
-      for (Vec& r : h)
-        for (double& v : r) v *= 0.5;
-      ref::add(x, h);
-    };
-    ffn("ff1");
-    Mat a = x;
-    ref::layer_norm(a, W(b + "attn_norm.weight"), opt(b + "attn_norm.bias"), 1e-5);
-    const Mat q = ref::linear(a, W(b + "attn_q.weight"));
-    const Mat kv = ref::linear(a, W(b + "attn_kv.weight"));
-    Mat k, v;
-    for (const Vec& r : kv) {
-      k.emplace_back(r.begin(), r.begin() + s.d);
-      v.emplace_back(r.begin() + s.d, r.end());
-    }
-    const Mat o = ref::block_attention(q, k, v, s.heads, D, s.C, 1.0 / std::sqrt(D),
-                                       s.rel ? &W(b + "attn_rel_pos.weight") : nullptr, s.max_pos);
-    ref::add(x, ref::linear(o, W(b + "attn_out.weight"), opt(b + "attn_out.bias")));
-    Mat h = x;
-    ref::layer_norm(h, W(b + "conv_norm.weight"), opt(b + "conv_norm.bias"), 1e-5);
-    h = ref::glu(ref::linear(h, W(b + "conv_up.weight"), opt(b + "conv_up.bias")));
-    h = ref::depthwise_conv_time(h, W(b + "conv_dw.weight"), s.kernel);
-    ref::batch_norm(h, W(b + "conv_bn.weight"), W(b + "conv_bn.bias"), W(b + "conv_bn.running_mean"),
-                    W(b + "conv_bn.running_var"), 1e-5);
-    ref::apply(h, ref::silu);
-    ref::add(x, ref::linear(h, W(b + "conv_down.weight"), opt(b + "conv_down.bias")));
-    ffn("ff2");
-    ref::layer_norm(x, W(b + "post_norm.weight"), opt(b + "post_norm.bias"), 1e-5);
-    capture(l + 1);
-    if (l + 1 == s.layers / 2 && opt("enc.ctc_out.weight") && opt("enc.ctc_mid.weight")) {
-      Mat p = ref::linear(x, W("enc.ctc_out.weight"), opt("enc.ctc_out.bias"));
-      for (Vec& r : p) {
-        const double top = *std::max_element(r.begin(), r.end());
-        double sum = 0;
-        for (double& e : r) sum += (e = std::exp(e - top));
-        for (double& e : r) e /= sum;
-      }
-      ref::add(x, ref::linear(p, W("enc.ctc_mid.weight"), opt("enc.ctc_mid.bias")));
-    }
-  }
-  if (s.cat.empty()) return x;
-  Mat out;
-  for (size_t t = 0; t < x.size(); ++t) {
-    Vec row;
-    for (const Mat& m : captured) row.insert(row.end(), m[t].begin(), m[t].end());
-    row.insert(row.end(), x[t].begin(), x[t].end());
-    out.push_back(row);
-  }
-  return out;
+  ref::GraniteEncoderShape shape{s.layers, s.d,   s.heads,      s.C,   s.max_pos, s.kernel,
+                                 s.rel,    s.cat, s.layers / 2, false, true};
+  return ref::granite_encoder(w, features, shape).output;
 }
 
 TEST(GraniteSpeech, EncoderMatchesTheReference) {
