@@ -372,8 +372,8 @@ Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const
       rms_norm(q, W(b + "attn_q_norm.weight"), s.eps, hd);
       rms_norm(k, W(b + "attn_k_norm.weight"), s.eps, hd);
     }
-    rope_rows(q, s.head_dim, positions, s.theta, true);
-    rope_rows(k, s.head_dim, positions, s.theta, true);
+    rope_rows(q, s.head_dim, positions, s.theta, s.neox);
+    rope_rows(k, s.head_dim, positions, s.theta, s.neox);
     const Mat a = attention(q, k, v, s.heads, s.kv_heads, s.head_dim, s.attn_scale,
                             [&](size_t qi, size_t ki) { return !s.causal || ki <= qi; });
     add_scaled(linear(a, W(b + "attn_output.weight")));

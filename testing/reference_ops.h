@@ -79,6 +79,7 @@ struct DecoderShape {
   int layers = 1, heads = 1, kv_heads = 1, head_dim = 1;
   double eps = 1e-6, theta = 10000.0, attn_scale = 1.0;
   bool qk_norms = false, causal = true;
+  bool neox = true;  // false: adjacent pairs rotated
   double embed_scale = 1.0, residual_scale = 1.0;
   std::string output = "output.weight";  // "token_embd.weight" for a tied output
   const Mat* ffn_scales = nullptr;       // per layer: the normed feed-forward input times this row

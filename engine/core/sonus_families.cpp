@@ -20,6 +20,7 @@ extern const sonus_family_ops sensevoice_family_ops;
 extern const sonus_family_ops paraformer_family_ops;
 extern const sonus_family_ops vibevoice_family_ops;
 extern const sonus_family_ops moonshine_family_ops;
+extern const sonus_family_ops omniasr_family_ops;
 
 namespace sonus {
 
@@ -53,7 +54,7 @@ std::vector<sonus_family_row>& rows() {
       {"moonshine", {"moonshine"}, false, nullptr, 0, -1, &moonshine_family_ops},
       {"moonshine_streaming", {"moonshine-streaming"}, false, nullptr, T, -1, nullptr},
       {"gemma4_e2b", {"gemma4-e2b"}, false, nullptr, T, -1, nullptr},
-      {"omniasr", {}, true, nullptr, T, -1, nullptr},
+      {"omniasr", {}, true, nullptr, T, -1, &omniasr_family_ops},
       // orpheus and kokoro take threads through their setters after the open
       {"orpheus", {"orpheus", "orpheus-tts"}, false, "orpheus", V | G | F, -1, nullptr},
       {"kokoro", {"kokoro", "kokoro-tts"}, false, "kokoro", G | F, -1, nullptr},
