@@ -236,7 +236,9 @@ TEST(OmniasrEncoder, StagesMatchTheReference) {
       const int layer = stage.rfind("enc_layer_", 0) == 0 ? std::stoi(stage.substr(10)) : -1;
       const bool dumped = layer < 0 || omniasr_dumped_layer(layer, static_cast<int>(m.c->enc.size()));
       ASSERT_EQ(fs::exists(dumps / (stage + ".bin")), dumped) << stage;
-      if (dumped) EXPECT_LT(rel_diff(read_floats(dumps / (stage + ".bin")), rows), 1e-3) << stage;
+      if (dumped) {
+        EXPECT_LT(rel_diff(read_floats(dumps / (stage + ".bin")), rows), 1e-3) << stage;
+      }
     }
     EXPECT_EQ(fs::exists(dumps / "pos_conv_out.bin"), m.c->pos_w != nullptr);
   }
@@ -479,7 +481,7 @@ std::string session_text(const fs::path& model, const char* backend, const std::
   s->beam_size = beam;
   sonus_result* r = sonus_session_transcribe(s, pcm.data(), static_cast<int>(pcm.size()));
   std::string text = r == nullptr ? "(no result)" : r->segments.empty() ? "(no segment)" : r->segments[0].text;
-  if (r && tokens && !r->segments.empty()) *tokens = r->segments[0].tokens;
+  if (r && tokens && !r->segments.empty()) *tokens = r->segments[0].pieces;  // the decoder's own tokens
   sonus_result_free(r);
   sonus_session_close(s);
   return text;
