@@ -32,6 +32,13 @@ std::map<std::string, Vec> read_weights(const std::string& path) {
   return out;
 }
 
+Mat transpose(const Mat& m) {
+  Mat t(m.empty() ? 0 : m[0].size(), Vec(m.size()));
+  for (size_t i = 0; i < m.size(); ++i)
+    for (size_t j = 0; j < m[i].size(); ++j) t[j][i] = m[i][j];
+  return t;
+}
+
 Mat linear(const Mat& x, const Vec& w, const Vec* b) {
   Mat out;
   for (const Vec& row : x) {

@@ -20,6 +20,8 @@ std::map<std::string, Vec> read_weights(const std::string& path);
 
 // x · wᵀ (+ b): w holds n_out rows of n_in = x[i].size() values.
 Mat linear(const Mat& x, const Vec& w, const Vec* b = nullptr);
+// Rows become columns.
+Mat transpose(const Mat& m);
 void add(Mat& x, const Mat& y);
 // What ggml does to the inputs of a product with q8_0 weights: each block of 32 values
 // becomes 8-bit steps of max|x| / 127 (the step stored as f16). Apply before `linear` to

@@ -59,7 +59,10 @@ bool usable(const omniasr_context* c) {
   if (h.n_cnn_layers < 1 || h.n_cnn_layers > kMaxCnnLayers) return refuse("n_cnn_layers", h.n_cnn_layers);
   for (int32_t s : c->strides)
     if (s < 1 || s > 4096) return refuse("cnn stride", s);
-  if (c->frame_samples() > 1 << 20) return refuse("frame size", c->frame_samples());
+  // at least 10 ms a frame: a finer frame would make the encoder's attention and the LLM's
+  // prompt as long as the audio's samples
+  if (c->frame_samples() < 160 || c->frame_samples() > 1 << 20)
+    return refuse("frame size (samples)", c->frame_samples());
   if (h.d_model < 1 || h.n_heads < 1 || h.head_dim < 1 || int64_t{h.head_dim} * h.n_heads != h.d_model)
     return refuse("encoder heads (head_dim × n_heads must be d_model)", h.n_heads);
   if (h.n_enc_layers > kMaxLayers) return refuse("n_enc_layers", h.n_enc_layers);
@@ -292,6 +295,11 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
       c->hp.n_special_tokens = 3;
       if (verbosity >= 1)
         sonus_log_from(GGML_LOG_LEVEL_INFO, kOmniTag, "auto-detected streaming variant (tok_emb=%d = vocab+3)", rows);
+    }
+    if (static_cast<int64_t>(h.bos_id) >= rows) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, kOmniTag, "bos_id %u is outside tok_emb's %d rows", h.bos_id, rows);
+      destroy(c);
+      return nullptr;
     }
     // the segment markers are rows V + 1 and V + 2 of the embedding table
     if (c->streaming() && rows < static_cast<int>(h.vocab_size) + 3) {

@@ -12,6 +12,7 @@
 
 #include "engine/core/ctc.h"
 #include "engine/core/sonus_log.h"
+#include "engine/core/sonus_recipes.h"
 #include "engine/families/omniasr/omniasr_impl.h"
 
 namespace {
@@ -177,15 +178,7 @@ char* omniasr_ids_text(const omniasr_context* c, const std::vector<int32_t>& ids
   std::string text;
   for (const int32_t id : ids) {
     if (special(c, id) || id < 0 || static_cast<size_t>(id) >= c->vocab.size()) continue;
-    const std::string& piece = c->vocab[static_cast<size_t>(id)];
-    for (size_t i = 0; i < piece.size(); ++i) {
-      if (piece.compare(i, 3, "\xE2\x96\x81") == 0) {
-        text += ' ';
-        i += 2;
-      } else {
-        text += piece[i];
-      }
-    }
+    text += sonus::clean_token_text(c->vocab[static_cast<size_t>(id)].c_str(), sonus::TokenCleanup::kSentencePiece);
   }
   const size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return nullptr;

@@ -27,16 +27,20 @@ namespace fs = std::filesystem;
 namespace qt = quorle::testing;
 namespace ref = quorle::testing::ref;
 using ref::Mat;
+using ref::transpose;
 using ref::Vec;
 
 // The layout with `params`, without the tensors in `drop`, with the given tensors replaced
-// by random ones of new shapes.
+// by random ones of new shapes and the given keys set.
 fs::path write_model(const qt::TempDir& dir, const std::string& name, const qt::GgufParams& params,
                      const std::vector<std::string>& drop = {},
-                     const std::map<std::string, std::vector<int64_t>>& reshape = {}) {
+                     const std::map<std::string, std::vector<int64_t>>& reshape = {},
+                     const std::map<std::string, uint32_t>& keys = {}) {
   auto model = qt::omniasr_model(params);
   EXPECT_TRUE(model.ok()) << model.error();
   if (!model) return {};
+  for (auto& k : model->keys)
+    if (auto it = keys.find(k.name); it != keys.end()) k.value = it->second;
   for (const auto& d : drop) std::erase_if(model->tensors, [&](const qt::GgufTensor& t) { return t.name == d; });
   for (auto& t : model->tensors)
     if (auto it = reshape.find(t.name); it != reshape.end()) {
@@ -82,13 +86,6 @@ std::vector<float> noisy_tone(int n, unsigned seed) {
   std::vector<float> pcm(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(0.013f * static_cast<float>(i)) + u(rng);
   return pcm;
-}
-
-Mat transpose(const Mat& m) {
-  Mat t(m[0].size(), Vec(m.size()));
-  for (size_t i = 0; i < m.size(); ++i)
-    for (size_t j = 0; j < m[0].size(); ++j) t[j][i] = m[i][j];
-  return t;
 }
 
 std::vector<float> read_floats(const fs::path& path) {
@@ -202,7 +199,7 @@ TEST(OmniasrEncoder, StagesMatchTheReference) {
        12000},
       {"no positional convolution", {{"pos_kernel", "0"}}, 6400},
       {"five layers (dumps of 0, 1, 4)", {{"layers", "5"}}, 4000},
-      {"two convolutions of other strides", {{"conv", "24,16"}, {"kernel", "7,5"}, {"stride", "4,3"}}, 3000},
+      {"two convolutions of other strides", {{"conv", "24,16"}, {"kernel", "7,5"}, {"stride", "8,40"}}, 3000},
   };
   for (const EncoderCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -330,41 +327,36 @@ struct RefusedCase {
   qt::GgufParams params;
   std::vector<std::string> drop;
   std::map<std::string, std::vector<int64_t>> reshape;
+  std::map<std::string, uint32_t> keys;
 };
 
 TEST(OmniasrLoad, RefusesIncompleteAndMisshapenModels) {
   const std::vector<RefusedCase> cases = {
-      {"no CTC head", {}, {"ctc.weight"}, {}},
-      {"an encoder projection missing", {}, {"enc.1.attn.k_proj.weight"}, {}},
-      {"no final encoder norm", {}, {"enc_ln.weight"}, {}},
-      {"a convolution missing", {}, {"cnn.3.conv.weight"}, {}},
-      {"projection of the wrong width", {}, {}, {{"proj.weight", {16, 24}}}},
-      {"positional convolution not over d_model", {}, {}, {{"pos_conv.weight", {4, 16, 24}}}},
-      {"positional group width not dividing d_model", {}, {}, {{"pos_conv.weight", {4, 12, 32}}}},
-      {"a decoder layer's down projection missing", {{"kind", "llm"}}, {"dec.1.ffn.down.weight"}, {}},
-      {"no token embedding", {{"kind", "llm"}}, {"tok_emb.weight"}, {}},
-      {"no encoder projection", {{"kind", "llm"}}, {"enc_proj.weight"}, {}},
-      {"streaming without the rows of its markers", {{"kind", "llm"}, {"streaming", "1"}, {"emb_rows", "10"}}, {}, {}},
-      {"heads that do not divide the width", {{"heads", "3"}, {"d", "32"}, {"pos_groups", "1"}}, {}, {}},
+      {"no CTC head", {}, {"ctc.weight"}, {}, {}},
+      {"an encoder projection missing", {}, {"enc.1.attn.k_proj.weight"}, {}, {}},
+      {"no final encoder norm", {}, {"enc_ln.weight"}, {}, {}},
+      {"a convolution missing", {}, {"cnn.3.conv.weight"}, {}, {}},
+      {"projection of the wrong width", {}, {}, {{"proj.weight", {16, 24}}}, {}},
+      {"positional convolution not over d_model", {}, {}, {{"pos_conv.weight", {4, 16, 24}}}, {}},
+      {"positional group width not dividing d_model", {}, {}, {{"pos_conv.weight", {4, 12, 32}}}, {}},
+      {"a decoder layer's down projection missing", {{"kind", "llm"}}, {"dec.1.ffn.down.weight"}, {}, {}},
+      {"no token embedding", {{"kind", "llm"}}, {"tok_emb.weight"}, {}, {}},
+      {"no encoder projection", {{"kind", "llm"}}, {"enc_proj.weight"}, {}, {}},
+      {"streaming without the rows of its markers",
+       {{"kind", "llm"}, {"streaming", "1"}, {"emb_rows", "10"}},
+       {},
+       {},
+       {}},
+      {"frames finer than 10 ms", {{"conv", "8,8"}, {"kernel", "4,4"}, {"stride", "2,2"}}, {}, {}, {}},
+      {"BOS outside the embedding table", {{"kind", "llm"}}, {}, {}, {{"omniasr.bos_id", 9}}},
+      {"heads that do not divide the width", {}, {}, {}, {{"omniasr.n_heads", 3}}},
+      {"more layers than the file holds", {}, {}, {}, {{"omniasr.n_enc_layers", 40}}},
   };
   for (const RefusedCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     qt::TempDir dir;
-    qt::GgufParams params = tc.params;
-    if (std::string(tc.name).rfind("heads that", 0) == 0) {
-      // the writer itself refuses such widths: write valid ones and say 3 heads in the keys
-      auto model = qt::omniasr_model({});
-      ASSERT_TRUE(model.ok());
-      for (auto& k : model->keys)
-        if (k.name == "omniasr.n_heads") k.value = uint32_t{3};
-      const fs::path path = dir / "m.gguf";
-      ASSERT_TRUE(qt::write_gguf(path.string(), *model).ok());
-      Ctx m(path);
-      EXPECT_EQ(m.c, nullptr);
-      continue;
-    }
     Captured log;
-    Ctx m(write_model(dir, "m", params, tc.drop, tc.reshape));
+    Ctx m(write_model(dir, "m", tc.params, tc.drop, tc.reshape, tc.keys));
     EXPECT_EQ(m.c, nullptr);
     EXPECT_NE(log.text.find("omniasr"), std::string::npos);
   }
@@ -375,7 +367,13 @@ TEST(OmniasrLoad, KeysDefaultsAndStreamingDetection) {
   {
     // no head_dim key: d_model / n_heads
     Ctx m(write_model(dir, "wide",
-                      {{"d", "1280"}, {"heads", "20"}, {"layers", "0"}, {"pos_groups", "16"}, {"conv", "8"}}));
+                      {{"d", "1280"},
+                       {"heads", "20"},
+                       {"layers", "0"},
+                       {"pos_groups", "16"},
+                       {"conv", "8,8"},
+                       {"kernel", "10,8"},
+                       {"stride", "5,64"}}));
     ASSERT_NE(m.c, nullptr);
     EXPECT_EQ(m.c->hp.head_dim, 64u);
   }
