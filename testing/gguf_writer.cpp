@@ -409,4 +409,22 @@ static GgufLayoutEntry blocks_entry(
     "blocks", "layers=2 width=64 ffn=4*width vocab=0 type=f32 prefix=blk. seed=1: a generic layer stack",
     blocks_layout);
 
+Result<std::vector<int64_t>> param_int_list(const GgufParams& p, const std::string& key, std::vector<int64_t> def) {
+  auto it = p.find(key);
+  if (it == p.end()) return def;
+  std::vector<int64_t> out;
+  const std::string& s = it->second;
+  size_t at = 0;
+  while (at <= s.size()) {
+    const size_t end = std::min(s.find(',', at), s.size());
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(s.data() + at, s.data() + end, v);
+    if (ec != std::errc() || ptr != s.data() + end || v < 1)
+      return fail(key + ": not a list of positive integers: '" + s + "'");
+    out.push_back(v);
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace quorle::testing

@@ -91,4 +91,8 @@ struct ParamDefault {
 Result<std::map<std::string, int64_t>> param_counts(const GgufParams& params, std::initializer_list<ParamDefault> defaults);
 Result<float> param_float(const GgufParams& params, const std::string& key, float def);
 
+// A comma-separated list of positive integers, or `def` when the parameter is absent.
+Result<std::vector<int64_t>> param_int_list(const GgufParams& params, const std::string& key,
+                                            std::vector<int64_t> def);
+
 }  // namespace quorle::testing

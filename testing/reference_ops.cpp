@@ -33,6 +33,13 @@ std::map<std::string, Vec> read_weights(const std::string& path) {
   return out;
 }
 
+Mat transpose(const Mat& m) {
+  Mat t(m.empty() ? 0 : m[0].size(), Vec(m.size()));
+  for (size_t i = 0; i < m.size(); ++i)
+    for (size_t j = 0; j < m[i].size(); ++j) t[j][i] = m[i][j];
+  return t;
+}
+
 Mat linear(const Mat& x, const Vec& w, const Vec* b) {
   Mat out;
   for (const Vec& row : x) {
@@ -373,8 +380,8 @@ Mat decoder_layers(const std::map<std::string, Vec>& w, const Mat& embeds, const
       rms_norm(q, W(b + "attn_q_norm.weight"), s.eps, hd);
       rms_norm(k, W(b + "attn_k_norm.weight"), s.eps, hd);
     }
-    rope_rows(q, s.head_dim, positions, s.theta, true);
-    rope_rows(k, s.head_dim, positions, s.theta, true);
+    rope_rows(q, s.head_dim, positions, s.theta, s.neox);
+    rope_rows(k, s.head_dim, positions, s.theta, s.neox);
     const Mat a = attention(q, k, v, s.heads, s.kv_heads, s.head_dim, s.attn_scale,
                             [&](size_t qi, size_t ki) { return !s.causal || ki <= qi; });
     add_scaled(linear(a, W(b + "attn_output.weight")));

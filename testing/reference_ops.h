@@ -20,6 +20,8 @@ std::map<std::string, Vec> read_weights(const std::string& path);
 
 // x · wᵀ (+ b): w holds n_out rows of n_in = x[i].size() values.
 Mat linear(const Mat& x, const Vec& w, const Vec* b = nullptr);
+// Rows become columns.
+Mat transpose(const Mat& m);
 void add(Mat& x, const Mat& y);
 // What ggml does to the inputs of a product with q8_0 weights: each block of 32 values
 // becomes 8-bit steps of max|x| / 127 (the step stored as f16). Apply before `linear` to
@@ -79,6 +81,7 @@ struct DecoderShape {
   int layers = 1, heads = 1, kv_heads = 1, head_dim = 1;
   double eps = 1e-6, theta = 10000.0, attn_scale = 1.0;
   bool qk_norms = false, causal = true;
+  bool neox = true;  // false: adjacent pairs rotated
   double embed_scale = 1.0, residual_scale = 1.0;
   std::string output = "output.weight";  // "token_embd.weight" for a tied output
   const Mat* ffn_scales = nullptr;       // per layer: the normed feed-forward input times this row

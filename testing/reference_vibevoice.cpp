@@ -44,13 +44,6 @@ void scale_channels(Mat& x, const Vec* w) {
       for (double& v : x[c]) v *= (*w)[c];
 }
 
-Mat transpose(const Mat& x) {
-  Mat out(x[0].size(), Vec(x.size()));
-  for (size_t i = 0; i < x.size(); ++i)
-    for (size_t j = 0; j < x[i].size(); ++j) out[j][i] = x[i][j];
-  return out;
-}
-
 // The bias gives the output channels, and with them the kernel length of the flat weight.
 Mat causal_conv(const Mat& x, const Vec& w, const Vec& b, int stride) {
   const int cin = static_cast<int>(x.size()), T = static_cast<int>(x[0].size());

@@ -20,24 +20,6 @@ Shape base_shape(const std::string& name) {
   return {std::vector<int64_t>(7, 32), kernels, strides, 32, 2, 64, 2, 8, 4, 2};
 }
 
-Result<std::vector<int64_t>> int_list(const GgufParams& p, const std::string& key, std::vector<int64_t> def) {
-  auto it = p.find(key);
-  if (it == p.end()) return def;
-  std::vector<int64_t> out;
-  const std::string& s = it->second;
-  size_t at = 0;
-  while (at <= s.size()) {
-    const size_t end = std::min(s.find(',', at), s.size());
-    int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(s.data() + at, s.data() + end, v);
-    if (ec != std::errc() || ptr != s.data() + end || v < 1)
-      return fail(key + ": not a list of positive integers: '" + s + "'");
-    out.push_back(v);
-    at = end + 1;
-  }
-  return out;
-}
-
 // Hand-set: the tone model of the header.
 GgufModel tone_model() {
   constexpr int64_t K = 400, C = 17, V = 5;
@@ -133,14 +115,14 @@ Result<GgufModel> wav2vec2_model(const GgufParams& p) {
     if (*r < 0) return fail(std::string(i.key) + ": must not be negative");
     *i.value = *r;
   }
-  auto conv = int_list(p, "conv", s.conv);
+  auto conv = param_int_list(p, "conv", s.conv);
   if (!conv) return fail(conv.error());
   const size_t n_conv = conv->size();
   // a shorter channel list keeps the leading kernels and strides
   auto kernel =
-      int_list(p, "kernel", std::vector<int64_t>(s.kernel.begin(), s.kernel.begin() + std::min<size_t>(n_conv, 7)));
+      param_int_list(p, "kernel", std::vector<int64_t>(s.kernel.begin(), s.kernel.begin() + std::min<size_t>(n_conv, 7)));
   auto stride =
-      int_list(p, "stride", std::vector<int64_t>(s.stride.begin(), s.stride.begin() + std::min<size_t>(n_conv, 7)));
+      param_int_list(p, "stride", std::vector<int64_t>(s.stride.begin(), s.stride.begin() + std::min<size_t>(n_conv, 7)));
   if (!kernel) return fail(kernel.error());
   if (!stride) return fail(stride.error());
   if (kernel->size() != n_conv || stride->size() != n_conv)

@@ -25,6 +25,7 @@ extern const sonus_family_ops qwen3_tts_family_ops;
 extern const sonus_family_ops kokoro_family_ops;
 extern const sonus_family_ops indextts_family_ops;
 extern const sonus_family_ops orpheus_family_ops;
+extern const sonus_family_ops omniasr_family_ops;
 
 namespace sonus {
 
@@ -58,7 +59,7 @@ std::vector<sonus_family_row>& rows() {
       {"moonshine", {"moonshine"}, false, nullptr, 0, -1, &moonshine_family_ops},
       {"moonshine_streaming", {"moonshine-streaming"}, false, nullptr, T, -1, nullptr},
       {"gemma4_e2b", {"gemma4-e2b"}, false, nullptr, T, -1, nullptr},
-      {"omniasr", {}, true, nullptr, T, -1, nullptr},
+      {"omniasr", {}, true, nullptr, T, -1, &omniasr_family_ops},
       // orpheus and kokoro take threads through their setters after the open
       {"orpheus", {"orpheus", "orpheus-tts"}, false, "orpheus", V | G | F, -1, &orpheus_family_ops},
       {"kokoro", {"kokoro", "kokoro-tts"}, false, "kokoro", G | F, -1, &kokoro_family_ops},

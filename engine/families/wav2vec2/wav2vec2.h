@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/runtime.h"
+#include "engine/core/wav_encoder.h"
 
 inline constexpr int kWav2vec2MaxConv = 7;
 inline constexpr int kWav2vec2MaxPosParts = 8;
@@ -43,13 +44,7 @@ struct wav2vec2_conv_layer {
   bool has_norm = false;
 };
 
-struct wav2vec2_layer {
-  ggml_tensor *ln1_w = nullptr, *ln1_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *ln2_w = nullptr, *ln2_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using wav2vec2_layer = core_wav_layer;
 
 // Which stages run on the host loops instead of ggml graphs; tests compare the two, and
 // make every scheduler graph fail to see what a pass does then.

@@ -13,40 +13,12 @@
 namespace {
 
 ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
+  return core_layer_norm(c, x, w, b, eps);
 }
 
-ggml_tensor* linear(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return ggml_add(c, ggml_mul_mat(c, w, x), b);
-}
-
-// One transformer layer over x [H, T]; every frame attends to every frame.
 ggml_tensor* build_layer(ggml_context* c, ggml_tensor* x, const wav2vec2_layer& L, const wav2vec2_hparams& hp) {
-  const int64_t H = hp.hidden_size, nh = hp.num_attention_heads, d = H / nh, T = x->ne[1];
-  const float eps = hp.layer_norm_eps;
-  const bool pre = hp.do_stable_layer_norm != 0;
-  ggml_tensor* s = pre ? norm(c, x, L.ln1_w, L.ln1_b, eps) : x;
-  auto heads = [&](ggml_tensor* w, ggml_tensor* b) {  // [d, T, nh]
-    return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, linear(c, s, w, b), d, nh, T), 0, 2, 1, 3));
-  };
-  ggml_tensor* q = heads(L.q_w, L.q_b);
-  ggml_tensor* k = heads(L.k_w, L.k_b);
-  ggml_tensor* v = heads(L.v_w, L.v_b);
-  ggml_tensor* kq = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
-  ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));  // [T, d, nh]
-  ggml_tensor* ctxv = ggml_mul_mat(c, vt, kq);                     // [d, T, nh]
-  ctxv = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, ctxv, 0, 2, 1, 3)), H, T);
-  ggml_tensor* a = ggml_add(c, x, linear(c, ctxv, L.out_w, L.out_b));
-  ggml_tensor *h, *r;
-  if (pre) {
-    h = norm(c, a, L.ln2_w, L.ln2_b, eps);
-    r = a;
-  } else {
-    h = r = norm(c, a, L.ln1_w, L.ln1_b, eps);
-  }
-  ggml_tensor* f = wav2vec2_gelu(c, linear(c, h, L.fc1_w, L.fc1_b));
-  x = ggml_add(c, r, linear(c, f, L.fc2_w, L.fc2_b));
-  return pre ? x : norm(c, x, L.ln2_w, L.ln2_b, eps);
+  return core_wav_encoder_layer(c, x, L, static_cast<int>(hp.num_attention_heads), hp.layer_norm_eps,
+                                hp.do_stable_layer_norm != 0);
 }
 
 ggml_tensor* build_head(ggml_context* c, ggml_tensor* x, const wav2vec2_context* ctx) {

@@ -26,16 +26,14 @@ double ms_since(int64_t t0) { return static_cast<double>(ggml_time_us() - t0) / 
 bool conv_layer_graph(wav2vec2_context* ctx, int i, const std::vector<float>& in, int c_in, int t_in, int t_out,
                       std::vector<float>& out) {
   const wav2vec2_conv_layer& L = ctx->conv[i];
-  const int c_out = static_cast<int>(ctx->hp.conv_dim[i]), k = static_cast<int>(ctx->hp.conv_kernel[i]);
+  const int c_out = static_cast<int>(ctx->hp.conv_dim[i]);
   const float eps = ctx->hp.layer_norm_eps;
   core_graph g(ctx->rt, 64);
   ggml_context* c = g.ctx;
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, t_in, c_in);
   ggml_set_name(x, "cnn_in");
   ggml_set_input(x);
-  ggml_tensor* col =
-      ggml_im2col(c, L.conv_w, x, static_cast<int>(ctx->hp.conv_stride[i]), 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
-  ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, L.conv_w, int64_t{k} * c_in, c_out), col);  // [C_out, T_out]
+  ggml_tensor* y = core_conv1d_frames(c, L.conv_w, x, static_cast<int>(ctx->hp.conv_stride[i]), 0);  // [C_out, T_out]
   if (L.conv_b) y = ggml_add(c, y, L.conv_b);
   const bool layer_mode = ctx->hp.feat_extract_norm_type == 1;
   if (L.has_norm && layer_mode) {
@@ -46,7 +44,7 @@ bool conv_layer_graph(wav2vec2_context* ctx, int i, const std::vector<float>& in
     y = ggml_norm(c, y, eps);
     y = ggml_add(c, ggml_mul(c, y, ggml_reshape_2d(c, L.norm_w, 1, c_out)), ggml_reshape_2d(c, L.norm_b, 1, c_out));
   }
-  y = wav2vec2_gelu(c, y);
+  y = core_gelu_tanh(c, y);
   ggml_set_name(y, "cnn_out");
   ggml_set_output(y);
   ggml_build_forward_expand(g.gf, y);
@@ -86,20 +84,13 @@ bool pos_conv_graph(wav2vec2_context* ctx, const ggml_tensor* W, const float* in
   ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, T, C);
   ggml_set_name(x, "gc_in");
   ggml_set_input(x);
-  auto* w = const_cast<ggml_tensor*>(W);
-  std::vector<ggml_tensor*> outs;
+  // symmetric padding of p0 and dropping the first `off` outputs pads (K-1)/2 before, the rest after
+  const std::vector<ggml_tensor*> outs = core_grouped_conv_frames(c, x, const_cast<ggml_tensor*>(W), G, p0, off);
   for (int gi = 0; gi < G; ++gi) {
-    ggml_tensor* xg = ggml_view_2d(c, x, T, cg, x->nb[1], static_cast<size_t>(gi) * cg * x->nb[1]);
-    ggml_tensor* wg = ggml_view_3d(c, w, K, cg, cg, w->nb[1], w->nb[2], static_cast<size_t>(gi) * cg * w->nb[2]);
-    // symmetric padding of p0 and dropping the first `off` outputs pads (K-1)/2 before, the rest after
-    ggml_tensor* col = ggml_im2col(c, wg, xg, 1, 0, p0, 0, 1, 0, false, GGML_TYPE_F32);
-    ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, wg, int64_t{K} * cg, cg), col);  // [cg, T + off]
-    y = ggml_view_2d(c, y, cg, T, y->nb[1], static_cast<size_t>(off) * y->nb[1]);
-    y = ggml_cont(c, y);
+    ggml_tensor* y = outs[static_cast<size_t>(gi)];
     ggml_set_name(y, ("gc_" + std::to_string(gi)).c_str());
     ggml_set_output(y);
     ggml_build_forward_expand(g.gf, y);
-    outs.push_back(y);
   }
   if (!wav2vec2_compute(ctx, g.gf, {{"gc_in", in, sizeof(float) * static_cast<size_t>(C) * T}},
                         "positional convolution"))
@@ -125,13 +116,6 @@ bool wav2vec2_compute(wav2vec2_context* ctx, ggml_cgraph* gf, const std::vector<
 }
 
 wav2vec2_switches wav2vec2_switches::read() { return {env_on("WAV2VEC2_VERBOSE"), env_on("WAV2VEC2_BENCH")}; }
-
-ggml_tensor* wav2vec2_gelu(ggml_context* c, ggml_tensor* x) {
-  // 0.5·(1 + tanh(u)) = sigmoid(2u), with u = k·x·(1 + a·x²): five passes over x
-  constexpr float k2 = 2.0f * 0.7978845608f;
-  ggml_tensor* u2 = ggml_mul(c, x, ggml_scale_bias(c, ggml_sqr(c, x), k2 * 0.044715f, k2));
-  return ggml_mul(c, x, ggml_sigmoid(c, u2));
-}
 
 float wav2vec2_gelu_host(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608f * (x + 0.044715f * x * x * x))); }
 

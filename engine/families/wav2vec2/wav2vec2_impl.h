@@ -19,8 +19,7 @@ struct wav2vec2_switches {
 bool wav2vec2_compute(wav2vec2_context* ctx, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
                       const char* what);
 
-// The tanh form of GELU from exact ggml operations (ggml's own GELU rounds through f16).
-ggml_tensor* wav2vec2_gelu(ggml_context* c, ggml_tensor* x);
+// The tanh form of GELU on the host (core_gelu_tanh in graphs).
 float wav2vec2_gelu_host(float x);
 
 // A weight as floats on the host: the tensor's memory when it is F32 in host memory, else

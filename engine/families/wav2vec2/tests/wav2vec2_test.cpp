@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace qt = quorle::testing;
 namespace ref = quorle::testing::ref;
 using ref::Mat;
+using ref::transpose;
 using ref::Vec;
 
 // Writes the layout with `params`, without the tensors named in `drop` and with the
@@ -54,13 +55,6 @@ std::vector<float> noisy_tone(int n, unsigned seed) {
   std::vector<float> pcm(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) pcm[static_cast<size_t>(i)] = 0.5f * std::sin(0.17f * static_cast<float>(i)) + u(rng);
   return pcm;
-}
-
-Mat transpose(const Mat& m) {
-  Mat t(m[0].size(), Vec(m.size()));
-  for (size_t i = 0; i < m.size(); ++i)
-    for (size_t j = 0; j < m[0].size(); ++j) t[j][i] = m[i][j];
-  return t;
 }
 
 // The whole network in double precision, straight from the file's weights; the

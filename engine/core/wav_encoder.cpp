@@ -1,0 +1,57 @@
+#include "engine/core/wav_encoder.h"
+
+#include <cmath>
+#include <string>
+
+ggml_tensor* core_gelu_tanh(ggml_context* c, ggml_tensor* x) {
+  // 0.5·(1 + tanh(u)) = sigmoid(2u), with u = k·x·(1 + a·x²): five passes over x
+  constexpr float k2 = 2.0f * 0.7978845608f;
+  ggml_tensor* u2 = ggml_mul(c, x, ggml_scale_bias(c, ggml_sqr(c, x), k2 * 0.044715f, k2));
+  return ggml_mul(c, x, ggml_sigmoid(c, u2));
+}
+
+ggml_tensor* core_conv1d_frames(ggml_context* c, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
+  ggml_tensor* col = ggml_im2col(c, w, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);
+  return ggml_mul_mat(c, ggml_reshape_2d(c, w, w->ne[0] * w->ne[1], w->ne[2]), col);
+}
+
+std::vector<ggml_tensor*> core_grouped_conv_frames(ggml_context* c, ggml_tensor* x, ggml_tensor* w, int groups, int pad,
+                                                   int skip) {
+  const int64_t T = x->ne[0], cg = x->ne[1] / groups, K = w->ne[0];
+  std::vector<ggml_tensor*> outs;
+  for (int gi = 0; gi < groups; ++gi) {
+    ggml_tensor* xg = ggml_view_2d(c, x, T, cg, x->nb[1], static_cast<size_t>(gi) * cg * x->nb[1]);
+    ggml_tensor* wg = ggml_view_3d(c, w, K, cg, cg, w->nb[1], w->nb[2], static_cast<size_t>(gi) * cg * w->nb[2]);
+    ggml_tensor* col = ggml_im2col(c, wg, xg, 1, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);
+    ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, wg, K * cg, cg), col);  // [cg, T + 2·pad − K + 1]
+    outs.push_back(ggml_cont(c, ggml_view_2d(c, y, cg, T, y->nb[1], static_cast<size_t>(skip) * y->nb[1])));
+  }
+  return outs;
+}
+
+ggml_tensor* core_wav_encoder_layer(ggml_context* c, ggml_tensor* x, const core_wav_layer& L, int n_heads, float eps,
+                                    bool pre_norm) {
+  const int64_t H = x->ne[0], nh = n_heads, d = H / nh, T = x->ne[1];
+  ggml_tensor* s = pre_norm ? core_layer_norm(c, x, L.ln1_w, L.ln1_b, eps) : x;
+  auto heads = [&](ggml_tensor* w, ggml_tensor* b) {  // [d, T, nh]
+    return ggml_cont(c, ggml_permute(c, ggml_reshape_3d(c, core_linear(c, s, w, b), d, nh, T), 0, 2, 1, 3));
+  };
+  ggml_tensor* q = heads(L.q_w, L.q_b);
+  ggml_tensor* k = heads(L.k_w, L.k_b);
+  ggml_tensor* v = heads(L.v_w, L.v_b);
+  ggml_tensor* kq = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
+  ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));  // [T, d, nh]
+  ggml_tensor* ctxv = ggml_mul_mat(c, vt, kq);                     // [d, T, nh]
+  ctxv = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, ctxv, 0, 2, 1, 3)), H, T);
+  ggml_tensor* a = ggml_add(c, x, core_linear(c, ctxv, L.out_w, L.out_b));
+  ggml_tensor *h, *r;
+  if (pre_norm) {
+    h = core_layer_norm(c, a, L.ln2_w, L.ln2_b, eps);
+    r = a;
+  } else {
+    h = r = core_layer_norm(c, a, L.ln1_w, L.ln1_b, eps);
+  }
+  ggml_tensor* f = core_gelu_tanh(c, core_linear(c, h, L.fc1_w, L.fc1_b));
+  x = ggml_add(c, r, core_linear(c, f, L.fc2_w, L.fc2_b));
+  return pre_norm ? x : core_layer_norm(c, x, L.ln2_w, L.ln2_b, eps);
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Graph blocks of the raw-waveform encoders (wav2vec2 and the families built like it): a
+// convolution over time, a grouped positional convolution, the exact tanh GELU and one
+// transformer layer with full self-attention. Graph building only: nothing here computes.
+
+#include <ggml.h>
+
+#include <vector>
+
+#include "engine/core/conformer.h"  // core_layer_norm, core_linear
+
+// 0.5·x·(1 + tanh(√(2/π)·(x + 0.044715·x³))) from exact operations (ggml's own GELU
+// rounds through f16).
+ggml_tensor* core_gelu_tanh(ggml_context* c, ggml_tensor* x);
+
+// A convolution over time of x [T_in, C_in] (time first) with kernel w [K, C_in, C_out],
+// `pad` zeros at both ends: [C_out, T_out] (one column per frame), im2col kept in f32.
+ggml_tensor* core_conv1d_frames(ggml_context* c, ggml_tensor* w, ggml_tensor* x, int stride, int pad);
+
+// The grouped stride-1 convolution of x [T, C] (time first) with w [K, C/groups, C]:
+// `pad` zeros at both ends, the outputs from index `skip` on, T of them per group. One
+// [C/groups, T] tensor per group, in group order; no bias.
+std::vector<ggml_tensor*> core_grouped_conv_frames(ggml_context* c, ggml_tensor* x, ggml_tensor* w, int groups, int pad,
+                                                   int skip);
+
+// One encoder layer of 16 tensors; every bias may be null.
+struct core_wav_layer {
+  ggml_tensor *ln1_w = nullptr, *ln1_b = nullptr;
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr, *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+  ggml_tensor *ln2_w = nullptr, *ln2_b = nullptr;
+  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+// The layer over x [H, T]: every frame attends to every frame, GELU feed-forward. Pre-norm
+// (ln1 before attention, ln2 before the feed-forward) or post-norm (ln1 after the
+// attention's residual, ln2 after the feed-forward's).
+ggml_tensor* core_wav_encoder_layer(ggml_context* c, ggml_tensor* x, const core_wav_layer& L, int n_heads, float eps,
+                                    bool pre_norm);
