@@ -136,7 +136,10 @@ Result<GgufModel> funasr_model(const GgufParams& p) {
   if (p.count("chain")) {
     order = vocab.tokenize("\n");
     for (int32_t id : vocab.tokenize(param_str(p, "chain", ""))) order.push_back(id);
-    order.push_back(v["repeat"] && order.size() > 1 ? order.back() : vocab.token_to_id.at("<|im_end|>"));
+    int32_t last = vocab.token_to_id.at("<|im_end|>");
+    if (order.size() > 1 && v["repeat"] == 1) last = order.back();
+    if (order.size() > 1 && v["repeat"] == 2) last = order[1];
+    order.push_back(last);
   }
   DecoderLayout lm{v["layers"], D, v["llm_heads"], v["kv_heads"],     v["head_dim"],
                    v["llm_ff"], V, *type,          v["qk_norms"] != 0};

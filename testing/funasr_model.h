@@ -7,7 +7,8 @@
 //
 // With chain=TEXT the language model is hand-set (testing/decoder_layout.h) so that after
 // the prompt's last token ("\n") it writes TEXT and then the end token; repeat=1 makes
-// TEXT's last token follow itself instead, so decoding never ends on its own.
+// TEXT's last token follow itself instead, repeat=2 lead back to TEXT's first token: then
+// decoding never ends on its own.
 //
 // Parameters: base=2 tp=1 d=16 heads=2 ff=32 kernel=3 n_mels=8 lfr_m=7 lfr_n=6 enc_type=f32
 // fsmn_type=f32 ada_ff=32 ada_layers=1 ada_inner=16 layers=2 llm_d=16 llm_heads=2

@@ -406,6 +406,11 @@ TEST(Funasr, HandSetModelsThroughTheSession) {
             std::string::npos)
       << err;
 
+  // a text that starts over after its last token: cut at 512 tokens
+  std::string cycle;
+  for (int i = 0; i < 256; ++i) cycle += "ab";
+  EXPECT_EQ(session_text(write_model("cycle", {{"chain", "ab"}, {"repeat", "2"}}), pcm), cycle);
+
   // too little audio for one filter-bank frame: the empty text, without the language model
   EXPECT_EQ(session_text(chain, tone(399)), "");
   funasr_context* c = open(chain);
