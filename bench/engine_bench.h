@@ -59,6 +59,17 @@ inline double fastconformer_products(int64_t n_mels, int64_t d, int64_t ff, int6
   return s;
 }
 
+// The products of `blocks` SANM blocks over T frames: the first block's projection from
+// d_in (f16: 560 values do not fill q8_0 blocks), the others' from d, and in every block the
+// output projection and the two feed-forward layers.
+inline double sanm_products(int64_t d_in, int64_t d, int64_t ff, int64_t blocks, int64_t T, int threads) {
+  auto q8 = [&](int64_t k, int64_t m, int64_t repeat) {
+    return matmul_seconds(GGML_TYPE_Q8_0, k, m, T, threads, static_cast<int>(repeat), 1);
+  };
+  return matmul_seconds(GGML_TYPE_F16, d_in, 3 * d, T, threads, 1, 1) + q8(d, 3 * d, blocks - 1) + q8(d, d, blocks) +
+         q8(d, ff, blocks) + q8(ff, d, blocks);
+}
+
 // One pass of q8_0 products with n columns over a decoder-only model's layer weights
 // (queries, keys and values as one product), plus the output matrix for one column.
 inline double decoder_matvec_seconds(const core_decoder_model& m, int n, int threads) {

@@ -29,17 +29,6 @@ double seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The products of `blocks` SANM blocks over T frames: the first block's projection from
-// d_in (f16: 560 values do not fill q8_0 blocks), the others' from d, and in every block the
-// output projection and the two feed-forward layers.
-double sanm_products(int64_t d_in, int64_t d, int64_t ff, int64_t blocks, int64_t T, int threads) {
-  auto q8 = [&](int64_t k, int64_t m, int64_t repeat) {
-    return bench::matmul_seconds(GGML_TYPE_Q8_0, k, m, T, threads, static_cast<int>(repeat), 1);
-  };
-  return bench::matmul_seconds(GGML_TYPE_F16, d_in, 3 * d, T, threads, 1, 1) + q8(d, 3 * d, blocks - 1) +
-         q8(d, d, blocks) + q8(d, ff, blocks) + q8(ff, d, blocks);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +81,7 @@ int main(int argc, char** argv) {
     std::free(sensevoice_transcribe(c, pcm.data(), n, nullptr, true));
     const double chunk = seconds(t0);
     const double products =
-        sanm_products(h.d_in, h.d_model, 2048, h.n_blocks_base + h.n_blocks_tp, positions, threads) +
+        bench::sanm_products(h.d_in, h.d_model, 2048, h.n_blocks_base + h.n_blocks_tp, positions, threads) +
         bench::matmul_seconds(GGML_TYPE_Q8_0, h.d_model, h.vocab_size, positions, threads, 1, 1);
     std::printf("%-7d %11.1f %11.1f %5.0f%% | %7.3f\n", threads, encoder * 1e3, products * 1e3,
                 100 * products / encoder, chunk / kSeconds);
@@ -117,7 +106,8 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     std::free(paraformer_transcribe(c, pcm.data(), n));
     const double chunk = seconds(t0);
-    const double products = sanm_products(D, c->hp.d_model, 2048, c->hp.n_enc_blocks0 + c->hp.n_enc_blocks, T, threads);
+    const double products =
+        bench::sanm_products(D, c->hp.d_model, 2048, c->hp.n_enc_blocks0 + c->hp.n_enc_blocks, T, threads);
     std::printf("%-7d %11.1f %11.1f %5.0f%% | %7.3f\n", threads, encoder * 1e3, products * 1e3,
                 100 * products / encoder, chunk / kSeconds);
     paraformer_free(c);

@@ -139,4 +139,35 @@ Vec cif_alphas(const Weights& w, const Mat& enc) {
   return alphas;
 }
 
+Mat sanm_positions(int width, int rows) {
+  Mat pe;
+  const int half = width / 2;
+  for (int p = 1; p <= rows; ++p) {
+    Vec row(static_cast<size_t>(width), 0.0);
+    for (int i = 0; i < half; ++i) {
+      const double inv = std::exp(-i * std::log(10000.0) / (half - 1));
+      row[static_cast<size_t>(i)] = std::sin(p * inv);
+      row[static_cast<size_t>(half + i)] = std::cos(p * inv);
+    }
+    pe.push_back(row);
+  }
+  return pe;
+}
+
+Mat funasr_adaptor(const Weights& w, const Mat& enc, int n_layers) {
+  constexpr double kAdaptorEps = 1e-12;
+  Mat a = lin(relu(lin(enc, w, "funasr.adaptor.linear1")), w, "funasr.adaptor.linear2");
+  for (int b = 0; b < n_layers; ++b) {
+    const std::string p = "funasr.adaptor.blk." + std::to_string(b) + ".";
+    Mat y = a;
+    layer_norm(y, w.at(p + "norm1.w"), &w.at(p + "norm1.b"), kAdaptorEps);
+    const Mat o = full_attention(lin(y, w, p + "attn.q"), lin(y, w, p + "attn.k"), lin(y, w, p + "attn.v"), 8);
+    add(a, lin(o, w, p + "attn.out"));
+    Mat z = a;
+    layer_norm(z, w.at(p + "norm2.w"), &w.at(p + "norm2.b"), kAdaptorEps);
+    add(a, lin(relu(lin(z, w, p + "ffn.l1")), w, p + "ffn.l2"));
+  }
+  return a;
+}
+
 }  // namespace quorle::testing::ref

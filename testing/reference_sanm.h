@@ -21,6 +21,13 @@ Mat sanm_scaled_stack(const Weights& w, const std::string& prefix, const Mat& x0
 Mat paraformer_encoder(const Weights& w, const Mat& x, int n0, int n1, int heads, int kernel);
 // Paraformer's decoder over the token embeddings and encoder frames: the logits rows.
 Mat paraformer_decoder(const Weights& w, const Mat& embeds, const Mat& enc, int n_dec, int heads);
+// The sinusoid position rows 1..rows of `width` columns (sin in the first half, cos in
+// the second, inverse frequencies 10000^(-i / (half - 1))).
+Mat sanm_positions(int width, int rows);
+// funasr's audio adaptor over the encoder rows: two linears around a ReLU, then
+// "funasr.adaptor.blk.N." blocks (LayerNorm 1e-12, 8-head full attention, ReLU
+// feed-forward, both residual). Biases absent from the map are skipped.
+Mat funasr_adaptor(const Weights& w, const Mat& enc, int n_layers);
 // The CIF firing weight of every encoder frame.
 Vec cif_alphas(const Weights& w, const Mat& enc);
 

@@ -32,46 +32,6 @@ namespace {
 
 constexpr int kQueryRows = 16;
 
-// Tensors of one model: seeded random unless given, zero where a hand-set model leaves
-// them out, block types only where a row fits the block.
-struct Writer {
-  GgufModel& m;
-  ggml_type type;
-  bool hand = false;
-
-  void add(const std::string& name, std::vector<int64_t> shape, ggml_type t, float scale,
-           std::vector<float> values = {}, bool zero = false) {
-    int64_t n = 1;
-    for (int64_t s : shape) n *= s;
-    if (values.empty() && zero) values.assign(static_cast<size_t>(n), 0.0f);
-    if (ggml_blck_size(t) > 1 && shape[0] % ggml_blck_size(t) != 0) t = GGML_TYPE_F16;
-    m.tensors.push_back({name, t, std::move(shape), std::move(values), scale});
-  }
-  void norm(const std::string& name, int64_t n) {
-    add(name + ".w", {n}, GGML_TYPE_F32, 1.0f);
-    add(name + ".b", {n}, GGML_TYPE_F32, 0.1f);
-  }
-  void linear(const std::string& name, int64_t in, int64_t out, bool bias = true) {
-    add(name + ".w", {in, out}, type, 1.0f / std::sqrt(static_cast<float>(in)));
-    if (bias) add(name + ".b", {out}, GGML_TYPE_F32, 0.1f);
-  }
-  void sanm_block(const std::string& p, int64_t d_in, int64_t d, int64_t ff, int64_t K, ggml_type fsmn_type) {
-    norm(p + "norm1", d_in);
-    linear(p + "attn.qkv", d_in, 3 * d);
-    add(p + "attn.fsmn.w", {K, d}, fsmn_type, 0.3f);
-    linear(p + "attn.out", d, d);
-    norm(p + "norm2", d);
-    linear(p + "ffn.l1", d, ff);
-    linear(p + "ffn.l2", ff, d);
-  }
-  void ffn_half(const std::string& p, int64_t d, int64_t ff) {
-    norm(p + "norm1", d);
-    linear(p + "ffn.l1", d, ff);
-    norm(p + "ffn.norm", ff);
-    linear(p + "ffn.l2", ff, d, false);
-  }
-};
-
 Result<std::vector<std::string>> padded(std::vector<std::string> vocab, const GgufParams& p, bool keep_last) {
   auto n = param_int(p, "vocab", static_cast<int64_t>(vocab.size()));
   if (!n || *n < static_cast<int64_t>(vocab.size()) || *n > (1 << 20))
@@ -131,24 +91,12 @@ Result<GgufModel> sensevoice_model(const GgufParams& p) {
 
   GgufModel m;
   m.seed = static_cast<uint64_t>(v["seed"]);
-  auto u32 = [&](const char* key, int64_t value) { put_u32(m, "sensevoice", key, value); };
-  for (const char* k : {"n_mels", "lfr_m", "lfr_n"}) u32(k, v[k]);
-  u32("d_model", v["d"]);
-  u32("n_heads", v["heads"]);
-  u32("ffn_dim", v["ff"]);
-  u32("n_blocks_base", v["base"]);
-  u32("n_blocks_tp", v["tp"]);
-  u32("sanm_kernel", v["kernel"]);
-  u32("vocab_size", V);
+  put_u32(m, "sensevoice", "vocab_size", V);
   if (v["tokens"]) m.keys.push_back({"tokenizer.ggml.tokens", *vocab});
 
-  Writer w{m, *type};
+  SanmWriter w{m, *type};
   const int64_t d = v["d"], d_in = v["n_mels"] * v["lfr_m"];
-  for (int64_t i = 0; i < v["base"] + v["tp"]; ++i)
-    w.sanm_block("sensevoice.enc.blk." + std::to_string(i) + ".", i == 0 ? d_in : d, d, v["ff"], v["kernel"],
-                 *fsmn_type);
-  w.norm("sensevoice.enc.after_norm", d);
-  w.norm("sensevoice.enc.tp_norm", d);
+  w.scaled_encoder("sensevoice", v, *fsmn_type);
   w.add("sensevoice.query_embed.w", {d_in, kQueryRows}, *query_type, 1.0f);
   const bool hand = *pick >= 0;
   w.add("sensevoice.ctc.w", {d, V}, *type, 1.0f / std::sqrt(static_cast<float>(d)), {}, hand);
@@ -199,7 +147,7 @@ Result<GgufModel> paraformer_model(const GgufParams& p) {
   u32("lfr_n", v["lfr_n"]);
   if (v["tokens"]) m.keys.push_back({"tokenizer.tokens", *vocab});
 
-  Writer w{m, *type};
+  SanmWriter w{m, *type};
   const int64_t d = v["d"], ff = v["ff"], D = 80 * v["lfr_m"];
   const bool hand = *pick >= 0;
   if (v["cmvn"]) {

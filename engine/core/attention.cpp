@@ -1,5 +1,6 @@
 #include "engine/core/attention.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -273,4 +274,23 @@ ggml_tensor* core_window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tenso
   ggml_tensor* o = ggml_flash_attn_ext(ctx, window_heads(ctx, q, e, heads), window_heads(ctx, k, e, heads),
                                        window_heads(ctx, v, e, heads), nullptr, scale, 0.0f, 0.0f);  // [e, H, n_q, B]
   return ggml_reshape_3d(ctx, o, e * heads, q->ne[1], q->ne[2]);
+}
+
+core_attn_params core_rope_gqa_params(int n_head, int n_head_kv, int head_dim, int rope_n_ctx_orig, float rope_base,
+                                      float norm_eps) {
+  core_attn_params p;
+  p.n_head = n_head;
+  p.n_head_kv = n_head_kv;
+  p.head_dim = head_dim;
+  p.n_rep = n_head / std::max(n_head_kv, 1);
+  p.rope_n_ctx_orig = rope_n_ctx_orig;
+  p.rope_freq_base = rope_base;
+  p.rope_beta_fast = 32.0f;
+  p.rope_beta_slow = 1.0f;
+  p.attn_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+  p.norm_eps = norm_eps;
+  p.rope_mode = GGML_ROPE_TYPE_NEOX;
+  p.n_rot = head_dim;
+  p.flash_attn = 1;
+  return p;
 }

@@ -71,6 +71,12 @@ core_attn_params core_mha_params(int n_head, int head_dim);
 ggml_tensor* core_window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t e,
                                    int64_t heads);
 
+// The self-attention of a Qwen-style decoder: n_head query heads over n_head_kv shared key
+// and value heads, NEOX rotation of the whole head (beta-fast 32, beta-slow 1), per-head
+// norms of epsilon `norm_eps`, scores scaled by 1/√head_dim, flash attention.
+core_attn_params core_rope_gqa_params(int n_head, int n_head_kv, int head_dim, int rope_n_ctx_orig, float rope_base,
+                                      float norm_eps);
+
 // One attention block over x (width × T). Returns wo·attention (+ bo), width × T. The cache
 // writes are added to `gf` as side nodes ahead of the reads. A quantised key cache always
 // takes the row-set path, with the positions as rows when no indices are given.

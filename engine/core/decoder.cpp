@@ -101,7 +101,7 @@ ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_att
 
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
                                  const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past,
-                                 ggml_tensor* ffn_scales) {
+                                 ggml_tensor* ffn_scales, const core_decoder_run* run) {
   if (model.embed_scale != 1.0f) {
     x = ggml_scale(ctx, x, model.embed_scale);
     ggml_set_name(x, "emb_scaled");
@@ -121,6 +121,10 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
       in.v_cache = kv->v;
       in.layer = static_cast<int>(i);
       in.n_past = n_past;
+      if (run) {
+        in.n_kv = run->n_kv;
+        if (run->rows_at_positions) in.indices = positions;
+      }
       a = core_attn_block(ctx, gf, h, L.attn, in, model.attn);
     } else {
       a = core_attn_nocache(ctx, h, L.attn, positions, model.attn);
@@ -129,6 +133,7 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
     h = rms(ctx, x, L.ffn_norm, model.rms_eps);
     if (ffn_scales) h = ggml_mul(ctx, h, ggml_view_1d(ctx, ffn_scales, ffn_scales->ne[0], i * ffn_scales->nb[1]));
     x = residual(x, core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
+    if (run && run->on_layer) run->on_layer(ctx, gf, i, x);
   }
   return x;
 }
@@ -154,8 +159,32 @@ float* core_decoder_embed(core_runtime& rt, const core_decoder_model& model, con
   return core_runtime_output(rt, g.gf, "embeds", static_cast<size_t>(n) * static_cast<size_t>(model.d_model));
 }
 
+ggml_tensor* core_decoder_build(ggml_context* ctx, ggml_cgraph* gf, const core_decoder_model& model,
+                                const core_kv_cache& kv, int n_tokens, int n_past, int mask_cols,
+                                const core_decoder_run* run) {
+  ggml_tensor* x = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model, n_tokens), "inputs_embeds");
+  ggml_tensor* pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "positions");
+  ggml_tensor* m = nullptr;
+  if (mask_cols > 0) m = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, mask_cols, n_tokens), "causal_mask");
+  const bool scaled = !model.ffn_scales.empty();
+  ggml_tensor* scales = scaled ? input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model,
+                                                          static_cast<int64_t>(model.layers.size())),
+                                       "ada_scales")
+                               : nullptr;
+  x = core_decoder_layers(ctx, gf, x, model, &kv, pos, m, n_past, scales, run);
+  x = rms(ctx, x, model.output_norm, model.rms_eps);
+  if (run && run->on_final) run->on_final(ctx, gf, x);
+  if (n_tokens >= 2) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
+  ggml_tensor* logits = ggml_mul_mat(ctx, model.output, x);
+  if (model.logit_scale != 1.0f) logits = ggml_scale(ctx, logits, model.logit_scale);
+  ggml_set_name(logits, "logits");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, logits);
+  return logits;
+}
+
 float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core_kv_cache& kv, const float* embeds,
-                         int n_tokens, int n_past) {
+                         int n_tokens, int n_past, const core_decoder_run* run) {
   if (embeds == nullptr || n_tokens <= 0) return nullptr;
   if (!core_kv_cache_fits(kv, rt.tag, n_past, n_tokens)) return nullptr;
   std::vector<int32_t> positions(static_cast<size_t>(n_tokens));
@@ -164,31 +193,16 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
       n_tokens >= 2 ? core_causal_mask(n_past, n_tokens, model.sliding_window) : std::vector<ggml_fp16_t>{};
 
   core_graph g(rt, rt.graph_nodes);
-  ggml_context* ctx = g.ctx;
-  ggml_tensor* x = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model, n_tokens), "inputs_embeds");
-  ggml_tensor* pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "positions");
-  ggml_tensor* m = nullptr;
-  if (n_tokens >= 2) m = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_past + n_tokens, n_tokens), "causal_mask");
-  const bool scaled = !model.ffn_scales.empty();
-  ggml_tensor* scales = scaled ? input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model,
-                                                          static_cast<int64_t>(model.layers.size())),
-                                       "ada_scales")
-                               : nullptr;
-  x = core_decoder_layers(ctx, g.gf, x, model, &kv, pos, m, n_past, scales);
-  x = rms(ctx, x, model.output_norm, model.rms_eps);
-  if (n_tokens >= 2) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
-  ggml_tensor* logits = ggml_mul_mat(ctx, model.output, x);
-  if (model.logit_scale != 1.0f) logits = ggml_scale(ctx, logits, model.logit_scale);
-  ggml_set_name(logits, "logits");
-  ggml_set_output(logits);
-  ggml_build_forward_expand(g.gf, logits);
+  core_decoder_build(g.ctx, g.gf, model, kv, n_tokens, n_past, n_tokens >= 2 ? n_past + n_tokens : 0, run);
 
   std::vector<core_graph_input> inputs = {
       {"inputs_embeds", embeds, static_cast<size_t>(n_tokens) * static_cast<size_t>(model.d_model) * sizeof(float)},
       {"positions", positions.data(), positions.size() * sizeof(int32_t)}};
   if (n_tokens >= 2) inputs.push_back({"causal_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
-  if (scaled) inputs.push_back({"ada_scales", model.ffn_scales.data(), model.ffn_scales.size() * sizeof(float)});
+  if (!model.ffn_scales.empty())
+    inputs.push_back({"ada_scales", model.ffn_scales.data(), model.ffn_scales.size() * sizeof(float)});
   if (!core_runtime_compute(rt, g.gf, inputs, "llm_kv")) return nullptr;
+  if (run && run->on_computed) run->on_computed(rt, g.gf);
   float* out = core_runtime_output(rt, g.gf, "logits", static_cast<size_t>(model.n_vocab_out));
   if (out) kv.n_past = n_past + n_tokens;
   return out;

@@ -7,6 +7,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/core/attention.h"
@@ -74,6 +75,19 @@ bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32
 // -infinity after it and, with window > 0, for keys at or before the position − window.
 std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens, int window = 0);
 
+// What one run of the stack may ask beyond the plain step: a fixed number of cache
+// positions to attend over with the new rows placed by index (a step graph built once for
+// every position, its mask closing what is not yet written), and a look at each layer's
+// output and at the normed state before the output product (stage dumps name copies of
+// them).
+struct core_decoder_run {
+  int n_kv = 0;                    // > 0: attend over that many cache positions
+  bool rows_at_positions = false;  // the new keys and values go to the rows the positions name
+  std::function<void(ggml_context* ctx, ggml_cgraph* gf, size_t layer, ggml_tensor* x)> on_layer;
+  std::function<void(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* y)> on_final;
+  std::function<void(const core_runtime& rt, ggml_cgraph* gf)> on_computed;  // after a successful step
+};
+
 // The layer stack over x (d_model × n_tokens) at positions n_past...: each layer adds its
 // attention and its feed-forward to the residual stream. Without a cache (kv null) every
 // position attends to every other one and nothing is stored (one-pass editing models);
@@ -82,7 +96,7 @@ std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens, int window =
 // multiplies each layer's normed feed-forward input by its column.
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
                                  const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past,
-                                 ggml_tensor* ffn_scales = nullptr);
+                                 ggml_tensor* ffn_scales = nullptr, const core_decoder_run* run = nullptr);
 
 // Rotated self-attention of x over itself with no cache and no mask: [d_model, n].
 ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
@@ -92,11 +106,18 @@ ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_att
 // refused with a line, empty input silently.
 float* core_decoder_embed(core_runtime& rt, const core_decoder_model& model, const int32_t* ids, int n);
 
+// The step graph: inputs "inputs_embeds" (d_model × n_tokens), "positions" and, when
+// mask_cols > 0, "causal_mask" (mask_cols × n_tokens, F16), the stack, the final norm, the
+// last column and "logits" (n_vocab_out) added to gf. Gives the logits tensor.
+ggml_tensor* core_decoder_build(ggml_context* ctx, ggml_cgraph* gf, const core_decoder_model& model,
+                                const core_kv_cache& kv, int n_tokens, int n_past, int mask_cols,
+                                const core_decoder_run* run = nullptr);
+
 // Runs n_tokens input embeddings at n_past through the model, writing the cache, and gives
 // the last position's n_vocab_out logits (malloc'd), or null after one line. kv.n_past
-// becomes n_past + n_tokens on success.
+// becomes n_past + n_tokens on success. `run` may add looks at the stages.
 float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core_kv_cache& kv, const float* embeds,
-                         int n_tokens, int n_past);
+                         int n_tokens, int n_past, const core_decoder_run* run = nullptr);
 
 // Concatenated Q, K and V weights per layer in one buffer of the main backend, so a layer
 // projects with one product. Only when every layer's three share a type and input width;

@@ -266,14 +266,14 @@ size_t core_kv_cache_position_bytes(const core_runtime& rt, int head_dim, int n_
   return (ggml_row_size(k_type, head_dim) + ggml_row_size(v_type, head_dim)) * heads;
 }
 
-bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
-                        int n_layers, int verbosity, bool cleared) {
-  if (max_ctx < 1) return false;
-  if (kv.buffer != nullptr) return true;
+namespace {
+
+bool kv_cache_make(core_kv_cache& kv, const core_runtime& rt, bool on_cpu, int head_dim, int max_ctx, int n_kv_heads,
+                   int n_layers, int verbosity, bool cleared) {
   ggml_type k_type, v_type;
   kv_types_for(rt.tag, head_dim, true, &k_type, &v_type);
   ggml_backend_t backend = rt.main;
-  if (core_kv_on_cpu()) {
+  if (on_cpu || core_kv_on_cpu()) {
     if (rt.cpu != nullptr) {
       backend = rt.cpu;
     } else {
@@ -289,6 +289,23 @@ bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim,
                     static_cast<int>(bytes >> 20), head_dim, max_ctx, n_kv_heads, n_layers);
   }
   return true;
+}
+
+}  // namespace
+
+bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
+                        int n_layers, int verbosity, bool cleared) {
+  if (max_ctx < 1) return false;
+  if (kv.buffer != nullptr) return true;
+  return kv_cache_make(kv, rt, false, head_dim, max_ctx, n_kv_heads, n_layers, verbosity, cleared);
+}
+
+bool core_kv_cache_ensure(core_kv_cache& kv, const core_runtime& rt, bool on_cpu, int head_dim, int max_ctx,
+                          int n_kv_heads, int n_layers, int verbosity) {
+  if (max_ctx < 1) return false;
+  if (kv.buffer != nullptr && kv.max_ctx >= max_ctx) return true;
+  core_kv_cache_free(kv);
+  return kv_cache_make(kv, rt, on_cpu, head_dim, max_ctx, n_kv_heads, n_layers, verbosity, true);
 }
 
 bool core_kv_cache_fits(const core_kv_cache& kv, const char* tag, int n_past, int n_tokens) {

@@ -152,6 +152,11 @@ bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* 
 // `cleared` as in core_kv_cache_alloc.
 bool core_kv_cache_init(core_kv_cache& kv, const core_runtime& rt, int head_dim, int max_ctx, int n_kv_heads,
                         int n_layers, int verbosity, bool cleared = true);
+// A cache that holds at least max_ctx positions: kept as it is when it does, else made anew
+// (cleared; what the old one held is gone), on the CPU backend when `on_cpu` (a language
+// model whose weights stay there) or as core_kv_cache_init places it. False after a line.
+bool core_kv_cache_ensure(core_kv_cache& kv, const core_runtime& rt, bool on_cpu, int head_dim, int max_ctx,
+                          int n_kv_heads, int n_layers, int verbosity);
 // Bytes of one position of such a cache (keys and values of every layer and head).
 size_t core_kv_cache_position_bytes(const core_runtime& rt, int head_dim, int n_kv_heads, int n_layers);
 // Whether n_tokens more positions at n_past fit; else one line ("kv cache not initialized"

@@ -8,6 +8,35 @@
 
 #include "engine/core/conformer.h"
 
+void sanm_read_front(const gguf_context* meta, const std::string& prefix, sanm_front_params& f) {
+  auto i32 = [&](const char* key, int32_t& v) {
+    v = static_cast<int32_t>(core_gguf_get_u32(meta, (prefix + key).c_str(), static_cast<uint32_t>(v)));
+  };
+  i32("sample_rate", f.sample_rate);
+  i32("n_mels", f.n_mels);
+  i32("frame_length_ms", f.frame_length_ms);
+  i32("frame_shift_ms", f.frame_shift_ms);
+  i32("lfr_m", f.lfr_m);
+  i32("lfr_n", f.lfr_n);
+}
+
+sanm_block_config sanm_block_config_of(int d_in, uint32_t d_model, uint32_t n_heads, uint32_t kernel, bool flash_attn) {
+  sanm_block_config c;
+  c.d_in = d_in;
+  c.d_model = static_cast<int>(d_model);
+  c.n_heads = static_cast<int>(n_heads);
+  c.head_dim = static_cast<int>(d_model / std::max<uint32_t>(n_heads, 1));
+  c.kernel = static_cast<int>(kernel);
+  c.flash_attn = flash_attn;
+  return c;
+}
+
+bool sanm_front_usable(const sanm_front_params& f) {
+  auto in = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
+  return in(f.sample_rate, 1000, 192000) && in(f.frame_length_ms, 1, 1000) && in(f.frame_shift_ms, 1, 1000) &&
+         in(f.n_mels, 1, 256) && in(f.lfr_m, 1, 16) && in(f.lfr_n, 1, 64);
+}
+
 core_fbank_params sanm_fbank_params(const sanm_front_params& p) {
   core_fbank_params f;
   f.sample_rate = p.sample_rate;
@@ -172,12 +201,16 @@ ggml_tensor* sanm_encoder_block(ggml_context* ctx, ggml_tensor* x, const sanm_bl
 }
 
 ggml_tensor* sanm_scaled_stack_build(ggml_context* ctx, ggml_tensor* x0, ggml_tensor* pe, const sanm_scaled_stack& s,
-                                     sanm_block_config c) {
+                                     sanm_block_config c, const sanm_stage_fn& seen) {
   ggml_tensor* x = ggml_add(ctx, ggml_scale(ctx, x0, std::sqrt(static_cast<float>(c.d_model))), pe);
   for (size_t i = 0; i < s.blocks.size(); ++i) {
     const int64_t d_in = x->ne[0];
     x = sanm_encoder_block(ctx, x, s.blocks[i], c, d_in == c.d_model);
-    if (i + 1 == s.n_base) x = ggml_norm_affine(ctx, x, s.after_norm_w, s.after_norm_b, c.eps);
+    if (seen) seen(static_cast<int>(i), x);
+    if (i + 1 == s.n_base) {
+      x = ggml_norm_affine(ctx, x, s.after_norm_w, s.after_norm_b, c.eps);
+      if (seen) seen(-1, x);
+    }
   }
   return ggml_norm_affine(ctx, x, s.tp_norm_w, s.tp_norm_b, c.eps);
 }

@@ -9,6 +9,7 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,15 @@ struct sanm_front_params {
   int32_t lfr_m = 7;
   int32_t lfr_n = 6;
 };
+
+// The six front-end keys under `prefix` ("family."): sample_rate, n_mels,
+// frame_length_ms, frame_shift_ms, lfr_m and lfr_n, any integer type; absent keys keep
+// what `f` holds.
+void sanm_read_front(const gguf_context* meta, const std::string& prefix, sanm_front_params& f);
+
+// Whether a file's front-end settings are in the ranges a real front end has (rates,
+// window lengths, bins and stacking that bound what the features allocate).
+bool sanm_front_usable(const sanm_front_params& p);
 
 // The filter-bank settings the front end passes (Hamming window, DC removal, samples
 // scaled to the 16-bit range).
@@ -71,6 +81,9 @@ struct sanm_block_config {
   bool flash_attn = true;
 };
 
+// A block's settings: head width d_model / n_heads, epsilon 1e-5.
+sanm_block_config sanm_block_config_of(int d_in, uint32_t d_model, uint32_t n_heads, uint32_t kernel, bool flash_attn);
+
 // Binds block `layer` of the names `pattern` ("family.enc.blk.%u.%s" style: the block
 // number, then the suffix) with every shape checked against d_in, d_model and the kernel,
 // so a file cannot reach a graph assertion. False (after the lookup's lines) otherwise.
@@ -95,15 +108,17 @@ ggml_tensor* sanm_encoder_block(ggml_context* ctx, ggml_tensor* x, const sanm_bl
 
 // The scaled two-stage stack: x0 (d_in × T) × sqrt(d_model) + pe (d_in × T), the blocks in
 // order (the first of d_in; a residual wherever d_in equals d_model), the after-norm right
-// after block n_base − 1 and the tp-norm at the end.
+// after block n_base − 1 and the tp-norm at the end. `seen`, when given, is shown each
+// block's output (its number) and the after-norm's (-1), for stage dumps.
 struct sanm_scaled_stack {
   std::vector<sanm_block_weights> blocks;  // n_base blocks, then the second stage
   uint32_t n_base = 0;
   ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr;
   ggml_tensor *tp_norm_w = nullptr, *tp_norm_b = nullptr;
 };
+using sanm_stage_fn = std::function<void(int block, ggml_tensor* x)>;
 ggml_tensor* sanm_scaled_stack_build(ggml_context* ctx, ggml_tensor* x0, ggml_tensor* pe, const sanm_scaled_stack& s,
-                                     sanm_block_config c);
+                                     sanm_block_config c, const sanm_stage_fn& seen = {});
 
 // The plain two-stage stack: stage 0 without residuals (its first block of d_in), stage 1
 // with them; no scaling, no positions and no final norm.

@@ -26,6 +26,7 @@ extern const sonus_family_ops kokoro_family_ops;
 extern const sonus_family_ops indextts_family_ops;
 extern const sonus_family_ops orpheus_family_ops;
 extern const sonus_family_ops omniasr_family_ops;
+extern const sonus_family_ops funasr_family_ops;
 
 namespace sonus {
 
@@ -43,7 +44,7 @@ std::vector<sonus_family_row>& rows() {
       {"cohere", {"cohere"}, false, nullptr, T | V | G | F, -1, &cohere_family_ops},
       {"granite_speech", {"granite", "granite-4.1", "granite-4.1-plus"}, false, nullptr, T | V | G | F, -1, &granite_speech_family_ops},
       {"granite_nle", {"granite-4.1-nar", "granite-nle", "granite_nle"}, false, nullptr, T | V | G, -1, &granite_nle_family_ops},
-      {"funasr", {"funasr"}, false, nullptr, T | V | G, -1, nullptr},
+      {"funasr", {"funasr"}, false, nullptr, T | V | G, -1, &funasr_family_ops},
       {"paraformer", {"paraformer"}, false, nullptr, T | V | G, -1, &paraformer_family_ops},
       {"sensevoice", {"sensevoice"}, false, nullptr, T | V | G, -1, &sensevoice_family_ops},
       {"canary_ctc", {"fastconformer-ctc", "canary-ctc"}, false, nullptr, T | V, -1, &canary_ctc_family_ops},

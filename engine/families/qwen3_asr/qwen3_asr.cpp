@@ -86,23 +86,10 @@ bool lookup_language_model(qwen3_asr_context* c) {
   if (!core_decoder_lookup(look, m, h.llm_n_layers, h.llm_d_model, h.llm_n_heads, h.llm_n_kv_heads, h.llm_head_dim, true,
                            -1))
     return false;
-  const int64_t hd = h.llm_head_dim;
   m.rms_eps = h.rms_norm_eps;
-  core_attn_params& p = m.attn;
-  p.n_head = static_cast<int32_t>(h.llm_n_heads);
-  p.n_head_kv = static_cast<int32_t>(h.llm_n_kv_heads);
-  p.head_dim = static_cast<int32_t>(hd);
-  p.n_rep = p.n_head / p.n_head_kv;
-  p.rope_n_ctx_orig = static_cast<int32_t>(h.llm_max_pos);
-  p.rope_freq_base = h.rope_theta;
-  p.rope_beta_fast = 32.0f;
-  p.rope_beta_slow = 1.0f;
-  p.attn_scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  p.norm_eps = h.rms_norm_eps;
-  p.gqa_mode = 0;
-  p.rope_mode = GGML_ROPE_TYPE_NEOX;
-  p.n_rot = static_cast<int32_t>(hd);
-  p.flash_attn = 1;
+  m.attn = core_rope_gqa_params(static_cast<int>(h.llm_n_heads), static_cast<int>(h.llm_n_kv_heads),
+                                static_cast<int>(h.llm_head_dim), static_cast<int>(h.llm_max_pos), h.rope_theta,
+                                h.rms_norm_eps);
   return true;
 }
 

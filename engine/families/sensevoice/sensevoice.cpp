@@ -44,16 +44,7 @@ void read_keys(sensevoice_hparams& h, const gguf_context* meta) {
   auto u32 = [&](const char* key, uint32_t& v) {
     v = core_gguf_get_u32(meta, (std::string(kTag) + "." + key).c_str(), v);
   };
-  auto i32 = [&](const char* key, int32_t& v) {
-    v = static_cast<int32_t>(
-        core_gguf_get_u32(meta, (std::string(kTag) + "." + key).c_str(), static_cast<uint32_t>(v)));
-  };
-  i32("sample_rate", h.front.sample_rate);
-  i32("n_mels", h.front.n_mels);
-  i32("frame_length_ms", h.front.frame_length_ms);
-  i32("frame_shift_ms", h.front.frame_shift_ms);
-  i32("lfr_m", h.front.lfr_m);
-  i32("lfr_n", h.front.lfr_n);
+  sanm_read_front(meta, std::string(kTag) + ".", h.front);
   u32("d_model", h.d_model);
   u32("n_heads", h.n_heads);
   u32("ffn_dim", h.ffn_dim);
@@ -80,10 +71,8 @@ void read_keys(sensevoice_hparams& h, const gguf_context* meta) {
 // it); an even kernel would shorten the FSMN output by one frame.
 bool dims_usable(sensevoice_hparams& h, size_t n_tensors) {
   const sanm_front_params& f = h.front;
-  auto in = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
   const char* bad = nullptr;
-  if (!in(f.sample_rate, 1000, 192000) || !in(f.frame_length_ms, 1, 1000) || !in(f.frame_shift_ms, 1, 1000) ||
-      !in(f.n_mels, 1, 256) || !in(f.lfr_m, 1, 16) || !in(f.lfr_n, 1, 64))
+  if (!sanm_front_usable(f))
     bad = "front-end settings out of range";
   else if (h.n_heads < 1 || h.d_model < 1 || h.d_model > 65536 || h.d_model % h.n_heads != 0)
     bad = "d_model must be a positive multiple of n_heads";
@@ -237,13 +226,7 @@ std::vector<float> sensevoice_logits(sensevoice_context* c, const float* pcm, in
   ggml_tensor* x0 = ggml_concat(g.ctx, core_graph_in(g.ctx, GGML_TYPE_F32, "query_embeds", h.d_in, kQueries),
                                 core_graph_in(g.ctx, GGML_TYPE_F32, "mel_features", h.d_in, T), 1);
   ggml_tensor* pe = core_graph_in(g.ctx, GGML_TYPE_F32, "enc_pe", h.d_in, T_total);
-  sanm_block_config bc;
-  bc.d_in = h.d_in;
-  bc.d_model = static_cast<int>(h.d_model);
-  bc.n_heads = static_cast<int>(h.n_heads);
-  bc.head_dim = h.head_dim;
-  bc.kernel = static_cast<int>(h.sanm_kernel);
-  bc.flash_attn = c->flash_attn;
+  const sanm_block_config bc = sanm_block_config_of(h.d_in, h.d_model, h.n_heads, h.sanm_kernel, c->flash_attn);
   ggml_tensor* enc = sanm_scaled_stack_build(g.ctx, x0, pe, c->enc, bc);
   core_graph_out(g.gf, core_linear(g.ctx, enc, c->ctc_w, c->ctc_b), "ctc_logits");
   const size_t pe_bytes = static_cast<size_t>(T_total) * static_cast<size_t>(h.d_in) * sizeof(float);

@@ -88,17 +88,7 @@ ref::Mat reference_logits(const fs::path& path, const sensevoice_context* c, con
   ref::Mat x0;
   for (uint32_t id : queries) x0.emplace_back(table.begin() + id * d_in, table.begin() + (id + 1) * d_in);
   for (int t = 0; t < T; ++t) x0.emplace_back(feats.begin() + t * d_in, feats.begin() + (t + 1) * d_in);
-  ref::Mat pe;
-  const int half = d_in / 2;
-  for (size_t p = 1; p <= x0.size(); ++p) {
-    ref::Vec row(static_cast<size_t>(d_in), 0.0);
-    for (int i = 0; i < half; ++i) {
-      const double inv = std::exp(-i * std::log(10000.0) / (half - 1));
-      row[static_cast<size_t>(i)] = std::sin(static_cast<double>(p) * inv);
-      row[static_cast<size_t>(half + i)] = std::cos(static_cast<double>(p) * inv);
-    }
-    pe.push_back(row);
-  }
+  const ref::Mat pe = ref::sanm_positions(d_in, static_cast<int>(x0.size()));
   const ref::Mat enc = ref::sanm_scaled_stack(w, "sensevoice.enc.", x0, pe, 16, 2, 3, 2, 1);
   return ref::linear(enc, w.at("sensevoice.ctc.w"), &w.at("sensevoice.ctc.b"));
 }
