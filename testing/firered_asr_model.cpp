@@ -24,8 +24,9 @@ Result<std::vector<int64_t>> chain_ids(const std::string& text, int64_t odim) {
     const size_t end = std::min(text.find('.', i), text.size());
     int64_t id = -1;
     const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + end, id);
-    if (ec != std::errc() || ptr != text.data() + end || id < 5 || id >= odim || !seen.insert(id).second)
-      return fail("chain: ids from 5 to odim - 1, each once, separated by dots");
+    if (ec != std::errc() || ptr != text.data() + end || (id > 0 && id < 5) || id < 0 || id >= odim ||
+        !seen.insert(id).second)
+      return fail("chain: ids 0 or from 5 to odim - 1, each once, separated by dots");
     ids.push_back(id);
     i = end + 1;
   }

@@ -6,7 +6,7 @@
 // "<eos>" (ids 0 to 4, the family's defaults), "▁hello", "▁world", "▁the", "s", "▁", then
 // "▁wN" up to odim.
 //
-// chain=A.B.C (ids; may be empty) hand-sets a successor decoder: the start token answers A,
+// chain=A.B.C (ids 0 or 5 and above; may be empty) hand-sets a successor decoder: the start token answers A,
 // A answers B, ..., the last one answers the end token, so the text is known; an empty chain
 // answers the start token with the end token. Every layer's output maps are zero and each
 // chain token's embedding is one-hot, so its row reaches the output matrix unchanged; the

@@ -112,7 +112,8 @@ void firered_asr_decoder_end(firered_asr_context* c) {
 
 bool firered_asr_decoder_begin(firered_asr_context* c, int rows, int positions) {
   const core_cross_decoder& m = c->dec;
-  if (!core_kv_cache_alloc(c->kv, c->rt.main, kFireredTag, GGML_TYPE_F16, GGML_TYPE_F16, static_cast<int>(m.head_dim),
+  // f32: a search's cache is small (150 steps a branch at most), so it may as well be exact
+  if (!core_kv_cache_alloc(c->kv, c->rt.main, kFireredTag, GGML_TYPE_F32, GGML_TYPE_F32, static_cast<int>(m.head_dim),
                            rows, static_cast<int>(m.n_heads), static_cast<int>(m.layers.size())))
     return false;
   if (m.positions->ne[1] >= positions) return true;

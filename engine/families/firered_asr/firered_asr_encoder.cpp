@@ -9,6 +9,7 @@
 
 #include "engine/core/mel.h"
 #include "engine/core/sonus_log.h"
+#include "engine/core/whisper_encoder.h"
 #include "engine/families/firered_asr/firered_asr_impl.h"
 
 namespace {
@@ -21,7 +22,7 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
 }
 
 ggml_tensor* conv_relu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_conv_2d(ctx, w, x, 2, 2, 0, 0, 1, 1);  // [F, T, channels]
+  x = core_conv2d_f32(ctx, w, x, 2, 0);  // [F, T, channels]
   if (b) x = ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]));
   return ggml_relu(ctx, x);
 }
