@@ -144,12 +144,16 @@ Result<GgufModel> firered_asr_model(const GgufParams& p) {
     add(a + ".pos_bias_u", {d}, GGML_TYPE_F32, {}, 0.2f);
     add(a + ".pos_bias_v", {d}, GGML_TYPE_F32, {}, 0.2f);
     norm(b + "conv.pre_ln", d);
-    add(b + "conv.pw1.weight", {1, d, 2 * d}, *type, {}, inv_sqrt(d));
+    // pointwise weights with their kernel axis, as exported, where the type allows a row of 1
+    const bool blocks = ggml_blck_size(*type) > 1;
+    add(b + "conv.pw1.weight", blocks ? std::vector<int64_t>{d, 2 * d} : std::vector<int64_t>{1, d, 2 * d}, *type, {},
+        inv_sqrt(d));
     add(b + "conv.dw.weight", {K, 1, d}, GGML_TYPE_F32, {}, inv_sqrt(K));
     norm(b + "conv.bn", d);
     add(b + "conv.bn.running_mean", {d}, GGML_TYPE_F32, {}, 0.1f);
     add(b + "conv.bn.running_var", {d}, GGML_TYPE_F32, filled(d, 1.0f), 1.0f);
-    add(b + "conv.pw2.weight", {1, d, d}, *type, {}, inv_sqrt(d));
+    add(b + "conv.pw2.weight", blocks ? std::vector<int64_t>{d, d} : std::vector<int64_t>{1, d, d}, *type, {},
+        inv_sqrt(d));
     norm(b + "ln", d);
   }
 

@@ -486,4 +486,16 @@ double max_abs_diff(const float* got, const Vec& want) {
   return m;
 }
 
+double rel_diff(const std::vector<float>& got, const Mat& want) {
+  double worst = 0, top = 1;
+  size_t i = 0;
+  for (const Vec& r : want)
+    for (double v : r) {
+      if (i >= got.size()) return INFINITY;
+      top = std::max(top, std::abs(v));
+      worst = std::max(worst, std::abs(got[i++] - v));
+    }
+  return i == got.size() ? worst / top : INFINITY;
+}
+
 }  // namespace quorle::testing::ref

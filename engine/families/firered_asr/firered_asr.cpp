@@ -312,21 +312,6 @@ sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples
   return sonus::run_token_recipe(session, ctx, samples, n, n, kRecipe);
 }
 
-void append_json_string(std::string& o, const std::string& s) {
-  o += '"';
-  for (const unsigned char ch : s) {
-    if (ch == '"' || ch == '\\') {
-      o += '\\';
-      o += static_cast<char>(ch);
-    } else if (ch < 0x20) {
-      o += sonus_format_string("\\u%04x", ch);
-    } else {
-      o += static_cast<char>(ch);
-    }
-  }
-  o += '"';
-}
-
 char* describe(void* ctx) {
   const firered_asr_context* c = as(ctx);
   if (c == nullptr) return nullptr;
@@ -356,9 +341,8 @@ char* describe(void* ctx) {
   bool first = true;
   for (const char* name : {"dec.emb.weight", "dec.prj.weight", "ctc.weight", "ctc.bias", "cmvn.mean", "cmvn.std"})
     if (core_gguf_try_tensor(c->rt.weights.tensors, name) == nullptr) {
-      if (!first) o += ',';
+      o += sonus_format_string("%s\"%s\"", first ? "" : ",", name);  // plain names: nothing to escape
       first = false;
-      append_json_string(o, name);
     }
   o += sonus_format_string("],\"backends\":{\"main\":\"%s\",\"weights\":\"%s\",\"threads\":%d}}",
                            ggml_backend_name(c->rt.main), ggml_backend_name(c->rt.cpu), c->rt.n_threads);

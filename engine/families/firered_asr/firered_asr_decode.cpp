@@ -14,6 +14,7 @@
 #include "engine/core/ctc.h"
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_log.h"
+#include "engine/core/sonus_recipes.h"
 #include "engine/families/firered_asr/firered_asr_impl.h"
 
 namespace {
@@ -23,14 +24,7 @@ bool bench_on() { return std::getenv("FIRERED_BENCH") != nullptr; }
 double ms_since(int64_t t0_us) { return static_cast<double>(ggml_time_us() - t0_us) / 1000.0; }
 
 void append_piece(std::string& text, const std::string& piece) {
-  for (size_t i = 0; i < piece.size(); ++i) {
-    if (piece.compare(i, 3, "\xE2\x96\x81") == 0) {
-      text += ' ';
-      i += 2;
-    } else {
-      text += piece[i];
-    }
-  }
+  text += sonus::clean_token_text(piece.c_str(), sonus::TokenCleanup::kSentencePiece);
 }
 
 std::string trim_spaces(const std::string& s) {

@@ -45,19 +45,6 @@ Mat rows_of(const std::vector<float>& v, size_t width) {
   return m;
 }
 
-// Largest difference relative to the reference's largest magnitude (at least 1).
-double rel_diff(const std::vector<float>& got, const Mat& want) {
-  double worst = 0, top = 1;
-  size_t i = 0;
-  for (const Vec& r : want)
-    for (double v : r) {
-      top = std::max(top, std::abs(v));
-      worst = std::max(worst, std::abs(got.at(i++) - v));
-    }
-  EXPECT_EQ(i, got.size());
-  return worst / top;
-}
-
 const Vec* optional(const Weights& w, const std::string& name) {
   const auto it = w.find(name);
   return it == w.end() ? nullptr : &it->second;
@@ -247,16 +234,16 @@ TEST(FireredAsr, FrontEndEncoderDecoderAndCtcMatchTheReference) {
     const std::vector<float> fbank = firered_asr_fbank(c, pcm.data(), static_cast<int>(pcm.size()), &T);
     const Mat want_fbank = reference_fbank(pcm);
     ASSERT_EQ(T, static_cast<int>(want_fbank.size()));
-    EXPECT_LT(rel_diff(fbank, want_fbank), 1e-3);
+    EXPECT_LT(ref::rel_diff(fbank, want_fbank), 1e-3);
 
     firered_encoding e;
     // the engine's features go on, so the stages after the front end are compared alone
     ASSERT_TRUE(firered_asr_encode(c, firered_asr_subsampler_input(c, fbank, T), T, e, true));
     const Mat want_sub = reference_subsampler(w, rows_of(fbank, 80));
     ASSERT_EQ(e.T_sub, static_cast<int>(want_sub.size()));
-    EXPECT_LT(rel_diff(e.sub, want_sub), 1e-3);
+    EXPECT_LT(ref::rel_diff(e.sub, want_sub), 1e-3);
     const Mat want_enc = reference_encoder(w, rows_of(e.sub, 608), h.d_model, h.n_head, h.kernel_size, h.n_layers_enc);
-    EXPECT_LT(rel_diff(e.out, want_enc), 1e-3);
+    EXPECT_LT(ref::rel_diff(e.out, want_enc), 1e-3);
 
     const Mat enc = rows_of(e.out, static_cast<size_t>(h.d_model));
     const std::vector<int32_t> ids = {h.sos_id, 7, 250, 7};
@@ -267,7 +254,7 @@ TEST(FireredAsr, FrontEndEncoderDecoderAndCtcMatchTheReference) {
       for (int r = 0; r <= i; ++r) seen.push_back(r);
       const std::vector<float> got =
           take(firered_asr_decoder_rows(c, {ids[i]}, {i}, {i}, open_rows(i + 1, seen), i + 1), h.odim);
-      EXPECT_LT(rel_diff(got, {want_dec[i]}), 1e-3) << "step " << i;
+      EXPECT_LT(ref::rel_diff(got, {want_dec[i]}), 1e-3) << "step " << i;
     }
     // two branches side by side after the first three tokens, as the beam search feeds them
     const std::vector<float> both = take(firered_asr_decoder_rows(
@@ -282,9 +269,10 @@ TEST(FireredAsr, FrontEndEncoderDecoderAndCtcMatchTheReference) {
                                          2 * static_cast<size_t>(h.odim));
     const Mat a = reference_decoder(w, enc, {h.sos_id, 7, 250, 11}, h.d_model, h.n_head_dec, h.n_layers_dec);
     const Mat b = reference_decoder(w, enc, {h.sos_id, 7, 250, 12}, h.d_model, h.n_head_dec, h.n_layers_dec);
-    EXPECT_LT(rel_diff(both, {a[3], b[3]}), 1e-3);
+    EXPECT_LT(ref::rel_diff(both, {a[3], b[3]}), 1e-3);
 
-    EXPECT_LT(rel_diff(firered_asr_ctc_logits(c, e), ref::linear(enc, w.at("ctc.weight"), &w.at("ctc.bias"))), 1e-3);
+    EXPECT_LT(ref::rel_diff(firered_asr_ctc_logits(c, e), ref::linear(enc, w.at("ctc.weight"), &w.at("ctc.bias"))),
+              1e-3);
     firered_asr_decoder_end(c);
     firered_asr_free(c);
   }
