@@ -2,7 +2,7 @@
 // firered_asr chain=5.6`, audio in any format the engine decodes, as 16 kHz mono):
 //   qdev firered MODEL frames AUDIO [--verbosity V]
 //       fbank and subsampled frame counts, first encoder values
-//   qdev firered MODEL run AUDIO [--beam K] [--verbosity V]
+//   qdev firered MODEL run AUDIO [--beam K] [--threads N] [--verbosity V]
 //       the family's own result: text, then each token's id, text and probability
 // Through the session: `qdev engine transcribe MODEL firered-asr AUDIO [--beam K]`, and
 // `qdev engine inspect MODEL firered-asr` for what the loaded model holds.
@@ -44,10 +44,13 @@ int run(firered_asr_context* c, const std::vector<float>& pcm) {
 }
 
 int firered(const qdev::Args& a) {
-  const char* usage = "usage: qdev firered MODEL frames|run AUDIO [--beam K] [--verbosity V]\n";
-  int beam = 0, verbosity = 0;
+  const char* usage = "usage: qdev firered MODEL frames|run AUDIO [--beam K] [--threads N] [--verbosity V]\n";
+  int beam = 0, verbosity = 0, threads = 4;
   for (size_t i = 3; i + 1 < a.size(); i += 2) {
-    int* into = a[i] == "--beam" ? &beam : a[i] == "--verbosity" ? &verbosity : nullptr;
+    int* into = a[i] == "--beam"        ? &beam
+                : a[i] == "--verbosity" ? &verbosity
+                : a[i] == "--threads"   ? &threads
+                                        : nullptr;
     if (into == nullptr || !qdev::parse_int(a[i + 1], *into)) {
       std::fprintf(stderr, "%s", usage);
       return 2;
@@ -61,6 +64,7 @@ int firered(const qdev::Args& a) {
   if (!qdev::load_audio(a[2], pcm)) return 1;
   firered_asr_context_params p = firered_asr_context_default_params();
   p.verbosity = verbosity;
+  p.n_threads = threads;
   firered_asr_context* c = firered_asr_init_from_file(a[0].c_str(), p);
   if (c == nullptr) return 1;
   if (beam > 0) firered_asr_set_beam_size(c, beam);
@@ -69,7 +73,7 @@ int firered(const qdev::Args& a) {
   return rc;
 }
 
-qdev::Subcommand firered_command("firered", "MODEL frames|run AUDIO [--beam K] [--verbosity V]", firered);
+qdev::Subcommand firered_command("firered", "MODEL frames|run AUDIO [--beam K] [--threads N] [--verbosity V]", firered);
 // Referencing the synthetic model keeps its layout registered, so `qdev gguf write --layout
 // firered_asr` works in this program.
 [[gnu::used]] auto* const keep_firered_layout = &quorle::testing::firered_asr_model;
