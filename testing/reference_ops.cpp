@@ -515,4 +515,16 @@ std::vector<float> random_rows(size_t n, unsigned seed) {
   return v;
 }
 
+double rel_diff(const std::vector<float>& got, const Mat& want) {
+  double worst = 0, top = 1;
+  size_t i = 0;
+  for (const Vec& r : want)
+    for (double v : r) {
+      if (i >= got.size()) return INFINITY;
+      top = std::max(top, std::abs(v));
+      worst = std::max(worst, std::abs(got[i++] - v));
+    }
+  return i == got.size() ? worst / top : INFINITY;
+}
+
 }  // namespace quorle::testing::ref

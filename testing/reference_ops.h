@@ -136,6 +136,9 @@ Mat causal_encoder(const std::map<std::string, Vec>& w, const std::vector<float>
 Mat delay_scales(const std::map<std::string, Vec>& w, int layers, int d, int delay);
 
 double max_abs_diff(const float* got, const Vec& want);
+// The largest difference of `got` (the rows of `want` one after another) from `want`,
+// relative to the reference's largest magnitude (at least 1); infinity when the counts differ.
+double rel_diff(const std::vector<float>& got, const Mat& want);
 
 // `rows` rows of `width` floats as a matrix, and a matrix's rows one after the other.
 Mat rows_of(const float* data, int rows, int width);

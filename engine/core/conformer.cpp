@@ -91,6 +91,7 @@ ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const 
   if (w.dw_w) h = core_depthwise_conv_time(ctx, h, w.dw_w);
   if (w.dw_b) h = ggml_add(ctx, h, w.dw_b);
   if (w.bn_w && w.bn_b) h = ggml_add(ctx, ggml_mul(ctx, h, w.bn_w), w.bn_b);
+  if (w.dw_norm_w) h = core_layer_norm(ctx, h, w.dw_norm_w, w.dw_norm_b, eps);
   h = ggml_silu(ctx, h);
   if (w.down_w) h = core_linear(ctx, h, as_matrix(ctx, w.down_w), w.down_b);
   return h;

@@ -51,6 +51,9 @@ struct core_conformer_conv {
   ggml_tensor* dw_w = nullptr;  // [K, 1, channels]: one filter of K taps per channel
   ggml_tensor* dw_b = nullptr;  // added after the depthwise convolution when given
   ggml_tensor *bn_w = nullptr, *bn_b = nullptr, *bn_mean = nullptr, *bn_var = nullptr;
+  // A LayerNorm over the channels of each frame after the depthwise convolution, for
+  // models trained with one in place of the batch norm; applied when dw_norm_w is given.
+  ggml_tensor *dw_norm_w = nullptr, *dw_norm_b = nullptr;
   ggml_tensor *down_w = nullptr, *down_b = nullptr;
 };
 // Depthwise convolution along time of x ([channels, T]) with K taps, zero padding K/2 on

@@ -19,17 +19,17 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t hd, int64_t H) {
 }  // namespace
 
 bool core_cross_decoder_bind_layers(core_tensor_lookup& look, const core_cross_decoder_names& n, uint32_t n_layers,
-                                    int64_t d, std::vector<core_cross_decoder_layer>& layers) {
+                                    int64_t d, std::vector<core_cross_decoder_layer>& layers, bool biases_required) {
   layers.assign(n_layers, core_cross_decoder_layer{});
   for (uint32_t l = 0; l < n_layers && look.ok; ++l) {
     const std::string b = core_gguf_format_name(n.layer, l);
     auto norm = [&](const char* name) {
       return core_affine{look.get(b + name + ".weight", core_types_f32, {d}),
-                         look.get(b + name + ".bias", core_types_f32, {d})};
+                         look.get(b + name + ".bias", core_types_f32, {d}, biases_required)};
     };
     auto linear = [&](const char* name, int64_t in, int64_t out) {
       return core_affine{look.get(b + name + ".weight", core_types_matrix, {in, out}),
-                         look.get(b + name + ".bias", core_types_f32, {out})};
+                         look.get(b + name + ".bias", core_types_f32, {out}, biases_required)};
     };
     core_cross_decoder_layer& L = layers[l];
     L.sa_norm = norm(n.sa_norm);
@@ -96,8 +96,10 @@ void build_decoder(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder&
                    ggml_tensor* mask, bool capture) {
   const int64_t hd = m.head_dim, H = m.n_heads, d = m.d_model;
   ggml_tensor* embd = core_graph_in(ctx, GGML_TYPE_I32, "embd", n);
-  ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, m.embed, embd), ggml_get_rows(ctx, m.positions, position));
-  x = core_layer_norm(ctx, x, m.embed_norm, m.eps);
+  ggml_tensor* x = ggml_get_rows(ctx, m.embed, embd);
+  if (m.embed_scale != 1.0f) x = ggml_scale(ctx, x, m.embed_scale);
+  x = ggml_add(ctx, x, ggml_get_rows(ctx, m.positions, position));
+  if (m.embed_norm_on) x = core_layer_norm(ctx, x, m.embed_norm, m.eps);
   ggml_set_name(x, "dec_embed_norm");
   const core_attn_params ap = core_mha_params(static_cast<int>(H), static_cast<int>(hd));
   core_attn_inputs in;
@@ -128,7 +130,8 @@ void build_decoder(ggml_context* ctx, ggml_cgraph* gf, const core_cross_decoder&
     if (capture && n == 1 && l + 1 == m.layers.size())
       core_graph_out(gf, ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, cross.k[l], q), nullptr, ap.attn_scale, 0.0f),
                      "ca_attn_w");  // [T, 1, heads]
-    ggml_tensor* f = ggml_relu(ctx, core_linear(ctx, core_layer_norm(ctx, x, L.ff_norm, m.eps), L.ff_up));
+    ggml_tensor* f = core_linear(ctx, core_layer_norm(ctx, x, L.ff_norm, m.eps), L.ff_up);
+    f = m.ffn_gelu ? ggml_gelu(ctx, f) : ggml_relu(ctx, f);
     x = ggml_add(ctx, x, core_linear(ctx, f, L.ff_down));
     if (l == 0) ggml_set_name(x, "dec_l0_out");
   }

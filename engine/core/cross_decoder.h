@@ -29,6 +29,11 @@ struct core_cross_decoder {
   std::vector<core_cross_decoder_layer> layers;
   int64_t d_model = 0, n_heads = 0, head_dim = 0;
   float eps = 1e-5f;
+  // Variants some models were trained with: the token rows scaled before the positions are
+  // added, no norm after the embedding, and a tanh-GELU feed-forward in place of the ReLU.
+  float embed_scale = 1.0f;
+  bool embed_norm_on = true;
+  bool ffn_gelu = false;
 };
 
 // The per-layer tensor names, after the layer's prefix ("decoder.layers.%u."), without
@@ -42,9 +47,10 @@ struct core_cross_decoder_names {
 
 // Looks up n_layers layers of width d with their shapes checked (each layer's feed-forward
 // width from its own up matrix); stops at the first layer that fails, false after the
-// lookup's lines.
+// lookup's lines. Without `biases_required` an absent bias is left out of its sum.
 bool core_cross_decoder_bind_layers(core_tensor_lookup& look, const core_cross_decoder_names& names, uint32_t n_layers,
-                                    int64_t d, std::vector<core_cross_decoder_layer>& layers);
+                                    int64_t d, std::vector<core_cross_decoder_layer>& layers,
+                                    bool biases_required = true);
 
 // The cross-attention keys and values of the current input: per layer F16 [head_dim, T, heads].
 struct core_cross_kv {

@@ -171,7 +171,8 @@ core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const st
   for (ggml_backend_t b : {rt.main, rt.cpu})
     if (b != nullptr && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, threads);
   ggml_backend_sched_reset(rt.sched);
-  if (!ggml_backend_sched_alloc_graph(rt.sched, gf)) {
+  const bool refused = rt.failing_alloc > 0 && --rt.failing_alloc == 0;
+  if (refused || !ggml_backend_sched_alloc_graph(rt.sched, gf)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "failed to alloc %s graph", what);
     return core_compute_status::alloc_failed;
   }

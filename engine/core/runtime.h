@@ -29,6 +29,9 @@ struct core_runtime {
   int graph_nodes = 0;
   std::unique_ptr<uint8_t[]> meta;  // graphs are built here; never needs zeroing
   size_t meta_size = 0;
+  // Tests: when set to n, the n-th graph allocation of core_runtime_run from now fails as if
+  // memory ran out (0: none).
+  int failing_alloc = 0;
 };
 
 // The backends: ggml_backend_init_best when use_gpu (else, or when that gives none, the
