@@ -60,6 +60,15 @@ int moonshine_decoder_step(const moonshine_decoder& d, moonshine_kv_cache& self,
                            ggml_backend_t backend, ggml_gallocr_t alloc, int32_t token, std::vector<float>& logits,
                            const char* tag);
 
+// Every layer's cross-attention keys and values from `frames` encoder rows of `width`
+// floats: m = enc (+ rows 0 … frames − 1 of `positions`) (then `proj`·m), K = wk[l]·m and
+// V = wv[l]·m into `cross` (capacity `frames`). `positions` and `proj` may be null. False
+// after a "tag: ..." line.
+bool moonshine_cross_kv_compute(const std::vector<ggml_tensor*>& wk, const std::vector<ggml_tensor*>& wv,
+                                ggml_tensor* positions, ggml_tensor* proj, const float* enc, int width, int frames,
+                                int kv_heads, int head_dim, ggml_backend_t backend, moonshine_kv_cache& cross,
+                                const char* tag);
+
 // Reserves `alloc` for the largest step of a decoding whose last position is `last_pos`.
 bool moonshine_decoder_reserve(const moonshine_decoder& d, const moonshine_kv_cache& self,
                                const moonshine_kv_cache& cross, ggml_gallocr_t alloc, int last_pos);
