@@ -145,18 +145,7 @@ Result<GgufModel> moonshine_streaming_model(const GgufParams& p) {
   norm("encoder.output_norm.weight", G);
 
   std::vector<float> emb, head;
-  if (handset) {
-    emb = zeros(D * V);
-    head = zeros(D * V);
-    for (int64_t t = 0; t < V; ++t) emb[static_cast<size_t>(t * D + t)] = 1.0f;
-    auto answer = [&](int64_t from, int64_t to) { head[static_cast<size_t>(to * D + from)] = *s_value; };
-    if (hand == "end") {
-      answer(kBos, kEos);
-    } else {
-      answer(kBos, 3);
-      for (int64_t t = 3; t < V; ++t) answer(t, t + 1 < V ? t + 1 : 3);
-    }
-  }
+  if (handset) moonshine_hand_tables(hand, V, D, *s_value, emb, head);
   add("decoder.embed_tokens.weight", {D, V}, *type, emb, 1.0f);
   if (v["pos"] > 0) add("decoder.pos_emb.weight", {G, v["pos"]}, GGML_TYPE_F32, {}, 0.5f);
   if (v["proj"] != 0) matrix("decoder.enc_proj.weight", G, D);

@@ -1,5 +1,6 @@
 #include "testing/reference_moonshine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -58,6 +59,16 @@ Mat moonshine_decoder_logits(const std::map<std::string, Vec>& w, const Moonshin
   layer_norm(x, w.at("decoder.output_norm.weight"), nullptr, s.eps);
   const Vec* head = optional(w, "decoder.output.weight");
   return linear(x, head ? *head : emb);
+}
+
+double cache_rows_diff(const std::vector<float>& got, const Mat& want, int heads, int head_dim) {
+  const size_t rows = want.size(), Dh = static_cast<size_t>(head_dim);
+  double worst = 0;
+  for (size_t t = 0; t < rows; ++t)
+    for (size_t h = 0; h < static_cast<size_t>(heads); ++h)
+      for (size_t e = 0; e < Dh; ++e)
+        worst = std::max(worst, std::abs(got[e + Dh * (t + rows * h)] - want[t][h * Dh + e]));
+  return worst;
 }
 
 }  // namespace quorle::testing::ref

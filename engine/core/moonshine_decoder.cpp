@@ -7,6 +7,7 @@
 #include <memory>
 #include <tuple>
 
+#include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
 
 namespace {
@@ -63,6 +64,31 @@ void moonshine_kv_cache_release(moonshine_kv_cache& cache) {
   if (cache.buffer) ggml_backend_buffer_free(cache.buffer);
   if (cache.ctx) ggml_free(cache.ctx);
   cache = moonshine_kv_cache{};
+}
+
+void moonshine_decoder_bind_layers(const moonshine_tensor_get& get, uint32_t layers, int64_t D, int64_t qw, int64_t kvw,
+                                   int64_t F, bool biases_required, moonshine_decoder& d, std::vector<ggml_tensor*>& wk,
+                                   std::vector<ggml_tensor*>& wv) {
+  for (uint32_t l = 0; l < layers; ++l) {
+    auto n = [&](const char* s) { return core_gguf_format_name("decoder.layers.%u.", l) + s; };
+    moonshine_decoder_layer L;
+    L.attn_norm = get(n("attn_norm.weight"), core_types_f32, {D}, true);
+    L.q = get(n("attn.q.weight"), core_types_matrix, {D, qw}, true);
+    L.k = get(n("attn.k.weight"), core_types_matrix, {D, kvw}, true);
+    L.v = get(n("attn.v.weight"), core_types_matrix, {D, kvw}, true);
+    L.o = get(n("attn.o.weight"), core_types_matrix, {qw, D}, true);
+    L.cross_norm = get(n("cross_attn_norm.weight"), core_types_f32, {D}, true);
+    L.cross_q = get(n("cross_attn.q.weight"), core_types_matrix, {D, qw}, true);
+    wk.push_back(get(n("cross_attn.k.weight"), core_types_matrix, {D, kvw}, true));
+    wv.push_back(get(n("cross_attn.v.weight"), core_types_matrix, {D, kvw}, true));
+    L.cross_o = get(n("cross_attn.o.weight"), core_types_matrix, {qw, D}, true);
+    L.ffn_norm = get(n("ffn_norm.weight"), core_types_f32, {D}, true);
+    L.fc1 = get(n("ffn.fc1.weight"), core_types_matrix, {D, 2 * F}, true);
+    L.fc1_b = get(n("ffn.fc1.bias"), core_types_f32, {2 * F}, biases_required);
+    L.fc2 = get(n("ffn.fc2.weight"), core_types_matrix, {F, D}, true);
+    L.fc2_b = get(n("ffn.fc2.bias"), core_types_f32, {D}, biases_required);
+    d.layers.push_back(L);
+  }
 }
 
 size_t moonshine_decoder_step_slots(const moonshine_decoder& d) { return d.layers.size() * 60 + 50; }

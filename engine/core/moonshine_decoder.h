@@ -10,6 +10,9 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 // Keys and values of every decoder layer: per layer one K and one V of f32 [Dh, capacity,
@@ -45,6 +48,17 @@ struct moonshine_decoder {
   int heads = 1, kv_heads = 1, head_dim = 1, rot_dims = 0, ff = 1, vocab = 1;
   float eps = 1e-5f, rope_base = 10000.0f;
 };
+
+// A family's tensor lookup: checks type and shape and writes its own line on a failure;
+// null for an absent optional tensor.
+using moonshine_tensor_get = std::function<ggml_tensor*(const std::string& name, uint64_t types,
+                                                        std::initializer_list<int64_t> shape, bool required)>;
+
+// The "decoder.layers.N." tensors of `layers` layers (width D, q and o rows qw, k and v rows
+// kvw, feed-forward F) into d.layers, the cross-attention K and V weights into wk and wv.
+void moonshine_decoder_bind_layers(const moonshine_tensor_get& get, uint32_t layers, int64_t D, int64_t qw, int64_t kvw,
+                                   int64_t F, bool biases_required, moonshine_decoder& d, std::vector<ggml_tensor*>& wk,
+                                   std::vector<ggml_tensor*>& wv);
 
 // Tensor slots of a step's metadata context.
 size_t moonshine_decoder_step_slots(const moonshine_decoder& d);

@@ -162,26 +162,9 @@ bool bind(moonshine_streaming_context* c) {
   d.embed = b.get("decoder.embed_tokens.weight", core_types_matrix, {D, -1});
   c->pos_emb = b.get("decoder.pos_emb.weight", core_types_matrix, {G, -1}, false);
   c->enc_proj = b.get("decoder.enc_proj.weight", core_types_matrix, {G, D}, false);
-  for (uint32_t l = 0; l < h.dec_layers; ++l) {
-    auto n = [&](const char* s) { return core_gguf_format_name("decoder.layers.%u.", l) + s; };
-    moonshine_decoder_layer L;
-    L.attn_norm = b.get(n("attn_norm.weight"), core_types_f32, {D});
-    L.q = b.get(n("attn.q.weight"), core_types_matrix, {D, dq});
-    L.k = b.get(n("attn.k.weight"), core_types_matrix, {D, dkv});
-    L.v = b.get(n("attn.v.weight"), core_types_matrix, {D, dkv});
-    L.o = b.get(n("attn.o.weight"), core_types_matrix, {dq, D});
-    L.cross_norm = b.get(n("cross_attn_norm.weight"), core_types_f32, {D});
-    L.cross_q = b.get(n("cross_attn.q.weight"), core_types_matrix, {D, dq});
-    c->cross_k.push_back(b.get(n("cross_attn.k.weight"), core_types_matrix, {D, dkv}));
-    c->cross_v.push_back(b.get(n("cross_attn.v.weight"), core_types_matrix, {D, dkv}));
-    L.cross_o = b.get(n("cross_attn.o.weight"), core_types_matrix, {dq, D});
-    L.ffn_norm = b.get(n("ffn_norm.weight"), core_types_f32, {D});
-    L.fc1 = b.get(n("ffn.fc1.weight"), core_types_matrix, {D, 2 * Fd});
-    L.fc1_b = b.get(n("ffn.fc1.bias"), core_types_f32, {2 * Fd}, false);
-    L.fc2 = b.get(n("ffn.fc2.weight"), core_types_matrix, {Fd, D});
-    L.fc2_b = b.get(n("ffn.fc2.bias"), core_types_f32, {D}, false);
-    d.layers.push_back(L);
-  }
+  moonshine_decoder_bind_layers([&b](const std::string& name, uint64_t types, std::initializer_list<int64_t> shape,
+                                     bool required) { return b.get(name, types, shape, required); },
+                                h.dec_layers, D, dq, dkv, Fd, false, d, c->cross_k, c->cross_v);
   d.out_norm = b.get("decoder.output_norm.weight", core_types_f32, {D});
   d.output = b.get("decoder.output.weight", core_types_matrix, {D, -1});
   if (!b.ok) return false;

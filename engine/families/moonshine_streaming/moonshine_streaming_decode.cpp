@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/core/runtime.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/moonshine_streaming/moonshine_streaming_impl.h"
 
@@ -92,6 +93,9 @@ char* moonshine_streaming_decode(moonshine_streaming_context* c, const float* pc
 
   std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()),
                                                                 ggml_gallocr_free);
+  // a step is a chain of small products bound by memory bandwidth: more threads than a few
+  // only wait at its many barriers
+  ggml_backend_cpu_set_n_threads(c->backend, std::min(c->n_threads, core_step_threads_most));
   if (alloc && moonshine_decoder_reserve(c->dec, kv.self, kv.cross, alloc.get(), max_tokens - 1)) {
     int32_t token = static_cast<int32_t>(h.bos);
     std::vector<float> logits;
@@ -107,6 +111,7 @@ char* moonshine_streaming_decode(moonshine_streaming_context* c, const float* pc
       if (c->verbosity > 1 && step < 3) sonus_log(GGML_LOG_LEVEL_INFO, "  dec step %d: token=%d\n", step, token);
     }
   }
+  ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
   if (c->verbosity > 0) sonus_log(GGML_LOG_LEVEL_INFO, "%s: decoder produced %zu tokens\n", kTag, ids.size());
   return heap_copy(moonshine_tokenizer_decode(c->tokenizer, ids));
 }

@@ -195,13 +195,7 @@ TEST(MoonshineStreamingModel, FrontEndEncoderAndDecoderStepsMatchTheReference) {
         const Mat want = ref::linear(m, w.at(b + name));
         std::vector<float> got(static_cast<size_t>(ggml_nelements(tensor)));
         ggml_backend_tensor_get(tensor, got.data(), 0, got.size() * sizeof(float));
-        double worst = 0;
-        for (int t = 0; t < T; ++t)
-          for (int hd = 0; hd < Hkv; ++hd)
-            for (int e = 0; e < Dh; ++e)
-              worst = std::max(worst, std::abs(got[static_cast<size_t>(e + Dh * (t + T * hd))] -
-                                               want[static_cast<size_t>(t)][static_cast<size_t>(hd * Dh + e)]));
-        EXPECT_LT(worst, 1e-3) << name;
+        EXPECT_LT(ref::cache_rows_diff(got, want, Hkv, Dh), 1e-3) << name;
       }
     }
     const std::vector<int32_t> ids = {1, 5, 7, 3, 12};
