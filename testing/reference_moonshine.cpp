@@ -61,6 +61,12 @@ Mat moonshine_decoder_logits(const std::map<std::string, Vec>& w, const Moonshin
   return linear(x, head ? *head : emb);
 }
 
+double rel_diff(const float* got, const Vec& want) {
+  double peak = 1.0;
+  for (double v : want) peak = std::max(peak, std::abs(v));
+  return max_abs_diff(got, want) / peak;
+}
+
 double cache_rows_diff(const std::vector<float>& got, const Mat& want, int heads, int head_dim) {
   const size_t rows = want.size(), Dh = static_cast<size_t>(head_dim);
   double worst = 0;

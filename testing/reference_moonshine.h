@@ -25,6 +25,10 @@ struct MoonshineDecoderShape {
 Mat moonshine_decoder_logits(const std::map<std::string, Vec>& w, const MoonshineDecoderShape& s, const Mat& enc,
                              const std::vector<int32_t>& ids);
 
+// The largest difference of `got` from `want`, relative to want's largest magnitude (at
+// least 1).
+double rel_diff(const float* got, const Vec& want);
+
 // The largest difference between a cache of `heads` heads ([head_dim, rows, heads] floats,
 // one head's rows consecutive) and rows of heads·head_dim values.
 double cache_rows_diff(const std::vector<float>& got, const Mat& want, int heads, int head_dim);

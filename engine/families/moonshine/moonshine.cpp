@@ -180,13 +180,6 @@ bool bind(moonshine_context* c) {
   return true;
 }
 
-// The model's folder ("." without one; a backslash counts) and "/tokenizer.bin".
-std::string tokenizer_beside(const char* model_path) {
-  const std::string p = model_path;
-  const size_t cut = p.find_last_of("/\\");
-  return (cut == std::string::npos ? std::string(".") : p.substr(0, cut)) + "/tokenizer.bin";
-}
-
 }  // namespace
 
 moonshine_context* moonshine_init_from_file(const char* model_path) {
@@ -220,7 +213,7 @@ moonshine_context* moonshine_init_with_params(const moonshine_params& params) {
     return nullptr;
   }
   if (!bind(c.get())) return nullptr;
-  const std::string tok = params.tokenizer_path ? params.tokenizer_path : tokenizer_beside(params.model_path);
+  const std::string tok = params.tokenizer_path ? params.tokenizer_path : moonshine_tokenizer_beside(params.model_path);
   if (!moonshine_tokenizer_load(c->tokenizer, tok.c_str())) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to load tokenizer from '%s'\n", kTag, tok.c_str());
     return nullptr;

@@ -199,13 +199,6 @@ bool bind(moonshine_streaming_context* c) {
   return true;
 }
 
-// The model's folder ("." without one; a backslash counts) and "/tokenizer.bin".
-std::string tokenizer_beside(const char* model_path) {
-  const std::string p = model_path;
-  const size_t cut = p.find_last_of("/\\");
-  return (cut == std::string::npos ? std::string(".") : p.substr(0, cut)) + "/tokenizer.bin";
-}
-
 }  // namespace
 
 moonshine_streaming_params moonshine_streaming_context_default_params() { return {}; }
@@ -233,7 +226,7 @@ moonshine_streaming_context* moonshine_streaming_init_from_file(const char* mode
   }
   ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
   if (!core_gguf_load_weights(model_path, c->backend, kTag, c->weights) || !bind(c.get())) return nullptr;
-  const std::string tok = tokenizer_beside(model_path);
+  const std::string tok = moonshine_tokenizer_beside(model_path);
   if (!moonshine_tokenizer_load(c->tokenizer, tok.c_str())) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to load tokenizer from '%s'\n", kTag, tok.c_str());
     return nullptr;

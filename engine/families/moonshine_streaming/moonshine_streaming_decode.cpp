@@ -62,12 +62,11 @@ char* moonshine_streaming_decode(moonshine_streaming_context* c, const float* pc
   ids.clear();
   probs.clear();
   if (c == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
-  int T = 0;
-  const std::vector<float> front = moonshine_streaming_frontend(c, pcm, n_samples, &T);
+  const int T = moonshine_streaming_frames(c, n_samples);
   if (T == 0) return nullptr;
   if (c->verbosity > 0) sonus_log(GGML_LOG_LEVEL_INFO, "%s: %d samples → %d encoder frames\n", kTag, n_samples, T);
-  if (c->verbosity > 1) print8("  frontend[0,:8] = [%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f]\n", front);
-  // positions are rows of the table: a longer input has none for its last frames
+  // refused before any work: positions are rows of the table, so a longer input has none for
+  // its last frames
   if (c->pos_emb && T > c->pos_emb->ne[1]) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: %d encoder frames exceed the %lld rows of decoder.pos_emb.weight\n", kTag, T,
               static_cast<long long>(c->pos_emb->ne[1]));
@@ -77,8 +76,11 @@ char* moonshine_streaming_decode(moonshine_streaming_context* c, const float* pc
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: %d encoder frames exceed the %d one call takes\n", kTag, T, kMaxFrames);
     return nullptr;
   }
+  int frames = 0;
+  const std::vector<float> front = moonshine_streaming_frontend(c, pcm, n_samples, &frames);
+  if (c->verbosity > 1) print8("  frontend[0,:8] = [%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f]\n", front);
   std::vector<float> enc;
-  if (moonshine_streaming_encode(c, front.data(), T, enc) != 0) return nullptr;
+  if (frames != T || moonshine_streaming_encode(c, front.data(), T, enc) != 0) return nullptr;
   if (c->verbosity > 1) print8("  enc_out[0..7]: [%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f]\n", enc);
 
   const moonshine_streaming_hparams& h = c->hp;

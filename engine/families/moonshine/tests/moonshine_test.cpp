@@ -121,12 +121,6 @@ Mat ref_encoder(const Weights& w, const Shape& s, const std::vector<float>& pcm,
   return x;
 }
 
-double rel_diff(const float* got, const Vec& want) {
-  double peak = 1.0;
-  for (double v : want) peak = std::max(peak, std::abs(v));
-  return ref::max_abs_diff(got, want) / peak;
-}
-
 TEST(MoonshineModel, EncoderCrossKeysAndStepsMatchTheReference) {
   struct Case {
     const char* name;
@@ -156,7 +150,7 @@ TEST(MoonshineModel, EncoderCrossKeysAndStepsMatchTheReference) {
     EXPECT_EQ(T, 22);
     ASSERT_EQ(enc.size(), static_cast<size_t>(T));
     for (int t = 0; t < T; ++t)
-      EXPECT_LT(rel_diff(c->enc_out.data() + t * s.d, enc[static_cast<size_t>(t)]), 1e-3) << t;
+      EXPECT_LT(ref::rel_diff(c->enc_out.data() + t * s.d, enc[static_cast<size_t>(t)]), 1e-3) << t;
 
     const int layers = static_cast<int>(c->hp.dec_layers);
     ASSERT_TRUE(moonshine_kv_cache_create(c->self_kv, layers, 8, s.kv_heads, s.head_dim));
@@ -182,7 +176,7 @@ TEST(MoonshineModel, EncoderCrossKeysAndStepsMatchTheReference) {
     for (size_t i = 0; i < ids.size(); ++i) {
       ASSERT_EQ(moonshine_decode_step(c, ids[i], row, alloc), 0);
       ASSERT_EQ(row.size(), logits[i].size());
-      EXPECT_LT(rel_diff(row.data(), logits[i]), 1e-3) << "step " << i;
+      EXPECT_LT(ref::rel_diff(row.data(), logits[i]), 1e-3) << "step " << i;
     }
     EXPECT_EQ(c->self_kv.used, static_cast<int>(ids.size()));
     ggml_gallocr_free(alloc);

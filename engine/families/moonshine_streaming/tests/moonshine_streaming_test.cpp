@@ -130,12 +130,6 @@ Mat ref_cross_input(const Weights& w, Mat x) {
   return x;
 }
 
-double rel_diff(const float* got, const Vec& want) {
-  double peak = 1.0;
-  for (double v : want) peak = std::max(peak, std::abs(v));
-  return ref::max_abs_diff(got, want) / peak;
-}
-
 TEST(MoonshineStreamingModel, FrontEndEncoderAndDecoderStepsMatchTheReference) {
   struct Case {
     const char* name;
@@ -173,13 +167,13 @@ TEST(MoonshineStreamingModel, FrontEndEncoderAndDecoderStepsMatchTheReference) {
     const Mat want_front = ref_frontend(w, pcm, c->hp.frame_len, G);
     ASSERT_EQ(want_front.size(), static_cast<size_t>(T));
     for (int t = 0; t < T; ++t)
-      EXPECT_LT(rel_diff(front.data() + t * G, want_front[static_cast<size_t>(t)]), 1e-3) << "front end " << t;
+      EXPECT_LT(ref::rel_diff(front.data() + t * G, want_front[static_cast<size_t>(t)]), 1e-3) << "front end " << t;
 
     std::vector<float> enc;
     ASSERT_EQ(moonshine_streaming_encode(c, front.data(), T, enc), 0);
     const Mat want_enc = ref_encoder(w, c, want_front);
     for (int t = 0; t < T; ++t)
-      EXPECT_LT(rel_diff(enc.data() + t * G, want_enc[static_cast<size_t>(t)]), 1e-3) << "encoder " << t;
+      EXPECT_LT(ref::rel_diff(enc.data() + t * G, want_enc[static_cast<size_t>(t)]), 1e-3) << "encoder " << t;
 
     const int layers = static_cast<int>(c->hp.dec_layers), Hkv = static_cast<int>(c->hp.dec_kv_heads),
               Dh = static_cast<int>(c->hp.dec_head_dim);
@@ -213,7 +207,7 @@ TEST(MoonshineStreamingModel, FrontEndEncoderAndDecoderStepsMatchTheReference) {
     for (size_t i = 0; i < ids.size(); ++i) {
       ASSERT_EQ(moonshine_decoder_step(c->dec, self, cross, c->backend, alloc, ids[i], row, "test"), 0);
       ASSERT_EQ(row.size(), logits[i].size());
-      EXPECT_LT(rel_diff(row.data(), logits[i]), 1e-3) << "step " << i;
+      EXPECT_LT(ref::rel_diff(row.data(), logits[i]), 1e-3) << "step " << i;
     }
     ggml_gallocr_free(alloc);
     moonshine_kv_cache_release(self);
@@ -513,6 +507,37 @@ TEST(MoonshineStreamingTranscribe, DirectCallsAndTokenTexts) {
   for (int i = 0; i < 7; ++i) EXPECT_EQ(r->ids[i], want[i]);
   sonus_token_result_free(r);
   moonshine_streaming_free(c);
+
+  // debug lines at verbosity 2; a call longer than the windowed attention takes is refused
+  c = load(write_model("long", {{"hand", "successor"}, {"pos", "0"}}), 2);
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  sonus_token_result_free(moonshine_streaming_transcribe(c, pcm.data(), 8000));
+  const std::vector<float> long_pcm(8193 * 320, 0.1f);
+  EXPECT_EQ(moonshine_streaming_transcribe(c, long_pcm.data(), static_cast<int>(long_pcm.size())), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char* line : {"  frontend[0,:8] = [", "  enc_out[0..7]: [", "  dec step 0: token=3\n",
+                           "  dec step 1: token=4\n", "moonshine_streaming: encoder 1 layers done\n",
+                           "moonshine_streaming: 8193 encoder frames exceed the 8192 one call takes\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  moonshine_streaming_free(c);
+}
+
+TEST(MoonshineStreamingModel, TokenizerBesideTheModel) {
+  auto model = qt::moonshine_streaming_model({});
+  ASSERT_TRUE(model.ok());
+  // a backslash ends the folder as a slash does: DIR holding "sub\model.gguf" reads DIR/sub/tokenizer.bin
+  const fs::path dir = temp_dir() / "moonshine-streaming-tok";
+  fs::create_directories(dir / "sub");
+  ASSERT_TRUE(qt::write_moonshine_tokenizer((dir / "sub" / "tokenizer.bin").string(), qt::moonshine_layout_vocab(20)));
+  for (const fs::path& path : {dir / "sub" / "model.gguf", dir / "sub\\model.gguf"}) {
+    SCOPED_TRACE(path.string());
+    ASSERT_TRUE(qt::write_gguf(path.string(), *model).ok());
+    moonshine_streaming_context* c = load(path);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->tokenizer.tokens.size(), 20u);
+    moonshine_streaming_free(c);
+  }
 }
 
 }  // namespace
