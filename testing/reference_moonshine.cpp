@@ -62,6 +62,9 @@ Mat moonshine_decoder_logits(const std::map<std::string, Vec>& w, const Moonshin
 }
 
 double rel_diff(const float* got, const Vec& want) {
+  // a NaN would slip through the maximum of the differences
+  for (size_t i = 0; i < want.size(); ++i)
+    if (!std::isfinite(got[i])) return INFINITY;
   double peak = 1.0;
   for (double v : want) peak = std::max(peak, std::abs(v));
   return max_abs_diff(got, want) / peak;
@@ -73,7 +76,8 @@ double cache_rows_diff(const std::vector<float>& got, const Mat& want, int heads
   for (size_t t = 0; t < rows; ++t)
     for (size_t h = 0; h < static_cast<size_t>(heads); ++h)
       for (size_t e = 0; e < Dh; ++e)
-        worst = std::max(worst, std::abs(got[e + Dh * (t + rows * h)] - want[t][h * Dh + e]));
+        if (const double d = std::abs(got[e + Dh * (t + rows * h)] - want[t][h * Dh + e]); !(d <= worst))
+          worst = d;  // a NaN stays
   return worst;
 }
 

@@ -26,7 +26,7 @@ Mat moonshine_decoder_logits(const std::map<std::string, Vec>& w, const Moonshin
                              const std::vector<int32_t>& ids);
 
 // The largest difference of `got` from `want`, relative to want's largest magnitude (at
-// least 1).
+// least 1); infinite when `got` holds a value that is not finite.
 double rel_diff(const float* got, const Vec& want);
 
 // The largest difference between a cache of `heads` heads ([head_dim, rows, heads] floats,

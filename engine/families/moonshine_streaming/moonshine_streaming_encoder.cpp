@@ -134,7 +134,8 @@ std::vector<float> moonshine_streaming_frontend(const moonshine_streaming_contex
     const float inv = 1.0f / std::sqrt(var + 1e-8f);
     for (int j = 0; j < L; ++j) {
       const float m = c->gain * (x[j] - mean) * inv;
-      out[j] = std::log(m + std::sqrt(m * m + 1.0f));
+      // not ln(m + √(m² + 1)): for large negative m that cancels to ln(0)
+      out[j] = std::asinh(m);
     }
   }
   std::vector<float> a(static_cast<size_t>(N) * G);

@@ -134,7 +134,8 @@ TEST(MoonshineStreamingModel, FrontEndEncoderAndDecoderStepsMatchTheReference) {
   struct Case {
     const char* name;
     qt::GgufParams params;
-    bool silence;  // constant frames normalise to zero
+    bool silence;        // constant frames normalise to zero
+    float log_k = 0.3f;  // a large gain drives the normalised samples far below zero
   };
   const std::vector<Case> cases = {
       {"positions and projection, one layer each", {}, false},
@@ -151,12 +152,16 @@ TEST(MoonshineStreamingModel, FrontEndEncoderAndDecoderStepsMatchTheReference) {
         {"seed", "4"}},
        false},
       {"full rotation, a constant signal", {{"partial", "1"}, {"windows", "0/0"}}, true},
+      {"a large front-end gain", {{"seed", "5"}}, false, 12.0f},
   };
-  std::vector<float> pcm = noisy_tone(4000);  // 50 frames, 25 after the first convolution, 13 after both
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    std::vector<float> pcm = noisy_tone(4000);  // 50 frames, 25 after the first convolution, 13 after both
     if (tc.silence) std::fill(pcm.begin(), pcm.end(), 0.25f);
-    const fs::path path = write_model("ref", tc.params);
+    const fs::path path = write_model("ref", tc.params, [&](qt::GgufModel& m) {
+      for (qt::GgufTensor& t : m.tensors)
+        if (t.name == "encoder.embedder.log_k") t.values = {tc.log_k};
+    });
     moonshine_streaming_context* c = load(path);
     ASSERT_NE(c, nullptr);
     const Weights w = ref::read_weights(path.string());
