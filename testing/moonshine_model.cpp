@@ -46,6 +46,21 @@ bool write_moonshine_tokenizer(const std::string& path, const std::vector<std::s
   return std::fflush(f.get()) == 0;
 }
 
+void moonshine_hand_tables(const std::string& hand, int64_t V, int64_t d, float s, std::vector<float>& emb,
+                           std::vector<float>& head) {
+  constexpr int64_t kBos = 1, kEos = 2;
+  emb.assign(static_cast<size_t>(d * V), 0.0f);
+  head.assign(static_cast<size_t>(d * V), 0.0f);
+  for (int64_t t = 0; t < V; ++t) emb[static_cast<size_t>(t * d + t)] = 1.0f;
+  auto answer = [&](int64_t from, int64_t to) { head[static_cast<size_t>(to * d + from)] = s; };
+  if (hand == "end") {
+    answer(kBos, kEos);
+  } else {
+    answer(kBos, 3);
+    for (int64_t t = 3; t < V; ++t) answer(t, t + 1 < V ? t + 1 : 3);
+  }
+}
+
 Result<GgufModel> moonshine_model(const GgufParams& p) {
   auto counts = param_counts(p, {{"enc_layers", 1},
                                  {"layers", 1},
@@ -150,18 +165,7 @@ Result<GgufModel> moonshine_model(const GgufParams& p) {
   norm("encoder.output_norm.weight");
 
   std::vector<float> emb, head;
-  if (handset) {
-    emb = zeros(d * V);
-    head = zeros(d * V);
-    for (int64_t t = 0; t < V; ++t) emb[static_cast<size_t>(t * d + t)] = 1.0f;
-    auto answer = [&](int64_t from, int64_t to) { head[static_cast<size_t>(to * d + from)] = *s_value; };
-    if (hand == "end") {
-      answer(kBos, kEos);
-    } else {
-      answer(kBos, 3);
-      for (int64_t t = 3; t < V; ++t) answer(t, t + 1 < V ? t + 1 : 3);
-    }
-  }
+  if (handset) moonshine_hand_tables(hand, V, d, *s_value, emb, head);
   add("decoder.embed_tokens.weight", {d, V}, *type, emb, 1.0f);
   for (int64_t l = 0; l < v["layers"]; ++l) {
     const std::string b = "decoder.layers." + std::to_string(l) + ".";

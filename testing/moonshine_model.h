@@ -14,6 +14,7 @@
 // s1=64 k2=7 s2=3 k3=3 s3=2 vocab=0 (0: the layout's 16 tokens) partial=0.5 type=f32
 // output=1 hand= s=8 seed=1.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ Result<GgufModel> moonshine_model(const GgufParams& params);
 // The layout's vocabulary padded to `vocab` entries ("<unk>", "<s>", "</s>", "<0x0A>",
 // "▁Hello", "▁world", "." ...); start token 1, end token 2.
 std::vector<std::string> moonshine_layout_vocab(size_t vocab = 0);
+
+// The hand-set decoder tables over V tokens of width d: one-hot embedding rows, and output
+// rows (value s) that answer each token as hand=successor or hand=end says.
+void moonshine_hand_tables(const std::string& hand, int64_t V, int64_t d, float s, std::vector<float>& emb,
+                           std::vector<float>& head);
 
 // tokenizer.bin of these tokens (each at most 32767 bytes); false when it cannot be written.
 bool write_moonshine_tokenizer(const std::string& path, const std::vector<std::string>& tokens);

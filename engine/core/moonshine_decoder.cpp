@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <tuple>
 
+#include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
 
 namespace {
@@ -62,6 +64,31 @@ void moonshine_kv_cache_release(moonshine_kv_cache& cache) {
   if (cache.buffer) ggml_backend_buffer_free(cache.buffer);
   if (cache.ctx) ggml_free(cache.ctx);
   cache = moonshine_kv_cache{};
+}
+
+void moonshine_decoder_bind_layers(const moonshine_tensor_get& get, uint32_t layers, int64_t D, int64_t qw, int64_t kvw,
+                                   int64_t F, bool biases_required, moonshine_decoder& d, std::vector<ggml_tensor*>& wk,
+                                   std::vector<ggml_tensor*>& wv) {
+  for (uint32_t l = 0; l < layers; ++l) {
+    auto n = [&](const char* s) { return core_gguf_format_name("decoder.layers.%u.", l) + s; };
+    moonshine_decoder_layer L;
+    L.attn_norm = get(n("attn_norm.weight"), core_types_f32, {D}, true);
+    L.q = get(n("attn.q.weight"), core_types_matrix, {D, qw}, true);
+    L.k = get(n("attn.k.weight"), core_types_matrix, {D, kvw}, true);
+    L.v = get(n("attn.v.weight"), core_types_matrix, {D, kvw}, true);
+    L.o = get(n("attn.o.weight"), core_types_matrix, {qw, D}, true);
+    L.cross_norm = get(n("cross_attn_norm.weight"), core_types_f32, {D}, true);
+    L.cross_q = get(n("cross_attn.q.weight"), core_types_matrix, {D, qw}, true);
+    wk.push_back(get(n("cross_attn.k.weight"), core_types_matrix, {D, kvw}, true));
+    wv.push_back(get(n("cross_attn.v.weight"), core_types_matrix, {D, kvw}, true));
+    L.cross_o = get(n("cross_attn.o.weight"), core_types_matrix, {qw, D}, true);
+    L.ffn_norm = get(n("ffn_norm.weight"), core_types_f32, {D}, true);
+    L.fc1 = get(n("ffn.fc1.weight"), core_types_matrix, {D, 2 * F}, true);
+    L.fc1_b = get(n("ffn.fc1.bias"), core_types_f32, {2 * F}, biases_required);
+    L.fc2 = get(n("ffn.fc2.weight"), core_types_matrix, {F, D}, true);
+    L.fc2_b = get(n("ffn.fc2.bias"), core_types_f32, {D}, biases_required);
+    d.layers.push_back(L);
+  }
 }
 
 size_t moonshine_decoder_step_slots(const moonshine_decoder& d) { return d.layers.size() * 60 + 50; }
@@ -162,4 +189,69 @@ int moonshine_decoder_step(const moonshine_decoder& d, moonshine_kv_cache& self,
   ggml_backend_tensor_get(ggml_graph_get_tensor(gf, "logits"), logits.data(), 0, logits.size() * sizeof(float));
   ++self.used;
   return 0;
+}
+
+bool moonshine_cross_kv_compute(const std::vector<ggml_tensor*>& wk, const std::vector<ggml_tensor*>& wv,
+                                ggml_tensor* positions, ggml_tensor* proj, const float* enc, int width, int frames,
+                                int kv_heads, int head_dim, ggml_backend_t backend, moonshine_kv_cache& cross,
+                                const char* tag) {
+  if (frames < 1 || cross.capacity != frames || cross.k.size() != wk.size() || wv.size() != wk.size()) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: cross-attention cache does not fit %d frames\n", tag, frames);
+    return false;
+  }
+  const size_t nodes = std::max<size_t>(GGML_DEFAULT_GRAPH_SIZE, wk.size() * 8 + 16);
+  ggml_init_params p{ggml_tensor_overhead() * (10 * wk.size() + 20) + ggml_graph_overhead_custom(nodes, false), nullptr,
+                     true};
+  ctx_ptr ctx(ggml_init(p));
+  if (!ctx) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to init ggml context\n", tag);
+    return false;
+  }
+  ggml_context* g = ctx.get();
+  ggml_cgraph* gf = ggml_new_graph_custom(g, nodes, false);
+  ggml_tensor* e = ggml_new_tensor_2d(g, GGML_TYPE_F32, width, frames);
+  ggml_set_name(e, "xkv_enc");
+  ggml_set_input(e);
+  ggml_tensor* m = e;
+  ggml_tensor* ids = nullptr;
+  if (positions) {
+    ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, frames);
+    ggml_set_name(ids, "pos_ids");
+    ggml_set_input(ids);
+    m = ggml_add(g, m, ggml_get_rows(g, positions, ids));
+  }
+  if (proj) m = ggml_mul_mat(g, proj, m);
+  std::vector<ggml_tensor*> ks, vs;
+  for (size_t l = 0; l < wk.size(); ++l) {
+    for (auto [w, out, name] : {std::tuple{wk[l], &ks, "xk_%zu"}, std::tuple{wv[l], &vs, "xv_%zu"}}) {
+      ggml_tensor* t = ggml_reshape_3d(g, ggml_mul_mat(g, w, m), head_dim, kv_heads, frames);
+      t = ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [Dh, frames, Hkv]
+      ggml_format_name(t, name, l);
+      ggml_set_output(t);
+      ggml_build_forward_expand(gf, t);
+      out->push_back(t);
+    }
+  }
+  std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()),
+                                                                ggml_gallocr_free);
+  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to alloc cross-attention graph\n", tag);
+    return false;
+  }
+  ggml_backend_tensor_set(e, enc, 0, static_cast<size_t>(width) * static_cast<size_t>(frames) * sizeof(float));
+  if (ids) {
+    std::vector<int32_t> rows(static_cast<size_t>(frames));
+    for (int i = 0; i < frames; ++i) rows[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(ids, rows.data(), 0, rows.size() * sizeof(int32_t));
+  }
+  if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: cross-attention graph compute failed\n", tag);
+    return false;
+  }
+  for (size_t l = 0; l < ks.size(); ++l) {
+    ggml_backend_tensor_copy(ks[l], cross.k[l]);
+    ggml_backend_tensor_copy(vs[l], cross.v[l]);
+  }
+  cross.used = frames;
+  return true;
 }

@@ -10,6 +10,9 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 // Keys and values of every decoder layer: per layer one K and one V of f32 [Dh, capacity,
@@ -46,6 +49,17 @@ struct moonshine_decoder {
   float eps = 1e-5f, rope_base = 10000.0f;
 };
 
+// A family's tensor lookup: checks type and shape and writes its own line on a failure;
+// null for an absent optional tensor.
+using moonshine_tensor_get = std::function<ggml_tensor*(const std::string& name, uint64_t types,
+                                                        std::initializer_list<int64_t> shape, bool required)>;
+
+// The "decoder.layers.N." tensors of `layers` layers (width D, q and o rows qw, k and v rows
+// kvw, feed-forward F) into d.layers, the cross-attention K and V weights into wk and wv.
+void moonshine_decoder_bind_layers(const moonshine_tensor_get& get, uint32_t layers, int64_t D, int64_t qw, int64_t kvw,
+                                   int64_t F, bool biases_required, moonshine_decoder& d, std::vector<ggml_tensor*>& wk,
+                                   std::vector<ggml_tensor*>& wv);
+
 // Tensor slots of a step's metadata context.
 size_t moonshine_decoder_step_slots(const moonshine_decoder& d);
 
@@ -59,6 +73,15 @@ ggml_cgraph* moonshine_decoder_build(ggml_context* ctx, const moonshine_decoder&
 int moonshine_decoder_step(const moonshine_decoder& d, moonshine_kv_cache& self, const moonshine_kv_cache& cross,
                            ggml_backend_t backend, ggml_gallocr_t alloc, int32_t token, std::vector<float>& logits,
                            const char* tag);
+
+// Every layer's cross-attention keys and values from `frames` encoder rows of `width`
+// floats: m = enc (+ rows 0 … frames − 1 of `positions`) (then `proj`·m), K = wk[l]·m and
+// V = wv[l]·m into `cross` (capacity `frames`). `positions` and `proj` may be null. False
+// after a "tag: ..." line.
+bool moonshine_cross_kv_compute(const std::vector<ggml_tensor*>& wk, const std::vector<ggml_tensor*>& wv,
+                                ggml_tensor* positions, ggml_tensor* proj, const float* enc, int width, int frames,
+                                int kv_heads, int head_dim, ggml_backend_t backend, moonshine_kv_cache& cross,
+                                const char* tag);
 
 // Reserves `alloc` for the largest step of a decoding whose last position is `last_pos`.
 bool moonshine_decoder_reserve(const moonshine_decoder& d, const moonshine_kv_cache& self,

@@ -29,6 +29,12 @@ void spaces_for_markers(std::string& s) {
 
 }  // namespace
 
+std::string moonshine_tokenizer_beside(const char* model_path) {
+  const std::string p = model_path;
+  const size_t cut = p.find_last_of("/\\");
+  return (cut == std::string::npos ? std::string(".") : p.substr(0, cut)) + "/tokenizer.bin";
+}
+
 bool moonshine_tokenizer_load(moonshine_tokenizer& tok, const char* path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "rb"), std::fclose);
   if (!f) {

@@ -12,6 +12,10 @@ struct moonshine_tokenizer {
   std::vector<std::string> tokens;  // id = position in the file
 };
 
+// tokenizer.bin in the model's folder: the path cut before its last "/" or "\\" ("."
+// without either), then "/tokenizer.bin".
+std::string moonshine_tokenizer_beside(const char* model_path);
+
 // Reads `path`; false after one "load: ..." line on stderr (tokens read before a fault may
 // remain, callers drop the tokenizer then).
 bool moonshine_tokenizer_load(moonshine_tokenizer& tok, const char* path);

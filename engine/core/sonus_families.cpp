@@ -28,6 +28,7 @@ extern const sonus_family_ops orpheus_family_ops;
 extern const sonus_family_ops omniasr_family_ops;
 extern const sonus_family_ops funasr_family_ops;
 extern const sonus_family_ops firered_asr_family_ops;
+extern const sonus_family_ops moonshine_streaming_family_ops;
 
 namespace sonus {
 
@@ -59,7 +60,7 @@ std::vector<sonus_family_row>& rows() {
       {"firered_asr", {"firered-asr", "firered"}, false, nullptr, T, -1, &firered_asr_family_ops},
       // threads through moonshine_set_n_threads after the open
       {"moonshine", {"moonshine"}, false, nullptr, 0, -1, &moonshine_family_ops},
-      {"moonshine_streaming", {"moonshine-streaming"}, false, nullptr, T, -1, nullptr},
+      {"moonshine_streaming", {"moonshine-streaming"}, false, nullptr, T, -1, &moonshine_streaming_family_ops},
       {"gemma4_e2b", {"gemma4-e2b"}, false, nullptr, T, -1, nullptr},
       {"omniasr", {}, true, nullptr, T, -1, &omniasr_family_ops},
       // orpheus and kokoro take threads through their setters after the open

@@ -154,26 +154,9 @@ bool bind(moonshine_context* c) {
   c->enc_norm = b.get("encoder.output_norm.weight", core_types_f32, {D});
   moonshine_decoder& d = c->dec;
   d.embed = b.get("decoder.embed_tokens.weight", core_types_matrix, {D, -1});
-  for (uint32_t l = 0; l < h.dec_layers; ++l) {
-    auto n = [&](const char* s) { return core_gguf_format_name("decoder.layers.%d.", l) + s; };
-    moonshine_decoder_layer L;
-    L.attn_norm = b.get(n("attn_norm.weight"), core_types_f32, {D});
-    L.q = b.get(n("attn.q.weight"), core_types_matrix, {D, qw});
-    L.k = b.get(n("attn.k.weight"), core_types_matrix, {D, kvw});
-    L.v = b.get(n("attn.v.weight"), core_types_matrix, {D, kvw});
-    L.o = b.get(n("attn.o.weight"), core_types_matrix, {qw, D});
-    L.cross_norm = b.get(n("cross_attn_norm.weight"), core_types_f32, {D});
-    L.cross_q = b.get(n("cross_attn.q.weight"), core_types_matrix, {D, qw});
-    c->cross_k.push_back(b.get(n("cross_attn.k.weight"), core_types_matrix, {D, kvw}));
-    c->cross_v.push_back(b.get(n("cross_attn.v.weight"), core_types_matrix, {D, kvw}));
-    L.cross_o = b.get(n("cross_attn.o.weight"), core_types_matrix, {qw, D});
-    L.ffn_norm = b.get(n("ffn_norm.weight"), core_types_f32, {D});
-    L.fc1 = b.get(n("ffn.fc1.weight"), core_types_matrix, {D, 2 * F});
-    L.fc1_b = b.get(n("ffn.fc1.bias"), core_types_f32, {2 * F});
-    L.fc2 = b.get(n("ffn.fc2.weight"), core_types_matrix, {F, D});
-    L.fc2_b = b.get(n("ffn.fc2.bias"), core_types_f32, {D});
-    d.layers.push_back(L);
-  }
+  moonshine_decoder_bind_layers([&b](const std::string& name, uint64_t types, std::initializer_list<int64_t> shape,
+                                     bool required) { return b.get(name, types, shape, required); },
+                                h.dec_layers, D, qw, kvw, F, true, d, c->cross_k, c->cross_v);
   d.out_norm = b.get("decoder.output_norm.weight", core_types_f32, {D});
   d.output = b.get("decoder.output.weight", core_types_matrix, {D, -1}, false);
   if (b.missing) sonus_log(GGML_LOG_LEVEL_ERROR, "%s: one or more tensors missing from model\n", kTag);
@@ -195,13 +178,6 @@ bool bind(moonshine_context* c) {
   d.eps = h.eps;
   d.rope_base = h.rope_base;
   return true;
-}
-
-// The model's folder ("." without one; a backslash counts) and "/tokenizer.bin".
-std::string tokenizer_beside(const char* model_path) {
-  const std::string p = model_path;
-  const size_t cut = p.find_last_of("/\\");
-  return (cut == std::string::npos ? std::string(".") : p.substr(0, cut)) + "/tokenizer.bin";
 }
 
 }  // namespace
@@ -237,7 +213,7 @@ moonshine_context* moonshine_init_with_params(const moonshine_params& params) {
     return nullptr;
   }
   if (!bind(c.get())) return nullptr;
-  const std::string tok = params.tokenizer_path ? params.tokenizer_path : tokenizer_beside(params.model_path);
+  const std::string tok = params.tokenizer_path ? params.tokenizer_path : moonshine_tokenizer_beside(params.model_path);
   if (!moonshine_tokenizer_load(c->tokenizer, tok.c_str())) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to load tokenizer from '%s'\n", kTag, tok.c_str());
     return nullptr;

@@ -11,7 +11,7 @@
 #include "engine/core/tests/model_fixture.h"
 #include "engine/families/moonshine/moonshine_impl.h"
 #include "testing/moonshine_model.h"
-#include "testing/reference_ops.h"
+#include "testing/reference_moonshine.h"
 
 namespace {
 
@@ -121,52 +121,6 @@ Mat ref_encoder(const Weights& w, const Shape& s, const std::vector<float>& pcm,
   return x;
 }
 
-// Logits of every position of `ids` fed from position 0, causal self-attention.
-Mat ref_decoder(const Weights& w, const Shape& s, const Mat& enc, const std::vector<int32_t>& ids, int layers) {
-  const Vec& emb = w.at("decoder.embed_tokens.weight");
-  Mat x;
-  std::vector<int> pos;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    x.emplace_back(emb.begin() + ids[i] * s.d, emb.begin() + (ids[i] + 1) * s.d);
-    pos.push_back(static_cast<int>(i));
-  }
-  const double scale = 1.0 / std::sqrt(s.head_dim);
-  for (int l = 0; l < layers; ++l) {
-    const std::string b = "decoder.layers." + std::to_string(l) + ".";
-    Mat h = x;
-    ref::layer_norm(h, w.at(b + "attn_norm.weight"), nullptr, s.eps);
-    Mat q = ref::linear(h, w.at(b + "attn.q.weight")), k = ref::linear(h, w.at(b + "attn.k.weight"));
-    rope_partial(q, s, pos);
-    rope_partial(k, s, pos);
-    Mat a = ref::attention(q, k, ref::linear(h, w.at(b + "attn.v.weight")), s.heads, s.kv_heads, s.head_dim, scale,
-                           [](size_t i, size_t j) { return j <= i; });
-    ref::add(x, ref::linear(a, w.at(b + "attn.o.weight")));
-    h = x;
-    ref::layer_norm(h, w.at(b + "cross_attn_norm.weight"), nullptr, s.eps);
-    a = ref::attention(ref::linear(h, w.at(b + "cross_attn.q.weight")),
-                       ref::linear(enc, w.at(b + "cross_attn.k.weight")),
-                       ref::linear(enc, w.at(b + "cross_attn.v.weight")), s.heads, s.kv_heads, s.head_dim, scale,
-                       [](size_t, size_t) { return true; });
-    ref::add(x, ref::linear(a, w.at(b + "cross_attn.o.weight")));
-    h = x;
-    ref::layer_norm(h, w.at(b + "ffn_norm.weight"), nullptr, s.eps);
-    const Mat u = ref::linear(h, w.at(b + "ffn.fc1.weight"), &w.at(b + "ffn.fc1.bias"));
-    Mat g(u.size(), Vec(static_cast<size_t>(s.ff)));
-    for (size_t i = 0; i < u.size(); ++i)
-      for (int j = 0; j < s.ff; ++j)
-        g[i][static_cast<size_t>(j)] = u[i][static_cast<size_t>(j)] * ref::silu(u[i][static_cast<size_t>(s.ff + j)]);
-    ref::add(x, ref::linear(g, w.at(b + "ffn.fc2.weight"), &w.at(b + "ffn.fc2.bias")));
-  }
-  ref::layer_norm(x, w.at("decoder.output_norm.weight"), nullptr, s.eps);
-  return ref::linear(x, w.count("decoder.output.weight") ? w.at("decoder.output.weight") : emb);
-}
-
-double rel_diff(const float* got, const Vec& want) {
-  double peak = 1.0;
-  for (double v : want) peak = std::max(peak, std::abs(v));
-  return ref::max_abs_diff(got, want) / peak;
-}
-
 TEST(MoonshineModel, EncoderCrossKeysAndStepsMatchTheReference) {
   struct Case {
     const char* name;
@@ -196,7 +150,7 @@ TEST(MoonshineModel, EncoderCrossKeysAndStepsMatchTheReference) {
     EXPECT_EQ(T, 22);
     ASSERT_EQ(enc.size(), static_cast<size_t>(T));
     for (int t = 0; t < T; ++t)
-      EXPECT_LT(rel_diff(c->enc_out.data() + t * s.d, enc[static_cast<size_t>(t)]), 1e-3) << t;
+      EXPECT_LT(ref::rel_diff(c->enc_out.data() + t * s.d, enc[static_cast<size_t>(t)]), 1e-3) << t;
 
     const int layers = static_cast<int>(c->hp.dec_layers);
     ASSERT_TRUE(moonshine_kv_cache_create(c->self_kv, layers, 8, s.kv_heads, s.head_dim));
@@ -210,24 +164,19 @@ TEST(MoonshineModel, EncoderCrossKeysAndStepsMatchTheReference) {
         const Mat want = ref::linear(enc, w.at(b + name));
         std::vector<float> got(static_cast<size_t>(ggml_nelements(tensor)));
         ggml_backend_tensor_get(tensor, got.data(), 0, got.size() * sizeof(float));
-        double worst = 0;
-        for (int t = 0; t < T; ++t)
-          for (int h = 0; h < s.kv_heads; ++h)
-            for (int d = 0; d < s.head_dim; ++d)
-              worst = std::max(worst, std::abs(got[static_cast<size_t>(d + s.head_dim * (t + T * h))] -
-                                               want[static_cast<size_t>(t)][static_cast<size_t>(h * s.head_dim + d)]));
-        EXPECT_LT(worst, 1e-3) << name;
+        EXPECT_LT(ref::cache_rows_diff(got, want, s.kv_heads, s.head_dim), 1e-3) << name;
       }
     }
     const std::vector<int32_t> ids = {1, 5, 7, 3, 12};
-    const Mat logits = ref_decoder(w, s, enc, ids, layers);
+    const Mat logits = ref::moonshine_decoder_logits(
+        w, {layers, s.heads, s.kv_heads, s.head_dim, s.rot, s.ff, s.eps, s.base}, enc, ids);
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
     ASSERT_TRUE(moonshine_decoder_reserve(c->dec, c->self_kv, c->cross_kv, alloc, 7));
     std::vector<float> row;
     for (size_t i = 0; i < ids.size(); ++i) {
       ASSERT_EQ(moonshine_decode_step(c, ids[i], row, alloc), 0);
       ASSERT_EQ(row.size(), logits[i].size());
-      EXPECT_LT(rel_diff(row.data(), logits[i]), 1e-3) << "step " << i;
+      EXPECT_LT(ref::rel_diff(row.data(), logits[i]), 1e-3) << "step " << i;
     }
     EXPECT_EQ(c->self_kv.used, static_cast<int>(ids.size()));
     ggml_gallocr_free(alloc);
