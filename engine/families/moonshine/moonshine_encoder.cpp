@@ -19,10 +19,6 @@ struct ctx_free {
   void operator()(ggml_context* c) const { ggml_free(c); }
 };
 using ctx_ptr = std::unique_ptr<ggml_context, ctx_free>;
-struct alloc_free {
-  void operator()(ggml_gallocr* a) const { ggml_gallocr_free(a); }
-};
-using alloc_ptr = std::unique_ptr<ggml_gallocr, alloc_free>;
 
 // Enough nodes and tensor slots for the layers a file can name (about 30 a layer).
 int graph_nodes(uint32_t layers) { return std::max(2048, static_cast<int>(layers) * 64 + 64); }
@@ -42,6 +38,11 @@ ggml_tensor* conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int st
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
+}
+
+bool allocate(moonshine_context* c, ggml_cgraph* gf) {
+  if (c->enc_alloc == nullptr) c->enc_alloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+  return c->enc_alloc != nullptr && ggml_gallocr_alloc_graph(c->enc_alloc, gf);
 }
 
 int conv_out(int L, int K, int s) { return L < K ? 0 : (L - K) / s + 1; }
@@ -113,8 +114,7 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
 
-  alloc_ptr alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
-  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+  if (!allocate(c, gf)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to alloc graph\n", kTag);
     return -1;
   }
@@ -158,8 +158,7 @@ int moonshine_precompute_cross_kv(moonshine_context* c) {
     ks.push_back(project(c->cross_k[l], "cross_k_%d"));
     vs.push_back(project(c->cross_v[l], "cross_v_%d"));
   }
-  alloc_ptr alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
-  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+  if (!allocate(c, gf)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to alloc graph\n", kTag);
     return -1;
   }
