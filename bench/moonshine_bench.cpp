@@ -1,7 +1,8 @@
 // moonshine on a random f16 model of moonshine base's size (416 wide, 8 encoder and 8
 // decoder layers, 32768 pieces). The encoder's time for 25 s of audio (convolutions, layers
 // and the cross-attention keys and values) is set against ggml's own matrix products of the
-// same shapes in this run; the decoder's time per token greedy and with beam width 4; and
+// same shapes in this run, once without and once with the self-attention's own two products
+// (which ggml's attention runs fused, and the plain products slower); the decoder's time per token greedy and with beam width 4; and
 // the real-time factor of a whole 25 s chunk on 1 and 8 threads. The end token is set out
 // of the vocabulary so every run decodes its full length. An argument N runs only N threads.
 
@@ -33,8 +34,10 @@ double seconds(const std::chrono::steady_clock::time_point& t0) {
 }
 
 // The encoder's and the cross keys' and values' products for n samples, as plain f16
-// products of the same shapes.
-double encoder_products(const moonshine_context* c, int n, int threads) {
+// products of the same shapes; `attention` gets the self-attention's two products (keys
+// against queries, weights against values: f32 per head and layer), which the encoder runs
+// inside its attention.
+double encoder_products(const moonshine_context* c, int n, int threads, double* attention) {
   const moonshine_hparams& h = c->hp;
   auto f16 = [&](int64_t k, int64_t m, int64_t cols, int repeat) {
     return bench::matmul_seconds(GGML_TYPE_F16, k, m, cols, threads, repeat, 1);
@@ -46,6 +49,10 @@ double encoder_products(const moonshine_context* c, int n, int threads) {
   s += f16(d, d, T, static_cast<int>(4 * L));                                    // q, k, v, out
   s += f16(d, ff, T, static_cast<int>(L)) + f16(ff, d, T, static_cast<int>(L));  // feed-forward
   s += f16(d, d, T, static_cast<int>(2 * h.dec_layers));                         // cross keys and values
+  const int64_t Dh = h.head_dim, H = h.heads;
+  *attention =
+      static_cast<double>(L) * (bench::matmul_seconds(GGML_TYPE_F32, Dh, T, T, threads, static_cast<int>(H), 1) +
+                                bench::matmul_seconds(GGML_TYPE_F32, T, Dh, T, threads, static_cast<int>(H), 1));
   return s;
 }
 
@@ -90,8 +97,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   const std::vector<float> short_pcm(pcm.begin(), pcm.begin() + kDecodeSeconds * 16000);
-  std::printf("%-7s %11s %11s %6s | %10s %10s %6s | %7s\n", "threads", "encoder ms", "products ms", "share",
-              "greedy ms/t", "beam4 ms/t", "ratio", "RTF");
+  std::printf(
+      "share: the encoder's linear and convolution products as plain products; +attn: the self-attention's\n"
+      "two products as plain products too, and the share of both\n");
+  std::printf("%-7s %11s %11s %6s %9s %6s | %10s %10s %6s | %7s\n", "threads", "encoder ms", "products ms", "share",
+              "+attn ms", "share", "greedy ms/t", "beam4 ms/t", "ratio", "RTF");
   std::vector<int> thread_counts = {8, 1};
   if (argc > 1) thread_counts = {std::atoi(argv[1])};
   for (int threads : thread_counts) {
@@ -105,7 +115,8 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     if (!encode(c, pcm)) return 1;
     const double encoder = seconds(t0);
-    const double products = encoder_products(c, static_cast<int>(pcm.size()), threads);
+    double attention = 0;
+    const double products = encoder_products(c, static_cast<int>(pcm.size()), threads, &attention);
     t0 = std::chrono::steady_clock::now();
     encode(c, short_pcm);
     const double short_encoder = seconds(t0);
@@ -115,8 +126,9 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     sonus_token_result_free(moonshine_transcribe(c, pcm.data(), static_cast<int>(pcm.size())));
     const double chunk = seconds(t0);
-    std::printf("%-7d %11.1f %11.1f %5.0f%% | %10.2f %10.2f %5.2fx | %7.3f\n", threads, encoder * 1e3, products * 1e3,
-                100 * products / encoder, greedy * 1e3, beam * 1e3, beam / greedy, chunk / kSeconds);
+    std::printf("%-7d %11.1f %11.1f %5.0f%% %9.1f %5.0f%% | %10.2f %10.2f %5.2fx | %7.3f\n", threads, encoder * 1e3,
+                products * 1e3, 100 * products / encoder, attention * 1e3, 100 * (products + attention) / encoder,
+                greedy * 1e3, beam * 1e3, beam / greedy, chunk / kSeconds);
     moonshine_free(c);
   }
   fs::remove_all(dir);

@@ -33,6 +33,7 @@
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_session.h"
 #include "engine/sonus.h"
+#include "platform/thread_waits.h"
 #include "testing/canary_model.h"
 #include "testing/cohere_model.h"
 #include "testing/gguf_writer.h"
@@ -228,6 +229,7 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorle::platform::settle_thread_waits(argv);  // the engine's threads wait as in the programs
   int threads = 8, chunk_s = 10;
   if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), threads);
   if (argc > 2) std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), chunk_s);
@@ -243,8 +245,9 @@ int main(int argc, char** argv) {
       pcm[i] = noise(rng) + 0.1f * std::sin(0.01f * static_cast<float>((k + 1) * i));
     chunks.push_back(std::move(pcm));
   }
-  std::printf("%d chunks of %d s, %d threads, %u logical processors, load average %s\n", kChunks, chunk_s, threads,
-              std::thread::hardware_concurrency(), bench::load_average().c_str());
+  const char* spin = std::getenv("GOMP_SPINCOUNT");
+  std::printf("%d chunks of %d s, %d threads, %u logical processors, load average %s, GOMP_SPINCOUNT=%s\n", kChunks,
+              chunk_s, threads, std::thread::hardware_concurrency(), bench::load_average().c_str(), spin ? spin : "-");
   std::printf("random q8_0 weights; token loops stopped at %d tokens (canary: at its position table)\n", kTokens);
   std::printf("%-11s %7s %7s %3s %9s %9s %7s %9s %9s %6s %5s  %s\n", "family", "shared", "state", "n", "serial s",
               "together", "speedup", "serial MB", "tog. MB", "memory", "same", "model");

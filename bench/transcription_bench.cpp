@@ -31,6 +31,7 @@
 #include "engine/core/sonus_session.h"
 #include "media/audio_info.h"
 #include "media/ffmpeg.h"
+#include "platform/thread_waits.h"
 #include "testing/fake_engine.h"
 #include "testing/firered_vad_model.h"
 #include "testing/fixtures.h"
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
 }  // namespace real
 
 int main(int argc, char** argv) {
+  platform::settle_thread_waits(argv);  // the engine's threads wait as in the programs
   if (argc > 1 && std::strcmp(argv[1], "--real") == 0) return real::main(argc, argv);
   testing::TempDir tmp;
   testing::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};

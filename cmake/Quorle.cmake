@@ -43,5 +43,8 @@ function(quorle_tests name)
   target_link_libraries(${name}_tests PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}_tests PRIVATE
     QUORLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUORLE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}_tests PROPERTIES LABELS "${name};${A_LABELS}" DISCOVERY_TIMEOUT 60)
+  # The engine's threads spin briefly, as in the programs (platform/thread_waits.h): with
+  # libgomp's long spin, side-by-side tests on a loaded machine run out their time.
+  gtest_discover_tests(${name}_tests PROPERTIES LABELS "${name};${A_LABELS}" ENVIRONMENT "GOMP_SPINCOUNT=1000"
+                       DISCOVERY_TIMEOUT 60)
 endfunction()

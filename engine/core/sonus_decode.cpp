@@ -83,19 +83,33 @@ void sonus_topk_logprobs(const float* logits, int n, int k, std::vector<int32_t>
   if (!logits || n < 1 || k < 1) return;
   const int kk = std::min(n, k);
   float m = logits[0];
-  for (int i = 1; i < n; ++i) m = std::max(m, logits[i]);
+  if (kk <= 64) {
+    // A beam's few best in the same pass as the maximum, the best first: a later value
+    // equal to one kept does not displace it, so equal values keep the lower id first. A
+    // search calls this for every branch and step over the whole vocabulary, so no index
+    // table and no sort.
+    for (int i = 0; i < n; ++i) {
+      const float v = logits[i];
+      m = std::max(m, v);
+      if (static_cast<int>(ids.size()) == kk && !(v > logits[ids.back()])) continue;
+      auto at = ids.end();
+      while (at != ids.begin() && logits[*(at - 1)] < v) --at;
+      ids.insert(at, i);
+      if (static_cast<int>(ids.size()) > kk) ids.pop_back();
+    }
+  } else {
+    for (int i = 1; i < n; ++i) m = std::max(m, logits[i]);
+    std::vector<int32_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    // Equal values keep the lower id first, so the result does not depend on the sort.
+    std::partial_sort(order.begin(), order.begin() + kk, order.end(),
+                      [&](int32_t a, int32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); });
+    ids.assign(order.begin(), order.begin() + kk);
+  }
   double sum = 0.0;
   for (int i = 0; i < n; ++i) sum += std::exp(static_cast<double>(logits[i]) - m);
   const double z = std::log(sum) + m;
-  std::vector<int32_t> order(static_cast<size_t>(n));
-  std::iota(order.begin(), order.end(), 0);
-  // Equal values keep the lower id first, so the result does not depend on the sort.
-  std::partial_sort(order.begin(), order.begin() + kk, order.end(),
-                    [&](int32_t a, int32_t b) { return logits[a] > logits[b] || (logits[a] == logits[b] && a < b); });
-  for (int i = 0; i < kk; ++i) {
-    ids.push_back(order[static_cast<size_t>(i)]);
-    logprobs.push_back(static_cast<double>(logits[order[static_cast<size_t>(i)]]) - z);
-  }
+  for (int32_t id : ids) logprobs.push_back(static_cast<double>(logits[id]) - z);
 }
 
 sonus_decoder_output sonus_llm_greedy_decode(void* ctx, int first_id, float first_p, int n_past, sonus_embed_fn embed,

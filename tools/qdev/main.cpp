@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/core/sonus_audio.h"
+#include "platform/thread_waits.h"
 #include "tools/qdev/qdev.h"
 
 namespace qdev {
@@ -58,6 +59,7 @@ bool load_audio(const std::string& path, std::vector<float>& pcm) {
 }  // namespace qdev
 
 int main(int argc, char** argv) {
+  quorle::platform::settle_thread_waits(argv);
   auto& t = qdev::table();
   if (argc < 2 || !t.count(argv[1])) {
     std::fprintf(stderr, "usage: qdev SUBCOMMAND ...\n");

@@ -46,6 +46,26 @@ TEST(SonusDecode, TopKIsSortedLogSoftmaxAndClampedToTheVocabulary) {
 
   sonus_topk_logprobs(logits, 4, 2, ids, lp);
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 3}));
+
+  // equal values keep the lower id first, for a beam's few and for a long list alike
+  const float ties[] = {1, 3, 3, 2, 3, 2};
+  struct Case {
+    int k;
+    std::vector<int32_t> best;
+  };
+  for (const Case& c : {Case{1, {1}}, Case{2, {1, 2}}, Case{4, {1, 2, 4, 3}}, Case{6, {1, 2, 4, 3, 5, 0}}}) {
+    sonus_topk_logprobs(ties, 6, c.k, ids, lp);
+    EXPECT_EQ(ids, c.best) << "k=" << c.k;
+  }
+  std::vector<float> many(300);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>((i * 37) % 11);
+  std::vector<int32_t> few, all;
+  std::vector<double> few_lp, all_lp;
+  sonus_topk_logprobs(many.data(), 300, 64, few, few_lp);
+  sonus_topk_logprobs(many.data(), 300, 300, all, all_lp);
+  ASSERT_EQ(all.size(), 300u);
+  EXPECT_EQ(few, std::vector<int32_t>(all.begin(), all.begin() + 64));
+  EXPECT_EQ(few_lp, std::vector<double>(all_lp.begin(), all_lp.begin() + 64));
 }
 
 TEST(SonusDecode, SamplingFollowsTheTemperedDistributionAndTheSeed) {

@@ -226,6 +226,7 @@ void moonshine_free(moonshine_context* ctx) {
   moonshine_kv_cache_release(ctx->self_kv);
   moonshine_kv_cache_release(ctx->cross_kv);
   if (ctx->step_alloc) ggml_gallocr_free(ctx->step_alloc);
+  if (ctx->enc_alloc) ggml_gallocr_free(ctx->enc_alloc);
   core_gguf_release_buffers(ctx->weights);
   if (ctx->backend) ggml_backend_free(ctx->backend);
   delete ctx;

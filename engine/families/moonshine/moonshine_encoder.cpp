@@ -19,10 +19,6 @@ struct ctx_free {
   void operator()(ggml_context* c) const { ggml_free(c); }
 };
 using ctx_ptr = std::unique_ptr<ggml_context, ctx_free>;
-struct alloc_free {
-  void operator()(ggml_gallocr* a) const { ggml_gallocr_free(a); }
-};
-using alloc_ptr = std::unique_ptr<ggml_gallocr, alloc_free>;
 
 // Enough nodes and tensor slots for the layers a file can name (about 30 a layer).
 int graph_nodes(uint32_t layers) { return std::max(2048, static_cast<int>(layers) * 64 + 64); }
@@ -33,15 +29,29 @@ ctx_ptr meta_context(size_t slots, int nodes) {
 }
 
 // A convolution without padding over x (L samples fastest, channels): im2col into f32 and
-// one product, giving channels fastest (frames of Cout values).
+// one product, giving channels fastest (frames of Cout values). The product keeps the
+// kernel's rows first: frames first would give the next convolution its layout without a
+// transposed copy, but the tiled product takes only row counts in fours, and frame counts
+// seldom are.
 ggml_tensor* conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
   ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
   cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
   return ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), cols);
 }
 
+// tanh as 2 sigmoid(2x) - 1: ggml's CPU tanh is the C library's, one call a value, several
+// times the cost of its sigmoid over the first convolution's many frames
+ggml_tensor* tanh_by_sigmoid(ggml_context* ctx, ggml_tensor* x) {
+  return ggml_scale_bias(ctx, ggml_sigmoid(ctx, ggml_scale(ctx, x, 2.0f)), 2.0f, -1.0f);
+}
+
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, float eps) {
   return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
+}
+
+bool allocate(moonshine_context* c, ggml_cgraph* gf) {
+  if (c->enc_alloc == nullptr) c->enc_alloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+  return c->enc_alloc != nullptr && ggml_gallocr_alloc_graph(c->enc_alloc, gf);
 }
 
 int conv_out(int L, int K, int s) { return L < K ? 0 : (L - K) / s + 1; }
@@ -81,7 +91,7 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
 
   const int D = static_cast<int>(h.hidden), Dh = h.head_dim, H = static_cast<int>(h.heads),
             Hkv = static_cast<int>(h.kv_heads);
-  ggml_tensor* x = ggml_tanh(g, conv(g, c->conv1, audio, static_cast<int>(h.stride[0])));  // [D, T1]
+  ggml_tensor* x = tanh_by_sigmoid(g, conv(g, c->conv1, audio, static_cast<int>(h.stride[0])));  // [D, T1]
   // one group: statistics over every frame and channel of the utterance
   x = ggml_reshape_2d(g, ggml_norm(g, ggml_reshape_1d(g, x, ggml_nelements(x)), h.eps), D, x->ne[1]);
   x = ggml_add(g, ggml_mul(g, x, c->gn_w), c->gn_b);
@@ -91,11 +101,12 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
   x = ggml_gelu_erf(g, ggml_add(g, conv(g, c->conv3, x, static_cast<int>(h.stride[2])), c->conv3_b));  // [D, T]
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
+  // [Dh, T, heads] as a view: the attention reads rows through their strides, no copy
   auto heads = [&](ggml_tensor* t, int n_heads, bool rotate) {
     t = ggml_reshape_3d(g, t, Dh, n_heads, T);
     if (rotate && h.rot_dims > 0)
       t = ggml_rope_ext(g, t, pos, nullptr, h.rot_dims, 0, 0, h.rope_base, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
-    return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [Dh, T, heads]
+    return ggml_permute(g, t, 0, 2, 1, 3);
   };
   for (const moonshine_encoder_layer& L : c->enc) {
     ggml_tensor* hn = layer_norm(g, x, L.attn_norm, h.eps);
@@ -113,8 +124,7 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
 
-  alloc_ptr alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
-  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+  if (!allocate(c, gf)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to alloc graph\n", kTag);
     return -1;
   }
@@ -136,7 +146,7 @@ int moonshine_precompute_cross_kv(moonshine_context* c) {
   static const char* kTag = "moonshine_precompute_cross_kv";
   const moonshine_hparams& h = c->hp;
   const int T = c->enc_frames, D = static_cast<int>(h.hidden), Dh = h.head_dim, Hkv = static_cast<int>(h.kv_heads);
-  if (T < 1 || c->cross_kv.capacity != T) return -1;
+  if (T < 1 || c->cross_kv.capacity != T || c->cross_kv.k.size() != h.dec_layers) return -1;
   const int nodes = graph_nodes(h.dec_layers);
   ctx_ptr ctx = meta_context(h.dec_layers * 10 + 10, nodes);
   if (!ctx) return -1;
@@ -145,21 +155,16 @@ int moonshine_precompute_cross_kv(moonshine_context* c) {
   ggml_tensor* e = ggml_new_tensor_2d(g, GGML_TYPE_F32, D, T);
   ggml_set_name(e, "cross_enc_out");
   ggml_set_input(e);
-  std::vector<ggml_tensor*> ks, vs;
   for (uint32_t l = 0; l < h.dec_layers; ++l) {
-    auto project = [&](ggml_tensor* w, const char* name) {
+    // [Dh, T, Hkv] straight into the cache
+    auto project = [&](ggml_tensor* w, ggml_tensor* cache) {
       ggml_tensor* t = ggml_reshape_3d(g, ggml_mul_mat(g, w, e), Dh, Hkv, T);
-      t = ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [Dh, T, Hkv]
-      ggml_format_name(t, name, static_cast<int>(l));
-      ggml_set_output(t);
-      ggml_build_forward_expand(gf, t);
-      return t;
+      ggml_build_forward_expand(gf, ggml_cpy(g, ggml_permute(g, t, 0, 2, 1, 3), cache));
     };
-    ks.push_back(project(c->cross_k[l], "cross_k_%d"));
-    vs.push_back(project(c->cross_v[l], "cross_v_%d"));
+    project(c->cross_k[l], c->cross_kv.k[l]);
+    project(c->cross_v[l], c->cross_kv.v[l]);
   }
-  alloc_ptr alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
-  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+  if (!allocate(c, gf)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to alloc graph\n", kTag);
     return -1;
   }
@@ -167,10 +172,6 @@ int moonshine_precompute_cross_kv(moonshine_context* c) {
   if (ggml_backend_graph_compute(c->backend, gf) != GGML_STATUS_SUCCESS) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: graph compute failed\n", kTag);
     return -1;
-  }
-  for (size_t l = 0; l < ks.size(); ++l) {
-    ggml_backend_tensor_copy(ks[l], c->cross_kv.k[l]);
-    ggml_backend_tensor_copy(vs[l], c->cross_kv.v[l]);
   }
   c->cross_kv.used = T;
   return 0;

@@ -42,6 +42,9 @@ struct moonshine_context {
   std::vector<float> enc_out;  // T frames of hidden values
   int enc_frames = 0;
   ggml_gallocr_t step_alloc = nullptr;
+  // the encoder's and the cross keys' and values' graphs: one buffer kept from call to call,
+  // so a chunk after the first writes into pages already mapped
+  ggml_gallocr_t enc_alloc = nullptr;
   std::string text, token_text;
 };
 
