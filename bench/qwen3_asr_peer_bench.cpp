@@ -8,6 +8,12 @@
 // compute the same thing.
 //
 //   qwen3_asr_peer_bench [--reps N] [--threads 1,8] [--dir DIR] [--step-sweep MOST]
+//                        [--engine-only encoder|prefill|step] [--int8-only] [--no-chunk]
+//
+// --engine-only runs that engine stage alone, reps times on the first thread count, for a
+// profiler to see nothing else. --int8-only leaves out the fp32 peer (the largest of the
+// four graphs in memory), --no-chunk the whole chunk (the longest stage): for a machine
+// short of memory or time.
 //
 // DIR keeps the models and their exports between runs (default: a temporary folder,
 // removed at the end). About 4 GB of disk and 5 GB of memory.
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -37,6 +44,7 @@ using bench::OrtPeer;
 using bench::OrtTensor;
 
 constexpr int kPrefill = 340, kTokens = 64;
+bool int8_only = false, no_chunk = false;
 
 quorle::testing::GgufParams shape(bool full) {
   quorle::testing::GgufParams p = {
@@ -312,6 +320,7 @@ std::vector<Row> versus(qwen3_asr_context* c, Peer& p, int reps) {
   rows.push_back(measure(
       "step at 341", 4 * reps, [&] { engine_step(c, row, 1, kPrefill); },
       [&] { peer_step(p, prefilled, &tmp, row, 1, kPrefill, D); }));
+  if (no_chunk) return rows;
   const std::vector<float> pcm = bench::speech_like_audio(25);
   rows.push_back(measure(
       "25 s chunk + 64 tokens", std::max(1, (reps + 1) / 2), [&] { engine_chunk(c, pcm); },
@@ -324,13 +333,17 @@ std::vector<Row> versus(qwen3_asr_context* c, Peer& p, int reps) {
 void run_threads(const fs::path& dir, int threads, int reps) {
   qwen3_asr_context* c = open_engine(dir / "model.gguf", threads);
   std::vector<Row> rows[2];
-  for (int k = 0; k < 2; ++k) {
+  for (int k = int8_only ? 1 : 0; k < 2; ++k) {
     const auto start = std::chrono::steady_clock::now();
     Peer* p = open_peer(dir, k == 0 ? "fp32" : "int8", c, threads);
     std::fprintf(stderr, "ORT %s sessions on %d threads made in %.1f s\n", k == 0 ? "fp32" : "int8", threads,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     rows[k] = versus(c, *p, reps);
     delete p;
+  }
+  if (int8_only) {
+    rows[0] = rows[1];
+    for (Row& r : rows[0]) r.peer = NAN;
   }
   const double bandwidth = bench::read_bandwidth(threads), bytes = step_weight_bytes(c->lm);
   const double floor = bytes / bandwidth;
@@ -366,6 +379,31 @@ void step_sweep(const fs::path& dir, int most, int reps) {
   qwen3_asr_free(c);
 }
 
+// One engine stage alone, `reps` times, with its median.
+void engine_only(const fs::path& dir, const std::string& stage, int threads, int reps) {
+  qwen3_asr_context* c = open_engine(dir / "model.gguf", threads);
+  const Inputs a25 = mel_from(c, bench::speech_like_audio(25));
+  const std::vector<float> x = prompt_rows(kPrefill + 1, c->lm.d_model);
+  int n = 0;
+  if (stage == "step") engine_step(c, x.data(), kPrefill, 0);
+  std::vector<double> cpu;
+  std::vector<float> out;
+  const double s = bench::median_seconds(reps, [&] {
+    const std::clock_t start = std::clock();
+    if (stage == "encoder") out = engine_encode(c, a25, &n);
+    if (stage == "prefill") out = engine_step(c, x.data(), kPrefill, 0);
+    if (stage == "step") out = engine_step(c, x.data() + size_t{kPrefill} * c->lm.d_model, 1, kPrefill);
+    cpu.push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+  });
+  double sum = 0;  // a fingerprint of the result, to compare builds by
+  for (float v : out) sum += std::fabs(v);
+  // the CPU time of all threads: on a shared machine a steadier figure than the wall's
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("engine %s on %d threads: %.1f ms, %.1f ms of CPU (sum of |output| %.6e)\n", stage.c_str(), threads,
+              s * 1e3, cpu[cpu.size() / 2] * 1e3, sum);
+  qwen3_asr_free(c);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,17 +411,33 @@ int main(int argc, char** argv) {
   std::vector<int> threads = {1, 8};
   fs::path dir;
   int sweep = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
-    if (a == "--dir") dir = argv[i + 1];
-    if (a == "--step-sweep") sweep = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--int8-only" || a == "--no-chunk") {  // switches without a value
+      (a == "--int8-only" ? int8_only : no_chunk) = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    const char* v = argv[++i];
+    if (a == "--reps") reps = std::max(1, std::atoi(v));
+    if (a == "--dir") dir = v;
+    if (a == "--engine-only") only = v;
+    if (a == "--step-sweep") sweep = std::max(1, std::atoi(v));
     if (a == "--threads") {
       threads.clear();
-      std::stringstream s(argv[i + 1]);
+      std::stringstream s(v);
       for (std::string t; std::getline(s, t, ',');)
         if (std::atoi(t.c_str()) > 0) threads.push_back(std::atoi(t.c_str()));  // "0": the sweep only
     }
+  }
+  if (!only.empty()) {
+    if (dir.empty() || !fs::exists(dir / "full" / "model.gguf") || threads.empty()) {
+      std::fprintf(stderr, "--engine-only needs --dir with a model made by an earlier run, and a thread count\n");
+      return 1;
+    }
+    engine_only(dir / "full", only, threads[0], reps);
+    return 0;
   }
   const bool temporary = dir.empty();
   if (temporary) dir = fs::temp_directory_path() / ("quorle-qwen3-peer-" + std::to_string(getpid()));

@@ -111,18 +111,16 @@ ggml_cgraph* build_graph(const audio_encoder_weights& w, const audio_encoder_hpa
   x = ggml_reshape_2d(ctx, x, D, N);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // Flash attention reads the heads in place (rows strided by head) and gives hd × H × N:
+  // no head is copied out or back; it takes its mask in f16, made once for every layer.
+  ggml_tensor* mask16 = ggml_cast(ctx, mask, GGML_TYPE_F16);
+  auto by_head = [&](ggml_tensor* t) { return ggml_permute(ctx, ggml_reshape_3d(ctx, t, hd, H, N), 0, 2, 1, 3); };
   for (const audio_encoder_layer& L : w.layers) {
     ggml_tensor* y = layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b);
-    ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, y, L.q_w, L.q_b), hd, H, N);
-    ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, y, L.k_w, L.k_b), hd, H, N);
-    ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, y, L.v_w, L.v_b), hd, H, N);
-    q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));                // hd × N × H
-    k = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));                // hd × N × H
-    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // N × hd × H
-    ggml_tensor* s = ggml_mul_mat(ctx, k, q);                            // keys × queries × H
-    s = ggml_soft_max_ext(ctx, s, mask, scale, 0.0f);
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, s);  // hd × N × H
-    o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+    ggml_tensor* q = by_head(linear(ctx, y, L.q_w, L.q_b));  // hd × N × H
+    ggml_tensor* k = by_head(linear(ctx, y, L.k_w, L.k_b));
+    ggml_tensor* v = by_head(linear(ctx, y, L.v_w, L.v_b));
+    ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, mask16, scale, 0.0f, 0.0f);
     o = ggml_reshape_2d(ctx, o, H * hd, N);
     x = ggml_add(ctx, x, linear(ctx, o, L.out_w, L.out_b));
 
