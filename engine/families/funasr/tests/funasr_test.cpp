@@ -89,7 +89,11 @@ TEST(Funasr, LoadRefusesWhatTheGraphCannotRun) {
       {"more blocks than the file could hold",
        set_key("funasr.n_blocks_tp", 100000),
        false,
-       {"block and layer counts do not fit the file"}},
+       {"funasr: block counts do not fit the file"}},
+      {"more language-model layers than the file could hold",
+       set_key("funasr.llm.n_layers", 100000),
+       false,
+       {"funasr: layer counts do not fit the file"}},
       {"an even kernel", set_key("funasr.sanm_kernel", 4), false, {"sanm_kernel must be odd"}},
   };
   for (const Case& c : cases) {
