@@ -73,8 +73,7 @@ bool dims_usable(sensevoice_hparams& h, size_t n_tensors) {
   const sanm_front_params& f = h.front;
   const char* bad = sanm_encoder_unusable(f, h.d_model, h.n_heads, h.sanm_kernel, h.n_blocks_base,
                                           static_cast<uint64_t>(h.n_blocks_base) + h.n_blocks_tp, n_tensors);
-  if (bad == nullptr && (h.vocab_size < 1 || h.vocab_size > (1u << 24)))
-    bad = "vocab_size out of range";
+  if (bad == nullptr && (h.vocab_size < 1 || h.vocab_size > (1u << 24))) bad = "vocab_size out of range";
   if (bad) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "sensevoice: %s\n", bad);
     return false;
