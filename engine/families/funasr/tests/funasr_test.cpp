@@ -276,7 +276,6 @@ TEST(Funasr, LanguageModelMatchesTheReference) {
 }
 
 TEST(FunasrPrompt, FixedPiecesAndRoundTrips) {
-  const qt::GgufParams none;
   const core_bpe_vocab vocab = qt::funasr_layout_vocab();
   auto id = [&](const char* piece) {
     const auto it = vocab.token_to_id.find(core_bpe_byte_encode(piece, std::strlen(piece)));
@@ -308,7 +307,6 @@ TEST(FunasrPrompt, FixedPiecesAndRoundTrips) {
   }
   EXPECT_EQ(funasr_token_bytes(vocab, -1), "");
   EXPECT_EQ(funasr_token_bytes(vocab, static_cast<int32_t>(vocab.tokens.size())), "");
-  (void)none;
 }
 
 TEST(FunasrPrompt, TextRulesPositionsAndTokenChoice) {
