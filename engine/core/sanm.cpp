@@ -31,10 +31,17 @@ sanm_block_config sanm_block_config_of(int d_in, uint32_t d_model, uint32_t n_he
   return c;
 }
 
-bool sanm_front_usable(const sanm_front_params& f) {
+const char* sanm_encoder_unusable(const sanm_front_params& f, uint32_t d_model, uint32_t n_heads, uint32_t kernel,
+                                  uint32_t n_base, uint64_t n_blocks, size_t n_tensors) {
   auto in = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
-  return in(f.sample_rate, 1000, 192000) && in(f.frame_length_ms, 1, 1000) && in(f.frame_shift_ms, 1, 1000) &&
-         in(f.n_mels, 1, 256) && in(f.lfr_m, 1, 16) && in(f.lfr_n, 1, 64);
+  if (!in(f.sample_rate, 1000, 192000) || !in(f.frame_length_ms, 1, 1000) || !in(f.frame_shift_ms, 1, 1000) ||
+      !in(f.n_mels, 1, 256) || !in(f.lfr_m, 1, 16) || !in(f.lfr_n, 1, 64))
+    return "front-end settings out of range";
+  if (n_heads < 1 || d_model < 1 || d_model > 65536 || d_model % n_heads != 0)
+    return "d_model must be a positive multiple of n_heads";
+  if (kernel % 2 == 0 || kernel > 1023) return "sanm_kernel must be odd";
+  if (n_base < 1 || n_blocks > n_tensors) return "block counts do not fit the file";
+  return nullptr;
 }
 
 core_fbank_params sanm_fbank_params(const sanm_front_params& p) {

@@ -32,9 +32,12 @@ struct sanm_front_params {
 // what `f` holds.
 void sanm_read_front(const gguf_context* meta, const std::string& prefix, sanm_front_params& f);
 
-// Whether a file's front-end settings are in the ranges a real front end has (rates,
-// window lengths, bins and stacking that bound what the features allocate).
-bool sanm_front_usable(const sanm_front_params& p);
+// Why a file's encoder settings cannot be real, or null: front-end values out of the
+// ranges a real front end has (they bound what the features allocate), a width that is no
+// positive multiple of the heads, an even kernel (it would shorten the FSMN output by one
+// frame), or more blocks than the file has tensors.
+const char* sanm_encoder_unusable(const sanm_front_params& f, uint32_t d_model, uint32_t n_heads, uint32_t kernel,
+                                  uint32_t n_base, uint64_t n_blocks, size_t n_tensors);
 
 // The filter-bank settings the front end passes (Hamming window, DC removal, samples
 // scaled to the 16-bit range).

@@ -50,29 +50,25 @@ void read_keys(funasr_hparams& h, const gguf_context* meta) {
 // Settings the graphs divide by, reshape with or size tables by must describe real
 // tensors: checked before anything is allocated from them. Block and layer counts may not
 // ask for more tensors than the file holds.
+const char* unusable(const funasr_hparams& h, size_t n_tensors) {
+  if (const char* bad = sanm_encoder_unusable(h.front, h.d_model, h.n_heads, h.sanm_kernel, h.n_blocks_base,
+                                              uint64_t{h.n_blocks_base} + h.n_blocks_tp, n_tensors))
+    return bad;
+  if (h.ada_n_layers > n_tensors || h.llm_n_layers > n_tensors) return "layer counts do not fit the file";
+  if (h.ada_d_out < 1 || h.ada_d_out % kFunasrAdaptorHeads != 0 || h.ada_d_out > 65536)
+    return "ada_d_out must be a positive multiple of 8";
+  if (h.ada_d_out != h.llm_d_model) return "ada_d_out must equal llm.d_model (the adaptor's rows stand in the prompt)";
+  if (h.llm_n_heads < 1 || h.llm_n_kv_heads < 1 || h.llm_n_heads % h.llm_n_kv_heads != 0 || h.llm_head_dim < 2 ||
+      h.llm_head_dim % 2 != 0 || h.llm_head_dim > 4096 || h.llm_n_layers < 1)
+    return "unusable language-model heads or layers";
+  if (!std::isfinite(h.rope_theta) || h.rope_theta <= 0 || !std::isfinite(h.rms_norm_eps) || h.rms_norm_eps < 0)
+    return "unusable rope_theta or rms_norm_eps";
+  if (h.vocab_size < 1 || h.vocab_size > (1u << 24)) return "vocab_size out of range";
+  return nullptr;
+}
+
 bool dims_usable(funasr_hparams& h, size_t n_tensors) {
-  const char* bad = nullptr;
-  const uint64_t blocks = uint64_t{h.n_blocks_base} + h.n_blocks_tp;
-  if (!sanm_front_usable(h.front))
-    bad = "front-end settings out of range";
-  else if (h.n_heads < 1 || h.d_model < 1 || h.d_model > 65536 || h.d_model % h.n_heads != 0)
-    bad = "d_model must be a positive multiple of n_heads";
-  else if (h.sanm_kernel % 2 == 0 || h.sanm_kernel > 1023)
-    bad = "sanm_kernel must be odd";
-  else if (h.n_blocks_base < 1 || blocks > n_tensors || h.ada_n_layers > n_tensors || h.llm_n_layers > n_tensors)
-    bad = "block and layer counts do not fit the file";
-  else if (h.ada_d_out < 1 || h.ada_d_out % kFunasrAdaptorHeads != 0 || h.ada_d_out > 65536)
-    bad = "ada_d_out must be a positive multiple of 8";
-  else if (h.ada_d_out != h.llm_d_model)
-    bad = "ada_d_out must equal llm.d_model (the adaptor's rows stand in the prompt)";
-  else if (h.llm_n_heads < 1 || h.llm_n_kv_heads < 1 || h.llm_n_heads % h.llm_n_kv_heads != 0 || h.llm_head_dim < 2 ||
-           h.llm_head_dim % 2 != 0 || h.llm_head_dim > 4096 || h.llm_n_layers < 1)
-    bad = "unusable language-model heads or layers";
-  else if (!std::isfinite(h.rope_theta) || h.rope_theta <= 0 || !std::isfinite(h.rms_norm_eps) || h.rms_norm_eps < 0)
-    bad = "unusable rope_theta or rms_norm_eps";
-  else if (h.vocab_size < 1 || h.vocab_size > (1u << 24))
-    bad = "vocab_size out of range";
-  if (bad) {
+  if (const char* bad = unusable(h, n_tensors)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "funasr: %s\n", bad);
     return false;
   }

@@ -71,17 +71,9 @@ void read_keys(sensevoice_hparams& h, const gguf_context* meta) {
 // it); an even kernel would shorten the FSMN output by one frame.
 bool dims_usable(sensevoice_hparams& h, size_t n_tensors) {
   const sanm_front_params& f = h.front;
-  const char* bad = nullptr;
-  if (!sanm_front_usable(f))
-    bad = "front-end settings out of range";
-  else if (h.n_heads < 1 || h.d_model < 1 || h.d_model > 65536 || h.d_model % h.n_heads != 0)
-    bad = "d_model must be a positive multiple of n_heads";
-  else if (h.sanm_kernel % 2 == 0 || h.sanm_kernel > 1023)
-    bad = "sanm_kernel must be odd";
-  else if (h.n_blocks_base < 1 || static_cast<uint64_t>(h.n_blocks_base) + h.n_blocks_tp > n_tensors)
-    bad = "block counts do not fit the file";
-  else if (h.vocab_size < 1 || h.vocab_size > (1u << 24))
-    bad = "vocab_size out of range";
+  const char* bad = sanm_encoder_unusable(f, h.d_model, h.n_heads, h.sanm_kernel, h.n_blocks_base,
+                                          static_cast<uint64_t>(h.n_blocks_base) + h.n_blocks_tp, n_tensors);
+  if (bad == nullptr && (h.vocab_size < 1 || h.vocab_size > (1u << 24))) bad = "vocab_size out of range";
   if (bad) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "sensevoice: %s\n", bad);
     return false;

@@ -89,7 +89,11 @@ TEST(Funasr, LoadRefusesWhatTheGraphCannotRun) {
       {"more blocks than the file could hold",
        set_key("funasr.n_blocks_tp", 100000),
        false,
-       {"block and layer counts do not fit the file"}},
+       {"funasr: block counts do not fit the file"}},
+      {"more language-model layers than the file could hold",
+       set_key("funasr.llm.n_layers", 100000),
+       false,
+       {"funasr: layer counts do not fit the file"}},
       {"an even kernel", set_key("funasr.sanm_kernel", 4), false, {"sanm_kernel must be odd"}},
   };
   for (const Case& c : cases) {
@@ -272,7 +276,6 @@ TEST(Funasr, LanguageModelMatchesTheReference) {
 }
 
 TEST(FunasrPrompt, FixedPiecesAndRoundTrips) {
-  const qt::GgufParams none;
   const core_bpe_vocab vocab = qt::funasr_layout_vocab();
   auto id = [&](const char* piece) {
     const auto it = vocab.token_to_id.find(core_bpe_byte_encode(piece, std::strlen(piece)));
@@ -304,7 +307,6 @@ TEST(FunasrPrompt, FixedPiecesAndRoundTrips) {
   }
   EXPECT_EQ(funasr_token_bytes(vocab, -1), "");
   EXPECT_EQ(funasr_token_bytes(vocab, static_cast<int32_t>(vocab.tokens.size())), "");
-  (void)none;
 }
 
 TEST(FunasrPrompt, TextRulesPositionsAndTokenChoice) {
