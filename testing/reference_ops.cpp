@@ -490,7 +490,10 @@ Mat delay_scales(const std::map<std::string, Vec>& w, int layers, int d, int del
 
 double max_abs_diff(const float* got, const Vec& want) {
   double m = 0;
-  for (size_t i = 0; i < want.size(); ++i) m = std::max(m, std::abs(static_cast<double>(got[i]) - want[i]));
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double d = std::abs(static_cast<double>(got[i]) - want[i]);
+    if (!(d <= m)) m = std::isnan(d) ? INFINITY : d;  // a NaN output must fail every tolerance
+  }
   return m;
 }
 
@@ -522,7 +525,8 @@ double rel_diff(const std::vector<float>& got, const Mat& want) {
     for (double v : r) {
       if (i >= got.size()) return INFINITY;
       top = std::max(top, std::abs(v));
-      worst = std::max(worst, std::abs(got[i++] - v));
+      const double d = std::abs(got[i++] - v);
+      if (!(d <= worst)) worst = std::isnan(d) ? INFINITY : d;
     }
   return i == got.size() ? worst / top : INFINITY;
 }
