@@ -80,9 +80,7 @@ int main(int argc, char** argv) {
   const fs::path path = fs::temp_directory_path() / ("quorle-cohere-bench-" + std::to_string(getpid()) + ".gguf");
   auto model = quorle::testing::cohere_model(kShape);
   if (!bench::write_model(path.string(), model)) return 1;
-  std::printf("shape:");
-  for (const auto& [k, v] : kShape) std::printf(" %s=%s", k.c_str(), v.c_str());
-  std::printf("\n");
+  bench::print_shape(kShape);
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   std::printf("%-7s %11s %11s %6s | %9s %9s | %9s %9s %6s | %7s\n", "threads", "encoder ms", "products ms", "share",
               "step ms", "matvec ms", "greedy ms", "beam4 ms", "ratio", "RTF");

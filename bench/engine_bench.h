@@ -97,6 +97,13 @@ void prompt_and_steps(Ctx* c, float* (*embed)(Ctx*, const int32_t*, int),
 }
 
 // Writes a bench's synthetic model; false after a line on stderr.
+// The model shape a bench ran on, one line ahead of its figures.
+inline void print_shape(const quorle::testing::GgufParams& shape) {
+  std::printf("shape:");
+  for (const auto& [k, v] : shape) std::printf(" %s=%s", k.c_str(), v.c_str());
+  std::printf("\n");
+}
+
 inline bool write_model(const std::string& path, const quorle::Result<quorle::testing::GgufModel>& model) {
   if (!model) {
     std::fprintf(stderr, "cannot make the model: %s\n", model.error().c_str());

@@ -85,9 +85,8 @@ int main(int argc, char** argv) {
   const fs::path path = fs::temp_directory_path() / ("quorle-firered-bench-" + std::to_string(getpid()) + ".gguf");
   auto model = quorle::testing::firered_asr_model(kShape);
   if (!bench::write_model(path.string(), model)) return 1;
-  std::printf("shape:");
-  for (const auto& [k, v] : kShape) std::printf(" %s=%s", k.c_str(), v.c_str());
-  std::printf("\nload average: %s\n", bench::load_average().c_str());
+  bench::print_shape(kShape);
+  std::printf("load average: %s\n", bench::load_average().c_str());
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   const std::vector<float> clip(pcm.begin(), pcm.begin() + kClipSeconds * 16000);
   std::printf("%-7s %11s %11s %6s | %10s %10s | %8s %7s\n", "threads", "encoder ms", "products ms", "share",

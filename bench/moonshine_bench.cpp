@@ -92,9 +92,7 @@ int main(int argc, char** argv) {
   if (!quorle::testing::write_moonshine_tokenizer((dir / "tokenizer.bin").string(),
                                                   quorle::testing::moonshine_layout_vocab(32768)))
     return 1;
-  std::printf("shape:");
-  for (const auto& [k, v] : kShape) std::printf(" %s=%s", k.c_str(), v.c_str());
-  std::printf("\n");
+  bench::print_shape(kShape);
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   const std::vector<float> short_pcm(pcm.begin(), pcm.begin() + kDecodeSeconds * 16000);
   std::printf(

@@ -76,9 +76,7 @@ int main(int argc, char** argv) {
   if (!quorle::testing::write_moonshine_tokenizer((dir / "tokenizer.bin").string(),
                                                   quorle::testing::moonshine_layout_vocab(32768)))
     return 1;
-  std::printf("shape:");
-  for (const auto& [k, v] : kShape) std::printf(" %s=%s", k.c_str(), v.c_str());
-  std::printf("\n");
+  bench::print_shape(kShape);
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   std::printf("%-7s %9s | %11s %11s %6s | %9s %7s | %7s\n", "threads", "front ms", "encoder ms", "products ms", "share",
               "dec ms/t", "tokens", "RTF");

@@ -95,9 +95,7 @@ int main(int argc, char** argv) {
       if (k.name == "omniasr.eos_id") k.value = uint32_t{1u << 30};
   const std::string ctc_path = (dir / "ctc.gguf").string(), llm_path = (dir / "llm.gguf").string();
   if (!bench::write_model(ctc_path, ctc_model) || !bench::write_model(llm_path, llm_model)) return 1;
-  std::printf("shape:");
-  for (const auto& [k, v] : llm) std::printf(" %s=%s", k.c_str(), v.c_str());
-  std::printf("\n");
+  bench::print_shape(llm);
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   const int n = static_cast<int>(pcm.size());
   std::printf("%-7s %11s %11s %6s | %9s %10s %6s | %8s %8s\n", "threads", "encoder ms", "products ms", "share",

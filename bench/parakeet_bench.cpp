@@ -55,9 +55,7 @@ int main(int argc, char** argv) {
   const fs::path path = fs::temp_directory_path() / ("quorle-parakeet-bench-" + std::to_string(getpid()) + ".gguf");
   auto model = quorle::testing::parakeet_model(kShape);
   if (!bench::write_model(path.string(), model)) return 1;
-  std::printf("shape:");
-  for (const auto& [k, v] : kShape) std::printf(" %s=%s", k.c_str(), v.c_str());
-  std::printf("\n");
+  bench::print_shape(kShape);
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   std::printf("%-7s %11s %11s %6s | %9s %9s %7s | %7s\n", "threads", "encoder ms", "products ms", "share", "token ms",
               "matvec ms", "tokens", "RTF");
