@@ -77,7 +77,8 @@ double since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row shows as soon as it is measured
   const fs::path path = fs::temp_directory_path() / ("quorle-granite-nle-bench-" + std::to_string(getpid()) + ".gguf");
   auto model = quorle::testing::granite_nle_model(
       {{"enc_layers", "16"},     {"enc_d", "1024"},    {"enc_heads", "8"}, {"enc_ff", "4096"},   {"kernel", "15"},
@@ -90,7 +91,9 @@ int main() {
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   std::printf("%-7s %11s %11s %6s | %11s %11s %6s | %11s %11s %6s | %7s\n", "threads", "encoder ms", "products ms",
               "share", "project ms", "products ms", "share", "edit ms", "products ms", "share", "RTF");
-  for (int threads : {8, 1}) {
+  std::vector<int> thread_counts = {8, 1};
+  if (argc > 1) thread_counts = {std::atoi(argv[1])};  // one row, e.g. on a busy machine
+  for (int threads : thread_counts) {
     granite_nle_context_params p = granite_nle_default_params();
     p.n_threads = threads;
     p.verbosity = 0;
