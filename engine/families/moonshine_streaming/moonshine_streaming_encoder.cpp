@@ -197,8 +197,9 @@ int moonshine_streaming_encode(moonshine_streaming_context* c, const float* fram
     x = ggml_mul_mat(g, w, x);
     return b ? ggml_add(g, x, b) : x;
   };
+  // flash attention reads the heads in place through strided views: no copies per layer
   auto heads = [&](ggml_tensor* t, int n) {
-    return ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, t, Dh, n, T), 0, 2, 1, 3));  // [Dh, T, heads]
+    return ggml_permute(g, ggml_reshape_3d(g, t, Dh, n, T), 0, 2, 1, 3);  // [Dh, T, heads]
   };
   ggml_tensor* x = in;
   for (size_t i = 0; i < c->enc.size(); ++i) {
