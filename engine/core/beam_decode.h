@@ -27,6 +27,12 @@ struct Config {
   int vocab_size = 0;         // length of every logits row
   int beam_size = 1;          // below 1 counts as 1
   int pos_offset = 0;         // decoder position of the first emitted token
+
+  bool is_end(int t) const {
+    if (stop_ids.empty()) return t == eot_id;
+    return std::find(stop_ids.begin(), stop_ids.end(), t) != stop_ids.end();
+  }
+  int carried_end() const { return stop_ids.empty() ? eot_id : stop_ids.front(); }
 };
 
 struct Result {
@@ -111,11 +117,8 @@ Result run_with_probs_branched(Ctx* ctx, const float* first_logits, SaveState sa
   Result result;
   if (first_logits == nullptr || cfg.vocab_size <= 0) return result;
   const int k = std::max(1, cfg.beam_size);
-  auto is_end = [&](int t) {
-    if (cfg.stop_ids.empty()) return t == cfg.eot_id;
-    return std::find(cfg.stop_ids.begin(), cfg.stop_ids.end(), t) != cfg.stop_ids.end();
-  };
-  const int carried_end = cfg.stop_ids.empty() ? cfg.eot_id : cfg.stop_ids.front();
+  auto is_end = [&](int t) { return cfg.is_end(t); };
+  const int carried_end = cfg.carried_end();
   auto hold = [&](void* s) { return std::make_shared<detail::Holder<FreeState>>(s, &free_state); };
 
   std::vector<Branch> beam;
@@ -189,11 +192,8 @@ Result run_with_probs_batched(Ctx* ctx, const float* first_logits, int first_row
   Result result;
   if (first_logits == nullptr || cfg.vocab_size <= 0) return result;
   const int k = std::max(1, cfg.beam_size);
-  auto is_end = [&](int t) {
-    if (cfg.stop_ids.empty()) return t == cfg.eot_id;
-    return std::find(cfg.stop_ids.begin(), cfg.stop_ids.end(), t) != cfg.stop_ids.end();
-  };
-  const int carried_end = cfg.stop_ids.empty() ? cfg.eot_id : cfg.stop_ids.front();
+  auto is_end = [&](int t) { return cfg.is_end(t); };
+  const int carried_end = cfg.carried_end();
 
   std::vector<Branch> beam;
   {
