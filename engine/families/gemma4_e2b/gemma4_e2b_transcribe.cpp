@@ -2,11 +2,13 @@
 // audio placeholders, the prefill with the encoder rows spliced in, greedy (or sampled)
 // decoding, the text, and the family's row in the engine's table.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
+#include "engine/core/family_describe.h"
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_recipes.h"
@@ -270,7 +272,47 @@ sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples
   return text ? sonus::text_only_result(n, text) : nullptr;
 }
 
+// What the loaded model holds: settings, the attention layout, special ids and the optional
+// stages the file switches on.
+char* describe(void* ctx) {
+  const gemma4_e2b_context* c = as(ctx);
+  if (c == nullptr) return nullptr;
+  const gemma4_e2b_hparams& h = c->hp;
+  std::string o = "{\"family\":\"gemma4_e2b\",\"hparams\":{";
+  const std::pair<const char*, uint32_t> ints[] = {{"audio_hidden", h.audio_hidden},
+                                                   {"audio_layers", h.audio_layers},
+                                                   {"audio_heads", h.audio_heads},
+                                                   {"chunk", h.chunk},
+                                                   {"context_left", h.context_left},
+                                                   {"hidden", h.hidden},
+                                                   {"layers", h.layers},
+                                                   {"heads", h.heads},
+                                                   {"kv_heads", h.kv_heads},
+                                                   {"head_dim", h.head_dim},
+                                                   {"global_head_dim", h.global_head_dim},
+                                                   {"vocab", h.vocab},
+                                                   {"kv_shared", h.kv_shared}};
+  for (size_t i = 0; i < std::size(ints); ++i)
+    o += sonus_format_string("%s\"%s\":%u", i ? "," : "", ints[i].first, ints[i].second);
+  o += sonus_format_string(",\"final_softcap\":%g,\"logit_cap\":%g}", static_cast<double>(h.final_softcap),
+                           static_cast<double>(h.logit_cap));
+  core_json_int_list(o, "layer_full_mask", c->layer_full_mask);
+  core_json_int_list(o, "kv_donor", c->kv_donor);
+  core_json_int_list(o, "specials", {c->bos, c->eos, c->pad, c->start_of_turn, c->end_of_turn, c->audio_soft});
+  const bool convs = std::any_of(c->audio.begin(), c->audio.end(), [](const auto& l) { return l.gate != nullptr; });
+  const bool rel = std::any_of(c->audio.begin(), c->audio.end(), [](const auto& l) { return l.rel_k != nullptr; });
+  o += sonus_format_string(
+      ",\"tensors\":%zu,\"per_layer_embeddings\":%s,\"relative_keys\":%s,\"conv_modules\":%s,\"embed_proj\":%s,",
+      c->rt.weights.tensors.size(), c->embed_ple ? "true" : "false", rel ? "true" : "false", convs ? "true" : "false",
+      c->embed_proj ? "true" : "false");
+  core_describe_backends(o, c->rt);
+  o += sonus_format_string(",\"caches\":{\"kv_positions\":%d,\"full_cache\":%s}}", c->kv.max_ctx,
+                           c->kv_full.k ? "true" : "false");
+  return core_describe_copy(o);
+}
+
 }  // namespace
 
 extern const sonus_family_ops gemma4_e2b_family_ops;
-const sonus_family_ops gemma4_e2b_family_ops{open, close, transcribe, nullptr, nullptr, nullptr, nullptr};
+const sonus_family_ops gemma4_e2b_family_ops{
+    .open = open, .close = close, .transcribe = transcribe, .describe = describe};
