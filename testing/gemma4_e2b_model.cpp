@@ -185,7 +185,13 @@ Result<GgufModel> gemma4_e2b_model(const GgufParams& p) {
   for (int64_t i = 0; i < NL; ++i) {
     const std::string b = "llm.layers." + std::to_string(i) + ".";
     const int64_t h = full[static_cast<size_t>(i)] ? ghd : hd;
-    const bool own = i < NL - shared || shared >= NL;
+    // a trailing shared layer reads the cache of the last earlier layer of its kind, when there is one
+    bool own = i < NL - shared || shared >= NL;
+    if (!own) {
+      own = true;
+      for (int64_t j = 0; j < NL - shared; ++j)
+        if (full[static_cast<size_t>(j)] == full[static_cast<size_t>(i)]) own = false;
+    }
     norm(b + "attn_norm.weight", D);
     mat(b + "attn.q.weight", D, H * h, lt);
     if (own) {

@@ -17,9 +17,9 @@
 namespace {
 
 // Bounds on what keys may ask for before any table is sized from them.
-constexpr uint32_t kMostChunk = 4096, kMostWidth = 65536, kMostHeads = 1024, kMostVocab = 1u << 24;
+constexpr uint32_t kMostChunk = 256, kMostWidth = 65536, kMostHeads = 1024, kMostVocab = 1u << 24;
 // Nodes a layer's graph takes at most (an encoder block is the larger), and the most a graph may have.
-constexpr int kNodesPerLayer = 160, kNodesFixed = 1024, kMostNodes = 131072;
+constexpr int kNodesPerLayer = 192, kNodesFixed = 1024, kMostNodes = 131072;
 
 void read_keys(gemma4_e2b_hparams& h, const gguf_context* meta) {
   auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf_get_u32(meta, key, v); };
@@ -63,13 +63,14 @@ bool usable_settings(const gemma4_e2b_hparams& h) {
                         h.audio_hidden % 2 == 0 && h.chunk >= 1 && h.chunk <= kMostChunk && h.context_left >= 1 &&
                         h.context_left <= kMostChunk && std::isfinite(h.residual_weight) &&
                         std::isfinite(h.logit_cap) && h.logit_cap > 0.0f;
-  const bool llm_ok = h.hidden >= 1 && h.hidden <= kMostWidth && h.heads >= 1 && h.heads <= kMostHeads &&
-                      h.kv_heads >= 1 && h.heads % h.kv_heads == 0 && h.head_dim >= 2 && h.head_dim % 2 == 0 &&
-                      h.head_dim <= kMostWidth && h.global_head_dim >= 2 && h.global_head_dim % 2 == 0 &&
-                      h.global_head_dim <= kMostWidth && h.vocab >= 1 && h.vocab <= kMostVocab &&
-                      std::isfinite(h.partial_rotary) && h.partial_rotary > 0.0f && h.partial_rotary <= 1.0f &&
-                      finite_nonneg(h.eps) && std::isfinite(h.final_softcap) && std::isfinite(h.rope_theta) &&
-                      h.rope_theta > 0.0f && std::isfinite(h.rope_theta_full) && h.rope_theta_full > 0.0f;
+  const bool llm_ok = h.layers >= 1 && h.hidden >= 1 && h.hidden <= kMostWidth && h.heads >= 1 &&
+                      h.heads <= kMostHeads && h.kv_heads >= 1 && h.heads % h.kv_heads == 0 && h.head_dim >= 2 &&
+                      h.head_dim % 2 == 0 && h.head_dim <= kMostWidth && h.global_head_dim >= 2 &&
+                      h.global_head_dim % 2 == 0 && h.global_head_dim <= kMostWidth && h.vocab >= 1 &&
+                      h.vocab <= kMostVocab && std::isfinite(h.partial_rotary) && h.partial_rotary > 0.0f &&
+                      h.partial_rotary <= 1.0f && finite_nonneg(h.eps) && std::isfinite(h.final_softcap) &&
+                      std::isfinite(h.rope_theta) && h.rope_theta > 0.0f && std::isfinite(h.rope_theta_full) &&
+                      h.rope_theta_full > 0.0f;
   if (audio_ok && llm_ok) return true;
   gemma4_e2b_error(
       "unusable settings (audio width=%u heads=%u chunk=%u left=%u cap=%g, llm width=%u heads=%u kv_heads=%u "
@@ -398,6 +399,8 @@ gemma4_e2b_context* gemma4_e2b_init_from_file(const char* path, gemma4_e2b_param
   c->layer_full_mask.assign(h.layers, 0);
   for (size_t i = 0; i < mask.size() && i < h.layers; ++i) c->layer_full_mask[i] = mask[i] != 0 ? 1 : 0;
   if (h.layers > 0 && std::count(c->layer_full_mask.begin(), c->layer_full_mask.end(), 1) == 0) infer_full_layers(c);
+  // without a sliding layer nothing reads the sliding head size, so it must not size a cache
+  if (std::count(c->layer_full_mask.begin(), c->layer_full_mask.end(), 0) == 0) h.head_dim = h.global_head_dim;
   if (!usable_settings(h)) return fail();
   if (rotated_dims(h) % 2 != 0 || rotated_dims(h) > static_cast<int>(h.global_head_dim)) {
     gemma4_e2b_error("full layers rotate %d of %u dimensions: an even count is needed", rotated_dims(h),

@@ -12,6 +12,7 @@
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_recipes.h"
+#include "engine/core/sonus_result.h"
 #include "engine/families/gemma4_e2b/gemma4_e2b_impl.h"
 
 namespace {
@@ -53,7 +54,8 @@ decoded decode_loop(gemma4_e2b_context* c, int32_t first, float first_p, int pos
   d.probs.push_back(first_p);
   const int32_t end = c->end_of_turn >= 0 ? c->end_of_turn : c->eos;
   const int vocab = static_cast<int>(c->hp.vocab);
-  std::mt19937_64 rng(std::random_device{}());
+  std::mt19937_64 rng;
+  if (c->params.temperature > 0.0f) rng.seed(std::random_device{}());
   while (d.ids.back() != end && static_cast<int>(d.ids.size()) < c->max_new_tokens) {
     float* row = gemma4_e2b_embed_tokens(c, &d.ids.back(), 1);
     float* logits = row ? gemma4_e2b_llm_step(c, row, 1, pos) : nullptr;
@@ -224,19 +226,7 @@ sonus_token_result* gemma4_e2b_transcribe(gemma4_e2b_context* c, const float* sa
   std::vector<int32_t> ids;
   std::vector<float> probs;
   char* text = run(c, samples, n, 0, "", "", &ids, &probs);
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<sonus_token_result*>(std::calloc(1, sizeof(sonus_token_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  if (!ids.empty()) {
-    r->ids = copy_out(ids.data(), ids.size());
-    r->probs = copy_out(probs.data(), probs.size());
-    r->count = static_cast<int>(ids.size());
-  }
-  return r;
+  return text ? sonus::make_token_result(text, ids, probs) : nullptr;
 }
 
 char* gemma4_e2b_transcribe_text(gemma4_e2b_context* c, const float* samples, int n, int translate, const char* source,

@@ -14,7 +14,8 @@ namespace {
 namespace qt = quorle::testing;
 
 TEST(Gemma4E2bSweep, DamagedFilesAreRefusedOrTranscribed) {
-  auto layout = qt::gemma4_e2b_model({{"chain", "hi"}, {"layers", "2"}, {"ple", "0"}, {"channels", "2"}});
+  auto layout =
+      qt::gemma4_e2b_model({{"chain", "hi"}, {"ple", "0"}, {"channels", "2"}, {"audio_ff", "16"}, {"ff", "16"}});
   ASSERT_TRUE(layout.ok()) << layout.error();
   std::vector<float> pcm(8000);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
