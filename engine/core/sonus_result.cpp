@@ -1,5 +1,6 @@
 #include "engine/core/sonus_result.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -121,6 +122,31 @@ sonus_result* result_text_segment(sonus_result* result, int n_samples, const cha
   seg.pieces = tokens;
   result->segments.push_back(std::move(seg));
   return result;
+}
+
+sonus_token_result* make_token_result(char* text, const std::vector<int32_t>& ids, const std::vector<float>& probs) {
+  auto* r = static_cast<sonus_token_result*>(std::calloc(1, sizeof(sonus_token_result)));
+  const size_t n = std::min(ids.size(), probs.size());
+  if (r && n > 0) {
+    r->ids = static_cast<int*>(std::malloc(n * sizeof(int)));
+    r->probs = static_cast<float*>(std::malloc(n * sizeof(float)));
+    if (r->ids && r->probs) {
+      std::copy_n(ids.begin(), n, r->ids);
+      std::copy_n(probs.begin(), n, r->probs);
+      r->count = static_cast<int>(n);
+    }
+  }
+  if (r == nullptr || (n > 0 && r->count == 0)) {
+    if (r) {
+      std::free(r->ids);
+      std::free(r->probs);
+      std::free(r);
+    }
+    std::free(text);
+    return nullptr;
+  }
+  r->text = text;
+  return r;
 }
 
 const int16_t* bpe_byte_decoder() {

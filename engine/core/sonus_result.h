@@ -61,6 +61,11 @@ sonus_result* result_single_segment(sonus_result* result, int n_samples, char* t
 sonus_result* result_text_segment(sonus_result* result, int n_samples, const char* text,
                                   const std::vector<sonus_token>& tokens);
 
+// A family's token result (calloc'd; freed with sonus_token_result_free) that takes over the
+// malloc'd text and copies the ids and their probabilities; with none, both arrays are null.
+// Null (the text freed) when memory runs out.
+sonus_token_result* make_token_result(char* text, const std::vector<int32_t>& ids, const std::vector<float>& probs);
+
 // GPT-2 byte-level BPE: the table maps code points 0..511 to the byte they stand for, or -1.
 const int16_t* bpe_byte_decoder();
 std::string bpe_token_bytes(std::string_view text);
