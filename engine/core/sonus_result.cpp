@@ -1,7 +1,9 @@
 #include "engine/core/sonus_result.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/core/bpe.h"
 
@@ -180,6 +182,28 @@ std::vector<float> resample_16k_to_24k(const float* samples, int n) {
     out[static_cast<size_t>(j)] = (1.0f - f) * samples[a] + f * samples[b];
   }
   return out;
+}
+
+sonus_token_result* token_result_of(char* text, const std::vector<int32_t>& ids, const std::vector<float>& probs) {
+  auto* r = static_cast<sonus_token_result*>(std::calloc(1, sizeof(sonus_token_result)));
+  if (r == nullptr) {
+    std::free(text);
+    return nullptr;
+  }
+  r->text = text;
+  const size_t n = std::min(ids.size(), probs.size());
+  if (n > 0) {
+    r->ids = static_cast<int*>(std::malloc(n * sizeof(int)));
+    r->probs = static_cast<float*>(std::malloc(n * sizeof(float)));
+    if (r->ids == nullptr || r->probs == nullptr) {
+      sonus_token_result_free(r);
+      return nullptr;
+    }
+    std::memcpy(r->ids, ids.data(), n * sizeof(int));
+    std::memcpy(r->probs, probs.data(), n * sizeof(float));
+    r->count = static_cast<int>(n);
+  }
+  return r;
 }
 
 }  // namespace sonus

@@ -70,4 +70,9 @@ std::string spaces_from_sentencepiece(std::string_view text);
 
 std::vector<float> resample_16k_to_24k(const float* samples, int n);
 
+// A token result that takes over `text` (malloc'd, not null) with copies of the ids and
+// their probabilities (arrays only when there are tokens); null when memory runs out, the
+// text then freed.
+sonus_token_result* token_result_of(char* text, const std::vector<int32_t>& ids, const std::vector<float>& probs);
+
 }  // namespace sonus

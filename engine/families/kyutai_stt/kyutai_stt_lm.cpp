@@ -10,6 +10,7 @@
 #include "engine/core/beam_decode.h"
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_log.h"
+#include "engine/core/sonus_result.h"
 #include "engine/families/kyutai_stt/kyutai_stt_impl.h"
 
 bool kyutai_stt_lm_step(kyutai_stt_context* c, int32_t prev_text, const std::vector<std::vector<int32_t>>& codes,
@@ -175,23 +176,5 @@ sonus_token_result* kyutai_stt_transcribe(kyutai_stt_context* c, const float* pc
   std::vector<int32_t> ids;
   std::vector<float> probs;
   char* text = kyutai_stt_transcribe_ex(c, pcm, n_samples, &ids, &probs, nullptr);
-  if (text == nullptr) return nullptr;
-  auto* r = static_cast<sonus_token_result*>(std::calloc(1, sizeof(sonus_token_result)));
-  if (r == nullptr) {
-    std::free(text);
-    return nullptr;
-  }
-  r->text = text;
-  if (!ids.empty()) {
-    r->ids = static_cast<int*>(std::malloc(ids.size() * sizeof(int)));
-    r->probs = static_cast<float*>(std::malloc(probs.size() * sizeof(float)));
-    if (r->ids == nullptr || r->probs == nullptr) {
-      sonus_token_result_free(r);
-      return nullptr;
-    }
-    std::memcpy(r->ids, ids.data(), ids.size() * sizeof(int));
-    std::memcpy(r->probs, probs.data(), probs.size() * sizeof(float));
-    r->count = static_cast<int>(ids.size());
-  }
-  return r;
+  return text ? sonus::token_result_of(text, ids, probs) : nullptr;
 }

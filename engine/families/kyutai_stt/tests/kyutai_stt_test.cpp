@@ -263,10 +263,9 @@ TEST(KyutaiStt, TranscriptsOfTheHandSetModel) {
       EXPECT_EQ(ids, k.ids);
       EXPECT_EQ(frames, k.frames);
       for (float p : probs) EXPECT_GT(p, 0.9f);
-      // 12 frames of the second and the 6 of its half-second delay
-      if (beam == 1) {
-        EXPECT_EQ(c->last_steps, 18);
-      }
+      // 12 frames of the second and the 6 of its half-second delay; the beam's two branches
+      // both run to the last frame after the first step
+      EXPECT_EQ(c->last_steps, beam == 1 ? 18 : 1 + 17 * 2);
       EXPECT_EQ(c->kv.buffer, nullptr);  // the cache lives for one transcription
     }
     kyutai_stt_free(c);
