@@ -30,6 +30,14 @@ ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gat
   return ggml_mul_mat(ctx, down, ggml_mul(ctx, g, ggml_mul_mat(ctx, up, x)));
 }
 
+ggml_tensor* core_ffn_swiglu_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate_up, ggml_tensor* down) {
+  ggml_tensor* f = ggml_mul_mat(ctx, gate_up, x);
+  const int64_t h = f->ne[0] / 2;
+  ggml_tensor* a = ggml_view_2d(ctx, f, h, f->ne[1], f->nb[1], 0);
+  ggml_tensor* b = ggml_view_2d(ctx, f, h, f->ne[1], f->nb[1], static_cast<size_t>(h) * f->nb[0]);
+  return ggml_mul_mat(ctx, down, ggml_mul(ctx, ggml_silu(ctx, ggml_cont(ctx, a)), b));
+}
+
 bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32_t n_layers, int64_t d_model,
                          int64_t n_head, int64_t n_head_kv, int64_t head_dim, bool qk_norms, int64_t n_vocab,
                          const core_decoder_names& names) {
@@ -83,8 +91,15 @@ std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens, int window) 
 ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
                                const core_attn_params& p) {
   const int64_t n = x->ne[1];
+  // with a fused weight, one product whose rows are the queries, keys and values in turn
+  ggml_tensor* qkv = w.wqkv ? ggml_mul_mat(ctx, w.wqkv, x) : nullptr;
+  int64_t row = 0;
   auto heads = [&](ggml_tensor* weight, int64_t count) {
-    return ggml_reshape_3d(ctx, ggml_mul_mat(ctx, weight, x), p.head_dim, count, n);
+    if (qkv == nullptr) return ggml_reshape_3d(ctx, ggml_mul_mat(ctx, weight, x), p.head_dim, count, n);
+    const int64_t width = count * p.head_dim;
+    ggml_tensor* part = ggml_view_2d(ctx, qkv, width, n, qkv->nb[1], static_cast<size_t>(row) * qkv->nb[0]);
+    row += width;
+    return ggml_reshape_3d(ctx, ggml_cont(ctx, part), p.head_dim, count, n);
   };
   auto rotate = [&](ggml_tensor* t) {
     return ggml_rope_ext(ctx, t, positions, p.rope_freq_factors, p.n_rot > 0 ? p.n_rot : p.head_dim,
@@ -132,7 +147,8 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
     x = residual(x, a);
     h = rms(ctx, x, L.ffn_norm, model.rms_eps);
     if (ffn_scales) h = ggml_mul(ctx, h, ggml_view_1d(ctx, ffn_scales, ffn_scales->ne[0], i * ffn_scales->nb[1]));
-    x = residual(x, core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
+    x = residual(x, L.gate_up ? core_ffn_swiglu_fused(ctx, h, L.gate_up, L.down)
+                              : core_ffn_swiglu(ctx, h, L.gate, L.up, L.down));
     if (run && run->on_layer) run->on_layer(ctx, gf, i, x);
   }
   return x;

@@ -16,12 +16,16 @@
 // down · (silu(gate · x) × (up · x))
 ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up,
                              ggml_tensor* down);
+// The same with gate and up stacked in one matrix: its first half of rows the gate, the
+// second half up; one product instead of two.
+ggml_tensor* core_ffn_swiglu_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate_up, ggml_tensor* down);
 
 struct core_decoder_layer {
   ggml_tensor* attn_norm = nullptr;
   core_attn_weights attn;  // wqkv when the projections were fused
   ggml_tensor* ffn_norm = nullptr;
   ggml_tensor *gate = nullptr, *up = nullptr, *down = nullptr;
+  ggml_tensor* gate_up = nullptr;  // when set, gate and up stacked (core_ffn_swiglu_fused)
 };
 
 struct core_decoder_model {
@@ -98,7 +102,8 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
                                  const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past,
                                  ggml_tensor* ffn_scales = nullptr, const core_decoder_run* run = nullptr);
 
-// Rotated self-attention of x over itself with no cache and no mask: [d_model, n].
+// Rotated self-attention of x over itself with no cache and no mask: [d_model, n]. A fused
+// wqkv stands in for wq, wk and wv when set.
 ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
                                const core_attn_params& p);
 

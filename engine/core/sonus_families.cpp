@@ -30,6 +30,7 @@ extern const sonus_family_ops funasr_family_ops;
 extern const sonus_family_ops firered_asr_family_ops;
 extern const sonus_family_ops moonshine_streaming_family_ops;
 extern const sonus_family_ops gemma4_e2b_family_ops;
+extern const sonus_family_ops kyutai_stt_family_ops;
 
 namespace sonus {
 
@@ -57,7 +58,7 @@ std::vector<sonus_family_row>& rows() {
       {"vibevoice", {"vibevoice", "vibevoice-tts"}, false, "vibevoice", T | V | G | F, -1, &vibevoice_family_ops},
       {"qwen3_tts", {"qwen3-tts", "qwen3_tts", "qwen3tts"}, false, nullptr, T | V | G | F, -1, &qwen3_tts_family_ops},
       {"glm_asr", {"glm-asr", "glmasr", "glm", "glm_asr"}, false, nullptr, T, -1, &glm_asr_family_ops},
-      {"kyutai_stt", {"kyutai-stt", "kyutai", "moshi-stt"}, false, nullptr, T, -1, nullptr},
+      {"kyutai_stt", {"kyutai-stt", "kyutai", "moshi-stt"}, false, nullptr, T, -1, &kyutai_stt_family_ops},
       {"firered_asr", {"firered-asr", "firered"}, false, nullptr, T, -1, &firered_asr_family_ops},
       // threads through moonshine_set_n_threads after the open
       {"moonshine", {"moonshine"}, false, nullptr, 0, -1, &moonshine_family_ops},

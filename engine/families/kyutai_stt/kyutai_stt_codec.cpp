@@ -1,0 +1,182 @@
+// The mimi codec's encoder: 16 → 24 kHz resampling, causal convolutions with residual units
+// and ELU, the codec transformer with its layer scales, the final halving of the frame rate,
+// both quantisers' input projections, and the nearest-code search on the CPU.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "engine/core/attention.h"
+#include "engine/core/conformer.h"
+#include "engine/core/sonus_log.h"
+#include "engine/core/wav_encoder.h"
+#include "engine/families/kyutai_stt/kyutai_stt_impl.h"
+
+void kyutai_stt_resample(const float* pcm16k, int32_t n, std::vector<float>& out) {
+  out.clear();
+  if (pcm16k == nullptr || n < 1) return;
+  const auto m = static_cast<int64_t>(static_cast<double>(n) * 24000.0 / 16000.0);
+  out.resize(static_cast<size_t>(m));
+  if (m == 1) {  // one sample stays itself (the step would be 0 / 0)
+    out[0] = pcm16k[0];
+    return;
+  }
+  const double step = static_cast<double>(n - 1) / static_cast<double>(m - 1);
+  for (int64_t i = 0; i < m; ++i) {
+    const double p = static_cast<double>(i) * step;
+    const auto k = static_cast<int64_t>(p);
+    if (k + 1 < n) {
+      const double f = p - static_cast<double>(k);
+      out[static_cast<size_t>(i)] = static_cast<float>(pcm16k[k] * (1.0 - f) + pcm16k[k + 1] * f);
+    } else {
+      out[static_cast<size_t>(i)] = pcm16k[n - 1];
+    }
+  }
+}
+
+int64_t kyutai_stt_conv_frames(int64_t len, int stride) {
+  return stride <= 1 ? len : std::max<int64_t>(1, len / stride);
+}
+
+int32_t kyutai_stt_codec_frames(int64_t n) {
+  int64_t t = n;
+  for (int s : kMimiStrides) t = kyutai_stt_conv_frames(t, s);
+  return static_cast<int32_t>(kyutai_stt_conv_frames(t, kMimiFinalStride));
+}
+
+ggml_tensor* kyutai_stt_causal_conv(ggml_context* ctx, const kyutai_stt_conv& conv, ggml_tensor* x, int stride) {
+  const int64_t K = conv.w->ne[0], L = x->ne[0];
+  // K − s zeros in front keep the convolution causal; input shorter than one stride is
+  // padded behind as well, so it still gives one frame
+  const int left = static_cast<int>(std::max<int64_t>(0, K - stride));
+  const int right = static_cast<int>(std::max<int64_t>(0, K - (L + left)));
+  if (left > 0 || right > 0) x = ggml_pad_ext(ctx, x, left, right, 0, 0, 0, 0, 0, 0);
+  ggml_tensor* w = conv.w->type == GGML_TYPE_F32 ? conv.w : ggml_cast(ctx, conv.w, GGML_TYPE_F32);
+  ggml_tensor* col = ggml_im2col(ctx, w, x, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [K·C_in, L']
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, col, col->ne[0], col->ne[1]),
+                                ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]));  // [L', C_out]
+  if (conv.b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, conv.b, 1, conv.b->ne[0]));
+  return y;
+}
+
+ggml_tensor* kyutai_stt_mimi_transformer(ggml_context* ctx, const std::vector<kyutai_stt_mimi_layer>& layers,
+                                         ggml_tensor* x, ggml_tensor* positions, int heads, int head_dim) {
+  core_attn_params p;
+  p.n_head = p.n_head_kv = heads;
+  p.head_dim = head_dim;
+  p.rope_n_ctx_orig = 0;
+  p.rope_freq_base = 10000.0f;
+  p.rope_beta_fast = 0.0f;
+  p.rope_beta_slow = 0.0f;
+  p.attn_scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+  p.rope_mode = 0;  // adjacent pairs
+  p.n_rot = head_dim;
+  p.flash_attn = 1;
+  for (const kyutai_stt_mimi_layer& L : layers) {
+    core_attn_weights w;
+    w.wqkv = L.qkv_w;
+    w.wo = L.out_w;
+    ggml_tensor* a = core_attn_nocache(ctx, core_layer_norm(ctx, x, L.norm1_w, L.norm1_b, 1e-5f), w, positions, p);
+    x = ggml_add(ctx, x, L.ls1 ? ggml_mul(ctx, a, L.ls1) : a);
+    ggml_tensor* h = core_layer_norm(ctx, x, L.norm2_w, L.norm2_b, 1e-5f);
+    ggml_tensor* g = ggml_mul_mat(ctx, L.down_w, core_gelu_tanh(ctx, ggml_mul_mat(ctx, L.up_w, h)));
+    x = ggml_add(ctx, x, L.ls2 ? ggml_mul(ctx, g, L.ls2) : g);
+  }
+  return x;
+}
+
+namespace {
+
+ggml_tensor* named(ggml_tensor* t, const char* name) {
+  ggml_set_name(t, name);
+  return t;
+}
+
+// Codes of one quantiser: its stages over the projection (T × dim, time fastest), appended
+// to `codes` one list per stage.
+bool rvq_assign(const kyutai_stt_context* c, const float* proj, int T, size_t first_stage, size_t n_stages,
+                std::vector<std::vector<int32_t>>& codes) {
+  if (n_stages == 0) return true;
+  const int dim = static_cast<int>(c->hp.mimi_codebook_dim);
+  std::vector<float> frames(static_cast<size_t>(T) * dim);
+  for (int t = 0; t < T; ++t)
+    for (int i = 0; i < dim; ++i) frames[static_cast<size_t>(t) * dim + i] = proj[static_cast<size_t>(i) * T + t];
+  std::vector<core_rvq_stage> stages;
+  for (size_t s = first_stage; s < first_stage + n_stages; ++s) {
+    const kyutai_stt_codebook& b = c->codec.books[s];
+    stages.push_back({b.codes.data(), b.norms.data(), static_cast<int32_t>(c->hp.card), dim});
+  }
+  std::vector<int32_t> picked(static_cast<size_t>(T) * n_stages);
+  if (!core_rvq(frames.data(), T, dim, stages.data(), static_cast<int>(n_stages), picked.data())) return false;
+  for (size_t s = 0; s < n_stages; ++s) {
+    std::vector<int32_t> list(static_cast<size_t>(T));
+    for (int t = 0; t < T; ++t) list[static_cast<size_t>(t)] = picked[static_cast<size_t>(t) * n_stages + s];
+    codes.push_back(std::move(list));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool kyutai_stt_mimi_project(kyutai_stt_context* c, const float* pcm24k, int32_t n, std::vector<float>& first,
+                             std::vector<float>& rest, int32_t* n_frames) {
+  if (c == nullptr || pcm24k == nullptr || n < 1) return false;
+  const kyutai_stt_hparams& h = c->hp;
+  const kyutai_stt_codec& k = c->codec;
+  core_graph g(c->rt, c->rt.graph_nodes);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = ggml_reshape_2d(ctx, core_graph_in(ctx, GGML_TYPE_F32, "pcm_input", n), n, 1);
+  x = kyutai_stt_causal_conv(ctx, k.first, x, 1);
+  for (int j = 0; j < 4; ++j) {
+    ggml_tensor* r = ggml_elu(ctx, kyutai_stt_causal_conv(ctx, k.blk1[j], ggml_elu(ctx, x), 1));
+    x = ggml_elu(ctx, ggml_add(ctx, x, kyutai_stt_causal_conv(ctx, k.blk3[j], r, 1)));
+    x = kyutai_stt_causal_conv(ctx, k.down[j], x, kMimiStrides[j]);
+  }
+  x = kyutai_stt_causal_conv(ctx, k.last, ggml_elu(ctx, x), 1);
+  x = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "seanet_out");  // [dim, T0]
+  const int64_t T0 = x->ne[1];
+  if (!k.layers.empty()) {
+    ggml_tensor* pos = core_graph_in(ctx, GGML_TYPE_I32, "mimi_pos", T0);
+    x = kyutai_stt_mimi_transformer(ctx, k.layers, x, pos, static_cast<int>(h.mimi_encoder_num_heads),
+                                    static_cast<int>(h.mimi_head_dim));
+  }
+  x = named(x, "enc_transformer_out");
+  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T0, dim]
+  x = named(kyutai_stt_causal_conv(ctx, k.downsample, x, kMimiFinalStride), "downsampled");
+  ggml_tensor* f = kyutai_stt_causal_conv(ctx, k.proj_first, x, 1);
+  ggml_tensor* r = kyutai_stt_causal_conv(ctx, k.proj_rest, x, 1);
+  core_graph_out(g.gf, f, "rvq_first_proj");
+  core_graph_out(g.gf, r, "rvq_rest_proj");
+  std::vector<int32_t> positions(static_cast<size_t>(T0));
+  for (int64_t i = 0; i < T0; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+  std::vector<core_graph_input> inputs = {{"pcm_input", pcm24k, static_cast<size_t>(n) * sizeof(float)}};
+  if (!k.layers.empty()) inputs.push_back({"mimi_pos", positions.data(), positions.size() * sizeof(int32_t)});
+  if (!core_runtime_compute(c->rt, g.gf, inputs, "mimi encoder")) return false;
+  const int T = static_cast<int>(f->ne[0]), cdim = static_cast<int>(f->ne[1]);
+  if (c->params.verbosity >= 2)
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kKyutaiTag, "mimi encode: %d samples → %d frames (cdim=%d)", n, T, cdim);
+  const size_t count = static_cast<size_t>(T) * static_cast<size_t>(cdim);
+  first.resize(count);
+  rest.resize(count);
+  ggml_backend_tensor_get(f, first.data(), 0, count * sizeof(float));
+  ggml_backend_tensor_get(r, rest.data(), 0, count * sizeof(float));
+  if (n_frames) *n_frames = T;
+  return true;
+}
+
+bool kyutai_stt_mimi_encode(kyutai_stt_context* c, const float* pcm24k, int32_t n,
+                            std::vector<std::vector<int32_t>>& codes, int32_t* n_frames) {
+  codes.clear();
+  std::vector<float> first, rest;
+  int32_t T = 0;
+  if (!kyutai_stt_mimi_project(c, pcm24k, n, first, rest, &T)) return false;
+  const kyutai_stt_hparams& h = c->hp;
+  if (!rvq_assign(c, first.data(), T, 0, h.mimi_n_q_semantic, codes) ||
+      !rvq_assign(c, rest.data(), T, h.mimi_n_q_semantic, h.mimi_n_q_acoustic, codes)) {
+    codes.clear();
+    return false;
+  }
+  if (n_frames) *n_frames = T;
+  return true;
+}
