@@ -206,7 +206,7 @@ TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
     int8_t qs[32];
   };
   static_assert(sizeof(Block) == 34);
-  for (const Case& k : {Case{64, 13, 34, 1, 1}, Case{96, 40, 35, 1, 3}, Case{32, 16, 32, 1, 1}, Case{128, 67, 12, 3, 4},
+  for (const Case& k : {Case{64, 13, 50, 1, 1}, Case{96, 40, 55, 1, 3}, Case{32, 16, 48, 1, 1}, Case{128, 67, 16, 3, 4},
                         Case{256, 100, 123, 1, 8}, Case{64, 24, 5, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
                                     << k.threads);
