@@ -9,11 +9,13 @@
 //
 //   qwen3_asr_peer_bench [--reps N] [--threads 1,8] [--dir DIR] [--step-sweep MOST]
 //                        [--engine-only encoder|prefill|step] [--int8-only] [--no-chunk]
+//                        [--q8 tiles|ggml|both]
 //
 // --engine-only runs that engine stage alone, reps times on the first thread count, for a
-// profiler to see nothing else. --int8-only leaves out the fp32 peer (the largest of the
-// four graphs in memory), --no-chunk the whole chunk (the longest stage): for a machine
-// short of memory or time.
+// profiler to see nothing else. --q8 picks the CPU's q8_0 product: the interleaved AVX2
+// one (default) or ggml's own; "both" (with --engine-only) alternates them run by run.
+// --int8-only leaves out the fp32 peer (the largest of the four graphs in memory),
+// --no-chunk the whole chunk (the longest stage): for a machine short of memory or time.
 //
 // DIR keeps the models and their exports between runs (default: a temporary folder,
 // removed at the end). About 4 GB of disk and 5 GB of memory.
@@ -45,6 +47,7 @@ using bench::OrtTensor;
 
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
+std::string q8_paths = "tiles";
 
 quorle::testing::GgufParams shape(bool full) {
   quorle::testing::GgufParams p = {
@@ -242,6 +245,11 @@ double step_weight_bytes(const core_decoder_model& m) {
   return bytes;
 }
 
+double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Row {
   std::string stage;
   double engine, peer;
@@ -250,21 +258,12 @@ struct Row {
 template <class E, class P>
 Row measure(const std::string& stage, int reps, E engine, P peer) {
   std::vector<double> t[2];
-  auto time = [](auto& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
   engine();  // one warm-up each: first runs pay for allocations
   peer();
   for (int r = 0; r < reps; ++r) {
-    t[0].push_back(time(engine));
-    t[1].push_back(time(peer));
+    t[0].push_back(bench::seconds(engine));
+    t[1].push_back(bench::seconds(peer));
   }
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   return {stage, median(t[0]), median(t[1])};
 }
 
@@ -386,21 +385,31 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
   const std::vector<float> x = prompt_rows(kPrefill + 1, c->lm.d_model);
   int n = 0;
   if (stage == "step") engine_step(c, x.data(), kPrefill, 0);
-  std::vector<double> cpu;
-  std::vector<float> out;
-  const double s = bench::median_seconds(reps, [&] {
-    const std::clock_t start = std::clock();
-    if (stage == "encoder") out = engine_encode(c, a25, &n);
-    if (stage == "prefill") out = engine_step(c, x.data(), kPrefill, 0);
-    if (stage == "step") out = engine_step(c, x.data() + size_t{kPrefill} * c->lm.d_model, 1, kPrefill);
-    cpu.push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
-  });
-  double sum = 0;  // a fingerprint of the result, to compare builds by
-  for (float v : out) sum += std::fabs(v);
-  // the CPU time of all threads: on a shared machine a steadier figure than the wall's
-  std::sort(cpu.begin(), cpu.end());
-  std::printf("engine %s on %d threads: %.1f ms, %.1f ms of CPU (sum of |output| %.6e)\n", stage.c_str(), threads,
-              s * 1e3, cpu[cpu.size() / 2] * 1e3, sum);
+  // with both q8_0 products, run by run in turn, so that a loaded machine weighs on both
+  const std::vector<bool> paths =
+      q8_paths == "both" ? std::vector<bool>{true, false} : std::vector<bool>{q8_paths != "ggml"};
+  std::vector<double> wall[2], cpu[2];
+  std::vector<float> out[2];
+  for (int r = 0; r < reps; ++r)
+    for (size_t k = 0; k < paths.size(); ++k) {
+      ggml_cpu_set_q8_0_tiles(paths[k]);
+      const std::clock_t start = std::clock();
+      wall[k].push_back(bench::seconds([&] {
+        if (stage == "encoder") out[k] = engine_encode(c, a25, &n);
+        if (stage == "prefill") out[k] = engine_step(c, x.data(), kPrefill, 0);
+        if (stage == "step") out[k] = engine_step(c, x.data() + size_t{kPrefill} * c->lm.d_model, 1, kPrefill);
+      }));
+      cpu[k].push_back(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+    }
+  for (size_t k = 0; k < paths.size(); ++k) {
+    double sum = 0;  // a fingerprint of the result, to compare builds by
+    for (float v : out[k]) sum += std::fabs(v);
+    // the CPU time of all threads: on a shared machine a steadier figure than the wall's
+    std::printf("engine %s on %d threads, %s q8_0 product: %.1f ms, %.1f ms of CPU (sum of |output| %.6e)\n",
+                stage.c_str(), threads, paths[k] ? "interleaved" : "ggml's", median(wall[k]) * 1e3,
+                median(cpu[k]) * 1e3, sum);
+  }
+  ggml_cpu_set_q8_0_tiles(true);
   qwen3_asr_free(c);
 }
 
@@ -423,6 +432,7 @@ int main(int argc, char** argv) {
     if (a == "--reps") reps = std::max(1, std::atoi(v));
     if (a == "--dir") dir = v;
     if (a == "--engine-only") only = v;
+    if (a == "--q8") q8_paths = v;
     if (a == "--step-sweep") sweep = std::max(1, std::atoi(v));
     if (a == "--threads") {
       threads.clear();
@@ -431,6 +441,15 @@ int main(int argc, char** argv) {
         if (std::atoi(t.c_str()) > 0) threads.push_back(std::atoi(t.c_str()));  // "0": the sweep only
     }
   }
+  if (q8_paths != "tiles" && q8_paths != "ggml" && q8_paths != "both") {
+    std::fprintf(stderr, "--q8 takes tiles, ggml or both\n");
+    return 1;
+  }
+  if (q8_paths == "both" && only.empty()) {
+    std::fprintf(stderr, "--q8 both needs --engine-only\n");
+    return 1;
+  }
+  ggml_cpu_set_q8_0_tiles(q8_paths != "ggml");
   if (!only.empty()) {
     if (dir.empty() || !fs::exists(dir / "full" / "model.gguf") || threads.empty()) {
       std::fprintf(stderr, "--engine-only needs --dir with a model made by an earlier run, and a thread count\n");

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -189,6 +190,57 @@ TEST(GgmlOperators, SnakeRequiresTwelveTaps) {
         c.compute(ggml_aa_snake_beta(c.ctx, x, a, a, f, f), 1);
       },
       "aa_snake_beta currently requires K=12 taps");
+}
+
+// q8_0 weights times f32 columns: the interleaved AVX2 product and ggml's own against the
+// exact sum of the quantised values. Row counts off the groups of sixteen and the chunks of
+// 32, column counts off the tiles of three, activations of three dimensions, thread counts
+// that split the columns too, and a column count below the interleaved product's floor.
+TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
+  struct Case {
+    int64_t k, m, n1, n2;
+    int threads;
+  };
+  struct Block {  // ggml's q8_0 block
+    ggml_fp16_t d;
+    int8_t qs[32];
+  };
+  static_assert(sizeof(Block) == 34);
+  for (const Case& k : {Case{64, 13, 50, 1, 1}, Case{96, 40, 55, 1, 3}, Case{32, 16, 48, 1, 1}, Case{128, 67, 16, 3, 4},
+                        Case{256, 100, 123, 1, 8}, Case{64, 24, 5, 1, 2}}) {
+    SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
+                                    << k.threads);
+    const int64_t n = k.n1 * k.n2, nb = k.k / 32;
+    const auto wv = random_values(static_cast<size_t>(k.k * k.m), 21);
+    const auto xv = random_values(static_cast<size_t>(k.k * n), 22);
+    std::vector<Block> wq(static_cast<size_t>(k.m * nb)), xq(static_cast<size_t>(n * nb));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), wq.data(), 0, k.m, k.k, nullptr);
+    // the activations as the CPU backend quantises them for the product
+    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(xv.data(), xq.data(), k.k * n);
+    std::vector<double> ref(static_cast<size_t>(k.m * n));
+    for (int64_t c = 0; c < n; ++c)
+      for (int64_t r = 0; r < k.m; ++r) {
+        double s = 0;
+        for (int64_t b = 0; b < nb; ++b) {
+          const Block &wb = wq[r * nb + b], &xb = xq[c * nb + b];
+          int dot = 0;
+          for (int i = 0; i < 32; ++i) dot += wb.qs[i] * xb.qs[i];
+          s += double(ggml_fp16_to_fp32(wb.d)) * ggml_fp16_to_fp32(xb.d) * dot;
+        }
+        ref[c * k.m + r] = s;
+      }
+    for (bool tiles : {true, false}) {
+      SCOPED_TRACE(tiles ? "interleaved" : "ggml");
+      ggml_cpu_set_q8_0_tiles(tiles);
+      Ctx c;
+      ggml_tensor* w = ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q8_0, k.k, k.m);
+      std::memcpy(w->data, wq.data(), ggml_nbytes(w));
+      const auto y = c.compute(ggml_mul_mat(c.ctx, w, c.tensor(xv, k.k, k.n1, k.n2)), k.threads);
+      ggml_cpu_set_q8_0_tiles(true);
+      ASSERT_EQ(y.size(), ref.size());
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-4 * (1 + std::fabs(ref[i]))) << i;
+    }
+  }
 }
 
 // --- device choice ---

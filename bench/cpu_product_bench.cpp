@@ -1,0 +1,99 @@
+// The CPU backend's matrix products at the shapes the encoders and prefill give them, one
+// product per graph through ggml's CPU backend as the engine runs it (Google Benchmark).
+//   Q8: q8_0 weights (m rows of k) times f32 activations (n columns), ggml's own q8_0 path
+//     against the interleaved AVX2 product (path 0 / 1), so each change is timed in
+//     isolation; random interleaving (--benchmark_enable_random_interleaving) keeps a
+//     loaded machine from favouring either.
+//   F32: f32 weights times f32 columns at the shapes of the audio tower's 3×3
+//     convolutions over 25 s (480 channels: k = 9 or 9·480, im2col columns).
+// Counter "GMAC/s": multiply-adds per second.
+//
+//   cpu_product_bench [--benchmark_filter=REGEX] [--benchmark_enable_random_interleaving=true]
+
+#include <benchmark/benchmark.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
+#include <ggml.h>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<float> random_values(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+void product(benchmark::State& state, ggml_type type, int64_t m, int64_t k, int64_t n, int threads) {
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, threads);
+  ggml_context* c = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+  ggml_tensor* w = ggml_new_tensor_2d(c, type, k, m);
+  ggml_tensor* x = ggml_new_tensor_2d(c, GGML_TYPE_F32, k, n);
+  ggml_cgraph* gf = ggml_new_graph(c);
+  ggml_build_forward_expand(gf, ggml_mul_mat(c, w, x));
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(c, cpu);
+  {
+    const std::vector<float> wf = random_values(static_cast<size_t>(m * k), 1);
+    std::vector<uint8_t> wq(ggml_nbytes(w));
+    ggml_quantize_chunk(type, wf.data(), wq.data(), 0, m, k, nullptr);
+    ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+    const std::vector<float> xf = random_values(static_cast<size_t>(k * n), 2);
+    ggml_backend_tensor_set(x, xf.data(), 0, ggml_nbytes(x));
+  }
+  ggml_backend_graph_compute(cpu, gf);
+  for (auto _ : state) {
+    if (ggml_backend_graph_compute(cpu, gf) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+  }
+  state.counters["GMAC/s"] = benchmark::Counter(
+      1e-9 * static_cast<double>(m * k * n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  ggml_backend_buffer_free(buf);
+  ggml_free(c);
+  ggml_backend_free(cpu);
+}
+
+void Q8(benchmark::State& state) {
+  const bool tiles = state.range(4) != 0;
+  ggml_cpu_set_q8_0_tiles(tiles);
+  product(state, GGML_TYPE_Q8_0, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
+  ggml_cpu_set_q8_0_tiles(true);
+  state.SetLabel(tiles ? "interleaved" : "ggml");
+}
+
+void F32(benchmark::State& state) {
+  product(state, GGML_TYPE_F32, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
+}
+
+// the prefill's (1024 wide, 3072 feed-forward) and the audio encoder's (896, 3584) weights
+void q8_shapes(benchmark::internal::Benchmark* b) {
+  const int64_t shapes[][2] = {{1024, 1024}, {3072, 1024}, {1024, 3072}, {896, 896}, {3584, 896}, {896, 3584}};
+  for (const auto& s : shapes)
+    for (int64_t n : {340, 750})
+      for (int64_t threads : {1, 8})
+        for (int64_t path : {0, 1}) b->Args({s[0], s[1], n, threads, path});
+  // few columns: where the interleaving starts to pay
+  for (int64_t n : {4, 8, 16, 32})
+    for (int64_t path : {0, 1}) b->Args({1024, 1024, n, 1, path});
+}
+
+BENCHMARK(Q8)
+    ->ArgNames({"m", "k", "n", "threads", "path"})
+    ->Apply(q8_shapes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(F32)
+    ->ArgNames({"m", "k", "n", "threads"})
+    ->ArgsProduct({{480}, {4320}, {5200, 20000}, {1, 8}})
+    ->Args({480, 9, 80000, 1})
+    ->Args({480, 9, 80000, 8})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
