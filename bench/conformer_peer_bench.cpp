@@ -214,7 +214,7 @@ std::vector<bench::Row> run_threads(const fs::path& dir, int threads, int reps) 
   std::vector<bench::Row> rows;
   for (const char* kind : {"fp32", "int8"}) {
     if (int8_only && kind[0] == 'f') {
-      rows.push_back({"", NAN, NAN});
+      rows.push_back({"", 0, 0});
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -238,8 +238,11 @@ bool run_family(const fs::path& dir, const std::vector<int>& threads, int reps) 
   for (int t : threads) {
     const std::vector<bench::Row> r = run_threads<F>(dir / "full", t, reps);
     const bench::Row &f = r[0], &q = r[1];
-    std::printf("%-9s %7d | %10.1f %12.1f %7.2fx | %10.1f %12.1f %7.2fx\n", "encoder", t, f.engine * 1e3, f.peer * 1e3,
-                f.engine / f.peer, q.engine * 1e3, q.peer * 1e3, q.engine / q.peer);
+    char fp32[48] = "         -            -        -";  // --int8-only
+    if (!int8_only)
+      std::snprintf(fp32, sizeof fp32, "%10.1f %12.1f %7.2fx", f.engine * 1e3, f.peer * 1e3, f.engine / f.peer);
+    std::printf("%-9s %7d | %s | %10.1f %12.1f %7.2fx\n", "encoder", t, fp32, q.engine * 1e3, q.peer * 1e3,
+                q.engine / q.peer);
     std::fflush(stdout);
   }
   return true;
