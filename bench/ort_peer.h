@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -152,6 +153,46 @@ inline double read_bandwidth(int threads) {
   }
   std::sort(runs.begin(), runs.end());
   return static_cast<double>(n * sizeof(uint64_t)) / runs[runs.size() / 2];
+}
+
+// Largest difference over the largest value of `b`; infinite when the sizes differ.
+inline double max_rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  double diff = 0, scale = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    diff = std::max(diff, std::fabs(double(a[i]) - b[i]));
+    scale = std::max(scale, std::fabs(double(b[i])));
+  }
+  return a.size() == b.size() ? diff / std::max(scale, 1e-30) : INFINITY;
+}
+
+inline double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One stage's medians, in seconds, of the engine and its peer.
+struct Row {
+  std::string stage;
+  double engine, peer;
+};
+
+// The engine and the peer in turn, `reps` pairs after one warm-up each (first runs pay for
+// allocations), so both see the same load on a shared machine.
+template <class E, class P>
+Row measure(const std::string& stage, int reps, E engine, P peer) {
+  std::vector<double> t[2];
+  auto time = [](auto& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  engine();
+  peer();
+  for (int r = 0; r < reps; ++r) {
+    t[0].push_back(time(engine));
+    t[1].push_back(time(peer));
+  }
+  return {stage, median(t[0]), median(t[1])};
 }
 
 }  // namespace bench

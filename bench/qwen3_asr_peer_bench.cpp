@@ -42,8 +42,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::max_rel_diff;
+using bench::measure;
+using bench::median;
 using bench::OrtPeer;
 using bench::OrtTensor;
+using bench::Row;
 
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
@@ -188,15 +192,6 @@ std::vector<float> engine_step(qwen3_asr_context* c, const float* x, int T, int 
   return out;
 }
 
-double max_rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  double diff = 0, scale = 0;
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    diff = std::max(diff, std::fabs(double(a[i]) - b[i]));
-    scale = std::max(scale, std::fabs(double(b[i])));
-  }
-  return a.size() == b.size() ? diff / std::max(scale, 1e-30) : INFINITY;
-}
-
 std::vector<float> prompt_rows(int rows, int width) {
   std::vector<float> x(static_cast<size_t>(rows) * width);
   uint32_t s = 7;
@@ -243,28 +238,6 @@ double step_weight_bytes(const core_decoder_model& m) {
       if (t && !(L.attn.wqkv && (t == L.attn.wq || t == L.attn.wk || t == L.attn.wv))) bytes += ggml_nbytes(t);
   }
   return bytes;
-}
-
-double median(std::vector<double>& v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-struct Row {
-  std::string stage;
-  double engine, peer;
-};
-
-template <class E, class P>
-Row measure(const std::string& stage, int reps, E engine, P peer) {
-  std::vector<double> t[2];
-  engine();  // one warm-up each: first runs pay for allocations
-  peer();
-  for (int r = 0; r < reps; ++r) {
-    t[0].push_back(bench::seconds(engine));
-    t[1].push_back(bench::seconds(peer));
-  }
-  return {stage, median(t[0]), median(t[1])};
 }
 
 // The prompt of a chunk: the audio rows with 9 text rows before and 6 after.
