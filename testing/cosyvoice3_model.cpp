@@ -14,28 +14,22 @@ struct Builder {
   }
 };
 
-Result<std::map<std::string, int64_t>> counts(const GgufParams& p, std::initializer_list<ParamDefault> defaults) {
-  auto c = param_counts(p, defaults);
-  if (!c) return fail(c.error());
-  return c;
-}
-
 }  // namespace
 
 Result<GgufModel> cosyvoice3_model(const GgufParams& p) {
-  auto c = counts(p, {{"layers", 2},
-                      {"d", 16},
-                      {"heads", 2},
-                      {"kv_heads", 1},
-                      {"head_dim", 8},
-                      {"ff", 32},
-                      {"vocab", 32},
-                      {"speech_vocab", 16},
-                      {"tokens", 8},
-                      {"merges", 2},
-                      {"keys", 1},
-                      {"tied", 0},
-                      {"seed", 1}});
+  auto c = param_counts(p, {{"layers", 2},
+                            {"d", 16},
+                            {"heads", 2},
+                            {"kv_heads", 1},
+                            {"head_dim", 8},
+                            {"ff", 32},
+                            {"vocab", 32},
+                            {"speech_vocab", 16},
+                            {"tokens", 8},
+                            {"merges", 2},
+                            {"keys", 1},
+                            {"tied", 0},
+                            {"seed", 1}});
   if (!c) return fail(c.error());
   auto& v = *c;
   for (const char* k : {"d", "heads", "kv_heads", "head_dim", "ff", "vocab", "speech_vocab"})
@@ -61,12 +55,12 @@ Result<GgufModel> cosyvoice3_model(const GgufParams& p) {
   }
   if (v["tokens"] > 0) {
     std::vector<std::string> tokens(static_cast<size_t>(v["tokens"]));
-    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = "t" + std::to_string(i);
+    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = std::string("t").append(std::to_string(i));
     b.m.keys.push_back({"tokenizer.ggml.tokens", tokens});
   }
   if (v["merges"] > 0) {
     std::vector<std::string> merges(static_cast<size_t>(v["merges"]));
-    for (size_t i = 0; i < merges.size(); ++i) merges[i] = "t " + std::to_string(i);
+    for (size_t i = 0; i < merges.size(); ++i) merges[i] = std::string("t ").append(std::to_string(i));
     b.m.keys.push_back({"tokenizer.ggml.merges", merges});
   }
   b.tensor("token_embd.weight", {d, v["vocab"]}, *type);
@@ -93,7 +87,7 @@ Result<GgufModel> cosyvoice3_model(const GgufParams& p) {
 }
 
 Result<GgufModel> cosyvoice3_flow_model(const GgufParams& p) {
-  auto c = counts(p, {{"blocks", 2}, {"d", 8}, {"keys", 1}, {"full", 1}, {"seed", 1}});
+  auto c = param_counts(p, {{"blocks", 2}, {"d", 8}, {"keys", 1}, {"full", 1}, {"seed", 1}});
   if (!c) return fail(c.error());
   auto& v = *c;
   if (v["d"] < 1) return fail("d: must be at least 1");
@@ -140,7 +134,7 @@ Result<GgufModel> cosyvoice3_flow_model(const GgufParams& p) {
 }
 
 Result<GgufModel> cosyvoice3_hift_model(const GgufParams& p) {
-  auto c = counts(p, {{"stages", 3}, {"keys", 1}, {"full", 1}, {"seed", 1}});
+  auto c = param_counts(p, {{"stages", 3}, {"keys", 1}, {"full", 1}, {"seed", 1}});
   if (!c) return fail(c.error());
   auto& v = *c;
   Builder b;
@@ -186,7 +180,7 @@ Result<GgufModel> cosyvoice3_hift_model(const GgufParams& p) {
 }
 
 Result<GgufModel> cosyvoice3_campplus_model(const GgufParams& p) {
-  auto c = counts(p, {{"full", 1}, {"seed", 1}});
+  auto c = param_counts(p, {{"full", 1}, {"seed", 1}});
   if (!c) return fail(c.error());
   auto& v = *c;
   Builder b;
@@ -251,7 +245,7 @@ Result<GgufModel> cosyvoice3_campplus_model(const GgufParams& p) {
 }
 
 Result<GgufModel> cosyvoice3_s3tok_model(const GgufParams& p) {
-  auto c = counts(p, {{"blocks", 2}, {"keys", 1}, {"full", 1}, {"seed", 1}});
+  auto c = param_counts(p, {{"blocks", 2}, {"keys", 1}, {"full", 1}, {"seed", 1}});
   if (!c) return fail(c.error());
   auto& v = *c;
   Builder b;
@@ -282,7 +276,7 @@ Result<GgufModel> cosyvoice3_s3tok_model(const GgufParams& p) {
 }
 
 Result<GgufModel> cosyvoice3_voices_model(const GgufParams& p) {
-  auto c = counts(p, {{"tokens", 3}, {"emb", 192}, {"texts", 0}, {"seed", 1}});
+  auto c = param_counts(p, {{"tokens", 3}, {"emb", 192}, {"texts", 0}, {"seed", 1}});
   if (!c) return fail(c.error());
   auto& v = *c;
   std::vector<std::string> names;

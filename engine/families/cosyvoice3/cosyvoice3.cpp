@@ -120,6 +120,19 @@ size_t cosyvoice3_count_bound(std::initializer_list<const ggml_tensor*> slots) {
   return n;
 }
 
+int cosyvoice3_attach_check(const cosyvoice3_context* c, const char* path, const char* what,
+                            bool (*loaded)(const cosyvoice3_context*)) {
+  if (c == nullptr || path == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCosyVoice3Tag, "init_%s: bad args", what);
+    return -1;
+  }
+  if (loaded && loaded(c)) {
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kCosyVoice3Tag, "%s already loaded", what);
+    return 0;
+  }
+  return 1;
+}
+
 bool cosyvoice3_open_weights(cosyvoice3_context* c, const char* what, const char* path,
                              const std::function<bool(const gguf_context*)>& read_keys, cosyvoice3_weights& out) {
   gguf_init_params ip{true, nullptr};

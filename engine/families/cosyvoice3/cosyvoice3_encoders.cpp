@@ -127,14 +127,10 @@ const char* const kS3Tag = "cosyvoice3_tts:s3tok";
 }  // namespace
 
 int cosyvoice3_load_campplus(cosyvoice3_context* c, const char* path) {
-  if (c == nullptr || path == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCosyVoice3Tag, "init_campplus: bad args");
-    return -1;
-  }
-  if (c->campplus.weights.map.ctx != nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_INFO, kCosyVoice3Tag, "campplus already loaded");
-    return 0;
-  }
+  if (const int rc = cosyvoice3_attach_check(
+          c, path, "campplus", [](const cosyvoice3_context* x) { return x->campplus.weights.map.ctx != nullptr; });
+      rc < 1)
+    return rc;
   cosyvoice3_campplus g;
   if (!cosyvoice3_open_weights(
           c, "campplus", path, [](const gguf_context*) { return true; }, g.weights))
@@ -157,14 +153,10 @@ int cosyvoice3_load_campplus(cosyvoice3_context* c, const char* path) {
 }
 
 int cosyvoice3_load_s3tokenizer(cosyvoice3_context* c, const char* path) {
-  if (c == nullptr || path == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCosyVoice3Tag, "init_s3tok: bad args");
-    return -1;
-  }
-  if (c->s3tok.loaded) {
-    sonus_log_from(GGML_LOG_LEVEL_INFO, kCosyVoice3Tag, "s3tok already loaded");
-    return 0;
-  }
+  if (const int rc =
+          cosyvoice3_attach_check(c, path, "s3tok", [](const cosyvoice3_context* x) { return x->s3tok.loaded; });
+      rc < 1)
+    return rc;
   cosyvoice3_s3tok g;
   auto keys = [&](const gguf_context* meta) {
     return core_read_key_table<SH>(meta, g.hp, kS3Keys, core_key_mode::exact_refuse, kCosyVoice3Tag);

@@ -123,14 +123,10 @@ size_t resblock_bound(const cosyvoice3_hift_resblock& r) {
 }  // namespace
 
 int cosyvoice3_load_flow(cosyvoice3_context* c, const char* path) {
-  if (c == nullptr || path == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCosyVoice3Tag, "init_flow: bad args");
-    return -1;
-  }
-  if (c->flow.loaded) {
-    sonus_log_from(GGML_LOG_LEVEL_INFO, kCosyVoice3Tag, "flow already loaded");
-    return 0;
-  }
+  if (const int rc =
+          cosyvoice3_attach_check(c, path, "flow", [](const cosyvoice3_context* x) { return x->flow.loaded; });
+      rc < 1)
+    return rc;
   cosyvoice3_flow g;
   auto keys = [&](const gguf_context* meta) {
     return core_read_key_table<FH>(meta, g.hp, kFlowKeys, core_key_mode::exact_refuse, kCosyVoice3Tag);
@@ -176,14 +172,10 @@ int cosyvoice3_load_flow(cosyvoice3_context* c, const char* path) {
 }
 
 int cosyvoice3_load_hift(cosyvoice3_context* c, const char* path) {
-  if (c == nullptr || path == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCosyVoice3Tag, "init_hift: bad args");
-    return -1;
-  }
-  if (c->hift.loaded) {
-    sonus_log_from(GGML_LOG_LEVEL_INFO, kCosyVoice3Tag, "hift already loaded");
-    return 0;
-  }
+  if (const int rc =
+          cosyvoice3_attach_check(c, path, "hift", [](const cosyvoice3_context* x) { return x->hift.loaded; });
+      rc < 1)
+    return rc;
   cosyvoice3_hift g;
   auto keys = [&](const gguf_context* meta) {
     bool ok = core_read_key_table<HH>(meta, g.hp, kHiftKeys, core_key_mode::exact_refuse, kCosyVoice3Tag);

@@ -199,6 +199,11 @@ struct cosyvoice3_context {
 bool cosyvoice3_read_voices(const char* path, std::vector<cosyvoice3_voice>& voices,
                             std::unordered_map<std::string, size_t>& voice_index);
 
+// The checks every companion attach starts with: -1 after "init_WHAT: bad args" for a null
+// context or path, 0 after "WHAT already loaded" when `loaded` says so, 1 to go on.
+int cosyvoice3_attach_check(const cosyvoice3_context* c, const char* path, const char* what,
+                            bool (*loaded)(const cosyvoice3_context*));
+
 // The start of every companion attach: the metadata, its keys read by `read_keys` (false:
 // a key of another type, after its line, which makes the file unreadable), then every
 // tensor onto the context's backend. False after "cosyvoice3_tts: init_WHAT: ..." lines.

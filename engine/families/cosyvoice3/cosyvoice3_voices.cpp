@@ -77,10 +77,8 @@ bool cosyvoice3_read_voices(const char* path, std::vector<cosyvoice3_voice>& voi
 }
 
 int cosyvoice3_load_voices(cosyvoice3_context* c, const char* path) {
-  if (c == nullptr || path == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCosyVoice3Tag, "init_voices: bad args");
-    return -1;
-  }
+  // no refusal of a second attach: it replaces the voices
+  if (const int rc = cosyvoice3_attach_check(c, path, "voices", nullptr); rc < 1) return rc;
   std::vector<cosyvoice3_voice> voices;
   std::unordered_map<std::string, size_t> index;
   if (!cosyvoice3_read_voices(path, voices, index)) {

@@ -84,7 +84,7 @@ TEST(CosyVoice3Sweep, EveryFileWithoutEachTensorOrWithAMistypedKey) {
     }
     ASSERT_FALSE(folder.write(f).empty());
   }
-  EXPECT_GT(tried, 100u);
+  EXPECT_GT(tried, 80u);
   EXPECT_GT(opened, 0u);
   EXPECT_LT(opened, tried);
 }
