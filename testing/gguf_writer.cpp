@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,6 +113,16 @@ void encode_rows(ggml_type type, const float* src, int64_t nrows, int64_t row_le
     std::memcpy(out.data(), src, bytes);
   } else if (type == GGML_TYPE_F16) {
     ggml_fp32_to_fp16_row(src, reinterpret_cast<ggml_fp16_t*>(out.data()), nrows * row_len);
+  } else if (type == GGML_TYPE_I32 || type == GGML_TYPE_I16) {
+    // integer tables (token ids): each value rounded
+    for (int64_t i = 0; i < nrows * row_len; ++i) {
+      const auto v = static_cast<int32_t>(std::lround(src[i]));
+      const auto h = static_cast<int16_t>(v);
+      if (type == GGML_TYPE_I32)
+        std::memcpy(out.data() + 4 * i, &v, 4);
+      else
+        std::memcpy(out.data() + 2 * i, &h, 2);
+    }
   } else {
     ggml_quantize_chunk(type, src, out.data(), 0, nrows, row_len, nullptr);
   }

@@ -31,6 +31,7 @@ extern const sonus_family_ops firered_asr_family_ops;
 extern const sonus_family_ops moonshine_streaming_family_ops;
 extern const sonus_family_ops gemma4_e2b_family_ops;
 extern const sonus_family_ops kyutai_stt_family_ops;
+extern const sonus_family_ops cosyvoice3_family_ops;
 
 namespace sonus {
 
@@ -76,14 +77,14 @@ std::vector<sonus_family_row>& rows() {
        1,
        nullptr},
       {"voxcpm2", {"voxcpm2-tts", "voxcpm2", "voxcpm2_tts"}, false, "voxcpm2-tts", T | V | G | F, -1, nullptr},
-      // the family's open also loads the companion files (sonus_cosyvoice3_companions)
+      // the family's open also attaches the companion files (sonus::load_cosyvoice3_companions)
       {"cosyvoice3",
        {"cosyvoice3-tts", "cosyvoice3", "cosyvoice3-llm"},
        false,
        "cosyvoice3-tts",
        T | V | G | F,
        -1,
-       nullptr},
+       &cosyvoice3_family_ops},
       {"indextts", {"indextts", "indextts-1.5"}, false, "indextts", T | V | G, -1, &indextts_family_ops},
       // the family's defaults carry its seed of 42
       {"f5_tts", {"f5-tts", "f5tts", "f5"}, false, "f5-tts", T | V, -1, nullptr},

@@ -2,6 +2,7 @@
 // writes their small models and `qdev engine inspect MODEL BACKEND` shows what a load
 // holds. Referencing the layout builders keeps their registrations in the program.
 
+#include "testing/cosyvoice3_model.h"
 #include "testing/indextts_model.h"
 #include "testing/kokoro_model.h"
 #include "testing/orpheus_model.h"
@@ -13,5 +14,7 @@ namespace {
 [[gnu::used]] auto* const keep_kokoro_layout = &quorle::testing::kokoro_model;
 [[gnu::used]] auto* const keep_indextts_layout = &quorle::testing::indextts_model;
 [[gnu::used]] auto* const keep_orpheus_layout = &quorle::testing::orpheus_model;
+// the language model and its five companion files
+[[gnu::used]] auto* const keep_cosyvoice3_layout = &quorle::testing::cosyvoice3_model;
 
 }  // namespace
