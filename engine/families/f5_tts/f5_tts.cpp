@@ -227,13 +227,7 @@ char* f5_tts_describe(f5_tts_context* c) {
       c->seed, c->ode_steps, static_cast<double>(c->cfg_strength), static_cast<double>(c->sway_sampling_coef),
       static_cast<double>(c->gen_f32), c->vocab.size(), c->vocab_index.size(), c->text_blocks.size(), c->blocks.size(),
       c->voc_blocks.size(), c->n_tensors);
-  std::map<std::string, ggml_tensor*> found;
-  std::vector<std::pair<std::string, bool>> names;
-  for (const auto& [name, t] : c->lookups) {
-    if (t) found[name] = t;
-    names.push_back({name, true});
-  }
-  core_describe_tensors(o, found, names);
+  core_describe_found(o, c->lookups);
   o += ",";
   core_describe_backends(o, c->rt);
   o += "}";

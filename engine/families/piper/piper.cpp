@@ -367,13 +367,7 @@ char* piper_describe(piper_context* c) {
       "],\"enc_layers\":%zu,\"dp_flows\":%zu,\"flow_blocks\":%zu,\"upsample_layers\":%zu,\"resblocks\":%zu,"
       "\"tensors\":%zu,",
       c->enc_layers.size(), c->dp_flows.size(), c->flows.size(), c->ups.size(), c->resblocks.size(), c->n_tensors);
-  std::map<std::string, ggml_tensor*> found;
-  std::vector<std::pair<std::string, bool>> names;
-  for (const auto& [name, t] : c->lookups) {
-    if (t) found[name] = t;
-    names.push_back({name, name != "dp.flows.0.logs"});
-  }
-  core_describe_tensors(o, found, names);
+  core_describe_found(o, c->lookups, "dp.flows.0.logs");
   o += ",";
   core_describe_backends(o, c->rt);
   o += "}";
