@@ -71,7 +71,7 @@ Result<GgufModel> chatterbox_model(const GgufParams& p) {
     add("t3.output_norm.weight", {d});
     add("t3.speech_head.weight", {d, sv}, true);
     add("t3.text_head.weight", {d, tv}, true);
-    add("t3.cond.spkr_enc.weight", {spk, d}, true);
+    add("t3.cond.spkr_enc.weight", {spk, d});
     add("t3.cond.spkr_enc.bias", {d});
     add("t3.cond.emotion_adv.weight", {1, d});
     add("t3.cond.perceiver.pre_attention_query", {d, 4});

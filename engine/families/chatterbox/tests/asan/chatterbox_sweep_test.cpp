@@ -51,8 +51,8 @@ TEST(ChatterboxSweep, EveryFixtureOpensAndCloses) {
   failing.emplace_back("huge head", with_key(llama, "chatterbox.t3.head_dim", uint32_t{1u << 30}));
   size_t opened = 0;
   for (const auto& f : qt::open_and_close_each(failing, "chatterbox", &opened)) ADD_FAILURE() << f;
-  // llama: 58 tensors of which 24 are needed; gpt2: 47 of which 30
-  EXPECT_EQ(opened, (58u - 24u) + (47u - 30u));
+  // llama: 58 tensors of which 24 are needed; gpt2: 50 of which 30
+  EXPECT_EQ(opened, (58u - 24u) + (50u - 30u));
 }
 
 TEST(ChatterboxSweep, DamagedFilesAreRefusedOrOpen) {
