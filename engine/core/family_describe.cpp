@@ -74,6 +74,17 @@ void core_describe_tensors(std::string& out, const std::map<std::string, ggml_te
   out += ']';
 }
 
+void core_describe_found(std::string& out, const std::vector<std::pair<std::string, ggml_tensor*>>& lookups,
+                         const char* optional) {
+  std::map<std::string, ggml_tensor*> found;
+  std::vector<std::pair<std::string, bool>> names;
+  for (const auto& [name, t] : lookups) {
+    if (t) found[name] = t;
+    names.push_back({name, optional == nullptr || name != optional});
+  }
+  core_describe_tensors(out, found, names);
+}
+
 void core_describe_backends(std::string& out, const core_runtime& rt) {
   out += sonus_format_string("\"backends\":{\"main\":\"%s\",\"cpu\":\"%s\",\"shared\":%s,\"threads\":%d}",
                              rt.main ? ggml_backend_name(rt.main) : "", rt.cpu ? ggml_backend_name(rt.cpu) : "",

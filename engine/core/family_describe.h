@@ -22,6 +22,10 @@ void core_json_tensor(std::string& out, const ggml_tensor* t);
 // pairs: a present name is bound, an absent required one missing, an absent optional one left out.
 void core_describe_tensors(std::string& out, const std::map<std::string, ggml_tensor*>& tensors,
                            const std::vector<std::pair<std::string, bool>>& names);
+// The same over (name, what its lookup found) pairs, for a family that drops its name map
+// after binding; an absent name counts as missing unless it is `optional`.
+void core_describe_found(std::string& out, const std::vector<std::pair<std::string, ggml_tensor*>>& lookups,
+                         const char* optional = nullptr);
 // "backends":{"main":...,"cpu":...,"shared":...,"threads":N}
 void core_describe_backends(std::string& out, const core_runtime& rt);
 // A malloc'd copy of `json` (null when memory runs out).

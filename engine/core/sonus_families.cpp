@@ -32,6 +32,9 @@ extern const sonus_family_ops moonshine_streaming_family_ops;
 extern const sonus_family_ops gemma4_e2b_family_ops;
 extern const sonus_family_ops kyutai_stt_family_ops;
 extern const sonus_family_ops cosyvoice3_family_ops;
+extern const sonus_family_ops chatterbox_family_ops;
+extern const sonus_family_ops f5_tts_family_ops;
+extern const sonus_family_ops piper_family_ops;
 
 namespace sonus {
 
@@ -75,7 +78,7 @@ std::vector<sonus_family_row>& rows() {
        "chatterbox",
        T | G | F,
        1,
-       nullptr},
+       &chatterbox_family_ops},
       {"voxcpm2", {"voxcpm2-tts", "voxcpm2", "voxcpm2_tts"}, false, "voxcpm2-tts", T | V | G | F, -1, nullptr},
       // the family's open also attaches the companion files (sonus::load_cosyvoice3_companions)
       {"cosyvoice3",
@@ -87,8 +90,8 @@ std::vector<sonus_family_row>& rows() {
        &cosyvoice3_family_ops},
       {"indextts", {"indextts", "indextts-1.5"}, false, "indextts", T | V | G, -1, &indextts_family_ops},
       // the family's defaults carry its seed of 42
-      {"f5_tts", {"f5-tts", "f5tts", "f5"}, false, "f5-tts", T | V, -1, nullptr},
-      {"piper", {"piper", "piper-tts"}, false, "piper", T | V | G, -1, nullptr},
+      {"f5_tts", {"f5-tts", "f5tts", "f5"}, false, "f5-tts", T | V, -1, &f5_tts_family_ops},
+      {"piper", {"piper", "piper-tts"}, false, "piper", T | V | G, -1, &piper_family_ops},
       {"m2m100", {"m2m100", "m2m-100", "translate", "m2m100-wmt21"}, false, "m2m100", T, 1, nullptr},
       {"t5", {"madlad", "t5"}, false, "madlad", T | V | G, -1, nullptr},
       {"mimo_asr", {"mimo-asr", "mimo_asr", "mimo"}, false, "mimo-asr", T, -1, nullptr},
