@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/family_describe.h"
 #include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/mimo_asr/mimo_asr_impl.h"
@@ -226,4 +227,25 @@ void mimo_asr_set_tokenizer_path(mimo_asr_context* c, const char* path) {
 const char* mimo_asr_token_text(mimo_asr_context* c, int32_t id) {
   if (c == nullptr || id < 0 || static_cast<size_t>(id) >= c->tokens.size()) return "";
   return c->tokens[static_cast<size_t>(id)].c_str();
+}
+
+char* mimo_asr_describe(mimo_asr_context* c) {
+  if (c == nullptr) return nullptr;
+  const mimo_asr_hparams& h = c->hp;
+  std::string o = sonus_format_string(
+      "{\"family\":\"mimo_asr\",\"hparams\":{\"hidden_size\":%u,\"num_layers\":%u,\"num_heads\":%u,"
+      "\"num_kv_heads\":%u,\"head_dim\":%u,\"vocab_size\":%u,\"channels\":%u,\"group_size\":%u,"
+      "\"input_layers\":%u,\"input_dim\":%u,\"input_heads\":%u,\"input_head_dim\":%u},",
+      h.hidden_size, h.num_layers, h.num_heads, h.num_kv_heads, h.head_dim, h.vocab_size, h.channels, h.group_size,
+      h.input_layers, h.input_dim, h.input_heads, h.input_head_dim);
+  o += sonus_format_string(
+      "\"vocab\":{\"tokens\":%zu,\"merges\":%zu,\"empty\":%d,\"sosp\":%d,\"eosp\":%d,"
+      "\"im_end\":%d,\"eos\":%d},\"tokenizer\":{\"path\":",
+      c->tokens.size(), c->merges.size(), c->sp.empty, c->sp.sosp, c->sp.eosp, c->sp.im_end, c->sp.eos);
+  core_json_string(o, c->tokenizer_path);
+  o += sonus_format_string(",\"loaded\":%s},\"tensors\":%zu,\"kv_positions\":%d,", c->tokenizer ? "true" : "false",
+                           c->rt.weights.tensors.size(), c->kv.max_ctx);
+  core_describe_backends(o, c->rt);
+  o += "}";
+  return core_describe_copy(o);
 }

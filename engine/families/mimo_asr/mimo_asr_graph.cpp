@@ -537,4 +537,9 @@ sonus_result* transcribe(sonus_session& session, void* ctx, const float* samples
 }  // namespace
 
 extern const sonus_family_ops mimo_asr_family_ops;
-const sonus_family_ops mimo_asr_family_ops{open, close, transcribe, nullptr, nullptr, nullptr, nullptr};
+const sonus_family_ops mimo_asr_family_ops{
+    .open = open,
+    .close = close,
+    .transcribe = transcribe,
+    .describe = [](void* ctx) { return mimo_asr_describe(as(ctx)); },
+};

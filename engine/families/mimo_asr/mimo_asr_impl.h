@@ -113,6 +113,9 @@ struct mimo_asr_context {
   mimo_tokenizer_context* tokenizer = nullptr;
 };
 
+// What a loaded context holds, as JSON (malloc'd).
+char* mimo_asr_describe(mimo_asr_context* ctx);
+
 // ---- prompt ----
 std::vector<int32_t> mimo_asr_tokenize(const mimo_asr_context* ctx, const std::string& text);
 mimo_asr_grid mimo_asr_text_segment(const mimo_asr_context* ctx, const std::vector<int32_t>& ids);

@@ -298,6 +298,10 @@ TEST(MimoAsr, LoadChecksAndSettings) {
   EXPECT_STREQ(mimo_asr_token_text(c, -1), "");
   EXPECT_STREQ(mimo_asr_token_text(c, static_cast<int32_t>(c->tokens.size())), "");
   EXPECT_STREQ(mimo_asr_token_text(nullptr, 1), "");
+  char* described = mimo_asr_describe(c);
+  ASSERT_NE(described, nullptr);
+  EXPECT_NE(std::string(described).find("\"channels\":3,\"group_size\":4"), std::string::npos) << described;
+  std::free(described);
   mimo_asr_free(c);
   // a vocabulary without "<|empty|>" keeps the default id
   c = open_model(model_file("noempty", {}, [](qt::GgufModel& m) {
