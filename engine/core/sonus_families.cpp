@@ -35,6 +35,7 @@ extern const sonus_family_ops cosyvoice3_family_ops;
 extern const sonus_family_ops chatterbox_family_ops;
 extern const sonus_family_ops f5_tts_family_ops;
 extern const sonus_family_ops piper_family_ops;
+extern const sonus_family_ops mimo_asr_family_ops;
 
 namespace sonus {
 
@@ -94,7 +95,7 @@ std::vector<sonus_family_row>& rows() {
       {"piper", {"piper", "piper-tts"}, false, "piper", T | V | G, -1, &piper_family_ops},
       {"m2m100", {"m2m100", "m2m-100", "translate", "m2m100-wmt21"}, false, "m2m100", T, 1, nullptr},
       {"t5", {"madlad", "t5"}, false, "madlad", T | V | G, -1, nullptr},
-      {"mimo_asr", {"mimo-asr", "mimo_asr", "mimo"}, false, "mimo-asr", T, -1, nullptr},
+      {"mimo_asr", {"mimo-asr", "mimo_asr", "mimo"}, false, "mimo-asr", T, -1, &mimo_asr_family_ops},
   };
   return table;
 }
