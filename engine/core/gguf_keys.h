@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -85,3 +86,9 @@ bool core_read_key_table(const gguf_context* meta, H& out, std::span<const core_
 // `wide`, 64-bit elements are taken too, each cut to its low 32 bits.
 std::vector<int32_t> core_gguf_get_i32_array(const gguf_context* meta, const char* key, size_t max_count,
                                              const char* tag, bool wide = false);
+
+// Whether `key` is absent, or an array whose elements are of one of `elements` (at least
+// one). False after "tag: key 'K' is stored as T, expected array of U": for the families
+// that refuse a list they cannot read as what it claims to be.
+bool core_gguf_array_is(const gguf_context* meta, const char* key, std::initializer_list<gguf_type> elements,
+                        const char* tag);
