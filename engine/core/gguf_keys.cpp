@@ -98,3 +98,15 @@ bool core_gguf_array_is(const gguf_context* meta, const char* key, std::initiali
                  gguf_type_name(*elements.begin()));
   return false;
 }
+
+bool core_gguf_layers_fit(const gguf_context* meta, const char* tag,
+                          std::initializer_list<std::pair<const char*, uint32_t>> stacks) {
+  const int64_t n_tensors = meta ? gguf_get_n_tensors(meta) : 0;
+  for (const auto& [name, layers] : stacks) {
+    if (layers <= n_tensors) continue;
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "%u %s layers exceed the file's %lld tensors", layers, name,
+                   static_cast<long long>(n_tensors));
+    return false;
+  }
+  return true;
+}

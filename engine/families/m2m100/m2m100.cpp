@@ -2,8 +2,6 @@
 // the weights on one CPU backend, the encoder's and decoder's tensor groups, the scheduler,
 // the description of a context and the family's row operations.
 
-#include <ggml-cpu.h>
-
 #include "engine/core/family_describe.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/gguf_loader.h"
@@ -64,13 +62,9 @@ bool read_metadata(m2m100_context* c, const gguf_context* meta) {
                      core_gguf_array_is(meta, "m2m100.lang_codes", {GGUF_TYPE_STRING}, kM2m100Tag) &
                      core_gguf_array_is(meta, "m2m100.lang_token_ids", {GGUF_TYPE_INT32, GGUF_TYPE_UINT32}, kM2m100Tag);
   if (!typed) return false;
-  // the layer lists are sized by keys: no more layers than the file has tensors
-  const int64_t n_tensors = gguf_get_n_tensors(meta);
-  if (c->hp.encoder_n_layers > n_tensors || c->hp.decoder_n_layers > n_tensors) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kM2m100Tag, "%u encoder and %u decoder layers exceed the file's %lld tensors",
-                   c->hp.encoder_n_layers, c->hp.decoder_n_layers, static_cast<long long>(n_tensors));
+  if (!core_gguf_layers_fit(meta, kM2m100Tag,
+                            {{"encoder", c->hp.encoder_n_layers}, {"decoder", c->hp.decoder_n_layers}}))
     return false;
-  }
   c->vocab = core_gguf_get_str_array(meta, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c->vocab.size(); ++i) c->token_to_id[c->vocab[i]] = static_cast<int32_t>(i);
   const int64_t ids_key = gguf_find_key(meta, "m2m100.lang_token_ids");
@@ -165,14 +159,7 @@ m2m100_context* m2m100_init_from_file(const char* path, m2m100_context_params pa
                    static_cast<int>(h.encoder_ffn_dim), static_cast<int>(h.vocab_size),
                    static_cast<int>(c->lang_codes.size()));
   }
-  // one CPU backend serves as both; its thread count is a translation run's business
-  c->rt.tag = kM2m100Tag;
-  c->rt.n_threads = params.n_threads;
-  c->rt.cpu = c->rt.main = ggml_backend_cpu_init();
-  if (c->rt.cpu == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kM2m100Tag, "failed to init CPU backend");
-    return fail();
-  }
+  if (!core_runtime_start_cpu(c->rt, kM2m100Tag, params.n_threads)) return fail();
   if (!core_gguf_load_weights(path, c->rt.cpu, kM2m100Tag, c->rt.weights)) return fail();
   if (!bind(c)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kM2m100Tag, "failed to bind tensors");

@@ -2,8 +2,6 @@
 // on one CPU backend, the encoder's and decoder's tensor groups under either of their two
 // names, the scheduler, the description of a context and the family's row operations.
 
-#include <ggml-cpu.h>
-
 #include "engine/core/family_describe.h"
 #include "engine/core/gguf_keys.h"
 #include "engine/core/gguf_loader.h"
@@ -81,13 +79,8 @@ bool read_metadata(t5_context* c, const gguf_context* meta) {
   if (!(core_gguf_array_is(meta, "tokenizer.ggml.tokens", {GGUF_TYPE_STRING}, kT5Tag) &
         core_gguf_array_is(meta, "tokenizer.ggml.scores", {GGUF_TYPE_FLOAT32}, kT5Tag)))
     return false;
-  // the layer lists are sized by keys: no more layers than the file has tensors
-  const int64_t n_tensors = gguf_get_n_tensors(meta);
-  if (c->hp.encoder_n_layers > n_tensors || c->hp.decoder_n_layers > n_tensors) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kT5Tag, "%u encoder and %u decoder layers exceed the file's %lld tensors",
-                   c->hp.encoder_n_layers, c->hp.decoder_n_layers, static_cast<long long>(n_tensors));
+  if (!core_gguf_layers_fit(meta, kT5Tag, {{"encoder", c->hp.encoder_n_layers}, {"decoder", c->hp.decoder_n_layers}}))
     return false;
-  }
   c->vocab = core_gguf_get_str_array(meta, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c->vocab.size(); ++i) c->token_to_id[c->vocab[i]] = static_cast<int32_t>(i);
   if (const int64_t id = gguf_find_key(meta, "tokenizer.ggml.scores"); id >= 0) {
@@ -187,14 +180,7 @@ t5_context* t5_init_from_file(const char* path, m2m100_context_params params) {
                    static_cast<int>(h.decoder_n_layers), static_cast<int>(h.n_heads), static_cast<int>(h.d_ff),
                    static_cast<int>(h.vocab_size), h.feed_forward_proj.c_str());
   }
-  // one CPU backend serves as both; its thread count is a translation run's business
-  c->rt.tag = kT5Tag;
-  c->rt.n_threads = params.n_threads;
-  c->rt.cpu = c->rt.main = ggml_backend_cpu_init();
-  if (c->rt.cpu == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kT5Tag, "failed to init CPU backend");
-    return fail();
-  }
+  if (!core_runtime_start_cpu(c->rt, kT5Tag, params.n_threads)) return fail();
   if (!core_gguf_load_weights(path, c->rt.cpu, kT5Tag, c->rt.weights)) return fail();
   if (!bind(c)) return fail();
   if (!core_runtime_make_sched(c->rt, kGraphNodes)) return fail();

@@ -153,14 +153,13 @@ void read_tokenizer(voxcpm2_context* c, const gguf_context* meta) {
 }
 
 // The counts that size the context, checked before anything is sized by them.
-bool counts_fit(const H& h, int64_t n_tensors) {
-  for (const stack& s : kStacks) {
-    if (h.*s.n_layers > n_tensors) {
-      sonus_log_from(GGML_LOG_LEVEL_ERROR, kVoxcpm2Tag, "%s: %u layers exceed the file's %lld tensors", s.name,
-                     h.*s.n_layers, static_cast<long long>(n_tensors));
-      return false;
-    }
-  }
+bool counts_fit(const H& h, const gguf_context* meta) {
+  if (!core_gguf_layers_fit(meta, kVoxcpm2Tag,
+                            {{"tslm", h.tslm_n_layers},
+                             {"ralm", h.ralm_n_layers},
+                             {"locenc", h.locenc_n_layers},
+                             {"locdit", h.locdit_n_layers}}))
+    return false;
   if (h.n_vocab > kMaxVocab) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kVoxcpm2Tag, "tokenizer.n_vocab %u is above the limit of %u", h.n_vocab,
                    kMaxVocab);
@@ -281,7 +280,7 @@ bool load_model(voxcpm2_context* c, const char* path) {
   gguf_context* meta = core_gguf_open_metadata(path);
   if (meta == nullptr) return false;
   core_read_key_table<H>(meta, c->hp, kKeys, core_key_mode::loose, kVoxcpm2Tag);
-  const bool fit = counts_fit(c->hp, gguf_get_n_tensors(meta));
+  const bool fit = counts_fit(c->hp, meta);
   if (fit) read_tokenizer(c, meta);
   core_gguf_free(meta);
   if (!fit || !core_gguf_load_weights(path, c->rt.main, kVoxcpm2Tag, c->rt.weights)) return false;

@@ -68,7 +68,7 @@ TEST(M2m100, TensorsRemovedRenamedOrReshaped) {
       {"encoder layers past the file", set_key("m2m100.encoder.n_layers", 3), true, ""},
       {"no decoder layers", set_key("m2m100.decoder.n_layers", 0), true, ""},
       {"more layers than tensors", set_key("m2m100.encoder.n_layers", 100000), false,
-       "m2m100: 100000 encoder and 2 decoder layers exceed the file's 91 tensors\n"},
+       "m2m100: 100000 encoder layers exceed the file's 91 tensors\n"},
   };
   for (const Case& k : cases) {
     auto l = load(k.edit);

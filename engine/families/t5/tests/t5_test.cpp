@@ -103,7 +103,7 @@ TEST(T5, TensorsRemovedOrReshaped) {
        {},
        set_key("t5.encoder.n_layers", 70000),
        false,
-       "t5: 70000 encoder and 2 decoder layers exceed the file's 52 tensors\n"},
+       "t5: 70000 encoder layers exceed the file's 52 tensors\n"},
   };
   for (const Case& k : cases) {
     auto l = load(k.params, k.edit);

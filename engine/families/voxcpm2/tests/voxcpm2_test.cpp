@@ -113,7 +113,7 @@ TEST(Voxcpm2, TensorsCountsAndCaches) {
        true, ""},
       {"RALM layers past the file", set_key("voxcpm2.ralm.n_layers", 3), true, ralm_layer_2},
       {"more layers than tensors", set_key("voxcpm2.locdit.n_layers", 100000), false,
-       "voxcpm2: locdit: 100000 layers exceed the file's 118 tensors\n" + failed},
+       "voxcpm2: 100000 locdit layers exceed the file's 118 tensors\n" + failed},
       {"a vocabulary too large", set_key("tokenizer.n_vocab", 2000000), false,
        "voxcpm2: tokenizer.n_vocab 2000000 is above the limit of 1048576\n" + failed},
       {"caches too large", set_key("voxcpm2.tslm.head_dim", 1u << 20), false,

@@ -12,12 +12,6 @@ namespace {
 
 namespace qt = quorle::testing;
 
-qt::GgufModel with_key(qt::GgufModel m, const std::string& key, const qt::GgufValue& value) {
-  for (auto& k : m.keys)
-    if (k.name == key) k.value = value;
-  return m;
-}
-
 TEST(M2m100Sweep, EveryFixtureOpensAndCloses) {
   auto base = qt::m2m100_model({});
   auto bare = qt::m2m100_model({{"enc_layers", "0"}, {"dec_layers", "0"}, {"tokens", "0"}, {"langs", "0"}});
@@ -25,10 +19,10 @@ TEST(M2m100Sweep, EveryFixtureOpensAndCloses) {
   qt::NamedModels models = qt::without_each_tensor(*base);
   models.emplace_back("valid", *base);
   models.emplace_back("no layers, tokens or languages", *bare);
-  models.emplace_back("d_model as i32", with_key(*base, "m2m100.d_model", int32_t{16}));
-  models.emplace_back("ids as floats", with_key(*base, "m2m100.lang_token_ids", std::vector<float>{1, 2}));
-  models.emplace_back("too few ids", with_key(*base, "m2m100.lang_token_ids", std::vector<int32_t>{1}));
-  models.emplace_back("too many layers", with_key(*base, "m2m100.decoder.n_layers", uint32_t{1} << 30));
+  models.emplace_back("d_model as i32", qt::with_key(*base, "m2m100.d_model", int32_t{16}));
+  models.emplace_back("ids as floats", qt::with_key(*base, "m2m100.lang_token_ids", std::vector<float>{1, 2}));
+  models.emplace_back("too few ids", qt::with_key(*base, "m2m100.lang_token_ids", std::vector<int32_t>{1}));
+  models.emplace_back("too many layers", qt::with_key(*base, "m2m100.decoder.n_layers", uint32_t{1} << 30));
   size_t opened = 0;
   for (const auto& f : qt::open_and_close_each(models, "m2m100", &opened)) ADD_FAILURE() << f;
   // every tensor but the three embeddings may go

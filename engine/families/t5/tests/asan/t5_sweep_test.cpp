@@ -12,12 +12,6 @@ namespace {
 
 namespace qt = quorle::testing;
 
-qt::GgufModel with_key(qt::GgufModel m, const std::string& key, const qt::GgufValue& value) {
-  for (auto& k : m.keys)
-    if (k.name == key) k.value = value;
-  return m;
-}
-
 TEST(T5Sweep, EveryFixtureOpensAndCloses) {
   auto first = qt::t5_model({});
   auto second = qt::t5_model({{"names", "second"}});
@@ -28,10 +22,10 @@ TEST(T5Sweep, EveryFixtureOpensAndCloses) {
   models.emplace_back("first names", *first);
   models.emplace_back("second names", *second);
   models.emplace_back("tied", *tied);
-  models.emplace_back("untied without a head", with_key(*tied, "t5.tie_word_embeddings", uint32_t{0}));
-  models.emplace_back("epsilon as f64", with_key(*first, "t5.layer_norm_epsilon", 1e-6));
-  models.emplace_back("scores as integers", with_key(*first, "tokenizer.ggml.scores", std::vector<int32_t>{1}));
-  models.emplace_back("too many layers", with_key(*first, "t5.encoder.n_layers", uint32_t{1} << 30));
+  models.emplace_back("untied without a head", qt::with_key(*tied, "t5.tie_word_embeddings", uint32_t{0}));
+  models.emplace_back("epsilon as f64", qt::with_key(*first, "t5.layer_norm_epsilon", 1e-6));
+  models.emplace_back("scores as integers", qt::with_key(*first, "tokenizer.ggml.scores", std::vector<int32_t>{1}));
+  models.emplace_back("too many layers", qt::with_key(*first, "t5.encoder.n_layers", uint32_t{1} << 30));
   size_t opened = 0;
   for (const auto& f : qt::open_and_close_each(models, "t5", &opened)) ADD_FAILURE() << f;
   // under each naming only the token table, the head and the encoder's final norm must stay

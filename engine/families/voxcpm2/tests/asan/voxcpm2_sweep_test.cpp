@@ -16,12 +16,6 @@ namespace {
 
 namespace qt = quorle::testing;
 
-qt::GgufModel with_key(qt::GgufModel m, const std::string& key, uint32_t value) {
-  for (auto& k : m.keys)
-    if (k.name == key) k.value = value;
-  return m;
-}
-
 TEST(Voxcpm2Sweep, EveryFixtureOpensAndCloses) {
   auto base = qt::voxcpm2_model({{"layers", "1"}});
   auto blob = qt::voxcpm2_model({{"layers", "1"}, {"tokens", "0"}, {"blob", "5"}});
@@ -29,9 +23,9 @@ TEST(Voxcpm2Sweep, EveryFixtureOpensAndCloses) {
   qt::NamedModels models = qt::without_each_tensor(*base);
   models.emplace_back("valid", *base);
   models.emplace_back("vocabulary blob", *blob);
-  models.emplace_back("too many layers", with_key(*base, "voxcpm2.tslm.n_layers", 1u << 30));
-  models.emplace_back("too large a vocabulary", with_key(*base, "tokenizer.n_vocab", 1u << 30));
-  models.emplace_back("too large caches", with_key(*base, "voxcpm2.ralm.head_dim", 1u << 30));
+  models.emplace_back("too many layers", qt::with_key(*base, "voxcpm2.tslm.n_layers", 1u << 30));
+  models.emplace_back("too large a vocabulary", qt::with_key(*base, "tokenizer.n_vocab", 1u << 30));
+  models.emplace_back("too large caches", qt::with_key(*base, "voxcpm2.ralm.head_dim", 1u << 30));
   size_t opened = 0;
   for (const auto& f : qt::open_and_close_each(models, "voxcpm2", &opened)) ADD_FAILURE() << f;
   // no tensor is needed to load
