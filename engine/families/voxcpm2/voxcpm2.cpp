@@ -191,7 +191,7 @@ void read_vocab_blob(voxcpm2_context* c) {
   const ggml_tensor* t = core_gguf_try_tensor(c->rt.weights.tensors, "tokenizer.vocab_tensor");
   if (!c->vocab.empty() || t == nullptr || t->type != GGML_TYPE_F32) return;
   std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
-  ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
+  if (!values.empty()) ggml_backend_tensor_get(t, values.data(), 0, ggml_nbytes(t));
   const std::vector<uint8_t> bytes = voxcpm2_blob_bytes(values.data(), values.size());
   c->vocab.clear();
   c->token_to_id.clear();
@@ -248,8 +248,8 @@ bool make_cache(voxcpm2_kv_cache& cache, uint32_t n_layers, uint32_t n_kv_heads,
   cache.length = 0;
   const size_t n = size_t{n_kv_heads} * head_dim * kCachePositions;
   for (uint32_t l = 0; l < n_layers; ++l) {
-    cache.k.emplace_back(static_cast<float*>(std::calloc(n ? n : 1, sizeof(float))), &std::free);
-    cache.v.emplace_back(static_cast<float*>(std::calloc(n ? n : 1, sizeof(float))), &std::free);
+    cache.k.emplace_back(static_cast<float*>(std::calloc(n ? n : 1, sizeof(float))));
+    cache.v.emplace_back(static_cast<float*>(std::calloc(n ? n : 1, sizeof(float))));
     if (!cache.k.back() || !cache.v.back()) return false;
   }
   return true;

@@ -38,7 +38,10 @@ using voxcpm2_layer = std::array<ggml_tensor*, 9>;
 // Host memory of one stack's keys and values: per layer head count × head size × capacity
 // floats each, zero-filled.
 struct voxcpm2_kv_cache {
-  using buffer = std::unique_ptr<float, decltype(&std::free)>;
+  struct release {
+    void operator()(float* p) const { std::free(p); }
+  };
+  using buffer = std::unique_ptr<float, release>;
   uint32_t n_layers = 0, n_kv_heads = 0, head_dim = 0, capacity = 0, length = 0;
   std::vector<buffer> k, v;
 };
