@@ -195,6 +195,16 @@ NamedModels without_each_tensor(const GgufModel& model) {
   return out;
 }
 
+GgufModel with_key(GgufModel model, const std::string& key, const GgufValue& value) {
+  for (GgufKey& k : model.keys)
+    if (k.name == key) {
+      k.value = value;
+      return model;
+    }
+  model.keys.push_back({key, value});
+  return model;
+}
+
 std::vector<std::string> open_and_close_each(const NamedModels& models, const char* backend, size_t* opened) {
   namespace fs = std::filesystem;
   const fs::path dir =

@@ -41,6 +41,10 @@ using NamedModels = std::vector<std::pair<std::string, GgufModel>>;
 // The model once without each of its tensors, named after the one left out.
 NamedModels without_each_tensor(const GgufModel& model);
 
+// The model with `key` set to `value` (added when it has no such key), for the failing
+// variants of a family's keys.
+GgufModel with_key(GgufModel model, const std::string& key, const GgufValue& value);
+
 // Writes each model, opens it with `backend` through the session interface and closes it.
 // Faults: a model that cannot be written, or an open refused without a line. `opened`
 // counts the opens that worked.

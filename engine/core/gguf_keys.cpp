@@ -80,3 +80,33 @@ std::vector<int32_t> core_gguf_get_i32_array(const gguf_context* meta, const cha
   out.assign(data, data + n);
   return out;
 }
+
+bool core_gguf_array_is(const gguf_context* meta, const char* key, std::initializer_list<gguf_type> elements,
+                        const char* tag) {
+  const int64_t id = meta ? gguf_find_key(meta, key) : -1;
+  if (id < 0) return true;
+  const gguf_type stored = gguf_get_kv_type(meta, id);
+  if (stored == GGUF_TYPE_ARRAY) {
+    const gguf_type elem = gguf_get_arr_type(meta, id);
+    for (gguf_type e : elements)
+      if (e == elem) return true;
+  }
+  const std::string as = stored == GGUF_TYPE_ARRAY
+                             ? std::string("array of ") + gguf_type_name(gguf_get_arr_type(meta, id))
+                             : std::string(gguf_type_name(stored));
+  sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "key '%s' is stored as %s, expected array of %s", key, as.c_str(),
+                 gguf_type_name(*elements.begin()));
+  return false;
+}
+
+bool core_gguf_layers_fit(const gguf_context* meta, const char* tag,
+                          std::initializer_list<std::pair<const char*, uint32_t>> stacks) {
+  const int64_t n_tensors = meta ? gguf_get_n_tensors(meta) : 0;
+  for (const auto& [name, layers] : stacks) {
+    if (layers <= n_tensors) continue;
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "%u %s layers exceed the file's %lld tensors", layers, name,
+                   static_cast<long long>(n_tensors));
+    return false;
+  }
+  return true;
+}

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -85,3 +87,15 @@ bool core_read_key_table(const gguf_context* meta, H& out, std::span<const core_
 // `wide`, 64-bit elements are taken too, each cut to its low 32 bits.
 std::vector<int32_t> core_gguf_get_i32_array(const gguf_context* meta, const char* key, size_t max_count,
                                              const char* tag, bool wide = false);
+
+// Whether each layer count read from a file's keys is at most the file's tensor count: the
+// layer lists are sized by these keys, and a count beyond the tensors cannot be real. False
+// after "tag: N NAME layers exceed the file's T tensors" for the first that is not.
+bool core_gguf_layers_fit(const gguf_context* meta, const char* tag,
+                          std::initializer_list<std::pair<const char*, uint32_t>> stacks);
+
+// Whether `key` is absent, or an array whose elements are of one of `elements` (at least
+// one). False after "tag: key 'K' is stored as T, expected array of U": for the families
+// that refuse a list they cannot read as what it claims to be.
+bool core_gguf_array_is(const gguf_context* meta, const char* key, std::initializer_list<gguf_type> elements,
+                        const char* tag);

@@ -30,6 +30,15 @@ bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_t
   return true;
 }
 
+bool core_runtime_start_cpu(core_runtime& rt, const char* tag, int n_threads) {
+  rt.tag = tag;
+  rt.n_threads = n_threads;
+  rt.cpu = rt.main = ggml_backend_cpu_init();
+  if (rt.cpu != nullptr) return true;
+  sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "failed to init CPU backend");
+  return false;
+}
+
 bool core_runtime_load(core_runtime& rt, const char* path, int n_layers, const char* layer_prefix) {
   const char* env = std::getenv("SONUS_N_GPU_LAYERS");
   const int32_t k = env ? std::atoi(env) : -1;

@@ -40,6 +40,11 @@ struct core_runtime {
 // (and nothing is ever split across two CPU backends).
 bool core_runtime_start(core_runtime& rt, const char* tag, bool use_gpu, int n_threads, bool cpu_main = false);
 
+// One CPU backend as both the main and the CPU backend, for families that run on the CPU
+// only; its thread count is left to the run (n_threads is only kept). False after
+// "tag: failed to init CPU backend".
+bool core_runtime_start_cpu(core_runtime& rt, const char* tag, int n_threads);
+
 // All tensors of the file. With SONUS_N_GPU_LAYERS=K, 0 <= K < n_layers and two distinct
 // backends, "blk.N." tensors with N >= K go to the CPU backend and the line
 // "tag: layer offload: gpu=[0,K), cpu=[K,n_layers) (SONUS_N_GPU_LAYERS=K)" is printed.

@@ -36,6 +36,9 @@ extern const sonus_family_ops chatterbox_family_ops;
 extern const sonus_family_ops f5_tts_family_ops;
 extern const sonus_family_ops piper_family_ops;
 extern const sonus_family_ops mimo_asr_family_ops;
+extern const sonus_family_ops voxcpm2_family_ops;
+extern const sonus_family_ops m2m100_family_ops;
+extern const sonus_family_ops t5_family_ops;
 
 namespace sonus {
 
@@ -80,7 +83,13 @@ std::vector<sonus_family_row>& rows() {
        T | G | F,
        1,
        &chatterbox_family_ops},
-      {"voxcpm2", {"voxcpm2-tts", "voxcpm2", "voxcpm2_tts"}, false, "voxcpm2-tts", T | V | G | F, -1, nullptr},
+      {"voxcpm2",
+       {"voxcpm2-tts", "voxcpm2", "voxcpm2_tts"},
+       false,
+       "voxcpm2-tts",
+       T | V | G | F,
+       -1,
+       &voxcpm2_family_ops},
       // the family's open also attaches the companion files (sonus::load_cosyvoice3_companions)
       {"cosyvoice3",
        {"cosyvoice3-tts", "cosyvoice3", "cosyvoice3-llm"},
@@ -93,8 +102,8 @@ std::vector<sonus_family_row>& rows() {
       // the family's defaults carry its seed of 42
       {"f5_tts", {"f5-tts", "f5tts", "f5"}, false, "f5-tts", T | V, -1, &f5_tts_family_ops},
       {"piper", {"piper", "piper-tts"}, false, "piper", T | V | G, -1, &piper_family_ops},
-      {"m2m100", {"m2m100", "m2m-100", "translate", "m2m100-wmt21"}, false, "m2m100", T, 1, nullptr},
-      {"t5", {"madlad", "t5"}, false, "madlad", T | V | G, -1, nullptr},
+      {"m2m100", {"m2m100", "m2m-100", "translate", "m2m100-wmt21"}, false, "m2m100", T, 1, &m2m100_family_ops},
+      {"t5", {"madlad", "t5"}, false, "madlad", T | V | G, -1, &t5_family_ops},
       {"mimo_asr", {"mimo-asr", "mimo_asr", "mimo"}, false, "mimo-asr", T, -1, &mimo_asr_family_ops},
   };
   return table;
