@@ -13,17 +13,12 @@
 namespace {
 
 namespace qt = quorle::testing;
+using qt::with_key;
 
 qt::GgufModel layout(const qt::GgufParams& params) {
   auto m = qt::chatterbox_model(params);
   EXPECT_TRUE(m.ok()) << m.error();
   return m.ok() ? *m : qt::GgufModel{};
-}
-
-qt::GgufModel with_key(qt::GgufModel m, const std::string& key, const qt::GgufValue& value) {
-  for (auto& k : m.keys)
-    if (k.name == key) k.value = value;
-  return m;
 }
 
 TEST(ChatterboxSweep, EveryFixtureOpensAndCloses) {

@@ -16,12 +16,7 @@
 namespace {
 
 namespace qt = quorle::testing;
-
-qt::GgufModel with_key(qt::GgufModel m, const std::string& key, const qt::GgufValue& value) {
-  for (auto& k : m.keys)
-    if (k.name == key) k.value = value;
-  return m;
-}
+using qt::with_key;
 
 TEST(PiperSweep, EveryFixtureOpensAndCloses) {
   auto base = qt::piper_model({});
