@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/core/sonus_log.h"
@@ -212,7 +213,8 @@ void core_kv_cache_types(const char* module, ggml_type* k_type, ggml_type* v_typ
 
 bool core_kv_on_cpu() { return switch_on("SONUS_KV_ON_CPU"); }
 
-bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stages, int n_stages, int32_t* codes) {
+bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stages, int n_stages, int32_t* codes,
+              int n_threads) {
   if (features == nullptr || stages == nullptr || codes == nullptr || T <= 0 || dim <= 0 || n_stages <= 0) return false;
   for (int s = 0; s < n_stages; ++s) {
     const core_rvq_stage& st = stages[s];
@@ -222,28 +224,73 @@ bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stage
       return false;
     }
   }
-  std::vector<float> residual(features, features + static_cast<size_t>(T) * dim);
+  // Scores are taken in float first (8 running sums), and only the codewords whose float
+  // score lies within the float error bound of the best are scored again in double: the
+  // pick is the double search's, ties to the lowest index, at a fraction of its cost.
+  std::vector<float> longest(static_cast<size_t>(n_stages), 0.0f);
   for (int s = 0; s < n_stages; ++s) {
     const core_rvq_stage& st = stages[s];
-    for (int t = 0; t < T; ++t) {
-      float* r = residual.data() + static_cast<size_t>(t) * dim;
-      double best = -1e30;
-      int best_k = 0;
-      for (int k = 0; k < st.K; ++k) {
-        const float* c = st.embed + static_cast<size_t>(k) * dim;
-        double dot = 0.0;
-        for (int i = 0; i < dim; ++i) dot += double(r[i]) * double(c[i]);
-        const double score = 2.0 * dot - double(st.norm[k]);
-        if (score > best) {
-          best = score;
-          best_k = k;
-        }
-      }
-      codes[static_cast<size_t>(t) * n_stages + s] = best_k;
-      const float* c = st.embed + static_cast<size_t>(best_k) * dim;
-      for (int i = 0; i < dim; ++i) r[i] -= c[i];
+    double top = 0.0;
+    for (int k = 0; k < st.K; ++k) {
+      double len = 0.0;
+      for (int i = 0; i < dim; ++i) len += double(st.embed[size_t(k) * dim + i]) * st.embed[size_t(k) * dim + i];
+      top = std::max(top, len);
     }
+    longest[static_cast<size_t>(s)] = static_cast<float>(std::sqrt(top));
   }
+  auto frames = [&](int t0, int t1) {
+    std::vector<float> r(static_cast<size_t>(dim)), score;
+    for (int t = t0; t < t1; ++t) {
+      std::copy_n(features + static_cast<size_t>(t) * dim, dim, r.data());
+      for (int s = 0; s < n_stages; ++s) {
+        const core_rvq_stage& st = stages[s];
+        score.resize(static_cast<size_t>(st.K));
+        double rlen = 0.0;
+        for (int i = 0; i < dim; ++i) rlen += double(r[i]) * r[i];
+        float best_f = -INFINITY;
+        for (int k = 0; k < st.K; ++k) {
+          const float* c = st.embed + static_cast<size_t>(k) * dim;
+          float acc[8] = {};
+          int i = 0;
+          for (; i + 8 <= dim; i += 8)
+            for (int l = 0; l < 8; ++l) acc[l] += r[i + l] * c[i + l];
+          float dot = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+          for (; i < dim; ++i) dot += r[i] * c[i];
+          score[static_cast<size_t>(k)] = 2.0f * dot - st.norm[k];
+          best_f = std::max(best_f, score[static_cast<size_t>(k)]);
+        }
+        // |float dot − exact dot| ≤ dim·2⁻²³·|r|·|c| (generously), for both the best and a rival
+        const double slack =
+            4.0 * 2.0 * dim * std::ldexp(1.0, -23) * std::sqrt(rlen) * longest[static_cast<size_t>(s)] +
+            std::ldexp(
+                std::fabs(double(best_f)) + double(longest[static_cast<size_t>(s)]) * longest[static_cast<size_t>(s)],
+                -20);
+        double best = -1e30;
+        int best_k = 0;
+        for (int k = 0; k < st.K; ++k) {
+          if (double(score[static_cast<size_t>(k)]) < double(best_f) - slack) continue;
+          const float* c = st.embed + static_cast<size_t>(k) * dim;
+          double dot = 0.0;
+          for (int i = 0; i < dim; ++i) dot += double(r[i]) * double(c[i]);
+          const double sc = 2.0 * dot - double(st.norm[k]);
+          if (sc > best) {
+            best = sc;
+            best_k = k;
+          }
+        }
+        codes[static_cast<size_t>(t) * n_stages + s] = best_k;
+        const float* c = st.embed + static_cast<size_t>(best_k) * dim;
+        for (int i = 0; i < dim; ++i) r[i] -= c[i];
+      }
+    }
+  };
+  // frames are independent of each other through every stage
+  const int workers = std::max(1, std::min(n_threads, T));
+  std::vector<std::thread> pool;
+  for (int w = 1; w < workers; ++w)
+    pool.emplace_back(frames, int(int64_t{T} * w / workers), int(int64_t{T} * (w + 1) / workers));
+  frames(0, int(int64_t{T} / workers));
+  for (std::thread& th : pool) th.join();
   return true;
 }
 

@@ -117,5 +117,8 @@ struct core_rvq_stage {
 };
 
 // Codes of T frames of dim features through n_stages stages: codes[t·n_stages + s]. False
-// on bad input (a malformed stage is reported on stderr, before any code is written).
-bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stages, int n_stages, int32_t* codes);
+// on bad input (a malformed stage is reported on stderr, before any code is written). The
+// nearest codeword maximises 2·r·c − |c|² as a double-precision search would, the lowest
+// index on ties; frames are shared among n_threads threads.
+bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stages, int n_stages, int32_t* codes,
+              int n_threads = 1);

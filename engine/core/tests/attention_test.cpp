@@ -643,8 +643,10 @@ TEST(ResidualQuantiser, MatchesReference) {
   }
   for (int s = 0; s < stages; ++s) st.push_back({embed[s].data(), norms[s].data(), K, dim});
   const auto x = random_values(T * dim, 30, 1.0f);
-  std::vector<int32_t> codes(T * stages, -1);
+  std::vector<int32_t> codes(T * stages, -1), shared(T * stages, -1);
   ASSERT_TRUE(core_rvq(x.data(), T, dim, st.data(), stages, codes.data()));
+  ASSERT_TRUE(core_rvq(x.data(), T, dim, st.data(), stages, shared.data(), 4));
+  EXPECT_EQ(shared, codes);  // frames shared among threads pick the same codes
 
   // nearest codeword by squared distance, stage after stage on what is left
   for (int t = 0; t < T; ++t) {
@@ -664,6 +666,34 @@ TEST(ResidualQuantiser, MatchesReference) {
       for (int i = 0; i < dim; ++i) r[i] -= embed[s][best * dim + i];
     }
   }
+}
+
+TEST(ResidualQuantiser, NearTieIsDecidedInDoublePrecision) {
+  // codeword 1 is codeword 0 nudged towards the frame by 1e-7 in one element: closer by far
+  // less than a float score can tell apart, so only a double-precision search picks it
+  const int dim = 64;
+  std::vector<float> embed = random_values(dim, 41, 1.0f), x = random_values(dim, 42, 1.0f);
+  int j = 0;
+  for (int i = 0; i < dim; ++i)
+    if (x[i] - embed[i] > x[j] - embed[j]) j = i;
+  embed.insert(embed.end(), embed.begin(), embed.end());
+  embed[dim + j] = std::nextafter(embed[j] + 1e-7f, 2.0f);
+  float norm[2];
+  double score[2];
+  for (int k = 0; k < 2; ++k) {
+    double sq = 0, dot = 0;
+    for (int i = 0; i < dim; ++i) {
+      sq += double(embed[k * dim + i]) * embed[k * dim + i];
+      dot += double(x[i]) * embed[k * dim + i];
+    }
+    norm[k] = float(sq);
+    score[k] = 2 * dot - double(norm[k]);
+  }
+  ASSERT_GT(score[1], score[0]);
+  const core_rvq_stage st{embed.data(), norm, 2, dim};
+  int32_t code = -1;
+  ASSERT_TRUE(core_rvq(x.data(), 1, dim, &st, 1, &code));
+  EXPECT_EQ(code, 1);
 }
 
 TEST(ResidualQuantiser, TiesAndBadInput) {

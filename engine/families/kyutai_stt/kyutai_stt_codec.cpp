@@ -108,7 +108,8 @@ bool rvq_assign(const kyutai_stt_context* c, const float* proj, int T, size_t fi
     stages.push_back({b.codes.data(), b.norms.data(), static_cast<int32_t>(c->hp.card), dim});
   }
   std::vector<int32_t> picked(static_cast<size_t>(T) * n_stages);
-  if (!core_rvq(frames.data(), T, dim, stages.data(), static_cast<int>(n_stages), picked.data())) return false;
+  if (!core_rvq(frames.data(), T, dim, stages.data(), static_cast<int>(n_stages), picked.data(), c->rt.n_threads))
+    return false;
   for (size_t s = 0; s < n_stages; ++s) {
     std::vector<int32_t> list(static_cast<size_t>(T));
     for (int t = 0; t < T; ++t) list[static_cast<size_t>(t)] = picked[static_cast<size_t>(t) * n_stages + s];

@@ -354,7 +354,7 @@ std::vector<int32_t> mimo_tokenizer_quantize(mimo_tokenizer_context* c, const fl
                  static_cast<int32_t>(d)};
   }
   std::vector<int32_t> codes(static_cast<size_t>(n_frames) * kMimoStages);
-  if (!core_rvq(pooled, n_frames, static_cast<int>(d), stages, kMimoStages, codes.data())) return {};
+  if (!core_rvq(pooled, n_frames, static_cast<int>(d), stages, kMimoStages, codes.data(), c->rt.n_threads)) return {};
   return codes;
 }
 
