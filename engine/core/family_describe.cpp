@@ -96,3 +96,12 @@ char* core_describe_copy(const std::string& json) {
   if (out) std::memcpy(out, json.c_str(), json.size() + 1);
   return out;
 }
+
+char* core_describe_finish(std::string& out, const core_runtime& rt,
+                           const std::vector<std::pair<std::string, bool>>& names) {
+  core_describe_tensors(out, rt.weights.tensors, names);
+  out += ",";
+  core_describe_backends(out, rt);
+  out += "}";
+  return core_describe_copy(out);
+}

@@ -30,3 +30,6 @@ void core_describe_found(std::string& out, const std::vector<std::pair<std::stri
 void core_describe_backends(std::string& out, const core_runtime& rt);
 // A malloc'd copy of `json` (null when memory runs out).
 char* core_describe_copy(const std::string& json);
+// The common close of a loader's description: its tensors, its backends, then the copy.
+char* core_describe_finish(std::string& out, const core_runtime& rt,
+                           const std::vector<std::pair<std::string, bool>>& names);

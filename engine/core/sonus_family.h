@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/sonus_decode.h"
@@ -124,6 +125,22 @@ void sonus_apply_open_request(const sonus_open_request& r, P& p) {
   if constexpr (requires { p.flash_attn; }) {
     if (r.has_flash_attn) p.flash_attn = r.flash_attn;
   }
+}
+
+// The operations of a family that only loads and frees, from its own four calls: open
+// applies the row's settings to the family's defaults.
+template <auto defaults, auto init, auto release, auto describe>
+constexpr sonus_family_ops sonus_load_only_ops() {
+  using context = std::remove_pointer_t<decltype(init(nullptr, defaults()))>;
+  sonus_family_ops ops;
+  ops.open = [](const sonus_open_request& request) -> void* {
+    auto p = defaults();
+    sonus_apply_open_request(request, p);
+    return init(request.model_path, p);
+  };
+  ops.close = [](void* ctx) { release(static_cast<context*>(ctx)); };
+  ops.describe = [](void* ctx) { return describe(static_cast<context*>(ctx)); };
+  return ops;
 }
 
 // Device settings a row passes to its family's open.

@@ -423,11 +423,7 @@ char* chatterbox_describe(chatterbox_context* c) {
       c->vocab.size(), c->token_to_id.size(), c->merge_rank.size(), c->has_merges ? "true" : "false",
       c->hf_bpe ? "true" : "false", c->gpt2_bpe ? "true" : "false", c->has_conds ? "true" : "false",
       c->gpt2 ? c->gpt2_layers.size() : c->layers.size(), c->rt.weights.tensors.size());
-  core_describe_tensors(o, c->rt.weights.tensors, c->lookups);
-  o += ",";
-  core_describe_backends(o, c->rt);
-  o += "}";
-  return core_describe_copy(o);
+  return core_describe_finish(o, c->rt, c->lookups);
 }
 
 namespace {

@@ -234,19 +234,6 @@ char* f5_tts_describe(f5_tts_context* c) {
   return core_describe_copy(o);
 }
 
-namespace {
-
-f5_tts_context* as(void* ctx) { return static_cast<f5_tts_context*>(ctx); }
-
-void* open(const sonus_open_request& request) {
-  f5_tts_context_params p = f5_tts_context_default_params();
-  sonus_apply_open_request(request, p);
-  return f5_tts_init_from_file(request.model_path, p);
-}
-
-}  // namespace
-
 extern const sonus_family_ops f5_tts_family_ops;
-const sonus_family_ops f5_tts_family_ops{.open = open,
-                                         .close = [](void* ctx) { f5_tts_free(as(ctx)); },
-                                         .describe = [](void* ctx) { return f5_tts_describe(as(ctx)); }};
+constinit const sonus_family_ops f5_tts_family_ops =
+    sonus_load_only_ops<f5_tts_context_default_params, f5_tts_init_from_file, f5_tts_free, f5_tts_describe>();

@@ -166,26 +166,9 @@ char* indextts_describe(indextts_context* c) {
                            static_cast<unsigned long long>(c->seed), c->tokenizer_loaded ? "true" : "false",
                            c->tokens.size(), c->token_to_id.size(), c->scores.size());
   o += sonus_format_string("\"blocks\":%zu,\"tensors\":%zu,", c->blocks.size(), c->rt.weights.tensors.size());
-  core_describe_tensors(o, c->rt.weights.tensors, c->lookups);
-  o += ",";
-  core_describe_backends(o, c->rt);
-  o += "}";
-  return core_describe_copy(o);
+  return core_describe_finish(o, c->rt, c->lookups);
 }
-
-namespace {
-
-indextts_context* as(void* ctx) { return static_cast<indextts_context*>(ctx); }
-
-void* open(const sonus_open_request& request) {
-  indextts_context_params p = indextts_context_default_params();
-  sonus_apply_open_request(request, p);
-  return indextts_init_from_file(request.model_path, p);
-}
-
-}  // namespace
 
 extern const sonus_family_ops indextts_family_ops;
-const sonus_family_ops indextts_family_ops{.open = open,
-                                           .close = [](void* ctx) { indextts_free(as(ctx)); },
-                                           .describe = [](void* ctx) { return indextts_describe(as(ctx)); }};
+constinit const sonus_family_ops indextts_family_ops =
+    sonus_load_only_ops<indextts_context_default_params, indextts_init_from_file, indextts_free, indextts_describe>();

@@ -193,26 +193,9 @@ char* m2m100_describe(m2m100_context* c) {
   }
   o += sonus_format_string("},\"encoder_layers\":%zu,\"decoder_layers\":%zu,\"tensors\":%zu,", c->enc.size(),
                            c->dec.size(), c->rt.weights.tensors.size());
-  core_describe_tensors(o, c->rt.weights.tensors, c->lookups);
-  o += ",";
-  core_describe_backends(o, c->rt);
-  o += "}";
-  return core_describe_copy(o);
+  return core_describe_finish(o, c->rt, c->lookups);
 }
-
-namespace {
-
-m2m100_context* as(void* ctx) { return static_cast<m2m100_context*>(ctx); }
-
-void* open(const sonus_open_request& request) {
-  m2m100_context_params p = m2m100_context_default_params();
-  sonus_apply_open_request(request, p);
-  return m2m100_init_from_file(request.model_path, p);
-}
-
-}  // namespace
 
 extern const sonus_family_ops m2m100_family_ops;
-const sonus_family_ops m2m100_family_ops{.open = open,
-                                         .close = [](void* ctx) { m2m100_free(as(ctx)); },
-                                         .describe = [](void* ctx) { return m2m100_describe(as(ctx)); }};
+constinit const sonus_family_ops m2m100_family_ops =
+    sonus_load_only_ops<m2m100_context_default_params, m2m100_init_from_file, m2m100_free, m2m100_describe>();

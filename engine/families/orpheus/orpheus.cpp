@@ -184,11 +184,7 @@ char* orpheus_describe(orpheus_context* c) {
       c->spk_names.size(), c->speaker_index, static_cast<unsigned long long>(c->seed), c->vocab.size(),
       c->token_to_id.size(), c->merge_rank.size(), c->rt.weights.tensors.size(),
       c->output && c->output == c->token_embd ? "true" : "false", c->split ? "true" : "false");
-  core_describe_tensors(o, c->rt.weights.tensors, c->lookups);
-  o += ",";
-  core_describe_backends(o, c->rt);
-  o += "}";
-  return core_describe_copy(o);
+  return core_describe_finish(o, c->rt, c->lookups);
 }
 
 namespace {

@@ -374,19 +374,6 @@ char* piper_describe(piper_context* c) {
   return core_describe_copy(o);
 }
 
-namespace {
-
-piper_context* as(void* ctx) { return static_cast<piper_context*>(ctx); }
-
-void* open(const sonus_open_request& request) {
-  piper_context_params p = piper_context_default_params();
-  sonus_apply_open_request(request, p);
-  return piper_init_from_file(request.model_path, p);
-}
-
-}  // namespace
-
 extern const sonus_family_ops piper_family_ops;
-const sonus_family_ops piper_family_ops{.open = open,
-                                        .close = [](void* ctx) { piper_free(as(ctx)); },
-                                        .describe = [](void* ctx) { return piper_describe(as(ctx)); }};
+constinit const sonus_family_ops piper_family_ops =
+    sonus_load_only_ops<piper_context_default_params, piper_init_from_file, piper_free, piper_describe>();

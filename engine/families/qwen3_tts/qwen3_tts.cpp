@@ -413,19 +413,7 @@ char* qwen3_tts_describe(qwen3_tts_context* c) {
   return core_describe_copy(o);
 }
 
-namespace {
-
-qwen3_tts_context* as(void* ctx) { return static_cast<qwen3_tts_context*>(ctx); }
-
-void* open(const sonus_open_request& request) {
-  qwen3_tts_context_params p = qwen3_tts_context_default_params();
-  sonus_apply_open_request(request, p);
-  return qwen3_tts_init_from_file(request.model_path, p);
-}
-
-}  // namespace
-
 extern const sonus_family_ops qwen3_tts_family_ops;
-const sonus_family_ops qwen3_tts_family_ops{.open = open,
-                                            .close = [](void* ctx) { qwen3_tts_free(as(ctx)); },
-                                            .describe = [](void* ctx) { return qwen3_tts_describe(as(ctx)); }};
+constinit const sonus_family_ops qwen3_tts_family_ops =
+    sonus_load_only_ops<qwen3_tts_context_default_params, qwen3_tts_init_from_file, qwen3_tts_free,
+                        qwen3_tts_describe>();

@@ -215,26 +215,9 @@ char* t5_describe(t5_context* c) {
       "\"encoder_layers\":%zu,\"decoder_layers\":%zu,\"tensors\":%zu,",
       c->vocab.size(), c->token_to_id.size(), c->scores.size(), c->eos_id, c->unk_id, c->head ? "false" : "true",
       c->enc.size(), c->dec.size(), c->rt.weights.tensors.size());
-  core_describe_tensors(o, c->rt.weights.tensors, c->lookups);
-  o += ",";
-  core_describe_backends(o, c->rt);
-  o += "}";
-  return core_describe_copy(o);
+  return core_describe_finish(o, c->rt, c->lookups);
 }
-
-namespace {
-
-t5_context* as(void* ctx) { return static_cast<t5_context*>(ctx); }
-
-void* open(const sonus_open_request& request) {
-  m2m100_context_params p = m2m100_context_default_params();
-  sonus_apply_open_request(request, p);
-  return t5_init_from_file(request.model_path, p);
-}
-
-}  // namespace
 
 extern const sonus_family_ops t5_family_ops;
-const sonus_family_ops t5_family_ops{.open = open,
-                                     .close = [](void* ctx) { t5_free(as(ctx)); },
-                                     .describe = [](void* ctx) { return t5_describe(as(ctx)); }};
+constinit const sonus_family_ops t5_family_ops =
+    sonus_load_only_ops<m2m100_context_default_params, t5_init_from_file, t5_free, t5_describe>();

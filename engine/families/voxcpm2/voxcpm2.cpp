@@ -406,26 +406,9 @@ char* voxcpm2_describe(voxcpm2_context* c) {
     o += sonus_format_string("\"%s\":{\"layers\":%u,\"kv_heads\":%u,\"head_dim\":%u,\"capacity\":%u,\"length\":%u},",
                              name, cache->n_layers, cache->n_kv_heads, cache->head_dim, cache->capacity, cache->length);
   o += sonus_format_string("\"tensors\":%zu,", c->rt.weights.tensors.size());
-  core_describe_tensors(o, c->rt.weights.tensors, c->lookups);
-  o += ",";
-  core_describe_backends(o, c->rt);
-  o += "}";
-  return core_describe_copy(o);
+  return core_describe_finish(o, c->rt, c->lookups);
 }
-
-namespace {
-
-voxcpm2_context* as(void* ctx) { return static_cast<voxcpm2_context*>(ctx); }
-
-void* open(const sonus_open_request& request) {
-  voxcpm2_context_params p = voxcpm2_context_default_params();
-  sonus_apply_open_request(request, p);
-  return voxcpm2_init_from_file(request.model_path, p);
-}
-
-}  // namespace
 
 extern const sonus_family_ops voxcpm2_family_ops;
-const sonus_family_ops voxcpm2_family_ops{.open = open,
-                                          .close = [](void* ctx) { voxcpm2_free(as(ctx)); },
-                                          .describe = [](void* ctx) { return voxcpm2_describe(as(ctx)); }};
+constinit const sonus_family_ops voxcpm2_family_ops =
+    sonus_load_only_ops<voxcpm2_context_default_params, voxcpm2_init_from_file, voxcpm2_free, voxcpm2_describe>();
