@@ -149,7 +149,8 @@ TEST_F(Tools, AiCorrectionReviewAppliesAndAddsHotWordsAndCancelKeepsLines) {
                                 "r.textContent === 'AI 校正已生效！应用 2 处修改'",
                                 10s)
                   .ok());
-  EXPECT_EQ(js_string(kRowValues), "他改好了|张三来了|ABC abc");
+  // The rows' editors take the new text on their next render, after the result line.
+  EXPECT_TRUE(driver_->wait_for(std::string(kRowValues) + " === '他改好了|张三来了|ABC abc'", 5s).ok()) << js_string(kRowValues);
   paint();
   shot("3-applied");
   EXPECT_TRUE(eventually([&] { return slurp(projects_ / "clip" / "transcriptions" / "clip.srt").find("张三来了") != std::string::npos; }, 5s));
