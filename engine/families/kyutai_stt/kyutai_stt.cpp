@@ -155,6 +155,12 @@ bool lookup_codec(kyutai_stt_context* c) {
   k.proj_first = conv(look, "mimi.quantizer.rvq_first.input_proj", D, cd, 1);
   k.proj_rest = conv(look, "mimi.quantizer.rvq_rest.input_proj", D, cd, 1);
   if (!look.ok) return false;
+  std::vector<ggml_tensor**> weights = {&k.first.w, &k.last.w, &k.downsample.w, &k.proj_first.w, &k.proj_rest.w};
+  for (int j = 0; j < 4; ++j) weights.insert(weights.end(), {&k.blk1[j].w, &k.blk3[j].w, &k.down[j].w});
+  if (!core_conv_pack_weights(k.pack, c->rt, weights)) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kKyutaiTag, "failed to repack the codec's convolutions");
+    return false;
+  }
   // the codebooks as floats for the search on the CPU; f16 ones converted
   const uint32_t stages = h.mimi_n_q_semantic + h.mimi_n_q_acoustic;
   k.books.assign(stages, kyutai_stt_codebook{});
@@ -243,6 +249,7 @@ kyutai_stt_context_params kyutai_stt_context_default_params() { return kyutai_st
 void kyutai_stt_free(kyutai_stt_context* c) {
   if (c == nullptr) return;
   core_kv_cache_free(c->kv);
+  core_conv_pack_free(c->codec.pack);
   core_runtime_free(c->rt);
   delete c;
 }

@@ -9,6 +9,7 @@
 
 #include "engine/core/attention.h"
 #include "engine/core/conformer.h"
+#include "engine/core/conv1d.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/wav_encoder.h"
 #include "engine/families/kyutai_stt/kyutai_stt_impl.h"
@@ -45,19 +46,14 @@ int32_t kyutai_stt_codec_frames(int64_t n) {
   return static_cast<int32_t>(kyutai_stt_conv_frames(t, kMimiFinalStride));
 }
 
-ggml_tensor* kyutai_stt_causal_conv(ggml_context* ctx, const kyutai_stt_conv& conv, ggml_tensor* x, int stride) {
-  const int64_t K = conv.w->ne[0], L = x->ne[0];
-  // K − s zeros in front keep the convolution causal; input shorter than one stride is
-  // padded behind as well, so it still gives one frame
-  const int left = static_cast<int>(std::max<int64_t>(0, K - stride));
-  const int right = static_cast<int>(std::max<int64_t>(0, K - (L + left)));
-  if (left > 0 || right > 0) x = ggml_pad_ext(ctx, x, left, right, 0, 0, 0, 0, 0, 0);
-  ggml_tensor* w = conv.w->type == GGML_TYPE_F32 ? conv.w : ggml_cast(ctx, conv.w, GGML_TYPE_F32);
-  ggml_tensor* col = ggml_im2col(ctx, w, x, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);  // [K·C_in, L']
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, col, col->ne[0], col->ne[1]),
-                                ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1], w->ne[2]));  // [L', C_out]
-  if (conv.b) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, conv.b, 1, conv.b->ne[0]));
-  return y;
+ggml_tensor* kyutai_stt_causal_conv(ggml_context* ctx, const kyutai_stt_conv& conv, ggml_tensor* x, int stride,
+                                    const kyutai_stt_pass& in) {
+  const int64_t K = conv.w->ne[1], L = x->ne[1];
+  const int front = static_cast<int>(std::max<int64_t>(0, K - stride));
+  const int back = static_cast<int>(std::max<int64_t>(0, K - (L + front)));
+  if (front > 0 || back > 0 || in.bias || in.r || in.elu)
+    x = core_frames_sum_elu_pad(ctx, x, in.bias, in.r, in.r_bias, in.elu, front, back);
+  return core_conv1d_cols(ctx, conv.w, x, stride);
 }
 
 ggml_tensor* kyutai_stt_mimi_transformer(ggml_context* ctx, const std::vector<kyutai_stt_mimi_layer>& layers,
@@ -127,15 +123,20 @@ bool kyutai_stt_mimi_project(kyutai_stt_context* c, const float* pcm24k, int32_t
   const kyutai_stt_codec& k = c->codec;
   core_graph g(c->rt, c->rt.graph_nodes);
   ggml_context* ctx = g.ctx;
-  ggml_tensor* x = ggml_reshape_2d(ctx, core_graph_in(ctx, GGML_TYPE_F32, "pcm_input", n), n, 1);
+  // frames as columns throughout; each convolution's bias is added by the pass that reads
+  // its output, together with the ELU, the residual sum and the next convolution's padding
+  ggml_tensor* x = ggml_reshape_2d(ctx, core_graph_in(ctx, GGML_TYPE_F32, "pcm_input", n), 1, n);
   x = kyutai_stt_causal_conv(ctx, k.first, x, 1);
+  ggml_tensor* bias = k.first.b;
   for (int j = 0; j < 4; ++j) {
-    ggml_tensor* r = ggml_elu(ctx, kyutai_stt_causal_conv(ctx, k.blk1[j], ggml_elu(ctx, x), 1));
-    x = ggml_elu(ctx, ggml_add(ctx, x, kyutai_stt_causal_conv(ctx, k.blk3[j], r, 1)));
-    x = kyutai_stt_causal_conv(ctx, k.down[j], x, kMimiStrides[j]);
+    ggml_tensor* r = kyutai_stt_causal_conv(ctx, k.blk1[j], x, 1, {bias, nullptr, nullptr, true});
+    r = kyutai_stt_causal_conv(ctx, k.blk3[j], r, 1, {k.blk1[j].b, nullptr, nullptr, true});
+    x = kyutai_stt_causal_conv(ctx, k.down[j], x, kMimiStrides[j], {bias, r, k.blk3[j].b, true});
+    bias = k.down[j].b;
   }
-  x = kyutai_stt_causal_conv(ctx, k.last, ggml_elu(ctx, x), 1);
-  x = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "seanet_out");  // [dim, T0]
+  x = kyutai_stt_causal_conv(ctx, k.last, x, 1, {bias, nullptr, nullptr, true});
+  if (k.last.b) x = ggml_add(ctx, x, k.last.b);
+  x = named(x, "seanet_out");  // [dim, T0]
   const int64_t T0 = x->ne[1];
   if (!k.layers.empty()) {
     ggml_tensor* pos = core_graph_in(ctx, GGML_TYPE_I32, "mimi_pos", T0);
@@ -143,10 +144,17 @@ bool kyutai_stt_mimi_project(kyutai_stt_context* c, const float* pcm24k, int32_t
                                     static_cast<int>(h.mimi_head_dim));
   }
   x = named(x, "enc_transformer_out");
-  x = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T0, dim]
-  x = named(kyutai_stt_causal_conv(ctx, k.downsample, x, kMimiFinalStride), "downsampled");
-  ggml_tensor* f = kyutai_stt_causal_conv(ctx, k.proj_first, x, 1);
-  ggml_tensor* r = kyutai_stt_causal_conv(ctx, k.proj_rest, x, 1);
+  x = kyutai_stt_causal_conv(ctx, k.downsample, x, kMimiFinalStride);
+  if (k.downsample.b) x = ggml_add(ctx, x, k.downsample.b);
+  x = named(x, "downsampled");
+  // what the search reads: time fastest
+  auto project = [&](const kyutai_stt_conv& p) {
+    ggml_tensor* y = kyutai_stt_causal_conv(ctx, p, x, 1);
+    if (p.b) y = ggml_add(ctx, y, p.b);
+    return ggml_cont(ctx, ggml_transpose(ctx, y));
+  };
+  ggml_tensor* f = project(k.proj_first);
+  ggml_tensor* r = project(k.proj_rest);
   core_graph_out(g.gf, f, "rvq_first_proj");
   core_graph_out(g.gf, r, "rvq_rest_proj");
   std::vector<int32_t> positions(static_cast<size_t>(T0));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/conv1d.h"
 #include "engine/core/decoder.h"
 #include "engine/core/runtime.h"
 #include "engine/families/kyutai_stt/kyutai_stt.h"
@@ -44,7 +45,7 @@ struct kyutai_stt_hparams {
 };
 
 struct kyutai_stt_conv {
-  ggml_tensor* w = nullptr;  // [K, C_in, C_out]
+  ggml_tensor* w = nullptr;  // [K, C_in, C_out] as read; [C_in, K, C_out] f32 once repacked
   ggml_tensor* b = nullptr;  // [C_out], may be null
 };
 
@@ -71,6 +72,7 @@ struct kyutai_stt_codec {
   kyutai_stt_conv proj_first, proj_rest;  // the quantisers' input projections
   std::vector<kyutai_stt_mimi_layer> layers;
   std::vector<kyutai_stt_codebook> books;  // semantic stages first, then the acoustic ones
+  core_conv_pack pack;                     // every convolution's weights, repacked at load
 };
 
 struct kyutai_stt_context {
@@ -89,8 +91,18 @@ struct kyutai_stt_context {
 int64_t kyutai_stt_conv_frames(int64_t len, int stride);
 // Frames the codec gives for n samples of 24 kHz audio.
 int32_t kyutai_stt_codec_frames(int64_t n);
-// The causal convolution of x [time, C_in] with stride s: [time', C_out].
-ggml_tensor* kyutai_stt_causal_conv(ggml_context* ctx, const kyutai_stt_conv& conv, ggml_tensor* x, int stride);
+// The causal convolution (repacked weights) of frames x [C_in, time] with stride s, bias
+// left out: [C_out, time']. `in` is the pass that makes its input from x: K − s zero frames
+// in front keep it causal, and input shorter than one window is padded behind as well, so
+// it still gives one frame.
+struct kyutai_stt_pass {
+  ggml_tensor* bias = nullptr;  // x's own bias, not yet added
+  ggml_tensor* r = nullptr;     // a residual to add, and its bias
+  ggml_tensor* r_bias = nullptr;
+  bool elu = false;
+};
+ggml_tensor* kyutai_stt_causal_conv(ggml_context* ctx, const kyutai_stt_conv& conv, ggml_tensor* x, int stride,
+                                    const kyutai_stt_pass& in = {});
 // The codec transformer over x [dim, T] at int32 positions 0 … T − 1: every frame attends
 // to every frame.
 ggml_tensor* kyutai_stt_mimi_transformer(ggml_context* ctx, const std::vector<kyutai_stt_mimi_layer>& layers,
