@@ -226,8 +226,8 @@ std::vector<float> attention_ref(const std::vector<float>& q, const std::vector<
 
 TEST(GgmlOperators, TiledFlashAttentionPassesOverClosedColumnsOnly) {
   // A window over a long input closes most tiles of every query tile; the columns open in any
-  // row of a tile must all be visited, wherever they lie, with the rows split among threads
-  // in whole tiles or (fewer tiles than threads) in row ranges.
+  // row of a tile must all be visited, wherever they lie, and a row's bits must not depend on
+  // how many threads share the tiles (fewer tiles than threads included).
   enum class Mask { kNone, kWindow, kWindowAndFarColumns, kClosedRows };
   struct Case {
     const char* name;
@@ -265,15 +265,19 @@ TEST(GgmlOperators, TiledFlashAttentionPassesOverClosedColumnsOnly) {
         for (int64_t i : {int64_t{0}, int64_t{63}, int64_t{64}, T - 1})
           std::fill(mask.begin() + i * T, mask.begin() + (i + 1) * T, -INFINITY);
     }
-    Ctx c;
-    ggml_tensor* m = nullptr;
-    if (!mask.empty()) {
-      m = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, T, T);
-      for (size_t i = 0; i < mask.size(); ++i) static_cast<ggml_fp16_t*>(m->data)[i] = ggml_fp32_to_fp16(mask[i]);
-    }
-    ggml_tensor* out = ggml_flash_attn_ext(c.ctx, c.tensor(qv, D, T, H), c.tensor(kv, D, T, H), c.tensor(vv, D, T, H),
-                                           m, scale, 0.0f, 0.0f);
-    const std::vector<float> y = c.compute(out, k.threads);
+    auto attend = [&](int threads) {
+      Ctx c;
+      ggml_tensor* m = nullptr;
+      if (!mask.empty()) {
+        m = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, T, T);
+        for (size_t i = 0; i < mask.size(); ++i) static_cast<ggml_fp16_t*>(m->data)[i] = ggml_fp32_to_fp16(mask[i]);
+      }
+      return c.compute(ggml_flash_attn_ext(c.ctx, c.tensor(qv, D, T, H), c.tensor(kv, D, T, H), c.tensor(vv, D, T, H),
+                                           m, scale, 0.0f, 0.0f),
+                       threads);
+    };
+    const std::vector<float> y = attend(k.threads);
+    EXPECT_EQ(y, attend(1));
     const std::vector<float> ref = attention_ref(qv, kv, vv, mask, D, T, H, scale);
     ASSERT_EQ(y.size(), ref.size());
     double worst = 0;
