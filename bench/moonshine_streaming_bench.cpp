@@ -1,9 +1,10 @@
 // moonshine-streaming on a random f16 model about moonshine base's size (416 wide, 8 encoder
 // and 8 decoder layers, 32768 pieces). The windowed encoder's time for 25 s of audio (its
 // layers and the cross-attention keys and values) is set against ggml's own products of the
-// same shapes in this run, the medians of rounds that take the two in turn; beside it the host front end's time, the
-// decoder's time per token and the real-time factor of a whole 25 s chunk on 1 and 8 threads. The end token is set out
-// of the vocabulary so every run decodes its full length. An argument N runs only N threads.
+// same shapes in this run, the medians of rounds that take the two in turn; beside it the
+// host front end's time, the decoder's time per token and the real-time factor of a whole
+// 25 s chunk on 1 and 8 threads. The end token is set out of the vocabulary so every run
+// decodes its full length. An argument N runs only N threads.
 
 #include <unistd.h>
 
