@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/segment.h"
@@ -46,6 +47,20 @@ double median_seconds(int runs, F&& body) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+// The medians over `reps` rounds of two timings taken in turn (each body returns its
+// seconds), so both sides of a ratio see the same load on a shared machine.
+template <class A, class B>
+std::pair<double, double> interleaved_medians(int reps, A&& a, B&& b) {
+  std::vector<double> ta, tb;
+  for (int i = 0; i < reps; ++i) {
+    ta.push_back(a());
+    tb.push_back(b());
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 // Seconds that body() takes, once.

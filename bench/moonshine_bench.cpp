@@ -1,10 +1,14 @@
 // moonshine on a random f16 model of moonshine base's size (416 wide, 8 encoder and 8
 // decoder layers, 32768 pieces). The encoder's time for 25 s of audio (convolutions, layers
 // and the cross-attention keys and values) is set against ggml's own matrix products of the
-// same shapes in this run, once without and once with the self-attention's own two products
-// (which ggml's attention runs fused, and the plain products slower); the decoder's time per token greedy and with beam width 4; and
-// the real-time factor of a whole 25 s chunk on 1 and 8 threads. The end token is set out
-// of the vocabulary so every run decodes its full length. An argument N runs only N threads.
+// same shapes and types in this run, as a share of ggml's rate: the encoder's multiply-adds,
+// the self-attention's two products among them, per second over the products' multiply-adds
+// per second (the attention runs fused, so it has no plain product of its own to time; ggml's
+// plain per-head products are slower than the fused pass and would flatter the share). Beside
+// it the share of the linear and convolution products alone, the decoder's time per token
+// greedy and with beam width 4, and the real-time factor of a whole 25 s chunk on 1 and 8
+// threads. The end token is set out of the vocabulary so every run decodes its full length.
+// An argument N runs only N threads.
 
 #include <unistd.h>
 
@@ -23,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSeconds = 25, kDecodeSeconds = 5;
+constexpr int kSeconds = 25, kDecodeSeconds = 5, kRounds = 5;
 
 const quorle::testing::GgufParams kShape = {{"enc_layers", "8"}, {"layers", "8"},     {"d", "416"},   {"heads", "8"},
                                             {"kv_heads", "8"},   {"enc_ff", "1664"},  {"ff", "1664"}, {"c2", "832"},
@@ -33,26 +37,27 @@ double seconds(const std::chrono::steady_clock::time_point& t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The encoder's and the cross keys' and values' products for n samples, as plain f16
-// products of the same shapes; `attention` gets the self-attention's two products (keys
-// against queries, weights against values: f32 per head and layer), which the encoder runs
-// inside its attention.
-double encoder_products(const moonshine_context* c, int n, int threads, double* attention) {
+// The encoder's and the cross keys' and values' products for n samples, as plain products
+// of the same shapes and weight types: their seconds, and in `macs` their multiply-adds and
+// in `attention_macs` those of the self-attention's two products.
+double encoder_products(const moonshine_context* c, int n, int threads, double* macs, double* attention_macs) {
   const moonshine_hparams& h = c->hp;
-  auto f16 = [&](int64_t k, int64_t m, int64_t cols, int repeat) {
-    return bench::matmul_seconds(GGML_TYPE_F16, k, m, cols, threads, repeat, 1);
+  *macs = 0;
+  auto product = [&](ggml_type type, int64_t k, int64_t m, int64_t cols, int64_t repeat) {
+    *macs += static_cast<double>(k) * m * cols * repeat;
+    return bench::matmul_seconds(type, k, m, cols, threads, static_cast<int>(repeat), 1);
   };
   const int64_t K1 = c->conv1->ne[0], K2 = c->conv2->ne[0], K3 = c->conv3->ne[0], C2 = c->conv2->ne[2];
   const int64_t T1 = (n - K1) / h.stride[0] + 1, T2 = (T1 - K2) / h.stride[1] + 1, T = (T2 - K3) / h.stride[2] + 1;
   const int64_t d = h.hidden, ff = c->enc[0].fc1->ne[1], L = h.enc_layers;
-  double s = f16(K1, d, T1, 1) + f16(K2 * d, C2, T2, 1) + f16(K3 * C2, d, T, 1);
-  s += f16(d, d, T, static_cast<int>(4 * L));                                    // q, k, v, out
-  s += f16(d, ff, T, static_cast<int>(L)) + f16(ff, d, T, static_cast<int>(L));  // feed-forward
-  s += f16(d, d, T, static_cast<int>(2 * h.dec_layers));                         // cross keys and values
-  const int64_t Dh = h.head_dim, H = h.heads;
-  *attention =
-      static_cast<double>(L) * (bench::matmul_seconds(GGML_TYPE_F32, Dh, T, T, threads, static_cast<int>(H), 1) +
-                                bench::matmul_seconds(GGML_TYPE_F32, T, Dh, T, threads, static_cast<int>(H), 1));
+  const ggml_type w = c->enc[0].q->type;
+  double s = product(c->conv1->type, K1, d, T1, 1) + product(c->conv2->type, K2 * d, C2, T2, 1) +
+             product(c->conv3->type, K3 * C2, d, T, 1);
+  s += product(w, d, d, T, 4 * L);                               // q, k, v, out
+  s += product(w, d, ff, T, L) + product(w, ff, d, T, L);        // feed-forward
+  s += product(c->cross_k[0]->type, d, d, T, 2 * h.dec_layers);  // cross keys and values
+  // scores and weighted values: T × T × head width each, per head and layer
+  *attention_macs = 2.0 * static_cast<double>(L) * h.heads * T * T * h.head_dim;
   return s;
 }
 
@@ -96,10 +101,12 @@ int main(int argc, char** argv) {
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
   const std::vector<float> short_pcm(pcm.begin(), pcm.begin() + kDecodeSeconds * 16000);
   std::printf(
-      "share: the encoder's linear and convolution products as plain products; +attn: the self-attention's\n"
-      "two products as plain products too, and the share of both\n");
-  std::printf("%-7s %11s %11s %6s %9s %6s | %10s %10s %6s | %7s\n", "threads", "encoder ms", "products ms", "share",
-              "+attn ms", "share", "greedy ms/t", "beam4 ms/t", "ratio", "RTF");
+      "encoder: median of %d rounds, each the encoder and then its products as plain products; share: the\n"
+      "encoder's multiply-adds (attention's included) per second over ggml's on the products; linear: the\n"
+      "products' time over the encoder's\n",
+      kRounds);
+  std::printf("%-7s %11s %11s %6s %7s | %10s %10s %6s | %7s | %s\n", "threads", "encoder ms", "products ms", "share",
+              "linear", "greedy ms/t", "beam4 ms/t", "ratio", "RTF", "load");
   std::vector<int> thread_counts = {8, 1};
   if (argc > 1) thread_counts = {std::atoi(argv[1])};
   for (int threads : thread_counts) {
@@ -109,13 +116,12 @@ int main(int argc, char** argv) {
     p.n_threads = threads;
     moonshine_context* c = moonshine_init_with_params(p);
     if (c == nullptr) return 1;
-    encode(c, pcm);  // warm-up: first touches of the weights
+    if (!encode(c, pcm)) return 1;  // warm-up: first touches of the weights
+    double macs = 0, attention_macs = 0;
+    const auto [encoder, products] = bench::interleaved_medians(
+        kRounds, [&] { return bench::seconds([&] { encode(c, pcm); }); },
+        [&] { return encoder_products(c, static_cast<int>(pcm.size()), threads, &macs, &attention_macs); });
     auto t0 = std::chrono::steady_clock::now();
-    if (!encode(c, pcm)) return 1;
-    const double encoder = seconds(t0);
-    double attention = 0;
-    const double products = encoder_products(c, static_cast<int>(pcm.size()), threads, &attention);
-    t0 = std::chrono::steady_clock::now();
     encode(c, short_pcm);
     const double short_encoder = seconds(t0);
     const double greedy = per_token(c, short_pcm, 1, short_encoder);
@@ -124,9 +130,9 @@ int main(int argc, char** argv) {
     t0 = std::chrono::steady_clock::now();
     sonus_token_result_free(moonshine_transcribe(c, pcm.data(), static_cast<int>(pcm.size())));
     const double chunk = seconds(t0);
-    std::printf("%-7d %11.1f %11.1f %5.0f%% %9.1f %5.0f%% | %10.2f %10.2f %5.2fx | %7.3f\n", threads, encoder * 1e3,
-                products * 1e3, 100 * products / encoder, attention * 1e3, 100 * (products + attention) / encoder,
-                greedy * 1e3, beam * 1e3, beam / greedy, chunk / kSeconds);
+    std::printf("%-7d %11.1f %11.1f %5.0f%% %6.0f%% | %10.2f %10.2f %5.2fx | %7.3f | %s\n", threads, encoder * 1e3,
+                products * 1e3, 100 * products * (macs + attention_macs) / macs / encoder, 100 * products / encoder,
+                greedy * 1e3, beam * 1e3, beam / greedy, chunk / kSeconds, bench::load_average().c_str());
     moonshine_free(c);
   }
   fs::remove_all(dir);

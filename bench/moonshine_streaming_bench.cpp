@@ -1,10 +1,10 @@
 // moonshine-streaming on a random f16 model about moonshine base's size (416 wide, 8 encoder
 // and 8 decoder layers, 32768 pieces). The windowed encoder's time for 25 s of audio (its
 // layers and the cross-attention keys and values) is set against ggml's own products of the
-// same shapes in this run; beside it the host front end's time, the decoder's time per
-// token and the real-time factor of a whole 25 s chunk on 1 and 8 threads. The end token is
-// set out of the vocabulary so every run decodes its full length. An argument N runs only N
-// threads.
+// same shapes in this run, the medians of rounds that take the two in turn; beside it the
+// host front end's time, the decoder's time per token and the real-time factor of a whole
+// 25 s chunk on 1 and 8 threads. The end token is set out of the vocabulary so every run
+// decodes its full length. An argument N runs only N threads.
 
 #include <unistd.h>
 
@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSeconds = 25;
+constexpr int kSeconds = 25, kRounds = 5;
 
 const quorle::testing::GgufParams kShape = {
     {"enc_layers", "8"}, {"layers", "8"},     {"g", "416"},          {"d", "416"},       {"heads", "8"},
@@ -78,8 +78,9 @@ int main(int argc, char** argv) {
     return 1;
   bench::print_shape(kShape);
   const std::vector<float> pcm = bench::speech_like_audio(kSeconds);
-  std::printf("%-7s %9s | %11s %11s %6s | %9s %7s | %7s\n", "threads", "front ms", "encoder ms", "products ms", "share",
-              "dec ms/t", "tokens", "RTF");
+  std::printf("encoder: median of %d rounds, each the encoder and then its products as plain products\n", kRounds);
+  std::printf("%-7s %9s | %11s %11s %6s | %9s %7s | %7s | %s\n", "threads", "front ms", "encoder ms", "products ms",
+              "share", "dec ms/t", "tokens", "RTF", "load");
   std::vector<int> thread_counts = {8, 1};
   if (argc > 1) thread_counts = {std::atoi(argv[1])};
   for (int threads : thread_counts) {
@@ -92,19 +93,19 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     const std::vector<float> front = moonshine_streaming_frontend(c, pcm.data(), static_cast<int>(pcm.size()), &T);
     const double front_s = seconds(t0);
-    encode(c, front, T);  // warm-up: first touches of the weights
-    t0 = std::chrono::steady_clock::now();
-    if (!encode(c, front, T)) return 1;
-    const double encoder = seconds(t0);
-    const double products = encoder_products(c, T, threads);
+    if (!encode(c, front, T)) return 1;  // warm-up: first touches of the weights
+    const auto [encoder, products] = bench::interleaved_medians(
+        kRounds, [&] { return bench::seconds([&] { encode(c, front, T); }); },
+        [&] { return encoder_products(c, T, threads); });
     t0 = std::chrono::steady_clock::now();
     sonus_token_result* r = moonshine_streaming_transcribe(c, pcm.data(), static_cast<int>(pcm.size()));
     const double chunk = seconds(t0);
     const int tokens = r ? r->count : 0;
     sonus_token_result_free(r);
     const double per_token = (chunk - front_s - encoder) / (tokens > 0 ? tokens : 1);
-    std::printf("%-7d %9.1f | %11.1f %11.1f %5.0f%% | %9.2f %7d | %7.3f\n", threads, front_s * 1e3, encoder * 1e3,
-                products * 1e3, 100 * products / encoder, per_token * 1e3, tokens, chunk / kSeconds);
+    std::printf("%-7d %9.1f | %11.1f %11.1f %5.0f%% | %9.2f %7d | %7.3f | %s\n", threads, front_s * 1e3, encoder * 1e3,
+                products * 1e3, 100 * products / encoder, per_token * 1e3, tokens, chunk / kSeconds,
+                bench::load_average().c_str());
     moonshine_streaming_free(c);
   }
   fs::remove_all(dir);

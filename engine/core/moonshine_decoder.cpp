@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <tuple>
+#include <utility>
 
 #include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
@@ -221,15 +221,11 @@ bool moonshine_cross_kv_compute(const std::vector<ggml_tensor*>& wk, const std::
     m = ggml_add(g, m, ggml_get_rows(g, positions, ids));
   }
   if (proj) m = ggml_mul_mat(g, proj, m);
-  std::vector<ggml_tensor*> ks, vs;
   for (size_t l = 0; l < wk.size(); ++l) {
-    for (auto [w, out, name] : {std::tuple{wk[l], &ks, "xk_%zu"}, std::tuple{wv[l], &vs, "xv_%zu"}}) {
+    // [Dh, frames, Hkv] straight into the cache: no outputs kept and copied after
+    for (auto [w, cache] : {std::pair{wk[l], cross.k[l]}, std::pair{wv[l], cross.v[l]}}) {
       ggml_tensor* t = ggml_reshape_3d(g, ggml_mul_mat(g, w, m), head_dim, kv_heads, frames);
-      t = ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [Dh, frames, Hkv]
-      ggml_format_name(t, name, l);
-      ggml_set_output(t);
-      ggml_build_forward_expand(gf, t);
-      out->push_back(t);
+      ggml_build_forward_expand(gf, ggml_cpy(g, ggml_permute(g, t, 0, 2, 1, 3), cache));
     }
   }
   std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()),
@@ -247,10 +243,6 @@ bool moonshine_cross_kv_compute(const std::vector<ggml_tensor*>& wk, const std::
   if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: cross-attention graph compute failed\n", tag);
     return false;
-  }
-  for (size_t l = 0; l < ks.size(); ++l) {
-    ggml_backend_tensor_copy(ks[l], cross.k[l]);
-    ggml_backend_tensor_copy(vs[l], cross.v[l]);
   }
   cross.used = frames;
   return true;

@@ -1,5 +1,6 @@
 // The engine's additions to ggml: the two operators against plain references, their
-// place in the operator list, the device override and the allocation trace.
+// place in the operator list, the tiled flash attention's passes over masked columns, the
+// device override and the allocation trace.
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -196,6 +197,95 @@ TEST(GgmlOperators, SnakeRequiresTwelveTaps) {
 // exact sum of the quantised values. Row counts off the groups of sixteen and the chunks of
 // 32, column counts off the tiles of three, activations of three dimensions, thread counts
 // that split the columns too, and a column count below the interleaved product's floor.
+// Attention over query tiles of 64 rows, in double precision: softmax(scale q·k + mask)·v,
+// zeros for a row whose mask is closed everywhere (what the tiled pass leaves).
+std::vector<float> attention_ref(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+                                 const std::vector<float>& mask, int64_t D, int64_t T, int64_t H, float scale) {
+  std::vector<float> y(static_cast<size_t>(D * T * H), 0.0f);
+  for (int64_t h = 0; h < H; ++h)
+    for (int64_t i = 0; i < T; ++i) {
+      std::vector<double> s(static_cast<size_t>(T));
+      double top = -INFINITY;
+      for (int64_t j = 0; j < T; ++j) {
+        double dot = 0;
+        for (int64_t d = 0; d < D; ++d) dot += double(q[(h * T + i) * D + d]) * k[(h * T + j) * D + d];
+        s[j] = scale * dot + (mask.empty() ? 0.0 : mask[i * T + j]);
+        top = std::max(top, s[j]);
+      }
+      if (top == -INFINITY) continue;
+      double sum = 0;
+      for (double& e : s) sum += (e = std::exp(e - top));
+      for (int64_t d = 0; d < D; ++d) {
+        double acc = 0;
+        for (int64_t j = 0; j < T; ++j) acc += s[j] * v[(h * T + j) * D + d];
+        y[(i * H + h) * D + d] = float(acc / sum);  // [D, H, T]
+      }
+    }
+  return y;
+}
+
+TEST(GgmlOperators, TiledFlashAttentionPassesOverClosedColumnsOnly) {
+  // A window over a long input closes most tiles of every query tile; the columns open in any
+  // row of a tile must all be visited, wherever they lie, and a row's bits must not depend on
+  // how many threads share the tiles (fewer tiles than threads included).
+  enum class Mask { kNone, kWindow, kWindowAndFarColumns, kClosedRows };
+  struct Case {
+    const char* name;
+    int64_t T, H;
+    Mask mask;
+    int threads;
+  };
+  const Case cases[] = {
+      {"no mask, tiles per thread", 150, 3, Mask::kNone, 4},
+      {"window 16/4, one thread", 150, 3, Mask::kWindow, 1},
+      {"window 16/4, whole tiles among threads", 150, 3, Mask::kWindow, 4},
+      {"window 16/4, fewer tiles than threads", 70, 1, Mask::kWindow, 7},
+      {"window and a far open column", 200, 2, Mask::kWindowAndFarColumns, 3},
+      {"rows closed everywhere", 130, 2, Mask::kClosedRows, 2},
+  };
+  const int64_t D = 52;
+  const float scale = 0.3f;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int64_t T = k.T, H = k.H;
+    const std::vector<float> qv = random_values(size_t(D * T * H), 11, -1, 1),
+                             kv = random_values(size_t(D * T * H), 12, -1, 1),
+                             vv = random_values(size_t(D * T * H), 13, -1, 1);
+    std::vector<float> mask;
+    if (k.mask != Mask::kNone) {
+      mask.assign(size_t(T * T), -INFINITY);
+      for (int64_t i = 0; i < T; ++i)
+        for (int64_t j = std::max<int64_t>(0, i - 16); j <= std::min(T - 1, i + 4); ++j) mask[i * T + j] = 0.0f;
+      if (k.mask == Mask::kWindowAndFarColumns) {
+        mask[0 * T + (T - 1)] = 0.5f;   // the first row sees the last key
+        mask[(T - 1) * T + 0] = -1.0f;  // and the last row the first
+        mask[70 * T + 3] = 0.0f;        // inside a tile of 64 columns that is otherwise closed
+      }
+      if (k.mask == Mask::kClosedRows)
+        for (int64_t i : {int64_t{0}, int64_t{63}, int64_t{64}, T - 1})
+          std::fill(mask.begin() + i * T, mask.begin() + (i + 1) * T, -INFINITY);
+    }
+    auto attend = [&](int threads) {
+      Ctx c;
+      ggml_tensor* m = nullptr;
+      if (!mask.empty()) {
+        m = ggml_new_tensor_2d(c.ctx, GGML_TYPE_F16, T, T);
+        for (size_t i = 0; i < mask.size(); ++i) static_cast<ggml_fp16_t*>(m->data)[i] = ggml_fp32_to_fp16(mask[i]);
+      }
+      return c.compute(ggml_flash_attn_ext(c.ctx, c.tensor(qv, D, T, H), c.tensor(kv, D, T, H), c.tensor(vv, D, T, H),
+                                           m, scale, 0.0f, 0.0f),
+                       threads);
+    };
+    const std::vector<float> y = attend(k.threads);
+    EXPECT_EQ(y, attend(1));
+    const std::vector<float> ref = attention_ref(qv, kv, vv, mask, D, T, H, scale);
+    ASSERT_EQ(y.size(), ref.size());
+    double worst = 0;
+    for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(double(y[i]) - ref[i]));
+    EXPECT_LT(worst, 1e-5);
+  }
+}
+
 TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
   struct Case {
     int64_t k, m, n1, n2;

@@ -213,6 +213,10 @@ moonshine_context* moonshine_init_with_params(const moonshine_params& params) {
     return nullptr;
   }
   if (!bind(c.get())) return nullptr;
+  if (!core_frame_kernels_make({c->conv1, c->conv2, c->conv3}, c->conv_kernels)) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to prepare the convolution kernels\n", kTag);
+    return nullptr;
+  }
   const std::string tok = params.tokenizer_path ? params.tokenizer_path : moonshine_tokenizer_beside(params.model_path);
   if (!moonshine_tokenizer_load(c->tokenizer, tok.c_str())) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to load tokenizer from '%s'\n", kTag, tok.c_str());
@@ -227,6 +231,7 @@ void moonshine_free(moonshine_context* ctx) {
   moonshine_kv_cache_release(ctx->cross_kv);
   if (ctx->step_alloc) ggml_gallocr_free(ctx->step_alloc);
   if (ctx->enc_alloc) ggml_gallocr_free(ctx->enc_alloc);
+  core_frame_kernels_release(ctx->conv_kernels);
   core_gguf_release_buffers(ctx->weights);
   if (ctx->backend) ggml_backend_free(ctx->backend);
   delete ctx;

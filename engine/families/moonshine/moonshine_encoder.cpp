@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/core/frame_conv.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/moonshine/moonshine_impl.h"
 
@@ -26,17 +27,6 @@ int graph_nodes(uint32_t layers) { return std::max(2048, static_cast<int>(layers
 ctx_ptr meta_context(size_t slots, int nodes) {
   ggml_init_params p{slots * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false), nullptr, true};
   return ctx_ptr(ggml_init(p));
-}
-
-// A convolution without padding over x (L samples fastest, channels): im2col into f32 and
-// one product, giving channels fastest (frames of Cout values). The product keeps the
-// kernel's rows first: frames first would give the next convolution its layout without a
-// transposed copy, but the tiled product takes only row counts in fours, and frame counts
-// seldom are.
-ggml_tensor* conv(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride) {
-  ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, 0, 0, 1, 0, false, GGML_TYPE_F32);
-  cols = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
-  return ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]), cols);
 }
 
 // tanh as 2 sigmoid(2x) - 1: ggml's CPU tanh is the C library's, one call a value, several
@@ -91,14 +81,18 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
 
   const int D = static_cast<int>(h.hidden), Dh = h.head_dim, H = static_cast<int>(h.heads),
             Hkv = static_cast<int>(h.kv_heads);
-  ggml_tensor* x = tanh_by_sigmoid(g, conv(g, c->conv1, audio, static_cast<int>(h.stride[0])));  // [D, T1]
+  // the samples as frames of one channel; every layer keeps channels fastest
+  const ggml_tensor* kernels[3] = {c->conv1, c->conv2, c->conv3};
+  auto conv = [&](int i, ggml_tensor* in) {
+    return core_frame_conv(g, c->conv_kernels.tensors[static_cast<size_t>(i)], in, static_cast<int>(kernels[i]->ne[0]),
+                           static_cast<int>(h.stride[i]));
+  };
+  ggml_tensor* x = tanh_by_sigmoid(g, conv(0, ggml_reshape_2d(g, audio, 1, n)));  // [D, T1]
   // one group: statistics over every frame and channel of the utterance
   x = ggml_reshape_2d(g, ggml_norm(g, ggml_reshape_1d(g, x, ggml_nelements(x)), h.eps), D, x->ne[1]);
   x = ggml_add(g, ggml_mul(g, x, c->gn_w), c->gn_b);
-  x = ggml_cont(g, ggml_transpose(g, x));
-  x = ggml_gelu_erf(g, ggml_add(g, conv(g, c->conv2, x, static_cast<int>(h.stride[1])), c->conv2_b));
-  x = ggml_cont(g, ggml_transpose(g, x));
-  x = ggml_gelu_erf(g, ggml_add(g, conv(g, c->conv3, x, static_cast<int>(h.stride[2])), c->conv3_b));  // [D, T]
+  x = ggml_gelu_erf(g, ggml_add(g, conv(1, x), c->conv2_b));
+  x = ggml_gelu_erf(g, ggml_add(g, conv(2, x), c->conv3_b));  // [D, T]
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
   // [Dh, T, heads] as a view: the attention reads rows through their strides, no copy

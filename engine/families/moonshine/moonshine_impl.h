@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/frame_conv.h"
 #include "engine/core/gguf_loader.h"
 #include "engine/core/moonshine_decoder.h"
 #include "engine/core/moonshine_tokenizer.h"
@@ -28,6 +29,7 @@ struct moonshine_context {
   moonshine_hparams hp;
   ggml_tensor *conv1 = nullptr, *gn_w = nullptr, *gn_b = nullptr;
   ggml_tensor *conv2 = nullptr, *conv2_b = nullptr, *conv3 = nullptr, *conv3_b = nullptr;
+  core_frame_kernels conv_kernels;  // conv1 … conv3 rearranged for core_frame_conv
   std::vector<moonshine_encoder_layer> enc;
   ggml_tensor* enc_norm = nullptr;
   moonshine_decoder dec;

@@ -240,6 +240,7 @@ moonshine_streaming_context* moonshine_streaming_init_from_file(const char* mode
 
 void moonshine_streaming_free(moonshine_streaming_context* ctx) {
   if (ctx == nullptr) return;
+  if (ctx->enc_alloc) ggml_gallocr_free(ctx->enc_alloc);
   core_gguf_release_buffers(ctx->weights);
   if (ctx->backend) ggml_backend_free(ctx->backend);
   delete ctx;

@@ -92,9 +92,6 @@ std::vector<float> causal_conv(const std::vector<float>& in, int frames, int cin
 struct ctx_free {
   void operator()(ggml_context* c) const { ggml_free(c); }
 };
-struct alloc_free {
-  void operator()(ggml_gallocr* a) const { ggml_gallocr_free(a); }
-};
 
 bool debug(const moonshine_streaming_context* c) {
   return c->verbosity >= 2 || std::getenv("MOONSHINE_STREAMING_BENCH") != nullptr;
@@ -220,8 +217,8 @@ int moonshine_streaming_encode(moonshine_streaming_context* c, const float* fram
 
   const bool dbg = debug(c);
   if (dbg) print_q(c, "pre-gallocr");
-  std::unique_ptr<ggml_gallocr, alloc_free> alloc(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
-  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+  if (c->enc_alloc == nullptr) c->enc_alloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+  if (c->enc_alloc == nullptr || !ggml_gallocr_alloc_graph(c->enc_alloc, gf)) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: encoder alloc failed\n", kTag);
     return -1;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The moonshine-streaming context and the stages tests, qdev and the bench reach into.
 
+#include <ggml-alloc.h>
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -51,6 +52,9 @@ struct moonshine_streaming_context {
   int n_threads = 4;
   int verbosity = 1;
   int32_t last = 0;
+  // the encoder's graph: one buffer kept from call to call, so a chunk after the first writes
+  // into pages already mapped
+  ggml_gallocr_t enc_alloc = nullptr;
 };
 
 // Front end: T frames of G values, frame-major (empty, T = 0, for too little audio).
