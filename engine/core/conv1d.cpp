@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/core/runtime.h"
-
-bool core_conv_pack_weights(core_conv_pack& pack, const core_runtime& rt, const std::vector<ggml_tensor**>& weights) {
+bool core_conv_pack_weights(core_conv_pack& pack, ggml_backend_buffer_type_t buft,
+                            const std::vector<ggml_tensor**>& weights) {
   for (ggml_tensor** w : weights)
     if (w == nullptr || *w == nullptr || ((*w)->type != GGML_TYPE_F32 && (*w)->type != GGML_TYPE_F16) ||
         (*w)->ne[3] != 1 || !ggml_is_contiguous(*w))
@@ -18,7 +17,7 @@ bool core_conv_pack_weights(core_conv_pack& pack, const core_runtime& rt, const 
   std::vector<ggml_tensor*> packed;
   for (ggml_tensor** w : weights)
     packed.push_back(ggml_new_tensor_3d(pack.ctx, GGML_TYPE_F32, (*w)->ne[1], (*w)->ne[0], (*w)->ne[2]));
-  pack.buffer = ggml_backend_alloc_ctx_tensors_from_buft(pack.ctx, ggml_backend_get_default_buffer_type(rt.main));
+  pack.buffer = ggml_backend_alloc_ctx_tensors_from_buft(pack.ctx, buft);
   if (pack.buffer == nullptr) {
     core_conv_pack_free(pack);
     return false;

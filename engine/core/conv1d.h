@@ -11,8 +11,6 @@
 
 #include <vector>
 
-struct core_runtime;
-
 // Convolution weights repacked once for that product: [K, C_in, C_out] (f32 or f16, kernel
 // fastest, as files keep them) to [C_in, K, C_out] f32. Owns the repacked tensors.
 struct core_conv_pack {
@@ -22,7 +20,8 @@ struct core_conv_pack {
 
 // Replaces every *w (a 3-d f32 or f16 tensor) by its repacked copy. False, with nothing
 // replaced, when a tensor is of another type or the buffer cannot be had.
-bool core_conv_pack_weights(core_conv_pack& pack, const core_runtime& rt, const std::vector<ggml_tensor**>& weights);
+bool core_conv_pack_weights(core_conv_pack& pack, ggml_backend_buffer_type_t buft,
+                            const std::vector<ggml_tensor**>& weights);
 void core_conv_pack_free(core_conv_pack& pack);
 
 // x [C_in, T] (contiguous) with repacked w [C_in, K, C_out]: [C_out, (T − K)/stride + 1],

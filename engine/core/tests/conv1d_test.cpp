@@ -84,7 +84,7 @@ TEST(Conv1dCols, MatchesADirectConvolution) {
     } else {
       ggml_backend_tensor_set(wt, w.data(), 0, n_w * sizeof(float));
     }
-    ASSERT_TRUE(core_conv_pack_weights(run.pack, run.rt, {&wt}));
+    ASSERT_TRUE(core_conv_pack_weights(run.pack, ggml_backend_get_default_buffer_type(run.rt.main), {&wt}));
     ASSERT_EQ(wt->type, GGML_TYPE_F32);
     ASSERT_EQ(wt->ne[0], c.c_in);
     ASSERT_EQ(wt->ne[1], c.K);
@@ -115,10 +115,10 @@ TEST(Conv1dCols, RefusesWeightsItCannotRepack) {
   ggml_tensor* f = ggml_new_tensor_3d(run.wctx, GGML_TYPE_F32, 3, 2, 2);
   run.wbuf = ggml_backend_alloc_ctx_tensors(run.wctx, run.rt.main);
   ggml_tensor* const f_before = f;
-  EXPECT_FALSE(core_conv_pack_weights(run.pack, run.rt, {&f, &q}));
+  EXPECT_FALSE(core_conv_pack_weights(run.pack, ggml_backend_get_default_buffer_type(run.rt.main), {&f, &q}));
   EXPECT_EQ(f, f_before);  // nothing replaced
   ggml_tensor* none = nullptr;
-  EXPECT_FALSE(core_conv_pack_weights(run.pack, run.rt, {&none}));
+  EXPECT_FALSE(core_conv_pack_weights(run.pack, ggml_backend_get_default_buffer_type(run.rt.main), {&none}));
 }
 
 TEST(FramesSumEluPad, SumsAppliesEluAndPads) {

@@ -157,7 +157,7 @@ bool lookup_codec(kyutai_stt_context* c) {
   if (!look.ok) return false;
   std::vector<ggml_tensor**> weights = {&k.first.w, &k.last.w, &k.downsample.w, &k.proj_first.w, &k.proj_rest.w};
   for (int j = 0; j < 4; ++j) weights.insert(weights.end(), {&k.blk1[j].w, &k.blk3[j].w, &k.down[j].w});
-  if (!core_conv_pack_weights(k.pack, c->rt, weights)) {
+  if (!core_conv_pack_weights(k.pack, ggml_backend_get_default_buffer_type(c->rt.main), weights)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kKyutaiTag, "failed to repack the codec's convolutions");
     return false;
   }

@@ -213,7 +213,9 @@ moonshine_context* moonshine_init_with_params(const moonshine_params& params) {
     return nullptr;
   }
   if (!bind(c.get())) return nullptr;
-  if (!core_frame_kernels_make({c->conv1, c->conv2, c->conv3}, c->conv_kernels)) {
+  c->conv_packed[0] = c->conv1, c->conv_packed[1] = c->conv2, c->conv_packed[2] = c->conv3;
+  if (!core_conv_pack_weights(c->conv_pack, ggml_backend_cpu_buffer_type(),
+                              {&c->conv_packed[0], &c->conv_packed[1], &c->conv_packed[2]})) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: failed to prepare the convolution kernels\n", kTag);
     return nullptr;
   }
@@ -231,7 +233,7 @@ void moonshine_free(moonshine_context* ctx) {
   moonshine_kv_cache_release(ctx->cross_kv);
   if (ctx->step_alloc) ggml_gallocr_free(ctx->step_alloc);
   if (ctx->enc_alloc) ggml_gallocr_free(ctx->enc_alloc);
-  core_frame_kernels_release(ctx->conv_kernels);
+  core_conv_pack_free(ctx->conv_pack);
   core_gguf_release_buffers(ctx->weights);
   if (ctx->backend) ggml_backend_free(ctx->backend);
   delete ctx;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/core/frame_conv.h"
+#include "engine/core/conv1d.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/moonshine/moonshine_impl.h"
 
@@ -82,10 +82,8 @@ int moonshine_run_encoder(moonshine_context* c, const float* samples, int n) {
   const int D = static_cast<int>(h.hidden), Dh = h.head_dim, H = static_cast<int>(h.heads),
             Hkv = static_cast<int>(h.kv_heads);
   // the samples as frames of one channel; every layer keeps channels fastest
-  const ggml_tensor* kernels[3] = {c->conv1, c->conv2, c->conv3};
   auto conv = [&](int i, ggml_tensor* in) {
-    return core_frame_conv(g, c->conv_kernels.tensors[static_cast<size_t>(i)], in, static_cast<int>(kernels[i]->ne[0]),
-                           static_cast<int>(h.stride[i]));
+    return core_conv1d_cols(g, c->conv_packed[i], in, static_cast<int>(h.stride[i]));
   };
   ggml_tensor* x = tanh_by_sigmoid(g, conv(0, ggml_reshape_2d(g, audio, 1, n)));  // [D, T1]
   // one group: statistics over every frame and channel of the utterance

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/frame_conv.h"
+#include "engine/core/conv1d.h"
 #include "engine/core/gguf_loader.h"
 #include "engine/core/moonshine_decoder.h"
 #include "engine/core/moonshine_tokenizer.h"
@@ -29,7 +29,9 @@ struct moonshine_context {
   moonshine_hparams hp;
   ggml_tensor *conv1 = nullptr, *gn_w = nullptr, *gn_b = nullptr;
   ggml_tensor *conv2 = nullptr, *conv2_b = nullptr, *conv3 = nullptr, *conv3_b = nullptr;
-  core_frame_kernels conv_kernels;  // conv1 … conv3 rearranged for core_frame_conv
+  // conv1 … conv3 repacked for core_conv1d_cols (the file's tensors stay for their shapes)
+  core_conv_pack conv_pack;
+  ggml_tensor* conv_packed[3] = {};
   std::vector<moonshine_encoder_layer> enc;
   ggml_tensor* enc_norm = nullptr;
   moonshine_decoder dec;
