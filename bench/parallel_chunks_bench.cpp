@@ -207,7 +207,6 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
   row.serial_mb = bench::status_mb("VmHWM:");
 
   sonus_session_set_parallel(s, kChunks);
-  row.at_once = s->decoding;
   size_t shared = 0, per_state = 0;
   if (s->ops->state_memory) s->ops->state_memory(*s, s->ctx, &shared, &per_state);
   row.shared_mb = static_cast<double>(shared) / 1e6;
@@ -219,6 +218,7 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
     for (auto& w : workers) w.join();
   });
   row.together_mb = bench::status_mb("VmHWM:");
+  row.at_once = s->n_states;  // the most that ran at once: a state stays once made
   sonus_session_close(s);
   fs::remove(path);
   row.same = serial == together;
