@@ -119,8 +119,12 @@ int states_within_memory(const sonus_session& session) {
     return std::numeric_limits<int>::max();
   size_t shared = 0, per_state = 0;
   session.ops->state_memory(session, session.ctx, &shared, &per_state);
-  if (per_state == 0) return std::numeric_limits<int>::max();
-  const size_t extra = (shared + per_state) / 2 / per_state;
+  return calls_of_size_within_memory(shared, per_state);
+}
+
+int calls_of_size_within_memory(size_t shared, size_t bytes) {
+  if (bytes == 0) return std::numeric_limits<int>::max();
+  const size_t extra = (shared + bytes) / 2 / bytes;
   return static_cast<int>(std::min<size_t>(extra, std::numeric_limits<int>::max() - 1)) + 1;
 }
 

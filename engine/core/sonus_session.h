@@ -78,6 +78,8 @@ int states_within_memory(const sonus_session& session);
 // whose figures beyond the largest may add at most half of the weights, what the states
 // share and the largest. The first always may.
 bool calls_within_memory(const std::multiset<size_t>& running, size_t bytes, size_t shared);
+// How many calls of `bytes` each that rule lets run at once.
+int calls_of_size_within_memory(size_t shared, size_t bytes);
 
 // One transcription run on the session's family; null when it fails or the family has no
 // transcription.

@@ -59,8 +59,12 @@ class StateLease {
               sonus::calls_within_memory(session.running_bytes, bytes_, shared));
     });
     // The session's threads are shared among the calls it runs together: each takes its
-    // part of those the running calls leave, so the parts add up to them.
-    const int slots = std::max(1, session.decoding - static_cast<int>(session.running_bytes.size()));
+    // part of those the running calls leave, so the parts add up to them when as many
+    // calls of this one's size run as the memory rule lets.
+    int most = session.decoding;
+    if (session.ops->call_memory && session.memory_rule)
+      most = std::min(most, sonus::calls_of_size_within_memory(shared, bytes_));
+    const int slots = std::max(1, most - static_cast<int>(session.running_bytes.size()));
     n_threads_ = std::max(1, (session.n_threads - session.threads_busy + slots - 1) / slots);
     session.threads_busy += n_threads_;
     running_ = session.running_bytes.insert(bytes_);
