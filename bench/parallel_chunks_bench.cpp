@@ -2,9 +2,11 @@
 // recognition sends them: one at a time (all of the session's threads on each), then all
 // eight at once, which the engine runs on as many decoding states as its memory rule allows
 // over the one copy of the weights (the threads shared among them). A row per family: the
-// engine's memory figures, both wall times and their ratio, whether every chunk's result is
-// the same both ways (text, times and probabilities), and the peak resident memory of each
-// way with their ratio.
+// engine's memory figures, the most states that ran at once, both wall times and their
+// ratio, the processor seconds each way took (while every thread is busy, side by side can
+// be faster than one at a time by at most their ratio), whether every chunk's result is the
+// same both ways (text, times and probabilities), and the peak resident memory of each way
+// with their ratio.
 //
 // The models have seeded random weights of the real models' widths (q8_0); the deepest
 // stacks are cut to fewer layers so that a run fits the machine, and the row says so.
@@ -14,6 +16,7 @@
 //
 //   parallel_chunks_bench [THREADS] [CHUNK_SECONDS] [FAMILY...]
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,8 +172,17 @@ std::string dump(sonus_result* r) {
   return out;
 }
 
+// Processor seconds of the whole process so far.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Row {
   double serial_s = 0, together_s = 0, serial_mb = 0, together_mb = 0, shared_mb = 0, state_mb = 0;
+  double serial_cpu = 0, together_cpu = 0;
   int at_once = 0;
   bool same = false, failed = false;
 };
@@ -201,24 +213,28 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
   sonus_session_set_parallel(s, 1);
   call(0);  // the first call grows the buffers both ways then reuse
   bench::reset_peak();
+  double cpu = cpu_seconds();
   row.serial_s = bench::seconds([&] {
     for (size_t k = 0; k < chunks.size(); ++k) serial[k] = call(k);
   });
+  row.serial_cpu = cpu_seconds() - cpu;
   row.serial_mb = bench::status_mb("VmHWM:");
 
   sonus_session_set_parallel(s, kChunks);
-  row.at_once = s->decoding;
   size_t shared = 0, per_state = 0;
   if (s->ops->state_memory) s->ops->state_memory(*s, s->ctx, &shared, &per_state);
   row.shared_mb = static_cast<double>(shared) / 1e6;
   row.state_mb = static_cast<double>(per_state) / 1e6;
   bench::reset_peak();
+  cpu = cpu_seconds();
   row.together_s = bench::seconds([&] {
     std::vector<std::thread> workers;
     for (size_t k = 0; k < chunks.size(); ++k) workers.emplace_back([&, k] { together[k] = call(k); });
     for (auto& w : workers) w.join();
   });
+  row.together_cpu = cpu_seconds() - cpu;
   row.together_mb = bench::status_mb("VmHWM:");
+  row.at_once = s->n_states;  // the most that ran at once: a state stays once made
   sonus_session_close(s);
   fs::remove(path);
   row.same = serial == together;
@@ -249,8 +265,8 @@ int main(int argc, char** argv) {
   std::printf("%d chunks of %d s, %d threads, %u logical processors, load average %s, GOMP_SPINCOUNT=%s\n", kChunks,
               chunk_s, threads, std::thread::hardware_concurrency(), bench::load_average().c_str(), spin ? spin : "-");
   std::printf("random q8_0 weights; token loops stopped at %d tokens (canary: at its position table)\n", kTokens);
-  std::printf("%-11s %7s %7s %3s %9s %9s %7s %9s %9s %6s %5s  %s\n", "family", "shared", "state", "n", "serial s",
-              "together", "speedup", "serial MB", "tog. MB", "memory", "same", "model");
+  std::printf("%-11s %7s %7s %3s %9s %9s %7s %7s %7s %9s %9s %6s %5s  %s\n", "family", "shared", "state", "n",
+              "serial s", "together", "speedup", "ser.cpu", "tog.cpu", "serial MB", "tog. MB", "memory", "same", "model");
   for (const Family& f : families()) {
     if (!only.empty() && std::find(only.begin(), only.end(), f.backend) == only.end()) continue;
     const Row r = run(f, chunks, threads);
@@ -258,9 +274,10 @@ int main(int argc, char** argv) {
       std::printf("%-11s failed\n", f.backend);
       continue;
     }
-    std::printf("%-11s %7.0f %7.0f %3d %9.2f %9.2f %6.2fx %9.0f %9.0f %5.2fx %5s  %s\n", f.backend, r.shared_mb,
-                r.state_mb, r.at_once, r.serial_s, r.together_s, r.serial_s / r.together_s, r.serial_mb, r.together_mb,
-                r.together_mb / r.serial_mb, r.same ? "yes" : "NO", f.shape);
+    std::printf("%-11s %7.0f %7.0f %3d %9.2f %9.2f %6.2fx %7.1f %7.1f %9.0f %9.0f %5.2fx %5s  %s\n", f.backend,
+                r.shared_mb, r.state_mb, r.at_once, r.serial_s, r.together_s, r.serial_s / r.together_s, r.serial_cpu,
+                r.together_cpu, r.serial_mb, r.together_mb, r.together_mb / r.serial_mb, r.same ? "yes" : "NO",
+                f.shape);
     std::fflush(stdout);
   }
   std::printf("load average after %s\n", bench::load_average().c_str());

@@ -57,6 +57,12 @@ void core_cross_kv_free(core_cross_kv& cross) {
   cross = core_cross_kv{};
 }
 
+void core_cross_call_release(core_runtime& rt, core_cross_kv& cross, std::vector<std::vector<float>>& captured) {
+  core_runtime_release_buffers(rt);
+  core_cross_kv_free(cross);
+  captured = {};
+}
+
 bool core_cross_kv_alloc(core_cross_kv& cross, ggml_backend_t backend, size_t n_layers, int64_t head_dim, int64_t T,
                          int64_t n_heads) {
   core_cross_kv_free(cross);

@@ -66,6 +66,9 @@ bool core_cross_kv_alloc(core_cross_kv& cross, ggml_backend_t backend, size_t n_
 // Stores layer l's keys and values from f32 tensors of the same shape, rounded to F16.
 void core_cross_kv_store(core_cross_kv& cross, size_t l, const ggml_tensor* k, const ggml_tensor* v);
 void core_cross_kv_free(core_cross_kv& cross);
+// What a decoding state of an encoder-decoder grew for one call and no later call reads: the
+// scheduler's compute buffers, the cross cache and the captured attention rows.
+void core_cross_call_release(core_runtime& rt, core_cross_kv& cross, std::vector<std::vector<float>>& captured);
 
 // The graph of n tokens at positions n_past...: inputs "embd" and "position" (I32, n) and,
 // for n >= 2, the causal "sa_mask"; the logits [vocab, n] named "logits" as the graph's last

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/core/sonus_session.h"
+
 core_state* core_state_open(void* ctx, const core_runtime& shared) {
   auto* s = new core_state;
   s->ctx = ctx;
@@ -40,16 +42,31 @@ float* core_lm_step(core_runtime& rt, const core_decoder_model& m, core_kv_cache
 
 namespace sonus_state {
 
-size_t fastconformer_bytes(const fastconformer_hparams& h, int seconds) {
+double seconds_of(int n_samples) { return std::max(n_samples, 0) / 16000.0; }
+
+size_t fastconformer_bytes(const fastconformer_hparams& h, double seconds) {
   const size_t f = sizeof(float);
-  const size_t frames = static_cast<size_t>(seconds) * h.sample_rate / std::max<uint32_t>(h.hop_length, 1) + 1;
+  const size_t frames = static_cast<size_t>(seconds * h.sample_rate) / std::max<uint32_t>(h.hop_length, 1) + 1;
   // the first convolution keeps every channel at half the frames and half the bins; the
   // next one reads it while writing a quarter as much
-  const size_t sub = 2 * static_cast<size_t>(h.subsampling_channels) * (frames / 2 + 1) * (h.n_mels / 2 + 1) * f;
+  const size_t first = static_cast<size_t>(h.subsampling_channels) * (frames / 2 + 1) * (h.n_mels / 2 + 1) * f;
+  const size_t sub = first + first / 4;
   const size_t t = frames / std::max<uint32_t>(h.subsampling_factor, 1) + 1;
   // relative positions double the keys of the position scores
   const size_t layer = transformer_bytes(t, h.d_model, h.ff_dim, h.n_heads, 3 * t);
-  return std::max(sub, layer);
+  const size_t host = (frames * h.n_mels + t * h.d_model) * f;
+  return std::max(sub, layer) + host;
+}
+
+size_t cross_decoder_bytes(size_t t_enc, size_t layers, size_t d, size_t heads, size_t rows, size_t position_bytes) {
+  const size_t cross = 2 * t_enc * layers * d * sizeof(ggml_fp16_t);
+  return cross + rows * position_bytes + rows * t_enc * heads * sizeof(float);
+}
+
+size_t decoded_rows(const sonus_session& session, size_t max_ctx) {
+  constexpr size_t kPromptRows = 32;  // task and language tokens, far above any prompt's
+  if (session.max_new_tokens <= 0) return max_ctx;
+  return std::min(max_ctx, static_cast<size_t>(session.max_new_tokens) + kPromptRows);
 }
 
 size_t transformer_bytes(size_t rows, size_t d, size_t ff, size_t heads, size_t keys) {

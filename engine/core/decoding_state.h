@@ -13,6 +13,8 @@
 #include "engine/core/fastconformer.h"
 #include "engine/core/runtime.h"
 
+struct sonus_session;
+
 struct core_state {
   void* ctx = nullptr;    // the family's context: the weights and what calls share
   core_runtime rt;        // forked from the context's runtime
@@ -38,12 +40,31 @@ namespace sonus_state {
 // The longest chunk the pipeline sends, with room to spare.
 constexpr int kChunkSeconds = 30;
 
+// The seconds of `n_samples` at 16 kHz.
+double seconds_of(int n_samples);
+
+// What a state's forked runtime holds whatever it runs: its backends, the scheduler's
+// tables and the graph metadata, of which a run touches a megabyte or two.
+constexpr size_t kRuntimeBytes = size_t{3} << 20;
+
 // The FastConformer encoder over `seconds` of audio: the first subsampling convolution's
-// output, or a layer's attention scores and feed-forward rows, whichever is larger.
-size_t fastconformer_bytes(const fastconformer_hparams& h, int seconds);
+// output with the next one's beside it, or a layer's attention scores and feed-forward
+// rows, whichever is larger; and the host's copies of the features and of the output.
+size_t fastconformer_bytes(const fastconformer_hparams& h, double seconds);
+
+// One call of an encoder-decoder over `t_enc` encoder frames that decodes up to `rows`
+// positions: its cross cache (F16 keys and values of `layers` layers of width `d`), the
+// rows of the self-attention cache it writes (`position_bytes` each; the rows it never
+// reaches take no memory) and the cross-attention rows of `heads` heads kept per token.
+size_t cross_decoder_bytes(size_t t_enc, size_t layers, size_t d, size_t heads, size_t rows, size_t position_bytes);
+
+// The positions a call decodes within a cache of `max_ctx`: the prompt and the session's
+// token limit where it has one.
+size_t decoded_rows(const sonus_session& session, size_t max_ctx);
 
 // One run of a transformer stack over `rows` rows of width `d` with feed-forward width `ff`
-// and `heads` attention heads over `keys` keys.
+// and `heads` attention heads whose scores over `keys` keys the run holds (0 for flash
+// attention, which holds none).
 size_t transformer_bytes(size_t rows, size_t d, size_t ff, size_t heads, size_t keys);
 
 }  // namespace sonus_state

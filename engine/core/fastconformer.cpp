@@ -22,9 +22,11 @@ constexpr const char* kPreNames[5] = {"encoder.pre.conv.0", "encoder.pre.conv.2"
 constexpr int64_t kMostTaps = 31;
 constexpr uint32_t kMaxLayers = 160;
 
+// In place, as the ReLU after it: the subsampling's first outputs are the encoder's largest
+// tensors, and the allocator keeps a second copy of them otherwise.
 ggml_tensor* channel_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
   ggml_tensor* bias = ggml_reshape_3d(ctx, b, 1, 1, b->ne[0]);
-  return ggml_add(ctx, x, b->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32));
+  return ggml_add_inplace(ctx, x, b->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32));
 }
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* w) {
@@ -182,7 +184,7 @@ ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, cons
             ? ggml_conv_2d_dw_direct(ctx, as_f32(ctx, w.conv_w[i]), x, kStride[i], kStride[i], kPad[i], kPad[i], 1, 1)
             : core_conv2d_f32(ctx, w.conv_w[i], x, kStride[i], kPad[i]);
     x = channel_bias(ctx, x, w.conv_b[i]);
-    if (!kDepthwise[i]) x = ggml_relu(ctx, x);
+    if (!kDepthwise[i]) x = ggml_relu_inplace(ctx, x);
   }
   // [F′, T′, C] -> [F′·C, T′], frequency fastest within each channel
   const int64_t F = x->ne[0], T = x->ne[1];

@@ -133,6 +133,13 @@ bool core_runtime_fork(core_runtime& rt, const core_runtime& shared) {
   return core_runtime_make_sched(rt, shared.graph_nodes);
 }
 
+bool core_runtime_release_buffers(core_runtime& rt) {
+  if (rt.sched == nullptr) return false;
+  ggml_backend_sched_free(rt.sched);
+  rt.sched = nullptr;
+  return core_runtime_make_sched(rt, rt.graph_nodes);
+}
+
 void core_runtime_set_threads(core_runtime& rt, int n_threads) {
   rt.n_threads = std::max(1, n_threads);
   for (ggml_backend_t b : {rt.main, rt.cpu})
@@ -176,6 +183,10 @@ int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf) {
 
 core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const std::vector<core_graph_input>& inputs,
                                      const char* what) {
+  if (rt.sched == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "no scheduler for the %s graph", what);
+    return core_compute_status::alloc_failed;
+  }
   const int threads = core_graph_threads(rt, gf);
   for (ggml_backend_t b : {rt.main, rt.cpu})
     if (b != nullptr && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, threads);

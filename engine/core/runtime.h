@@ -91,6 +91,11 @@ int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf);
 // Freed with core_runtime_free, which leaves the weights to `shared`. False after a line.
 bool core_runtime_fork(core_runtime& rt, const core_runtime& shared);
 
+// Frees the compute buffers the scheduler grew for the graphs run so far (it keeps them
+// for the largest otherwise): an idle decoding state then holds none, and the next call
+// allocates what its own chunk needs. False after a line; the runtime has no scheduler then.
+bool core_runtime_release_buffers(core_runtime& rt);
+
 // The threads both CPU backends run graphs with (below 1: 1).
 void core_runtime_set_threads(core_runtime& rt, int n_threads);
 

@@ -110,6 +110,11 @@ struct sonus_family_ops {
   // Bytes the context holds once (weights and what its states share) and the most one more
   // state takes under the session's settings; bounds how many states run at once.
   void (*state_memory)(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) = nullptr;
+  // Bytes one call on a state takes for a chunk of `n_samples` (16 kHz): its caches and
+  // compute buffers as that chunk sizes them (per_state is this for the longest chunk). A
+  // family that fills it frees the compute buffers when each call ends, and the session
+  // then admits calls by their own chunks rather than by the longest.
+  size_t (*call_memory)(const sonus_session& session, void* ctx, int n_samples) = nullptr;
   // What a loaded context holds, as one JSON object (malloc'd, freed with free): settings,
   // vocabulary size, the tensors its run binds and those it misses, backends and caches.
   char* (*describe)(void* ctx) = nullptr;

@@ -115,12 +115,25 @@ sonus_session* open_session(const char* model_path, const char* backend, int n_t
 namespace sonus {
 
 int states_within_memory(const sonus_session& session) {
-  if (!session.ops || !session.ops->state_memory || !session.ctx) return std::numeric_limits<int>::max();
+  if (!session.ops || !session.ops->state_memory || !session.ctx || session.ops->call_memory)
+    return std::numeric_limits<int>::max();
   size_t shared = 0, per_state = 0;
   session.ops->state_memory(session, session.ctx, &shared, &per_state);
-  if (per_state == 0) return std::numeric_limits<int>::max();
-  const size_t extra = (shared + per_state) / 2 / per_state;
+  return calls_of_size_within_memory(shared, per_state);
+}
+
+int calls_of_size_within_memory(size_t shared, size_t bytes) {
+  if (bytes == 0) return std::numeric_limits<int>::max();
+  const size_t extra = (shared + bytes) / 2 / bytes;
   return static_cast<int>(std::min<size_t>(extra, std::numeric_limits<int>::max() - 1)) + 1;
+}
+
+bool calls_within_memory(const std::multiset<size_t>& running, size_t bytes, size_t shared) {
+  if (running.empty()) return true;
+  const size_t largest = std::max(*running.rbegin(), bytes);
+  size_t total = bytes;
+  for (size_t b : running) total += b;
+  return total - largest <= (shared + largest) / 2;
 }
 
 }  // namespace sonus
@@ -145,7 +158,9 @@ int sonus_session_set_parallel(sonus_session* session, int n_calls) {
   std::lock_guard lock(session->run_mu);
   if (!session->ops || !session->ops->state_open) return 1;
   session->parallel = std::max(1, n_calls);
-  session->decoding = std::min(session->parallel, sonus::states_within_memory(*session));
+  // more states than threads would only take turns on them
+  session->decoding =
+      std::min({session->parallel, sonus::states_within_memory(*session), std::max(1, session->n_threads)});
   // States beyond the new count go now if idle, the others when their call ends.
   while (session->n_states > session->decoding && !session->idle_states.empty()) {
     session->ops->state_close(session->idle_states.back());

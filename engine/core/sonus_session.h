@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct sonus_session {
   int n_states = 0;
   int parallel = 1;
   int decoding = 1;  // states at once: `parallel`, or fewer where memory bounds them
+  // Of the calls running on states: what each takes (the family's call_memory) and the
+  // threads they hold, for admitting and sizing the next.
+  std::multiset<size_t> running_bytes;
+  int threads_busy = 0;
+  bool memory_rule = true;  // tests turn it off to run more calls at once than it admits
 };
 
 namespace sonus {
@@ -64,8 +70,16 @@ sonus_session* open_session(const char* model_path, const char* backend, int n_t
 // How many decoding states the session may hold at once: the states beyond the first may
 // add at most half of what one call holds (the weights, what the states share and one
 // state), so running calls together costs at most 1.5 times the memory of running them one
-// at a time. Unbounded for a family that does not report its memory.
+// at a time. Unbounded for a family that does not report its memory, and for one that
+// reports each call's (calls_within_memory then admits them).
 int states_within_memory(const sonus_session& session);
+
+// The same rule over calls: whether one taking `bytes` may start beside those running,
+// whose figures beyond the largest may add at most half of the weights, what the states
+// share and the largest. The first always may.
+bool calls_within_memory(const std::multiset<size_t>& running, size_t bytes, size_t shared);
+// How many calls of `bytes` each that rule lets run at once.
+int calls_of_size_within_memory(size_t shared, size_t bytes);
 
 // One transcription run on the session's family; null when it fails or the family has no
 // transcription.

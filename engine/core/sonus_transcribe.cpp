@@ -41,15 +41,33 @@ sonus_result* dispatch(sonus_session& session, const float* samples, int n, cons
 namespace {
 
 // A decoding state lent to one call: an idle one, or a new one while the session has fewer
-// than it may decode with at once; otherwise the call waits for one to come back.
+// than it may decode with at once; otherwise the call waits for one to come back. A family
+// that sizes each call's memory also waits until the call fits beside those running.
 class StateLease {
  public:
-  explicit StateLease(sonus_session& session) : session_(session) {
+  StateLease(sonus_session& session, int n_samples) : session_(session) {
+    size_t shared = 0;
+    if (session.ops->call_memory) {
+      bytes_ = session.ops->call_memory(session, session.ctx, n_samples);
+      size_t longest = 0;
+      session.ops->state_memory(session, session.ctx, &shared, &longest);
+    }
     std::unique_lock lock(session.run_mu);
-    session.state_returned.wait(
-        lock, [&] { return !session.idle_states.empty() || session.n_states < session.decoding; });
-    // the session's threads are shared among the calls it runs together
-    n_threads_ = std::max(1, session.n_threads / session.decoding);
+    session.state_returned.wait(lock, [&] {
+      return (!session.idle_states.empty() || session.n_states < session.decoding) &&
+             (!session.ops->call_memory || !session.memory_rule ||
+              sonus::calls_within_memory(session.running_bytes, bytes_, shared));
+    });
+    // The session's threads are shared among the calls it runs together: each takes its
+    // part of those the running calls leave, so the parts add up to them when as many
+    // calls of this one's size run as the memory rule lets.
+    int most = session.decoding;
+    if (session.ops->call_memory && session.memory_rule)
+      most = std::min(most, sonus::calls_of_size_within_memory(shared, bytes_));
+    const int slots = std::max(1, most - static_cast<int>(session.running_bytes.size()));
+    n_threads_ = std::max(1, (session.n_threads - session.threads_busy + slots - 1) / slots);
+    session.threads_busy += n_threads_;
+    running_ = session.running_bytes.insert(bytes_);
     if (!session.idle_states.empty()) {
       state_ = session.idle_states.back();
       session.idle_states.pop_back();
@@ -73,6 +91,8 @@ class StateLease {
   void give_back() {
     {
       std::lock_guard lock(session_.run_mu);
+      session_.threads_busy -= n_threads_;
+      session_.running_bytes.erase(running_);
       if (state_ && session_.n_states <= session_.decoding) {
         session_.idle_states.push_back(state_);
       } else {
@@ -81,12 +101,15 @@ class StateLease {
       }
       state_ = nullptr;
     }
-    session_.state_returned.notify_one();
+    // a call that did not fit beside this one may fit now, whichever is waiting
+    session_.state_returned.notify_all();
   }
 
   sonus_session& session_;
   void* state_ = nullptr;
   int n_threads_ = 1;
+  size_t bytes_ = 0;
+  std::multiset<size_t>::iterator running_;
 };
 
 // `run` as often as the session's best-of asks, keeping the result of highest mean token
@@ -125,7 +148,7 @@ sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* s
     return nullptr;
   }
   if (session->ctx && session->ops && session->ops->transcribe_on_state) {
-    StateLease lease(*session);
+    StateLease lease(*session, n_samples);
     if (!lease.state()) return nullptr;
     const sonus_call call = sonus::call_of(language);
     return best_of_runs(*session, [&] {

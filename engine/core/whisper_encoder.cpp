@@ -20,8 +20,16 @@ ggml_tensor* core_conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
   ggml_tensor* cols =
       ggml_im2col(ctx, w, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [in·KH·KW, W′, H′, N]
-  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]),
-                                ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
+  ggml_tensor* kernel = ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]);
+  if (cols->ne[3] == 1) {
+    // columns first, so the product comes out as W′ × H′ × out: the output, often a graph's
+    // largest tensor, is then never copied into that order beside itself
+    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
+                                  kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32));
+    return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], w->ne[3], 1);
+  }
+  ggml_tensor* y =
+      ggml_mul_mat(ctx, kernel, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
   y = ggml_reshape_4d(ctx, y, w->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);  // out × W′ × H′ × N
   return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
 }

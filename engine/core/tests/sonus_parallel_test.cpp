@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,13 @@ TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
   s->ops->state_memory(*s, s->ctx, &shared, &per_state);
   EXPECT_GT(shared, 0u);
   EXPECT_GT(per_state, 0u);
+  if (s->ops->call_memory) {
+    // a call's figure grows with its chunk up to the longest chunk's
+    const size_t one = s->ops->call_memory(*s, s->ctx, 16000), five = s->ops->call_memory(*s, s->ctx, 5 * 16000);
+    EXPECT_GT(one, 0u);
+    EXPECT_LE(one, five);
+    EXPECT_LE(five, per_state);
+  }
 
   const std::vector<std::string> first = serial(s, false);
   for (const auto& r : first) {
@@ -123,6 +131,7 @@ TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
   // the memory bound would hold the count below what the test asks for
   s->decoding = 4;
   s->parallel = 4;
+  s->memory_rule = false;
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "reversed" : "in order");
     EXPECT_EQ(together(s, reversed), first);
@@ -143,6 +152,30 @@ const Family kFamilies[] = {
     {"canary-ctc", "canary_ctc", {}}, {"voxtral", "voxtral", {}}, {"granite", "granite_speech", {}},
 #endif
 };
+
+// The memory rule over calls of different sizes (in MB): beside the largest running call,
+// the others may add half of the shared bytes and the largest.
+TEST(SonusParallelMemory, CallsStartWhileTheyFitBesideTheLargest) {
+  struct Case {
+    std::multiset<size_t> running;
+    size_t bytes, shared;
+    bool fits;
+  };
+  const Case cases[] = {
+      {{}, 900, 100, true},                    // the first call always starts
+      {{100}, 100, 700, true},                 // 100 <= (700 + 100) / 2
+      {{100, 100, 100}, 100, 700, true},       // 300 <= 400
+      {{100, 100, 100, 100}, 100, 700, true},  // 400 <= 400
+      {{100, 100, 100, 100, 100}, 100, 700, false},
+      {{100}, 600, 700, true},        // the new call is the largest: 100 <= 650
+      {{600}, 100, 100, true},        // 100 <= 350
+      {{600, 300}, 100, 100, false},  // 400 > 350
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.running.size() << " running, " << c.bytes << " more");
+    EXPECT_EQ(sonus::calls_within_memory(c.running, c.bytes, c.shared), c.fits);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Families, SonusParallel, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.layout); });

@@ -180,9 +180,10 @@ bool canary_cross_kv_compute(canary_context* c, const float* enc, int T_enc) {
 
 std::vector<float> canary_decoder_step(canary_context* c, const int32_t* ids, int n, int n_past) {
   const canary_hparams& h = c->hp;
-  // a cache that cannot be allocated fails the call (core_kv_cache_init has said why)
+  // a cache that cannot be allocated fails the call (core_kv_cache_init has said why); the
+  // steps read only the rows they wrote, so the rows never reached take no memory
   if (!core_kv_cache_init(c->kv, c->rt, static_cast<int>(h.head_dim), static_cast<int>(h.max_dec_ctx),
-                          static_cast<int>(h.n_heads), static_cast<int>(h.dec_n_layers), c->params.verbosity))
+                          static_cast<int>(h.n_heads), static_cast<int>(h.dec_n_layers), c->params.verbosity, false))
     return {};
   if (n < 1 || n_past < 0 || n_past + n > c->n_positions || c->cross.k.size() != c->dec.layers.size()) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "canary: decoder positions %d..%d outside the model's %d\n", n_past, n_past + n - 1,

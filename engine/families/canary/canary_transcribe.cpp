@@ -303,30 +303,49 @@ sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, in
                                   int n, const sonus_call& call) {
   auto* s = static_cast<canary_context*>(state);
   core_runtime_set_threads(s->rt, n_threads);
-  return transcribe(session, s, samples, n, call);
+  sonus_result* r = transcribe(session, s, samples, n, call);
+  core_cross_call_release(s->rt, s->cross, s->captured);
+  return r;
 }
 
-void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
-  const auto* c = static_cast<const canary_context*>(ctx);
+size_t position_bytes(const canary_context* c) {
   const canary_hparams& h = c->hp;
-  size_t text = 0;
-  for (const std::string& t : c->vocab) text += 2 * (t.size() + sizeof(std::string)) + 2 * sizeof(void*);
-  *shared = core_runtime_weight_bytes(c->rt) + text;
-  const size_t t_enc = static_cast<size_t>(sonus_state::kChunkSeconds) * 100 / 8 + 1;
-  const size_t f = sizeof(float);
-  const size_t cross = 2 * t_enc * h.dec_n_layers * h.d_model * f;
-  const size_t kv = static_cast<size_t>(h.max_dec_ctx) *
-                    core_kv_cache_position_bytes(c->rt, static_cast<int>(h.head_dim), static_cast<int>(h.n_heads),
-                                                 static_cast<int>(h.dec_n_layers));
-  const size_t captured = static_cast<size_t>(c->n_positions) * t_enc * h.n_heads * f;
-  *per_state = sonus_state::fastconformer_bytes(h, sonus_state::kChunkSeconds) + cross + kv + captured;
-  // a search's cache of rows, beside the state's own
+  return core_kv_cache_position_bytes(c->rt, static_cast<int>(h.head_dim), static_cast<int>(h.n_heads),
+                                      static_cast<int>(h.dec_n_layers));
+}
+
+// The encoder over `seconds` and the decoder over the positions the call may reach.
+size_t call_bytes(const sonus_session& session, const canary_context* c, double seconds) {
+  const canary_hparams& h = c->hp;
+  const size_t t_enc = static_cast<size_t>(seconds * 100) / 8 + 1;
+  const size_t rows = sonus_state::decoded_rows(session, std::min<size_t>(h.max_dec_ctx, c->n_positions));
+  return sonus_state::kRuntimeBytes + sonus_state::fastconformer_bytes(h, seconds) +
+         sonus_state::cross_decoder_bytes(t_enc, h.dec_n_layers, h.d_model, h.n_heads, rows, position_bytes(c));
+}
+
+// a search's cache of rows, beside the state's own
+size_t search_bytes(const sonus_session& session, const canary_context* c) {
+  const canary_hparams& h = c->hp;
   if (session.beam_size > 1 && h.max_dec_ctx > 0) {
     core_beam_decode::Config cfg;
     cfg.beam_size = session.beam_size;
     cfg.max_tokens = kMaxTokens;
-    *per_state += kv / h.max_dec_ctx * static_cast<size_t>(core_beam_decode::row_budget(cfg, 16));
+    return position_bytes(c) * static_cast<size_t>(core_beam_decode::row_budget(cfg, 16));
   }
+  return 0;
+}
+
+void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
+  const auto* c = static_cast<const canary_context*>(ctx);
+  size_t text = 0;
+  for (const std::string& t : c->vocab) text += 2 * (t.size() + sizeof(std::string)) + 2 * sizeof(void*);
+  *shared = core_runtime_weight_bytes(c->rt) + text;
+  *per_state = call_bytes(session, c, sonus_state::kChunkSeconds) + search_bytes(session, c);
+}
+
+size_t call_memory(const sonus_session& session, void* ctx, int n) {
+  const auto* c = static_cast<const canary_context*>(ctx);
+  return call_bytes(session, c, sonus_state::seconds_of(n)) + search_bytes(session, c);
 }
 
 }  // namespace
@@ -340,4 +359,5 @@ const sonus_family_ops canary_family_ops{
     .state_close = state_close,
     .transcribe_on_state = transcribe_on_state,
     .state_memory = state_memory,
+    .call_memory = call_memory,
 };

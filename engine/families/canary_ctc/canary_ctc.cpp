@@ -274,16 +274,25 @@ sonus_result* transcribe_on_state(sonus_session&, void*, void* state, int n_thre
                                   const sonus_call&) {
   auto* s = static_cast<core_state*>(state);
   core_runtime_set_threads(s->rt, n_threads);
-  return transcribe_on(static_cast<const canary_ctc_context*>(s->ctx), s->rt, samples, n);
+  sonus_result* r = transcribe_on(static_cast<const canary_ctc_context*>(s->ctx), s->rt, samples, n);
+  core_runtime_release_buffers(s->rt);
+  return r;
+}
+
+// The encoder, and the logits of every frame.
+size_t call_bytes(const canary_ctc_context* c, double seconds) {
+  const size_t frames = static_cast<size_t>(seconds * 100) / 8 + 1;
+  return sonus_state::kRuntimeBytes + sonus_state::fastconformer_bytes(c->hp, seconds) + 2 * frames * (c->hp.vocab_size + 1) * sizeof(float);
 }
 
 void state_memory(const sonus_session&, void* ctx, size_t* shared, size_t* per_state) {
   const auto* c = static_cast<const canary_ctc_context*>(ctx);
   *shared = core_runtime_weight_bytes(c->rt);
-  const size_t frames = static_cast<size_t>(sonus_state::kChunkSeconds) * 100 / 8 + 1;
-  // the encoder, and the logits of every frame
-  *per_state = sonus_state::fastconformer_bytes(c->hp, sonus_state::kChunkSeconds) +
-               2 * frames * (c->hp.vocab_size + 1) * sizeof(float);
+  *per_state = call_bytes(c, sonus_state::kChunkSeconds);
+}
+
+size_t call_memory(const sonus_session&, void* ctx, int n) {
+  return call_bytes(static_cast<const canary_ctc_context*>(ctx), sonus_state::seconds_of(n));
 }
 
 }  // namespace
@@ -297,4 +306,5 @@ const sonus_family_ops canary_ctc_family_ops{
     .state_close = core_state_close,
     .transcribe_on_state = transcribe_on_state,
     .state_memory = state_memory,
+    .call_memory = call_memory,
 };

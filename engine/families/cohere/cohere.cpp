@@ -239,7 +239,7 @@ bool start_backends(cohere_context* c) {
 
 bool make_cache(cohere_context* c) {
   const cohere_hparams& h = c->hp;
-  if (!cohere_alloc_cache(c, c->kv, static_cast<int>(h.dec_max_ctx))) return false;
+  if (!cohere_alloc_cache(c, c->kv, static_cast<int>(h.dec_max_ctx), false)) return false;
   if (c->params.verbosity >= 1)
     sonus_log(GGML_LOG_LEVEL_INFO, "cohere: kv cache     = %.1f MiB  (dec_head_dim=%u max_ctx=%u n_heads=%u n_layers=%u)\n",
               static_cast<double>(ggml_backend_buffer_get_size(c->kv.buffer)) / (1024.0 * 1024.0), h.dec_head_dim,
@@ -249,13 +249,13 @@ bool make_cache(cohere_context* c) {
 
 }  // namespace
 
-bool cohere_alloc_cache(const cohere_context* c, core_kv_cache& kv, int rows) {
+bool cohere_alloc_cache(const cohere_context* c, core_kv_cache& kv, int rows, bool cleared) {
   const cohere_hparams& h = c->hp;
   ggml_type kt = GGML_TYPE_F16, vt = GGML_TYPE_F16;
   core_kv_cache_types(kCohereTag, &kt, &vt);
   ggml_backend_t where = core_kv_on_cpu() && c->rt.cpu ? c->rt.cpu : c->rt.main;
   return core_kv_cache_alloc(kv, where, kCohereTag, kt, vt, static_cast<int>(h.dec_head_dim), rows,
-                             static_cast<int>(h.dec_n_heads), static_cast<int>(h.dec_n_layers));
+                             static_cast<int>(h.dec_n_heads), static_cast<int>(h.dec_n_layers), cleared);
 }
 
 int cohere_token_id(const cohere_context* c, const std::string& text) {
@@ -285,7 +285,7 @@ size_t cohere_shared_bytes(const cohere_context* c) {
   return core_runtime_weight_bytes(c->rt) + text;
 }
 
-size_t cohere_state_bytes(const cohere_context* c) {
+size_t cohere_state_bytes(const cohere_context* c, double seconds, size_t rows) {
   const cohere_hparams& h = c->hp;
   fastconformer_hparams enc;
   enc.n_mels = h.n_mels;
@@ -294,12 +294,11 @@ size_t cohere_state_bytes(const cohere_context* c) {
   enc.n_heads = h.enc_n_heads;
   enc.ff_dim = h.enc_ffn_dim;
   enc.subsampling_channels = kCohereSubsampleChannels;
-  const size_t t_enc = static_cast<size_t>(sonus_state::kChunkSeconds) * 100 / 8 + 1;
-  const size_t cross = 2 * t_enc * h.dec_n_layers * h.dec_d_model * sizeof(float);
-  const size_t kv = c->kv.buffer ? ggml_backend_buffer_get_size(c->kv.buffer) : 0;
-  // the cross-attention rows each decoded token keeps for its time
-  const size_t captured = static_cast<size_t>(h.dec_max_ctx) * t_enc * h.dec_n_heads * sizeof(float);
-  return sonus_state::fastconformer_bytes(enc, sonus_state::kChunkSeconds) + cross + kv + captured;
+  const size_t t_enc = static_cast<size_t>(seconds * 100) / 8 + 1;
+  const size_t row = c->kv.buffer && h.dec_max_ctx > 0 ? ggml_backend_buffer_get_size(c->kv.buffer) / h.dec_max_ctx : 0;
+  return sonus_state::kRuntimeBytes + sonus_state::fastconformer_bytes(enc, seconds) +
+         sonus_state::cross_decoder_bytes(t_enc, h.dec_n_layers, h.dec_d_model, h.dec_n_heads,
+                                          std::min<size_t>(rows, h.dec_max_ctx), row);
 }
 
 bool cohere_tensor_floats(const ggml_tensor* t, std::vector<float>& out) {

@@ -74,14 +74,17 @@ int cohere_token_id(const cohere_context* c, const std::string& text);  // -1 wh
 // The vocabulary, the owner's for a decoding state.
 const std::vector<std::string>& cohere_vocab(const cohere_context* c);
 
-// A cleared self-attention cache of `rows` rows of the model's shape and element types.
-bool cohere_alloc_cache(const cohere_context* c, core_kv_cache& kv, int rows);
+// A self-attention cache of `rows` rows of the model's shape and element types; `cleared`
+// as in core_kv_cache_alloc (a search's masked rows need it, greedy steps read only the
+// rows they wrote).
+bool cohere_alloc_cache(const cohere_context* c, core_kv_cache& kv, int rows, bool cleared = true);
 
 // A decoding state over `c` (see owner); freed with cohere_free. Null after a line.
 cohere_context* cohere_state_new(cohere_context* c);
-// Bytes the weights and vocabulary hold once, and what one state takes for a chunk.
+// Bytes the weights and vocabulary hold once, and what one state takes for a chunk of
+// `seconds` decoding up to `rows` positions.
 size_t cohere_shared_bytes(const cohere_context* c);
-size_t cohere_state_bytes(const cohere_context* c);
+size_t cohere_state_bytes(const cohere_context* c, double seconds, size_t rows);
 
 // f32 or f16 values; another type prints "ct_get_f32: unsupported type %d" and gives false.
 bool cohere_tensor_floats(const ggml_tensor* t, std::vector<float>& out);

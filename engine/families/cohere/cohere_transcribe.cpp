@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/core/beam_decode.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_recipes.h"
@@ -313,7 +314,8 @@ cohere_result* transcribe_piece(cohere_context* c, const float* samples, int n, 
   if (c->beam_size >= 2 && !search.open(cohere_alloc_cache(
                                c, search.rows, std::max<int>(h.dec_max_ctx, core_beam_decode::row_budget(cfg, P)))))
     return nullptr;
-  ggml_backend_buffer_clear(c->kv.buffer, 0);
+  // greedy steps read only the rows they wrote
+  if (c->beam_size >= 2) ggml_backend_buffer_clear(c->kv.buffer, 0);
   c->capture = c->beam_size < 2;
   c->captured.clear();
   c->capture_T = T_enc;
@@ -562,13 +564,19 @@ sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, in
                                   int n, const sonus_call& call) {
   auto* s = static_cast<cohere_context*>(state);
   core_runtime_set_threads(s->rt, n_threads);
-  return transcribe(session, s, samples, n, call);
+  sonus_result* r = transcribe(session, s, samples, n, call);
+  core_cross_call_release(s->rt, s->cross, s->captured);
+  return r;
+}
+
+size_t call_bytes(const sonus_session& session, const cohere_context* c, double seconds) {
+  return cohere_state_bytes(c, seconds, sonus_state::decoded_rows(session, c->hp.dec_max_ctx));
 }
 
 void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
   const auto* c = static_cast<const cohere_context*>(ctx);
   *shared = cohere_shared_bytes(c);
-  *per_state = cohere_state_bytes(c);
+  *per_state = call_bytes(session, c, sonus_state::kChunkSeconds);
   // a search's cache of rows, beside the state's own
   if (session.beam_size > 1 && c->kv.buffer && c->hp.dec_max_ctx > 0) {
     core_beam_decode::Config cfg;
@@ -577,6 +585,15 @@ void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_
     const size_t row = ggml_backend_buffer_get_size(c->kv.buffer) / c->hp.dec_max_ctx;
     *per_state += row * static_cast<size_t>(core_beam_decode::row_budget(cfg, 16));
   }
+}
+
+size_t call_memory(const sonus_session& session, void* ctx, int n) {
+  const auto* c = static_cast<const cohere_context*>(ctx);
+  size_t shared = 0, longest = 0;
+  state_memory(session, ctx, &shared, &longest);
+  // a search's rows come on top of the longest chunk's figure, as on top of this one's
+  return longest - call_bytes(session, c, sonus_state::kChunkSeconds) +
+         call_bytes(session, c, sonus_state::seconds_of(n));
 }
 
 }  // namespace
@@ -590,4 +607,5 @@ const sonus_family_ops cohere_family_ops{
     .state_close = state_close,
     .transcribe_on_state = transcribe_on_state,
     .state_memory = state_memory,
+    .call_memory = call_memory,
 };

@@ -135,11 +135,11 @@ void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_
   const size_t kv =
       positions * core_kv_cache_position_bytes(c->rt, static_cast<int>(h.llm_head_dim),
                                                static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers));
-  const size_t lm = sonus_state::transformer_bytes(positions, h.llm_d_model, h.llm_ff_dim, h.llm_n_heads, positions) +
+  // both stacks run flash attention
+  const size_t lm = sonus_state::transformer_bytes(positions, h.llm_d_model, h.llm_ff_dim, 0, positions) +
                     static_cast<size_t>(c->lm.n_vocab_out) * sizeof(float);
-  const size_t enc =
-      sonus_state::transformer_bytes(frames, h.enc_d_model, 4 * h.enc_d_model, h.enc_n_heads, h.enc_context_size) +
-      frames * static_cast<size_t>(h.proj_encoder_hidden_size) * sizeof(float);
+  const size_t enc = sonus_state::transformer_bytes(frames, h.enc_d_model, 4 * h.enc_d_model, 0, h.enc_context_size) +
+                     frames * static_cast<size_t>(h.proj_encoder_hidden_size) * sizeof(float);
   *per_state = kv + std::max(lm, enc);
 }
 

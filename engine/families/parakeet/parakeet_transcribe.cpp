@@ -246,7 +246,16 @@ sonus_result* transcribe_on_state(sonus_session&, void*, void* state, int n_thre
                                   const sonus_call&) {
   auto* s = static_cast<core_state*>(state);
   core_runtime_set_threads(s->rt, n_threads);
-  return session_result(parakeet_transcribe_on(static_cast<parakeet_context*>(s->ctx), s->rt, samples, n, 0));
+  sonus_result* r =
+      session_result(parakeet_transcribe_on(static_cast<parakeet_context*>(s->ctx), s->rt, samples, n, 0));
+  core_runtime_release_buffers(s->rt);
+  return r;
+}
+
+size_t call_memory(const sonus_session&, void* ctx, int n) {
+  return sonus_state::kRuntimeBytes +
+         sonus_state::fastconformer_bytes(static_cast<const parakeet_context*>(ctx)->model.hp,
+                                          sonus_state::seconds_of(n));
 }
 
 void state_memory(const sonus_session&, void* ctx, size_t* shared, size_t* per_state) {
@@ -257,7 +266,7 @@ void state_memory(const sonus_session&, void* ctx, size_t* shared, size_t* per_s
   for (const auto& layer : c->pred.lstm)
     for (const auto& w : layer) host += floats(w);
   *shared = core_runtime_weight_bytes(c->rt) + host;
-  *per_state = sonus_state::fastconformer_bytes(h, sonus_state::kChunkSeconds);
+  *per_state = sonus_state::kRuntimeBytes + sonus_state::fastconformer_bytes(h, sonus_state::kChunkSeconds);
 }
 
 }  // namespace
@@ -270,4 +279,5 @@ const sonus_family_ops parakeet_family_ops{
     .state_close = core_state_close,
     .transcribe_on_state = transcribe_on_state,
     .state_memory = state_memory,
+    .call_memory = call_memory,
 };

@@ -170,10 +170,10 @@ void state_memory(const sonus_session&, void* ctx, size_t* shared, size_t* per_s
   const size_t kv =
       positions * core_kv_cache_position_bytes(c->rt, static_cast<int>(h.llm_head_dim),
                                                static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers));
-  const size_t lm = sonus_state::transformer_bytes(positions, h.llm_d_model, h.llm_ff_dim, h.llm_n_heads, positions) +
+  // both stacks run flash attention
+  const size_t lm = sonus_state::transformer_bytes(positions, h.llm_d_model, h.llm_ff_dim, 0, positions) +
                     static_cast<size_t>(c->lm.n_vocab_out) * sizeof(float);
-  const size_t enc =
-      sonus_state::transformer_bytes(frames / 2, h.audio_d_model, h.audio_ff_dim, h.audio_n_heads, frames / 2);
+  const size_t enc = sonus_state::transformer_bytes(frames / 2, h.audio_d_model, h.audio_ff_dim, 0, frames / 2);
   *per_state = kv + std::max(lm, enc);
 }
 
