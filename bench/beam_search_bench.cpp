@@ -86,6 +86,7 @@ Timing measure(Decoder& d, int tokens) {
   cfg.vocab_size = d.vocab;
   cfg.beam_size = kWidth;
   cfg.pos_offset = d.prompt_len;
+  cfg.threads = d.rt->n_threads;
 
   auto greedy = [&] {
     const std::vector<float> first = d.prompt();
