@@ -1,11 +1,14 @@
 // Beam width 4 against greedy decoding, per generated token, for the two encoder-decoder
-// families with a branched search (cohere and canary), on 1 and 8 threads. Three ways after
-// the same encoder run and prompt: greedy single-token steps; the search that restores a
-// snapshot of the whole self-attention cache for every branch and runs one step each (the
-// way before); and the search that decodes every live branch in one run over a cache of
-// rows shared by the branches' common prefix (the way the families take now). Prints the
-// time a token of each, the two ratios to greedy, and whether both searches give the same
-// tokens (and the largest difference of their probabilities).
+// families with a branched search (cohere and canary), on 1 and 8 threads. After the same
+// encoder run and prompt: greedy single-token steps; the search that restores a snapshot of
+// the whole self-attention cache for every branch and runs one step each (the way before);
+// and the search that decodes every live branch in one run over a cache of rows shared by
+// the branches' common prefix (the way the families take now), once with ggml's own q8_0
+// product for its few columns and once with ours (one weight row against all the
+// branches). Greedy and the two shared-row searches run in interleaved rounds and print
+// medians. Prints the time a token of each, the ratios to greedy, and whether every search
+// gives the same tokens as the snapshot search (and the largest difference of their
+// probabilities).
 //
 // The decoders have the real models' shapes (8 layers of width 1024, 16384 tokens) with
 // random q8_0 weights; the encoders are cut to 4 layers, since only the decoding is timed.
@@ -13,8 +16,10 @@
 //
 //   beam_search_bench [TOKENS] [THREADS...]   (default 32 tokens on 1 and 8 threads)
 
+#include <ggml-cpu.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kWidth = 4;
+constexpr int kRounds = 3;
 
 float* copy_out(const std::vector<float>& v) {
   if (v.empty()) return nullptr;
@@ -61,10 +67,17 @@ struct Decoder {
 };
 
 struct Timing {
-  double greedy = 0, branched = 0, batched = 0, max_dp = 0;
+  double greedy = 0, branched = 0, batched_ggml = 0, batched = 0, max_dp = 0;
   bool same = false;
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Per token: greedy and the shared-rows search with ggml's product and with ours, in
+// interleaved rounds (medians), the snapshot search once beside them.
 Timing measure(Decoder& d, int tokens) {
   Timing t;
   core_beam_decode::Config cfg;
@@ -73,18 +86,41 @@ Timing measure(Decoder& d, int tokens) {
   cfg.vocab_size = d.vocab;
   cfg.beam_size = kWidth;
   cfg.pos_offset = d.prompt_len;
+  cfg.threads = d.rt->n_threads;
 
-  std::vector<float> first = d.prompt();
-  t.greedy = bench::seconds([&] {
-               int token = sonus_argmax(first.data(), d.vocab);
-               for (int s = 0; s + 1 < tokens; ++s) {
-                 const std::vector<float> row = d.step(token, d.prompt_len + s);
-                 token = sonus_argmax(row.data(), d.vocab);
-               }
-             }) /
-             tokens;
+  auto greedy = [&] {
+    const std::vector<float> first = d.prompt();
+    return bench::seconds([&] {
+             int token = sonus_argmax(first.data(), d.vocab);
+             for (int s = 0; s + 1 < tokens; ++s) {
+               const std::vector<float> row = d.step(token, d.prompt_len + s);
+               token = sonus_argmax(row.data(), d.vocab);
+             }
+           }) /
+           tokens;
+  };
+  auto batched = [&](bool few_columns, core_beam_decode::Result& out) {
+    ggml_cpu_set_q8_0_few_columns(few_columns);
+    double seconds = 0;
+    {
+      core_search_cache search(*d.kv);
+      if (search.open(d.alloc_rows(search.rows, core_beam_decode::row_budget(cfg, d.prompt_len)))) {
+        const std::vector<float> first = d.prompt();
+        auto step_rows = [&](void*, const std::vector<int32_t>& ids, const std::vector<int32_t>& positions,
+                             const std::vector<int32_t>& rows, const std::vector<ggml_fp16_t>& mask, int n_rows) {
+          return core_cross_decoder_rows(*d.rt, *d.dec, *d.kv, *d.cross, ids, positions, rows, mask, n_rows, 4096);
+        };
+        seconds = bench::seconds([&] {
+                    out = core_beam_decode::run_with_probs_batched(&d, first.data(), d.prompt_len, step_rows, cfg);
+                  }) /
+                  tokens;
+      }
+    }
+    ggml_cpu_set_q8_0_few_columns(true);
+    return seconds;
+  };
 
-  first = d.prompt();
+  const std::vector<float> first = d.prompt();
   auto save = [&](void*) { return core_kv_snapshot(*d.kv); };
   auto restore = [&](void*, void* s) { core_kv_restore(*d.kv, s); };
   auto release = [](void* s) { core_kv_snapshot_free(s); };
@@ -96,30 +132,31 @@ Timing measure(Decoder& d, int tokens) {
                }) /
                tokens;
 
-  core_beam_decode::Result new_way;
-  {
-    core_search_cache search(*d.kv);
-    if (!search.open(d.alloc_rows(search.rows, core_beam_decode::row_budget(cfg, d.prompt_len)))) return t;
-    first = d.prompt();
-    auto step_rows = [&](void*, const std::vector<int32_t>& ids, const std::vector<int32_t>& positions,
-                         const std::vector<int32_t>& rows, const std::vector<ggml_fp16_t>& mask, int n_rows) {
-      return core_cross_decoder_rows(*d.rt, *d.dec, *d.kv, *d.cross, ids, positions, rows, mask, n_rows, 4096);
-    };
-    t.batched = bench::seconds([&] {
-                  new_way = core_beam_decode::run_with_probs_batched(&d, first.data(), d.prompt_len, step_rows, cfg);
-                }) /
-                tokens;
+  std::vector<double> g, bg, b;
+  std::vector<core_beam_decode::Result> results;
+  for (int round = 0; round < kRounds; ++round) {
+    g.push_back(greedy());
+    results.emplace_back();
+    bg.push_back(batched(false, results.back()));
+    results.emplace_back();
+    b.push_back(batched(true, results.back()));
   }
-  t.same = old_way.tokens == new_way.tokens && !new_way.tokens.empty();
-  for (size_t i = 0; i < std::min(old_way.probs.size(), new_way.probs.size()); ++i)
-    t.max_dp = std::max(t.max_dp, static_cast<double>(std::fabs(old_way.probs[i] - new_way.probs[i])));
+  t.greedy = median(g);
+  t.batched_ggml = median(bg);
+  t.batched = median(b);
+  t.same = !old_way.tokens.empty();
+  for (const core_beam_decode::Result& r : results) {
+    t.same = t.same && r.tokens == old_way.tokens && r.probs.size() == old_way.probs.size();
+    for (size_t i = 0; i < std::min(old_way.probs.size(), r.probs.size()); ++i)
+      t.max_dp = std::max(t.max_dp, static_cast<double>(std::fabs(old_way.probs[i] - r.probs[i])));
+  }
   return t;
 }
 
 void print(const char* family, int threads, const Timing& t) {
-  std::printf("%-7s %7d %10.2f %12.2f %7.2fx %12.2f %7.2fx %5s %9.1e\n", family, threads, t.greedy * 1e3,
-              t.branched * 1e3, t.branched / t.greedy, t.batched * 1e3, t.batched / t.greedy, t.same ? "yes" : "NO",
-              t.max_dp);
+  std::printf("%-7s %7d %9.2f %10.2f %6.2fx %10.2f %6.2fx %10.2f %6.2fx %5s %8.1e\n", family, threads, t.greedy * 1e3,
+              t.branched * 1e3, t.branched / t.greedy, t.batched_ggml * 1e3, t.batched_ggml / t.greedy, t.batched * 1e3,
+              t.batched / t.greedy, t.same ? "yes" : "NO", t.max_dp);
   std::fflush(stdout);
 }
 
@@ -158,8 +195,10 @@ int main(int argc, char** argv) {
   const std::vector<float> pcm = bench::speech_like_audio(5);
   const int n = static_cast<int>(pcm.size());
   std::printf("beam width %d against greedy, %d tokens each, decoders of 8 layers of 1024 (q8_0)\n", kWidth, tokens);
-  std::printf("%-7s %7s %10s %12s %8s %12s %8s %5s %9s\n", "family", "threads", "greedy ms", "snapshots ms", "ratio",
-              "shared ms", "ratio", "same", "max dp");
+  std::printf("%-7s %7s %9s %10s %7s %10s %7s %10s %7s %5s %8s\n", "family", "threads", "greedy ms", "snapshots",
+              "ratio", "shared,", "ratio", "shared", "ratio", "same", "max dp");
+  std::printf("%-7s %7s %9s %10s %7s %10s %7s %10s %7s %5s %8s\n", "", "", "", "ms", "", "ggml ms", "", "ms", "", "",
+              "");
   std::vector<int> thread_counts = {1, 8};
   if (argc > 2) thread_counts.clear();
   for (int i = 2; i < argc; ++i) thread_counts.push_back(std::max(1, std::atoi(argv[i])));

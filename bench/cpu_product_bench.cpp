@@ -64,6 +64,17 @@ void Q8(benchmark::State& state) {
   state.SetLabel(tiles ? "interleaved" : "ggml");
 }
 
+// Two to eight columns (a beam's branches): one weight row against all the columns, or
+// ggml's own path (path 1 / 0); one column is the greedy step beside them. The weights
+// (68 MB) do not fit the caches, as a decoder's layers do not.
+void Q8Few(benchmark::State& state) {
+  const bool few = state.range(4) != 0;
+  ggml_cpu_set_q8_0_few_columns(few);
+  product(state, GGML_TYPE_Q8_0, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
+  ggml_cpu_set_q8_0_few_columns(true);
+  state.SetLabel(few ? "one row, all columns" : "ggml");
+}
+
 void F32(benchmark::State& state) {
   product(state, GGML_TYPE_F32, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
 }
@@ -83,6 +94,12 @@ void q8_shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(Q8)
     ->ArgNames({"m", "k", "n", "threads", "path"})
     ->Apply(q8_shapes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(Q8Few)
+    ->ArgNames({"m", "k", "n", "threads", "path"})
+    ->ArgsProduct({{65536}, {1024}, {1, 2, 4, 8}, {1, 8}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,7 @@ struct Config {
   int vocab_size = 0;         // length of every logits row
   int beam_size = 1;          // below 1 counts as 1
   int pos_offset = 0;         // decoder position of the first emitted token
+  int threads = 1;            // threads that rank the branches' rows in the decoding together
 
   bool is_end(int t) const {
     if (stop_ids.empty()) return t == eot_id;
@@ -207,8 +208,9 @@ Result run_with_probs_batched(Ctx* ctx, const float* first_logits, int first_row
   if (beam.empty()) return result;
 
   int next_row = first_row;
-  std::vector<int32_t> ids, tokens, positions, rows;
-  std::vector<double> lps;
+  std::vector<int32_t> tokens, positions, rows;
+  std::vector<std::vector<int32_t>> row_ids;
+  std::vector<std::vector<double>> row_lps;
   std::vector<ggml_fp16_t> mask;
   std::vector<detail::Candidate> cands;
   const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f), shut = ggml_fp32_to_fp16(-INFINITY);
@@ -240,6 +242,8 @@ Result run_with_probs_batched(Ctx* ctx, const float* first_logits, int first_row
       }
       logits = step_rows(ctx, tokens, positions, rows, mask, n_rows);
     }
+    if (logits != nullptr)
+      sonus_topk_logprobs_rows(logits, static_cast<int>(fed.size()), cfg.vocab_size, k, row_ids, row_lps, cfg.threads);
     cands.clear();
     cands.reserve(static_cast<size_t>(k) * static_cast<size_t>(k + 1));
     for (size_t i = 0, f = 0; i < beam.size(); ++i) {
@@ -248,15 +252,16 @@ Result run_with_probs_batched(Ctx* ctx, const float* first_logits, int first_row
         cands.push_back({static_cast<int>(i), carried_end, b.score, 1.0f, true});
         continue;
       }
-      const float* row = logits ? logits + f * static_cast<size_t>(cfg.vocab_size) : nullptr;
-      ++f;
-      if (row == nullptr) {
+      const size_t row = f++;
+      if (logits == nullptr) {
         b.finished = true;  // leaves the beam: it makes no candidate
         continue;
       }
-      sonus_topk_logprobs(row, cfg.vocab_size, k, ids, lps);
-      for (size_t j = 0; j < ids.size(); ++j)
-        cands.push_back({static_cast<int>(i), ids[j], b.score + lps[j], static_cast<float>(std::exp(lps[j])), false});
+      const std::vector<int32_t>& best = row_ids[row];
+      const std::vector<double>& best_lps = row_lps[row];
+      for (size_t j = 0; j < best.size(); ++j)
+        cands.push_back(
+            {static_cast<int>(i), best[j], b.score + best_lps[j], static_cast<float>(std::exp(best_lps[j])), false});
     }
     std::free(logits);
     if (cands.empty()) break;

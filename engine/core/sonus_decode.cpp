@@ -112,6 +112,20 @@ void sonus_topk_logprobs(const float* logits, int n, int k, std::vector<int32_t>
   for (int32_t id : ids) logprobs.push_back(static_cast<double>(logits[id]) - z);
 }
 
+void sonus_topk_logprobs_rows(const float* logits, int rows, int n, int k, std::vector<std::vector<int32_t>>& ids,
+                              std::vector<std::vector<double>>& logprobs, int threads) {
+  rows = std::max(rows, 0);
+  ids.resize(static_cast<size_t>(rows));
+  logprobs.resize(static_cast<size_t>(rows));
+  // a row is a pass of exponentials over the vocabulary: the search's one serial stretch
+  // between two decode steps once the branches decode together
+  const int t = std::max(1, std::min(threads, rows));
+#pragma omp parallel for schedule(static) num_threads(t) if (t > 1)
+  for (int r = 0; r < rows; ++r)
+    sonus_topk_logprobs(logits + static_cast<size_t>(r) * static_cast<size_t>(n), n, k, ids[static_cast<size_t>(r)],
+                        logprobs[static_cast<size_t>(r)]);
+}
+
 sonus_decoder_output sonus_llm_greedy_decode(void* ctx, int first_id, float first_p, int n_past, sonus_embed_fn embed,
                                              sonus_step_fn step, const sonus_greedy_params& params) {
   sonus_decoder_output out;

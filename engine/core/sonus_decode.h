@@ -48,6 +48,11 @@ int sonus_sample_token(const float* logits, int n, float temperature, std::mt199
 // families that sample this way agree with each other. out_prob may be null.
 int glm_asr_sample(const float* logits, int n, float temperature, float* out_prob);
 void sonus_topk_logprobs(const float* logits, int n, int k, std::vector<int32_t>& ids, std::vector<double>& logprobs);
+// sonus_topk_logprobs of `rows` logits rows of n values one after another, on up to
+// `threads` threads (a beam's branches): row r's results in ids[r] and logprobs[r], the
+// same on any thread count.
+void sonus_topk_logprobs_rows(const float* logits, int rows, int n, int k, std::vector<std::vector<int32_t>>& ids,
+                              std::vector<std::vector<double>>& logprobs, int threads);
 
 sonus_decoder_output sonus_llm_greedy_decode(void* ctx, int first_id, float first_p, int n_past, sonus_embed_fn embed,
                                              sonus_step_fn step, const sonus_greedy_params& params);

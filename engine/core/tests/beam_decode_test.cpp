@@ -129,11 +129,15 @@ TEST(BranchedBeam, EdgeCases) {
       EXPECT_EQ(run.model.steps, c.steps);
     }
     EXPECT_EQ(run.live, 0) << "snapshots left";
-    // side by side the search takes the same path with the same probabilities
-    Search side{c.model};
-    const core_beam_decode::Result b = side.batched(cfg);
-    EXPECT_EQ(b.tokens, r.tokens);
-    EXPECT_EQ(b.probs, r.probs);
+    // side by side the search takes the same path with the same probabilities, whatever
+    // the threads that rank the branches
+    for (int threads : {1, 4}) {
+      cfg.threads = threads;
+      Search side{c.model};
+      const core_beam_decode::Result b = side.batched(cfg);
+      EXPECT_EQ(b.tokens, r.tokens) << threads << " threads";
+      EXPECT_EQ(b.probs, r.probs) << threads << " threads";
+    }
   }
 }
 

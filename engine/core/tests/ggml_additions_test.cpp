@@ -193,6 +193,55 @@ TEST(GgmlOperators, SnakeRequiresTwelveTaps) {
       "aa_snake_beta currently requires K=12 taps");
 }
 
+struct Q8Block {  // ggml's q8_0 block
+  ggml_fp16_t d;
+  int8_t qs[32];
+};
+static_assert(sizeof(Q8Block) == 34);
+
+// Random q8_0 weights (m rows of k values) and n f32 columns, the columns also as the CPU
+// backend quantises them for the product.
+struct Q8Operands {
+  int64_t k, m, n;
+  std::vector<float> xv;
+  std::vector<Q8Block> wq, xq;
+  Q8Operands(int64_t k_, int64_t m_, int64_t n_, unsigned seed)
+      : k(k_),
+        m(m_),
+        n(n_),
+        xv(random_values(static_cast<size_t>(k * n), seed + 1)),
+        wq(static_cast<size_t>(m * k / 32)),
+        xq(static_cast<size_t>(n * k / 32)) {
+    const auto wv = random_values(static_cast<size_t>(k * m), seed);
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), wq.data(), 0, m, k, nullptr);
+    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(xv.data(), xq.data(), k * n);
+  }
+  // The products summed exactly in double precision: column c's row r at [c·m + r].
+  std::vector<double> exact() const {
+    const int64_t nb = k / 32;
+    std::vector<double> ref(static_cast<size_t>(m * n));
+    for (int64_t c = 0; c < n; ++c)
+      for (int64_t r = 0; r < m; ++r) {
+        double s = 0;
+        for (int64_t b = 0; b < nb; ++b) {
+          const Q8Block &wb = wq[r * nb + b], &xb = xq[c * nb + b];
+          int dot = 0;
+          for (int i = 0; i < 32; ++i) dot += wb.qs[i] * xb.qs[i];
+          s += double(ggml_fp16_to_fp32(wb.d)) * ggml_fp16_to_fp32(xb.d) * dot;
+        }
+        ref[c * m + r] = s;
+      }
+    return ref;
+  }
+  // The CPU backend's product of the weights and `x` (k × n1 × n2).
+  std::vector<float> product(const std::vector<float>& x, int64_t n1, int64_t n2, int threads) const {
+    Ctx c;
+    ggml_tensor* w = ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q8_0, k, m);
+    std::memcpy(w->data, wq.data(), ggml_nbytes(w));
+    return c.compute(ggml_mul_mat(c.ctx, w, c.tensor(x, k, n1, n2)), threads);
+  }
+};
+
 // q8_0 weights times f32 columns: the interleaved AVX2 product and ggml's own against the
 // exact sum of the quantised values. Row counts off the groups of sixteen and the chunks of
 // 32, column counts off the tiles of three, activations of three dimensions, thread counts
@@ -291,44 +340,60 @@ TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
     int64_t k, m, n1, n2;
     int threads;
   };
-  struct Block {  // ggml's q8_0 block
-    ggml_fp16_t d;
-    int8_t qs[32];
-  };
-  static_assert(sizeof(Block) == 34);
   for (const Case& k : {Case{64, 13, 50, 1, 1}, Case{96, 40, 55, 1, 3}, Case{32, 16, 48, 1, 1}, Case{128, 67, 16, 3, 4},
                         Case{256, 100, 123, 1, 8}, Case{64, 24, 5, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
                                     << k.threads);
-    const int64_t n = k.n1 * k.n2, nb = k.k / 32;
-    const auto wv = random_values(static_cast<size_t>(k.k * k.m), 21);
-    const auto xv = random_values(static_cast<size_t>(k.k * n), 22);
-    std::vector<Block> wq(static_cast<size_t>(k.m * nb)), xq(static_cast<size_t>(n * nb));
-    ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), wq.data(), 0, k.m, k.k, nullptr);
-    // the activations as the CPU backend quantises them for the product
-    ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(xv.data(), xq.data(), k.k * n);
-    std::vector<double> ref(static_cast<size_t>(k.m * n));
-    for (int64_t c = 0; c < n; ++c)
-      for (int64_t r = 0; r < k.m; ++r) {
-        double s = 0;
-        for (int64_t b = 0; b < nb; ++b) {
-          const Block &wb = wq[r * nb + b], &xb = xq[c * nb + b];
-          int dot = 0;
-          for (int i = 0; i < 32; ++i) dot += wb.qs[i] * xb.qs[i];
-          s += double(ggml_fp16_to_fp32(wb.d)) * ggml_fp16_to_fp32(xb.d) * dot;
-        }
-        ref[c * k.m + r] = s;
-      }
+    const Q8Operands q(k.k, k.m, k.n1 * k.n2, 21);
+    const std::vector<double> ref = q.exact();
     for (bool tiles : {true, false}) {
       SCOPED_TRACE(tiles ? "interleaved" : "ggml");
       ggml_cpu_set_q8_0_tiles(tiles);
-      Ctx c;
-      ggml_tensor* w = ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q8_0, k.k, k.m);
-      std::memcpy(w->data, wq.data(), ggml_nbytes(w));
-      const auto y = c.compute(ggml_mul_mat(c.ctx, w, c.tensor(xv, k.k, k.n1, k.n2)), k.threads);
+      const auto y = q.product(q.xv, k.n1, k.n2, k.threads);
       ggml_cpu_set_q8_0_tiles(true);
       ASSERT_EQ(y.size(), ref.size());
       for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-4 * (1 + std::fabs(ref[i]))) << i;
+    }
+  }
+}
+
+// q8_0 weights times two to eight columns (a beam's branches): the one-row-against-all-columns
+// product must give each column bit for bit what the column alone gives (ggml's single dot),
+// and ggml's own path for those columns, and both the exact sum of the quantised values.
+// Blocks of one value past the other, row counts off the chunks of sixteen and fewer rows
+// than threads, activations of three dimensions, a column count past the product's ceiling,
+// and a weight block of -128 (a value ggml's quantiser never writes but a file may hold).
+TEST(GgmlOperators, Q8ProductOfFewColumnsIsEachColumnAlone) {
+  struct Case {
+    int64_t k, m, n1, n2;
+    int threads;
+  };
+  for (const Case& k :
+       {Case{32, 17, 2, 1, 1}, Case{96, 40, 3, 1, 3}, Case{1024, 100, 4, 1, 8}, Case{64, 5, 5, 1, 8},
+        Case{256, 33, 2, 3, 2}, Case{128, 64, 7, 1, 4}, Case{64, 130, 4, 2, 3}, Case{64, 24, 9, 1, 2}}) {
+    SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
+                                    << k.threads);
+    const int64_t n = k.n1 * k.n2;
+    Q8Operands q(k.k, k.m, n, 31);
+    for (int8_t& v : q.wq[0].qs) v = -128;
+    const std::vector<double> ref = q.exact();
+    auto product = [&](const std::vector<float>& x, int64_t n1, int64_t n2, bool few) {
+      ggml_cpu_set_q8_0_few_columns(few);
+      std::vector<float> y = q.product(x, n1, n2, k.threads);
+      ggml_cpu_set_q8_0_few_columns(true);
+      return y;
+    };
+    const std::vector<float> ours = product(q.xv, k.n1, k.n2, true), ggmls = product(q.xv, k.n1, k.n2, false);
+    ASSERT_EQ(ours.size(), ref.size());
+    for (int64_t c = 0; c < n; ++c) {
+      const std::vector<float> column(q.xv.begin() + c * k.k, q.xv.begin() + (c + 1) * k.k);
+      const std::vector<float> alone = product(column, 1, 1, true);
+      for (int64_t r = 0; r < k.m; ++r) {
+        const size_t i = static_cast<size_t>(c * k.m + r);
+        ASSERT_EQ(ours[i], alone[static_cast<size_t>(r)]) << "column " << c << " row " << r;
+        ASSERT_EQ(ours[i], ggmls[i]) << "column " << c << " row " << r;
+        ASSERT_NEAR(ours[i], ref[i], 1e-4 * (1 + std::fabs(ref[i]))) << "column " << c << " row " << r;
+      }
     }
   }
 }

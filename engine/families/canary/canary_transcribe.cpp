@@ -206,6 +206,7 @@ parakeet_result* canary_transcribe(canary_context* c, const float* samples, int 
   cfg.eot_id = eos;
   cfg.beam_size = c->beam_size;
   cfg.pos_offset = L0;
+  cfg.threads = c->rt.n_threads;
   // A search decodes its branches side by side in a cache of rows of its own, made for
   // this call; the context's cache comes back when it ends.
   core_search_cache search(c->kv);

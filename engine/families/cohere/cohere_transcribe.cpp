@@ -308,6 +308,7 @@ cohere_result* transcribe_piece(cohere_context* c, const float* samples, int n, 
   cfg.vocab_size = static_cast<int>(h.vocab_size);
   cfg.beam_size = c->beam_size;
   cfg.pos_offset = P;
+  cfg.threads = c->rt.n_threads;
   // A search decodes its branches side by side in a cache of rows of its own, made for
   // this call; the context's cache comes back when it ends.
   core_search_cache search(c->kv);

@@ -76,6 +76,7 @@ bool beam(firered_asr_context* c, int B, int L, std::vector<int32_t>& tokens, st
   cfg.vocab_size = h.odim;
   cfg.beam_size = B;
   cfg.pos_offset = 1;  // the start token holds position 0
+  cfg.threads = c->rt.n_threads;
   bool failed = false;
   auto step = [&failed](firered_asr_context* ctx, const std::vector<int32_t>& ids, const std::vector<int32_t>& pos,
                         const std::vector<int32_t>& rows, const std::vector<ggml_fp16_t>& mask, int n_rows) {
