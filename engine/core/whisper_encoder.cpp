@@ -17,13 +17,28 @@ ggml_tensor* core_conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
                       ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]));
 }
 
-ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
+namespace {
+
+// out × W′ × H′ × N: the product of the kernel with the f32 columns of x.
+ggml_tensor* conv2d_channels_first(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
   ggml_tensor* cols =
       ggml_im2col(ctx, w, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [in·KH·KW, W′, H′, N]
   ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]),
                                 ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
-  y = ggml_reshape_4d(ctx, y, w->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);  // out × W′ × H′ × N
-  return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+  return ggml_reshape_4d(ctx, y, w->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);
+}
+
+}  // namespace
+
+ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
+  return ggml_cont(ctx, ggml_permute(ctx, conv2d_channels_first(ctx, w, x, stride, pad), 2, 0, 1, 3));
+}
+
+ggml_tensor* core_conv2d_gelu_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride,
+                                  int pad) {
+  ggml_tensor* y = conv2d_channels_first(ctx, w, x, stride, pad);
+  if (b) y = ggml_add(ctx, y, b);
+  return ggml_permute(ctx, ggml_gelu_erf(ctx, y), 2, 0, 1, 3);
 }
 
 ggml_tensor* voxtral_attn_block(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
