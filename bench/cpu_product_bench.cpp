@@ -5,7 +5,10 @@
 //     isolation; random interleaving (--benchmark_enable_random_interleaving) keeps a
 //     loaded machine from favouring either.
 //   F32: f32 weights times f32 columns at the shapes of the audio tower's 3×3
-//     convolutions over 25 s (480 channels: k = 9 or 9·480, im2col columns).
+//     convolutions over 25 s (480 channels: k = 9 or 9·480, im2col columns), ggml's own
+//     f32 path against the AVX2 product over panels of weight rows (path 0 / 1); the
+//     96 × 256 × 384 case fits the caches: the rate the larger ones would have without
+//     waiting on memory.
 // Counter "GMAC/s": multiply-adds per second.
 //
 //   cpu_product_bench [--benchmark_filter=REGEX] [--benchmark_enable_random_interleaving=true]
@@ -76,7 +79,11 @@ void Q8Few(benchmark::State& state) {
 }
 
 void F32(benchmark::State& state) {
+  const bool panels = state.range(4) != 0;
+  ggml_cpu_set_f32_panels(panels);
   product(state, GGML_TYPE_F32, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
+  ggml_cpu_set_f32_panels(true);
+  state.SetLabel(panels ? "panels" : "ggml");
 }
 
 // the prefill's (1024 wide, 3072 feed-forward) and the audio encoder's (896, 3584) weights
@@ -104,10 +111,10 @@ BENCHMARK(Q8Few)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(F32)
-    ->ArgNames({"m", "k", "n", "threads"})
-    ->ArgsProduct({{480}, {4320}, {5200, 20000}, {1, 8}})
-    ->Args({480, 9, 80000, 1})
-    ->Args({480, 9, 80000, 8})
+    ->ArgNames({"m", "k", "n", "threads", "path"})
+    ->ArgsProduct({{480}, {4320}, {5200, 20000}, {1, 8}, {0, 1}})
+    ->ArgsProduct({{480}, {9}, {80000}, {1, 8}, {0, 1}})
+    ->ArgsProduct({{96}, {256}, {384}, {1}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -9,11 +9,13 @@
 //
 //   qwen3_asr_peer_bench [--reps N] [--threads 1,8] [--dir DIR] [--step-sweep MOST]
 //                        [--engine-only encoder|prefill|step] [--int8-only] [--no-chunk]
-//                        [--q8 tiles|ggml|both]
+//                        [--q8 tiles|ggml|both] [--f32 panels|ggml|both]
 //
 // --engine-only runs that engine stage alone, reps times on the first thread count, for a
 // profiler to see nothing else. --q8 picks the CPU's q8_0 product: the interleaved AVX2
 // one (default) or ggml's own; "both" (with --engine-only) alternates them run by run.
+// --f32 does the same for the f32 product (the convolutions): the AVX2 one over panels of
+// weight rows (default) or ggml's own.
 // --int8-only leaves out the fp32 peer (the largest of the four graphs in memory),
 // --no-chunk the whole chunk (the longest stage): for a machine short of memory or time.
 //
@@ -51,7 +53,7 @@ using bench::Row;
 
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
-std::string q8_paths = "tiles";
+std::string q8_paths = "tiles", f32_paths = "panels";
 
 quorle::testing::GgufParams shape(bool full) {
   quorle::testing::GgufParams p = {
@@ -358,14 +360,21 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
   const std::vector<float> x = prompt_rows(kPrefill + 1, c->lm.d_model);
   int n = 0;
   if (stage == "step") engine_step(c, x.data(), kPrefill, 0);
-  // with both q8_0 products, run by run in turn, so that a loaded machine weighs on both
-  const std::vector<bool> paths =
-      q8_paths == "both" ? std::vector<bool>{true, false} : std::vector<bool>{q8_paths != "ggml"};
-  std::vector<double> wall[2], cpu[2];
-  std::vector<float> out[2];
+  // with both products of a type, run by run in turn, so that a loaded machine weighs on both
+  struct Paths {
+    bool tiles, panels;
+  };
+  std::vector<Paths> paths;
+  for (bool tiles : {true, false})
+    for (bool panels : {true, false})
+      if ((q8_paths == "both" || tiles == (q8_paths != "ggml")) && (f32_paths == "both" || panels == (f32_paths != "ggml")))
+        paths.push_back({tiles, panels});
+  std::vector<double> wall[4], cpu[4];
+  std::vector<float> out[4];
   for (int r = 0; r < reps; ++r)
     for (size_t k = 0; k < paths.size(); ++k) {
-      ggml_cpu_set_q8_0_tiles(paths[k]);
+      ggml_cpu_set_q8_0_tiles(paths[k].tiles);
+      ggml_cpu_set_f32_panels(paths[k].panels);
       const std::clock_t start = std::clock();
       wall[k].push_back(bench::seconds([&] {
         if (stage == "encoder") out[k] = engine_encode(c, a25, &n);
@@ -378,11 +387,13 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
     double sum = 0;  // a fingerprint of the result, to compare builds by
     for (float v : out[k]) sum += std::fabs(v);
     // the CPU time of all threads: on a shared machine a steadier figure than the wall's
-    std::printf("engine %s on %d threads, %s q8_0 product: %.1f ms, %.1f ms of CPU (sum of |output| %.6e)\n",
-                stage.c_str(), threads, paths[k] ? "interleaved" : "ggml's", median(wall[k]) * 1e3,
-                median(cpu[k]) * 1e3, sum);
+    std::printf(
+        "engine %s on %d threads, %s q8_0 product, %s f32 product: %.1f ms, %.1f ms of CPU (sum of |output| %.6e)\n",
+        stage.c_str(), threads, paths[k].tiles ? "interleaved" : "ggml's", paths[k].panels ? "panel" : "ggml's",
+        median(wall[k]) * 1e3, median(cpu[k]) * 1e3, sum);
   }
   ggml_cpu_set_q8_0_tiles(true);
+  ggml_cpu_set_f32_panels(true);
   qwen3_asr_free(c);
 }
 
@@ -406,6 +417,7 @@ int main(int argc, char** argv) {
     if (a == "--dir") dir = v;
     if (a == "--engine-only") only = v;
     if (a == "--q8") q8_paths = v;
+    if (a == "--f32") f32_paths = v;
     if (a == "--step-sweep") sweep = std::max(1, std::atoi(v));
     if (a == "--threads") {
       threads.clear();
@@ -418,11 +430,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--q8 takes tiles, ggml or both\n");
     return 1;
   }
-  if (q8_paths == "both" && only.empty()) {
-    std::fprintf(stderr, "--q8 both needs --engine-only\n");
+  if (f32_paths != "panels" && f32_paths != "ggml" && f32_paths != "both") {
+    std::fprintf(stderr, "--f32 takes panels, ggml or both\n");
+    return 1;
+  }
+  if ((q8_paths == "both" || f32_paths == "both") && only.empty()) {
+    std::fprintf(stderr, "--q8 both and --f32 both need --engine-only\n");
     return 1;
   }
   ggml_cpu_set_q8_0_tiles(q8_paths != "ggml");
+  ggml_cpu_set_f32_panels(f32_paths != "ggml");
   if (!only.empty()) {
     if (dir.empty() || !fs::exists(dir / "full" / "model.gguf") || threads.empty()) {
       std::fprintf(stderr, "--engine-only needs --dir with a model made by an earlier run, and a thread count\n");

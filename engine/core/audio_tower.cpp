@@ -75,11 +75,6 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return b ? ggml_add(ctx, x, b) : x;
 }
 
-ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = core_conv2d_f32(ctx, w, x, 2, 1);
-  if (b) x = ggml_add(ctx, x, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1));
-  return ggml_gelu_erf(ctx, x);
-}
 
 // Rows after the three stride-2 convolutions.
 
@@ -100,9 +95,9 @@ ggml_cgraph* build_graph(const audio_encoder_weights& w, const audio_encoder_hpa
   ggml_set_name(mask, "attn_mask");
   ggml_set_input(mask);
 
-  ggml_tensor* x = conv_gelu(ctx, mel, w.conv1_w, w.conv1_b);
-  x = conv_gelu(ctx, x, w.conv2_w, w.conv2_b);
-  x = conv_gelu(ctx, x, w.conv3_w, w.conv3_b);  // time × frequency × channels × chunk
+  ggml_tensor* x = core_conv2d_gelu_f32(ctx, w.conv1_w, w.conv1_b, mel, 2, 1);
+  x = core_conv2d_gelu_f32(ctx, w.conv2_w, w.conv2_b, x, 2, 1);
+  x = core_conv2d_gelu_f32(ctx, w.conv3_w, w.conv3_b, x, 2, 1);  // time × frequency × channels × chunk (a view)
   // (frequency × channels) per token, frequency fastest
   x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
   x = ggml_reshape_3d(ctx, x, x->ne[0] * x->ne[1], t, n_chunks);

@@ -17,21 +17,37 @@ ggml_tensor* core_conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
                       ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]));
 }
 
-ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
+namespace {
+
+// out × W′ × H′ × N: the product of the kernel with the f32 columns of x.
+ggml_tensor* conv2d_channels_first(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
   ggml_tensor* cols =
       ggml_im2col(ctx, w, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [in·KH·KW, W′, H′, N]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]),
+                                ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
+  return ggml_reshape_4d(ctx, y, w->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);
+}
+
+}  // namespace
+
+ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad) {
+  if (x->ne[3] != 1)
+    return ggml_cont(ctx, ggml_permute(ctx, conv2d_channels_first(ctx, w, x, stride, pad), 2, 0, 1, 3));
+  // columns first, so the product comes out as W′ × H′ × out: the output, often a graph's
+  // largest tensor, is then never copied into that order beside itself
+  ggml_tensor* cols =
+      ggml_im2col(ctx, w, x, stride, stride, pad, pad, 1, 1, true, GGML_TYPE_F32);  // [in·KH·KW, W′, H′, 1]
   ggml_tensor* kernel = ggml_reshape_2d(ctx, w, w->ne[0] * w->ne[1] * w->ne[2], w->ne[3]);
-  if (cols->ne[3] == 1) {
-    // columns first, so the product comes out as W′ × H′ × out: the output, often a graph's
-    // largest tensor, is then never copied into that order beside itself
-    ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
-                                  kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32));
-    return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], w->ne[3], 1);
-  }
-  ggml_tensor* y =
-      ggml_mul_mat(ctx, kernel, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
-  y = ggml_reshape_4d(ctx, y, w->ne[3], cols->ne[1], cols->ne[2], cols->ne[3]);  // out × W′ × H′ × N
-  return ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
+                                kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32));
+  return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], w->ne[3], 1);
+}
+
+ggml_tensor* core_conv2d_gelu_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride,
+                                  int pad) {
+  ggml_tensor* y = conv2d_channels_first(ctx, w, x, stride, pad);
+  if (b) y = ggml_add(ctx, y, b);
+  return ggml_permute(ctx, ggml_gelu_erf(ctx, y), 2, 0, 1, 3);
 }
 
 ggml_tensor* voxtral_attn_block(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
@@ -44,8 +60,8 @@ ggml_tensor* voxtral_attn_block(ggml_context* ctx, ggml_tensor* x, const core_at
     // dimensions past n_rot pass through the rotation unchanged
     const int n_rot = p.n_rot > 0 && p.n_rot < hd ? p.n_rot : static_cast<int>(hd);
     auto rotate = [&](ggml_tensor* t) {
-      return ggml_rope_ext(ctx, t, positions, nullptr, n_rot, GGML_ROPE_TYPE_NEOX, p.rope_n_ctx, p.rope_base, 1.0f, 0.0f,
-                           1.0f, 0.0f, 0.0f);
+      return ggml_rope_ext(ctx, t, positions, nullptr, n_rot, GGML_ROPE_TYPE_NEOX, p.rope_n_ctx, p.rope_base, 1.0f,
+                           0.0f, 1.0f, 0.0f, 0.0f);
     };
     q = rotate(q);
     k = rotate(k);
@@ -93,8 +109,8 @@ ggml_tensor* core_whisper_conv_stem(ggml_context* ctx, ggml_tensor* mel, ggml_te
   return ggml_gelu_erf(ctx, y);
 }
 
-ggml_tensor* core_stack4_projector(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w1, ggml_tensor* b1,
-                                   ggml_tensor* w2, ggml_tensor* b2) {
+ggml_tensor* core_stack4_projector(ggml_context* ctx, ggml_tensor* y, ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2,
+                                   ggml_tensor* b2) {
   const int64_t D = y->ne[0], a = y->ne[1] / 4;
   if (4 * a != y->ne[1]) y = ggml_view_2d(ctx, y, D, 4 * a, y->nb[1], 0);
   y = ggml_reshape_2d(ctx, ggml_cont(ctx, y), 4 * D, a);

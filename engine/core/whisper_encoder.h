@@ -55,6 +55,13 @@ ggml_tensor* core_conv1d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 // the tiled matrix multiply takes; the stock convolution's F16 columns take neither.
 ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, int stride, int pad);
 
+// The same followed by the bias (out values, or none) and the exact GELU, both applied while
+// the channels are innermost as the product leaves them; the result is a permuted view
+// (W′ × H′ × out × N), which a following convolution's columns read in place. Saves the two
+// transposing copies per convolution that the contiguous form costs.
+ggml_tensor* core_conv2d_gelu_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride,
+                                  int pad);
+
 // The stem over a spectrogram (T frames × n_mels): conv 3 stride 1, GELU, conv 3 stride 2,
 // GELU, as width × ((T + 1) / 2) frames. The activations stay in single precision.
 ggml_tensor* core_whisper_conv_stem(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,

@@ -398,6 +398,79 @@ TEST(GgmlOperators, Q8ProductOfFewColumnsIsEachColumnAlone) {
   }
 }
 
+// f32 weights times f32 columns: the AVX2 product over panels of weight rows and ggml's own
+// against a double-precision sum. Values along the rows in one slice, in several and past
+// them; rows off the groups of sixteen and over the blocks of 96; columns off the tiles of
+// six, over the ranges of 96, of three dimensions and below the product's floor; thread
+// counts that split the rows too.
+TEST(GgmlOperators, F32ProductMatchesTheDoubleSum) {
+  struct Case {
+    int64_t k, m, n1, n2;
+    int threads;
+  };
+  for (const Case& k : {Case{300, 37, 41, 1, 1}, Case{9, 130, 200, 1, 3}, Case{64, 48, 34, 3, 8},
+                        Case{513, 20, 33, 1, 2}, Case{32, 24, 20, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
+                                    << k.threads);
+    const int64_t n = k.n1 * k.n2;
+    const auto wv = random_values(static_cast<size_t>(k.k * k.m), 31);
+    const auto xv = random_values(static_cast<size_t>(k.k * n), 32);
+    // a float sum's rounding grows with the sizes of its terms, not of the sum: a term lost
+    // or doubled is a thousand times over the bound
+    std::vector<double> ref(static_cast<size_t>(k.m * n)), bound(ref.size());
+    for (int64_t c = 0; c < n; ++c)
+      for (int64_t r = 0; r < k.m; ++r) {
+        double s = 0, a = 0;
+        for (int64_t i = 0; i < k.k; ++i) {
+          s += double(wv[r * k.k + i]) * xv[c * k.k + i];
+          a += std::fabs(double(wv[r * k.k + i]) * xv[c * k.k + i]);
+        }
+        ref[c * k.m + r] = s;
+        bound[c * k.m + r] = 1e-6 * a;
+      }
+    for (bool panels : {true, false}) {
+      SCOPED_TRACE(panels ? "panels" : "ggml");
+      ggml_cpu_set_f32_panels(panels);
+      Ctx c;
+      const auto y = c.compute(ggml_mul_mat(c.ctx, c.tensor(wv, k.k, k.m), c.tensor(xv, k.k, k.n1, k.n2)), k.threads);
+      ggml_cpu_set_f32_panels(true);
+      ASSERT_EQ(y.size(), ref.size());
+      for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], bound[i]) << i;
+    }
+  }
+}
+
+// The f32 columns of a permuted view (channels innermost, as a product leaves them) are those
+// of its contiguous copy, in 2-D with stride and padding and in 1-D.
+TEST(GgmlOperators, Im2colReadsAPermutedViewInPlace) {
+  struct Case {
+    int64_t c, w, h, n;
+    int stride, pad;
+    bool two_d;
+  };
+  for (const Case& k : {Case{5, 7, 6, 2, 2, 1, true}, Case{40, 9, 5, 1, 1, 0, true}, Case{6, 11, 1, 1, 1, 1, false}}) {
+    SCOPED_TRACE(testing::Message() << "channels " << k.c << " " << k.w << "x" << k.h << " stride " << k.stride
+                                    << (k.two_d ? " 2-D" : " 1-D"));
+    for (int threads : {1, 3}) {
+      Ctx c;
+      ggml_tensor* x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, k.c, k.w, k.h, k.n);
+      const auto xv = random_values(static_cast<size_t>(ggml_nelements(x)), 41);
+      std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+      ggml_tensor* view = k.two_d ? ggml_permute(c.ctx, x, 2, 0, 1, 3)                           // W × H × C × N
+                                  : ggml_transpose(c.ctx, ggml_reshape_2d(c.ctx, x, k.c, k.w));  // W × C
+      ggml_tensor* kernel = k.two_d ? ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 3, 3, k.c, 4)
+                                    : ggml_new_tensor_3d(c.ctx, GGML_TYPE_F32, 3, k.c, 4);
+      const int s1 = k.two_d ? k.stride : 0, p1 = k.two_d ? k.pad : 0, d1 = k.two_d ? 1 : 0;
+      auto cols = [&](ggml_tensor* from) {
+        return ggml_im2col(c.ctx, kernel, from, k.stride, s1, k.pad, p1, 1, d1, k.two_d, GGML_TYPE_F32);
+      };
+      const auto in_place = c.compute(cols(view), threads);
+      const auto copied = c.compute(cols(ggml_cont(c.ctx, view)), threads);
+      EXPECT_EQ(in_place, copied);
+    }
+  }
+}
+
 // --- device choice ---
 
 struct LogCapture {
