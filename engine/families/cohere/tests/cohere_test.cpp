@@ -376,7 +376,7 @@ TEST(Cohere, TokenTextsAndTimes) {
        {id("a")},
        {1},
        seventy,
-       {{id("a"), std::string(1, ' ') + seventy.substr(0, 62), 1}}},
+       {{id("a"), std::string(" ").append(seventy, 0, 62), 1}}},
       {"a byte run cut by a word is dropped", {E4, BD, hello}, {1, 1, 1}, "hello", {{hello, " hello", 1}}},
   };
   for (const Case& k : cases) {
