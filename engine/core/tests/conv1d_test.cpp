@@ -57,7 +57,8 @@ TEST(Conv1dCols, MatchesADirectConvolution) {
     int64_t T;
     bool f16;
   };
-  // windows of 8·k values take the tiled product, others the row-by-row one
+  // windows of 8·k values take the tiled product, others the row-by-row one; from 16 rows
+  // and 32 windows the panel product
   const Case cases[] = {
       {"kernel 3, stride 1 (tiled)", 16, 8, 3, 1, 37, false},
       {"kernel twice the stride (tiled)", 16, 24, 8, 4, 50, false},
@@ -66,6 +67,8 @@ TEST(Conv1dCols, MatchesADirectConvolution) {
       {"strided, windows of 12 values", 3, 5, 4, 2, 11, false},
       {"f16 weights", 16, 8, 4, 2, 21, true},
       {"one window", 16, 8, 8, 4, 8, false},
+      // 40 rows and 39 overlapping windows past a slice of 256 values: the panel product
+      {"panels over overlapping windows", 40, 40, 8, 4, 160, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
