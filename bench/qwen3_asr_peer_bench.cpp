@@ -12,8 +12,9 @@
 //                        [--q8 tiles|ggml|both] [--f32 panels|ggml|both]
 //
 // --engine-only runs that engine stage alone, reps times on the first thread count, for a
-// profiler to see nothing else. --q8 picks the CPU's q8_0 product: the interleaved AVX2
-// one (default) or ggml's own; "both" (with --engine-only) alternates them run by run.
+// profiler to see nothing else. --q8 picks the CPU's q8_0 products: the AVX2 ones
+// (interleaved rows for many columns, streamed rows for one; default) or ggml's own; "both"
+// (with --engine-only) alternates them run by run.
 // --f32 does the same for the f32 product (the convolutions): the AVX2 one over panels of
 // weight rows (default) or ggml's own.
 // --int8-only leaves out the fp32 peer (the largest of the four graphs in memory),
@@ -54,6 +55,11 @@ using bench::Row;
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
 std::string q8_paths = "tiles", f32_paths = "panels";
+
+void set_q8_0_ours(bool on) {
+  ggml_cpu_set_q8_0_tiles(on);
+  ggml_cpu_set_q8_0_matvec(on);
+}
 
 quorle::testing::GgufParams shape(bool full) {
   quorle::testing::GgufParams p = {
@@ -373,7 +379,7 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
   std::vector<float> out[4];
   for (int r = 0; r < reps; ++r)
     for (size_t k = 0; k < paths.size(); ++k) {
-      ggml_cpu_set_q8_0_tiles(paths[k].tiles);
+      set_q8_0_ours(paths[k].tiles);
       ggml_cpu_set_f32_panels(paths[k].panels);
       const std::clock_t start = std::clock();
       wall[k].push_back(bench::seconds([&] {
@@ -389,10 +395,10 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
     // the CPU time of all threads: on a shared machine a steadier figure than the wall's
     std::printf(
         "engine %s on %d threads, %s q8_0 product, %s f32 product: %.1f ms, %.1f ms of CPU (sum of |output| %.6e)\n",
-        stage.c_str(), threads, paths[k].tiles ? "interleaved" : "ggml's", paths[k].panels ? "panel" : "ggml's",
+        stage.c_str(), threads, paths[k].tiles ? "our" : "ggml's", paths[k].panels ? "panel" : "ggml's",
         median(wall[k]) * 1e3, median(cpu[k]) * 1e3, sum);
   }
-  ggml_cpu_set_q8_0_tiles(true);
+  set_q8_0_ours(true);
   ggml_cpu_set_f32_panels(true);
   qwen3_asr_free(c);
 }
@@ -438,7 +444,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--q8 both and --f32 both need --engine-only\n");
     return 1;
   }
-  ggml_cpu_set_q8_0_tiles(q8_paths != "ggml");
+  set_q8_0_ours(q8_paths != "ggml");
   ggml_cpu_set_f32_panels(f32_paths != "ggml");
   if (!only.empty()) {
     if (dir.empty() || !fs::exists(dir / "full" / "model.gguf") || threads.empty()) {

@@ -76,10 +76,12 @@ int core_graph_budget(int64_t n_layers);
 void core_runtime_free(core_runtime& rt);
 
 // The most threads a decode step uses by default: a step is bound by memory bandwidth,
-// which about this many threads of a desktop CPU fill, and every further thread is one
-// more to wait for at each of the step's barriers; on a busy machine one thread that loses
-// its time slice stalls the whole step (bench/qwen3_asr_peer_bench --step-sweep).
-constexpr int core_step_threads_most = 4;
+// and each thread's reads in flight add to what the step draws, up to about this many
+// threads of a desktop CPU; past them every further thread is one more to wait for at each
+// of the step's barriers, and on a busy machine one thread that loses its time slice stalls
+// the whole step. (Since the barriers sleep after a short spin, eight measured clearly
+// faster than four: bench/qwen3_asr_peer_bench --step-sweep.)
+constexpr int core_step_threads_most = 8;
 
 // The threads `gf` runs on: step_threads (as above) when no product in it has more than a
 // few columns, else n_threads.

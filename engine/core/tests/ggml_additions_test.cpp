@@ -358,8 +358,10 @@ TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
 }
 
 // q8_0 weights times two to eight columns (a beam's branches): the one-row-against-all-columns
-// product must give each column bit for bit what the column alone gives (ggml's single dot),
-// and ggml's own path for those columns, and both the exact sum of the quantised values.
+// product must give each column bit for bit what the column alone gives, and ggml's own path
+// for those columns, and both the exact sum of the quantised values. A column alone takes the
+// streamed one-column product, which must give bit for bit ggml's single dot: a decoding
+// state's step is the same whether it ran alone or batched with others.
 // Blocks of one value past the other, row counts off the chunks of sixteen and fewer rows
 // than threads, activations of three dimensions, a column count past the product's ceiling,
 // and a weight block of -128 (a value ggml's quantiser never writes but a file may hold).
@@ -388,8 +390,12 @@ TEST(GgmlOperators, Q8ProductOfFewColumnsIsEachColumnAlone) {
     for (int64_t c = 0; c < n; ++c) {
       const std::vector<float> column(q.xv.begin() + c * k.k, q.xv.begin() + (c + 1) * k.k);
       const std::vector<float> alone = product(column, 1, 1, true);
+      ggml_cpu_set_q8_0_matvec(false);
+      const std::vector<float> dot = product(column, 1, 1, true);
+      ggml_cpu_set_q8_0_matvec(true);
       for (int64_t r = 0; r < k.m; ++r) {
         const size_t i = static_cast<size_t>(c * k.m + r);
+        ASSERT_EQ(alone[static_cast<size_t>(r)], dot[static_cast<size_t>(r)]) << "column " << c << " row " << r;
         ASSERT_EQ(ours[i], alone[static_cast<size_t>(r)]) << "column " << c << " row " << r;
         ASSERT_EQ(ours[i], ggmls[i]) << "column " << c << " row " << r;
         ASSERT_NEAR(ours[i], ref[i], 1e-4 * (1 + std::fabs(ref[i]))) << "column " << c << " row " << r;

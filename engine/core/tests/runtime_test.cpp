@@ -14,14 +14,14 @@ TEST(GraphThreads, StepGraphsTakeFewerThreadsThanWideOnes) {
     int n_threads, step_threads, want;
   };
   const Case cases[] = {
-      {1, 8, 0, core_step_threads_most},
-      {4, 8, 0, core_step_threads_most},
-      {5, 8, 0, 8},
-      {340, 8, 0, 8},
+      {1, 12, 0, core_step_threads_most},
+      {4, 12, 0, core_step_threads_most},
+      {5, 12, 0, 12},
+      {340, 12, 0, 12},
       {1, 2, 0, 2},  // never more than the caller asked for
       {1, 8, 6, 6},
       {1, 4, 6, 4},
-      {0, 8, 0, core_step_threads_most},
+      {0, 12, 0, core_step_threads_most},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << "columns=" << k.columns << " n_threads=" << k.n_threads
