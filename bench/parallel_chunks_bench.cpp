@@ -310,8 +310,9 @@ int main(int argc, char** argv) {
                 r.serial_cpu, r.together_cpu, r.serial_mb, r.together_mb, r.together_mb / r.serial_mb,
                 r.same ? "yes" : "NO", f.shape);
     if (r.batches > 0)
-      std::printf("%-11s %zu of %d token steps met, %.1f a graph\n", "", r.batched_steps, kChunks * kTokens,
-                  static_cast<double>(r.batched_steps) / static_cast<double>(r.batches));
+      std::printf("%-11s %zu one-token steps met in %zu graphs (%.1f a graph; %d chunks of %d tokens)\n", "",
+                  r.batched_steps, r.batches, static_cast<double>(r.batched_steps) / static_cast<double>(r.batches),
+                  kChunks, kTokens);
     std::fflush(stdout);
   }
   std::printf("load average after %s\n", bench::load_average().c_str());
