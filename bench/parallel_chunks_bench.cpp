@@ -6,7 +6,9 @@
 // ratio, the processor seconds each way took (while every thread is busy, side by side can
 // be faster than one at a time by at most their ratio), whether every chunk's result is the
 // same both ways (text, times and probabilities), and the peak resident memory of each way
-// with their ratio.
+// with their ratio. The families whose calls side by side run their one-token steps as one
+// graph (qwen3, voxtral, granite) are also timed side by side with every call stepping alone,
+// right before, and print how many of the token steps met and how many calls a graph took.
 //
 // The models have seeded random weights of the real models' widths (q8_0); the deepest
 // stacks are cut to fewer layers so that a run fits the machine, and the row says so.
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_session.h"
 #include "engine/sonus.h"
@@ -183,9 +186,17 @@ double cpu_seconds() {
 struct Row {
   double serial_s = 0, together_s = 0, serial_mb = 0, together_mb = 0, shared_mb = 0, state_mb = 0;
   double serial_cpu = 0, together_cpu = 0;
+  double apart_s = 0;                     // side by side with every call's token steps apart (0: not run)
+  size_t batches = 0, batched_steps = 0;  // the steps that met, in how many graphs
   int at_once = 0;
   bool same = false, failed = false;
 };
+
+// The families whose calls side by side run their one-token steps together (the session's
+// meet_steps): their rows also time the calls side by side with the steps apart.
+bool steps_meet(const std::string& backend) {
+  return backend == "qwen3" || backend == "voxtral" || backend == "granite";
+}
 
 Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int threads) {
   Row row;
@@ -225,19 +236,33 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
   if (s->ops->state_memory) s->ops->state_memory(*s, s->ctx, &shared, &per_state);
   row.shared_mb = static_cast<double>(shared) / 1e6;
   row.state_mb = static_cast<double>(per_state) / 1e6;
+  auto side_by_side = [&](std::vector<std::string>& out) {
+    return bench::seconds([&] {
+      std::vector<std::thread> workers;
+      for (size_t k = 0; k < chunks.size(); ++k) workers.emplace_back([&, k] { out[k] = call(k); });
+      for (auto& w : workers) w.join();
+    });
+  };
+  std::vector<std::string> apart(chunks.size());
+  if (steps_meet(f.backend)) {
+    s->meet_steps = false;
+    row.apart_s = side_by_side(apart);
+    s->meet_steps = true;
+  }
   bench::reset_peak();
   cpu = cpu_seconds();
-  row.together_s = bench::seconds([&] {
-    std::vector<std::thread> workers;
-    for (size_t k = 0; k < chunks.size(); ++k) workers.emplace_back([&, k] { together[k] = call(k); });
-    for (auto& w : workers) w.join();
-  });
+  row.together_s = side_by_side(together);
   row.together_cpu = cpu_seconds() - cpu;
   row.together_mb = bench::status_mb("VmHWM:");
   row.at_once = s->n_states;  // the most that ran at once: a state stays once made
+  if (steps_meet(f.backend) && !s->idle_states.empty()) {
+    const core_step_meeting& m = static_cast<core_state*>(s->idle_states[0])->meeting->steps;
+    row.batches = m.batches();
+    row.batched_steps = m.batched_steps();
+  }
   sonus_session_close(s);
   fs::remove(path);
-  row.same = serial == together;
+  row.same = serial == together && (row.apart_s == 0 || apart == serial);
   for (const auto& r : serial) row.failed |= r == "null";
   return row;
 }
@@ -265,8 +290,12 @@ int main(int argc, char** argv) {
   std::printf("%d chunks of %d s, %d threads, %u logical processors, load average %s, GOMP_SPINCOUNT=%s\n", kChunks,
               chunk_s, threads, std::thread::hardware_concurrency(), bench::load_average().c_str(), spin ? spin : "-");
   std::printf("random q8_0 weights; token loops stopped at %d tokens (canary: at its position table)\n", kTokens);
-  std::printf("%-11s %7s %7s %3s %9s %9s %7s %7s %7s %9s %9s %6s %5s  %s\n", "family", "shared", "state", "n",
-              "serial s", "together", "speedup", "ser.cpu", "tog.cpu", "serial MB", "tog. MB", "memory", "same", "model");
+  std::printf(
+      "together: side by side, one-token steps of the calls run as one graph where the family's do; apart:\n"
+      "side by side with every call stepping alone (its speedup over serial in brackets)\n");
+  std::printf("%-11s %7s %7s %3s %9s %9s %7s %15s %7s %7s %9s %9s %6s %5s  %s\n", "family", "shared", "state", "n",
+              "serial s", "together", "speedup", "apart s", "ser.cpu", "tog.cpu", "serial MB", "tog. MB", "memory",
+              "same", "model");
   for (const Family& f : families()) {
     if (!only.empty() && std::find(only.begin(), only.end(), f.backend) == only.end()) continue;
     const Row r = run(f, chunks, threads);
@@ -274,10 +303,16 @@ int main(int argc, char** argv) {
       std::printf("%-11s failed\n", f.backend);
       continue;
     }
-    std::printf("%-11s %7.0f %7.0f %3d %9.2f %9.2f %6.2fx %7.1f %7.1f %9.0f %9.0f %5.2fx %5s  %s\n", f.backend,
-                r.shared_mb, r.state_mb, r.at_once, r.serial_s, r.together_s, r.serial_s / r.together_s, r.serial_cpu,
-                r.together_cpu, r.serial_mb, r.together_mb, r.together_mb / r.serial_mb, r.same ? "yes" : "NO",
-                f.shape);
+    char apart[32] = "-";
+    if (r.apart_s > 0) std::snprintf(apart, sizeof apart, "%.2f (%.2fx)", r.apart_s, r.serial_s / r.apart_s);
+    std::printf("%-11s %7.0f %7.0f %3d %9.2f %9.2f %6.2fx %15s %7.1f %7.1f %9.0f %9.0f %5.2fx %5s  %s\n", f.backend,
+                r.shared_mb, r.state_mb, r.at_once, r.serial_s, r.together_s, r.serial_s / r.together_s, apart,
+                r.serial_cpu, r.together_cpu, r.serial_mb, r.together_mb, r.together_mb / r.serial_mb,
+                r.same ? "yes" : "NO", f.shape);
+    if (r.batches > 0)
+      std::printf("%-11s %zu one-token steps met in %zu graphs (%.1f a graph; %d chunks of %d tokens)\n", "",
+                  r.batched_steps, r.batches, static_cast<double>(r.batched_steps) / static_cast<double>(r.batches),
+                  kChunks, kTokens);
     std::fflush(stdout);
   }
   std::printf("load average after %s\n", bench::load_average().c_str());

@@ -51,7 +51,13 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cac
   // them (query head h reads KV head h / n_rep), so no step copies or repeats a cache.
   Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
   // both forms give hd × nh × T
-  if (p.flash_attn != 0) return ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
+  if (p.flash_attn != 0) {
+    ggml_tensor* fa = ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
+    // each query row summed whole by one thread (our ggml's op parameter 5): a step then
+    // gives the same bits at any thread count, whether it runs alone or beside others
+    fa->op_params[5] = 1;
+    return fa;
+  }
   ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
   if (mask) S = ggml_add(ctx, S, mask);
   S = ggml_soft_max_ext(ctx, S, nullptr, p.attn_scale, 0.0f);
@@ -74,8 +80,16 @@ ggml_tensor* core_attn_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_
   return attend_cached(ctx, Q, k_cache, v_cache, layer, n_kv, mask, params, weights, nullptr, nullptr);
 }
 
-ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
-                             const core_attn_inputs& in, const core_attn_params& p) {
+namespace {
+
+// Steps 1-4 of the block: the projections of x (width × T), their heads and norms, and the
+// rotation. Q and K come back hd × heads × T; V is not rotated.
+struct attn_heads {
+  ggml_tensor *Q, *K, *V;
+};
+
+attn_heads project_heads(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                         int layer, const core_attn_params& p) {
   const int64_t T = x->ne[1];
   const int64_t hd = p.head_dim, nh = p.n_head, nkv = p.n_head_kv;
 
@@ -113,27 +127,33 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
   if (w.q_norm) Q = ggml_mul(ctx, ggml_rms_norm(ctx, Q, p.norm_eps), w.q_norm);
   if (w.k_norm) K = ggml_mul(ctx, ggml_rms_norm(ctx, K, p.norm_eps), w.k_norm);
   if (p.norm_v) V = ggml_rms_norm(ctx, V, p.norm_eps);
-  if (in.layer == 0) {  // the names the families' debug prints look for
+  if (layer == 0) {  // the names the families' debug prints look for
     ggml_set_name(Q, "Qcur");
     ggml_set_name(K, "Kcur");
     ggml_set_name(V, "Vcur");
   }
 
   // 4: rotary positions
-  if (in.positions) {
+  if (positions) {
     const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
     const int mode = static_cast<int>(p.rope_mode);
-    Q = ggml_rope_ext(ctx, Q, in.positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
+    Q = ggml_rope_ext(ctx, Q, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
                       0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
-    K = ggml_rope_ext(ctx, K, in.positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
+    K = ggml_rope_ext(ctx, K, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
                       0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
   }
-  ggml_tensor* q_post_rope = Q;
-  K = ggml_permute(ctx, K, 0, 2, 1, 3);  // hd × T × nkv
-  V = ggml_permute(ctx, V, 0, 2, 1, 3);
+  return {Q, K, V};
+}
 
-  // 5: cache write. Quantised rows can only be placed whole by row set.
-  ggml_tensor* rows = in.indices ? in.indices : (ggml_is_quantized(in.k_cache->type) ? in.positions : nullptr);
+// Steps 5-8: K and V (hd × heads × T) written to the layer's caches and Q's attention over
+// them: hd × nh × T. `rows` (may be null) places the rows by row set, else they go at n_past.
+ggml_tensor* write_and_attend(ggml_context* ctx, ggml_cgraph* gf, const attn_heads& h, const core_attn_inputs& in,
+                              ggml_tensor* rows, const core_attn_params& p, ggml_tensor** k_full,
+                              ggml_tensor** v_full) {
+  const int64_t T = h.Q->ne[2];
+  ggml_tensor* K = ggml_permute(ctx, h.K, 0, 2, 1, 3);  // hd × T × nkv
+  ggml_tensor* V = ggml_permute(ctx, h.V, 0, 2, 1, 3);
+  // Quantised rows can only be placed whole by row set.
   if (rows) {
     ggml_build_forward_expand(gf,
                               ggml_set_rows(ctx, cache_view(ctx, in.k_cache, in.layer, 0, in.k_cache->ne[1]), K, rows));
@@ -143,15 +163,24 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
     ggml_build_forward_expand(gf, ggml_cpy(ctx, K, cache_view(ctx, in.k_cache, in.layer, in.n_past, T)));
     ggml_build_forward_expand(gf, ggml_cpy(ctx, V, cache_view(ctx, in.v_cache, in.layer, in.n_past, T)));
   }
-
-  // 6-8: cache read and attention
   const int64_t M = in.n_kv > 0 ? in.n_kv : in.n_past + T;
+  return attend_cached(ctx, h.Q, in.k_cache, in.v_cache, in.layer, M, in.mask, p, nullptr, k_full, v_full);
+}
+
+}  // namespace
+
+ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
+                             const core_attn_inputs& in, const core_attn_params& p) {
+  const int64_t T = x->ne[1];
+  const attn_heads h = project_heads(ctx, x, w, in.positions, in.layer, p);
+  ggml_tensor* q_post_rope = h.Q;
+  ggml_tensor* rows = in.indices ? in.indices : (ggml_is_quantized(in.k_cache->type) ? in.positions : nullptr);
   ggml_tensor *k_full = nullptr, *v_full = nullptr;
-  ggml_tensor* out = attend_cached(ctx, Q, in.k_cache, in.v_cache, in.layer, M, in.mask, p, nullptr, &k_full, &v_full);
+  ggml_tensor* out = write_and_attend(ctx, gf, h, in, rows, p, &k_full, &v_full);
   ggml_tensor* attn_out = out;
 
   // 9: output projection
-  out = ggml_reshape_2d(ctx, out, nh * hd, T);
+  out = ggml_reshape_2d(ctx, out, int64_t{p.n_head} * p.head_dim, T);
   ggml_tensor* reshaped = out;
   out = ggml_mul_mat(ctx, w.wo, out);
   if (w.bo) out = ggml_add(ctx, out, w.bo);
@@ -168,6 +197,36 @@ ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
       mark_output(gf, reshaped, "DBG_fa_reshaped");
     }
   }
+  return out;
+}
+
+ggml_tensor* core_attn_block_columns(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
+                                     ggml_tensor* positions, const core_attn_column* columns, int layer,
+                                     const core_attn_params& p) {
+  const int64_t C = x->ne[1];
+  const attn_heads all = project_heads(ctx, x, w, positions, layer, p);
+  // one column of hd × heads × C, laid out as a one-row step's own tensor
+  auto column = [&](ggml_tensor* t, int64_t c) {
+    return ggml_view_3d(ctx, t, t->ne[0], t->ne[1], 1, t->nb[1], t->nb[2], static_cast<size_t>(c) * t->nb[2]);
+  };
+  ggml_tensor* joined = nullptr;
+  for (int64_t c = 0; c < C; ++c) {
+    const core_attn_column& col = columns[c];
+    core_attn_inputs in;
+    in.k_cache = col.k_cache;
+    in.v_cache = col.v_cache;
+    in.layer = layer;
+    in.n_past = col.n_past;
+    ggml_tensor* rows = nullptr;
+    if (ggml_is_quantized(col.k_cache->type))
+      rows = ggml_view_1d(ctx, positions, 1, static_cast<size_t>(c) * positions->nb[0]);
+    const attn_heads h{column(all.Q, c), column(all.K, c), column(all.V, c)};
+    ggml_tensor* o = write_and_attend(ctx, gf, h, in, rows, p, nullptr, nullptr);
+    o = ggml_reshape_2d(ctx, o, int64_t{p.n_head} * p.head_dim, 1);
+    joined = joined ? ggml_concat(ctx, joined, o, 1) : o;
+  }
+  ggml_tensor* out = ggml_mul_mat(ctx, w.wo, joined);
+  if (w.bo) out = ggml_add(ctx, out, w.bo);
   return out;
 }
 

@@ -83,6 +83,21 @@ core_attn_params core_rope_gqa_params(int n_head, int n_head_kv, int head_dim, i
 ggml_tensor* core_attn_block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
                              const core_attn_inputs& in, const core_attn_params& params);
 
+// One call's cache in a step of several calls at once.
+struct core_attn_column {
+  ggml_tensor* k_cache = nullptr;
+  ggml_tensor* v_cache = nullptr;
+  int n_past = 0;  // where the column's new row goes; it attends over n_past + 1 rows
+};
+
+// The block over one new position of each of C calls: column c of x (width × C) is call c's,
+// at rotary position positions[c], written to and attending over columns[c]'s caches. The
+// projections take all columns at once, so each weight is read once for all of them; each
+// column's values are those core_attn_block gives it alone. Width × C.
+ggml_tensor* core_attn_block_columns(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_attn_weights& w,
+                                     ggml_tensor* positions, const core_attn_column* columns, int layer,
+                                     const core_attn_params& params);
+
 // The attention of Q (head_dim × n_head × T, after any rotation) over the first n_kv rows
 // of layer `layer` of the caches, without an output projection: head_dim × n_head × T.
 // Without flash attention, `weights` (may be null) receives the softmax weights

@@ -1,5 +1,7 @@
 #include "engine/core/decoder.h"
 
+#include <ggml-cpu.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -24,8 +26,7 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 
 }  // namespace
 
-ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up,
-                             ggml_tensor* down) {
+ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down) {
   ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat(ctx, gate, x));
   return ggml_mul_mat(ctx, down, ggml_mul(ctx, g, ggml_mul_mat(ctx, up, x)));
 }
@@ -140,7 +141,9 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
         in.n_kv = run->n_kv;
         if (run->rows_at_positions) in.indices = positions;
       }
-      a = core_attn_block(ctx, gf, h, L.attn, in, model.attn);
+      a = run && run->columns
+              ? core_attn_block_columns(ctx, gf, h, L.attn, positions, run->columns, static_cast<int>(i), model.attn)
+              : core_attn_block(ctx, gf, h, L.attn, in, model.attn);
     } else {
       a = core_attn_nocache(ctx, h, L.attn, positions, model.attn);
     }
@@ -160,7 +163,7 @@ float* core_decoder_embed(core_runtime& rt, const core_decoder_model& model, con
   for (int i = 0; i < n; ++i) {
     if (ids[i] < 0 || ids[i] >= rows) {
       sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "token id %d is outside the embedding table of %lld rows", ids[i],
-                      static_cast<long long>(rows));
+                     static_cast<long long>(rows));
       return nullptr;
     }
   }
@@ -183,14 +186,16 @@ ggml_tensor* core_decoder_build(ggml_context* ctx, ggml_cgraph* gf, const core_d
   ggml_tensor* m = nullptr;
   if (mask_cols > 0) m = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, mask_cols, n_tokens), "causal_mask");
   const bool scaled = !model.ffn_scales.empty();
-  ggml_tensor* scales = scaled ? input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model,
-                                                          static_cast<int64_t>(model.layers.size())),
-                                       "ada_scales")
-                               : nullptr;
+  ggml_tensor* scales =
+      scaled ? input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, model.d_model, static_cast<int64_t>(model.layers.size())),
+                     "ada_scales")
+             : nullptr;
   x = core_decoder_layers(ctx, gf, x, model, &kv, pos, m, n_past, scales, run);
   x = rms(ctx, x, model.output_norm, model.rms_eps);
   if (run && run->on_final) run->on_final(ctx, gf, x);
-  if (n_tokens >= 2) x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
+  const bool every_row = run && run->columns;
+  if (n_tokens >= 2 && !every_row)
+    x = ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
   ggml_tensor* logits = ggml_mul_mat(ctx, model.output, x);
   if (model.logit_scale != 1.0f) logits = ggml_scale(ctx, logits, model.logit_scale);
   ggml_set_name(logits, "logits");
@@ -222,6 +227,67 @@ float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core
   float* out = core_runtime_output(rt, g.gf, "logits", static_cast<size_t>(model.n_vocab_out));
   if (out) kv.n_past = n_past + n_tokens;
   return out;
+}
+
+bool core_decoder_step_columns(core_runtime& rt, const core_decoder_model& model,
+                               std::vector<core_decoder_column>& columns) {
+  const int n = static_cast<int>(columns.size());
+  if (n < 1) return false;
+  const auto d = static_cast<size_t>(model.d_model);
+  std::vector<float> embeds(static_cast<size_t>(n) * d);
+  std::vector<int32_t> positions(static_cast<size_t>(n));
+  std::vector<core_attn_column> caches(static_cast<size_t>(n));
+  for (int c = 0; c < n; ++c) {
+    const core_decoder_column& col = columns[static_cast<size_t>(c)];
+    std::memcpy(embeds.data() + static_cast<size_t>(c) * d, col.embeds, d * sizeof(float));
+    positions[static_cast<size_t>(c)] = col.n_past;
+    caches[static_cast<size_t>(c)] = {col.kv->k, col.kv->v, col.n_past};
+  }
+  core_decoder_run run;
+  run.columns = caches.data();
+  core_graph g(rt, rt.graph_nodes);
+  ggml_tensor* logits = core_decoder_build(g.ctx, g.gf, model, *columns[0].kv, n, 0, 0, &run);
+  std::vector<core_graph_input> inputs = {{"inputs_embeds", embeds.data(), embeds.size() * sizeof(float)},
+                                          {"positions", positions.data(), positions.size() * sizeof(int32_t)}};
+  if (!model.ffn_scales.empty())
+    inputs.push_back({"ada_scales", model.ffn_scales.data(), model.ffn_scales.size() * sizeof(float)});
+  if (!core_runtime_compute(rt, g.gf, inputs, "llm_kv")) return false;
+  const size_t row = static_cast<size_t>(model.n_vocab_out) * sizeof(float);
+  for (int c = 0; c < n; ++c) {
+    core_decoder_column& col = columns[static_cast<size_t>(c)];
+    col.logits = static_cast<float*>(std::malloc(row));
+    if (col.logits == nullptr) continue;
+    ggml_backend_tensor_get(logits, col.logits, static_cast<size_t>(c) * logits->nb[1], row);
+    col.kv->n_past = col.n_past + 1;
+  }
+  return true;
+}
+
+bool core_decoder_columns_exact(const core_runtime& rt, const core_decoder_model& model) {
+  if (rt.main == nullptr || !ggml_backend_is_cpu(rt.main)) return false;
+  if (!ggml_cpu_has_avx2() || !ggml_cpu_has_fma() || !ggml_cpu_has_f16c()) return false;
+  constexpr int64_t kMostBlocks = 512;  // the exact product's limit on a row's q8_0 blocks
+  auto exact = [&](const ggml_tensor* w) {
+    return w == nullptr || (w->type == GGML_TYPE_Q8_0 && w->extra == nullptr && w->ne[2] == 1 && w->ne[3] == 1 &&
+                            w->ne[0] / ggml_blck_size(w->type) <= kMostBlocks);
+  };
+  if (model.output == nullptr || !exact(model.output)) return false;
+  for (const core_decoder_layer& L : model.layers) {
+    const core_attn_weights& a = L.attn;
+    const bool fused = a.wqkv != nullptr;
+    for (const ggml_tensor* w : {fused ? a.wqkv : a.wq, fused ? nullptr : a.wk, fused ? nullptr : a.wv, a.wo})
+      if (!exact(w)) return false;
+    for (const ggml_tensor* w : {L.gate_up ? L.gate_up : L.gate, L.gate_up ? nullptr : L.up, L.down})
+      if (!exact(w)) return false;
+  }
+  return true;
+}
+
+int core_decoder_columns_nodes(const core_decoder_model& model) {
+  // per layer and column: the views of its heads, the cache writes and reads, its attention
+  // and the join of the outputs, with room to spare
+  constexpr int kPerColumn = 32;
+  return kPerColumn * core_decoder_columns_most * static_cast<int>(model.layers.size());
 }
 
 bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_model& model, int verbosity,

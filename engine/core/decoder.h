@@ -14,8 +14,7 @@
 #include "engine/core/runtime.h"
 
 // down · (silu(gate · x) × (up · x))
-ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up,
-                             ggml_tensor* down);
+ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down);
 // The same with gate and up stacked in one matrix: its first half of rows the gate, the
 // second half up; one product instead of two.
 ggml_tensor* core_ffn_swiglu_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate_up, ggml_tensor* down);
@@ -41,7 +40,7 @@ struct core_decoder_model {
   float residual_scale = 1.0f;
   float logit_scale = 1.0f;
   int d_model = 0;
-  int n_vocab_out = 0;  // logits per row
+  int n_vocab_out = 0;     // logits per row
   int sliding_window = 0;  // > 0: a position sees only the keys of the last that many positions
   // Per-layer scales of the feed-forward input (d_model values per layer, layer-major),
   // uploaded with every step as "ada_scales"; empty leaves the input unscaled.
@@ -90,6 +89,9 @@ struct core_decoder_run {
   std::function<void(ggml_context* ctx, ggml_cgraph* gf, size_t layer, ggml_tensor* x)> on_layer;
   std::function<void(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* y)> on_final;
   std::function<void(const core_runtime& rt, ggml_cgraph* gf)> on_computed;  // after a successful step
+  // Set: each of the n_tokens rows is one new position of a call of its own, at its own
+  // position, on its own cache (core_attn_block_columns); logits are given for every row.
+  const core_attn_column* columns = nullptr;
 };
 
 // The layer stack over x (d_model × n_tokens) at positions n_past...: each layer adds its
@@ -123,6 +125,34 @@ ggml_tensor* core_decoder_build(ggml_context* ctx, ggml_cgraph* gf, const core_d
 // becomes n_past + n_tokens on success. `run` may add looks at the stages.
 float* core_decoder_step(core_runtime& rt, const core_decoder_model& model, core_kv_cache& kv, const float* embeds,
                          int n_tokens, int n_past, const core_decoder_run* run = nullptr);
+
+// One call's one-token step among several run as one graph.
+struct core_decoder_column {
+  core_kv_cache* kv = nullptr;
+  const float* embeds = nullptr;  // d_model values
+  int n_past = 0;
+  float* logits = nullptr;  // out: n_vocab_out values (malloc'd), null when the step failed
+};
+
+// The one-token steps of several calls in one graph: every product over all columns at once,
+// so each weight is read once for all of them, while each column keeps its own position,
+// cache writes and attention over its own cache. Each column's cache then holds n_past + 1
+// positions. False after a line when the graph fails (no column then has logits); the
+// columns must fit their caches.
+bool core_decoder_step_columns(core_runtime& rt, const core_decoder_model& model,
+                               std::vector<core_decoder_column>& columns);
+
+// Whether core_decoder_step_columns gives every column exactly the bits a step of that call
+// alone gives, on `rt`: the CPU's q8_0 product of two to eight columns sums each one as the
+// one-column product does; products of other weight types may sum columns in tiles of
+// their own, so such models step alone.
+bool core_decoder_columns_exact(const core_runtime& rt, const core_decoder_model& model);
+
+// The most columns one such graph takes (the exact q8_0 product's).
+constexpr int core_decoder_columns_most = 8;
+
+// Graph nodes of a columns step beyond those of a plain step, for runtimes that run them.
+int core_decoder_columns_nodes(const core_decoder_model& model);
 
 // Concatenated Q, K and V weights per layer in one buffer of the main backend, so a layer
 // projects with one product. Only when every layer's three share a type and input width;

@@ -4,9 +4,11 @@
 
 #include "engine/core/sonus_session.h"
 
-core_state* core_state_open(void* ctx, const core_runtime& shared) {
+core_state* core_state_open(void* ctx, const core_runtime& shared, core_lm_meeting* meeting) {
   auto* s = new core_state;
   s->ctx = ctx;
+  s->meeting = meeting;
+  s->shared = &shared;
   if (!core_runtime_fork(s->rt, shared)) {
     core_state_close(s);
     return nullptr;
@@ -38,6 +40,83 @@ float* core_lm_step(core_runtime& rt, const core_decoder_model& m, core_kv_cache
     if (out_vocab) *out_vocab = m.n_vocab_out;
   }
   return logits;
+}
+
+core_state_call::core_state_call(core_state* state, bool meet)
+    : state_(state), member_(meet && state && state->meeting ? &state->meeting->steps : nullptr) {
+  if (state_) state_->member = member_.meeting() ? &member_ : nullptr;
+}
+
+core_state_call::~core_state_call() {
+  if (state_) state_->member = nullptr;
+}
+
+namespace {
+
+// One state's step as a batch takes it.
+struct lm_request {
+  core_state* state;
+  const float* embeds;
+  int n_past;
+  float* logits = nullptr;
+};
+
+// Whether the meeting's joint steps are exact for `m`, and its runtime once they are.
+bool meeting_ready(core_lm_meeting& meet, const core_state& s, const core_decoder_model& m) {
+  std::lock_guard lock(meet.mu);
+  if (meet.exact < 0) meet.exact = core_decoder_columns_exact(*s.shared, m) ? 1 : 0;
+  if (meet.exact == 0) return false;
+  if (!meet.started) {
+    // a batch's graph holds a cache write and an attention per column and layer
+    if (!core_runtime_fork(meet.rt, *s.shared, s.shared->graph_nodes + core_decoder_columns_nodes(m))) {
+      meet.exact = 0;
+      return false;
+    }
+    meet.started = true;
+  }
+  return true;
+}
+
+void run_batch(core_lm_meeting& meet, const core_decoder_model& m, const std::vector<void*>& requests) {
+  std::vector<core_decoder_column> columns;
+  int threads = 0;
+  for (void* r : requests) {
+    auto* q = static_cast<lm_request*>(r);
+    columns.push_back({&q->state->kv, q->embeds, q->n_past, nullptr});
+    threads += q->state->rt.n_threads;  // the waiting members' threads are the batch's
+  }
+  if (meet.threads_most > 0) threads = std::min(threads, meet.threads_most);
+  core_runtime_set_threads(meet.rt, threads);
+  if (!core_decoder_step_columns(meet.rt, m, columns)) return;
+  for (size_t i = 0; i < requests.size(); ++i) static_cast<lm_request*>(requests[i])->logits = columns[i].logits;
+}
+
+}  // namespace
+
+float* core_state_step(core_state& s, const core_decoder_model& m, const float* embeds, int n, int n_past,
+                       int* out_rows, int* out_vocab) {
+  core_step_member* member = s.member;
+  core_lm_meeting* meet = s.meeting;
+  if (member == nullptr || meet == nullptr) return core_lm_step(s.rt, m, s.kv, embeds, n, n_past, out_rows, out_vocab);
+  if (n != 1) {
+    // a prompt's rows run alone, and the others do not wait for them
+    meet->steps.away(*member);
+    float* logits = core_lm_step(s.rt, m, s.kv, embeds, n, n_past, out_rows, out_vocab);
+    meet->steps.back(*member);
+    return logits;
+  }
+  // a step that cannot run, or a model whose joint steps would differ, runs (and fails) alone
+  if (embeds == nullptr || n_past < 0 || s.kv.buffer == nullptr || n_past >= s.kv.max_ctx ||
+      !meeting_ready(*meet, s, m))
+    return core_lm_step(s.rt, m, s.kv, embeds, n, n_past, out_rows, out_vocab);
+  lm_request request{&s, embeds, n_past};
+  const bool batched =
+      meet->steps.step(*member, &request, [&](const std::vector<void*>& requests) { run_batch(*meet, m, requests); });
+  // alone, or the batch's graph failed: the state's own step
+  if (!batched || request.logits == nullptr) return core_lm_step(s.rt, m, s.kv, embeds, n, n_past, out_rows, out_vocab);
+  if (out_rows) *out_rows = 1;
+  if (out_vocab) *out_vocab = m.n_vocab_out;
+  return request.logits;
 }
 
 namespace sonus_state {

@@ -8,24 +8,66 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/core/decoder.h"
 #include "engine/core/fastconformer.h"
 #include "engine/core/runtime.h"
+#include "engine/core/step_meeting.h"
 
 struct sonus_session;
 
-struct core_state {
-  void* ctx = nullptr;    // the family's context: the weights and what calls share
-  core_runtime rt;        // forked from the context's runtime
-  core_runtime tower_rt;  // for a stage with weights of its own (qwen3-asr's audio tower)
-  core_kv_cache kv;       // the language model's cache, for the families that have one
+// Where the language-model steps of a context's states meet (core_step_meeting), with the
+// runtime their joint steps run on: one batch runs at a time, so one runtime serves them.
+struct core_lm_meeting {
+  core_step_meeting steps{core_decoder_columns_most};
+  std::mutex mu;  // the runtime's start and the check of the weights
+  core_runtime rt;
+  bool started = false;
+  int exact = -1;        // core_decoder_columns_exact, once known
+  int threads_most = 0;  // above 0: the most threads a batch runs on
+  core_lm_meeting() = default;
+  core_lm_meeting(const core_lm_meeting&) = delete;
+  core_lm_meeting& operator=(const core_lm_meeting&) = delete;
+  ~core_lm_meeting() { core_runtime_free(rt); }
 };
 
-// A state over `ctx` whose runtime is forked from `shared`; null after a line. Closed (the
-// void* form, for the session's table) with core_state_close.
-core_state* core_state_open(void* ctx, const core_runtime& shared);
+struct core_state {
+  void* ctx = nullptr;                 // the family's context: the weights and what calls share
+  core_runtime rt;                     // forked from the context's runtime
+  core_runtime tower_rt;               // for a stage with weights of its own (qwen3-asr's audio tower)
+  core_kv_cache kv;                    // the language model's cache, for the families that have one
+  core_lm_meeting* meeting = nullptr;  // the context's, when its calls' steps may meet
+  const core_runtime* shared = nullptr;
+  core_step_member* member = nullptr;  // the running call's place at the meeting
+};
+
+// A state over `ctx` whose runtime is forked from `shared`; null after a line. With a
+// meeting, calls on the context's states step their language model together there. Closed
+// (the void* form, for the session's table) with core_state_close.
+core_state* core_state_open(void* ctx, const core_runtime& shared, core_lm_meeting* meeting = nullptr);
 void core_state_close(void* state);
+
+// One call on a state: its one-token steps meet the other calls' at the context's meeting
+// while it lasts (when `meet` and the state has a meeting), and it leaves when the call
+// ends, however it ends.
+class core_state_call {
+ public:
+  core_state_call(core_state* state, bool meet);
+  ~core_state_call();
+  core_state_call(const core_state_call&) = delete;
+  core_state_call& operator=(const core_state_call&) = delete;
+
+ private:
+  core_state* state_;
+  core_step_member member_;
+};
+
+// core_lm_step on the state's runtime and cache; a one-token step of a call at a meeting
+// runs there with the other calls' when the model's joint steps are exact, with the same
+// result as alone.
+float* core_state_step(core_state& s, const core_decoder_model& m, const float* embeds, int n, int n_past,
+                       int* out_rows, int* out_vocab);
 
 // A language model's cache on `rt`, allocated once; a state passes cleared = false, since a
 // step reads only the positions written before it and the others then take no memory.

@@ -113,7 +113,7 @@ void core_runtime_free(core_runtime& rt) {
   rt.cpu = rt.main = nullptr;
 }
 
-bool core_runtime_fork(core_runtime& rt, const core_runtime& shared) {
+bool core_runtime_fork(core_runtime& rt, const core_runtime& shared, int graph_nodes) {
   rt.tag = shared.tag;
   rt.n_threads = shared.n_threads;
   rt.step_threads = shared.step_threads;
@@ -130,7 +130,7 @@ bool core_runtime_fork(core_runtime& rt, const core_runtime& shared) {
     return false;
   }
   core_runtime_set_threads(rt, rt.n_threads);
-  return core_runtime_make_sched(rt, shared.graph_nodes);
+  return core_runtime_make_sched(rt, graph_nodes > 0 ? graph_nodes : shared.graph_nodes);
 }
 
 bool core_runtime_release_buffers(core_runtime& rt) {

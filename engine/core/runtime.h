@@ -91,7 +91,8 @@ int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf);
 // a scheduler and a compute-meta buffer of its own with the same node budget, and no
 // weights, so graphs of several states run at once while the weights stay in one place.
 // Freed with core_runtime_free, which leaves the weights to `shared`. False after a line.
-bool core_runtime_fork(core_runtime& rt, const core_runtime& shared);
+// `graph_nodes` above 0 replaces the budget.
+bool core_runtime_fork(core_runtime& rt, const core_runtime& shared, int graph_nodes = 0);
 
 // Frees the compute buffers the scheduler grew for the graphs run so far (it keeps them
 // for the largest otherwise): an idle decoding state then holds none, and the next call

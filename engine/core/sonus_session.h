@@ -54,6 +54,9 @@ struct sonus_session {
   std::multiset<size_t> running_bytes;
   int threads_busy = 0;
   bool memory_rule = true;  // tests turn it off to run more calls at once than it admits
+  // Calls on states of a family whose language-model steps can meet run their one-token
+  // steps together (core_state_step); benchmarks turn it off to time both ways.
+  bool meet_steps = true;
 };
 
 namespace sonus {

@@ -1,6 +1,6 @@
 // The engine's additions to ggml: the two operators against plain references, their
-// place in the operator list, the tiled flash attention's passes over masked columns, the
-// device override and the allocation trace.
+// place in the operator list, the tiled flash attention's passes over masked columns, its
+// rows kept whole at any thread count, the device override and the allocation trace.
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -333,6 +333,31 @@ TEST(GgmlOperators, TiledFlashAttentionPassesOverClosedColumnsOnly) {
     for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(double(y[i]) - ref[i]));
     EXPECT_LT(worst, 1e-5);
   }
+}
+
+TEST(GgmlOperators, OneQueryOverALongCacheSummedWholeIsTheSameAtAnyThreadCount) {
+  // One query over 600 keys: ggml splits the keys among the threads and merges their
+  // partial sums, so its bits follow the thread count; op parameter 5 keeps each row whole.
+  const int64_t D = 64, H = 4, N = 600;
+  const std::vector<float> qv = random_values(size_t(D * H), 21, -1, 1),
+                           kv = random_values(size_t(D * N * H), 22, -1, 1),
+                           vv = random_values(size_t(D * N * H), 23, -1, 1);
+  auto attend = [&](int threads, bool whole) {
+    Ctx c;
+    ggml_tensor* o = ggml_flash_attn_ext(c.ctx, c.tensor(qv, D, 1, H), c.tensor(kv, D, N, H), c.tensor(vv, D, N, H),
+                                         nullptr, 0.125f, 0.0f, 0.0f);
+    if (whole) o->op_params[5] = 1;
+    return c.compute(o, threads);
+  };
+  const std::vector<float> one = attend(1, true);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(attend(threads, true), one);
+  }
+  // the split path itself is what the flag leaves: it differs at some thread count
+  bool split_differs = false;
+  for (int threads : {2, 3, 8}) split_differs |= attend(threads, false) != attend(1, false);
+  EXPECT_TRUE(split_differs);
 }
 
 TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {

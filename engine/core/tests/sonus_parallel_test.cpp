@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/decoding_state.h"
 #include "engine/core/sonus_session.h"
 #include "engine/core/tests/model_fixture.h"
 #include "engine/sonus.h"
@@ -31,6 +32,9 @@ struct Family {
   const char* backend;
   const char* layout;
   qt::GgufParams params;
+  // q8_0 language-model weights, whose one-token steps of calls running at once meet in
+  // one graph (core_state_step)
+  bool meets = false;
 };
 
 // A probability to the last bit.
@@ -105,7 +109,9 @@ class SonusParallel : public ::testing::TestWithParam<Family> {
 TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
   sonus_session* s = sonus_session_open(path_.c_str(), GetParam().backend, kThreads);
   ASSERT_NE(s, nullptr) << sonus_last_error();
-  s->max_new_tokens = 6;  // random weights never end a chunk by themselves
+  // random weights never end a chunk by themselves; loops long enough that calls overlap in
+  // them where their steps may meet
+  s->max_new_tokens = GetParam().meets ? 32 : 6;
   ASSERT_NE(s->ops->state_open, nullptr);
   size_t shared = 0, per_state = 0;
   s->ops->state_memory(*s, s->ctx, &shared, &per_state);
@@ -132,11 +138,23 @@ TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
   s->decoding = 4;
   s->parallel = 4;
   s->memory_rule = false;
+  core_lm_meeting* meeting = GetParam().meets ? static_cast<core_state*>(s->idle_states[0])->meeting : nullptr;
+  if (GetParam().meets) {
+    ASSERT_NE(meeting, nullptr);
+#ifdef QUORLE_PARALLEL_TSAN
+    meeting->threads_most = 1;  // as the states' graphs, for ThreadSanitizer
+#endif
+  }
   for (bool reversed : {false, true}) {
     SCOPED_TRACE(reversed ? "reversed" : "in order");
     EXPECT_EQ(together(s, reversed), first);
     EXPECT_LE(s->n_states, 4);
     EXPECT_EQ(s->idle_states.size(), static_cast<size_t>(s->n_states));
+  }
+  // the chunks' prompts differ in length, so calls joined and left the meeting at
+  // different times, and their steps still met
+  if (meeting) {
+    EXPECT_GT(meeting->steps.batched_steps(), 0u);
   }
   ASSERT_EQ(sonus_session_set_parallel(s, 1), 1);
   EXPECT_EQ(s->n_states, 1);
@@ -147,9 +165,16 @@ TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
 // The ThreadSanitizer build links only the qwen3-asr model writer.
 const Family kFamilies[] = {
     {"qwen3", "qwen3_asr", {}},
+    {"qwen3", "qwen3_asr", {{"type", "q8_0"}, {"d", "32"}}, true},
 #ifndef QUORLE_PARALLEL_TSAN
-    {"parakeet", "parakeet", {}},     {"cohere", "cohere", {}},   {"canary", "canary", {{"max_ctx", "40"}}},
-    {"canary-ctc", "canary_ctc", {}}, {"voxtral", "voxtral", {}}, {"granite", "granite_speech", {}},
+    {"voxtral", "voxtral", {{"type", "q8_0"}, {"d", "32"}}, true},
+    {"granite", "granite_speech", {{"type", "q8_0"}, {"d", "32"}, {"head_dim", "16"}}, true},
+    {"parakeet", "parakeet", {}},
+    {"cohere", "cohere", {}},
+    {"canary", "canary", {{"max_ctx", "40"}}},
+    {"canary-ctc", "canary_ctc", {}},
+    {"voxtral", "voxtral", {}},
+    {"granite", "granite_speech", {}},
 #endif
 };
 
@@ -178,6 +203,8 @@ TEST(SonusParallelMemory, CallsStartWhileTheyFitBesideTheLargest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SonusParallel, ::testing::ValuesIn(kFamilies),
-                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.layout); });
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                           return std::string(info.param.layout) + (info.param.meets ? "_q8_0" : "");
+                         });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/core/bpe.h"
 #include "engine/core/conformer.h"
 #include "engine/core/decoder.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/granite_encoder.h"
 #include "engine/core/runtime.h"
 #include "engine/families/granite_speech/granite_speech.h"
@@ -87,6 +88,7 @@ struct granite_speech_context {
   granite_projector proj;
   core_decoder_model lm;
   core_kv_cache kv;
+  core_lm_meeting meeting;  // where the one-token steps of calls on its states meet
 };
 
 // The encoder and the projector on another runtime over the context's weights (a decoding

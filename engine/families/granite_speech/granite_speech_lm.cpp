@@ -105,17 +105,18 @@ const sonus_granite_ops kStateOps{
     },
     [](void* s) { st(s)->kv.n_past = 0; },
     [](void* s, const float* e, int n, int past, int* rows, int* vocab) {
-      return core_lm_step(st(s)->rt, owner(s)->lm, st(s)->kv, e, n, past, rows, vocab);
+      return core_state_step(*st(s), owner(s)->lm, e, n, past, rows, vocab);
     },
     [](void* s, const int32_t* ids, int n) { return granite_speech_detokenize(owner(s), ids, n); },
     [](void* s, int id) { return granite_speech_vocab_token(owner(s), id); },
 };
 
-void* state_open(void* ctx) { return core_state_open(ctx, as(ctx)->rt); }
+void* state_open(void* ctx) { return core_state_open(ctx, as(ctx)->rt, &as(ctx)->meeting); }
 
 sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
                                   int n, const sonus_call&) {
   core_runtime_set_threads(st(state)->rt, n_threads);
+  const core_state_call meeting(st(state), session.meet_steps);
   return sonus::granite_prompt_pipeline(session, state, kStateOps, samples, n);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/core/audio_tower.h"
 #include "engine/core/bpe.h"
 #include "engine/core/decoder.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/runtime.h"
 #include "engine/families/qwen3_asr/qwen3_asr.h"
 
@@ -44,6 +45,7 @@ struct qwen3_asr_context {
   core_decoder_model lm;
   core_fused_qkv fused;
   core_kv_cache kv;
+  core_lm_meeting meeting;  // where the one-token steps of calls on its states meet
   audio_tower_context* tower = nullptr;  // loaded at first use
   bool tower_tried = false;
   std::mutex tower_mu;  // states load the tower from their own threads

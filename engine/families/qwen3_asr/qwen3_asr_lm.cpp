@@ -63,7 +63,7 @@ const sonus_qwen3_ops kStateOps{
     },
     [](void* s) { st(s)->kv.n_past = 0; },
     [](void* s, const float* e, int n, int past, int* rows, int* vocab) {
-      return core_lm_step(st(s)->rt, owner(s)->lm, st(s)->kv, e, n, past, rows, vocab);
+      return core_state_step(*st(s), owner(s)->lm, e, n, past, rows, vocab);
     },
     [](void* s, int id) { return qwen3_asr_token_text(owner(s), id); },
 };
@@ -71,12 +71,13 @@ const sonus_qwen3_ops kStateOps{
 void* state_open(void* ctx) {
   // the tower is loaded now, so that what the states share is known before they run
   qwen3_asr_tower(as(ctx));
-  return core_state_open(ctx, as(ctx)->rt);
+  return core_state_open(ctx, as(ctx)->rt, &as(ctx)->meeting);
 }
 
 sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
                                   int n, const sonus_call&) {
   core_runtime_set_threads(st(state)->rt, n_threads);
+  const core_state_call meeting(st(state), session.meet_steps);
   return sonus::qwen3_prompt_pipeline(session, state, kStateOps, samples, n);
 }
 

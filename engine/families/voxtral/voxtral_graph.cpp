@@ -142,17 +142,18 @@ const sonus_llm_ops kStateOps{
     },
     [](void* s) { st(s)->kv.n_past = 0; },
     [](void* s, const float* e, int n, int past, int* rows, int* vocab) {
-      return core_lm_step(st(s)->rt, owner(s)->lm, st(s)->kv, e, n, past, rows, vocab);
+      return core_state_step(*st(s), owner(s)->lm, e, n, past, rows, vocab);
     },
     [](void* s, int id, int* len) { return voxtral_token_text(owner(s), id, len); },
     2,
 };
 
-void* state_open(void* ctx) { return core_state_open(ctx, as(ctx)->rt); }
+void* state_open(void* ctx) { return core_state_open(ctx, as(ctx)->rt, &as(ctx)->meeting); }
 
 sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
                                   int n, const sonus_call& call) {
   core_runtime_set_threads(st(state)->rt, n_threads);
+  const core_state_call meeting(st(state), session.meet_steps);
   return sonus_build_voxtral_prompt(state, kStateOps, samples, n, call.language.c_str(), session.prompt.c_str(),
                                     session.beam_size, session.max_new_tokens);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/decoder.h"
+#include "engine/core/decoding_state.h"
 #include "engine/core/runtime.h"
 #include "engine/core/whisper_encoder.h"
 #include "engine/families/voxtral/tekken.h"
@@ -57,4 +58,5 @@ struct voxtral_context {
   core_decoder_model lm;
   core_fused_qkv fused;
   core_kv_cache kv;
+  core_lm_meeting meeting;  // where the one-token steps of calls on its states meet
 };
