@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -40,6 +41,75 @@ bool run_step(core_runtime& rt, ggml_cgraph* gf, const char* in_name, const floa
     ggml_backend_tensor_get(t, out, 0, count * sizeof(float));
   }
   return true;
+}
+
+// What the convolution module's middle step is given beside its input, in this order.
+enum : uintptr_t { kUpBias = 1, kDwBias = 2, kBatchNorm = 4 };
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+// GLU, depthwise convolution over time, its bias, the batch norm's scale and shift and SiLU
+// in one pass over frames: src 0 is the pointwise product [2c, T], src 1 the taps [K, c],
+// then the biases and scale that `bits` names. Each thread takes a range of frames and
+// makes the GLU of the frames its taps reach into its own scratch.
+void glu_dw_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto bits = reinterpret_cast<uintptr_t>(userdata);
+  const ggml_tensor* h = dst->src[0];
+  const ggml_tensor* taps = dst->src[1];
+  int next = 2;
+  auto floats_of = [&](uintptr_t bit) {
+    return (bits & bit) ? static_cast<const float*>(dst->src[next++]->data) : nullptr;
+  };
+  const float* up_b = floats_of(kUpBias);
+  const float* dw_b = floats_of(kDwBias);
+  const float* bn_w = floats_of(kBatchNorm);
+  const float* bn_b = bn_w ? static_cast<const float*>(dst->src[next++]->data) : nullptr;
+  const int64_t c = dst->ne[0], T = dst->ne[1], K = taps->ne[0], left = K / 2;
+  const int64_t per = (T + nth - 1) / nth, t0 = std::min(T, ith * per), t1 = std::min(T, t0 + per);
+  if (t0 >= t1) return;
+  const int64_t rows = t1 - t0 + K - 1;
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>((rows + K) * c));
+  float* glu = scratch.data();
+  float* w = glu + rows * c;  // the taps tap-major, so the loops below run along channels
+  const auto* tw = static_cast<const float*>(taps->data);
+  for (int64_t ch = 0; ch < c; ++ch)
+    for (int64_t k = 0; k < K; ++k) w[k * c + ch] = tw[ch * K + k];
+  for (int64_t r = 0; r < rows; ++r) {
+    float* g = glu + r * c;
+    const int64_t t = t0 - left + r;
+    if (t < 0 || t >= T) {
+      std::fill(g, g + c, 0.0f);
+      continue;
+    }
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(h->data) + t * h->nb[1]);
+    for (int64_t ch = 0; ch < c; ++ch) {
+      const float a = up_b ? in[ch] + up_b[ch] : in[ch];
+      const float gate = up_b ? in[c + ch] + up_b[c + ch] : in[c + ch];
+      g[ch] = a * sigmoid(gate);
+    }
+  }
+  for (int64_t t = t0; t < t1; ++t) {
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+    const float* g = glu + (t - t0) * c;
+    if (dw_b) {
+      std::copy(dw_b, dw_b + c, out);
+    } else {
+      std::fill(out, out + c, 0.0f);
+    }
+    for (int64_t k = 0; k < K; ++k) {
+      const float* wk = w + k * c;
+      const float* gk = g + k * c;
+      for (int64_t ch = 0; ch < c; ++ch) out[ch] += wk[ch] * gk[ch];
+    }
+    if (bn_w)
+      for (int64_t ch = 0; ch < c; ++ch) out[ch] = out[ch] * bn_w[ch] + bn_b[ch];
+    for (int64_t ch = 0; ch < c; ++ch) out[ch] *= sigmoid(out[ch]);
+  }
+}
+
+bool is_f32_vector(const ggml_tensor* t, int64_t n) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
 }  // namespace
@@ -84,9 +154,36 @@ ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_te
   return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
+ggml_tensor* core_glu_dw_silu(ggml_context* ctx, ggml_tensor* h, const core_conformer_conv& w, ggml_tensor* up_b) {
+  const int64_t c = h->ne[0] / 2;
+  const bool bn = w.bn_w && w.bn_b;
+  if (h->type != GGML_TYPE_F32 || h->ne[0] != 2 * c || ggml_n_dims(h) > 2 || h->nb[0] != sizeof(float) ||
+      w.dw_w == nullptr || ggml_nelements(w.dw_w) % c != 0 || (up_b && !is_f32_vector(up_b, 2 * c)) ||
+      (w.dw_b && !is_f32_vector(w.dw_b, c)) || (bn && (!is_f32_vector(w.bn_w, c) || !is_f32_vector(w.bn_b, c))) ||
+      w.dw_norm_w)
+    return nullptr;
+  ggml_tensor* taps = w.dw_w->type == GGML_TYPE_F32 ? w.dw_w : ggml_cast(ctx, w.dw_w, GGML_TYPE_F32);
+  ggml_tensor* args[6] = {
+      h, ggml_reshape_2d(ctx, ggml_is_contiguous(taps) ? taps : ggml_cont(ctx, taps), ggml_nelements(w.dw_w) / c, c)};
+  int n = 2;
+  uintptr_t bits = 0;
+  for (auto [t, bit] :
+       {std::pair{up_b, kUpBias}, std::pair{w.dw_b, kDwBias}, std::pair{bn ? w.bn_w : nullptr, kBatchNorm}})
+    if (t) {
+      args[n++] = t;
+      bits |= bit;
+    }
+  if (bn) args[n++] = w.bn_b;
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, c, h->ne[1], 1, 1, args, n, glu_dw_silu, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(bits));
+}
+
 ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
   ggml_tensor* h = core_layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
-  if (w.up_w) h = core_linear(ctx, h, as_matrix(ctx, w.up_w), w.up_b);
+  if (w.up_w) h = ggml_mul_mat(ctx, as_matrix(ctx, w.up_w), h);
+  if (ggml_tensor* y = core_glu_dw_silu(ctx, h, w, w.up_w ? w.up_b : nullptr))
+    return w.down_w ? core_linear(ctx, y, as_matrix(ctx, w.down_w), w.down_b) : y;
+  if (w.up_w && w.up_b) h = ggml_add(ctx, h, w.up_b);
   h = core_glu(ctx, h);
   if (w.dw_w) h = core_depthwise_conv_time(ctx, h, w.dw_w);
   if (w.dw_b) h = ggml_add(ctx, h, w.dw_b);
@@ -191,6 +288,33 @@ ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
   ggml_tensor* o = ggml_mul_mat(ctx, vt, w);                                                         // [D, T, H]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                                              // [D, H, T]
   return ggml_reshape_2d(ctx, o, d, T);
+}
+
+ggml_tensor* core_rel_pos_table(ggml_context* ctx, ggml_tensor* pos_enc, float scale) {
+  const int64_t pad = (16 - pos_enc->ne[1] % 16) % 16;
+  ggml_tensor* t = ggml_scale(ctx, pos_enc, scale);
+  return pad ? ggml_pad(ctx, t, 0, static_cast<int>(pad), 0, 0) : t;
+}
+
+ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                          ggml_tensor* p, ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads,
+                                          float scale) {
+  const int64_t d = q->ne[0], T = q->ne[1], H = n_heads, D = d / H;
+  auto heads = [&](ggml_tensor* x) {  // [d, rows] -> [D, rows, H], a view
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, D, H, x->ne[1]), 0, 2, 1, 3);
+  };
+  // the biases added to the head view give contiguous heads: the product below reads columns
+  // 4 KiB apart otherwise, which the caches serve badly
+  ggml_tensor* qu = ggml_add(ctx, heads(q), ggml_reshape_3d(ctx, bias_u, D, 1, H));
+  ggml_tensor* qv = ggml_add(ctx, heads(q), ggml_reshape_3d(ctx, bias_v, D, 1, H));
+  // position scores of every query against every table row: [P, T, H]
+  ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(p)), qv);
+  // query i reads row T − 1 − i + j for key j: rows that step one element back
+  bd = ggml_view_3d(ctx, bd, T, T, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(T - 1) * bd->nb[0]);
+  // flash attention reads keys and values through their strides: the head views need no copies
+  ggml_tensor* o =
+      ggml_flash_attn_ext(ctx, qu, heads(k), heads(v), ggml_cast(ctx, bd, GGML_TYPE_F16), scale, 0.0f, 0.0f);
+  return ggml_reshape_2d(ctx, o, d, T);  // [D, H, T] -> [d, T]
 }
 
 bool core_rel_pos_fits(const ggml_tensor* weight, int C, int D, int max_pos) {

@@ -59,6 +59,12 @@ struct core_conformer_conv {
 // Depthwise convolution along time of x ([channels, T]) with K taps, zero padding K/2 on
 // both sides (T frames out), stride and dilation 1.
 ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w);
+// The module's middle from the pointwise product h ([2c, T], up_b its bias or null) to the
+// SiLU, as one node: GLU, the depthwise convolution of w.dw_w ([K, c] or [K, 1, c], zero
+// padding K/2 before), w.dw_b and the scale and shift of w.bn_w / w.bn_b when given. Null
+// where it does not apply (a LayerNorm after the convolution, tensors of other types or
+// shapes): the caller then builds the steps one by one.
+ggml_tensor* core_glu_dw_silu(ggml_context* ctx, ggml_tensor* h, const core_conformer_conv& w, ggml_tensor* up_b);
 // The module's output (the caller adds it to the residual).
 ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps);
 
@@ -88,6 +94,18 @@ std::vector<float> core_rel_pos_sinusoids(int d, int T);
 // softmax over keys, no mask. Gives [d, T] with the heads merged.
 ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
                                     ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads, float scale);
+
+// The table of core_rel_pos_sinusoids ([d, 2T − 1]) made ready, once a graph, for
+// core_rel_pos_flash_attention: times the attention's scale (the position scores then need
+// no scaling of their own) and padded with zero rows to a multiple of 16, the row counts the
+// tiled f32 product shares out best between threads.
+ggml_tensor* core_rel_pos_table(ggml_context* ctx, ggml_tensor* pos_enc, float scale);
+// core_rel_pos_attention through flash attention, the position scores entering as its F16
+// mask: p is the layer's projection of a core_rel_pos_table ([d, P], P >= 2T − 1), so those
+// scores come scaled already. q, k, v are [d, T]; gives [d, T] with the heads merged.
+ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                          ggml_tensor* p, ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads,
+                                          float scale);
 
 // The relative-position table of one layer: entry (i, j) of a block of C frames (query i,
 // key j) is row clamp(i − j, −C, C) + max_pos of `weight` ([D, 2·max_pos + 1]), stored as
