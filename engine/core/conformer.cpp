@@ -46,13 +46,73 @@ bool run_step(core_runtime& rt, ggml_cgraph* gf, const char* in_name, const floa
 // What the convolution module's middle step is given beside its input, in this order.
 enum : uintptr_t { kUpBias = 1, kDwBias = 2, kBatchNorm = 4 };
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float sigmoid(float v) { return 1.0f / (1.0f + core_vexp(-v)); }
+
+// The loops over frames below in AVX2 and FMA where the CPU has them, chosen when the program
+// loads (this file is built without trapping maths, so their selects vectorise).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define CORE_FRAME_LOOPS __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define CORE_FRAME_LOOPS
+#endif
+
+bool is_f32_vector(const ggml_tensor* t, int64_t n) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+bool is_f32_rows(const ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_n_dims(t) <= 2;
+}
+
+// Frame ranges of [c, T] f32 tensors by thread: rows [r0, r1) of `t`.
+std::pair<int64_t, int64_t> rows_of(const ggml_tensor* t, int ith, int nth) {
+  const int64_t n = t->ne[1], per = (n + nth - 1) / nth, r0 = std::min(n, ith * per);
+  return {r0, std::min(n, r0 + per)};
+}
+
+// silu(y + b): src 0 is y [c, T], src 1 the bias (c values) when userdata is not null.
+CORE_FRAME_LOOPS void bias_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* y = dst->src[0];
+  const float* b = userdata ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const int64_t c = dst->ne[0];
+  const auto [r0, r1] = rows_of(dst, ith, nth);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = static_cast<const float*>(y->data) + r * c;
+    float* out = static_cast<float*>(dst->data) + r * c;
+    if (b) {
+      for (int64_t i = 0; i < c; ++i) out[i] = in[i] + b[i];
+      in = out;
+    }
+    for (int64_t i = 0; i < c; ++i) out[i] = in[i] * sigmoid(in[i]);
+  }
+}
+
+// x + s · (y + b): src 0 is x, src 1 y, src 2 the bias when given; s comes in userdata's bits.
+CORE_FRAME_LOOPS void residual(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  float s = 0;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata) >> 1);
+  std::memcpy(&s, &bits, sizeof s);
+  const bool has_b = (reinterpret_cast<uintptr_t>(userdata) & 1) != 0;
+  const float* b = has_b ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const int64_t c = dst->ne[0];
+  const auto [r0, r1] = rows_of(dst, ith, nth);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* x = static_cast<const float*>(dst->src[0]->data) + r * c;
+    const float* y = static_cast<const float*>(dst->src[1]->data) + r * c;
+    float* out = static_cast<float*>(dst->data) + r * c;
+    if (b) {
+      for (int64_t i = 0; i < c; ++i) out[i] = x[i] + s * (y[i] + b[i]);
+    } else {
+      for (int64_t i = 0; i < c; ++i) out[i] = x[i] + s * y[i];
+    }
+  }
+}
 
 // GLU, depthwise convolution over time, its bias, the batch norm's scale and shift and SiLU
 // in one pass over frames: src 0 is the pointwise product [2c, T], src 1 the taps [K, c],
 // then the biases and scale that `bits` names. Each thread takes a range of frames and
 // makes the GLU of the frames its taps reach into its own scratch.
-void glu_dw_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+CORE_FRAME_LOOPS void glu_dw_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto bits = reinterpret_cast<uintptr_t>(userdata);
   const ggml_tensor* h = dst->src[0];
   const ggml_tensor* taps = dst->src[1];
@@ -83,10 +143,10 @@ void glu_dw_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
       continue;
     }
     const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(h->data) + t * h->nb[1]);
-    for (int64_t ch = 0; ch < c; ++ch) {
-      const float a = up_b ? in[ch] + up_b[ch] : in[ch];
-      const float gate = up_b ? in[c + ch] + up_b[c + ch] : in[c + ch];
-      g[ch] = a * sigmoid(gate);
+    if (up_b) {
+      for (int64_t ch = 0; ch < c; ++ch) g[ch] = (in[ch] + up_b[ch]) * sigmoid(in[c + ch] + up_b[c + ch]);
+    } else {
+      for (int64_t ch = 0; ch < c; ++ch) g[ch] = in[ch] * sigmoid(in[c + ch]);
     }
   }
   for (int64_t t = t0; t < t1; ++t) {
@@ -106,10 +166,6 @@ void glu_dw_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
       for (int64_t ch = 0; ch < c; ++ch) out[ch] = out[ch] * bn_w[ch] + bn_b[ch];
     for (int64_t ch = 0; ch < c; ++ch) out[ch] *= sigmoid(out[ch]);
   }
-}
-
-bool is_f32_vector(const ggml_tensor* t, int64_t n) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
 }  // namespace
@@ -133,14 +189,41 @@ ggml_tensor* core_glu(ggml_context* ctx, ggml_tensor* x) {
   return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
 }
 
+ggml_tensor* core_layer_norm_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  if (x->type == GGML_TYPE_F32 && is_f32_vector(w, x->ne[0]) && is_f32_vector(b, x->ne[0]))
+    return ggml_norm_affine(ctx, x, w, b, eps);
+  return core_layer_norm(ctx, x, w, b, eps);
+}
+
+ggml_tensor* core_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+  if (!is_f32_rows(y) || (b && !is_f32_vector(b, y->ne[0]))) return ggml_silu(ctx, b ? ggml_add(ctx, y, b) : y);
+  ggml_tensor* args[2] = {y, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], 1, 1, args, b ? 2 : 1, bias_silu, GGML_N_TASKS_MAX,
+                        b ? args : nullptr);
+}
+
+ggml_tensor* core_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* b, float s) {
+  if (!is_f32_rows(x) || !is_f32_rows(y) || !ggml_are_same_shape(x, y) || (b && !is_f32_vector(b, y->ne[0]))) {
+    if (b) y = ggml_add(ctx, y, b);
+    return ggml_add(ctx, x, s == 1.0f ? y : ggml_scale(ctx, y, s));
+  }
+  uint32_t bits = 0;
+  std::memcpy(&bits, &s, sizeof s);
+  ggml_tensor* args[3] = {x, y, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, b ? 3 : 2, residual, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>((uintptr_t{bits} << 1) | (b ? 1 : 0)));
+}
+
 ggml_tensor* core_conformer_ffn_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
-  ggml_tensor* h = core_layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
-  h = ggml_silu(ctx, core_linear(ctx, h, w.up_w, w.up_b));
+  ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
+  h = core_bias_silu(ctx, ggml_mul_mat(ctx, w.up_w, h), w.up_b);
   return core_linear(ctx, h, w.down_w, w.down_b);
 }
 
 ggml_tensor* core_conformer_ffn_half(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
-  return ggml_add(ctx, x, ggml_scale(ctx, core_conformer_ffn_build(ctx, x, w, eps), 0.5f));
+  ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
+  h = core_bias_silu(ctx, ggml_mul_mat(ctx, w.up_w, h), w.up_b);
+  return core_residual(ctx, x, ggml_mul_mat(ctx, w.down_w, h), w.down_b, 0.5f);
 }
 
 ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
@@ -178,11 +261,25 @@ ggml_tensor* core_glu_dw_silu(ggml_context* ctx, ggml_tensor* h, const core_conf
                         reinterpret_cast<void*>(bits));
 }
 
+// The module up to its last product, which the caller adds: null when the fused middle does
+// not apply.
+ggml_tensor* conv_fused(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
+  ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
+  if (w.up_w) h = ggml_mul_mat(ctx, as_matrix(ctx, w.up_w), h);
+  return core_glu_dw_silu(ctx, h, w, w.up_w ? w.up_b : nullptr);
+}
+
+ggml_tensor* core_conformer_conv_add(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
+  ggml_tensor* y = w.down_w ? conv_fused(ctx, x, w, eps) : nullptr;
+  if (y == nullptr) return ggml_add(ctx, x, core_conformer_conv_build(ctx, x, w, eps));
+  return core_residual(ctx, x, ggml_mul_mat(ctx, as_matrix(ctx, w.down_w), y), w.down_b, 1.0f);
+}
+
 ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
+  if (ggml_tensor* y = conv_fused(ctx, x, w, eps))
+    return w.down_w ? core_linear(ctx, y, as_matrix(ctx, w.down_w), w.down_b) : y;
   ggml_tensor* h = core_layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
   if (w.up_w) h = ggml_mul_mat(ctx, as_matrix(ctx, w.up_w), h);
-  if (ggml_tensor* y = core_glu_dw_silu(ctx, h, w, w.up_w ? w.up_b : nullptr))
-    return w.down_w ? core_linear(ctx, y, as_matrix(ctx, w.down_w), w.down_b) : y;
   if (w.up_w && w.up_b) h = ggml_add(ctx, h, w.up_b);
   h = core_glu(ctx, h);
   if (w.dw_w) h = core_depthwise_conv_time(ctx, h, w.dw_w);

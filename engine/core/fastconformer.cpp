@@ -197,9 +197,9 @@ ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
   ggml_tensor* o = core_rel_pos_flash_attention(
       ctx, core_linear(ctx, y, L.q_w, L.q_b), core_linear(ctx, y, L.k_w, L.k_b), core_linear(ctx, y, L.v_w, L.v_b),
       ggml_mul_mat(ctx, L.pos_w, pos_table), L.pos_bias_u, L.pos_bias_v, static_cast<int>(H), scale);
-  x = ggml_add(ctx, x, core_linear(ctx, o, L.out_w, L.out_b));
+  x = core_residual(ctx, x, ggml_mul_mat(ctx, L.out_w, o), L.out_b, 1.0f);
 
-  x = ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, p.eps));
+  x = core_conformer_conv_add(ctx, x, L.conv, p.eps);
   x = core_conformer_ffn_half(ctx, x, L.ff2, p.eps);
   return norm(ctx, x, L.out_norm_w, L.out_norm_b, p.eps);
 }
