@@ -70,6 +70,35 @@ std::pair<int64_t, int64_t> rows_of(const ggml_tensor* t, int ith, int nth) {
   return {r0, std::min(n, r0 + per)};
 }
 
+// LayerNorm of each frame times w plus b: src 0 is x [c, T], src 1 w, src 2 b (c values each).
+// Eight running sums a pass, so the loops vectorise.
+CORE_FRAME_LOOPS void layer_norm(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  float eps = 0;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+  std::memcpy(&eps, &bits, sizeof eps);
+  const auto* w = static_cast<const float*>(dst->src[1]->data);
+  const auto* b = static_cast<const float*>(dst->src[2]->data);
+  const int64_t c = dst->ne[0], whole = c / 8 * 8;
+  const auto [r0, r1] = rows_of(dst, ith, nth);
+  auto sum = [&](auto&& term) {
+    float lanes[8] = {};
+    for (int64_t i = 0; i < whole; i += 8)
+      for (int k = 0; k < 8; ++k) lanes[k] += term(i + k);
+    double s = 0;
+    for (float l : lanes) s += l;
+    for (int64_t i = whole; i < c; ++i) s += term(i);
+    return s;
+  };
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* x = static_cast<const float*>(dst->src[0]->data) + r * c;
+    float* out = static_cast<float*>(dst->data) + r * c;
+    const auto mean = static_cast<float>(sum([&](int64_t i) { return x[i]; }) / static_cast<double>(c));
+    const double var = sum([&](int64_t i) { return (x[i] - mean) * (x[i] - mean); }) / static_cast<double>(c);
+    const auto inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    for (int64_t i = 0; i < c; ++i) out[i] = (x[i] - mean) * inv * w[i] + b[i];
+  }
+}
+
 // silu(y + b): src 0 is y [c, T], src 1 the bias (c values) when userdata is not null.
 CORE_FRAME_LOOPS void bias_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* y = dst->src[0];
@@ -190,9 +219,13 @@ ggml_tensor* core_glu(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* core_layer_norm_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  if (x->type == GGML_TYPE_F32 && is_f32_vector(w, x->ne[0]) && is_f32_vector(b, x->ne[0]))
-    return ggml_norm_affine(ctx, x, w, b, eps);
-  return core_layer_norm(ctx, x, w, b, eps);
+  if (!is_f32_rows(x) || !is_f32_vector(w, x->ne[0]) || !is_f32_vector(b, x->ne[0]))
+    return core_layer_norm(ctx, x, w, b, eps);
+  uint32_t bits = 0;
+  std::memcpy(&bits, &eps, sizeof eps);
+  ggml_tensor* args[3] = {x, w, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, layer_norm, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(uintptr_t{bits}));
 }
 
 ggml_tensor* core_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {

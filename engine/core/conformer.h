@@ -46,7 +46,8 @@ inline float core_vexp(float v) {
   std::memcpy(&p, &bits, sizeof p);
   return p;
 }
-// LayerNorm as one node where w and b are f32 rows of x's width, else core_layer_norm.
+// LayerNorm as one vectorised node where x is f32 frames and w and b f32 rows of its width,
+// else core_layer_norm.
 ggml_tensor* core_layer_norm_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
 // silu(y + b) as one node (b null: none); y [c, T].
 ggml_tensor* core_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b);

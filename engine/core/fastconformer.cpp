@@ -33,10 +33,6 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* w) {
   return w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
 }
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_norm_affine(ctx, x, w, b, eps);
-}
-
 }  // namespace
 
 core_mel_params fastconformer_mel_params(int n_fft, int hop, int win, int n_mels, int n_threads) {
@@ -193,7 +189,7 @@ ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   x = core_conformer_ffn_half(ctx, x, L.ff1, p.eps);
 
-  ggml_tensor* y = norm(ctx, x, L.attn_norm_w, L.attn_norm_b, p.eps);
+  ggml_tensor* y = core_layer_norm_fused(ctx, x, L.attn_norm_w, L.attn_norm_b, p.eps);
   ggml_tensor* o = core_rel_pos_flash_attention(
       ctx, core_linear(ctx, y, L.q_w, L.q_b), core_linear(ctx, y, L.k_w, L.k_b), core_linear(ctx, y, L.v_w, L.v_b),
       ggml_mul_mat(ctx, L.pos_w, pos_table), L.pos_bias_u, L.pos_bias_v, static_cast<int>(H), scale);
@@ -201,7 +197,7 @@ ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
 
   x = core_conformer_conv_add(ctx, x, L.conv, p.eps);
   x = core_conformer_ffn_half(ctx, x, L.ff2, p.eps);
-  return norm(ctx, x, L.out_norm_w, L.out_norm_b, p.eps);
+  return core_layer_norm_fused(ctx, x, L.out_norm_w, L.out_norm_b, p.eps);
 }
 
 void fastconformer_fft(const float* in, int n, float* out) { core_fft_real(in, n, out, core_fft_rounding::recurrence); }
