@@ -56,6 +56,22 @@ float sigmoid(float v) { return 1.0f / (1.0f + core_vexp(-v)); }
 #define CORE_FRAME_LOOPS
 #endif
 
+// Relative attention's position scores as flash attention's F16 mask: src 0 holds every
+// query's scores against every table row, [P, T, H]; query i reads row T − 1 − i + j for key
+// j, so row i of head h of the mask is a run of T scores from there. (A cast of the shifted
+// view would do the same, but the scheduler gives a cast's new tensor a backend of its own:
+// two more graph splits a layer.)
+void shifted_scores(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* bd = dst->src[0];
+  const int64_t T = dst->ne[0], P = bd->ne[0], rows = dst->ne[1] * dst->ne[2];
+  const int64_t per = (rows + nth - 1) / nth, r0 = std::min(rows, ith * per), r1 = std::min(rows, r0 + per);
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t i = r % T;
+    ggml_fp32_to_fp16_row(static_cast<const float*>(bd->data) + r * P + (T - 1 - i),
+                          static_cast<ggml_fp16_t*>(dst->data) + r * T, T);
+  }
+}
+
 bool is_f32_vector(const ggml_tensor* t, int64_t n) {
   return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
@@ -439,11 +455,9 @@ ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggm
   ggml_tensor* qv = ggml_add(ctx, heads(q), ggml_reshape_3d(ctx, bias_v, D, 1, H));
   // position scores of every query against every table row: [P, T, H]
   ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(p)), qv);
-  // query i reads row T − 1 − i + j for key j: rows that step one element back
-  bd = ggml_view_3d(ctx, bd, T, T, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(T - 1) * bd->nb[0]);
   // flash attention reads keys and values through their strides: the head views need no copies
-  ggml_tensor* o =
-      ggml_flash_attn_ext(ctx, qu, heads(k), heads(v), ggml_cast(ctx, bd, GGML_TYPE_F16), scale, 0.0f, 0.0f);
+  ggml_tensor* mask = ggml_custom_4d(ctx, GGML_TYPE_F16, T, T, H, 1, &bd, 1, shifted_scores, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, heads(k), heads(v), mask, scale, 0.0f, 0.0f);
   return ggml_reshape_2d(ctx, o, d, T);  // [D, H, T] -> [d, T]
 }
 
