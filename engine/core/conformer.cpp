@@ -1,6 +1,7 @@
 #include "engine/core/conformer.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cmath>
@@ -67,7 +68,7 @@ void shifted_scores(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t per = (rows + nth - 1) / nth, r0 = std::min(rows, ith * per), r1 = std::min(rows, r0 + per);
   for (int64_t r = r0; r < r1; ++r) {
     const int64_t i = r % T;
-    ggml_fp32_to_fp16_row(static_cast<const float*>(bd->data) + r * P + (T - 1 - i),
+    ggml_cpu_fp32_to_fp16(static_cast<const float*>(bd->data) + r * P + (T - 1 - i),
                           static_cast<ggml_fp16_t*>(dst->data) + r * T, T);
   }
 }
