@@ -50,8 +50,9 @@ enum : uintptr_t { kUpBias = 1, kDwBias = 2, kBatchNorm = 4 };
 float sigmoid(float v) { return 1.0f / (1.0f + core_vexp(-v)); }
 
 // The loops over frames below in AVX2 and FMA where the CPU has them, chosen when the program
-// loads (this file is built without trapping maths, so their selects vectorise).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// loads (this file is built without trapping maths, so their selects vectorise). Not under
+// the thread sanitizer: the choice runs before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define CORE_FRAME_LOOPS __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define CORE_FRAME_LOOPS
