@@ -10,8 +10,10 @@
 // same thing.
 //
 //   conformer_peer_bench [--family parakeet|cohere] [--reps N] [--threads 1,8] [--dir DIR]
-//                        [--int8-only]
+//                        [--int8-only] [--engine-only]
 //
+// --engine-only runs the engine's encoder alone, reps times on the first thread count, for a
+// profiler to see nothing else (DIR must hold the model of an earlier run).
 // --int8-only leaves out the fp32 peer (cohere's fp32 graph alone holds about 8 GB), for a
 // machine short of memory. DIR keeps the models and their exports between runs (default: a
 // temporary folder, removed at the end). parakeet needs about 4 GB of disk and 4 GB of
@@ -228,6 +230,20 @@ std::vector<bench::Row> run_threads(const fs::path& dir, int threads, int reps) 
   return rows;
 }
 
+// The engine's encoder alone, `reps` times, with its median.
+template <class F>
+bool engine_only(const fs::path& dir, int threads, int reps) {
+  typename F::Ctx* c = F::open(dir / "model.gguf", threads);
+  if (c == nullptr) return false;
+  int T = 0;
+  const std::vector<float> f = F::features(c, bench::speech_like_audio(kSeconds), &T);
+  F::encode_timed(c, f, T);  // warm-up
+  const double s = bench::median_seconds(reps, [&] { F::encode_timed(c, f, T); });
+  std::printf("%s encoder, %d threads: %.1f ms (median of %d)\n", F::kName, threads, s * 1e3, reps);
+  F::close(c);
+  return true;
+}
+
 template <class F>
 bool run_family(const fs::path& dir, const std::vector<int>& threads, int reps) {
   if (!prepare<F>(dir / "check", false) || !agreement<F>(dir / "check")) return false;
@@ -255,10 +271,15 @@ int main(int argc, char** argv) {
   std::vector<int> threads = {1, 8};
   std::vector<std::string> families = {Parakeet::kName, Cohere::kName};
   fs::path dir;
+  bool only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--int8-only") {
       int8_only = true;
+      continue;
+    }
+    if (a == "--engine-only") {
+      only = true;
       continue;
     }
     if (i + 1 == argc) break;
@@ -272,6 +293,17 @@ int main(int argc, char** argv) {
       for (std::string t; std::getline(s, t, ',');)
         if (std::atoi(t.c_str()) > 0) threads.push_back(std::atoi(t.c_str()));
     }
+  }
+  if (only) {
+    if (dir.empty() || threads.empty()) {
+      std::fprintf(stderr, "--engine-only needs --dir with the models of an earlier run, and a thread count\n");
+      return 1;
+    }
+    for (const std::string& f : families) {
+      if (f == Parakeet::kName && !engine_only<Parakeet>(dir / f / "full", threads[0], reps)) return 1;
+      if (f == Cohere::kName && !engine_only<Cohere>(dir / f / "full", threads[0], reps)) return 1;
+    }
+    return 0;
   }
   const bool temporary = dir.empty();
   if (temporary) dir = fs::temp_directory_path() / ("quorle-conformer-peer-" + std::to_string(getpid()));

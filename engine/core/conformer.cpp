@@ -1,11 +1,13 @@
 #include "engine/core/conformer.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -42,6 +44,177 @@ bool run_step(core_runtime& rt, ggml_cgraph* gf, const char* in_name, const floa
   return true;
 }
 
+// What the convolution module's middle step is given beside its input, in this order.
+enum : uintptr_t { kUpBias = 1, kDwBias = 2, kBatchNorm = 4 };
+
+float sigmoid(float v) { return 1.0f / (1.0f + core_vexp(-v)); }
+
+// The loops over frames below in AVX2 and FMA where the CPU has them, chosen when the program
+// loads (this file is built without trapping maths, so their selects vectorise). Not under
+// the thread sanitizer: the choice runs before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define CORE_FRAME_LOOPS __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define CORE_FRAME_LOOPS
+#endif
+
+// Relative attention's position scores as flash attention's F16 mask: src 0 holds every
+// query's scores against every table row, [P, T, H]; query i reads row T − 1 − i + j for key
+// j, so row i of head h of the mask is a run of T scores from there. (A cast of the shifted
+// view would do the same, but the scheduler gives a cast's new tensor a backend of its own:
+// two more graph splits a layer.)
+void shifted_scores(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* bd = dst->src[0];
+  const int64_t T = dst->ne[0], P = bd->ne[0], rows = dst->ne[1] * dst->ne[2];
+  const int64_t per = (rows + nth - 1) / nth, r0 = std::min(rows, ith * per), r1 = std::min(rows, r0 + per);
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t i = r % T;
+    ggml_cpu_fp32_to_fp16(static_cast<const float*>(bd->data) + r * P + (T - 1 - i),
+                          static_cast<ggml_fp16_t*>(dst->data) + r * T, T);
+  }
+}
+
+bool is_f32_vector(const ggml_tensor* t, int64_t n) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+bool is_f32_rows(const ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_n_dims(t) <= 2;
+}
+
+// Frame ranges of [c, T] f32 tensors by thread: rows [r0, r1) of `t`.
+std::pair<int64_t, int64_t> rows_of(const ggml_tensor* t, int ith, int nth) {
+  const int64_t n = t->ne[1], per = (n + nth - 1) / nth, r0 = std::min(n, ith * per);
+  return {r0, std::min(n, r0 + per)};
+}
+
+// LayerNorm of each frame times w plus b: src 0 is x [c, T], src 1 w, src 2 b (c values each).
+// Eight running sums a pass, so the loops vectorise.
+CORE_FRAME_LOOPS void layer_norm(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  float eps = 0;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata));
+  std::memcpy(&eps, &bits, sizeof eps);
+  const auto* w = static_cast<const float*>(dst->src[1]->data);
+  const auto* b = static_cast<const float*>(dst->src[2]->data);
+  const int64_t c = dst->ne[0], whole = c / 8 * 8;
+  const auto [r0, r1] = rows_of(dst, ith, nth);
+  auto sum = [&](auto&& term) {
+    float lanes[8] = {};
+    for (int64_t i = 0; i < whole; i += 8)
+      for (int k = 0; k < 8; ++k) lanes[k] += term(i + k);
+    double s = 0;
+    for (float l : lanes) s += l;
+    for (int64_t i = whole; i < c; ++i) s += term(i);
+    return s;
+  };
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* x = static_cast<const float*>(dst->src[0]->data) + r * c;
+    float* out = static_cast<float*>(dst->data) + r * c;
+    const auto mean = static_cast<float>(sum([&](int64_t i) { return x[i]; }) / static_cast<double>(c));
+    const double var = sum([&](int64_t i) { return (x[i] - mean) * (x[i] - mean); }) / static_cast<double>(c);
+    const auto inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    for (int64_t i = 0; i < c; ++i) out[i] = (x[i] - mean) * inv * w[i] + b[i];
+  }
+}
+
+// silu(y + b): src 0 is y [c, T], src 1 the bias (c values) when userdata is not null.
+CORE_FRAME_LOOPS void bias_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* y = dst->src[0];
+  const float* b = userdata ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+  const int64_t c = dst->ne[0];
+  const auto [r0, r1] = rows_of(dst, ith, nth);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* in = static_cast<const float*>(y->data) + r * c;
+    float* out = static_cast<float*>(dst->data) + r * c;
+    if (b) {
+      for (int64_t i = 0; i < c; ++i) out[i] = in[i] + b[i];
+      in = out;
+    }
+    for (int64_t i = 0; i < c; ++i) out[i] = in[i] * sigmoid(in[i]);
+  }
+}
+
+// x + s · (y + b): src 0 is x, src 1 y, src 2 the bias when given; s comes in userdata's bits.
+CORE_FRAME_LOOPS void residual(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  float s = 0;
+  const auto bits = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(userdata) >> 1);
+  std::memcpy(&s, &bits, sizeof s);
+  const bool has_b = (reinterpret_cast<uintptr_t>(userdata) & 1) != 0;
+  const float* b = has_b ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const int64_t c = dst->ne[0];
+  const auto [r0, r1] = rows_of(dst, ith, nth);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* x = static_cast<const float*>(dst->src[0]->data) + r * c;
+    const float* y = static_cast<const float*>(dst->src[1]->data) + r * c;
+    float* out = static_cast<float*>(dst->data) + r * c;
+    if (b) {
+      for (int64_t i = 0; i < c; ++i) out[i] = x[i] + s * (y[i] + b[i]);
+    } else {
+      for (int64_t i = 0; i < c; ++i) out[i] = x[i] + s * y[i];
+    }
+  }
+}
+
+// GLU, depthwise convolution over time, its bias, the batch norm's scale and shift and SiLU
+// in one pass over frames: src 0 is the pointwise product [2c, T], src 1 the taps [K, c],
+// then the biases and scale that `bits` names. Each thread takes a range of frames and
+// makes the GLU of the frames its taps reach into its own scratch.
+CORE_FRAME_LOOPS void glu_dw_silu(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto bits = reinterpret_cast<uintptr_t>(userdata);
+  const ggml_tensor* h = dst->src[0];
+  const ggml_tensor* taps = dst->src[1];
+  int next = 2;
+  auto floats_of = [&](uintptr_t bit) {
+    return (bits & bit) ? static_cast<const float*>(dst->src[next++]->data) : nullptr;
+  };
+  const float* up_b = floats_of(kUpBias);
+  const float* dw_b = floats_of(kDwBias);
+  const float* bn_w = floats_of(kBatchNorm);
+  const float* bn_b = bn_w ? static_cast<const float*>(dst->src[next++]->data) : nullptr;
+  const int64_t c = dst->ne[0], T = dst->ne[1], K = taps->ne[0], left = K / 2;
+  const int64_t per = (T + nth - 1) / nth, t0 = std::min(T, ith * per), t1 = std::min(T, t0 + per);
+  if (t0 >= t1) return;
+  const int64_t rows = t1 - t0 + K - 1;
+  thread_local std::vector<float> scratch;
+  scratch.resize(static_cast<size_t>((rows + K) * c));
+  float* glu = scratch.data();
+  float* w = glu + rows * c;  // the taps tap-major, so the loops below run along channels
+  const auto* tw = static_cast<const float*>(taps->data);
+  for (int64_t ch = 0; ch < c; ++ch)
+    for (int64_t k = 0; k < K; ++k) w[k * c + ch] = tw[ch * K + k];
+  for (int64_t r = 0; r < rows; ++r) {
+    float* g = glu + r * c;
+    const int64_t t = t0 - left + r;
+    if (t < 0 || t >= T) {
+      std::fill(g, g + c, 0.0f);
+      continue;
+    }
+    const auto* in = reinterpret_cast<const float*>(static_cast<const char*>(h->data) + t * h->nb[1]);
+    if (up_b) {
+      for (int64_t ch = 0; ch < c; ++ch) g[ch] = (in[ch] + up_b[ch]) * sigmoid(in[c + ch] + up_b[c + ch]);
+    } else {
+      for (int64_t ch = 0; ch < c; ++ch) g[ch] = in[ch] * sigmoid(in[c + ch]);
+    }
+  }
+  for (int64_t t = t0; t < t1; ++t) {
+    auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1]);
+    const float* g = glu + (t - t0) * c;
+    if (dw_b) {
+      std::copy(dw_b, dw_b + c, out);
+    } else {
+      std::fill(out, out + c, 0.0f);
+    }
+    for (int64_t k = 0; k < K; ++k) {
+      const float* wk = w + k * c;
+      const float* gk = g + k * c;
+      for (int64_t ch = 0; ch < c; ++ch) out[ch] += wk[ch] * gk[ch];
+    }
+    if (bn_w)
+      for (int64_t ch = 0; ch < c; ++ch) out[ch] = out[ch] * bn_w[ch] + bn_b[ch];
+    for (int64_t ch = 0; ch < c; ++ch) out[ch] *= sigmoid(out[ch]);
+  }
+}
+
 }  // namespace
 
 ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
@@ -63,14 +236,45 @@ ggml_tensor* core_glu(ggml_context* ctx, ggml_tensor* x) {
   return ggml_mul(ctx, a, ggml_sigmoid(ctx, g));
 }
 
+ggml_tensor* core_layer_norm_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  if (!is_f32_rows(x) || !is_f32_vector(w, x->ne[0]) || !is_f32_vector(b, x->ne[0]))
+    return core_layer_norm(ctx, x, w, b, eps);
+  uint32_t bits = 0;
+  std::memcpy(&bits, &eps, sizeof eps);
+  ggml_tensor* args[3] = {x, w, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, 3, layer_norm, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(uintptr_t{bits}));
+}
+
+ggml_tensor* core_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+  if (!is_f32_rows(y) || (b && !is_f32_vector(b, y->ne[0]))) return ggml_silu(ctx, b ? ggml_add(ctx, y, b) : y);
+  ggml_tensor* args[2] = {y, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[0], y->ne[1], 1, 1, args, b ? 2 : 1, bias_silu, GGML_N_TASKS_MAX,
+                        b ? args : nullptr);
+}
+
+ggml_tensor* core_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* b, float s) {
+  if (!is_f32_rows(x) || !is_f32_rows(y) || !ggml_are_same_shape(x, y) || (b && !is_f32_vector(b, y->ne[0]))) {
+    if (b) y = ggml_add(ctx, y, b);
+    return ggml_add(ctx, x, s == 1.0f ? y : ggml_scale(ctx, y, s));
+  }
+  uint32_t bits = 0;
+  std::memcpy(&bits, &s, sizeof s);
+  ggml_tensor* args[3] = {x, y, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], 1, 1, args, b ? 3 : 2, residual, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>((uintptr_t{bits} << 1) | (b ? 1 : 0)));
+}
+
 ggml_tensor* core_conformer_ffn_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
-  ggml_tensor* h = core_layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
-  h = ggml_silu(ctx, core_linear(ctx, h, w.up_w, w.up_b));
+  ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
+  h = core_bias_silu(ctx, ggml_mul_mat(ctx, w.up_w, h), w.up_b);
   return core_linear(ctx, h, w.down_w, w.down_b);
 }
 
 ggml_tensor* core_conformer_ffn_half(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
-  return ggml_add(ctx, x, ggml_scale(ctx, core_conformer_ffn_build(ctx, x, w, eps), 0.5f));
+  ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
+  h = core_bias_silu(ctx, ggml_mul_mat(ctx, w.up_w, h), w.up_b);
+  return core_residual(ctx, x, ggml_mul_mat(ctx, w.down_w, h), w.down_b, 0.5f);
 }
 
 ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
@@ -84,9 +288,50 @@ ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_te
   return ggml_cont(ctx, ggml_transpose(ctx, y));
 }
 
+ggml_tensor* core_glu_dw_silu(ggml_context* ctx, ggml_tensor* h, const core_conformer_conv& w, ggml_tensor* up_b) {
+  const int64_t c = h->ne[0] / 2;
+  const bool bn = w.bn_w && w.bn_b;
+  if (h->type != GGML_TYPE_F32 || h->ne[0] != 2 * c || ggml_n_dims(h) > 2 || h->nb[0] != sizeof(float) ||
+      w.dw_w == nullptr || ggml_nelements(w.dw_w) % c != 0 || (up_b && !is_f32_vector(up_b, 2 * c)) ||
+      (w.dw_b && !is_f32_vector(w.dw_b, c)) || (bn && (!is_f32_vector(w.bn_w, c) || !is_f32_vector(w.bn_b, c))) ||
+      w.dw_norm_w)
+    return nullptr;
+  ggml_tensor* taps = w.dw_w->type == GGML_TYPE_F32 ? w.dw_w : ggml_cast(ctx, w.dw_w, GGML_TYPE_F32);
+  ggml_tensor* args[6] = {
+      h, ggml_reshape_2d(ctx, ggml_is_contiguous(taps) ? taps : ggml_cont(ctx, taps), ggml_nelements(w.dw_w) / c, c)};
+  int n = 2;
+  uintptr_t bits = 0;
+  for (auto [t, bit] :
+       {std::pair{up_b, kUpBias}, std::pair{w.dw_b, kDwBias}, std::pair{bn ? w.bn_w : nullptr, kBatchNorm}})
+    if (t) {
+      args[n++] = t;
+      bits |= bit;
+    }
+  if (bn) args[n++] = w.bn_b;
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, c, h->ne[1], 1, 1, args, n, glu_dw_silu, GGML_N_TASKS_MAX,
+                        reinterpret_cast<void*>(bits));
+}
+
+// The module up to its last product, which the caller adds: null when the fused middle does
+// not apply.
+ggml_tensor* conv_fused(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
+  ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
+  if (w.up_w) h = ggml_mul_mat(ctx, as_matrix(ctx, w.up_w), h);
+  return core_glu_dw_silu(ctx, h, w, w.up_w ? w.up_b : nullptr);
+}
+
+ggml_tensor* core_conformer_conv_add(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
+  ggml_tensor* y = w.down_w ? conv_fused(ctx, x, w, eps) : nullptr;
+  if (y == nullptr) return ggml_add(ctx, x, core_conformer_conv_build(ctx, x, w, eps));
+  return core_residual(ctx, x, ggml_mul_mat(ctx, as_matrix(ctx, w.down_w), y), w.down_b, 1.0f);
+}
+
 ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps) {
+  if (ggml_tensor* y = conv_fused(ctx, x, w, eps))
+    return w.down_w ? core_linear(ctx, y, as_matrix(ctx, w.down_w), w.down_b) : y;
   ggml_tensor* h = core_layer_norm(ctx, x, w.norm_w, w.norm_b, eps);
-  if (w.up_w) h = core_linear(ctx, h, as_matrix(ctx, w.up_w), w.up_b);
+  if (w.up_w) h = ggml_mul_mat(ctx, as_matrix(ctx, w.up_w), h);
+  if (w.up_w && w.up_b) h = ggml_add(ctx, h, w.up_b);
   h = core_glu(ctx, h);
   if (w.dw_w) h = core_depthwise_conv_time(ctx, h, w.dw_w);
   if (w.dw_b) h = ggml_add(ctx, h, w.dw_b);
@@ -191,6 +436,31 @@ ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
   ggml_tensor* o = ggml_mul_mat(ctx, vt, w);                                                         // [D, T, H]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                                              // [D, H, T]
   return ggml_reshape_2d(ctx, o, d, T);
+}
+
+ggml_tensor* core_rel_pos_table(ggml_context* ctx, ggml_tensor* pos_enc, float scale) {
+  const int64_t pad = (16 - pos_enc->ne[1] % 16) % 16;
+  ggml_tensor* t = ggml_scale(ctx, pos_enc, scale);
+  return pad ? ggml_pad(ctx, t, 0, static_cast<int>(pad), 0, 0) : t;
+}
+
+ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                          ggml_tensor* p, ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads,
+                                          float scale) {
+  const int64_t d = q->ne[0], T = q->ne[1], H = n_heads, D = d / H;
+  auto heads = [&](ggml_tensor* x) {  // [d, rows] -> [D, rows, H], a view
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, D, H, x->ne[1]), 0, 2, 1, 3);
+  };
+  // the biases added to the head view give contiguous heads: the product below reads columns
+  // 4 KiB apart otherwise, which the caches serve badly
+  ggml_tensor* qu = ggml_add(ctx, heads(q), ggml_reshape_3d(ctx, bias_u, D, 1, H));
+  ggml_tensor* qv = ggml_add(ctx, heads(q), ggml_reshape_3d(ctx, bias_v, D, 1, H));
+  // position scores of every query against every table row: [P, T, H]
+  ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(p)), qv);
+  // flash attention reads keys and values through their strides: the head views need no copies
+  ggml_tensor* mask = ggml_custom_4d(ctx, GGML_TYPE_F16, T, T, H, 1, &bd, 1, shifted_scores, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, heads(k), heads(v), mask, scale, 0.0f, 0.0f);
+  return ggml_reshape_2d(ctx, o, d, T);  // [D, H, T] -> [d, T]
 }
 
 bool core_rel_pos_fits(const ggml_tensor* weight, int C, int D, int max_pos) {

@@ -9,7 +9,9 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/core/runtime.h"
@@ -30,6 +32,27 @@ inline ggml_tensor* core_linear(ggml_context* ctx, ggml_tensor* x, const core_af
 }
 // First half of the first dimension times the sigmoid of the second half.
 ggml_tensor* core_glu(ggml_context* ctx, ggml_tensor* x);
+
+// e^v within a few ulp over [−86, 88] (clamped outside), in a form the compiler vectorises: the
+// activations' sigmoids over whole frames call it.
+inline float core_vexp(float v) {
+  v = std::max(-86.0f, std::min(88.0f, v));
+  const float r = (v * 1.44269504f + 12582912.0f) - 12582912.0f;           // the nearest integer to v / ln 2
+  const float f = v - r * 0.693145751953125f - r * 1.428606765330187e-6f;  // |f| <= ln 2 / 2
+  float p = ((((((1.0f / 720) * f + 1.0f / 120) * f + 1.0f / 24) * f + 1.0f / 6) * f + 0.5f) * f + 1.0f) * f + 1.0f;
+  int32_t bits = 0;
+  std::memcpy(&bits, &p, sizeof p);
+  bits += static_cast<int32_t>(r) * (1 << 23);
+  std::memcpy(&p, &bits, sizeof p);
+  return p;
+}
+// LayerNorm as one vectorised node where x is f32 frames and w and b f32 rows of its width,
+// else core_layer_norm.
+ggml_tensor* core_layer_norm_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+// silu(y + b) as one node (b null: none); y [c, T].
+ggml_tensor* core_bias_silu(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b);
+// x + s · (y + b) as one node (b null: none), x and y of one shape: a residual step.
+ggml_tensor* core_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* b, float s);
 
 // LayerNorm, up, SiLU, down. Norm and biases may be null.
 struct core_conformer_ffn {
@@ -59,8 +82,16 @@ struct core_conformer_conv {
 // Depthwise convolution along time of x ([channels, T]) with K taps, zero padding K/2 on
 // both sides (T frames out), stride and dilation 1.
 ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w);
+// The module's middle from the pointwise product h ([2c, T], up_b its bias or null) to the
+// SiLU, as one node: GLU, the depthwise convolution of w.dw_w ([K, c] or [K, 1, c], zero
+// padding K/2 before), w.dw_b and the scale and shift of w.bn_w / w.bn_b when given. Null
+// where it does not apply (a LayerNorm after the convolution, tensors of other types or
+// shapes): the caller then builds the steps one by one.
+ggml_tensor* core_glu_dw_silu(ggml_context* ctx, ggml_tensor* h, const core_conformer_conv& w, ggml_tensor* up_b);
 // The module's output (the caller adds it to the residual).
 ggml_tensor* core_conformer_conv_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps);
+// x + the module's output, with the last product's bias and the sum as one node.
+ggml_tensor* core_conformer_conv_add(ggml_context* ctx, ggml_tensor* x, const core_conformer_conv& w, float eps);
 
 // Folds running statistics into the batch norm's weight and bias in place (f32 tensors of
 // `channels` values each): weight = γ / √(σ² + eps), bias = β − μ · weight. False, with
@@ -88,6 +119,18 @@ std::vector<float> core_rel_pos_sinusoids(int d, int T);
 // softmax over keys, no mask. Gives [d, T] with the heads merged.
 ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
                                     ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads, float scale);
+
+// The table of core_rel_pos_sinusoids ([d, 2T − 1]) made ready, once a graph, for
+// core_rel_pos_flash_attention: times the attention's scale (the position scores then need
+// no scaling of their own) and padded with zero rows to a multiple of 16, the row counts the
+// tiled f32 product shares out best between threads.
+ggml_tensor* core_rel_pos_table(ggml_context* ctx, ggml_tensor* pos_enc, float scale);
+// core_rel_pos_attention through flash attention, the position scores entering as its F16
+// mask: p is the layer's projection of a core_rel_pos_table ([d, P], P >= 2T − 1), so those
+// scores come scaled already. q, k, v are [d, T]; gives [d, T] with the heads merged.
+ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                          ggml_tensor* p, ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads,
+                                          float scale);
 
 // The relative-position table of one layer: entry (i, j) of a block of C frames (query i,
 // key j) is row clamp(i − j, −C, C) + max_pos of `weight` ([D, 2·max_pos + 1]), stored as

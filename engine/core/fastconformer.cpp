@@ -33,15 +33,6 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* w) {
   return w->type == GGML_TYPE_F32 ? w : ggml_cast(ctx, w, GGML_TYPE_F32);
 }
 
-ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_norm_affine(ctx, x, w, b, eps);
-}
-
-// [d, rows] as heads [head_dim, rows, H].
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int64_t D, int64_t H) {
-  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, D, H, x->ne[1]), 0, 2, 1, 3);
-}
-
 }  // namespace
 
 core_mel_params fastconformer_mel_params(int n_fft, int hop, int win, int n_mels, int n_threads) {
@@ -192,33 +183,21 @@ ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, cons
   return core_linear(ctx, x, w.out_w, w.out_b);
 }
 
-ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, const fastconformer_layer& L,
-                                 const fastconformer_block_params& p) {
-  const int64_t d = p.d_model, H = p.n_heads, D = p.head_dim, T = x->ne[1];
+ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_table,
+                                 const fastconformer_layer& L, const fastconformer_block_params& p) {
+  const int64_t H = p.n_heads, D = p.head_dim;
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   x = core_conformer_ffn_half(ctx, x, L.ff1, p.eps);
 
-  ggml_tensor* y = norm(ctx, x, L.attn_norm_w, L.attn_norm_b, p.eps);
-  ggml_tensor* q = core_linear(ctx, y, L.q_w, L.q_b);
-  ggml_tensor* k = core_linear(ctx, y, L.k_w, L.k_b);
-  ggml_tensor* v = core_linear(ctx, y, L.v_w, L.v_b);
-  ggml_tensor* pe = ggml_mul_mat(ctx, L.pos_w, pos_enc);  // [d, 2T − 1]
-  ggml_tensor* qu = ggml_add(ctx, q, ggml_reshape_1d(ctx, L.pos_bias_u, d));
-  ggml_tensor* qv = ggml_add(ctx, q, ggml_reshape_1d(ctx, L.pos_bias_v, d));
-  // position scores of every query against every table row: [2T − 1, T, H]
-  ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(ctx, pe, D, H)), heads(ctx, qv, D, H));
-  // query i reads row T − 1 − i + j for key j: rows that step one element back
-  bd = ggml_view_3d(ctx, bd, T, T, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(T - 1) * bd->nb[0]);
-  // the mask is added after the scaled q·k, so it carries the same scale
-  ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, ggml_cont(ctx, bd), scale), GGML_TYPE_F16);
-  ggml_tensor* o = ggml_flash_attn_ext(ctx, heads(ctx, qu, D, H), ggml_cont(ctx, heads(ctx, k, D, H)),
-                                       ggml_cont(ctx, heads(ctx, v, D, H)), mask, scale, 0.0f, 0.0f);
-  o = ggml_reshape_2d(ctx, o, d, T);  // [D, H, T] -> [d, T]
-  x = ggml_add(ctx, x, core_linear(ctx, o, L.out_w, L.out_b));
+  ggml_tensor* y = core_layer_norm_fused(ctx, x, L.attn_norm_w, L.attn_norm_b, p.eps);
+  ggml_tensor* o = core_rel_pos_flash_attention(
+      ctx, core_linear(ctx, y, L.q_w, L.q_b), core_linear(ctx, y, L.k_w, L.k_b), core_linear(ctx, y, L.v_w, L.v_b),
+      ggml_mul_mat(ctx, L.pos_w, pos_table), L.pos_bias_u, L.pos_bias_v, static_cast<int>(H), scale);
+  x = core_residual(ctx, x, ggml_mul_mat(ctx, L.out_w, o), L.out_b, 1.0f);
 
-  x = ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, p.eps));
+  x = core_conformer_conv_add(ctx, x, L.conv, p.eps);
   x = core_conformer_ffn_half(ctx, x, L.ff2, p.eps);
-  return norm(ctx, x, L.out_norm_w, L.out_norm_b, p.eps);
+  return core_layer_norm_fused(ctx, x, L.out_norm_w, L.out_norm_b, p.eps);
 }
 
 void fastconformer_fft(const float* in, int n, float* out) { core_fft_real(in, n, out, core_fft_rounding::recurrence); }
@@ -240,7 +219,8 @@ ggml_tensor* fastconformer_encoder(ggml_context* ctx, ggml_tensor* mel, ggml_ten
                                    const fastconformer_block_params& p, bool xscaling) {
   ggml_tensor* x = fastconformer_subsampling(ctx, mel, pre, C);
   if (xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(p.d_model)));
-  for (const fastconformer_layer& L : layers) x = fastconformer_block(ctx, x, pos_enc, L, p);
+  ggml_tensor* table = core_rel_pos_table(ctx, pos_enc, 1.0f / std::sqrt(static_cast<float>(p.head_dim)));
+  for (const fastconformer_layer& L : layers) x = fastconformer_block(ctx, x, table, L, p);
   return x;
 }
 

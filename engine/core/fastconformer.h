@@ -118,9 +118,10 @@ uint32_t fastconformer_fold_batchnorm(fastconformer_layer* layers, uint32_t n_la
 // mel: [n_mels, T] f32. Gives [d_model, T′].
 ggml_tensor* fastconformer_subsampling(ggml_context* ctx, ggml_tensor* mel, const fastconformer_pre& w, int64_t C);
 
-// x: [d_model, T′], pos_enc: [d_model, 2T′ − 1] (core_rel_pos_sinusoids). Gives [d_model, T′].
-ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, const fastconformer_layer& L,
-                                 const fastconformer_block_params& p);
+// x: [d_model, T′], pos_table: core_rel_pos_table of core_rel_pos_sinusoids' [d_model, 2T′ − 1]
+// at scale 1/√head_dim. Gives [d_model, T′].
+ggml_tensor* fastconformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_table,
+                                 const fastconformer_layer& L, const fastconformer_block_params& p);
 
 // The whole encoder: subsampling, the √d_model scaling when asked, then every block.
 // mel: [n_mels, T], pos_enc: [d_model, 2T′ − 1]. Gives [d_model, T′].

@@ -133,16 +133,17 @@ void cohere_build_encoder(cohere_context* c, ggml_context* ctx, ggml_cgraph* gf,
   if (debug_on()) debug_shape("after_flatten", x);
 
   const float scale = 1.0f / std::sqrt(static_cast<float>(h.enc_head_dim));
+  ggml_tensor* table = core_rel_pos_table(ctx, pos, scale);
   for (const cohere_enc_layer& L : w.enc) {
     x = core_conformer_ffn_half(ctx, x, L.ff1, kCohereNormEps);
-    ggml_tensor* a = core_layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b, kCohereNormEps);
-    ggml_tensor* p = ggml_mul_mat(ctx, L.pos_w, pos);
-    ggml_tensor* o = core_rel_pos_attention(ctx, linear(ctx, a, L.q), linear(ctx, a, L.k), linear(ctx, a, L.v), p,
-                                            L.pos_bias_u, L.pos_bias_v, static_cast<int>(h.enc_n_heads), scale);
-    x = ggml_add(ctx, x, linear(ctx, o, L.out));
-    x = ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, kCohereNormEps));
+    ggml_tensor* a = core_layer_norm_fused(ctx, x, L.attn_norm_w, L.attn_norm_b, kCohereNormEps);
+    ggml_tensor* p = ggml_mul_mat(ctx, L.pos_w, table);
+    ggml_tensor* o = core_rel_pos_flash_attention(ctx, linear(ctx, a, L.q), linear(ctx, a, L.k), linear(ctx, a, L.v), p,
+                                                  L.pos_bias_u, L.pos_bias_v, static_cast<int>(h.enc_n_heads), scale);
+    x = core_residual(ctx, x, ggml_mul_mat(ctx, L.out.w, o), L.out.b, 1.0f);
+    x = core_conformer_conv_add(ctx, x, L.conv, kCohereNormEps);
     x = core_conformer_ffn_half(ctx, x, L.ff2, kCohereNormEps);
-    x = core_layer_norm(ctx, x, L.out_norm_w, L.out_norm_b, kCohereNormEps);
+    x = core_layer_norm_fused(ctx, x, L.out_norm_w, L.out_norm_b, kCohereNormEps);
   }
   ggml_tensor* enc = linear(ctx, x, w.proj);
   core_graph_out(gf, enc, "enc_out");
