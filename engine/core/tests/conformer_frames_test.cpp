@@ -6,22 +6,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/core/conformer.h"
 #include "engine/core/runtime.h"
+#include "engine/core/tests/random_values.h"
 
 namespace {
-
-std::vector<float> uniform(size_t n, unsigned seed, float lo, float hi) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 double silu(double v) { return v / (1.0 + std::exp(-v)); }
 
