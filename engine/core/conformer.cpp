@@ -265,16 +265,22 @@ ggml_tensor* core_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, gg
                         reinterpret_cast<void*>((uintptr_t{bits} << 1) | (b ? 1 : 0)));
 }
 
-ggml_tensor* core_conformer_ffn_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
+namespace {
+
+// The feed-forward up to its last product: silu(up · norm(x) + up_b).
+ggml_tensor* ffn_hidden(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
   ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
-  h = core_bias_silu(ctx, ggml_mul_mat(ctx, w.up_w, h), w.up_b);
-  return core_linear(ctx, h, w.down_w, w.down_b);
+  return core_bias_silu(ctx, ggml_mul_mat(ctx, w.up_w, h), w.up_b);
+}
+
+}  // namespace
+
+ggml_tensor* core_conformer_ffn_build(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
+  return core_linear(ctx, ffn_hidden(ctx, x, w, eps), w.down_w, w.down_b);
 }
 
 ggml_tensor* core_conformer_ffn_half(ggml_context* ctx, ggml_tensor* x, const core_conformer_ffn& w, float eps) {
-  ggml_tensor* h = core_layer_norm_fused(ctx, x, w.norm_w, w.norm_b, eps);
-  h = core_bias_silu(ctx, ggml_mul_mat(ctx, w.up_w, h), w.up_b);
-  return core_residual(ctx, x, ggml_mul_mat(ctx, w.down_w, h), w.down_b, 0.5f);
+  return core_residual(ctx, x, ggml_mul_mat(ctx, w.down_w, ffn_hidden(ctx, x, w, eps)), w.down_b, 0.5f);
 }
 
 ggml_tensor* core_depthwise_conv_time(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
