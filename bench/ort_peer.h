@@ -3,11 +3,13 @@
 // given thread count, float tensors in and out by name. Bench code only.
 
 #include <onnxruntime_c_api.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -124,10 +126,15 @@ class OrtPeer {
 };
 
 // Bytes per second that `threads` threads read from a buffer much larger than the caches
-// (the median of five passes): the bound a memory-bound step cannot beat.
-inline double read_bandwidth(int threads) {
-  const size_t n = size_t{1} << 26;  // 512 MB of 8-byte words
-  std::vector<uint64_t> buf(n, 1);
+// (the median of five passes), in 4 KiB pages and, where the system gives them, in 2 MiB
+// pages, as the loader asks for the weights: the faster of the two is the bound a
+// memory-bound step cannot beat.
+struct ReadBandwidth {
+  double small_pages = 0, huge_pages = 0;
+  double best() const { return std::max(small_pages, huge_pages); }
+};
+
+inline double read_pass_bandwidth(const uint64_t* buf, size_t n, int threads) {
   std::vector<double> runs;
   for (int r = 0; r < 6; ++r) {
     std::vector<std::thread> pool;
@@ -153,6 +160,22 @@ inline double read_bandwidth(int threads) {
   }
   std::sort(runs.begin(), runs.end());
   return static_cast<double>(n * sizeof(uint64_t)) / runs[runs.size() / 2];
+}
+
+inline ReadBandwidth read_bandwidth(int threads) {
+  const size_t n = size_t{1} << 26;  // 512 MB of 8-byte words
+  const size_t huge = size_t{2} << 20, bytes = n * sizeof(uint64_t) + huge;
+  ReadBandwidth out;
+  for (const bool advise : {false, true}) {
+    void* raw = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) continue;
+    auto* buf = reinterpret_cast<uint64_t*>((reinterpret_cast<uintptr_t>(raw) + huge - 1) & ~(huge - 1));
+    if (advise) madvise(buf, n * sizeof(uint64_t), MADV_HUGEPAGE);
+    std::fill(buf, buf + n, uint64_t{1});
+    (advise ? out.huge_pages : out.small_pages) = read_pass_bandwidth(buf, n, threads);
+    munmap(raw, bytes);
+  }
+  return out;
 }
 
 // Largest difference over the largest value of `b`; infinite when the sizes differ.

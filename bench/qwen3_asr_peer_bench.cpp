@@ -325,7 +325,8 @@ void run_threads(const fs::path& dir, int threads, int reps) {
     rows[0] = rows[1];
     for (Row& r : rows[0]) r.peer = NAN;
   }
-  const double bandwidth = bench::read_bandwidth(threads), bytes = step_weight_bytes(c->lm);
+  const bench::ReadBandwidth read = bench::read_bandwidth(threads);
+  const double bandwidth = read.best(), bytes = step_weight_bytes(c->lm);
   const double floor = bytes / bandwidth;
   std::printf("\n%d thread%s (medians; each ratio from the same interleaved run)\n", threads, threads == 1 ? "" : "s");
   std::printf("%-24s %10s %12s %8s | %10s %12s %8s\n", "stage", "engine ms", "ORT fp32 ms", "ratio", "engine ms",
@@ -337,8 +338,10 @@ void run_threads(const fs::path& dir, int threads, int reps) {
   }
   const Row& step = rows[1][3];
   std::printf(
-      "step DRAM floor: %.0f MB of weights / %.1f GB/s read = %.2f ms; engine step %.2fx of it, ORT int8 %.2fx\n",
-      bytes / 1e6, bandwidth / 1e9, floor * 1e3, step.engine / floor, step.peer / floor);
+      "step DRAM floor: %.0f MB of weights / %.1f GB/s read (the faster of %.1f GB/s in 4 KiB pages and %.1f GB/s "
+      "in 2 MiB pages) = %.2f ms; engine step %.2fx of it, ORT int8 %.2fx\n",
+      bytes / 1e6, bandwidth / 1e9, read.small_pages / 1e9, read.huge_pages / 1e9, floor * 1e3, step.engine / floor,
+      step.peer / floor);
   std::fflush(stdout);
   qwen3_asr_free(c);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
 
 namespace {
@@ -315,6 +316,7 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
     core_fused_qkv_free(fused);
     return false;
   }
+  core_buffer_advise_huge_pages(fused.buffer);
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < model.layers.size(); ++i) {
     core_attn_weights& a = model.layers[i].attn;

@@ -276,6 +276,7 @@ bool load_legacy(const char* path, ggml_backend_t backend, const char* tag, gguf
       clear_record(record);
       return false;
     }
+    core_buffer_advise_huge_pages(record.buffer);
   }
   const auto placements = tensor_placements(gguf, record.ctx);
   for (const auto& p : placements) record.tensors[ggml_get_name(p.tensor)] = p.tensor;
@@ -628,10 +629,29 @@ core_gguf_mapped_file core_gguf_map_file(const char* path, bool copy_on_write) {
                    : mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (addr == MAP_FAILED) return out;
+  // the page cache then reads the file in, and maps it, in 2 MiB pages where it can
+  core_advise_huge_pages(addr, static_cast<size_t>(st.st_size));
   out.address = addr;
   out.size = static_cast<uint64_t>(st.st_size);
   out.mapped = true;
   return out;
+}
+
+void core_advise_huge_pages(void* address, size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(address) + huge - 1) & ~(huge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(address) + size) & ~(huge - 1);
+  if (address != nullptr && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)address;
+  (void)size;
+#endif
+}
+
+void core_buffer_advise_huge_pages(ggml_backend_buffer_t buffer) {
+  if (buffer == nullptr || !ggml_backend_buffer_is_host(buffer)) return;
+  core_advise_huge_pages(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
 }
 
 void core_gguf_unmap_file(core_gguf_mapped_file& file) {
