@@ -49,7 +49,9 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cac
 
   // Shared KV heads are read in place: flash attention and the products both broadcast
   // them (query head h reads KV head h / n_rep), so no step copies or repeats a cache.
-  Q = ggml_cont(ctx, ggml_permute(ctx, Q, 0, 2, 1, 3));  // hd × T × nh
+  // hd × T × nh; one row of a step lies so already, and a copy would be one more operation
+  Q = ggml_permute(ctx, Q, 0, 2, 1, 3);
+  if (Q->ne[1] > 1 || p.flash_attn == 0) Q = ggml_cont(ctx, Q);
   // both forms give hd × nh × T
   if (p.flash_attn != 0) {
     ggml_tensor* fa = ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
@@ -95,16 +97,19 @@ attn_heads project_heads(ggml_context* ctx, ggml_tensor* x, const core_attn_weig
 
   // 1: projections
   ggml_tensor *Q, *K, *V;
+  const bool joint = w.wqkv && w.qk_norm && !w.bqkv && !w.bq && !w.bk && p.qk_scale == 1.0f;
   if (w.wqkv) {
     ggml_tensor* P = ggml_mul_mat(ctx, w.wqkv, x);
     if (w.bqkv) P = ggml_add(ctx, P, w.bqkv);
     const size_t es = ggml_element_size(P);
-    Q = ggml_view_2d(ctx, P, nh * hd, T, P->nb[1], 0);
-    K = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * nh * hd);
+    Q = joint ? P : ggml_view_2d(ctx, P, nh * hd, T, P->nb[1], 0);
+    K = joint ? nullptr : ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * nh * hd);
     V = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * hd * (nh + nkv));
     if (T > 1) {
-      Q = ggml_cont(ctx, Q);
-      K = ggml_cont(ctx, K);
+      if (!joint) {
+        Q = ggml_cont(ctx, Q);
+        K = ggml_cont(ctx, K);
+      }
       V = ggml_cont(ctx, V);
     }
   } else {
@@ -121,12 +126,29 @@ attn_heads project_heads(ggml_context* ctx, ggml_tensor* x, const core_attn_weig
   }
 
   // 2-3: heads and their normalisation
-  Q = ggml_reshape_3d(ctx, Q, hd, nh, T);
-  K = ggml_reshape_3d(ctx, K, hd, nkv, T);
+  auto rotate = [&](ggml_tensor* t) {
+    if (positions == nullptr) return t;
+    const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
+    return ggml_rope_ext(ctx, t, positions, p.rope_freq_factors, n_rot, static_cast<int>(p.rope_mode),
+                         p.rope_n_ctx_orig, p.rope_freq_base, 1.0f, 0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
+  };
   V = ggml_reshape_3d(ctx, V, hd, nkv, T);
-  if (w.q_norm) Q = ggml_mul(ctx, ggml_rms_norm(ctx, Q, p.norm_eps), w.q_norm);
-  if (w.k_norm) K = ggml_mul(ctx, ggml_rms_norm(ctx, K, p.norm_eps), w.k_norm);
   if (p.norm_v) V = ggml_rms_norm(ctx, V, p.norm_eps);
+  if (joint) {
+    // the query and key heads lie side by side in the fused product's rows: one norm, with
+    // both weights side by side, and one rotation take them all (each head on its own, as
+    // apart), two operations fewer a layer, each a meeting of all the step's threads
+    ggml_tensor* P = Q;
+    ggml_tensor* QK = ggml_view_3d(ctx, P, hd, nh + nkv, T, hd * ggml_element_size(P), P->nb[1], 0);
+    QK = rotate(ggml_mul(ctx, ggml_rms_norm(ctx, QK, p.norm_eps), w.qk_norm));
+    Q = ggml_view_3d(ctx, QK, hd, nh, T, QK->nb[1], QK->nb[2], 0);
+    K = ggml_view_3d(ctx, QK, hd, nkv, T, QK->nb[1], QK->nb[2], static_cast<size_t>(nh) * QK->nb[1]);
+  } else {
+    Q = ggml_reshape_3d(ctx, Q, hd, nh, T);
+    K = ggml_reshape_3d(ctx, K, hd, nkv, T);
+    if (w.q_norm) Q = ggml_mul(ctx, ggml_rms_norm(ctx, Q, p.norm_eps), w.q_norm);
+    if (w.k_norm) K = ggml_mul(ctx, ggml_rms_norm(ctx, K, p.norm_eps), w.k_norm);
+  }
   if (layer == 0) {  // the names the families' debug prints look for
     ggml_set_name(Q, "Qcur");
     ggml_set_name(K, "Kcur");
@@ -134,13 +156,9 @@ attn_heads project_heads(ggml_context* ctx, ggml_tensor* x, const core_attn_weig
   }
 
   // 4: rotary positions
-  if (positions) {
-    const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
-    const int mode = static_cast<int>(p.rope_mode);
-    Q = ggml_rope_ext(ctx, Q, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
-                      0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
-    K = ggml_rope_ext(ctx, K, positions, p.rope_freq_factors, n_rot, mode, p.rope_n_ctx_orig, p.rope_freq_base, 1.0f,
-                      0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
+  if (!joint) {
+    Q = rotate(Q);
+    K = rotate(K);
   }
   return {Q, K, V};
 }

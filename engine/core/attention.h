@@ -43,6 +43,7 @@ struct core_attn_weights {
   ggml_tensor* wqkv = nullptr;  // fused: rows [0, q) queries, [q, q + kv) keys, the rest values
   ggml_tensor* q_norm = nullptr;
   ggml_tensor* k_norm = nullptr;
+  ggml_tensor* qk_norm = nullptr;  // with wqkv: q_norm once per query head, then k_norm once per key head
   ggml_tensor* bq = nullptr;
   ggml_tensor* bk = nullptr;
   ggml_tensor* bv = nullptr;

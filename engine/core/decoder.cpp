@@ -27,9 +27,10 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
 
 }  // namespace
 
+// SiLU of the gate times the up projection as one operation: the same two roundings as
+// SiLU then the product, one meeting of a step's threads fewer a layer
 ggml_tensor* core_ffn_swiglu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down) {
-  ggml_tensor* g = ggml_silu(ctx, ggml_mul_mat(ctx, gate, x));
-  return ggml_mul_mat(ctx, down, ggml_mul(ctx, g, ggml_mul_mat(ctx, up, x)));
+  return ggml_mul_mat(ctx, down, ggml_swiglu_split(ctx, ggml_mul_mat(ctx, gate, x), ggml_mul_mat(ctx, up, x)));
 }
 
 ggml_tensor* core_ffn_swiglu_fused(ggml_context* ctx, ggml_tensor* x, ggml_tensor* gate_up, ggml_tensor* down) {
@@ -37,7 +38,7 @@ ggml_tensor* core_ffn_swiglu_fused(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   const int64_t h = f->ne[0] / 2;
   ggml_tensor* a = ggml_view_2d(ctx, f, h, f->ne[1], f->nb[1], 0);
   ggml_tensor* b = ggml_view_2d(ctx, f, h, f->ne[1], f->nb[1], static_cast<size_t>(h) * f->nb[0]);
-  return ggml_mul_mat(ctx, down, ggml_mul(ctx, ggml_silu(ctx, ggml_cont(ctx, a)), b));
+  return ggml_mul_mat(ctx, down, ggml_swiglu_split(ctx, a, b));
 }
 
 bool core_decoder_lookup(core_tensor_lookup& look, core_decoder_model& m, uint32_t n_layers, int64_t d_model,
@@ -306,11 +307,20 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
     if (a.wq->ne[1] != q0->ne[1] || a.wk->ne[1] != k0->ne[1] || a.wv->ne[1] != k0->ne[1]) return false;
   }
   const int64_t q_out = q0->ne[1], kv_out = k0->ne[1];
-  ggml_init_params ip{model.layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
+  // the query and key norms side by side, where every layer has both on whole heads
+  const ggml_tensor* qn0 = model.layers[0].attn.q_norm;
+  bool qk_norms = qn0 != nullptr && q_out % qn0->ne[0] == 0 && kv_out % qn0->ne[0] == 0;
+  for (const core_decoder_layer& L : model.layers)
+    for (const ggml_tensor* t : {L.attn.q_norm, L.attn.k_norm})
+      qk_norms = qk_norms && t && t->type == GGML_TYPE_F32 && ggml_nelements(t) == qn0->ne[0];
+  const int64_t hd = qk_norms ? qn0->ne[0] : 0;
+  ggml_init_params ip{2 * model.layers.size() * ggml_tensor_overhead() + 256, nullptr, true};
   fused.ctx = ggml_init(ip);
-  std::vector<ggml_tensor*> tensors;
-  for (size_t i = 0; i < model.layers.size(); ++i)
+  std::vector<ggml_tensor*> tensors, norms;
+  for (size_t i = 0; i < model.layers.size(); ++i) {
     tensors.push_back(ggml_new_tensor_2d(fused.ctx, q0->type, q0->ne[0], q_out + 2 * kv_out));
+    if (qk_norms) norms.push_back(ggml_new_tensor_2d(fused.ctx, GGML_TYPE_F32, hd, (q_out + kv_out) / hd));
+  }
   fused.buffer = ggml_backend_alloc_ctx_tensors_from_buft(fused.ctx, ggml_backend_get_default_buffer_type(rt.main));
   if (fused.buffer == nullptr) {
     core_fused_qkv_free(fused);
@@ -322,7 +332,7 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
     core_attn_weights& a = model.layers[i].attn;
     const size_t nq = ggml_nbytes(a.wq), nk = ggml_nbytes(a.wk);
     if (ggml_nbytes(a.wv) != nk || ggml_nbytes(tensors[i]) != nq + 2 * nk) {
-      for (size_t j = 0; j < i; ++j) model.layers[j].attn.wqkv = nullptr;
+      for (size_t j = 0; j < i; ++j) model.layers[j].attn.wqkv = model.layers[j].attn.qk_norm = nullptr;
       core_fused_qkv_free(fused);
       return false;
     }
@@ -332,6 +342,15 @@ bool core_fuse_qkv(core_fused_qkv& fused, const core_runtime& rt, core_decoder_m
     ggml_backend_tensor_get(a.wv, bytes.data() + nq + nk, 0, nk);
     ggml_backend_tensor_set(tensors[i], bytes.data(), 0, bytes.size());
     a.wqkv = tensors[i];
+    if (qk_norms) {
+      std::vector<float> q(static_cast<size_t>(hd)), k(q.size()), both;
+      ggml_backend_tensor_get(a.q_norm, q.data(), 0, q.size() * sizeof(float));
+      ggml_backend_tensor_get(a.k_norm, k.data(), 0, k.size() * sizeof(float));
+      for (int64_t h = 0; h < (q_out + kv_out) / hd; ++h)
+        both.insert(both.end(), h < q_out / hd ? q.begin() : k.begin(), h < q_out / hd ? q.end() : k.end());
+      ggml_backend_tensor_set(norms[i], both.data(), 0, both.size() * sizeof(float));
+      a.qk_norm = norms[i];
+    }
   }
   if (verbosity >= 1) {
     sonus_log_from(GGML_LOG_LEVEL_INFO, rt.tag, "fused QKV for %zu %s layers (%d+%d+%d→%d, type=%s)",
