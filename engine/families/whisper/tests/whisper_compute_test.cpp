@@ -169,8 +169,9 @@ class Reference {
       for (double& e : row) e = gelu(e);
     return linear(h, p + "mlp.2", true);
   }
-  // Attention over f16 keys and values: queries are multiplied in f16; the plain form
-  // multiplies the softmax weights in f16, the flash form accumulates the values in f16.
+  // Attention over f16 keys and values. The plain form multiplies the queries and the
+  // softmax weights in f16; the flash form takes the queries whole and sums in f32, so
+  // the double sums stand for it.
   Mat attend(const Mat& Q, const Mat& K, const Mat& V, int n_head, double sc, int) const {
     const size_t n = Q[0].size(), hw = n / n_head;
     Mat out(Q.size(), Vec(n, 0.0));
@@ -180,32 +181,14 @@ class Reference {
         Vec s(K.size());
         for (size_t k = 0; k < K.size(); ++k) {
           double d = 0;
-          for (size_t e = e0; e < e1; ++e) d += h(Q[q][e]) * K[k][e];
+          for (size_t e = e0; e < e1; ++e) d += (flash_ ? Q[q][e] : h(Q[q][e])) * K[k][e];
           s[k] = d * sc;
-        }
-        if (flash_) {
-          double M = -INFINITY, S = 0;
-          Vec acc(hw, 0.0);
-          for (size_t k = 0; k < K.size(); ++k) {
-            double ms = 1, vs = 1;
-            if (s[k] > M) {
-              ms = std::exp(M - s[k]);
-              M = s[k];
-              for (double& a : acc) a = h(a * ms);
-            } else {
-              vs = std::exp(s[k] - M);
-            }
-            for (size_t e = 0; e < hw; ++e) acc[e] = h(acc[e] + V[k][e0 + e] * vs);
-            S = S * ms + vs;
-          }
-          for (size_t e = 0; e < hw; ++e) out[q][e0 + e] = acc[e] / S;
-          continue;
         }
         const double mx = *std::max_element(s.begin(), s.end());
         double sum = 0;
         for (double& e : s) sum += (e = std::exp(e - mx));
         for (size_t k = 0; k < K.size(); ++k)
-          for (size_t e = e0; e < e1; ++e) out[q][e] += h(s[k] / sum) * V[k][e];
+          for (size_t e = e0; e < e1; ++e) out[q][e] += (flash_ ? s[k] / sum : h(s[k] / sum)) * V[k][e];
       }
     return out;
   }
@@ -285,8 +268,8 @@ TEST(WhisperCompute, RandomModelMatchesThePlainForwardPass) {
   double diff = 0;
   for (size_t i = 0; i < logits_by_form[0].size(); ++i)
     diff = std::max(diff, double(std::abs(logits_by_form[0][i] - logits_by_form[1][i])));
-  // each form matches its own rounding within 1e-3; between them the f16 weights of the
-  // plain form and the f16 accumulator of the flash form add up
+  // each form matches its own rounding within 1e-3; between them the f16 queries and
+  // weights of the plain form add up
   EXPECT_LT(diff, 3e-3) << "flash and plain attention disagree";
 }
 
