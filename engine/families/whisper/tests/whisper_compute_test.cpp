@@ -2,6 +2,7 @@
 // model (plain and flash attention), and against logits worked out by hand on the hand-set
 // model.
 
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,8 +171,9 @@ class Reference {
     return linear(h, p + "mlp.2", true);
   }
   // Attention over f16 keys and values. The plain form multiplies the queries and the
-  // softmax weights in f16; the flash form takes the queries whole and sums in f32, so
-  // the double sums stand for it.
+  // softmax weights in f16. The flash form takes the queries whole and sums in f32 where
+  // the CPU backend is built with AVX2, F16C and FMA, so the double sums stand for it;
+  // elsewhere it multiplies the queries in f16 and accumulates the values in f16.
   Mat attend(const Mat& Q, const Mat& K, const Mat& V, int n_head, double sc, int) const {
     const size_t n = Q[0].size(), hw = n / n_head;
     Mat out(Q.size(), Vec(n, 0.0));
@@ -181,8 +183,26 @@ class Reference {
         Vec s(K.size());
         for (size_t k = 0; k < K.size(); ++k) {
           double d = 0;
-          for (size_t e = e0; e < e1; ++e) d += (flash_ ? Q[q][e] : h(Q[q][e])) * K[k][e];
+          for (size_t e = e0; e < e1; ++e) d += (flash_ && !f16_sums_ ? Q[q][e] : h(Q[q][e])) * K[k][e];
           s[k] = d * sc;
+        }
+        if (f16_sums_) {
+          double M = -INFINITY, S = 0;
+          Vec acc(hw, 0.0);
+          for (size_t k = 0; k < K.size(); ++k) {
+            double ms = 1, vs = 1;
+            if (s[k] > M) {
+              ms = std::exp(M - s[k]);
+              M = s[k];
+              for (double& a : acc) a = h(a * ms);
+            } else {
+              vs = std::exp(s[k] - M);
+            }
+            for (size_t e = 0; e < hw; ++e) acc[e] = h(acc[e] + V[k][e0 + e] * vs);
+            S = S * ms + vs;
+          }
+          for (size_t e = 0; e < hw; ++e) out[q][e0 + e] = acc[e] / S;
+          continue;
         }
         const double mx = *std::max_element(s.begin(), s.end());
         double sum = 0;
@@ -195,6 +215,7 @@ class Reference {
 
   qt::WhisperShape s_;
   bool flash_;
+  bool f16_sums_ = flash_ && !(ggml_cpu_has_avx2() && ggml_cpu_has_f16c() && ggml_cpu_has_fma());
   std::map<std::string, const qt::WhisperTensor*> w_;
   Mat enc_;
   std::vector<Mat> cross_k_, cross_v_, self_k_, self_v_;
