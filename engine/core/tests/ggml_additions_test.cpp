@@ -1,6 +1,7 @@
 // The engine's additions to ggml: the two operators against plain references, their
 // place in the operator list, the tiled flash attention's passes over masked columns, its
-// rows kept whole at any thread count, the device override and the allocation trace.
+// rows kept whole at any thread count, the rows over F16 caches against double sums, the
+// device override and the allocation trace.
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
