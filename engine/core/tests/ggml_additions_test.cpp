@@ -1,6 +1,7 @@
 // The engine's additions to ggml: the two operators against plain references, their
 // place in the operator list, the tiled flash attention's passes over masked columns, its
-// rows kept whole at any thread count, the device override and the allocation trace.
+// rows kept whole at any thread count, the rows over F16 caches against double sums, the
+// device override and the allocation trace.
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -358,6 +359,141 @@ TEST(GgmlOperators, OneQueryOverALongCacheSummedWholeIsTheSameAtAnyThreadCount) 
   bool split_differs = false;
   for (int threads : {2, 3, 8}) split_differs |= attend(threads, false) != attend(1, false);
   EXPECT_TRUE(split_differs);
+}
+
+// Attention of T query rows (D × T × H) over N F16 keys and values (D × N × Hkv, query head
+// h reading key head h / (H / Hkv)) in double precision, from the f16 values the operator
+// reads: mask (N × T, empty for none) scaled by the ALiBi slope of the head, an optional
+// sink logit per head in the denominator, zeros for a row closed everywhere.
+std::vector<float> cached_attention_ref(const std::vector<float>& q, const std::vector<ggml_fp16_t>& k,
+                                        const std::vector<ggml_fp16_t>& v, const std::vector<float>& mask,
+                                        const std::vector<float>& sinks, int64_t D, int64_t N, int64_t T, int64_t H,
+                                        int64_t Hkv, float scale, float max_bias) {
+  std::vector<float> y(static_cast<size_t>(D * H * T), 0.0f);
+  const int64_t h_log2 = int64_t{1} << static_cast<int>(std::floor(std::log2(double(H))));
+  const double m0 = std::pow(2.0, -max_bias / h_log2), m1 = std::pow(2.0, -(max_bias / 2.0) / h_log2);
+  for (int64_t h = 0; h < H; ++h) {
+    const double slope = max_bias <= 0 ? 1.0 : h < h_log2 ? std::pow(m0, h + 1) : std::pow(m1, 2 * (h - h_log2) + 1);
+    const int64_t g = h / (H / Hkv);
+    for (int64_t i = 0; i < T; ++i) {
+      std::vector<double> s(static_cast<size_t>(N), -INFINITY);
+      double top = sinks.empty() ? -INFINITY : sinks[h];
+      for (int64_t j = 0; j < N; ++j) {
+        const double m = mask.empty() ? 0.0 : slope * mask[i * N + j];
+        if (m == -INFINITY) continue;
+        double dot = 0;
+        for (int64_t d = 0; d < D; ++d)
+          dot += double(q[(h * T + i) * D + d]) * ggml_fp16_to_fp32(k[(g * N + j) * D + d]);
+        s[j] = scale * dot + m;
+        top = std::max(top, s[j]);
+      }
+      if (top == -INFINITY) continue;
+      double sum = sinks.empty() ? 0.0 : std::exp(sinks[h] - top);
+      for (double& e : s) sum += (e = std::exp(e - top));
+      for (int64_t d = 0; d < D; ++d) {
+        double acc = 0;
+        for (int64_t j = 0; j < N; ++j) acc += s[j] * ggml_fp16_to_fp32(v[(g * N + j) * D + d]);
+        y[(i * H + h) * D + d] = float(acc / sum);
+      }
+    }
+  }
+  return y;
+}
+
+std::vector<ggml_fp16_t> to_f16(const std::vector<float>& x) {
+  std::vector<ggml_fp16_t> y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) y[i] = ggml_fp32_to_fp16(x[i]);
+  return y;
+}
+
+ggml_tensor* f16_tensor(ggml_context* ctx, const std::vector<ggml_fp16_t>& x, int64_t ne0, int64_t ne1, int64_t ne2 = 1,
+                        int64_t ne3 = 1) {
+  ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, ne0, ne1, ne2, ne3);
+  std::copy(x.begin(), x.end(), static_cast<ggml_fp16_t*>(t->data));
+  return t;
+}
+
+double worst_difference(const std::vector<float>& y, const std::vector<float>& ref) {
+  EXPECT_EQ(y.size(), ref.size());
+  double worst = 0;
+  for (size_t i = 0; i < y.size() && i < ref.size(); ++i) worst = std::max(worst, std::fabs(double(y[i]) - ref[i]));
+  return worst;
+}
+
+// Where the build has AVX2, F16C and FMA, rows over F16 caches sum their values in f32; the
+// f16 sum ggml falls back to elsewhere rounds at every key.
+double f16_cache_tolerance() { return ggml_cpu_has_avx2() && ggml_cpu_has_f16c() && ggml_cpu_has_fma() ? 1e-6 : 2e-3; }
+
+TEST(GgmlOperators, RowsOverAnF16CacheMatchTheDoubleSumAtAnyThreadCount) {
+  // A decode step's shape: few query rows over a cache of F16 keys and values. Key counts
+  // below and off the vector width and over one block of keys, both head sizes, shared key
+  // heads, closed keys, closed rows, ALiBi slopes and sinks. Rows summed whole keep their bits
+  // at any thread count and when they share the operation with other rows; the split over
+  // keys that ggml takes for one long row without that flag stays correct.
+  enum class Mask { kNone, kSomeClosed, kClosedRow };
+  struct Case {
+    const char* name;
+    int64_t D, N, T, H, Hkv;
+    Mask mask;
+    float max_bias;
+    bool sinks;
+  };
+  const Case cases[] = {
+      {"five keys", 64, 5, 1, 2, 2, Mask::kNone, 0.0f, false},
+      {"341 keys, shared key heads, sinks", 128, 341, 1, 4, 2, Mask::kSomeClosed, 0.0f, true},
+      {"600 keys, one key head", 128, 600, 1, 2, 1, Mask::kSomeClosed, 0.0f, false},
+      {"three rows, one closed", 64, 37, 3, 2, 1, Mask::kClosedRow, 0.0f, false},
+      {"ALiBi slopes and sinks", 64, 100, 2, 4, 2, Mask::kSomeClosed, 8.0f, true},
+      {"a closed row and sinks", 128, 19, 2, 2, 2, Mask::kClosedRow, 0.0f, true},
+  };
+  const float scale = 0.125f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t D = c.D, N = c.N, T = c.T, H = c.H, Hkv = c.Hkv;
+    const std::vector<float> qv = random_values(size_t(D * T * H), 31, -2, 2);
+    const std::vector<ggml_fp16_t> kv = to_f16(random_values(size_t(D * N * Hkv), 32, -1, 1)),
+                                   vv = to_f16(random_values(size_t(D * N * Hkv), 33, -1, 1));
+    std::vector<float> mask;
+    if (c.mask != Mask::kNone) {
+      mask = random_values(size_t(N * T), 34, -1, 0.5f);
+      // rising over the columns: the largest score of a long row comes late
+      for (size_t i = 0; i < mask.size(); ++i) mask[i] += 8.0f * float(i % N) / float(N) - 8.0f;
+      for (size_t i = 0; i < mask.size(); i += 7) mask[i] = -INFINITY;
+      if (c.mask == Mask::kClosedRow) std::fill(mask.begin() + N, mask.begin() + 2 * N, -INFINITY);
+      for (float& m : mask) m = ggml_fp16_to_fp32(ggml_fp32_to_fp16(m));
+    }
+    const std::vector<float> sinks = c.sinks ? random_values(size_t(H), 35, -1, 2) : std::vector<float>{};
+    // rows [r0, r0 + n) of the queries as one operation
+    auto attend = [&](int threads, bool whole, int64_t r0, int64_t n) {
+      Ctx x;
+      std::vector<float> qr(size_t(D * n * H));
+      for (int64_t h = 0; h < H; ++h) std::copy_n(qv.begin() + (h * T + r0) * D, n * D, qr.begin() + h * n * D);
+      ggml_tensor* m = nullptr;
+      if (!mask.empty())
+        m = f16_tensor(x.ctx, to_f16(std::vector<float>(mask.begin() + r0 * N, mask.begin() + (r0 + n) * N)), N, n);
+      ggml_tensor* o = ggml_flash_attn_ext(x.ctx, x.tensor(qr, D, n, H), f16_tensor(x.ctx, kv, D, N, Hkv),
+                                           f16_tensor(x.ctx, vv, D, N, Hkv), m, scale, c.max_bias, 0.0f);
+      if (!sinks.empty()) ggml_flash_attn_ext_add_sinks(o, x.tensor(sinks, H));
+      if (whole) o->op_params[5] = 1;
+      return x.compute(o, threads);
+    };
+    const std::vector<float> ref = cached_attention_ref(qv, kv, vv, mask, sinks, D, N, T, H, Hkv, scale, c.max_bias);
+    const std::vector<float> one = attend(1, true, 0, T);
+    EXPECT_LT(worst_difference(one, ref), f16_cache_tolerance());
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(attend(threads, true, 0, T), one);
+      EXPECT_LT(worst_difference(attend(threads, false, 0, T), ref), f16_cache_tolerance());
+    }
+    for (int64_t r = 0; T > 1 && r < T; ++r) {
+      SCOPED_TRACE(r);
+      EXPECT_EQ(attend(3, true, r, 1), std::vector<float>(one.begin() + r * H * D, one.begin() + (r + 1) * H * D));
+    }
+    // ggml's own path, what the builds without the vector rows run
+    ggml_cpu_set_flash_attn_decode_rows(false);
+    EXPECT_LT(worst_difference(attend(2, true, 0, T), ref), 2e-3);
+    ggml_cpu_set_flash_attn_decode_rows(true);
+  }
 }
 
 TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {

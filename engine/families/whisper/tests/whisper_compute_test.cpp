@@ -2,6 +2,7 @@
 // model (plain and flash attention), and against logits worked out by hand on the hand-set
 // model.
 
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -169,8 +170,10 @@ class Reference {
       for (double& e : row) e = gelu(e);
     return linear(h, p + "mlp.2", true);
   }
-  // Attention over f16 keys and values: queries are multiplied in f16; the plain form
-  // multiplies the softmax weights in f16, the flash form accumulates the values in f16.
+  // Attention over f16 keys and values. The plain form multiplies the queries and the
+  // softmax weights in f16. The flash form takes the queries whole and sums in f32 where
+  // the CPU backend is built with AVX2, F16C and FMA, so the double sums stand for it;
+  // elsewhere it multiplies the queries in f16 and accumulates the values in f16.
   Mat attend(const Mat& Q, const Mat& K, const Mat& V, int n_head, double sc, int) const {
     const size_t n = Q[0].size(), hw = n / n_head;
     Mat out(Q.size(), Vec(n, 0.0));
@@ -180,10 +183,10 @@ class Reference {
         Vec s(K.size());
         for (size_t k = 0; k < K.size(); ++k) {
           double d = 0;
-          for (size_t e = e0; e < e1; ++e) d += h(Q[q][e]) * K[k][e];
+          for (size_t e = e0; e < e1; ++e) d += (flash_ && !f16_sums_ ? Q[q][e] : h(Q[q][e])) * K[k][e];
           s[k] = d * sc;
         }
-        if (flash_) {
+        if (f16_sums_) {
           double M = -INFINITY, S = 0;
           Vec acc(hw, 0.0);
           for (size_t k = 0; k < K.size(); ++k) {
@@ -205,13 +208,14 @@ class Reference {
         double sum = 0;
         for (double& e : s) sum += (e = std::exp(e - mx));
         for (size_t k = 0; k < K.size(); ++k)
-          for (size_t e = e0; e < e1; ++e) out[q][e] += h(s[k] / sum) * V[k][e];
+          for (size_t e = e0; e < e1; ++e) out[q][e] += (flash_ ? s[k] / sum : h(s[k] / sum)) * V[k][e];
       }
     return out;
   }
 
   qt::WhisperShape s_;
   bool flash_;
+  bool f16_sums_ = flash_ && !(ggml_cpu_has_avx2() && ggml_cpu_has_f16c() && ggml_cpu_has_fma());
   std::map<std::string, const qt::WhisperTensor*> w_;
   Mat enc_;
   std::vector<Mat> cross_k_, cross_v_, self_k_, self_v_;
@@ -285,8 +289,8 @@ TEST(WhisperCompute, RandomModelMatchesThePlainForwardPass) {
   double diff = 0;
   for (size_t i = 0; i < logits_by_form[0].size(); ++i)
     diff = std::max(diff, double(std::abs(logits_by_form[0][i] - logits_by_form[1][i])));
-  // each form matches its own rounding within 1e-3; between them the f16 weights of the
-  // plain form and the f16 accumulator of the flash form add up
+  // each form matches its own rounding within 1e-3; between them the f16 queries and
+  // weights of the plain form add up
   EXPECT_LT(diff, 3e-3) << "flash and plain attention disagree";
 }
 
