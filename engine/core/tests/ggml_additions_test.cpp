@@ -397,10 +397,9 @@ TEST(GgmlOperators, Q8ProductOfFewColumnsIsEachColumnAlone) {
     int64_t k, m, n1, n2;
     int threads;
   };
-  for (const Case& k :
-       {Case{32, 17, 2, 1, 1}, Case{96, 40, 3, 1, 3}, Case{1024, 100, 4, 1, 8}, Case{64, 5, 5, 1, 8},
-        Case{256, 33, 2, 3, 2}, Case{128, 64, 7, 1, 4}, Case{64, 130, 4, 2, 3}, Case{64, 24, 9, 1, 2},
-        Case{416, 40, 6, 1, 2}, Case{608, 21, 8, 1, 1}, Case{16384, 5, 8, 1, 2}}) {
+  for (const Case& k : {Case{32, 17, 2, 1, 1}, Case{96, 40, 3, 1, 3}, Case{1024, 100, 4, 1, 8}, Case{64, 5, 5, 1, 8},
+                        Case{256, 33, 2, 3, 2}, Case{128, 64, 7, 1, 4}, Case{64, 130, 4, 2, 3}, Case{64, 24, 9, 1, 2},
+                        Case{416, 40, 6, 1, 2}, Case{608, 21, 8, 1, 1}, Case{16384, 5, 8, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
                                     << k.threads);
     const int64_t n = k.n1 * k.n2;
