@@ -526,14 +526,16 @@ TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
 // Blocks of one value past the other, row counts off the chunks of sixteen and fewer rows
 // than threads, activations of three dimensions, a column count past the product's ceiling,
 // and a weight block of -128 (a value ggml's quantiser never writes but a file may hold).
+// Each row's scale products are made eight blocks at a time: block counts below eight, at
+// eight, past it with a remainder (13, 19) and at the product's ceiling of 512.
 TEST(GgmlOperators, Q8ProductOfFewColumnsIsEachColumnAlone) {
   struct Case {
     int64_t k, m, n1, n2;
     int threads;
   };
-  for (const Case& k :
-       {Case{32, 17, 2, 1, 1}, Case{96, 40, 3, 1, 3}, Case{1024, 100, 4, 1, 8}, Case{64, 5, 5, 1, 8},
-        Case{256, 33, 2, 3, 2}, Case{128, 64, 7, 1, 4}, Case{64, 130, 4, 2, 3}, Case{64, 24, 9, 1, 2}}) {
+  for (const Case& k : {Case{32, 17, 2, 1, 1}, Case{96, 40, 3, 1, 3}, Case{1024, 100, 4, 1, 8}, Case{64, 5, 5, 1, 8},
+                        Case{256, 33, 2, 3, 2}, Case{128, 64, 7, 1, 4}, Case{64, 130, 4, 2, 3}, Case{64, 24, 9, 1, 2},
+                        Case{416, 40, 6, 1, 2}, Case{608, 21, 8, 1, 1}, Case{16384, 5, 8, 1, 2}}) {
     SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
                                     << k.threads);
     const int64_t n = k.n1 * k.n2;
