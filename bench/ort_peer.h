@@ -127,14 +127,16 @@ class OrtPeer {
 
 // Bytes per second that `threads` threads read from a buffer much larger than the caches
 // (the median of five passes), in 4 KiB pages and, where the system gives them, in 2 MiB
-// pages, as the loader asks for the weights: the faster of the two is the bound a
-// memory-bound step cannot beat.
+// pages, as the loader asks for the weights; each the faster of a plain read and one that
+// fetches 4 KB ahead as the q8_0 products do. The fastest is the bound a memory-bound step
+// cannot beat.
 struct ReadBandwidth {
   double small_pages = 0, huge_pages = 0;
   double best() const { return std::max(small_pages, huge_pages); }
 };
 
-inline double read_pass_bandwidth(const uint64_t* buf, size_t n, int threads) {
+template <bool kFetchAhead>
+double read_pass_bandwidth(const uint64_t* buf, size_t n, int threads) {
   std::vector<double> runs;
   for (int r = 0; r < 6; ++r) {
     std::vector<std::thread> pool;
@@ -144,11 +146,12 @@ inline double read_pass_bandwidth(const uint64_t* buf, size_t n, int threads) {
       pool.emplace_back([&, t] {
         const size_t from = n * t / threads, to = n * (t + 1) / threads;
         uint64_t a = 0, b = 0, c = 0, d = 0;
-        for (size_t i = from; i + 4 <= to; i += 4) {
-          a += buf[i];
-          b += buf[i + 1];
-          c += buf[i + 2];
-          d += buf[i + 3];
+        for (size_t i = from; i + 8 <= to; i += 8) {  // a cache line a turn
+          if (kFetchAhead) __builtin_prefetch(buf + i + 512);
+          a += buf[i] + buf[i + 4];
+          b += buf[i + 1] + buf[i + 5];
+          c += buf[i + 2] + buf[i + 6];
+          d += buf[i + 3] + buf[i + 7];
         }
         sums[static_cast<size_t>(t)] = a + b + c + d;
       });
@@ -172,7 +175,8 @@ inline ReadBandwidth read_bandwidth(int threads) {
     auto* buf = reinterpret_cast<uint64_t*>((reinterpret_cast<uintptr_t>(raw) + huge - 1) & ~(huge - 1));
     if (advise) madvise(buf, n * sizeof(uint64_t), MADV_HUGEPAGE);
     std::fill(buf, buf + n, uint64_t{1});
-    (advise ? out.huge_pages : out.small_pages) = read_pass_bandwidth(buf, n, threads);
+    (advise ? out.huge_pages : out.small_pages) =
+        std::max(read_pass_bandwidth<false>(buf, n, threads), read_pass_bandwidth<true>(buf, n, threads));
     munmap(raw, bytes);
   }
   return out;
