@@ -96,22 +96,23 @@ attn_heads project_heads(ggml_context* ctx, ggml_tensor* x, const core_attn_weig
   const int64_t hd = p.head_dim, nh = p.n_head, nkv = p.n_head_kv;
 
   // 1: projections
-  ggml_tensor *Q, *K, *V;
+  ggml_tensor *Q = nullptr, *K = nullptr, *V, *P = nullptr;
   const bool joint = w.wqkv && w.qk_norm && !w.bqkv && !w.bq && !w.bk && p.qk_scale == 1.0f;
   if (w.wqkv) {
-    ggml_tensor* P = ggml_mul_mat(ctx, w.wqkv, x);
+    P = ggml_mul_mat(ctx, w.wqkv, x);
     if (w.bqkv) P = ggml_add(ctx, P, w.bqkv);
     const size_t es = ggml_element_size(P);
-    Q = joint ? P : ggml_view_2d(ctx, P, nh * hd, T, P->nb[1], 0);
-    K = joint ? nullptr : ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * nh * hd);
-    V = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * hd * (nh + nkv));
-    if (T > 1) {
-      if (!joint) {
+    // joint heads are read from P in place below
+    if (!joint) {
+      Q = ggml_view_2d(ctx, P, nh * hd, T, P->nb[1], 0);
+      K = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * nh * hd);
+      if (T > 1) {
         Q = ggml_cont(ctx, Q);
         K = ggml_cont(ctx, K);
       }
-      V = ggml_cont(ctx, V);
     }
+    V = ggml_view_2d(ctx, P, nkv * hd, T, P->nb[1], es * hd * (nh + nkv));
+    if (T > 1) V = ggml_cont(ctx, V);
   } else {
     Q = ggml_mul_mat(ctx, w.wq, x);
     K = ggml_mul_mat(ctx, w.wk, x);
@@ -138,7 +139,6 @@ attn_heads project_heads(ggml_context* ctx, ggml_tensor* x, const core_attn_weig
     // the query and key heads lie side by side in the fused product's rows: one norm, with
     // both weights side by side, and one rotation take them all (each head on its own, as
     // apart), two operations fewer a layer, each a meeting of all the step's threads
-    ggml_tensor* P = Q;
     ggml_tensor* QK = ggml_view_3d(ctx, P, hd, nh + nkv, T, hd * ggml_element_size(P), P->nb[1], 0);
     QK = rotate(ggml_mul(ctx, ggml_rms_norm(ctx, QK, p.norm_eps), w.qk_norm));
     Q = ggml_view_3d(ctx, QK, hd, nh, T, QK->nb[1], QK->nb[2], 0);

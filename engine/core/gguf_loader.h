@@ -104,10 +104,10 @@ void core_gguf_release_buffers(sonus_tensor_map& record);
 core_gguf_mapped_file core_gguf_map_file(const char* path, bool copy_on_write);
 void core_gguf_unmap_file(core_gguf_mapped_file& file);
 
-// Memory that a decode step reads from end to end (weights, caches) is best held in 2 MiB
-// pages where the system offers them: a stream through 4 KiB pages misses the TLB at every
-// page and the hardware prefetchers stop there, which cost a one-thread step a fifth of its
-// time. Advice only: call before the memory is first written; a no-op elsewhere.
+// Weights that a decode step reads from end to end are best held in 2 MiB pages where the
+// system offers them: a stream through 4 KiB pages misses the TLB at every page and the
+// hardware prefetchers stop there, which cost a one-thread step about a tenth of its time.
+// Advice only: call before the memory is first written; a no-op elsewhere.
 void core_advise_huge_pages(void* address, size_t size);
 // The same for a backend buffer in host memory (nothing for device memory).
 void core_buffer_advise_huge_pages(ggml_backend_buffer_t buffer);
