@@ -75,7 +75,6 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
   return b ? ggml_add(ctx, x, b) : x;
 }
 
-
 // Rows after the three stride-2 convolutions.
 
 ggml_cgraph* build_graph(const audio_encoder_weights& w, const audio_encoder_hparams& hp, ggml_context* ctx,
@@ -95,12 +94,24 @@ ggml_cgraph* build_graph(const audio_encoder_weights& w, const audio_encoder_hpa
   ggml_set_name(mask, "attn_mask");
   ggml_set_input(mask);
 
-  ggml_tensor* x = core_conv2d_gelu_f32(ctx, w.conv1_w, w.conv1_b, mel, 2, 1);
-  x = core_conv2d_gelu_f32(ctx, w.conv2_w, w.conv2_b, x, 2, 1);
-  x = core_conv2d_gelu_f32(ctx, w.conv3_w, w.conv3_b, x, 2, 1);  // time × frequency × channels × chunk (a view)
-  // (frequency × channels) per token, frequency fastest
-  x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
-  x = ggml_reshape_3d(ctx, x, x->ne[0] * x->ne[1], t, n_chunks);
+  // The convolutions run a few chunks at a time: a chunk's unfolded input is some forty
+  // times its spectrogram, so all of a 30 s call's at once would be most of the memory a
+  // call takes. Chunks are independent here; a group's buffers are free again before the
+  // next one's are taken.
+  ggml_tensor* x = nullptr;
+  for (int64_t first = 0; first < n_chunks; first += audio_tower_stem_chunks) {
+    const int64_t n = std::min(audio_tower_stem_chunks, n_chunks - first);
+    ggml_tensor* y = n == n_chunks ? mel
+                                   : ggml_view_4d(ctx, mel, d, hp.n_mels, 1, n, mel->nb[1], mel->nb[2], mel->nb[3],
+                                                  static_cast<size_t>(first) * mel->nb[3]);
+    y = core_conv2d_gelu_f32(ctx, w.conv1_w, w.conv1_b, y, 2, 1);
+    y = core_conv2d_gelu_f32(ctx, w.conv2_w, w.conv2_b, y, 2, 1);
+    y = core_conv2d_gelu_f32(ctx, w.conv3_w, w.conv3_b, y, 2, 1);  // time × frequency × channels × chunk (a view)
+    // (frequency × channels) per token, frequency fastest
+    y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
+    y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], t, n);
+    x = x ? ggml_concat(ctx, x, y, 2) : y;
+  }
   x = linear(ctx, x, w.conv_out_w, conv_out_bias ? w.conv_out_b : nullptr);
   x = ggml_add(ctx, x, pe);
   x = ggml_reshape_2d(ctx, x, D, N);
@@ -155,14 +166,15 @@ bool audio_encoder_check(const audio_encoder_weights& w, const audio_encoder_hpa
   // A chunk's tokens take their positions from the table, so a chunk longer than the table
   // cannot be encoded.
   if (hp.n_window == 0 || audio_encoder_tokens_per_chunk(hp.n_window) > hp.max_source_pos) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "n_window=%u gives %u tokens per chunk, more than max_source_pos=%u", hp.n_window,
-                    hp.n_window ? audio_encoder_tokens_per_chunk(hp.n_window) : 0u, hp.max_source_pos);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "n_window=%u gives %u tokens per chunk, more than max_source_pos=%u",
+                   hp.n_window, hp.n_window ? audio_encoder_tokens_per_chunk(hp.n_window) : 0u, hp.max_source_pos);
     return false;
   }
-  if (hp.n_mels == 0 || hp.d_model == 0 || hp.d_model % 2 != 0 || hp.n_heads == 0 || hp.head_dim == 0 ||
-      hp.n_fft < 2 || hp.n_fft > (1u << 16) || hp.hop_length == 0 || hp.n_window > (1u << 16)) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "unusable encoder settings (n_mels=%u n_fft=%u hop=%u d_model=%u heads=%u head_dim=%u)",
-                    hp.n_mels, hp.n_fft, hp.hop_length, hp.d_model, hp.n_heads, hp.head_dim);
+  if (hp.n_mels == 0 || hp.d_model == 0 || hp.d_model % 2 != 0 || hp.n_heads == 0 || hp.head_dim == 0 || hp.n_fft < 2 ||
+      hp.n_fft > (1u << 16) || hp.hop_length == 0 || hp.n_window > (1u << 16)) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag,
+                   "unusable encoder settings (n_mels=%u n_fft=%u hop=%u d_model=%u heads=%u head_dim=%u)", hp.n_mels,
+                   hp.n_fft, hp.hop_length, hp.d_model, hp.n_heads, hp.head_dim);
     return false;
   }
   const int64_t C = hp.conv_ch, D = hp.d_model, A = int64_t{hp.n_heads} * hp.head_dim;
@@ -212,7 +224,8 @@ float* audio_encoder_mel(const audio_encoder_weights& w, const audio_encoder_hpa
   std::vector<float> window, filters;
   if (!read_floats(w.mel_window, static_cast<size_t>(n_fft), window) ||
       !read_floats(w.mel_filters, static_cast<size_t>(hp.n_mels) * n_bins, filters)) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "mel_filters / mel_window do not match n_mels=%u n_fft=%u", hp.n_mels, hp.n_fft);
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "mel_filters / mel_window do not match n_mels=%u n_fft=%u", hp.n_mels,
+                   hp.n_fft);
     return nullptr;
   }
   core_mel_params mp;
@@ -344,7 +357,7 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
   // More layers than the file has tensors cannot be real; looking them up would only waste.
   if (hp.n_layers > c->rt.weights.tensors.size()) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "n_layers=%u is more than the file's %zu tensors", hp.n_layers,
-                    c->rt.weights.tensors.size());
+                   c->rt.weights.tensors.size());
     return fail();
   }
 
@@ -352,7 +365,8 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
   auto find = [&](bool report) {
     return [&, report](const std::string& name) {
       ggml_tensor* t = core_gguf_try_tensor(c->rt.weights.tensors, name.c_str());
-      if (t == nullptr && report) sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "required tensor '%s' missing", name.c_str());
+      if (t == nullptr && report)
+        sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag, "required tensor '%s' missing", name.c_str());
       return t;
     };
   };
@@ -371,9 +385,9 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
 
   if (p.verbosity > 0) {
     sonus_log_from(GGML_LOG_LEVEL_INFO, kTag,
-                    "loaded dialect=qwen_omni d_model=%u layers=%u heads=%u head_dim=%u output_dim=%u n_mels=%u "
-                    "n_window=%u",
-                    hp.d_model, hp.n_layers, hp.n_heads, hp.head_dim, hp.output_dim, hp.n_mels, hp.n_window);
+                   "loaded dialect=qwen_omni d_model=%u layers=%u heads=%u head_dim=%u output_dim=%u n_mels=%u "
+                   "n_window=%u",
+                   hp.d_model, hp.n_layers, hp.n_heads, hp.head_dim, hp.output_dim, hp.n_mels, hp.n_window);
   }
   return c;
 }
@@ -382,7 +396,7 @@ float* audio_tower_mel(audio_tower_context* c, const float* samples, int n_sampl
   if (c == nullptr || samples == nullptr || n_samples <= 0) return nullptr;
   if (c->w.mel_filters == nullptr || c->w.mel_window == nullptr) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kTag,
-        "GGUF missing mel_filters / mel_window — regenerate the GGUF with the converter that bakes them in");
+                   "GGUF missing mel_filters / mel_window — regenerate the GGUF with the converter that bakes them in");
     return nullptr;
   }
   return audio_encoder_mel(c->w, c->hp, kTag, samples, n_samples, n_mels, n_frames);

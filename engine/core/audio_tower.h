@@ -101,6 +101,10 @@ void audio_encoder_lookup(audio_encoder_weights& w, const std::string& prefix, u
 // the program inside the encoder graph.
 bool audio_encoder_check(const audio_encoder_weights& w, const audio_encoder_hparams& hp, const char* tag);
 
+// Chunks of 2·n_window frames that go through the convolutions at once (what a run's
+// convolution buffers hold).
+inline constexpr int64_t audio_tower_stem_chunks = 2;
+
 // Embeddings per chunk of 2·n_window frames.
 uint32_t audio_encoder_tokens_per_chunk(uint32_t n_window);
 

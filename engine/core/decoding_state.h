@@ -40,6 +40,7 @@ struct core_state {
   core_lm_meeting* meeting = nullptr;  // the context's, when its calls' steps may meet
   const core_runtime* shared = nullptr;
   core_step_member* member = nullptr;  // the running call's place at the meeting
+  bool lean = false;                   // the running call lets buffers go between its stages
 };
 
 // A state over `ctx` whose runtime is forked from `shared`; null after a line. With a

@@ -276,7 +276,8 @@ TEST(AudioTower, EncodeMatchesReference) {
   const Case cases[] = {{"all tokens see all", 0, 800, 250},
                         {"one window of eight chunks, padding masked", 1, 800, 250},
                         {"a window per chunk", 1, 100, 230},
-                        {"one partial chunk", 0, 800, 37}};
+                        {"one partial chunk", 0, 800, 37},
+                        {"ten chunks, the convolutions' last group short and partial", 0, 800, 950}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dims D;

@@ -10,11 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <unistd.h>
+#endif
 
 #include "testing/run_program.h"
 
@@ -649,6 +654,42 @@ struct LogCapture {
   }
   ~LogCapture() { ggml_log_set(nullptr, nullptr); }
 };
+
+#if defined(__linux__)
+// Resident memory of the process, from /proc/self/statm.
+size_t resident_bytes() {
+  size_t pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Calls side by side let their compute buffers go between stages: a freed buffer must leave
+// the process, whatever size was freed before it (the C library's arenas keep blocks below
+// a threshold that rises with every large block freed).
+TEST(GgmlBuffers, AFreedLargeBufferLeavesTheProcess) {
+  ggml_backend_buffer_type_t cpu = ggml_backend_cpu_buffer_type();
+  auto touch_and_free = [&](size_t bytes) {
+    ggml_backend_buffer_t b = ggml_backend_buft_alloc_buffer(cpu, bytes);
+    ASSERT_NE(b, nullptr);
+    std::memset(ggml_backend_buffer_get_base(b), 1, bytes);
+    ggml_backend_buffer_free(b);
+  };
+  touch_and_free(size_t{24} << 20);  // raises the library's threshold past the next blocks
+  const size_t before = resident_bytes();
+  std::vector<ggml_backend_buffer_t> held;
+  for (size_t bytes : {size_t{1} << 20, size_t{3} << 20, size_t{8} << 20, size_t{8} << 20}) {
+    held.push_back(ggml_backend_buft_alloc_buffer(cpu, bytes));
+    ASSERT_NE(held.back(), nullptr);
+    std::memset(ggml_backend_buffer_get_base(held.back()), 1, bytes);
+  }
+  EXPECT_GT(resident_bytes(), before + (size_t{16} << 20));
+  for (ggml_backend_buffer_t b : held) ggml_backend_buffer_free(b);
+  EXPECT_LT(resident_bytes(), before + (size_t{2} << 20));
+}
+#endif
 
 TEST(GgmlDevice, OverrideByNameFallsBackWithAWarning) {
   struct Case {

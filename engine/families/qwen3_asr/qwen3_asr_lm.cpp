@@ -30,7 +30,9 @@ namespace {
 qwen3_asr_context* as(void* ctx) { return static_cast<qwen3_asr_context*>(ctx); }
 
 const sonus_qwen3_ops kOps{
-    [](void* c, const float* s, int n, int* bins, int* frames) { return qwen3_asr_compute_mel(as(c), s, n, bins, frames); },
+    [](void* c, const float* s, int n, int* bins, int* frames) {
+      return qwen3_asr_compute_mel(as(c), s, n, bins, frames);
+    },
     [](void* c, const float* mel, int bins, int frames, int* n_audio, int* width) {
       return qwen3_asr_run_encoder(as(c), mel, bins, frames, n_audio, width);
     },
@@ -54,7 +56,10 @@ const sonus_qwen3_ops kStateOps{
       return qwen3_asr_compute_mel(owner(s), pcm, n, bins, frames);
     },
     [](void* s, const float* mel, int bins, int frames, int* n_audio, int* width) {
-      return qwen3_asr_encode_on(owner(s), st(s)->rt, &st(s)->tower_rt, mel, bins, frames, n_audio, width);
+      float* out = qwen3_asr_encode_on(owner(s), st(s)->rt, &st(s)->tower_rt, mel, bins, frames, n_audio, width);
+      // the encoder's buffers would otherwise stay beside the cache and the language model's
+      if (st(s)->lean) core_runtime_release_buffers(st(s)->tower_rt);
+      return out;
     },
     [](void* s, const char* text, int* n) { return qwen3_asr_tokenize_prompt(owner(s), text, n); },
     [](void* s, const int32_t* ids, int n) { return core_decoder_embed(st(s)->rt, owner(s)->lm, ids, n); },
@@ -77,39 +82,59 @@ void* state_open(void* ctx) {
 sonus_result* transcribe_on_state(sonus_session& session, void*, void* state, int n_threads, const float* samples,
                                   int n, const sonus_call&) {
   core_runtime_set_threads(st(state)->rt, n_threads);
-  const core_state_call meeting(st(state), session.meet_steps);
-  return sonus::qwen3_prompt_pipeline(session, state, kStateOps, samples, n);
+  // Side by side, what one state kept from its last call would sit beside the next call's
+  // encoder in every other: each lets its buffers go between stages and holds nothing idle.
+  // One call at a time keeps them for the next call, which then takes no new pages.
+  st(state)->lean = session.decoding > 1;
+  sonus_result* r;
+  {
+    const core_state_call meeting(st(state), session.meet_steps);
+    r = sonus::qwen3_prompt_pipeline(session, state, kStateOps, samples, n);
+  }
+  if (st(state)->lean) {
+    core_kv_cache_free(st(state)->kv);
+    core_runtime_release_buffers(st(state)->rt);
+  }
+  return r;
 }
 
-// What a call of up to 30 s fills: its audio embeddings, the prompt around them and the
+// What a call of `seconds` fills: its audio embeddings, the prompt around them and the
 // tokens it may decode, in the cache, plus the largest activations of the encoder and of
 // the prompt's run through the language model.
-void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
-  qwen3_asr_context* c = as(ctx);
-  const qwen3_asr_hparams& h = c->hp;
-  const audio_encoder_hparams& a = c->audio;
-  size_t weights = core_runtime_weight_bytes(c->rt);
-  if (c->fused.buffer) weights += ggml_backend_buffer_get_size(c->fused.buffer);
-  {
-    std::lock_guard lock(c->tower_mu);
-    if (c->tower) weights += core_runtime_weight_bytes(audio_tower_runtime(c->tower));
-  }
-  *shared = weights;
-  const size_t frames = 30 * static_cast<size_t>(a.sample_rate) / std::max<uint32_t>(a.hop_length, 1);
-  const size_t audio = (frames + 99) / 100 * audio_encoder_tokens_per_chunk(a.n_window);
+size_t call_bytes(const sonus_session& session, const qwen3_asr_context& c, double seconds) {
+  const qwen3_asr_hparams& h = c.hp;
+  const audio_encoder_hparams& a = c.audio;
+  const auto frames = static_cast<size_t>(seconds * a.sample_rate) / std::max<uint32_t>(a.hop_length, 1) + 1;
+  const size_t windows = (frames + 99) / 100;
+  const size_t audio = windows * audio_encoder_tokens_per_chunk(a.n_window);
   const size_t limit = session.max_new_tokens < 1 ? 256 : static_cast<size_t>(session.max_new_tokens);
   const size_t positions = audio + 64 + limit;
   const size_t kv =
-      positions * core_kv_cache_position_bytes(c->rt, static_cast<int>(h.llm_head_dim),
+      positions * core_kv_cache_position_bytes(c.rt, static_cast<int>(h.llm_head_dim),
                                                static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers));
   const size_t f = sizeof(float);
   const size_t lm = positions * f * (3 * h.llm_ff_dim + 8 * h.llm_d_model) + static_cast<size_t>(h.vocab_size) * f;
-  // the convolutions run on windows of 100 frames: the first one's output lives beside the
-  // second one's unfolded input (nine taps of every channel)
-  const size_t windows = (frames + 99) / 100, f1 = (a.n_mels + 1) / 2, f2 = (f1 + 1) / 2;
-  const size_t conv = windows * a.conv_ch * f * (f1 * 50 + 9 * f2 * 25);
+  // the convolutions run on windows of 100 frames, a few at a time: the first one's output
+  // and its biased copy live beside the second one's unfolded input (nine taps of every
+  // channel)
+  const size_t at_once = std::min<size_t>(windows, audio_tower_stem_chunks), f1 = (a.n_mels + 1) / 2, f2 = (f1 + 1) / 2;
+  const size_t conv = at_once * a.conv_ch * f * (2 * f1 * 50 + 9 * f2 * 25);
   const size_t enc = std::max(audio * f * (3 * a.ff_dim + 8 * a.d_model) + audio * audio * a.n_heads * f, conv);
-  *per_state = kv + std::max(lm, enc);
+  // side by side, a state lets the encoder's buffers go before the language model runs
+  return sonus_state::kRuntimeBytes + std::max(enc, kv + lm);
+}
+
+void state_memory(const sonus_session& session, void* ctx, size_t* shared, size_t* per_state) {
+  qwen3_asr_context* c = as(ctx);
+  // The tower maps the same file and reads only its own tensors from it: the file counts once.
+  size_t weights = core_runtime_weight_bytes(c->rt);
+  if (c->fused.buffer) weights += ggml_backend_buffer_get_size(c->fused.buffer);
+  *shared = weights;
+  *per_state = call_bytes(session, *c, sonus_state::kChunkSeconds);
+}
+
+size_t call_memory(const sonus_session& session, void* ctx, int n) {
+  return call_bytes(session, *as(ctx), sonus_state::seconds_of(n));
 }
 
 void* open(const sonus_open_request& request) {
@@ -133,4 +158,5 @@ const sonus_family_ops qwen3_asr_family_ops{
     .state_close = core_state_close,
     .transcribe_on_state = transcribe_on_state,
     .state_memory = state_memory,
+    .call_memory = call_memory,
 };
