@@ -10,6 +10,13 @@
 // graph (qwen3, voxtral, granite) are also timed side by side with every call stepping alone,
 // right before, and print how many of the token steps met and how many calls a graph took.
 //
+// The ceiling: one chunk alone on the threads each of the eight gets side by side (the
+// session's threads over the chunks, at least one), and what side by side would take if every
+// call ran so with no waiting and nothing shared (as many rounds of that as the threads
+// allow): serial time over it is the most side by side can gain while each call does the work
+// it does alone. Where one call at a time already keeps its threads busy (a large encoder that
+// scales well), that ceiling is low whatever the session does.
+//
 // The models have seeded random weights of the real models' widths (q8_0); the deepest
 // stacks are cut to fewer layers so that a run fits the machine, and the row says so.
 // Random weights never end a chunk by themselves: every decoder that runs a token loop is
@@ -186,6 +193,8 @@ double cpu_seconds() {
 struct Row {
   double serial_s = 0, together_s = 0, serial_mb = 0, together_mb = 0, shared_mb = 0, state_mb = 0;
   double serial_cpu = 0, together_cpu = 0;
+  double alone_s = 0;                     // one chunk alone on its share of the threads
+  int share = 1;                          // that share
   double apart_s = 0;                     // side by side with every call's token steps apart (0: not run)
   size_t batches = 0, batched_steps = 0;  // the steps that met, in how many graphs
   int at_once = 0;
@@ -230,6 +239,11 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
   });
   row.serial_cpu = cpu_seconds() - cpu;
   row.serial_mb = bench::status_mb("VmHWM:");
+  // the ceiling's call: one chunk on the threads each gets when all run at once
+  row.share = std::max(1, threads / kChunks);
+  s->n_threads = row.share;
+  row.alone_s = bench::seconds([&] { call(0); });
+  s->n_threads = threads;
 
   sonus_session_set_parallel(s, kChunks);
   size_t shared = 0, per_state = 0;
@@ -309,6 +323,13 @@ int main(int argc, char** argv) {
                 r.shared_mb, r.state_mb, r.at_once, r.serial_s, r.together_s, r.serial_s / r.together_s, apart,
                 r.serial_cpu, r.together_cpu, r.serial_mb, r.together_mb, r.together_mb / r.serial_mb,
                 r.same ? "yes" : "NO", f.shape);
+    const int rounds = (kChunks * r.share + threads - 1) / threads;
+    const double ceiling_s = r.alone_s * rounds;
+    std::printf(
+        "%-11s ceiling: a chunk alone on %d thread%s %.2f s, %d round%s of %d so at once %.2f s: at most %.2fx"
+        " (together reached %.0f%% of it)\n",
+        "", r.share, r.share == 1 ? "" : "s", r.alone_s, rounds, rounds == 1 ? "" : "s", threads / r.share, ceiling_s,
+        r.serial_s / ceiling_s, 100.0 * ceiling_s / r.together_s);
     if (r.batches > 0)
       std::printf("%-11s %zu one-token steps met in %zu graphs (%.1f a graph; %d chunks of %d tokens)\n", "",
                   r.batched_steps, r.batches, static_cast<double>(r.batched_steps) / static_cast<double>(r.batches),
