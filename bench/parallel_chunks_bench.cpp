@@ -10,8 +10,17 @@
 // graph (qwen3, voxtral, granite) are also timed side by side with every call stepping alone,
 // right before, and print how many of the token steps met and how many calls a graph took.
 //
+// The ceiling: one chunk alone on the threads each of the eight gets side by side (the
+// session's threads over the chunks, at least one), and what side by side would take if every
+// call ran so with no waiting and nothing shared (as many rounds of that as the threads
+// allow): serial time over it is the most side by side can gain while each call does the work
+// it does alone. Where one call at a time already keeps its threads busy (a large encoder that
+// scales well), that ceiling is low whatever the session does.
+//
 // The models have seeded random weights of the real models' widths (q8_0); the deepest
 // stacks are cut to fewer layers so that a run fits the machine, and the row says so.
+// Each way runs once in each of a few rounds, and the row gives the medians: the load of a
+// shared machine comes and goes, and hurts a call on all threads far more than one on one.
 // Random weights never end a chunk by themselves: every decoder that runs a token loop is
 // stopped at a fixed token count (the session's token limit, or the model's position table
 // where the family has no limit), as the family benches do.
@@ -55,6 +64,12 @@ namespace qt = quorle::testing;
 
 constexpr int kChunks = 8;
 constexpr int kTokens = 24;  // the token loop's length on random weights
+constexpr int kRounds = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 struct Family {
   const char* backend;
@@ -186,6 +201,8 @@ double cpu_seconds() {
 struct Row {
   double serial_s = 0, together_s = 0, serial_mb = 0, together_mb = 0, shared_mb = 0, state_mb = 0;
   double serial_cpu = 0, together_cpu = 0;
+  double alone_s = 0;                     // one chunk alone on its share of the threads
+  int share = 1;                          // that share
   double apart_s = 0;                     // side by side with every call's token steps apart (0: not run)
   size_t batches = 0, batched_steps = 0;  // the steps that met, in how many graphs
   int at_once = 0;
@@ -220,22 +237,7 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
   auto call = [&](size_t k) {
     return dump(sonus_session_transcribe(s, chunks[k].data(), static_cast<int>(chunks[k].size())));
   };
-  std::vector<std::string> serial(chunks.size()), together(chunks.size());
-  sonus_session_set_parallel(s, 1);
-  call(0);  // the first call grows the buffers both ways then reuse
-  bench::reset_peak();
-  double cpu = cpu_seconds();
-  row.serial_s = bench::seconds([&] {
-    for (size_t k = 0; k < chunks.size(); ++k) serial[k] = call(k);
-  });
-  row.serial_cpu = cpu_seconds() - cpu;
-  row.serial_mb = bench::status_mb("VmHWM:");
-
-  sonus_session_set_parallel(s, kChunks);
-  size_t shared = 0, per_state = 0;
-  if (s->ops->state_memory) s->ops->state_memory(*s, s->ctx, &shared, &per_state);
-  row.shared_mb = static_cast<double>(shared) / 1e6;
-  row.state_mb = static_cast<double>(per_state) / 1e6;
+  std::vector<std::string> serial(chunks.size()), together(chunks.size()), apart(chunks.size());
   auto side_by_side = [&](std::vector<std::string>& out) {
     return bench::seconds([&] {
       std::vector<std::thread> workers;
@@ -243,17 +245,50 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
       for (auto& w : workers) w.join();
     });
   };
-  std::vector<std::string> apart(chunks.size());
-  if (steps_meet(f.backend)) {
-    s->meet_steps = false;
-    row.apart_s = side_by_side(apart);
-    s->meet_steps = true;
+  // every way in each round, the medians of the rounds (the machine's load comes and goes);
+  // the peaks of the first round, before any way has grown what the next keeps
+  std::vector<double> serial_s, serial_cpu, alone_s, apart_s, together_s, together_cpu;
+  row.share = std::max(1, threads / kChunks);
+  row.same = true;
+  for (int round = 0; round < kRounds; ++round) {
+    sonus_session_set_parallel(s, 1);
+    if (round == 0) call(0);  // the first call grows the buffers both ways then reuse
+    bench::reset_peak();
+    double cpu = cpu_seconds();
+    serial_s.push_back(bench::seconds([&] {
+      for (size_t k = 0; k < chunks.size(); ++k) serial[k] = call(k);
+    }));
+    serial_cpu.push_back(cpu_seconds() - cpu);
+    if (round == 0) row.serial_mb = bench::status_mb("VmHWM:");
+    // the ceiling's call: one chunk on the threads each gets when all run at once
+    s->n_threads = row.share;
+    alone_s.push_back(bench::seconds([&] { call(0); }));
+    s->n_threads = threads;
+
+    sonus_session_set_parallel(s, kChunks);
+    if (steps_meet(f.backend)) {
+      s->meet_steps = false;
+      apart_s.push_back(side_by_side(apart));
+      s->meet_steps = true;
+      row.same = row.same && apart == serial;
+    }
+    bench::reset_peak();
+    cpu = cpu_seconds();
+    together_s.push_back(side_by_side(together));
+    together_cpu.push_back(cpu_seconds() - cpu);
+    if (round == 0) row.together_mb = bench::status_mb("VmHWM:");
+    row.same = row.same && together == serial;
   }
-  bench::reset_peak();
-  cpu = cpu_seconds();
-  row.together_s = side_by_side(together);
-  row.together_cpu = cpu_seconds() - cpu;
-  row.together_mb = bench::status_mb("VmHWM:");
+  row.serial_s = median(serial_s);
+  row.serial_cpu = median(serial_cpu);
+  row.alone_s = median(alone_s);
+  row.apart_s = apart_s.empty() ? 0 : median(apart_s);
+  row.together_s = median(together_s);
+  row.together_cpu = median(together_cpu);
+  size_t shared = 0, per_state = 0;
+  if (s->ops->state_memory) s->ops->state_memory(*s, s->ctx, &shared, &per_state);
+  row.shared_mb = static_cast<double>(shared) / 1e6;
+  row.state_mb = static_cast<double>(per_state) / 1e6;
   row.at_once = s->n_states;  // the most that ran at once: a state stays once made
   if (steps_meet(f.backend) && !s->idle_states.empty()) {
     const core_step_meeting& m = static_cast<core_state*>(s->idle_states[0])->meeting->steps;
@@ -262,7 +297,6 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
   }
   sonus_session_close(s);
   fs::remove(path);
-  row.same = serial == together && (row.apart_s == 0 || apart == serial);
   for (const auto& r : serial) row.failed |= r == "null";
   return row;
 }
@@ -289,7 +323,10 @@ int main(int argc, char** argv) {
   const char* spin = std::getenv("GOMP_SPINCOUNT");
   std::printf("%d chunks of %d s, %d threads, %u logical processors, load average %s, GOMP_SPINCOUNT=%s\n", kChunks,
               chunk_s, threads, std::thread::hardware_concurrency(), bench::load_average().c_str(), spin ? spin : "-");
-  std::printf("random q8_0 weights; token loops stopped at %d tokens (canary: at its position table)\n", kTokens);
+  std::printf(
+      "random q8_0 weights; token loops stopped at %d tokens (canary: at its position table); times are\n"
+      "medians of %d rounds of every way, peaks those of the first\n",
+      kTokens, kRounds);
   std::printf(
       "together: side by side, one-token steps of the calls run as one graph where the family's do; apart:\n"
       "side by side with every call stepping alone (its speedup over serial in brackets)\n");
@@ -309,10 +346,17 @@ int main(int argc, char** argv) {
                 r.shared_mb, r.state_mb, r.at_once, r.serial_s, r.together_s, r.serial_s / r.together_s, apart,
                 r.serial_cpu, r.together_cpu, r.serial_mb, r.together_mb, r.together_mb / r.serial_mb,
                 r.same ? "yes" : "NO", f.shape);
+    const int rounds = (kChunks * r.share + threads - 1) / threads;
+    const double ceiling_s = r.alone_s * rounds;
+    std::printf(
+        "%-11s ceiling: a chunk alone on %d thread%s %.2f s, %d round%s of %d so at once %.2f s: at most %.2fx"
+        " (together reached %.0f%% of it)\n",
+        "", r.share, r.share == 1 ? "" : "s", r.alone_s, rounds, rounds == 1 ? "" : "s", threads / r.share, ceiling_s,
+        r.serial_s / ceiling_s, 100.0 * ceiling_s / r.together_s);
     if (r.batches > 0)
-      std::printf("%-11s %zu one-token steps met in %zu graphs (%.1f a graph; %d chunks of %d tokens)\n", "",
-                  r.batched_steps, r.batches, static_cast<double>(r.batched_steps) / static_cast<double>(r.batches),
-                  kChunks, kTokens);
+      std::printf("%-11s %zu one-token steps met in %zu graphs (%.1f a graph; %d rounds of %d chunks of %d tokens)\n",
+                  "", r.batched_steps, r.batches, static_cast<double>(r.batched_steps) / static_cast<double>(r.batches),
+                  kRounds, kChunks, kTokens);
     std::fflush(stdout);
   }
   std::printf("load average after %s\n", bench::load_average().c_str());
