@@ -71,11 +71,6 @@ struct Timing {
   bool same = false;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Per token: greedy and the shared-rows search with ggml's product and with ours, in
 // interleaved rounds (medians), the snapshot search once beside them.
 Timing measure(Decoder& d, int tokens) {
@@ -141,9 +136,9 @@ Timing measure(Decoder& d, int tokens) {
     results.emplace_back();
     b.push_back(batched(true, results.back()));
   }
-  t.greedy = median(g);
-  t.batched_ggml = median(bg);
-  t.batched = median(b);
+  t.greedy = bench::median(g);
+  t.batched_ggml = bench::median(bg);
+  t.batched = bench::median(b);
   t.same = !old_way.tokens.empty();
   for (const core_beam_decode::Result& r : results) {
     t.same = t.same && r.tokens == old_way.tokens && r.probs.size() == old_way.probs.size();

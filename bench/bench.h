@@ -37,6 +37,12 @@ std::vector<quorle::Segment> timed_segments(std::size_t total_words, std::size_t
   return out;
 }
 
+// The middle value (the upper of the two middle ones; 0 for none).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 template <class F>
 double median_seconds(int runs, F&& body) {
   std::vector<double> t;
@@ -45,8 +51,7 @@ double median_seconds(int runs, F&& body) {
     body();
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return median(std::move(t));
 }
 
 // The medians over `reps` rounds of two timings taken in turn (each body returns its

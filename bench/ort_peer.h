@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench.h"
+
 namespace bench {
 
 // Stops the bench with ONNX Runtime's message: a bench has nothing to fall back on.
@@ -190,11 +192,6 @@ inline double max_rel_diff(const std::vector<float>& a, const std::vector<float>
     scale = std::max(scale, std::fabs(double(b[i])));
   }
   return a.size() == b.size() ? diff / std::max(scale, 1e-30) : INFINITY;
-}
-
-inline double median(std::vector<double>& v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // One stage's medians, in seconds, of the engine and its peer.

@@ -66,11 +66,6 @@ constexpr int kChunks = 8;
 constexpr int kTokens = 24;  // the token loop's length on random weights
 constexpr int kRounds = 3;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Family {
   const char* backend;
   quorle::Result<qt::GgufModel> (*build)(const qt::GgufParams&);  // named, so the linker keeps it
@@ -279,12 +274,12 @@ Row run(const Family& f, const std::vector<std::vector<float>>& chunks, int thre
     if (round == 0) row.together_mb = bench::status_mb("VmHWM:");
     row.same = row.same && together == serial;
   }
-  row.serial_s = median(serial_s);
-  row.serial_cpu = median(serial_cpu);
-  row.alone_s = median(alone_s);
-  row.apart_s = apart_s.empty() ? 0 : median(apart_s);
-  row.together_s = median(together_s);
-  row.together_cpu = median(together_cpu);
+  row.serial_s = bench::median(serial_s);
+  row.serial_cpu = bench::median(serial_cpu);
+  row.alone_s = bench::median(alone_s);
+  row.apart_s = bench::median(apart_s);  // 0 where not run
+  row.together_s = bench::median(together_s);
+  row.together_cpu = bench::median(together_cpu);
   size_t shared = 0, per_state = 0;
   if (s->ops->state_memory) s->ops->state_memory(*s, s->ctx, &shared, &per_state);
   row.shared_mb = static_cast<double>(shared) / 1e6;

@@ -70,11 +70,6 @@ class MatMul {
   ggml_backend_buffer_t buf_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void quiet(int level, const char* text, void*) {
   if (level >= GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_CONT) std::fputs(text, stderr);
 }
@@ -102,13 +97,12 @@ int main() {
       MatMul product(2048, threads);
       std::vector<double> encoder_s, product_s;
       for (int i = 0; i < 3; ++i) {
-        encoder_s.push_back(
-            bench::median_seconds(1, [&] { whisper_encode_with_state(ctx, ctx->state, 0, threads); }));
+        encoder_s.push_back(bench::median_seconds(1, [&] { whisper_encode_with_state(ctx, ctx->state, 0, threads); }));
         product_s.push_back(product.once());
       }
-      const double t = median(encoder_s);
+      const double t = bench::median(encoder_s);
       const double rate = flops / t / 1e9;
-      const double mm = product.flops() / median(product_s) / 1e9;
+      const double mm = product.flops() / bench::median(product_s) / 1e9;
       std::printf("%-7d %-6s %10.1f %10.1f %14.1f %7.0f%%\n", threads, flash ? "flash" : "plain", t * 1e3, rate, mm,
                   100 * rate / mm);
     }

@@ -99,11 +99,11 @@ ggml_cgraph* build_graph(const audio_encoder_weights& w, const audio_encoder_hpa
   // call takes. Chunks are independent here; a group's buffers are free again before the
   // next one's are taken.
   ggml_tensor* x = nullptr;
-  for (int64_t first = 0; first < n_chunks; first += audio_tower_stem_chunks) {
-    const int64_t n = std::min(audio_tower_stem_chunks, n_chunks - first);
-    ggml_tensor* y = n == n_chunks ? mel
-                                   : ggml_view_4d(ctx, mel, d, hp.n_mels, 1, n, mel->nb[1], mel->nb[2], mel->nb[3],
-                                                  static_cast<size_t>(first) * mel->nb[3]);
+  const int64_t group = audio_tower_stem_chunks(n_chunks);
+  for (int64_t first = 0; first < n_chunks; first += group) {
+    const int64_t n = std::min(group, n_chunks - first);
+    ggml_tensor* y = ggml_view_4d(ctx, mel, d, hp.n_mels, 1, n, mel->nb[1], mel->nb[2], mel->nb[3],
+                                  static_cast<size_t>(first) * mel->nb[3]);
     y = core_conv2d_gelu_f32(ctx, w.conv1_w, w.conv1_b, y, 2, 1);
     y = core_conv2d_gelu_f32(ctx, w.conv2_w, w.conv2_b, y, 2, 1);
     y = core_conv2d_gelu_f32(ctx, w.conv3_w, w.conv3_b, y, 2, 1);  // time × frequency × channels × chunk (a view)
@@ -381,7 +381,8 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
   if (!audio_encoder_check(w, hp, kTag)) return fail();
 
   c->positions = audio_encoder_positions(hp.d_model, audio_encoder_tokens_per_chunk(hp.n_window));
-  if (!core_runtime_make_sched(c->rt, core_graph_budget(hp.n_layers))) return fail();
+  // a group of the convolutions takes some thirty nodes
+  if (!core_runtime_make_sched(c->rt, core_graph_budget(hp.n_layers) + 32 * audio_tower_stem_groups)) return fail();
 
   if (p.verbosity > 0) {
     sonus_log_from(GGML_LOG_LEVEL_INFO, kTag,

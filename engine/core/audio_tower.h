@@ -7,6 +7,7 @@
 
 #include <ggml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -101,9 +102,14 @@ void audio_encoder_lookup(audio_encoder_weights& w, const std::string& prefix, u
 // the program inside the encoder graph.
 bool audio_encoder_check(const audio_encoder_weights& w, const audio_encoder_hparams& hp, const char* tag);
 
-// Chunks of 2·n_window frames that go through the convolutions at once (what a run's
-// convolution buffers hold).
-inline constexpr int64_t audio_tower_stem_chunks = 2;
+// Chunks of 2·n_window frames that go through the convolutions at once, of a run over
+// `n_chunks` (what its convolution buffers hold): two, in at most sixteen groups (a 30 s
+// call's thirty chunks in fifteen), so that the graph stays within its node budget however
+// long the audio.
+inline constexpr int64_t audio_tower_stem_groups = 16;
+inline int64_t audio_tower_stem_chunks(int64_t n_chunks) {
+  return std::max<int64_t>(2, (n_chunks + audio_tower_stem_groups - 1) / audio_tower_stem_groups);
+}
 
 // Embeddings per chunk of 2·n_window frames.
 uint32_t audio_encoder_tokens_per_chunk(uint32_t n_window);

@@ -277,7 +277,8 @@ TEST(AudioTower, EncodeMatchesReference) {
                         {"one window of eight chunks, padding masked", 1, 800, 250},
                         {"a window per chunk", 1, 100, 230},
                         {"one partial chunk", 0, 800, 37},
-                        {"ten chunks, the convolutions' last group short and partial", 0, 800, 950}};
+                        {"ten chunks, the convolutions' last group short and partial", 0, 800, 950},
+                        {"sixty chunks: the convolutions' groups within the graph's budget", 0, 800, 6000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dims D;

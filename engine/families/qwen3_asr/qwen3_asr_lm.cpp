@@ -105,7 +105,8 @@ size_t call_bytes(const sonus_session& session, const qwen3_asr_context& c, doub
   const qwen3_asr_hparams& h = c.hp;
   const audio_encoder_hparams& a = c.audio;
   const auto frames = static_cast<size_t>(seconds * a.sample_rate) / std::max<uint32_t>(a.hop_length, 1) + 1;
-  const size_t windows = (frames + 99) / 100;
+  const size_t d = 2 * static_cast<size_t>(std::max<uint32_t>(a.n_window, 1));  // frames a chunk
+  const size_t windows = (frames + d - 1) / d;
   const size_t audio = windows * audio_encoder_tokens_per_chunk(a.n_window);
   const size_t limit = session.max_new_tokens < 1 ? 256 : static_cast<size_t>(session.max_new_tokens);
   const size_t positions = audio + 64 + limit;
@@ -114,11 +115,11 @@ size_t call_bytes(const sonus_session& session, const qwen3_asr_context& c, doub
                                                static_cast<int>(h.llm_n_kv_heads), static_cast<int>(h.llm_n_layers));
   const size_t f = sizeof(float);
   const size_t lm = positions * f * (3 * h.llm_ff_dim + 8 * h.llm_d_model) + static_cast<size_t>(h.vocab_size) * f;
-  // the convolutions run on windows of 100 frames, a few at a time: the first one's output
-  // and its biased copy live beside the second one's unfolded input (nine taps of every
-  // channel)
-  const size_t at_once = std::min<size_t>(windows, audio_tower_stem_chunks), f1 = (a.n_mels + 1) / 2, f2 = (f1 + 1) / 2;
-  const size_t conv = at_once * a.conv_ch * f * (2 * f1 * 50 + 9 * f2 * 25);
+  // the convolutions run a few chunks at a time: the first one's output and its biased copy
+  // live beside the second one's unfolded input (nine taps of every channel)
+  const size_t at_once = std::min<size_t>(windows, audio_tower_stem_chunks(static_cast<int64_t>(windows))),
+               f1 = (a.n_mels + 1) / 2, f2 = (f1 + 1) / 2;
+  const size_t conv = at_once * a.conv_ch * f * (2 * f1 * (d / 2) + 9 * f2 * (d / 4));
   const size_t enc = std::max(audio * f * (3 * a.ff_dim + 8 * a.d_model) + audio * audio * a.n_heads * f, conv);
   // side by side, a state lets the encoder's buffers go before the language model runs
   return sonus_state::kRuntimeBytes + std::max(enc, kv + lm);
