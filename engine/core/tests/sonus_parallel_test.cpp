@@ -110,8 +110,9 @@ TEST_P(SonusParallel, ChunksTogetherGiveWhatChunksInTurnGive) {
   sonus_session* s = sonus_session_open(path_.c_str(), GetParam().backend, kThreads);
   ASSERT_NE(s, nullptr) << sonus_last_error();
   // random weights never end a chunk by themselves; loops long enough that calls overlap in
-  // them where their steps may meet
-  s->max_new_tokens = GetParam().meets ? 32 : 6;
+  // them where their steps may meet, even on a loaded machine where a call's encoder and
+  // prompt take many times their steps' time
+  s->max_new_tokens = GetParam().meets ? 128 : 6;
   ASSERT_NE(s->ops->state_open, nullptr);
   size_t shared = 0, per_state = 0;
   s->ops->state_memory(*s, s->ctx, &shared, &per_state);
