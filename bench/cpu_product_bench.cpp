@@ -9,6 +9,14 @@
 //     f32 path against the AVX2 product over panels of weight rows (path 0 / 1); the
 //     96 × 256 × 384 case fits the caches: the rate the larger ones would have without
 //     waiting on memory.
+//   MultiplyAdds: the core's own ceilings, registers only, no memory: the exact
+//     multiply-adds the interleaved q8_0 product is built of (int16 values, 16 products
+//     an instruction, then an int32 add) against the form ONNX Runtime's int8 kernel takes
+//     on AVX2 without VNNI (unsigned by signed bytes, 32 products an instruction, then a
+//     widening to int32 and an add). The second is faster but not exact: its pairs of
+//     products are summed in int16 with saturation, and u8 activations up to 255 times
+//     weights down to -127 pass 32767. The ratio of the two is the most an exact product
+//     can close on that kernel.
 // Counter "GMAC/s": multiply-adds per second.
 //
 //   cpu_product_bench [--benchmark_filter=REGEX] [--benchmark_enable_random_interleaving=true]
@@ -117,6 +125,51 @@ BENCHMARK(F32)
     ->ArgsProduct({{96}, {256}, {384}, {1}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight independent sums so no result waits on the one before: the loops run at the rate
+// the execution ports give, 128 multiply-adds a turn either way.
+void MultiplyAdds(benchmark::State& state) {
+  const bool bytes = state.range(0) != 0;
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < 1 << 20; ++i) {
+      if (!bytes) {
+        __asm__ volatile(
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm8\n\t vpaddd %%ymm8, %%ymm0, %%ymm0\n\t"
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm9\n\t vpaddd %%ymm9, %%ymm1, %%ymm1\n\t"
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm10\n\t vpaddd %%ymm10, %%ymm2, %%ymm2\n\t"
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm11\n\t vpaddd %%ymm11, %%ymm3, %%ymm3\n\t"
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm8\n\t vpaddd %%ymm8, %%ymm4, %%ymm4\n\t"
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm9\n\t vpaddd %%ymm9, %%ymm5, %%ymm5\n\t"
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm10\n\t vpaddd %%ymm10, %%ymm6, %%ymm6\n\t"
+            "vpmaddwd %%ymm12, %%ymm13, %%ymm11\n\t vpaddd %%ymm11, %%ymm7, %%ymm7\n\t" ::
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",
+                  "xmm12", "xmm13");
+      } else {
+        __asm__ volatile(
+            "vpmaddubsw %%ymm12, %%ymm13, %%ymm8\n\t vpmaddwd %%ymm14, %%ymm8, %%ymm8\n\t"
+            "vpaddd %%ymm8, %%ymm0, %%ymm0\n\t"
+            "vpmaddubsw %%ymm12, %%ymm13, %%ymm9\n\t vpmaddwd %%ymm14, %%ymm9, %%ymm9\n\t"
+            "vpaddd %%ymm9, %%ymm1, %%ymm1\n\t"
+            "vpmaddubsw %%ymm12, %%ymm13, %%ymm10\n\t vpmaddwd %%ymm14, %%ymm10, %%ymm10\n\t"
+            "vpaddd %%ymm10, %%ymm2, %%ymm2\n\t"
+            "vpmaddubsw %%ymm12, %%ymm13, %%ymm11\n\t vpmaddwd %%ymm14, %%ymm11, %%ymm11\n\t"
+            "vpaddd %%ymm11, %%ymm3, %%ymm3\n\t" ::
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14");
+      }
+    }
+  }
+  state.counters["GMAC/s"] = benchmark::Counter(1e-9 * 128.0 * (1 << 20) * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate);
+  state.SetLabel(bytes ? "u8 x s8, saturating pairs" : "int16, exact");
+}
+
+BENCHMARK(MultiplyAdds)->ArgName("bytes")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 
