@@ -574,8 +574,9 @@ TEST(GgmlOperators, Q8ProductOfFewColumnsIsEachColumnAlone) {
 
 // One decoder layer of a one-row step, built as the engine builds it, with the threads
 // meeting less (each quantising a one-column product's column itself, the gate and up
-// products in one loop, the two cache writes as one, the residual sum joined to the norm
-// after it, the attention starting without a meeting) and meeting at every operation:
+// products in one loop, the two cache writes as one with each head's row copied by a
+// thread of its own, the residual sum joined to the norm after it, the attention starting
+// without a meeting) and meeting at every operation:
 // every output bit for bit the same at 1, 2, 3 and 8 threads. Cases with widths off the
 // chunks of sixteen rows, past the chunk ceiling and at the quantising ceiling of 512
 // blocks, and joins the graph must refuse: an up product reading the gate's output, a
