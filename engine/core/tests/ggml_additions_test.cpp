@@ -1,7 +1,8 @@
 // The engine's additions to ggml: the two operators against plain references, their
 // place in the operator list, the tiled flash attention's passes over masked columns, its
 // rows kept whole at any thread count, the rows over F16 caches against double sums, a
-// step's layer with its threads meeting less, the device override and the allocation trace.
+// step's layer with its threads meeting less and over inputs freed for their outputs, the
+// device override and the allocation trace.
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -9,6 +10,7 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -678,6 +680,59 @@ TEST(GgmlOperators, StepLayerMeetingLessIsTheSameAtAnyThreadCount) {
         EXPECT_EQ(o.kc, plain.kc);
         EXPECT_EQ(o.vc, plain.vc);
       }
+  }
+}
+
+// A residual sum joined to the norm after it. ggml's allocator may lay the norm's output
+// over the sum's inputs, free once the sum is done, at any offset; then no thread may write
+// its rows of the norm before every thread has read its rows of the sum. A long one-row norm
+// first keeps thread 0 busy while the others fall asleep in the meeting after it, so thread 0
+// is well ahead of them in the sum. Each layout many times over, the same bits at 8 threads
+// as at 1: the sum, and the norm wherever it lies.
+TEST(GgmlOperators, ResidualSumJoinedToItsNormReadsItsInputsBeforeTheyAreOverwritten) {
+  struct Case {
+    const char* what;
+    int64_t rows;
+    int64_t x_at, y_at, sum_at, norm_at;  // in floats from the start of one arena
+  };
+  const int64_t d = 256;
+  for (const Case& k : {Case{"apart", 64, 0, 64 * d, 128 * d, 192 * d},
+                        Case{"the norm over the addend a row on", 64, 0, 65 * d, 130 * d, 64 * d},
+                        Case{"the norm over the first term half a row on", 64, d / 2, 65 * d, 130 * d, 0},
+                        Case{"the sum and the norm in place of the first term", 64, 0, 64 * d, 0, 0},
+                        Case{"one row, the norm over the addend half a row on", 1, 0, 2 * d, 4 * d, 3 * d / 2}}) {
+    SCOPED_TRACE(k.what);
+    const int64_t n = d * k.rows;
+    const auto xv = random_values(size_t(n), 51, -1, 1), yv = random_values(size_t(n), 52, -1, 1);
+    const auto wv = random_values(size_t(d), 53, 0.5f, 1.5f), longv = random_values(size_t(1) << 18, 54);
+    std::vector<float> arena(size_t(std::max({k.x_at, k.y_at, k.sum_at, k.norm_at}) + n));
+    auto run = [&](int threads) {
+      Ctx c;
+      std::fill(arena.begin(), arena.end(), 0.0f);
+      std::copy(xv.begin(), xv.end(), arena.begin() + k.x_at);
+      std::copy(yv.begin(), yv.end(), arena.begin() + k.y_at);
+      ggml_tensor* lone = ggml_rms_norm(c.ctx, c.tensor(longv, int64_t(longv.size())), 1e-6f);
+      ggml_tensor *x = c.tensor(xv, d, k.rows), *y = c.tensor(yv, d, k.rows);
+      x->data = arena.data() + k.x_at;
+      y->data = arena.data() + k.y_at;
+      ggml_tensor* sum = ggml_add(c.ctx, x, y);
+      sum->data = arena.data() + k.sum_at;
+      ggml_tensor* norm = ggml_mul(c.ctx, ggml_rms_norm(c.ctx, sum, 1e-6f), c.tensor(wv, d));
+      norm->data = arena.data() + k.norm_at;
+      ggml_cgraph* gf = ggml_new_graph(c.ctx);
+      ggml_build_forward_expand(gf, lone);
+      ggml_build_forward_expand(gf, norm);
+      EXPECT_EQ(ggml_graph_compute_with_ctx(c.ctx, gf, threads), GGML_STATUS_SUCCESS);
+      // in place the norm has overwritten the sum: then only the norm is left to compare
+      const bool sum_kept = k.sum_at != k.norm_at;
+      std::vector<float> out(arena.begin() + k.norm_at, arena.begin() + k.norm_at + n);
+      if (sum_kept) out.insert(out.end(), arena.begin() + k.sum_at, arena.begin() + k.sum_at + n);
+      return out;
+    };
+    const std::vector<float> plain = run(1);
+    int differing = 0;
+    for (int i = 0; i < 40; ++i) differing += run(8) != plain;
+    EXPECT_EQ(differing, 0) << "of 40 runs at 8 threads";
   }
 }
 
