@@ -683,51 +683,63 @@ TEST(GgmlOperators, StepLayerMeetingLessIsTheSameAtAnyThreadCount) {
   }
 }
 
-// A residual sum joined to the norm after it. ggml's allocator may lay the norm's output
-// over the sum's inputs, free once the sum is done, at any offset; then no thread may write
-// its rows of the norm before every thread has read its rows of the sum. A long one-row norm
-// first keeps thread 0 busy while the others fall asleep in the meeting after it, so thread 0
-// is well ahead of them in the sum. Each layout many times over, the same bits at 8 threads
-// as at 1: the sum, and the norm wherever it lies.
-TEST(GgmlOperators, ResidualSumJoinedToItsNormReadsItsInputsBeforeTheyAreOverwritten) {
+// Operations that skip a meeting over inputs freed for their outputs. ggml's allocator may
+// lay a norm's output over the terms of the residual sum before it, free once the sum is
+// done, at any offset; laid by hand, a one-column product's output may lie over its column,
+// which ggml's own way quantises before its threads meet. Then no thread may write its rows
+// before every thread has read what it needs of the inputs. A long one-row norm first keeps
+// thread 0 busy while the others fall asleep in the meeting after it, so thread 0 is well
+// ahead of them. Each layout many times over, the same bits at 8 threads as at 1: the
+// output, and the sum where the norm leaves it.
+TEST(GgmlOperators, OperationsMeetingLessReadTheirInputsBeforeTheyAreOverwritten) {
   struct Case {
     const char* what;
-    int64_t rows;
-    int64_t x_at, y_at, sum_at, norm_at;  // in floats from the start of one arena
+    bool product;                        // a one-column q8_0 product of x (d × rows weights), else x + y and its norm
+    int64_t rows;                        // of the sum, or of the product's output
+    int64_t x_at, y_at, sum_at, out_at;  // in floats from the start of one arena
   };
   const int64_t d = 256;
-  for (const Case& k : {Case{"apart", 64, 0, 64 * d, 128 * d, 192 * d},
-                        Case{"the norm over the addend a row on", 64, 0, 65 * d, 130 * d, 64 * d},
-                        Case{"the norm over the first term half a row on", 64, d / 2, 65 * d, 130 * d, 0},
-                        Case{"the sum and the norm in place of the first term", 64, 0, 64 * d, 0, 0},
-                        Case{"one row, the norm over the addend half a row on", 1, 0, 2 * d, 4 * d, 3 * d / 2}}) {
+  for (const Case& k : {Case{"apart", false, 64, 0, 64 * d, 128 * d, 192 * d},
+                        Case{"the norm over the addend a row on", false, 64, 0, 65 * d, 130 * d, 64 * d},
+                        Case{"the norm over the first term half a row on", false, 64, d / 2, 65 * d, 130 * d, 0},
+                        Case{"the sum and the norm in place of the first term", false, 64, 0, 64 * d, 0, 0},
+                        Case{"one row, the norm over the addend half a row on", false, 1, 0, 2 * d, 4 * d, 3 * d / 2},
+                        Case{"a product apart from its column", true, 512, 0, 0, 0, d},
+                        Case{"a product over its column", true, 512, 64, 0, 0, 0}}) {
     SCOPED_TRACE(k.what);
-    const int64_t n = d * k.rows;
+    const int64_t n = d * (k.product ? 1 : k.rows), out_n = k.product ? k.rows : n;
     const auto xv = random_values(size_t(n), 51, -1, 1), yv = random_values(size_t(n), 52, -1, 1);
-    const auto wv = random_values(size_t(d), 53, 0.5f, 1.5f), longv = random_values(size_t(1) << 18, 54);
-    std::vector<float> arena(size_t(std::max({k.x_at, k.y_at, k.sum_at, k.norm_at}) + n));
+    const auto wv = random_values(size_t(k.product ? d * k.rows : d), 53, 0.5f, 1.5f);
+    const auto longv = random_values(size_t(1) << 18, 54);
+    std::vector<float> arena(size_t(std::max({k.x_at + n, k.y_at + n, k.sum_at + n, k.out_at + out_n})));
     auto run = [&](int threads) {
       Ctx c;
       std::fill(arena.begin(), arena.end(), 0.0f);
       std::copy(xv.begin(), xv.end(), arena.begin() + k.x_at);
-      std::copy(yv.begin(), yv.end(), arena.begin() + k.y_at);
       ggml_tensor* lone = ggml_rms_norm(c.ctx, c.tensor(longv, int64_t(longv.size())), 1e-6f);
-      ggml_tensor *x = c.tensor(xv, d, k.rows), *y = c.tensor(yv, d, k.rows);
+      ggml_tensor* x = c.tensor(xv, d, n / d);
       x->data = arena.data() + k.x_at;
-      y->data = arena.data() + k.y_at;
-      ggml_tensor* sum = ggml_add(c.ctx, x, y);
-      sum->data = arena.data() + k.sum_at;
-      ggml_tensor* norm = ggml_mul(c.ctx, ggml_rms_norm(c.ctx, sum, 1e-6f), c.tensor(wv, d));
-      norm->data = arena.data() + k.norm_at;
+      ggml_tensor *sum = nullptr, *out = nullptr;
+      if (k.product) {
+        ggml_tensor* w = ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q8_0, d, k.rows);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), w->data, 0, k.rows, d, nullptr);
+        out = ggml_mul_mat(c.ctx, w, x);
+      } else {
+        std::copy(yv.begin(), yv.end(), arena.begin() + k.y_at);
+        ggml_tensor* y = c.tensor(yv, d, k.rows);
+        y->data = arena.data() + k.y_at;
+        sum = ggml_add(c.ctx, x, y);
+        sum->data = arena.data() + k.sum_at;
+        out = ggml_mul(c.ctx, ggml_rms_norm(c.ctx, sum, 1e-6f), c.tensor(wv, d));
+      }
+      out->data = arena.data() + k.out_at;
       ggml_cgraph* gf = ggml_new_graph(c.ctx);
       ggml_build_forward_expand(gf, lone);
-      ggml_build_forward_expand(gf, norm);
+      ggml_build_forward_expand(gf, out);
       EXPECT_EQ(ggml_graph_compute_with_ctx(c.ctx, gf, threads), GGML_STATUS_SUCCESS);
-      // in place the norm has overwritten the sum: then only the norm is left to compare
-      const bool sum_kept = k.sum_at != k.norm_at;
-      std::vector<float> out(arena.begin() + k.norm_at, arena.begin() + k.norm_at + n);
-      if (sum_kept) out.insert(out.end(), arena.begin() + k.sum_at, arena.begin() + k.sum_at + n);
-      return out;
+      std::vector<float> got(arena.begin() + k.out_at, arena.begin() + k.out_at + out_n);
+      if (sum && k.sum_at != k.out_at) got.insert(got.end(), arena.begin() + k.sum_at, arena.begin() + k.sum_at + n);
+      return got;
     };
     const std::vector<float> plain = run(1);
     int differing = 0;
