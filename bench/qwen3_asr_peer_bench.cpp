@@ -9,7 +9,7 @@
 //
 //   qwen3_asr_peer_bench [--reps N] [--threads 1,8] [--dir DIR] [--step-sweep MOST]
 //                        [--engine-only encoder|prefill|step] [--int8-only] [--no-chunk]
-//                        [--q8 tiles|ggml|both] [--f32 panels|ggml|both]
+//                        [--q8 tiles|ggml|both] [--f32 panels|ggml|both] [--meetings fewer|all|both]
 //
 // --engine-only runs that engine stage alone, reps times on the first thread count, for a
 // profiler to see nothing else. --q8 picks the CPU's q8_0 products: the AVX2 ones
@@ -17,6 +17,8 @@
 // (with --engine-only) alternates them run by run.
 // --f32 does the same for the f32 product (the convolutions): the AVX2 one over panels of
 // weight rows (default) or ggml's own.
+// --meetings does the same for the threads of one-row graphs: meeting fewer times (each
+// quantising a product's column itself, joined operations; default) or at every operation.
 // --int8-only leaves out the fp32 peer (the largest of the four graphs in memory),
 // --no-chunk the whole chunk (the longest stage): for a machine short of memory or time.
 //
@@ -54,7 +56,7 @@ using bench::Row;
 
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
-std::string q8_paths = "tiles", f32_paths = "panels";
+std::string q8_paths = "tiles", f32_paths = "panels", meetings = "fewer";
 
 void set_q8_0_ours(bool on) {
   ggml_cpu_set_q8_0_tiles(on);
@@ -371,19 +373,23 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
   if (stage == "step") engine_step(c, x.data(), kPrefill, 0);
   // with both products of a type, run by run in turn, so that a loaded machine weighs on both
   struct Paths {
-    bool tiles, panels;
+    bool tiles, panels, fewer;
   };
   std::vector<Paths> paths;
   for (bool tiles : {true, false})
     for (bool panels : {true, false})
-      if ((q8_paths == "both" || tiles == (q8_paths != "ggml")) && (f32_paths == "both" || panels == (f32_paths != "ggml")))
-        paths.push_back({tiles, panels});
-  std::vector<double> wall[4], cpu[4];
-  std::vector<float> out[4];
+      for (bool fewer : {true, false})
+        if ((q8_paths == "both" || tiles == (q8_paths != "ggml")) &&
+            (f32_paths == "both" || panels == (f32_paths != "ggml")) &&
+            (meetings == "both" || fewer == (meetings != "all")))
+          paths.push_back({tiles, panels, fewer});
+  std::vector<double> wall[8], cpu[8];
+  std::vector<float> out[8];
   for (int r = 0; r < reps; ++r)
     for (size_t k = 0; k < paths.size(); ++k) {
       set_q8_0_ours(paths[k].tiles);
       ggml_cpu_set_f32_panels(paths[k].panels);
+      ggml_cpu_set_fewer_meetings(paths[k].fewer);
       const std::clock_t start = std::clock();
       wall[k].push_back(bench::seconds([&] {
         if (stage == "encoder") out[k] = engine_encode(c, a25, &n);
@@ -397,12 +403,14 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
     for (float v : out[k]) sum += std::fabs(v);
     // the CPU time of all threads: on a shared machine a steadier figure than the wall's
     std::printf(
-        "engine %s on %d threads, %s q8_0 product, %s f32 product: %.1f ms, %.1f ms of CPU (sum of |output| %.6e)\n",
+        "engine %s on %d threads, %s q8_0 product, %s f32 product, %s meetings: %.2f ms, %.1f ms of CPU (sum of "
+        "|output| %.6e)\n",
         stage.c_str(), threads, paths[k].tiles ? "our" : "ggml's", paths[k].panels ? "panel" : "ggml's",
-        median(wall[k]) * 1e3, median(cpu[k]) * 1e3, sum);
+        paths[k].fewer ? "fewer" : "all", median(wall[k]) * 1e3, median(cpu[k]) * 1e3, sum);
   }
   set_q8_0_ours(true);
   ggml_cpu_set_f32_panels(true);
+  ggml_cpu_set_fewer_meetings(true);
   qwen3_asr_free(c);
 }
 
@@ -427,6 +435,7 @@ int main(int argc, char** argv) {
     if (a == "--engine-only") only = v;
     if (a == "--q8") q8_paths = v;
     if (a == "--f32") f32_paths = v;
+    if (a == "--meetings") meetings = v;
     if (a == "--step-sweep") sweep = std::max(1, std::atoi(v));
     if (a == "--threads") {
       threads.clear();
@@ -443,10 +452,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--f32 takes panels, ggml or both\n");
     return 1;
   }
-  if ((q8_paths == "both" || f32_paths == "both") && only.empty()) {
-    std::fprintf(stderr, "--q8 both and --f32 both need --engine-only\n");
+  if (meetings != "fewer" && meetings != "all" && meetings != "both") {
+    std::fprintf(stderr, "--meetings takes fewer, all or both\n");
     return 1;
   }
+  if ((q8_paths == "both" || f32_paths == "both" || meetings == "both") && only.empty()) {
+    std::fprintf(stderr, "--q8 both, --f32 both and --meetings both need --engine-only\n");
+    return 1;
+  }
+  ggml_cpu_set_fewer_meetings(meetings != "all");
   set_q8_0_ours(q8_paths != "ggml");
   ggml_cpu_set_f32_panels(f32_paths != "ggml");
   if (!only.empty()) {

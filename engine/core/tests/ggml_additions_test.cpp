@@ -1,6 +1,7 @@
 // The engine's additions to ggml: the two operators against plain references, their
 // place in the operator list, the tiled flash attention's passes over masked columns, its
-// rows kept whole at any thread count, the rows over F16 caches against double sums, the
+// rows kept whole at any thread count, the rows over F16 caches against double sums, a
+// step's layer with its threads meeting less and over inputs freed for their outputs, the
 // device override and the allocation trace.
 
 #include <ggml-alloc.h>
@@ -9,6 +10,7 @@
 #include <ggml.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -569,6 +571,180 @@ TEST(GgmlOperators, Q8ProductOfFewColumnsIsEachColumnAlone) {
         ASSERT_NEAR(ours[i], ref[i], 1e-4 * (1 + std::fabs(ref[i]))) << "column " << c << " row " << r;
       }
     }
+  }
+}
+
+// One decoder layer of a one-row step, built as the engine builds it, with the threads
+// meeting less (each quantising a one-column product's column itself, the gate and up
+// products in one loop, the two cache writes as one with each head's row copied by a
+// thread of its own, the residual sum joined to the norm after it, the attention starting
+// without a meeting) and meeting at every operation:
+// every output bit for bit the same at 1, 2, 3 and 8 threads. Cases with widths off the
+// chunks of sixteen rows, past the chunk ceiling and at the quantising ceiling of 512
+// blocks, and joins the graph must refuse: an up product reading the gate's output, a
+// value write reading the key write's rows, products of several columns or f32 weights.
+TEST(GgmlOperators, StepLayerMeetingLessIsTheSameAtAnyThreadCount) {
+  struct Case {
+    const char* what;
+    int64_t d, ff;
+    bool chained;    // the up product reads the gate's output (ff == d), the value write the key write's rows
+    int64_t cols;    // query rows (one: a step)
+    ggml_type type;  // of the products' weights
+  };
+  const int64_t hd = 32, heads = 4, kv_heads = 2, past = 40, ctx_len = 64;
+  for (const Case& k : {Case{"a step", hd * heads, 96, false, 1, GGML_TYPE_Q8_0},
+                        Case{"rows off the chunks", hd * heads, 37, false, 1, GGML_TYPE_Q8_0},
+                        Case{"past the chunk ceiling", hd * heads, 4100, false, 1, GGML_TYPE_Q8_0},
+                        Case{"the widest column quantised alone", 16384, 64, false, 1, GGML_TYPE_Q8_0},
+                        Case{"chained", hd * heads, hd * heads, true, 1, GGML_TYPE_Q8_0},
+                        Case{"three rows", hd * heads, 96, false, 3, GGML_TYPE_Q8_0},
+                        Case{"f32 weights", hd * heads, 96, false, 1, GGML_TYPE_F32}}) {
+    SCOPED_TRACE(k.what);
+    const int64_t d = k.d, T = k.cols, qkv = hd * (heads + 2 * kv_heads);
+    const auto xv = random_values(size_t(d * T), 41, -1, 1), av = random_values(size_t(d * T), 42, -1, 1);
+    const auto nw = random_values(size_t(d), 43, 0.5f, 1.5f);
+    const auto wqkv = random_values(size_t(d * qkv), 44, -0.2f, 0.2f),
+               wg = random_values(size_t(d * k.ff), 45, -0.2f, 0.2f);
+    const auto wu = random_values(size_t((k.chained ? k.ff : d) * k.ff), 46, -0.2f, 0.2f);
+    const auto wd = random_values(size_t(k.ff * d), 47, -0.2f, 0.2f);
+    const auto cache = random_values(size_t(hd * ctx_len * kv_heads), 48, -1, 1);
+    struct Out {
+      std::vector<float> y, attn;
+      std::vector<ggml_fp16_t> kc, vc;
+    };
+    auto run = [&](int threads, bool fewer) {
+      Ctx c;
+      auto weights = [&](const std::vector<float>& v, int64_t ne0, int64_t ne1) {
+        ggml_tensor* t = ggml_new_tensor_2d(c.ctx, k.type, ne0, ne1);
+        if (k.type == GGML_TYPE_F32)
+          std::memcpy(t->data, v.data(), ggml_nbytes(t));
+        else
+          ggml_quantize_chunk(k.type, v.data(), t->data, 0, ne1, ne0, nullptr);
+        return t;
+      };
+      auto f16_cache = [&]() {
+        ggml_tensor* t = ggml_new_tensor_3d(c.ctx, GGML_TYPE_F16, hd, ctx_len, kv_heads);
+        ggml_fp32_to_fp16_row(cache.data(), static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t));
+        return t;
+      };
+      ggml_tensor *kc = f16_cache(), *vc = f16_cache();
+      ggml_tensor* s = ggml_add(c.ctx, c.tensor(xv, d, T), c.tensor(av, d, T));  // the residual sum
+      ggml_tensor* h = ggml_mul(c.ctx, ggml_rms_norm(c.ctx, s, 1e-6f), c.tensor(nw, d));
+      ggml_tensor* P = ggml_mul_mat(c.ctx, weights(wqkv, d, qkv), h);
+      auto heads_at = [&](int64_t first, int64_t n) {  // hd × T × n, as the cache rows lie
+        return ggml_permute(c.ctx,
+                            ggml_view_3d(c.ctx, P, hd, n, T, hd * sizeof(float), P->nb[1], first * hd * sizeof(float)),
+                            0, 2, 1, 3);
+      };
+      auto rows = [&](ggml_tensor* cache_t, int64_t at) {
+        return ggml_view_3d(c.ctx, cache_t, hd, T, kv_heads, cache_t->nb[1], cache_t->nb[2], at * cache_t->nb[1]);
+      };
+      ggml_tensor* kw = ggml_cpy(c.ctx, heads_at(heads, kv_heads), rows(kc, past));
+      // chained: the values written from the key rows just written, so the writes must not meet as one
+      ggml_tensor* vw =
+          ggml_cpy(c.ctx, k.chained ? rows(kc, past) : heads_at(heads + kv_heads, kv_heads), rows(vc, past));
+      ggml_tensor* q = heads_at(0, heads);
+      if (T > 1) q = ggml_cont(c.ctx, q);
+      ggml_tensor* fa = ggml_flash_attn_ext(
+          c.ctx, q, ggml_view_3d(c.ctx, kc, hd, past + T, kv_heads, kc->nb[1], kc->nb[2], 0),
+          ggml_view_3d(c.ctx, vc, hd, past + T, kv_heads, vc->nb[1], vc->nb[2], 0), nullptr, 0.2f, 0.0f, 0.0f);
+      fa->op_params[5] = 1;
+      ggml_tensor* g = ggml_mul_mat(c.ctx, weights(wg, d, k.ff), h);
+      ggml_tensor* u = ggml_mul_mat(c.ctx, weights(wu, k.chained ? k.ff : d, k.ff), k.chained ? g : h);
+      ggml_tensor* y = ggml_add(c.ctx, s, ggml_mul_mat(c.ctx, weights(wd, k.ff, d), ggml_swiglu_split(c.ctx, g, u)));
+      ggml_cgraph* gf = ggml_new_graph(c.ctx);
+      ggml_build_forward_expand(gf, kw);
+      ggml_build_forward_expand(gf, vw);
+      ggml_build_forward_expand(gf, fa);
+      ggml_build_forward_expand(gf, y);
+      ggml_cpu_set_fewer_meetings(fewer);
+      EXPECT_EQ(ggml_graph_compute_with_ctx(c.ctx, gf, threads), GGML_STATUS_SUCCESS);
+      ggml_cpu_set_fewer_meetings(true);
+      auto f32 = [](const ggml_tensor* t) {
+        const float* p = static_cast<const float*>(t->data);
+        return std::vector<float>(p, p + ggml_nelements(t));
+      };
+      auto f16 = [](const ggml_tensor* t) {
+        const ggml_fp16_t* p = static_cast<const ggml_fp16_t*>(t->data);
+        return std::vector<ggml_fp16_t>(p, p + ggml_nelements(t));
+      };
+      return Out{f32(y), f32(fa), f16(kc), f16(vc)};
+    };
+    const Out plain = run(1, false);
+    for (int threads : {1, 2, 3, 8})
+      for (bool fewer : {true, false}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << (fewer ? "meeting less" : "meeting always"));
+        const Out o = run(threads, fewer);
+        EXPECT_EQ(o.y, plain.y);
+        EXPECT_EQ(o.attn, plain.attn);
+        EXPECT_EQ(o.kc, plain.kc);
+        EXPECT_EQ(o.vc, plain.vc);
+      }
+  }
+}
+
+// Operations that skip a meeting over inputs freed for their outputs. ggml's allocator may
+// lay a norm's output over the terms of the residual sum before it, free once the sum is
+// done, at any offset; laid by hand, a one-column product's output may lie over its column,
+// which ggml's own way quantises before its threads meet. Then no thread may write its rows
+// before every thread has read what it needs of the inputs. A long one-row norm first keeps
+// thread 0 busy while the others fall asleep in the meeting after it, so thread 0 is well
+// ahead of them. Each layout many times over, the same bits at 8 threads as at 1: the
+// output, and the sum where the norm leaves it.
+TEST(GgmlOperators, OperationsMeetingLessReadTheirInputsBeforeTheyAreOverwritten) {
+  struct Case {
+    const char* what;
+    bool product;                        // a one-column q8_0 product of x (d × rows weights), else x + y and its norm
+    int64_t rows;                        // of the sum, or of the product's output
+    int64_t x_at, y_at, sum_at, out_at;  // in floats from the start of one arena
+  };
+  const int64_t d = 256;
+  for (const Case& k : {Case{"apart", false, 64, 0, 64 * d, 128 * d, 192 * d},
+                        Case{"the norm over the addend a row on", false, 64, 0, 65 * d, 130 * d, 64 * d},
+                        Case{"the norm over the first term half a row on", false, 64, d / 2, 65 * d, 130 * d, 0},
+                        Case{"the sum and the norm in place of the first term", false, 64, 0, 64 * d, 0, 0},
+                        Case{"one row, the norm over the addend half a row on", false, 1, 0, 2 * d, 4 * d, 3 * d / 2},
+                        Case{"a product apart from its column", true, 512, 0, 0, 0, d},
+                        Case{"a product over its column", true, 512, 64, 0, 0, 0}}) {
+    SCOPED_TRACE(k.what);
+    const int64_t n = d * (k.product ? 1 : k.rows), out_n = k.product ? k.rows : n;
+    const auto xv = random_values(size_t(n), 51, -1, 1), yv = random_values(size_t(n), 52, -1, 1);
+    const auto wv = random_values(size_t(k.product ? d * k.rows : d), 53, 0.5f, 1.5f);
+    const auto longv = random_values(size_t(1) << 18, 54);
+    std::vector<float> arena(size_t(std::max({k.x_at + n, k.y_at + n, k.sum_at + n, k.out_at + out_n})));
+    auto run = [&](int threads) {
+      Ctx c;
+      std::fill(arena.begin(), arena.end(), 0.0f);
+      std::copy(xv.begin(), xv.end(), arena.begin() + k.x_at);
+      ggml_tensor* lone = ggml_rms_norm(c.ctx, c.tensor(longv, int64_t(longv.size())), 1e-6f);
+      ggml_tensor* x = c.tensor(xv, d, n / d);
+      x->data = arena.data() + k.x_at;
+      ggml_tensor *sum = nullptr, *out = nullptr;
+      if (k.product) {
+        ggml_tensor* w = ggml_new_tensor_2d(c.ctx, GGML_TYPE_Q8_0, d, k.rows);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, wv.data(), w->data, 0, k.rows, d, nullptr);
+        out = ggml_mul_mat(c.ctx, w, x);
+      } else {
+        std::copy(yv.begin(), yv.end(), arena.begin() + k.y_at);
+        ggml_tensor* y = c.tensor(yv, d, k.rows);
+        y->data = arena.data() + k.y_at;
+        sum = ggml_add(c.ctx, x, y);
+        sum->data = arena.data() + k.sum_at;
+        out = ggml_mul(c.ctx, ggml_rms_norm(c.ctx, sum, 1e-6f), c.tensor(wv, d));
+      }
+      out->data = arena.data() + k.out_at;
+      ggml_cgraph* gf = ggml_new_graph(c.ctx);
+      ggml_build_forward_expand(gf, lone);
+      ggml_build_forward_expand(gf, out);
+      EXPECT_EQ(ggml_graph_compute_with_ctx(c.ctx, gf, threads), GGML_STATUS_SUCCESS);
+      std::vector<float> got(arena.begin() + k.out_at, arena.begin() + k.out_at + out_n);
+      if (sum && k.sum_at != k.out_at) got.insert(got.end(), arena.begin() + k.sum_at, arena.begin() + k.sum_at + n);
+      return got;
+    };
+    const std::vector<float> plain = run(1);
+    int differing = 0;
+    for (int i = 0; i < 40; ++i) differing += run(8) != plain;
+    EXPECT_EQ(differing, 0) << "of 40 runs at 8 threads";
   }
 }
 
