@@ -18,6 +18,7 @@
 
 #include "engine/core/gguf_loader.h"
 #include "testing/audio_tower_model.h"
+#include "testing/process_temp_dir.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ namespace fs = std::filesystem;
 namespace qt = quorle::testing;
 constexpr double kPi = 3.14159265358979323846;
 
-fs::path temp_dir() {
-  fs::path dir = fs::temp_directory_path() / ("quorle-tower-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path temp_dir() { return quorle::testing::process_temp_dir("quorle-tower"); }
 
 fs::path write_model(const std::string& name, const qt::GgufParams& params, const std::vector<std::string>& drop = {}) {
   auto model = qt::audio_tower_model(params);

@@ -14,17 +14,14 @@
 
 #include "engine/core/gguf_loader.h"
 #include "testing/gguf_writer.h"
+#include "testing/process_temp_dir.h"
 
 namespace gguf_fixture {
 
 namespace fs = std::filesystem;
 namespace qt = quorle::testing;
 
-inline fs::path temp_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("quorle-" + name + "-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+inline fs::path temp_dir(const std::string& name) { return quorle::testing::process_temp_dir("quorle-" + name); }
 
 inline qt::GgufFileInfo write_model(const fs::path& path, const qt::GgufParams& params) {
   auto model = qt::gguf_layout("blocks", params);

@@ -16,17 +16,14 @@
 
 #include "testing/fixtures.h"
 #include "testing/gguf_writer.h"
+#include "testing/process_temp_dir.h"
 
 namespace model_fixture {
 
 namespace fs = std::filesystem;
 namespace qt = quorle::testing;
 
-inline fs::path temp_dir() {
-  fs::path dir = fs::temp_directory_path() / ("quorle-models-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+inline fs::path temp_dir() { return qt::process_temp_dir("quorle-models"); }
 
 // Writes `layout` with `params` (and without the tensors named in `drop`) as NAME.gguf;
 // an empty path when the layout refuses the parameters.

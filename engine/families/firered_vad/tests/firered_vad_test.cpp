@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/firered_vad_model.h"
+#include "testing/process_temp_dir.h"
 
 namespace {
 
@@ -74,8 +75,7 @@ TEST(FireRedVadMemory, LookBackIncludesTheCurrentFrameLookAheadStartsAfterIt) {
 class FireRedVadModel : public ::testing::Test {
  protected:
   static fs::path write(const std::string& name, const qt::GgufParams& params) {
-    const fs::path dir = fs::temp_directory_path() / ("quorle-firered-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = quorle::testing::process_temp_dir("quorle-firered");
     const fs::path path = dir / (name + ".gguf");
     auto model = qt::firered_vad_model(params);
     EXPECT_TRUE(model.ok()) << model.error();
@@ -224,8 +224,7 @@ TEST_F(FireRedVadModel, RefusesFilesItCannotRun) {
       {"widths disagree with the weights", with_key("firered_vad.H", 3)},
       {"half-precision weight", half()},
   };
-  const fs::path dir = fs::temp_directory_path() / ("quorle-firered-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = quorle::testing::process_temp_dir("quorle-firered");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / "broken.gguf";

@@ -18,6 +18,7 @@
 
 #include "engine/core/sonus_session.h"
 #include "engine/families/voxtral4b/voxtral4b_impl.h"
+#include "testing/process_temp_dir.h"
 #include "testing/run_program.h"
 #include "testing/voxtral4b_model.h"
 
@@ -62,8 +63,7 @@ class Env {
 fs::path write_model(const std::string& name, const qt::GgufParams& params) {
   auto model = qt::voxtral4b_model(params);
   if (!model) return {};
-  const fs::path dir = fs::temp_directory_path() / ("quorle-voxtral4b-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = quorle::testing::process_temp_dir("quorle-voxtral4b");
   const fs::path path = dir / (name + ".gguf");
   return qt::write_gguf(path.string(), *model) ? path : fs::path();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/process_temp_dir.h"
 #include "testing/whisper_vad_model.h"
 
 namespace {
@@ -119,8 +120,7 @@ TEST(WhisperVadReduce, NoSegmentsGiveNoAudio) {
 class WhisperVadModel : public ::testing::Test {
  protected:
   static fs::path write(const std::string& name, const qt::VadModelFile& m) {
-    const fs::path dir = fs::temp_directory_path() / ("quorle-whisper-vad-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const fs::path dir = quorle::testing::process_temp_dir("quorle-whisper-vad");
     const fs::path path = dir / (name + ".bin");
     EXPECT_TRUE(qt::write_whisper_vad_model(path.string(), m).ok());
     return path;

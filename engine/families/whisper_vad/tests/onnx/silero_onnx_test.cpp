@@ -13,6 +13,7 @@
 #include "engine/core/sonus_audio.h"
 #include "engine/families/whisper_vad/whisper_vad.h"
 #include "platform/process.h"
+#include "testing/process_temp_dir.h"
 #include "testing/silero_ort.h"
 
 namespace {
@@ -29,11 +30,7 @@ std::vector<float> ort_probs(const std::string& onnx, const std::vector<float>& 
   return probs;
 }
 
-fs::path scratch() {
-  fs::path dir = fs::temp_directory_path() / ("quorle-silero-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch() { return quorle::testing::process_temp_dir("quorle-silero"); }
 
 std::vector<float> sox_clip(const std::string& name, const std::vector<std::string>& args) {
   const fs::path out = scratch() / (name + ".wav");
