@@ -281,7 +281,9 @@ TEST_F(Batch, BilingualTranslationKeepsThePreviousLinesAsTheUpperSource) {
 
 TEST_F(Batch, BurnInWritesEveryVideoWithLinesAndSkipsTheAudio) {
   write_project(true, true);
-  const fs::path out = home_ / "burnt";
+  // a long folder widens the dialog past the editor pane, where a dialog drawn inside
+  // the media column went under the player pane and lost its start button
+  const fs::path out = home_ / "burnt videos of the autumn project for the final review";
   open_burn_in(out);
   if (HasFatalFailure()) return;
   EXPECT_EQ(js_string("return document.querySelector('.batch-synthesis .summary').textContent"),

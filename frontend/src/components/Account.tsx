@@ -16,6 +16,7 @@ import {
 } from "../lib/session";
 import { AppStore } from "../lib/stores";
 import { Input } from "./fields";
+import { Modal } from "./Modal";
 
 export function LoginDialog({ onClose }: { onClose: () => void }) {
   const [account, setAccount] = useState("");
@@ -62,7 +63,7 @@ export function LoginDialog({ onClose }: { onClose: () => void }) {
   };
   const failed = result && !result.success;
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog login-dialog">
         <h3>用户登录</h3>
         <label>
@@ -114,7 +115,7 @@ export function LoginDialog({ onClose }: { onClose: () => void }) {
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -24,6 +24,7 @@ import { toast } from "./Toaster";
 import { Input } from "./fields";
 import { ApiNotice, callSettings, currentLines, mediaLanguage, ResultView, RunButton, saveReviewedLines, type ToolState } from "./toolCommon";
 import { currentMediaIndex } from "../lib/project";
+import { Modal } from "./Modal";
 
 interface Review {
   audioPath: string;
@@ -142,7 +143,7 @@ export function AiCorrectionDialog({ tool, onClose }: { tool: ToolState; onClose
     return <ReviewDialog review={review} onCancel={() => setReview(null)} onApply={(rows) => apply(review, rows)} />;
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog tool-dialog ai-correction-dialog">
         <h3>AI 识错与纠错</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 进行识错和纠错" />
@@ -162,7 +163,7 @@ export function AiCorrectionDialog({ tool, onClose }: { tool: ToolState; onClose
           <RunButton tool={tool} label="开始处理" className="start-correction" onRun={() => void run()} />
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -196,7 +197,7 @@ function ReviewDialog({ review, onCancel, onApply }: { review: Review; onCancel:
 
   const allChecked = rows.every((r) => r.checked);
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog correction-review" style={{ maxWidth: 900 }}>
         <h3>校正替换确认</h3>
         <table className="review-table">
@@ -249,6 +250,6 @@ function ReviewDialog({ review, onCancel, onApply }: { review: Review; onCancel:
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -10,6 +10,7 @@ import { getProjectDir, withoutExtension } from "../lib/projects";
 import { AppStore, ConfigStore } from "../lib/stores";
 import { Input, Textarea } from "./fields";
 import { toast } from "./Toaster";
+import { Modal } from "./Modal";
 
 const VIEWS: [ChapterViewKind, string][] = [
   ["titles", "章节标题视图"],
@@ -143,7 +144,7 @@ function ExportTextDialog({ text, defaultName, projectName, onClose }: { text: s
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog manuscript-export">
         <h3>导出文稿</h3>
         <label>
@@ -172,6 +173,6 @@ function ExportTextDialog({ text, defaultName, projectName, onClose }: { text: s
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -28,6 +28,7 @@ import {
 import { toSrt } from "../lib/subtitles";
 import { Input } from "./fields";
 import "../export.css";
+import { Modal } from "./Modal";
 
 /** Where output goes unless the user picks elsewhere. */
 async function defaultFolder(project: Project | null): Promise<string> {
@@ -142,7 +143,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <div className="modal" onClick={() => !running && onClose()}>
+    <Modal onClick={() => !running && onClose()}>
       <div className="dialog export-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>导出字幕</h3>
         <label>
@@ -180,7 +181,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
           onRun={run}
         />
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -262,7 +263,7 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <div className="modal" onClick={() => !running && onClose()}>
+    <Modal onClick={() => !running && onClose()}>
       <div className="dialog burn-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>合成字幕到视频</h3>
         {bilingual && <p className="notice">检测到双语字幕，将合成两条字幕（上行：原文，下行：译文）</p>}
@@ -285,7 +286,7 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
           onRun={run}
         />
       </div>
-    </div>
+    </Modal>
   );
 }
 

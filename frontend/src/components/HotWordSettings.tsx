@@ -8,6 +8,7 @@ import type { HotWordItem } from "../lib/config";
 import { batchAddHotWords, buildHotWord } from "../lib/hotWords";
 import { Input, Textarea } from "./fields";
 import { toast } from "./Toaster";
+import { Modal } from "./Modal";
 
 export const HOT_WORD_LANGUAGES: [string, string][] = [
   ["zh", "中文"], ["en", "英文"], ["ja", "日文"], ["ko", "韩文"], ["fr", "法文"], ["de", "德文"], ["es", "西班牙语"],
@@ -151,7 +152,7 @@ export function HotWordSettings({
         <button onClick={onClose}>关闭弹层</button>
       </div>
       {confirmClear && (
-        <div className="modal" onClick={() => setConfirmClear(false)}>
+        <Modal onClick={() => setConfirmClear(false)}>
           <div className="dialog clear-confirm" onClick={(e) => e.stopPropagation()}>
             <h3>清空热词</h3>
             <p>是否清空 {label} 语言下的所有热词</p>
@@ -168,7 +169,7 @@ export function HotWordSettings({
               <button onClick={() => setConfirmClear(false)}>取消</button>
             </div>
           </div>
-        </div>
+        </Modal>
       )}
     </div>
   );

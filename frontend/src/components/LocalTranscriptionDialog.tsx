@@ -33,6 +33,7 @@ import {
   statusText,
   type Stage,
 } from "../lib/transcribe";
+import { Modal } from "./Modal";
 
 interface Settings {
   model: string;
@@ -273,7 +274,7 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
   const noModel = installed !== null && installed.length === 0;
   const model = settings?.model ?? "";
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog transcription-dialog local-transcription">
         <h3>转录字幕</h3>
         {noModel ? (
@@ -339,6 +340,6 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -12,6 +12,7 @@ import { currentMediaIndex } from "../lib/project";
 import { Textarea } from "./fields";
 import { PromptEditor } from "./PromptEditor";
 import { ApiNotice, callSettings, currentLines, mediaLanguage, mediaOfProjectAudio, replaceDocument, ResultView, RunButton, RunProgress, ToolFooter, type ToolState } from "./toolCommon";
+import { Modal } from "./Modal";
 
 type Rec = Record<string, unknown>;
 
@@ -73,7 +74,7 @@ export function ManuscriptDialog({ tool, onClose }: { tool: ToolState; onClose: 
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog tool-dialog manuscript-dialog" style={{ minHeight: 500 }}>
         <h3>文稿匹配</h3>
         <label>
@@ -102,7 +103,7 @@ export function ManuscriptDialog({ tool, onClose }: { tool: ToolState; onClose: 
           <RunButton tool={tool} label="开始匹配" className="start-matching" onRun={() => void match()} />
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -166,14 +167,14 @@ export function ChapterDialog({ tool, onClose }: { tool: ToolState; onClose: () 
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog tool-dialog chapter-dialog">
         <h3>生成章节</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 生成章节" />
         <PromptEditor type="chapter" lang={lang} defaultPrompt={chapterDefault(lang)} label="章节总结提示词" onChange={setPrompt} />
         <ToolFooter tool={tool} label="开始执行" className="start-chapters" onRun={() => void run()} onClose={onClose} />
       </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -9,6 +9,7 @@ import { fetchDriveList, modelDirPath, pageModelEnv, type DriveEntry } from "../
 import { ALIGNMENT_MODEL, CATALOGUE, DEFAULT_MODEL, formatBytes, formatTime, normalizeModelId, type DownloadProgress } from "../lib/models";
 import { AppStore } from "../lib/stores";
 import { toast } from "./Toaster";
+import { Modal } from "./Modal";
 
 export interface ModelManagerProps {
   open?: boolean;
@@ -219,7 +220,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
         <button onClick={() => void openDrives()}>网盘下载模型</button>
       </div>
       {deleting && (
-        <div className="modal">
+        <Modal>
           <div className="dialog">
             <h3>确认删除模型</h3>
             <p>确定要删除模型吗？</p>
@@ -228,10 +229,10 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
               <button className="confirm-delete" onClick={() => void confirmDelete()}>确认删除</button>
             </div>
           </div>
-        </div>
+        </Modal>
       )}
       {drives.open && (
-        <div className="modal" onClick={() => setDrives({ ...drives, open: false })}>
+        <Modal onClick={() => setDrives({ ...drives, open: false })}>
           <div className="dialog" onClick={(e) => e.stopPropagation()}>
             <h3>网盘下载模型</h3>
             {drives.loading ? (
@@ -250,7 +251,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
             )}
             <p className="muted">下载模型完成后，点击“打开模型所在目录”按钮，将模型放在该目录下即可</p>
           </div>
-        </div>
+        </Modal>
       )}
     </div>
   );
@@ -258,7 +259,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
   if (open === undefined || !onOpenChange) return content;
   if (!open) return null;
   return (
-    <div className="modal" onClick={() => onOpenChange(false)}>
+    <Modal onClick={() => onOpenChange(false)}>
       <div className="dialog model-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>下载转录模型</h3>
         {content}
@@ -266,6 +267,6 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
           <button onClick={() => onOpenChange(false)}>关闭</button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -18,6 +18,7 @@ import {
   readOnlineOptions,
   type OnlineOptions,
 } from "../lib/transcribe";
+import { Modal } from "./Modal";
 
 type Rec = Record<string, unknown>;
 
@@ -129,7 +130,7 @@ export function OnlineTranscriptionDialog({ onClose }: { onClose: () => void }) 
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog transcription-dialog online-transcription">
         <h3>在线转录</h3>
         <p className="muted">
@@ -173,6 +174,6 @@ export function OnlineTranscriptionDialog({ onClose }: { onClose: () => void }) 
           </button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from "react";
 import { errorText, invoke, notify } from "../bridge";
 import { openLink, siteUrl } from "../lib/links";
 import { toast } from "./Toaster";
+import { Modal } from "./Modal";
 
 export type PluginTab = "davinci" | "pr";
 
@@ -177,7 +178,7 @@ export function PluginDialog({ open, onClose, tab = "davinci" }: { open: boolean
   }, [open, tab]);
   if (!open) return null;
   return (
-    <div className="modal" onClick={onClose}>
+    <Modal onClick={onClose}>
       <div className="dialog plugin-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>安装插件</h3>
         <div className="tabs">
@@ -197,6 +198,6 @@ export function PluginDialog({ open, onClose, tab = "davinci" }: { open: boolean
           <button onClick={onClose}>关闭</button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -14,6 +14,7 @@ import {
 import type { Project } from "../lib/project";
 import type { ProjectEntry } from "../lib/projectList";
 import { Input } from "./fields";
+import { Modal } from "./Modal";
 
 /** Renames the folder, the record and the list entry; the renamed record. */
 export async function renameProject(project: Project, newName: string): Promise<Project> {
@@ -115,7 +116,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <div className="modal" onClick={onClose}>
+    <Modal onClick={onClose}>
       <div className="dialog project-list" onClick={(e) => e.stopPropagation()}>
         <h3>项目列表</h3>
         <p className="muted">支持搜索、切换、重命名和删除项目</p>
@@ -173,6 +174,6 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
           <button onClick={onClose}>关闭</button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -8,6 +8,7 @@ import { suggestedProjectName } from "../lib/names";
 import { deleteProjectFolder, listProjectFolders } from "../lib/projects";
 import { Input } from "./fields";
 import { ProjectListDialog, openAnother, renameProject } from "./ProjectListDialog";
+import { Modal } from "./Modal";
 
 export function ProjectSwitcher() {
   const { project, setProject, createNewProject, loadProjectWithTranscription } = useProject();
@@ -97,7 +98,7 @@ export function ProjectSwitcher() {
       <button className="delete-project" disabled={!project} onClick={() => void remove()}>删除</button>
       <button className="list-projects" onClick={() => setListOpen(true)}>列表</button>
       {newOpen && (
-        <div className="modal">
+        <Modal>
           <div className="dialog">
             <h3>新建项目</h3>
             <label>
@@ -117,7 +118,7 @@ export function ProjectSwitcher() {
               <button disabled={!newName.trim()} onClick={() => void create()}>创建项目</button>
             </div>
           </div>
-        </div>
+        </Modal>
       )}
       {listOpen && <ProjectListDialog onClose={() => setListOpen(false)} />}
     </div>

@@ -15,6 +15,7 @@ import { HotWordSettings } from "./HotWordSettings";
 import { Input, NumberInput, Textarea } from "./fields";
 import { PromptEditor } from "./PromptEditor";
 import { toast } from "./Toaster";
+import { Modal } from "./Modal";
 
 export const SETTINGS_TABS: [string, string][] = [
   ["transcription", "转录设置"],
@@ -363,7 +364,7 @@ export function SettingsDialog({ open, onClose, tab = "hotwords" }: { open: bool
   };
 
   return (
-    <div className="modal" onClick={onClose}>
+    <Modal onClick={onClose}>
       <div className="dialog settings-dialog" onClick={(e) => e.stopPropagation()}>
         <div className="row space-between">
           <h3>应用设置</h3>
@@ -380,6 +381,6 @@ export function SettingsDialog({ open, onClose, tab = "hotwords" }: { open: bool
           <section className={`settings-content content-${selected}`}>{body()}</section>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -7,6 +7,7 @@ import { writeProjectTranscription } from "../lib/projects";
 import { isEnglish, isShort, mergeDown, mergeUp } from "../lib/shortSentences";
 import { toast } from "./Toaster";
 import { Input } from "./fields";
+import { Modal } from "./Modal";
 
 export function ShortSentenceMergeDialog({ onClose }: { onClose: () => void }) {
   const { project, projectRef, setProject } = useProject();
@@ -43,7 +44,7 @@ export function ShortSentenceMergeDialog({ onClose }: { onClose: () => void }) {
 
   const text = (i: number) => lines[i]?.text ?? "-";
   return (
-    <div className="modal" onClick={onClose}>
+    <Modal onClick={onClose}>
       <div className="dialog short-merge" onClick={(e) => e.stopPropagation()}>
         <h3>短句合并</h3>
         {short.length === 0 ? (
@@ -93,6 +94,6 @@ export function ShortSentenceMergeDialog({ onClose }: { onClose: () => void }) {
           <button onClick={onClose}>关闭</button>
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -24,6 +24,7 @@ import {
 import { PromptEditor } from "./PromptEditor";
 import { toast } from "./Toaster";
 import { ApiNotice, callSettings, currentLines, mediaOfProjectAudio, replaceDocument, ToolFooter, type ToolState } from "./toolCommon";
+import { Modal } from "./Modal";
 
 type Rec = Record<string, unknown>;
 const errorOf = (e: unknown, fallback: string) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || fallback;
@@ -194,7 +195,7 @@ export function TranslateDialog({ tool, onClose }: { tool: ToolState; onClose: (
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog tool-dialog translate-dialog">
         <h3>翻译字幕</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 进行翻译" />
@@ -210,7 +211,7 @@ export function TranslateDialog({ tool, onClose }: { tool: ToolState; onClose: (
         )}
         <ToolFooter tool={tool} label="开始处理" className="start-translation" disabled={!s} onRun={() => void run()} onClose={onClose} />
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -293,7 +294,7 @@ export function BilingualDialog({ tool, onClose }: { tool: ToolState; onClose: (
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog tool-dialog bilingual-dialog">
         <h3>双语字幕</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 进行双语字幕处理" />
@@ -312,7 +313,7 @@ export function BilingualDialog({ tool, onClose }: { tool: ToolState; onClose: (
         )}
         <ToolFooter tool={tool} label="开始处理" className="start-bilingual" disabled={!s} onRun={() => void run()} onClose={onClose} />
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -344,7 +345,7 @@ export function ConvertDialog({ tool, onClose }: { tool: ToolState; onClose: () 
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog tool-dialog convert-dialog">
         <h3>简繁转换</h3>
         <label>
@@ -356,6 +357,6 @@ export function ConvertDialog({ tool, onClose }: { tool: ToolState; onClose: () 
         </label>
         <ToolFooter tool={tool} label="开始转换" className="start-convert" onRun={() => void run()} onClose={onClose} />
       </div>
-    </div>
+    </Modal>
   );
 }

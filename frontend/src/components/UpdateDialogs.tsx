@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { app, errorText, invoke } from "../bridge";
 import { checkForUpdate, downloadAndInstall, formatBytes, type UpdateProgress } from "../lib/update";
 import { AppStore } from "../lib/stores";
+import { Modal } from "./Modal";
 
 export interface UpdateInfo {
   version: string;
@@ -100,7 +101,7 @@ export function UpdateDialog({ info, onClose }: { info: UpdateInfo | null; onClo
   };
 
   return (
-    <div className="modal">
+    <Modal>
       <div className="dialog update-dialog" data-state={state}>
         <h3>应用更新</h3>
         {!info ? (
@@ -158,7 +159,7 @@ export function UpdateDialog({ info, onClose }: { info: UpdateInfo | null; onClo
           </>
         )}
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -181,7 +182,7 @@ export function UpdateCheckDialog({ onClose }: { onClose: () => void }) {
   }, []);
   if (info) return <UpdateDialog info={info} onClose={onClose} />;
   return (
-    <div className="modal" onClick={onClose}>
+    <Modal onClick={onClose}>
       <div className="dialog update-check" onClick={(e) => e.stopPropagation()}>
         <h3>检查应用更新</h3>
         {checking ? (
@@ -194,7 +195,7 @@ export function UpdateCheckDialog({ onClose }: { onClose: () => void }) {
           </>
         )}
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -204,12 +205,12 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
     app.version().then(setVersion, (e) => console.error("获取版本失败:", e));
   }, []);
   return (
-    <div className="modal" onClick={onClose}>
+    <Modal onClick={onClose}>
       <div className="dialog about-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>关于 quorle</h3>
         <p className="about-version">版本 {version}</p>
         <div className="dialog-buttons"><button onClick={onClose}>关闭</button></div>
       </div>
-    </div>
+    </Modal>
   );
 }
