@@ -79,26 +79,27 @@ bool open_project_lists(const std::string& path) {
   return folder && folder_lists(*folder, path);
 }
 
-bool open_project_serves(const std::string& path, std::span<const platform::acl::Scope* const> fs_scopes) {
+bool open_project_serves(const std::string& path, const std::string& opened,
+                         std::span<const platform::acl::Scope* const> fs_scopes) {
   auto folder = open_project_folder();
   if (!folder || !folder_lists(*folder, path)) return false;
-  // Where the path really leads: a link inside the project may point anywhere.
+  // Judged on the file that was opened: a link inside the project may point
+  // anywhere, and may be changed at any moment.
+  const fs::path real(opened);
   std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
   const fs::path real_folder = fs::canonical(*folder, ec);
   if (!ec && inside(real, real_folder)) return true;
-  return platform::acl::check_path(fs_scopes, real.string()).ok() && platform::acl::check_path(fs_scopes, path).ok();
+  return platform::acl::check_path(fs_scopes, opened).ok() && platform::acl::check_path(fs_scopes, path).ok();
 }
 
 platform::MediaRoute::Lookup open_project_lookup(const platform::acl::Grants& grants, const std::string& window) {
   auto scopes = std::make_shared<std::vector<platform::acl::Scope>>();
   if (auto admitted = platform::acl::check(grants, "plugin:fs|read_file", window, platform::acl::Origin::Local))
     for (const auto* s : admitted->scopes) scopes->push_back(*s);
-  return [scopes](const std::string& path) {
+  return [scopes](const std::string& path, const std::string& opened) {
     std::vector<const platform::acl::Scope*> list;
     for (const auto& s : *scopes) list.push_back(&s);
-    return open_project_serves(path, list);
+    return open_project_serves(path, opened, list);
   };
 }
 

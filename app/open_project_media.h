@@ -24,10 +24,12 @@ std::vector<std::string> project_media_paths(const json::Json& project);
 // app.json and project.json afresh, so a file the page has just added counts.
 bool open_project_lists(const std::string& path);
 
-// Whether the route may serve `path` (normalised) for the open project: it is
-// listed, and the file it names (links followed) lies inside the project's
-// folder or in the page's file-system scope `fs_scopes`.
-bool open_project_serves(const std::string& path, std::span<const platform::acl::Scope* const> fs_scopes);
+// Whether the route may serve `path` (normalised) for the open project, as the
+// file `opened` it led to when the route opened it: `path` is listed, and
+// `opened` lies inside the project's folder or, like `path`, in the page's
+// file-system scope `fs_scopes`.
+bool open_project_serves(const std::string& path, const std::string& opened,
+                         std::span<const platform::acl::Scope* const> fs_scopes);
 
 }  // namespace quorle::app
 

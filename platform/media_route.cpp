@@ -14,11 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/no_links.h"
 #include "platform/web_rules.h"
 
 namespace quorle::platform {
@@ -146,17 +147,21 @@ struct Connection {
   }
 };
 
-// A regular file opened for reading, or -1: anything else (a pipe, a device,
-// a folder) is refused before it is opened, and opened without blocking in
-// case it was swapped in between.
-int open_regular(const std::string& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// A regular file opened for reading, or -1, and the path the kernel has for
+// it. The path is resolved once and what was resolved is opened with no link
+// followed: a link swapped in after the resolution fails the open instead of
+// leading it elsewhere. Anything but a regular file (a pipe, a device, a
+// folder) is refused, and opened without blocking in case one was swapped in.
+int open_regular(const std::string& path, struct stat& st, std::string& opened) {
+  auto real = resolve_links(path, true);
+  if (!real) return -1;
+  int fd = open_no_links(*real, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
   }
+  opened = descriptor_path(fd).value_or(*real).string();
   return fd;
 }
 
@@ -194,7 +199,7 @@ struct MediaRoute::State {
   uint16_t port = 0;
   Limits limits;
   std::mutex mu;
-  std::set<std::string> admitted;
+  std::map<std::string, std::string> admitted;  // path named -> the file it led to
   Lookup lookup;
   int listener = -1;
   int wake[2] = {-1, -1};  // a byte on wake[1] ends the loop
@@ -206,14 +211,16 @@ struct MediaRoute::State {
       if (fd >= 0) ::close(fd);
   }
 
-  bool serves(const std::string& path) {
+  // Whether the file named `path`, opened as `opened`, may be served.
+  bool serves(const std::string& path, const std::string& opened) {
     Lookup also;
     {
       std::lock_guard lock(mu);
-      if (admitted.count(path)) return true;
+      // A picked file is served as the file it was when the user picked it.
+      if (auto it = admitted.find(path); it != admitted.end() && it->second == opened) return true;
       also = lookup;
     }
-    return also && also(path);
+    return also && also(path, opened);
   }
 
   // The file path a request target names, when it carries the token.
@@ -249,10 +256,16 @@ struct MediaRoute::State {
     const bool head = h.method == "HEAD";
     if (h.method != "GET" && !head) return start_reply(c, 405, headers, 0);
     auto file = file_of(h.target);
-    if (!file || !serves(*file)) return start_reply(c, 404, headers, 0);
+    if (!file) return start_reply(c, 404, headers, 0);
+    // Opened first, then judged on what was opened.
     struct stat st;
-    int fd = open_regular(*file, st);
+    std::string opened;
+    int fd = open_regular(*file, st, opened);
     if (fd < 0) return start_reply(c, 404, headers, 0);
+    if (!serves(*file, opened)) {
+      ::close(fd);
+      return start_reply(c, 404, headers, 0);
+    }
     const uint64_t size = uint64_t(st.st_size);
     headers.emplace_back("Accept-Ranges", "bytes");
     headers.emplace_back("Cache-Control", "no-store");
@@ -478,9 +491,10 @@ std::string MediaRoute::url_for(const std::string& path) const {
 }
 
 void MediaRoute::admit(const std::string& path) {
-  std::string p = fs::path(path).lexically_normal().string();
+  fs::path p = fs::path(path).lexically_normal();
+  fs::path real = resolve_links(p, true).value_or(p);
   std::lock_guard lock(state_->mu);
-  state_->admitted.insert(std::move(p));
+  state_->admitted.insert_or_assign(p.string(), real.string());
 }
 
 void MediaRoute::set_lookup(Lookup also_served) {

@@ -49,8 +49,10 @@ struct MediaRouteLimits {
 class MediaRoute {
  public:
   // Whether a file not opened through `admit` may still be served (the open
-  // project's media); called on the server's thread with a normalised path.
-  using Lookup = std::function<bool(const std::string& path)>;
+  // project's media); called on the server's thread with the normalised path
+  // the request names and the path of the file it led to, already open: the
+  // answer is about that file, whatever the name leads to afterwards.
+  using Lookup = std::function<bool(const std::string& path, const std::string& opened)>;
 
   using Limits = MediaRouteLimits;
   static Result<std::unique_ptr<MediaRoute>> start(Lookup also_served = {}, Limits limits = {});
@@ -63,7 +65,8 @@ class MediaRoute {
   const std::string& base() const;
   // The URL of an absolute path on this route.
   std::string url_for(const std::string& path) const;
-  // Lets the route serve `path` (picked or dropped by the user).
+  // Lets the route serve `path` (picked or dropped by the user) as the file
+  // it leads to now: a link in it changed later serves nothing.
   void admit(const std::string& path);
   void set_lookup(Lookup also_served);
 

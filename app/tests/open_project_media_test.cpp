@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <variant>
 
 #include "app/context.h"
@@ -52,9 +54,9 @@ TEST_F(OpenProjectMedia, OnlyTheOpenProjectsMediaCount) {
   struct Case {
     const char* path;
     bool listed;
-  } cases[] = {{"/m/clip.mp4", true},     {"/m/clip.wav", true},   {"/m/p.json", true},
-               {"/m/project.wav", true},  {"/m/other.mp4", false}, {"relative.mp4", false},
-               {"/m/x/../clip.mp4", false}};  // the route normalises before it asks
+  } cases[] = {{"/m/clip.mp4", true},   {"/m/clip.wav", true},   {"/m/p.json", true},        {"/m/project.wav", true},
+               {"/m/other.mp4", false}, {"relative.mp4", false}, {"/m/x/../clip.mp4", false}};  // the route normalises
+                                                                                                // before it asks
   for (const auto& c : cases) EXPECT_EQ(open_project_lists(c.path), c.listed) << c.path;
 
   // A bare project name lies in the projects folder.
@@ -65,13 +67,16 @@ TEST_F(OpenProjectMedia, OnlyTheOpenProjectsMediaCount) {
   EXPECT_FALSE(open_project_lists("/m/clip.mp4"));
 }
 
-long status_of(const std::string& url) {
+std::pair<long, std::string> get(const std::string& url) {
   platform::http::Options o;
   o.total_timeout = std::chrono::seconds(20);
   auto r = platform::http::fetch({"GET", url, {}, ""}, o);
   auto* ok = std::get_if<platform::http::Response>(&r);
-  return ok ? ok->head.status : -1;
+  if (!ok) return {-1, ""};
+  return {ok->head.status, ok->body};
 }
+
+long status_of(const std::string& url) { return get(url).first; }
 
 TEST_F(OpenProjectMedia, RouteServesListedFilesOnlyWhereThePageMayRead) {
   // HOME is the scratch folder: its Documents and Downloads are in the page's
@@ -108,6 +113,47 @@ TEST_F(OpenProjectMedia, RouteServesListedFilesOnlyWhereThePageMayRead) {
       {project / "project.json", 404},  // not listed
   };
   for (const auto& c : cases) EXPECT_EQ(status_of((*route)->url_for(c.file.string())), c.status) << c.file;
+}
+
+TEST_F(OpenProjectMedia, ALinkFlippedWhileThePageReadsNeverServesTheFileOutside) {
+  const fs::path project = dir_ / "elsewhere" / "p";
+  const fs::path inner = project / "clip.mp4", link = project / "flip.mp4", outside = "/etc/passwd";
+  ASSERT_TRUE(fs::exists(outside));
+  fs::create_directories(project);
+  write_file(inner, "inside");
+  fs::create_symlink(inner, link);
+  write_project(project, Json{{"mediaFiles", {{{"path", link.string()}}}}});
+  open_project(project.string());
+  auto route = platform::MediaRoute::start(open_project_lookup(generate_app_context().acl, "main"));
+  ASSERT_TRUE(route.ok()) << route.error();
+  const std::string url = (*route)->url_for(link.string());
+  ASSERT_EQ(get(url), std::pair(200L, std::string("inside")));
+
+  // Another process swaps the link between the file inside and the one outside,
+  // each swap a rename, so the link always exists.
+  std::atomic<bool> stop = false;
+  std::thread flipper([&] {
+    const fs::path next = project / ".flip.next";
+    for (bool out = true; !stop; out = !out) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_symlink(out ? outside : inner, next, ec);
+      fs::rename(next, link, ec);
+    }
+  });
+  int served = 0, other = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+    auto [status, body] = get(url);
+    if (status == 200 && body == "inside")
+      ++served;
+    else if (status != 404 || !body.empty())
+      ++other;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(other, 0) << "answers holding something else";
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+#include "platform/no_links.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <string_view>
+
+#include "platform/os_error.h"
+
+namespace quorle::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The names of an absolute path below its root; nothing for a name that would
+// step out of the folder it is looked up in.
+std::optional<std::vector<std::string>> names_of(const fs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& part : path.relative_path()) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::nullopt;
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Closes `fd` without losing the errno of the call that failed before.
+void close_keeping_errno(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+// Enters `names[0..count)` from the root, each a real folder; the folder's
+// descriptor (O_PATH) or -1. `reached` tells how many were entered.
+int enter(const std::vector<std::string>& names, std::size_t count, std::size_t& reached) {
+  reached = 0;
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (; dir >= 0 && reached < count; ++reached) {
+    int next = ::openat(dir, names[reached].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close_keeping_errno(dir);
+    dir = next;
+    if (dir < 0) break;
+  }
+  return dir;
+}
+
+}  // namespace
+
+int open_no_links(const fs::path& path, int flags, mode_t mode) {
+  auto names = names_of(path);
+  if (!names) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (names->empty()) return ::open("/", flags | O_CLOEXEC, mode);
+  std::size_t reached = 0;
+  int dir = enter(*names, names->size() - 1, reached);
+  if (dir < 0) return -1;
+  int fd = ::openat(dir, names->back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  close_keeping_errno(dir);
+  if (fd >= 0 && (flags & O_PATH)) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      errno = ELOOP;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+std::optional<fs::path> resolve_links(const fs::path& path, bool follow_last) {
+  if (!path.is_absolute()) return std::nullopt;
+  // Part by part, as the kernel would walk it; a link (also one that leads
+  // nowhere yet) is replaced by what it names. `done` never holds a link, so
+  // ".." after one steps out of where it led.
+  std::deque<std::string> todo;
+  for (const auto& part : path.relative_path()) todo.push_back(part.string());
+  fs::path done = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const fs::path next = done / name;
+    struct stat st;
+    if ((follow_last || !todo.empty()) && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > 40) return std::nullopt;  // as the kernel's ELOOP
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec) return std::nullopt;
+      std::vector<std::string> parts;
+      for (const auto& part : target.relative_path()) parts.push_back(part.string());
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (target.is_absolute()) done = "/";
+      continue;
+    }
+    done = next;
+  }
+  return done;
+}
+
+std::optional<fs::path> descriptor_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !p.is_absolute() || p.string().ends_with(" (deleted)")) return std::nullopt;
+  return p;
+}
+
+FolderAndRest open_deepest_folder(const fs::path& path) {
+  FolderAndRest out;
+  auto names = names_of(path);
+  if (!names) {
+    errno = EINVAL;
+    return out;
+  }
+  std::size_t reached = 0;
+  // The last folder that could be entered, kept when the next one is missing.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (; dir >= 0 && reached < names->size(); ++reached) {
+    int next = ::openat(dir, (*names)[reached].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno != ENOENT) {
+        close_keeping_errno(dir);
+        dir = -1;
+      }
+      break;
+    }
+    ::close(dir);
+    dir = next;
+  }
+  out.dir = dir;
+  if (dir >= 0) out.rest.assign(names->begin() + std::ptrdiff_t(reached), names->end());
+  return out;
+}
+
+}  // namespace quorle::platform
+
+namespace quorle::platform {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+Result<void> write_all(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// `name` in `dir` and everything below it; ENOENT counts as done.
+int remove_tree(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(st.st_mode)) {
+    int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return errno;
+    DIR* listing = ::fdopendir(sub);
+    if (!listing) {
+      const int e = errno;
+      ::close(sub);
+      return e;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(listing)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    int failed = 0;
+    for (const auto& n : names)
+      if (int e = remove_tree(::dirfd(listing), n); e && !failed) failed = e;
+    ::closedir(listing);
+    if (failed) return failed;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return errno == ENOENT ? 0 : errno;
+    return 0;
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT ? 0 : errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> read_file_no_links(const fs::path& real) {
+  Fd file(open_no_links(real, O_RDONLY));
+  if (file.fd < 0) return fail(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<void> write_file_no_links(const fs::path& real, const std::string& bytes, bool append) {
+  const std::string name = real.filename().string();
+  if (name.empty()) return fail(os_error_text(EISDIR));
+  Fd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
+  if (dir.fd < 0) return fail(os_error_text(errno));
+  if (append) {
+    Fd file(::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.fd < 0) return fail(os_error_text(errno));
+    return write_all(file.fd, bytes);
+  }
+  // A temporary name of its own beside the file, created afresh.
+  std::string temp;
+  Fd file(-1);
+  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+    static std::atomic<unsigned> counter = 0;
+    temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+    file.fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd < 0 && errno != EEXIST) break;
+  }
+  if (file.fd < 0) return fail(os_error_text(errno));
+  auto failed = [&](int e) {
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    return fail(os_error_text(e));
+  };
+  struct stat old;
+  mode_t mode = 0;
+  if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    mode = old.st_mode & 07777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (::fchmod(file.fd, mode) != 0) return failed(errno);
+  if (auto w = write_all(file.fd, bytes); !w) {
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    return w;
+  }
+  if (::fsync(file.fd) != 0) return failed(errno);
+  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) return failed(errno);
+  return {};
+}
+
+int remove_no_links(const fs::path& real, bool recursive) {
+  const std::string name = real.filename().string();
+  if (name.empty()) return EBUSY;  // the root
+  Fd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
+  if (dir.fd < 0) return recursive && errno == ENOENT ? 0 : errno;
+  if (recursive) return remove_tree(dir.fd, name);
+  if (::unlinkat(dir.fd, name.c_str(), 0) == 0) return 0;
+  if (errno != EISDIR) return errno;
+  return ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace quorle::platform
