@@ -1,5 +1,6 @@
 #include "app/file_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/context.h"
+#include "app/page_plugins.h"
+#include "platform/file_io.h"
 #include "platform/known_folders.h"
+#include "platform/no_links.h"
 #include "platform/opener.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
@@ -43,7 +48,15 @@ Result<Answer> get_download_dir(Call&) {
 
 Result<Answer> delete_file(Call& call) {
   auto path = call.arg<std::string>("path");
-  if (::unlink(path.c_str()) != 0) return fail("Failed to delete file " + path + ": " + platform::os_error_text(errno));
+  // Only where the page may write through its file plug-in: the place the
+  // path really leads to, removed without following a link on the way.
+  static const platform::acl::Grants grants = resolved_grants();
+  const platform::acl::Scope* scopes[] = {&grants.global_scopes.at("fs")};
+  auto real = checked_file_path(fs::path(path).lexically_normal(), scopes, LastPart::AsNamed);
+  if (!real) return fail("Failed to delete file " + path + ": " + real.error());
+  platform::UniqueFd dir(platform::open_no_links(real->parent_path(), O_PATH | O_DIRECTORY));
+  if (dir.fd < 0 || ::unlinkat(dir.fd, real->filename().c_str(), 0) != 0)
+    return fail("Failed to delete file " + path + ": " + platform::os_error_text(errno));
   return Answer::null();
 }
 

@@ -1,10 +1,13 @@
 #include "app/page_plugins.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -14,6 +17,7 @@
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/media_route.h"
+#include "platform/no_links.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
 #include "platform/updater.h"
@@ -51,27 +55,63 @@ Result<fs::path> scoped_path(const Json& args, const char* name, Scopes scopes) 
   return p;
 }
 
+}  // namespace
+
+Result<fs::path> checked_file_path(const fs::path& named, Scopes scopes, LastPart last) {
+  auto real = platform::resolve_links(named, last == LastPart::Follow);
+  if (!real || !acl::check_path(scopes, named.string()) || !acl::check_path(scopes, real->string()))
+    return fail("forbidden path: " + named.string());
+  return *real;
+}
+
+namespace {
+
+// A page path and the place it really leads to, both in the call's scope; the
+// operation then works on that place without following a link.
+struct PagePath {
+  fs::path named, real;
+};
+
+Result<PagePath> page_path(const Json& args, const char* name, Scopes scopes, LastPart last) {
+  auto p = scoped_path(args, name, scopes);
+  if (!p) return fail(p.error());
+  auto real = checked_file_path(*p, scopes, last);
+  if (!real) return fail(real.error());
+  return PagePath{*p, *real};
+}
+
 // A command on one page path ("path"), checked against the scope first.
-Body on_path(std::function<Result<Json>(const fs::path& p, const Json& args)> body) {
-  return [body](const Json& args, Scopes scopes) -> Result<Json> {
-    auto p = scoped_path(args, "path", scopes);
+Body on_path(LastPart last, std::function<Result<Json>(const PagePath& p, const Json& args)> body) {
+  return [last, body](const Json& args, Scopes scopes) -> Result<Json> {
+    auto p = page_path(args, "path", scopes, last);
     if (!p) return fail(p.error());
     return body(*p, args);
   };
 }
 
-std::string ec_text(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
+std::string errno_text() { return platform::os_error_text(errno); }
 
-Result<Json> write_bytes(const fs::path& p, const std::string& bytes, bool append) {
-  if (!append) {
-    if (auto r = platform::replace_file(p, bytes, platform::FileMode::Keep); !r) return fail(r.error());
-    return Json();
+Result<Json> write_bytes(const PagePath& p, const std::string& bytes, bool append) {
+  if (auto r = platform::write_file_no_links(p.real, bytes, append); !r) {
+    if (!append) return fail(r.error());
+    return fail("failed to write file at path: " + p.named.string());
   }
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  if (!out) return fail("failed to open file at path: " + p.string());
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  if (!out) return fail("failed to write file at path: " + p.string());
   return Json();
+}
+
+// The folder and every missing one above it, each made and entered in turn.
+int make_folders(const fs::path& real) {
+  auto deepest = platform::open_deepest_folder(real);
+  if (deepest.dir < 0) return errno;
+  platform::UniqueFd dir(deepest.dir);
+  for (const auto& name : deepest.rest) {
+    if (::mkdirat(dir.fd, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    int next = ::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno;
+    ::close(dir.fd);
+    dir.fd = next;
+  }
+  return 0;
 }
 
 // A store file: a relative path inside the application data folder, never above it.
@@ -132,49 +172,61 @@ const std::map<std::string, Body, std::less<>>& file_bodies() {
     });
 
     // ---- fs
-    m["plugin:fs|exists"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
-      std::error_code ec;
-      return Json(fs::exists(p, ec));
+    m["plugin:fs|exists"] = on_path(LastPart::Follow, [](const PagePath& p, const Json&) -> Result<Json> {
+      platform::UniqueFd fd(platform::open_no_links(p.real, O_PATH));
+      return Json(fd.fd >= 0);
     });
-    m["plugin:fs|mkdir"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
-      std::error_code ec;
-      if (flag_arg(args, "recursive"))
-        fs::create_directories(p, ec);
-      else
-        fs::create_directory(p, ec);
-      if (ec) return fail("failed to create directory " + p.string() + ": " + ec_text(ec));
+    m["plugin:fs|mkdir"] = on_path(LastPart::AsNamed, [](const PagePath& p, const Json& args) -> Result<Json> {
+      int e = 0;
+      if (flag_arg(args, "recursive")) {
+        e = make_folders(p.real);
+      } else {
+        platform::UniqueFd dir(platform::open_no_links(p.real.parent_path(), O_PATH | O_DIRECTORY));
+        if (dir.fd < 0 || ::mkdirat(dir.fd, p.real.filename().c_str(), 0777) != 0) e = errno;
+      }
+      if (e) return fail("failed to create directory " + p.named.string() + ": " + platform::os_error_text(e));
       return Json();
     });
-    m["plugin:fs|read_dir"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
-      std::error_code ec;
-      Json out = Json::array();
-      for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code ignored;
-        out.push_back({{"name", it->path().filename().string()},
-                       {"isDirectory", it->is_directory(ignored)},
-                       {"isFile", it->is_regular_file(ignored)}});
+    m["plugin:fs|read_dir"] = on_path(LastPart::Follow, [](const PagePath& p, const Json&) -> Result<Json> {
+      auto failed = [&] { return fail("failed to read directory " + p.named.string() + ": " + errno_text()); };
+      int fd = platform::open_no_links(p.real, O_RDONLY | O_DIRECTORY);
+      if (fd < 0) return failed();
+      DIR* listing = ::fdopendir(fd);
+      if (!listing) {
+        Result<Json> r = failed();
+        ::close(fd);
+        return r;
       }
-      if (ec) return fail("failed to read directory " + p.string() + ": " + ec_text(ec));
+      Json out = Json::array();
+      while (dirent* e = ::readdir(listing)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        const bool known = ::fstatat(fd, e->d_name, &st, 0) == 0;
+        out.push_back(
+            {{"name", name}, {"isDirectory", known && S_ISDIR(st.st_mode)}, {"isFile", known && S_ISREG(st.st_mode)}});
+      }
+      ::closedir(listing);
       return out;
     });
-    m["plugin:fs|read_text_file"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
-      auto bytes = platform::read_whole_file(p);
-      if (!bytes) return fail("failed to open file at path: " + p.string() + " with error: " + bytes.error());
+    m["plugin:fs|read_text_file"] = on_path(LastPart::Follow, [](const PagePath& p, const Json&) -> Result<Json> {
+      auto bytes = platform::read_file_no_links(p.real);
+      if (!bytes) return fail("failed to open file at path: " + p.named.string() + " with error: " + bytes.error());
       return Json(std::move(*bytes));
     });
-    m["plugin:fs|read_file"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
-      auto bytes = platform::read_whole_file(p);
-      if (!bytes) return fail("failed to open file at path: " + p.string() + " with error: " + bytes.error());
+    m["plugin:fs|read_file"] = on_path(LastPart::Follow, [](const PagePath& p, const Json&) -> Result<Json> {
+      auto bytes = platform::read_file_no_links(p.real);
+      if (!bytes) return fail("failed to open file at path: " + p.named.string() + " with error: " + bytes.error());
       Json out = Json::array();
       for (unsigned char c : *bytes) out.push_back(c);
       return out;
     });
-    m["plugin:fs|write_text_file"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
+    m["plugin:fs|write_text_file"] = on_path(LastPart::Follow, [](const PagePath& p, const Json& args) -> Result<Json> {
       auto data = string_arg(args, "data");
       if (!data) return fail(data.error());
       return write_bytes(p, *data, flag_arg(args, "append"));
     });
-    m["plugin:fs|write_file"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
+    m["plugin:fs|write_file"] = on_path(LastPart::Follow, [](const PagePath& p, const Json& args) -> Result<Json> {
       // Large data (a downloaded chunk) comes as base64 text: a list of numbers is four times its size.
       if (args.contains("data") && args["data"].is_string()) {
         auto bytes = platform::decode_base64(args["data"].get<std::string>());
@@ -189,35 +241,34 @@ const std::map<std::string, Body, std::less<>>& file_bodies() {
       }
       return write_bytes(p, bytes, flag_arg(args, "append"));
     });
-    m["plugin:fs|remove"] = on_path([](const fs::path& p, const Json& args) -> Result<Json> {
-      std::error_code ec;
-      if (flag_arg(args, "recursive"))
-        fs::remove_all(p, ec);
-      else if (!fs::remove(p, ec) && !ec)
-        return fail("failed to remove " + p.string() + ": no such file or directory");
-      if (ec) return fail("failed to remove " + p.string() + ": " + ec_text(ec));
+    m["plugin:fs|remove"] = on_path(LastPart::AsNamed, [](const PagePath& p, const Json& args) -> Result<Json> {
+      const int e = platform::remove_no_links(p.real, flag_arg(args, "recursive"));
+      if (e == ENOENT) return fail("failed to remove " + p.named.string() + ": no such file or directory");
+      if (e) return fail("failed to remove " + p.named.string() + ": " + platform::os_error_text(e));
       return Json();
     });
     m["plugin:fs|rename"] = [](const Json& args, Scopes s) -> Result<Json> {
-      auto from = scoped_path(args, "oldPath", s);
+      auto from = page_path(args, "oldPath", s, LastPart::AsNamed);
       if (!from) return fail(from.error());
-      auto to = scoped_path(args, "newPath", s);
+      auto to = page_path(args, "newPath", s, LastPart::AsNamed);
       if (!to) return fail(to.error());
-      std::error_code ec;
-      fs::rename(*from, *to, ec);
-      if (ec) return fail("failed to rename " + from->string() + ": " + ec_text(ec));
+      platform::UniqueFd from_dir(platform::open_no_links(from->real.parent_path(), O_PATH | O_DIRECTORY));
+      platform::UniqueFd to_dir(platform::open_no_links(to->real.parent_path(), O_PATH | O_DIRECTORY));
+      if (from_dir.fd < 0 || to_dir.fd < 0 ||
+          ::renameat(from_dir.fd, from->real.filename().c_str(), to_dir.fd, to->real.filename().c_str()) != 0)
+        return fail("failed to rename " + from->named.string() + ": " + errno_text());
       return Json();
     };
-    m["plugin:fs|stat"] = on_path([](const fs::path& p, const Json&) -> Result<Json> {
-      std::error_code ec;
-      auto status = fs::status(p, ec);
-      if (ec || !fs::exists(status)) return fail("failed to get metadata of " + p.string());
-      bool file = fs::is_regular_file(status);
-      auto size = file ? fs::file_size(p, ec) : 0;
-      Json mtime;
-      if (struct stat st; ::stat(p.c_str(), &st) == 0)
-        mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-      return Json{{"isFile", file}, {"isDirectory", fs::is_directory(status)}, {"size", size}, {"mtime", mtime}};
+    m["plugin:fs|stat"] = on_path(LastPart::Follow, [](const PagePath& p, const Json&) -> Result<Json> {
+      platform::UniqueFd fd(platform::open_no_links(p.real, O_PATH));
+      struct stat st {};
+      if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return fail("failed to get metadata of " + p.named.string());
+      const bool file = S_ISREG(st.st_mode);
+      const Json mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      return Json{{"isFile", file},
+                  {"isDirectory", S_ISDIR(st.st_mode)},
+                  {"size", file ? uint64_t(st.st_size) : 0},
+                  {"mtime", mtime}};
     });
 
     // ---- store: every change is on disk (0600, temporary file and rename) before the reply.
@@ -312,9 +363,8 @@ Json admit_picked(const Json& picked, bool directory) {
 }
 
 Result<Json> open_dialog(const std::string& window, const Json& args) {
-  const Json options = args.is_object() && args.contains("options") && args["options"].is_object()
-                           ? args["options"]
-                           : Json::object();
+  const Json options =
+      args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
   if (auto answer = next_test_answer()) return admit_picked(*answer, flag_arg(options, "directory"));
   desktop::FileDialog d;
   d.directory = flag_arg(options, "directory");

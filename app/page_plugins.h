@@ -4,6 +4,7 @@
 // has passed the permission tables first; the file commands then check every
 // path against the scopes the call was admitted under.
 
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -23,5 +24,18 @@ void add_page_plugins(App& app);
 // "Command <key> not found" for any other key.
 Result<Json> call_file_plugin(std::string_view key, const Json& args,
                               std::span<const platform::acl::Scope* const> scopes);
+
+// Whether a file operation on a page path follows a link that is its last
+// part (a read or a write does) or acts on the link itself (a removal, a
+// rename, a new folder).
+enum class LastPart { Follow, AsNamed };
+
+// Where the absolute, normalised page path `named` really leads (see
+// platform::resolve_links), when both it and that place lie in `scopes`; else
+// "forbidden path: <named>". The operation then goes to the result without
+// following a link, so a link swapped in later fails it instead of leading it
+// out of the scope.
+Result<std::filesystem::path> checked_file_path(const std::filesystem::path& named,
+                                                std::span<const platform::acl::Scope* const> scopes, LastPart last);
 
 }  // namespace quorle::app

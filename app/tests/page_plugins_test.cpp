@@ -1,12 +1,15 @@
 // The page's file, path and store plug-ins under the program's own file scope.
 
+#include "app/page_plugins.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/context.h"
-#include "app/page_plugins.h"
 #include "testing/fixtures.h"
 
 namespace quorle::app {
@@ -75,7 +78,8 @@ TEST_F(PagePlugins, WriteFileTakesBytesOrBase64) {
   // Base64 text, as downloaded chunks come: "AAEC" is 00 01 02.
   ASSERT_TRUE(call("plugin:fs|write_file", {{"path", "b.bin"}, {"data", "AAEC"}, {"append", true}}).ok());
   EXPECT_EQ(read_file(app_data() / "b.bin"), std::string("\0\xff\0\x01\x02", 5));
-  EXPECT_EQ(error_of("plugin:fs|write_file", {{"path", "b.bin"}, {"data", "A*=="}}), "invalid args `data`: expected bytes");
+  EXPECT_EQ(error_of("plugin:fs|write_file", {{"path", "b.bin"}, {"data", "A*=="}}),
+            "invalid args `data`: expected bytes");
   EXPECT_EQ(read_file(app_data() / "b.bin").size(), 5u);
 }
 
@@ -103,6 +107,94 @@ TEST_F(PagePlugins, PathsOutsideTheScopeAreRefused) {
   EXPECT_TRUE(fs::is_directory(docs / "quorle"));
   // Documents itself and what it holds are in scope.
   EXPECT_TRUE(call("plugin:fs|exists", {{"path", (docs / "quorle").string()}}).ok());
+}
+
+// A link or a linked folder inside an allowed folder (the temporary folder,
+// which anyone may write) leads out of every scope: the page reaches nothing
+// there, and what lies there stays as it was.
+TEST_F(PagePlugins, LinksOutOfTheScopeAreRefusedLikeTheFileThemselves) {
+  const fs::path tmp = dir_ / "tmp", secret = dir_ / "secret";
+  fs::create_directories(tmp);
+  fs::create_directories(secret);
+  write_file(secret / "s.txt", "keep");
+  write_file(tmp / "mine.txt", "mine");
+  fs::create_symlink(secret / "s.txt", tmp / "link.txt");
+  fs::create_symlink(secret, tmp / "linked");
+  fs::create_symlink(secret / "gone.txt", tmp / "dangling.txt");
+  auto at = [](const fs::path& p) { return p.string(); };
+  struct Case {
+    const char* key;
+    Json args;
+    std::string named;  // the path the refusal names
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_text_file", {{"path", at(tmp / "link.txt")}}, at(tmp / "link.txt")},
+      {"plugin:fs|read_file", {{"path", at(tmp / "linked/s.txt")}}, at(tmp / "linked/s.txt")},
+      {"plugin:fs|read_dir", {{"path", at(tmp / "linked")}}, at(tmp / "linked")},
+      {"plugin:fs|stat", {{"path", at(tmp / "linked/s.txt")}}, at(tmp / "linked/s.txt")},
+      {"plugin:fs|exists", {{"path", at(tmp / "linked/s.txt")}}, at(tmp / "linked/s.txt")},
+      {"plugin:fs|write_text_file", {{"path", at(tmp / "link.txt")}, {"data", "x"}}, at(tmp / "link.txt")},
+      {"plugin:fs|write_file",
+       {{"path", at(tmp / "linked/s.txt")}, {"data", "eA=="}, {"append", true}},
+       at(tmp / "linked/s.txt")},
+      {"plugin:fs|write_text_file", {{"path", at(tmp / "linked/new.txt")}, {"data", "x"}}, at(tmp / "linked/new.txt")},
+      {"plugin:fs|write_text_file", {{"path", at(tmp / "dangling.txt")}, {"data", "x"}}, at(tmp / "dangling.txt")},
+      {"plugin:fs|mkdir",
+       {{"path", at(tmp / "linked/sub/deeper")}, {"recursive", true}},
+       at(tmp / "linked/sub/deeper")},
+      {"plugin:fs|remove", {{"path", at(tmp / "linked/s.txt")}}, at(tmp / "linked/s.txt")},
+      {"plugin:fs|remove", {{"path", at(tmp / "linked/")}, {"recursive", true}}, at(tmp / "linked/")},
+      {"plugin:fs|rename",
+       {{"oldPath", at(tmp / "linked/s.txt")}, {"newPath", at(tmp / "took.txt")}},
+       at(tmp / "linked/s.txt")},
+      {"plugin:fs|rename",
+       {{"oldPath", at(tmp / "mine.txt")}, {"newPath", at(tmp / "linked/s.txt")}},
+       at(tmp / "linked/s.txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(error_of(c.key, c.args), "forbidden path: " + c.named);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(secret)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"s.txt"});
+  EXPECT_EQ(read_file(secret / "s.txt"), "keep");
+  EXPECT_EQ(read_file(tmp / "mine.txt"), "mine");
+
+  // A link is the page's own to remove: the link goes, what it named stays.
+  ASSERT_TRUE(call("plugin:fs|remove", {{"path", at(tmp / "linked")}, {"recursive", true}}).ok());
+  ASSERT_TRUE(call("plugin:fs|remove", {{"path", at(tmp / "link.txt")}}).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "linked")));
+  EXPECT_EQ(read_file(secret / "s.txt"), "keep");
+}
+
+TEST_F(PagePlugins, LinksThatStayInsideTheScopeStillWork) {
+  const fs::path tmp = dir_ / "tmp", docs = dir_ / "Documents" / "quorle";
+  fs::create_directories(tmp);
+  fs::create_directories(docs);
+  write_file(docs / "a.srt", "1\n");
+  fs::create_symlink(docs / "a.srt", tmp / "a.srt");
+  fs::create_symlink(docs, tmp / "docs");
+  auto at = [](const fs::path& p) { return p.string(); };
+
+  EXPECT_EQ(*call("plugin:fs|read_text_file", {{"path", at(tmp / "a.srt")}}), "1\n");
+  ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", at(tmp / "a.srt")}, {"data", "2\n"}}).ok());
+  EXPECT_EQ(read_file(docs / "a.srt"), "2\n");  // written where the link leads, the link kept
+  EXPECT_TRUE(fs::is_symlink(tmp / "a.srt"));
+  ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", at(tmp / "docs/b.srt")}, {"data", "b"}}).ok());
+  ASSERT_TRUE(call("plugin:fs|mkdir", {{"path", at(tmp / "docs/x/y")}, {"recursive", true}}).ok());
+  EXPECT_TRUE(fs::is_directory(docs / "x" / "y"));
+  EXPECT_EQ(*call("plugin:fs|exists", {{"path", at(tmp / "docs/b.srt")}}), true);
+  EXPECT_EQ((*call("plugin:fs|stat", {{"path", at(tmp / "docs/b.srt")}}))["size"], 1);
+  ASSERT_TRUE(call("plugin:fs|rename", {{"oldPath", at(tmp / "docs/b.srt")}, {"newPath", at(tmp / "c.srt")}}).ok());
+  EXPECT_EQ(read_file(tmp / "c.srt"), "b");
+  ASSERT_TRUE(call("plugin:fs|remove", {{"path", at(tmp / "docs/a.srt")}}).ok());
+  ASSERT_TRUE(call("plugin:fs|remove", {{"path", at(tmp / "docs/x")}, {"recursive", true}}).ok());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(docs)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.size();
+  EXPECT_EQ(error_of("plugin:fs|remove", {{"path", at(tmp / "docs/a.srt")}}),
+            "failed to remove " + at(tmp / "docs/a.srt") + ": no such file or directory");
 }
 
 TEST_F(PagePlugins, StoreWritesEachChangePrivatelyInsideTheAppDataFolder) {

@@ -241,6 +241,34 @@ TEST_F(ShellCommands, DeleteCreateAndTest) {
   EXPECT_TRUE(under_file.ends_with(")")) << under_file;
 }
 
+// The page removes only where its file plug-in may write, judged on where a
+// path really leads: not through a link out of the temporary folder.
+TEST_F(ShellCommands, DeleteFileStaysWhereThePageMayWrite) {
+  const fs::path tmp = dir_ / "tmp", secret = dir_ / "secret";
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  fs::create_directories(tmp);
+  fs::create_directories(secret);
+  write_file(secret / "s.txt", "keep");
+  write_file(tmp / "mine.txt", "");
+  fs::create_symlink(secret, tmp / "linked");
+  fs::create_symlink(secret / "s.txt", tmp / "link.txt");
+  const struct {
+    fs::path path;
+    std::string answer;
+  } cases[] = {
+      {tmp / "linked" / "s.txt", "ERR Failed to delete file " + (tmp / "linked" / "s.txt").string() +
+                                     ": forbidden path: " + (tmp / "linked" / "s.txt").string()},
+      {secret / "s.txt",
+       "ERR Failed to delete file " + (secret / "s.txt").string() + ": forbidden path: " + (secret / "s.txt").string()},
+      {tmp / "mine.txt", "OK null"},
+      {tmp / "link.txt", "OK null"},  // the link itself, not what it names
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("delete_file", {{"path", c.path.string()}}), c.answer) << c.path;
+  EXPECT_EQ(read_file(secret / "s.txt"), "keep");
+  EXPECT_FALSE(fs::exists(tmp / "mine.txt"));
+  EXPECT_FALSE(fs::is_symlink(tmp / "link.txt"));
+}
+
 TEST_F(ShellCommands, OpenFileHandsTheTargetOverAsOneArgument) {
   auto out = fake_opener();
   fs::path odd = dir_ / "a&b c;$(touch pwned)'\".mp4";
