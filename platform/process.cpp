@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "platform/os_error.h"
@@ -66,6 +71,117 @@ int spawn(SpawnAttrs& sa, const std::filesystem::path& program, const std::vecto
   return ::posix_spawnp(&pid, prog.c_str(), &sa.actions, &sa.attr, argv.data(), environ);
 }
 
+// What a child tied to us needs before its exec, all prepared here: between
+// the clone and the exec it shares our memory and may only make system calls.
+struct TiedChild {
+  pid_t parent = 0;
+  std::vector<std::string> candidates;  // the program's file, or one per PATH folder
+  std::vector<char*> argv;
+  const char* cwd = nullptr;
+  int out = -1, err = -1;
+  int error = 0;  // why the exec failed, set by the child
+};
+
+// The files a program name stands for, in the order execvp tries them.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> out;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string_view::npos) end = dirs.size();
+    std::string dir(dirs.substr(start, end - start));
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    start = end + 1;
+  }
+  return out;
+}
+
+int tied_child_main(void* arg) {
+  auto* c = static_cast<TiedChild*>(arg);
+  // Handlers of ours mean nothing in the program to come, and a signal caught
+  // before the exec would run one here, in our memory.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sig == SIGPIPE || (sa.sa_handler != SIG_IGN && sa.sa_handler != SIG_DFL)) {
+      sa = {};
+      sa.sa_handler = SIG_DFL;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  }
+  // The child dies with us, even when we are killed. The signal is sent when
+  // the thread that started the child ends: run_process keeps that thread
+  // waiting for the child. A parent already gone before this took effect is
+  // caught by the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c->parent) ::_exit(127);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(c->out, 1) < 0 || ::dup2(c->err, 2) < 0 ||
+      (c->cwd && ::chdir(c->cwd) != 0)) {
+    c->error = errno;
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  for (const auto& file : c->candidates) {
+    ::execve(file.c_str(), c->argv.data(), environ);
+    if (errno == EACCES)
+      error = EACCES;  // as execvp: a file that could not be run beats none found
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      error = errno;
+      break;
+    }
+  }
+  c->error = error;
+  ::_exit(127);
+}
+
+// Starts a child that is killed when we die, with standard input from
+// /dev/null and its output on `out` and `err`. Returns the error number, 0 on
+// success.
+int spawn_tied(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd, int out, int err, pid_t& pid) {
+  TiedChild c;
+  c.parent = ::getpid();
+  const std::string prog = program.string();
+  c.candidates = exec_candidates(prog);
+  std::vector<std::string> copies;
+  copies.reserve(args.size() + 1);
+  copies.push_back(prog);
+  copies.insert(copies.end(), args.begin(), args.end());
+  for (auto& a : copies) c.argv.push_back(a.data());
+  c.argv.push_back(nullptr);
+  const std::string dir = cwd.string();
+  if (!dir.empty()) c.cwd = dir.c_str();
+  c.out = out;
+  c.err = err;
+  // A stack of its own for the child, which runs in our memory until its exec
+  // (no copy of our pages, however large the program has grown).
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // No signal of ours may reach the child before it has reset its handlers.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::clone(tied_child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return clone_error;
+  if (c.error != 0) {
+    // The child ran no program; reap it here.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return c.error;
+  }
+  return 0;
+}
+
 // Splits what arrived into lines for the caller's callback; keeps the tail.
 struct LineSplitter {
   std::string pending;
@@ -94,14 +210,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  SpawnAttrs sa;
-  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&sa.actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&sa.actions, err_w.fd, 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions, options.cwd.c_str());
-
   pid_t pid = 0;
-  int rc = spawn(sa, program, args, pid);
+  int rc = spawn_tied(program, args, options.cwd, out_w.fd, err_w.fd, pid);
   if (rc != 0) return fail(std::strerror(rc));
   out_w.reset();
   err_w.reset();

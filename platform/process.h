@@ -48,12 +48,15 @@ struct ProcessOutput {
 
 // Runs `program` with `args` (args[0] is the first argument, not the program
 // name) and waits for it to end. A program name without a slash is looked up
-// on PATH. Fails only when the child cannot be started, with the system's text.
+// on PATH. The child is killed when this program ends, however it ends (even
+// by SIGKILL), so no ffmpeg goes on writing for a program that is gone. Fails
+// only when the child cannot be started, with the system's text.
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
 // Starts `program` with `args` and does not wait for it: it inherits our
-// environment, folder and standard streams, and is reaped in the background.
+// environment, folder and standard streams, is reaped in the background, and
+// outlives us (an opened document, the restarted program).
 // Fails only when it cannot be started, with the system's text in the
 // "MESSAGE (os error N)" form.
 Result<void> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);

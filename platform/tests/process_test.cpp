@@ -1,16 +1,24 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "records/utf8.h"
+#include "testing/fixtures.h"
 
 using quorle::platform::ProcessOptions;
 using quorle::platform::run_process;
 using quorle::platform::Stream;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A child that fills both pipes far beyond their buffer before exiting: a
 // runner that reads one stream after the other would hang here.
@@ -49,6 +57,75 @@ TEST(RunProcess, AMissingProgramIsAnErrorWithTheSystemText) {
   auto r = run_process("/nonexistent/program", {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(RunProcess, StartFailuresCarryTheSystemText) {
+  quorle::testing::TempDir dir;
+  const auto plain = dir / "not-a-program";
+  quorle::testing::write_file(plain, "#!/bin/sh\n");  // not executable
+  ProcessOptions missing_cwd;
+  missing_cwd.cwd = dir / "gone";
+  const struct {
+    std::string program;
+    ProcessOptions options;
+    const char* error;
+  } cases[] = {
+      {"quorle-no-such-program", {}, "No such file or directory"},  // looked up on PATH
+      {plain.string(), {}, "Permission denied"},
+      {"sh", missing_cwd, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process(c.program, {"-c", "true"}, c.options);
+    ASSERT_FALSE(r.ok()) << c.program;
+    EXPECT_EQ(r.error(), c.error) << c.program;
+  }
+}
+
+// The program is killed outright during a long ffmpeg run (a burn-in): the
+// ffmpeg it started must not go on writing.
+TEST(RunProcess, AChildDiesWithTheProgramEvenWhenItIsKilled) {
+  quorle::testing::TempDir dir;
+  const auto pid_file = dir / "ffmpeg.pid";
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The program: ffmpeg started from a worker thread, as command bodies do.
+    std::thread worker([&] {
+      (void)run_process("sh", {"-c", "echo $$ > '" + pid_file.string() + ".tmp' && mv '" + pid_file.string() +
+                                         ".tmp' '" + pid_file.string() +
+                                         "' && exec ffmpeg -nostdin -loglevel error -re -f lavfi -i anullsrc "
+                                         "-f null -"});
+    });
+    worker.join();
+    ::_exit(0);
+  }
+  pid_t ffmpeg = 0;
+  for (int i = 0; i < 1000 && ffmpeg == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fs::exists(pid_file)) ffmpeg = std::stoi(quorle::testing::read_file(pid_file));
+  }
+  // Running ffmpeg itself before the program is killed.
+  auto command_of = [](pid_t pid) {
+    std::string comm;
+    std::ifstream(fs::path("/proc") / std::to_string(pid) / "comm") >> comm;
+    return comm;
+  };
+  for (int i = 0; i < 1000 && ffmpeg > 0 && command_of(ffmpeg) != "ffmpeg"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(program, SIGKILL);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  ASSERT_GT(ffmpeg, 0);
+  // Gone, or dead and waiting to be reaped by whoever adopted it.
+  auto alive = [&] {
+    std::ifstream stat(fs::path("/proc") / std::to_string(ffmpeg) / "stat");
+    std::string pid, comm, state;
+    return stat >> pid >> comm >> state && state != "Z" && state != "X";
+  };
+  for (int i = 0; i < 500 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool left = alive();
+  if (left) ::kill(ffmpeg, SIGKILL);
+  EXPECT_FALSE(left) << "ffmpeg " << ffmpeg << " outlived the program";
 }
 
 TEST(RunProcess, DeathBySignalHasNoExitCode) {
