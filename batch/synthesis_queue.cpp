@@ -4,6 +4,7 @@
 
 #include "batch/running_loops.h"
 #include "batch/task_store.h"
+#include "batch/unfinished_burns.h"
 #include "media/burn_in.h"
 #include "media/ffmpeg_filters.h"
 #include "platform/os.h"
@@ -42,11 +43,13 @@ Result<void> burn_file(const EventSink& sink, const BatchSynthesisFileInput& fil
   if (!file.is_bilingual) {
     const std::string* srt = filled(file.srt_content);
     if (!srt) return fail("Missing subtitle content");
+    BurnMark writing(batch_tasks().burn_marks(), output);
     return media::burn_subtitle_single(file.video_path, *srt, output, batch_style_to_subtitle_style(file.style),
                                        progress);
   }
   auto pair = dual_burn_subtitles(file);
   if (!pair) return fail(pair.error());
+  BurnMark writing(batch_tasks().burn_marks(), output);
   return media::burn_subtitle_dual(file.video_path, pair->first, pair->second, output,
                                    batch_style_to_subtitle_style(file.main_style),
                                    batch_style_to_subtitle_style(file.vice_style), progress);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+#include "batch/unfinished_burns.h"
+#include "platform/known_folders.h"
 #include "platform/settings_store.h"
 #include "projects/project_file.h"
 #include "records/record.h"
@@ -124,6 +127,7 @@ TaskStorage app_json_storage() {
                          e->stage == platform::SettingsError::NotObject;
     return StorageError{opening, file->describe(*e)};
   };
+  s.burn_marks = [] { return platform::app_data_dir() / "unfinished-burns"; };
   return s;
 }
 
@@ -354,7 +358,14 @@ Result<std::optional<BatchTranscriptionTask>> BatchTasks::current_transcription(
 Result<std::optional<BatchTranslationTask>> BatchTasks::current_translation() {
   return current<BatchTranslationTask>();
 }
-Result<std::optional<BatchSynthesisTask>> BatchTasks::current_synthesis() { return current<BatchSynthesisTask>(); }
+Result<std::optional<BatchSynthesisTask>> BatchTasks::current_synthesis() {
+  if (const auto marks = burn_marks(); !marks.empty()) {
+    for (const auto& output : remove_cut_off_burns(marks))
+      std::printf("[batch_synthesis] removed the unfinished output %s\n", output.c_str());
+    std::fflush(stdout);
+  }
+  return current<BatchSynthesisTask>();
+}
 
 template <class Task>
 Result<void> BatchTasks::pause(const std::string& task_id) {

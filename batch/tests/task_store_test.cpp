@@ -30,7 +30,8 @@ struct MemoryStore {
               ++saves;
               values[key] = v;
               return std::nullopt;
-            }};
+            },
+            {}};
   }
 };
 
