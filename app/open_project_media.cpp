@@ -89,7 +89,7 @@ bool open_project_serves(const std::string& path, const std::string& opened,
   std::error_code ec;
   const fs::path real_folder = fs::canonical(*folder, ec);
   if (!ec && inside(real, real_folder)) return true;
-  return platform::acl::check_path(fs_scopes, opened).ok() && platform::acl::check_path(fs_scopes, path).ok();
+  return platform::acl::check_real_path(fs_scopes, opened).ok() && platform::acl::check_path(fs_scopes, path).ok();
 }
 
 platform::MediaRoute::Lookup open_project_lookup(const platform::acl::Grants& grants, const std::string& window) {

@@ -59,7 +59,7 @@ Result<fs::path> scoped_path(const Json& args, const char* name, Scopes scopes) 
 
 Result<fs::path> checked_file_path(const fs::path& named, Scopes scopes, LastPart last) {
   auto real = platform::resolve_links(named, last == LastPart::Follow);
-  if (!real || !acl::check_path(scopes, named.string()) || !acl::check_path(scopes, real->string()))
+  if (!real || !acl::check_path(scopes, named.string()) || !acl::check_real_path(scopes, real->string()))
     return fail("forbidden path: " + named.string());
   return *real;
 }

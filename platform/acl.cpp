@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/known_folders.h"
+#include "platform/no_links.h"
 
 namespace quorle::platform::acl {
 
@@ -196,7 +197,11 @@ std::optional<fs::path> folder_variable(std::string_view name) {
   return std::nullopt;
 }
 
-bool path_matches(std::string_view pattern, std::string_view path) {
+namespace {
+
+// path_matches; with `real_folders` a leading variable stands for the place
+// its folder really leads to.
+bool matches(std::string_view pattern, std::string_view path, bool real_folders) {
   auto target = levels(path);
   if (!target) return false;
   std::vector<PatternLevel> pat;
@@ -205,6 +210,7 @@ bool path_matches(std::string_view pattern, std::string_view path) {
   if (pattern.starts_with('$')) {
     auto end = pattern.find_first_of("/\\");
     auto folder = folder_variable(pattern.substr(1, end == std::string_view::npos ? end : end - 1));
+    if (folder && real_folders) folder = resolve_links(*folder, true);
     if (!folder) return false;
     auto base = levels(folder->string());
     if (!base) return false;
@@ -231,6 +237,10 @@ bool path_matches(std::string_view pattern, std::string_view path) {
   return match_levels(pat, 0, target->parts, 0, windows);
 }
 
+}  // namespace
+
+bool path_matches(std::string_view pattern, std::string_view path) { return matches(pattern, path, false); }
+
 bool url_matches(std::string_view pattern, std::string_view url) {
   auto p = pattern_parts(pattern);
   auto u = url_parts(url);
@@ -241,6 +251,12 @@ bool url_matches(std::string_view pattern, std::string_view url) {
 Result<void> check_path(std::span<const Scope* const> scopes, std::string_view path) {
   if (scope_admits(scopes, [&](const std::string& p) { return path_matches(p, path); })) return {};
   return fail("forbidden path: " + std::string(path));
+}
+
+Result<void> check_real_path(std::span<const Scope* const> scopes, std::string_view real) {
+  if (scope_admits(scopes, [&](const std::string& p) { return matches(p, real, true) || matches(p, real, false); }))
+    return {};
+  return fail("forbidden path: " + std::string(real));
 }
 
 Result<void> check_url(std::span<const Scope* const> scopes, std::string_view url) {

@@ -197,6 +197,22 @@ TEST_F(PagePlugins, LinksThatStayInsideTheScopeStillWork) {
             "failed to remove " + at(tmp / "docs/a.srt") + ": no such file or directory");
 }
 
+// The user's documents folder kept on another disk, linked from home: its
+// files are still the page's.
+TEST_F(PagePlugins, AScopeFolderThatIsItselfALinkStillAdmitsItsFiles) {
+  const fs::path disk = dir_ / "disk" / "docs";
+  fs::create_directories(disk);
+  fs::create_symlink(disk, dir_ / "Documents");
+  const std::string file = (dir_ / "Documents" / "quorle" / "a.srt").string();
+  ASSERT_TRUE(call("plugin:fs|mkdir", {{"path", (dir_ / "Documents" / "quorle").string()}}).ok());
+  ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", file}, {"data", "1\n"}}).ok());
+  EXPECT_EQ(*call("plugin:fs|read_text_file", {{"path", file}}), "1\n");
+  EXPECT_EQ(read_file(disk / "quorle" / "a.srt"), "1\n");
+  // Named by where it lies, the file is outside the scope's names.
+  EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", (disk / "quorle" / "a.srt").string()}}),
+            "forbidden path: " + (disk / "quorle" / "a.srt").string());
+}
+
 TEST_F(PagePlugins, StoreWritesEachChangePrivatelyInsideTheAppDataFolder) {
   Json at = {{"path", "proj/project.json"}};
   auto with = [&](Json extra) {
