@@ -199,8 +199,8 @@ std::optional<fs::path> folder_variable(std::string_view name) {
 
 namespace {
 
-// path_matches; with `real_folders` a leading variable stands for the place
-// its folder really leads to.
+// path_matches; with `real_folders` a leading variable and the plain names
+// after it ("$HOME/Downloads") stand for the place that folder really leads to.
 bool matches(std::string_view pattern, std::string_view path, bool real_folders) {
   auto target = levels(path);
   if (!target) return false;
@@ -210,7 +210,16 @@ bool matches(std::string_view pattern, std::string_view path, bool real_folders)
   if (pattern.starts_with('$')) {
     auto end = pattern.find_first_of("/\\");
     auto folder = folder_variable(pattern.substr(1, end == std::string_view::npos ? end : end - 1));
-    if (folder && real_folders) folder = resolve_links(*folder, true);
+    if (folder && real_folders) {
+      while (end != std::string_view::npos) {
+        auto next = pattern.find('/', end + 1);
+        std::string_view name = pattern.substr(end + 1, next == std::string_view::npos ? next : next - end - 1);
+        if (name.empty() || name.find_first_of("*?[\\") != std::string_view::npos) break;
+        *folder /= std::string(name);
+        end = next;
+      }
+      folder = resolve_links(*folder, true);
+    }
     if (!folder) return false;
     auto base = levels(folder->string());
     if (!base) return false;

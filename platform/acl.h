@@ -74,9 +74,9 @@ bool url_matches(std::string_view pattern, std::string_view url);
 // "forbidden path: <path>".
 Result<void> check_path(std::span<const Scope* const> scopes, std::string_view path);
 // check_path for a path with no link in it (platform::resolve_links): a
-// pattern's leading variable also stands for the place its folder really
-// leads to, so a documents folder that is itself a link still admits what
-// lies in it.
+// pattern's leading variable with the plain names after it ("$HOME/Downloads")
+// also stands for the place that folder really leads to, so a downloads
+// folder that is itself a link still admits what lies in it.
 Result<void> check_real_path(std::span<const Scope* const> scopes, std::string_view real);
 // The same for a request URL; else "url not allowed on the configured scope: <url>".
 Result<void> check_url(std::span<const Scope* const> scopes, std::string_view url);

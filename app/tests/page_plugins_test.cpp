@@ -197,12 +197,17 @@ TEST_F(PagePlugins, LinksThatStayInsideTheScopeStillWork) {
             "failed to remove " + at(tmp / "docs/a.srt") + ": no such file or directory");
 }
 
-// The user's documents folder kept on another disk, linked from home: its
-// files are still the page's.
+// The user's documents and downloads folders kept on another disk, linked
+// from home: their files are still the page's.
 TEST_F(PagePlugins, AScopeFolderThatIsItselfALinkStillAdmitsItsFiles) {
   const fs::path disk = dir_ / "disk" / "docs";
   fs::create_directories(disk);
   fs::create_symlink(disk, dir_ / "Documents");
+  fs::create_directories(dir_ / "disk" / "downloads");
+  fs::create_symlink(dir_ / "disk" / "downloads", dir_ / "Downloads");
+  ASSERT_TRUE(
+      call("plugin:fs|write_text_file", {{"path", (dir_ / "Downloads" / "d.txt").string()}, {"data", "d"}}).ok());
+  EXPECT_EQ(read_file(dir_ / "disk" / "downloads" / "d.txt"), "d");
   const std::string file = (dir_ / "Documents" / "quorle" / "a.srt").string();
   ASSERT_TRUE(call("plugin:fs|mkdir", {{"path", (dir_ / "Documents" / "quorle").string()}}).ok());
   ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", file}, {"data", "1\n"}}).ok());
