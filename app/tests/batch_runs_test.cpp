@@ -252,6 +252,7 @@ TEST_F(BatchRuns, BurnInRunsEveryFileAndRefusesToWriteOverTheSource) {
   EXPECT_EQ(task["status"], "completed");
   EXPECT_EQ(task["completed_files"], 1);
   EXPECT_EQ(task["failed_files"], 1);
+  EXPECT_TRUE(fs::is_empty(data_ / "unfinished-burns"));  // a finished burn leaves no mark
 
   const std::string before = testing::read_file(data_ / "app.json");
   run = invoke("start_batch_synthesis", Json{{"files", Json::array()}, {"config", Json{{"export_directory", ""}}}});

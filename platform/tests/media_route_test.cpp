@@ -140,6 +140,18 @@ TEST_F(MediaRouteTest, ServesOnlyOpenedFilesUnderTheToken) {
     EXPECT_EQ(get(url).status, 404) << url;
 }
 
+// A picked file that is a link is served as the file it led to when it was
+// picked: pointed elsewhere later, it serves nothing.
+TEST_F(MediaRouteTest, APickedLinkServesOnlyWhatItLedToWhenPicked) {
+  const std::string link = (dir_ / "picked.mp4").string();
+  fs::create_symlink(opened_, link);
+  route_->admit(link);
+  EXPECT_EQ(get(route_->url_for(link)).body, bytes_);
+  fs::remove(link);
+  fs::create_symlink(dir_ / "other.mp4", link);
+  EXPECT_EQ(get(route_->url_for(link)).status, 404);
+}
+
 TEST_F(MediaRouteTest, AnswersRanges) {
   struct Case {
     std::string range;
