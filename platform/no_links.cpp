@@ -40,15 +40,13 @@ void close_keeping_errno(int fd) {
 }
 
 // Enters `names[0..count)` from the root, each a real folder; the folder's
-// descriptor (O_PATH) or -1. `reached` tells how many were entered.
-int enter(const std::vector<std::string>& names, std::size_t count, std::size_t& reached) {
-  reached = 0;
+// descriptor (O_PATH) or -1.
+int enter(const std::vector<std::string>& names, std::size_t count) {
   int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  for (; dir >= 0 && reached < count; ++reached) {
-    int next = ::openat(dir, names[reached].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (std::size_t i = 0; dir >= 0 && i < count; ++i) {
+    int next = ::openat(dir, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close_keeping_errno(dir);
     dir = next;
-    if (dir < 0) break;
   }
   return dir;
 }
@@ -62,8 +60,7 @@ int open_no_links(const fs::path& path, int flags, mode_t mode) {
     return -1;
   }
   if (names->empty()) return ::open("/", flags | O_CLOEXEC, mode);
-  std::size_t reached = 0;
-  int dir = enter(*names, names->size() - 1, reached);
+  int dir = enter(*names, names->size() - 1);
   if (dir < 0) return -1;
   int fd = ::openat(dir, names->back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   close_keeping_errno(dir);

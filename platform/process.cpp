@@ -115,13 +115,20 @@ int tied_child_main(void* arg) {
   // the thread that started the child ends: run_process keeps that thread
   // waiting for the child. A parent already gone before this took effect is
   // caught by the check after it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != c->parent) ::_exit(127);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    c->error = errno;
+    ::_exit(127);
+  }
+  if (::getppid() != c->parent) ::_exit(127);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(c->out, 1) < 0 || ::dup2(c->err, 2) < 0 ||
       (c->cwd && ::chdir(c->cwd) != 0)) {
     c->error = errno;
     ::_exit(127);
   }
+  // dup2 onto itself (a parent whose own standard streams were closed) keeps
+  // the close-on-exec flag.
+  for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
