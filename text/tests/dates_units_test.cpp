@@ -121,6 +121,13 @@ TEST(NumberAndUnit, SpacedAsUnspaced) {
     s.text = c.in;
     EXPECT_EQ(normalize_units(normalize_numbers_in_segments(std::move(s)).text), c.out) << c.in;
   }
+  // the words of such a text: the unit word does not become a second number
+  quorle::Segment s{std::nullopt, 0, 3, "跑了5千米",
+                    std::vector<quorle::WordTimestamp>{{"跑了", 0, 1, 0.9f}, {"5", 1, 2, 0.9f}, {"千米", 2, 3, 0.9f}}};
+  const auto out = normalize_numbers_in_segments(std::move(s));
+  std::vector<std::string> words;
+  for (const auto& w : *out.words) words.push_back(normalize_units(w.word));
+  EXPECT_EQ(words, (std::vector<std::string>{"跑了", "5000m"}));
 }
 
 TEST(UnitTable, SymbolsAndUnknownWords) {
