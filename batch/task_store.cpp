@@ -66,8 +66,9 @@ auto* find_file(Task& task, const std::string& file_id) {
 
 // A stored task that no loop of this process holds, as the program's exit
 // left it. A transcription or translation task reads as a pause would have
-// left it, its busy files not yet done; a transcription task can be resumed
-// from there. The burn-in queue cannot pause: its task has ended, and the
+// left it, its busy files not yet done (a cancelled file of an earlier
+// version was stored "translating" in a paused task); a transcription task
+// can be resumed from there. The burn-in queue cannot pause: its task has ended, and the
 // files it had not finished failed.
 void as_left_by_exit(BatchTranscriptionTask& t) {
   if (t.status != "running" && t.status != "paused") return;
@@ -77,7 +78,7 @@ void as_left_by_exit(BatchTranscriptionTask& t) {
 }
 
 void as_left_by_exit(BatchTranslationTask& t) {
-  if (t.status != "running") return;
+  if (t.status != "running" && t.status != "paused") return;
   t.status = "paused";
   for (auto& f : t.files)
     if (f.status == "translating") f.status = "pending";

@@ -15,6 +15,7 @@
 #include "records/utf8.h"
 #include "text/bilingual_merge.h"
 #include "text/segment_helpers.h"
+#include "text/text_split.h"
 #include "translation/ai_bilingual.h"
 #include "translation/ai_translation.h"
 
@@ -176,7 +177,8 @@ std::optional<std::string> prompt_for_language(const std::map<std::string, std::
 
 std::string detect_srt_source_language(const std::string& srt) {
   std::string joined;
-  for (std::string_view line : text::srt_text_lines(srt, 20)) {
+  const std::string unix_text = text::unix_line_ends(srt);
+  for (std::string_view line : text::srt_text_lines(unix_text, 20)) {
     if (!joined.empty()) joined += ' ';
     joined += line;
   }

@@ -37,8 +37,13 @@ void run_batch_translation(const EventSink& sink, const std::string& id, const I
         break;
       }
       case Kind::Failed: {
-        // A file the user interrupted is left as it was, and the run pauses.
-        if (cancel->load()) return tasks.finish_translation(id, "paused");
+        // A file the user interrupted has not failed: as in the transcription
+        // queue it goes back to the pending ones (a stored "translating"
+        // would outlive the run), and the run pauses without reporting it.
+        if (cancel->load()) {
+          tasks.update_translation(id, file.id, "pending", std::nullopt, std::nullopt, std::nullopt);
+          return tasks.finish_translation(id, "paused");
+        }
         tasks.update_translation(id, file.id, "failed", outcome.message, std::nullopt, std::nullopt);
         const auto [in, out] = tasks.translation_tokens(id);
         emit_batch_translation_totals(sink, id, i, n, &file, 0.0f, "失败", outcome.message, in, out);

@@ -97,6 +97,8 @@ Result<std::string> read_text_file(const std::string& path) {
   auto text = platform::read_whole_file(path);
   if (!text) return fail(text.error());
   if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
+  // A manuscript or transcript saved by a Windows editor begins with a byte-order mark.
+  if (utf8::without_bom(*text).size() != text->size()) text->erase(0, 3);
   return text;
 }
 

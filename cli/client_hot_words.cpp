@@ -66,7 +66,7 @@ Result<std::string> source_text(const BatchAddHotwordsArgs& args) {
     if (!text) return fail("读取热词文件失败 " + *args.file + ": " + text.error());
     // The words end up in a JSON file, which holds text only.
     if (!utf8::is_valid(*text)) return fail("读取热词文件失败 " + *args.file + ": 文件不是有效的 UTF-8 文本");
-    return std::move(*text);
+    return std::string(utf8::without_bom(*text));
   }
   if (args.input && !utf8::trim(*args.input).empty()) return *args.input;
   return fail("请提供 `--file` 或 `--input`");

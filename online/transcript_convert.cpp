@@ -59,9 +59,8 @@ double parse_srt_timestamp(std::string_view text) {
 }
 
 std::vector<Json> parse_online_srt(std::string_view srt) {
-  std::vector<std::string_view> lines = text::split_on(srt, "\n");
-  for (auto& l : lines)
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  const std::string unix_text = text::unix_line_ends(srt);
+  const std::vector<std::string_view> lines = text::split_on(unix_text, "\n");
   std::vector<Json> out;
   std::size_t i = 0;
   const std::size_t n = lines.size();

@@ -780,7 +780,8 @@ const Json& member(const Json& v, const char* key) {
 }
 
 Result<Json> parse(std::string_view text) {
-  TextReader r(text);
+  // Files a user saved from a Windows editor may begin with a byte-order mark.
+  TextReader r(utf8::without_bom(text));
   try {
     Json v = r.parse_value();
     r.end_input();

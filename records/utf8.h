@@ -50,4 +50,10 @@ std::string_view trim(std::string_view s);
 // `s` with the ASCII letters lowered; every other byte as it is.
 std::string ascii_lower(std::string_view s);
 
+// `s` without the UTF-8 byte-order mark that Windows editors put before a
+// file's first character.
+constexpr std::string_view without_bom(std::string_view s) {
+  return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
+}
+
 }  // namespace quorle::utf8

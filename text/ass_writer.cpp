@@ -110,7 +110,8 @@ std::string write_ass_subtitle(std::string_view srt, const SubtitleStyle& style)
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
-  for (auto block : split_on(srt, "\n\n")) {
+  const std::string unix_text = unix_line_ends(srt);
+  for (auto block : split_on(unix_text, "\n\n")) {
     auto lines = text_lines(block);
     if (lines.size() <= 2) continue;
     auto times = split_on(lines[1], " --> ");
@@ -127,12 +128,7 @@ std::string write_ass_subtitle(std::string_view srt, const SubtitleStyle& style)
 }
 
 std::string srt_to_ass(std::string_view srt, const SubtitleStyle& style, std::string_view side) {
-  std::string unix_text;
-  unix_text.reserve(srt.size());
-  for (std::size_t i = 0; i < srt.size(); ++i) {
-    if (srt[i] == '\r' && i + 1 < srt.size() && srt[i + 1] == '\n') continue;
-    unix_text.push_back(srt[i]);
-  }
+  const std::string unix_text = unix_line_ends(srt);
   std::vector<std::string> kept;
   for (auto block : split_on(unix_text, "\n\n")) {
     if (auto b = srt_block_side(side, block)) kept.push_back(std::move(*b));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "text/text_split.h"
 #include "text/utf8.h"
 
 namespace quorle::text {
@@ -62,7 +63,9 @@ std::optional<std::string> segment_identity_key(const Json& segment) {
   return std::nullopt;
 }
 
-std::pair<std::string, std::string> split_text_tokens(std::string_view text) {
+std::pair<std::string, std::string> split_text_tokens(std::string_view raw) {
+  const std::string unix_text = unix_line_ends(raw);
+  const std::string_view text = unix_text;
   auto first = text.find('\n');
   if (first == std::string_view::npos) return {std::string(trim(text)), {}};
   std::string_view rest = text.substr(first + 1);

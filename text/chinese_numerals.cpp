@@ -166,6 +166,13 @@ const RE2& point_pattern() {
       R"(([〇零一二两三四五六七八九十百千万亿兆廿卅壹貳參肆伍陸柒捌玖拾佰仟萬億\d]+)?点([〇零一二两三四五六七八九十百千万亿兆廿卅壹貳參肆伍陸柒捌玖拾佰仟萬億\d]+))");
   return re;
 }
+// A multiplier spoken after a number written in digits, with white space
+// between («5 千», «2 万»): the space is dropped so that it reads like «5千»,
+// rather than as a second number of its own («5 1000»).
+const RE2& number_space_multiplier_pattern() {
+  static const RE2& re = rx::compile(R"((\d)\s+([十百千万亿兆拾佰仟萬億]))");
+  return re;
+}
 const RE2& numeral_space_number_pattern() {
   static const RE2& re = rx::compile(
       R"(([〇零一二两三四五六七八九十百千万亿兆廿卅壹貳參肆伍陸柒捌玖拾佰仟萬億点]+)\s+(\d+(?:\.\d+)?(?:[A-Za-z%％]+)?))");
@@ -322,7 +329,9 @@ bool keep_numeral_run(std::string_view run, std::optional<char32_t> next, std::o
 std::string convert_chinese_numbers(std::string_view text) {
   if (text.find("百分之") == std::string_view::npos && !contains_numeral_char(text)) return std::string(text);
 
-  std::string t = rx::replace_all(text, spaced_point_pattern(), [](const rx::Match& m) {
+  std::string t = rx::replace_all(text, number_space_multiplier_pattern(),
+                                  [](const rx::Match& m) { return std::string(m.group(1)) + std::string(m.group(2)); });
+  t = rx::replace_all(t, spaced_point_pattern(), [](const rx::Match& m) {
     return chinese_numeral_value(strip_whitespace_chars(m.group(1))) + "." +
            fraction_digits_to_ascii(strip_whitespace_chars(m.group(2)));
   });

@@ -79,7 +79,7 @@ void split_line_into_clauses(std::string_view line, std::vector<std::string>& ou
 }
 
 std::vector<std::string> forma_draft(std::string_view text) {
-  std::string t = remove_all(text, tag_re());
+  std::string t = remove_all(utf8::without_bom(text), tag_re());
   t = replace_text(t, "&nbsp;", " ");
   t = remove_all(t, entity_re());
   t = replace_text(replace_text(t, "\r\n", "\n"), "\r", "\n");

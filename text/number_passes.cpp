@@ -36,10 +36,15 @@ bool is_letter_or_percent(char32_t c) { return is_ascii_letter(c) || c == U'%' |
 
 // Whether the word after a numeral word continues the same number.
 bool continues_number(std::string_view cur, std::string_view nxt) {
-  if (trim(cur).empty() || trim(nxt).empty() || !contains_numeral_char(cur)) return false;
+  if (trim(cur).empty() || trim(nxt).empty()) return false;
   const char32_t last = *last_non_space(cur);
   const auto rest = trim_start(nxt);
   const auto first = decode_at(rest, 0);
+  // A multiplier word after a number in digits belongs to it («5» «千米» reads
+  // as the text «5千米» does), rather than becoming a number of its own.
+  if (is_ascii_digit(last) && std::u32string_view(U"十百千万亿兆拾佰仟萬億").find(first.c) != std::u32string_view::npos)
+    return true;
+  if (!contains_numeral_char(cur)) return false;
   if (is_numeral_char(last)) {
     if (is_ascii_digit(first.c) || is_letter_or_percent(first.c)) return true;
     if (first.c == U'点') {

@@ -63,7 +63,7 @@ std::string append_closing_mark(std::string text, std::string_view mark) {
 }
 
 Result<std::string> parse_srt(std::string_view srt, const std::optional<std::string>& language) {
-  const std::string text = replace_all_of(replace_all_of(std::string(srt), "\r\n", "\n"), "\r", "\n");
+  const std::string text = unix_line_ends(srt);
   std::vector<SrtCue> cues;
   for (auto block : split_on(text, "\n\n")) {
     std::vector<std::string_view> lines;
@@ -122,7 +122,7 @@ Result<std::string> parse_srt(std::string_view srt, const std::optional<std::str
 }
 
 std::optional<std::pair<std::string, std::string>> parse_srt_blocks(std::string_view srt) {
-  const std::string text = replace_all_of(std::string(srt), "\r\n", "\n");
+  const std::string text = unix_line_ends(srt);
   std::vector<std::string> upper, lower;
   for (auto block : split_on(text, "\n\n")) {
     const auto lines = split_on(block, "\n");

@@ -1,5 +1,7 @@
 #include "text/text_split.h"
 
+#include "records/utf8.h"
+
 namespace quorle::text {
 
 std::vector<std::string_view> text_lines(std::string_view s) {
@@ -14,6 +16,20 @@ std::vector<std::string_view> text_lines(std::string_view s) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     out.push_back(line);
     s.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+std::string unix_line_ends(std::string_view s) {
+  s = utf8::without_bom(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out.push_back(s[i]);
+    } else if (i + 1 == s.size() || s[i + 1] != '\n') {
+      out.push_back('\n');
+    }
   }
   return out;
 }

@@ -11,6 +11,11 @@ namespace quorle::text {
 // counts (kept as it is); a final LF adds no empty line.
 std::vector<std::string_view> text_lines(std::string_view s);
 
+// A subtitle or manuscript file's text as its readers take it: a leading
+// byte-order mark dropped and every CR LF or lone CR made a LF, so files
+// from any editor split into the same lines and blocks.
+std::string unix_line_ends(std::string_view s);
+
 // Every piece between separators, empty ones included: one piece more than
 // there are separators.
 std::vector<std::string_view> split_on(std::string_view s, std::string_view sep);

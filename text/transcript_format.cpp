@@ -188,6 +188,10 @@ std::vector<Segment> format_transcribe_result(std::vector<Segment> segments, std
       if (s.words) *s.words = merge_percent_words(*s.words);
     }
     if (opt.space_english_cjk) segments = space_alnum_and_cjk_in_segments(std::move(segments));
+    // Fillers go while the words still carry the recogniser's commas: a
+    // text rebuilt from words whose commas are already spaces loses them
+    // («代码 » trims to «代码»).
+    if (opt.remove_interjections) segments = remove_filler_words(std::move(segments));
     for (auto& s : segments) {
       s.text = format_chinese_punctuation(s.text);
       if (s.words) {
@@ -195,7 +199,7 @@ std::vector<Segment> format_transcribe_result(std::vector<Segment> segments, std
       }
     }
   }
-  if (opt.remove_interjections && (zh || ja || en)) segments = remove_filler_words(std::move(segments));
+  if (opt.remove_interjections && (ja || en)) segments = remove_filler_words(std::move(segments));
   if (en) {
     for (auto& s : segments) {
       s.text = english_text_edges(s.text);

@@ -42,7 +42,8 @@ double member_seconds(const json::Json& seg, const char* key) {
 
 Blocks parse_translation_blocks(std::string_view srt) {
   Blocks out;
-  for (std::string_view piece : text::split_on(text::trim(srt), "\n\n")) {
+  const std::string unix_text = text::unix_line_ends(srt);
+  for (std::string_view piece : text::split_on(text::trim(unix_text), "\n\n")) {
     piece = text::trim(piece);
     if (piece.empty()) continue;
     auto lines = text::text_lines(piece);
@@ -178,7 +179,8 @@ std::vector<TranslationBlock> blocks_to_segments(const Blocks& blocks) {
 
 std::vector<std::string> collect_ass_dialogue_lines(std::string_view srt, std::string_view position) {
   std::vector<std::string> out;
-  for (std::string_view piece : text::split_on(srt, "\n\n"))
+  const std::string unix_text = text::unix_line_ends(srt);
+  for (std::string_view piece : text::split_on(unix_text, "\n\n"))
     if (auto side = text::srt_block_side(position, piece)) out.push_back(std::move(*side));
   return out;
 }

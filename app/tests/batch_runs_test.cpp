@@ -163,8 +163,8 @@ TEST_F(BatchRuns, ACancelStopsTheRunAtItsFileAndAPauseAfterIt) {
     std::vector<std::string> stages;
     std::vector<std::string> files;
   } cases[] = {
-      // The interrupted file is neither failed nor reported.
-      {"cancel_ai_operation", {"准备中 0/2 0/0", "翻译中 0/2 0/0"}, {"translating", "pending"}},
+      // The interrupted file is neither failed nor reported: it waits again.
+      {"cancel_ai_operation", {"准备中 0/2 0/0", "翻译中 0/2 0/0"}, {"pending", "pending"}},
       {"pause_batch_translation", {"准备中 0/2 0/0", "翻译中 0/2 0/0", "完成 0/2 10/5"}, {"completed", "pending"}},
   };
   for (const auto& c : cases) {
@@ -177,6 +177,31 @@ TEST_F(BatchRuns, ACancelStopsTheRunAtItsFileAndAPauseAfterIt) {
     EXPECT_EQ(task["files"][0]["status"], c.files[0]) << c.command;
     EXPECT_EQ(task["files"][1]["status"], c.files[1]) << c.command;
   }
+}
+
+TEST_F(BatchRuns, AFileCancelledMidRunIsPendingInTheStoredTaskAndANewStartTranslatesIt) {
+  transcription("a");
+  transcription("b");
+  // the second "翻译中" is the second file's
+  const Invoked run = translate({"a.mp4", "b.mp4"}, Json{{"translation_mode", "translate"}},
+                                {"--on", "翻译中", "get_batch_translation_task", "--on", "翻译中", "cancel_ai_operation"});
+  EXPECT_EQ(run.stages("batch_translation_progress"),
+            (std::vector<std::string>{"准备中 0/2 0/0", "翻译中 0/2 0/0", "完成 0/2 10/5", "翻译中 1/2 0/0"}));
+  // read by a new process, as after a restart
+  const Invoked read = invoke("get_batch_translation_task", Json::object());
+  auto task = json::parse(read.answer.substr(3));
+  ASSERT_TRUE(task.ok()) << read.answer;
+  EXPECT_EQ((*task)["status"], "paused");
+  EXPECT_EQ((*task)["files"][0]["status"], "completed");
+  EXPECT_EQ((*task)["files"][1]["status"], "pending");
+  EXPECT_EQ(stored("batch_translation_task")["files"][1]["status"], "pending");
+  EXPECT_EQ(file("b.srt"), kClipSrt);
+
+  const Invoked again = translate({"b.mp4"}, Json{{"translation_mode", "translate"}});
+  EXPECT_EQ(again.stages("batch_translation_progress").back(), "全部完成 1/1 10/5");
+  EXPECT_EQ(stored("batch_translation_task")["files"][0]["status"], "completed");
+  EXPECT_EQ(file("b.srt"),
+            "1\n00:00:00,000 --> 00:00:01,500\nEN 今天天气很好\n\n2\n00:00:01,500 --> 00:00:03,000\nEN 我们去公园\n");
 }
 
 TEST_F(BatchRuns, BilingualModeWritesThePairOfEachLanguage) {

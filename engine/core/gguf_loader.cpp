@@ -573,6 +573,8 @@ ggml_tensor* core_tensor_lookup::get(const std::string& name, uint64_t types, st
     if (required) {
       sonus_log_from(GGML_LOG_LEVEL_ERROR, tag ? tag : kTag, "required tensor '%s' not found in GGUF", name.c_str());
       ok = false;
+    } else if (name_missing) {
+      sonus_log_from(GGML_LOG_LEVEL_INFO, tag ? tag : kTag, "tensor '%s' not found", name.c_str());
     }
     return nullptr;
   }

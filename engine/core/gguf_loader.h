@@ -73,6 +73,9 @@ struct core_tensor_lookup {
   const std::map<std::string, ggml_tensor*>& tensors;
   const char* tag;
   bool ok = true;
+  // An absent optional tensor gets a "tag: tensor 'NAME' not found" line too
+  // (families that list them at a raised verbosity).
+  bool name_missing = false;
 
   // Allowed types are a bit set over ggml_type (core_types_*). `shape` lists ne[0], ne[1] ...
   // (-1: any size of at least 1); dimensions past it must be 1. An absent optional

@@ -71,7 +71,7 @@ std::vector<sonus_family_row>& rows() {
       // threads through moonshine_set_n_threads after the open
       {"moonshine", {"moonshine"}, false, nullptr, 0, -1, &moonshine_family_ops},
       {"moonshine_streaming", {"moonshine-streaming"}, false, nullptr, T, -1, &moonshine_streaming_family_ops},
-      {"gemma4_e2b", {"gemma4-e2b"}, false, nullptr, T, -1, &gemma4_e2b_family_ops},
+      {"gemma4_e2b", {"gemma4-e2b"}, false, nullptr, T | V, -1, &gemma4_e2b_family_ops},
       {"omniasr", {}, true, nullptr, T, -1, &omniasr_family_ops},
       // orpheus and kokoro take threads through their setters after the open
       {"orpheus", {"orpheus", "orpheus-tts"}, false, "orpheus", V | G | F, -1, &orpheus_family_ops},

@@ -158,6 +158,14 @@ TEST(JsonText, ValuesAndNumbers) {
   EXPECT_EQ(quorle::json::dump(*parse("\"\\ud83d\\ude00\"")), "\"\xF0\x9F\x98\x80\"");
 }
 
+TEST(JsonText, AByteOrderMarkBeforeTheFileIsSkipped) {
+  auto v = parse("\xEF\xBB\xBF{\"segments\":[]}");
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_TRUE((*v)["segments"].is_array());
+  // only at the start: anywhere else it is a character like any other
+  EXPECT_EQ(parse("[\xEF\xBB\xBF1]").error(), "expected value at line 1 column 2");
+}
+
 TEST(JsonWriter, EscapesAndIndentation) {
   Json v = Json::object();
   v["Z"] = "a\"b\\c\n\t\x01中";

@@ -60,9 +60,9 @@ TEST(AssWriter, BlocksThatCannotBeUsedAreLeftOut) {
       {"no text line", "1\n00:00:01,000 --> 00:00:02,000\n", ""},
       {"no arrow", "1\n00:00:01,000 -> 00:00:02,000\nA", ""},
       {"two arrows", "1\n1 --> 2 --> 3\nA", ""},
-      {"CRLF text is one block",
+      {"CRLF blocks are blocks",
        "1\r\n00:00:01,000 --> 00:00:02,000\r\nA\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nB\r\n",
-       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,A\\N\\N2\\N00:00:03,000 --> 00:00:04,000\\NB\n"},
+       "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,A\nDialogue: 0,0:00:03.00,0:00:04.00,Default,,0,0,0,,B\n"},
       {"text kept untrimmed", "1\n00:00:01,000 --> 00:00:02,000\n  A \n",
        "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,  A \n"},
   };

@@ -76,6 +76,7 @@ TEST(NormalizeUnits, Table) {
       {"3千克", "3kg"},
       {"2千赫", "2kHz"},
       {"2 万米", "2 万米"},
+      {"5 千米", "5 km"},
       {"一百零五米", "一百零五米"},
       {"三点五米", "三点五米"},
       // 三万五 and 一百二 are 35000 and 120
@@ -93,6 +94,40 @@ TEST(NormalizeUnits, Table) {
       {"100平方的房子", "100平方的房子"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_units(c.in), c.out) << c.in;
+}
+
+// A transcript text through the number passes and then the units, as the
+// Chinese path runs them: a space between a number and its unit words gives
+// what no space gives.
+TEST(NumberAndUnit, SpacedAsUnspaced) {
+  const Case cases[] = {
+      {"跑了5千米", "跑了5000m"},
+      {"跑了5 千米", "跑了5000m"},
+      {"跑了五千米", "跑了5000m"},
+      {"5 公里", "5 km"},
+      {"5公里", "5km"},
+      {"5 平方米", "5 m²"},
+      {"5平方米", "5m²"},
+      {"3千克", "3000g"},
+      {"3 千克", "3000g"},
+      {"2万米", "2万米"},
+      {"2 万米", "2万米"},
+      {"5 米", "5 m"},
+      {"三十米", "30m"},
+      {"一百零五米", "105m"},
+  };
+  for (const auto& c : cases) {
+    quorle::Segment s;
+    s.text = c.in;
+    EXPECT_EQ(normalize_units(normalize_numbers_in_segments(std::move(s)).text), c.out) << c.in;
+  }
+  // the words of such a text: the unit word does not become a second number
+  quorle::Segment s{std::nullopt, 0, 3, "跑了5千米",
+                    std::vector<quorle::WordTimestamp>{{"跑了", 0, 1, 0.9f}, {"5", 1, 2, 0.9f}, {"千米", 2, 3, 0.9f}}};
+  const auto out = normalize_numbers_in_segments(std::move(s));
+  std::vector<std::string> words;
+  for (const auto& w : *out.words) words.push_back(normalize_units(w.word));
+  EXPECT_EQ(words, (std::vector<std::string>{"跑了", "5000m"}));
 }
 
 TEST(UnitTable, SymbolsAndUnknownWords) {

@@ -77,6 +77,9 @@ TEST(MergeNumberWords, WhatJoins) {
       {{"三5", "G"}, {"三5G"}},         {{"3", "%"}, {"3", "%"}},
       {{"二", "十"}, {"二", "十"}},     {{"三", " ", "5"}, {"三", " ", "5"}},
       {{"三", "点个"}, {"三", "点个"}},
+      // a multiplier word belongs to the number in digits before it
+      {{"5", "千米"}, {"5千米"}},      {{"5", " 万"}, {"5万"}},
+      {{"5", "三"}, {"5", "三"}},
   };
   for (const auto& c : cases) {
     std::vector<WordTimestamp> in;

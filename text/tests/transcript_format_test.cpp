@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "text/line_records.h"
+#include "text/recogniser_cleanup.h"
 #include "text/tests/words_fixture.h"
 
 namespace {
@@ -64,6 +65,31 @@ TEST(FormatTranscribeResult, LanguageClassesAndOptions) {
     auto on = run("zh", Json::parse(opts));
     EXPECT_EQ(on[0].text, "用 iPhone") << opts;
     EXPECT_EQ(on[0].end, 2.5) << opts;
+  }
+}
+
+// The recogniser's commas next to a removed filler stay where filler removal
+// keeps them, and then read as every other comma of the Chinese path does.
+TEST(FormatTranscribeResult, CommasBesideARemovedFillerStay) {
+  const struct {
+    std::vector<std::string> words;
+    const char* without_fillers;  // what filler removal alone makes of the words
+    const char* formatted;
+  } cases[] = {
+      {{"的", "代码", "，", "嗯", "，", "大概"}, "的代码，，大概", "的代码  大概"},
+      {{"的", "代码，", "嗯，", "大概"}, "的代码，大概", "的代码 大概"},
+      {{"的", "代码，", "嗯", "，大概"}, "的代码，，大概", "的代码  大概"},
+      {{"的", "代码，", "大概"}, "的代码，大概", "的代码 大概"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& w : c.words) text += w;
+    const auto seg = segment_of(c.words, text);
+    const std::string name = c.words[1] + "/" + c.words[2];
+    EXPECT_EQ(remove_filler_words({seg})[0].text, c.without_fillers) << name;
+    const auto out = format_transcribe_result({seg}, "zh", std::nullopt);
+    ASSERT_EQ(out.size(), 1u) << name;
+    EXPECT_EQ(out[0].text, c.formatted) << name;
   }
 }
 

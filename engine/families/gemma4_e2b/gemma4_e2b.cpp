@@ -111,6 +111,7 @@ int64_t halved(int64_t n, int64_t k) { return n + 2 - k < 0 ? 0 : (n + 2 - k) / 
 bool lookup_audio(gemma4_e2b_context* c) {
   const gemma4_e2b_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kGemmaTag};
+  look.name_missing = c->params.verbosity > 1;
   const int64_t W = h.audio_hidden, d = h.audio_head_dim;
   // the subsampler: each convolution halves bands and frames; the flattened width is what
   // the input projection (or, without one, the blocks) reads
@@ -256,6 +257,7 @@ ggml_tensor* either(core_tensor_lookup& look, uint32_t i, const char* first, con
 bool lookup_llm(gemma4_e2b_context* c) {
   const gemma4_e2b_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kGemmaTag};
+  look.name_missing = c->params.verbosity > 1;
   const int64_t D = h.hidden, V = h.vocab, nl = h.layers, P = kGemmaPleWidth;
   c->embed = look.get("llm.embed_tokens.weight", core_types_matrix, {D, V});
   c->embed_ple = look.get("llm.embed_tokens_per_layer.weight", core_types_matrix, {P * nl, V}, false);

@@ -241,6 +241,9 @@ gemma4_e2b_context* as(void* ctx) { return static_cast<gemma4_e2b_context*>(ctx)
 void* open(const sonus_open_request& request) {
   gemma4_e2b_params p = gemma4_e2b_default_params();
   if (request.has_threads) p.n_threads = request.n_threads;
+  // The summary lines stay at a session's default; a session asked for more
+  // also gets the timings and the missing-tensor lines.
+  if (request.has_verbosity && request.verbosity > p.verbosity) p.verbosity = request.verbosity;
   return gemma4_e2b_init_from_file(request.model_path, p);
 }
 

@@ -214,7 +214,7 @@ mimo_asr_context* mimo_asr_init_from_file(const char* path, const mimo_asr_conte
   if (!core_runtime_make_sched(c->rt, core_graph_budget(c->hp.num_layers + c->hp.input_layers))) return fail();
   if (c->params.verbosity >= 1) {
     const mimo_asr_hparams& h = c->hp;
-    sonus_log_from(GGML_LOG_LEVEL_INFO, kMimoTag, "loaded %zu tensors  llm=%uL/%u  audio=%uL/%u (x%u channels)",
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kMimoTag, "loaded %zu tensors  llm=%uL/%u  audio=%uL/%u (×%u channels)",
                    c->rt.weights.tensors.size(), h.num_layers, h.hidden_size, h.input_layers, h.input_dim, h.channels);
   }
   return c;

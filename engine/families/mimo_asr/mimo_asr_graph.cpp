@@ -292,9 +292,20 @@ std::vector<int32_t> mimo_asr_flatten_segments(const std::vector<mimo_asr_grid>&
 bool mimo_asr_kv_init(mimo_asr_context* c, int32_t max_ctx) {
   if (c == nullptr || max_ctx < 1) return false;
   const mimo_asr_hparams& h = c->hp;
-  if (c->kv.buffer == nullptr || c->kv.max_ctx < max_ctx) mimo_asr_step_graph_free(c->step);  // it reads the old cache
-  return core_kv_cache_ensure(c->kv, c->rt, true, static_cast<int>(h.head_dim), max_ctx,
-                              static_cast<int>(h.num_kv_heads), static_cast<int>(h.num_layers), c->params.verbosity);
+  const bool fresh = c->kv.buffer == nullptr || c->kv.max_ctx < max_ctx;
+  if (fresh) mimo_asr_step_graph_free(c->step);  // it reads the old cache
+  if (!core_kv_cache_ensure(c->kv, c->rt, true, static_cast<int>(h.head_dim), max_ctx,
+                            static_cast<int>(h.num_kv_heads), static_cast<int>(h.num_layers), 0))
+    return false;
+  if (fresh && c->params.verbosity >= 1) {
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kMimoTag,
+                   "kv cache %d MiB k=%s v=%s (on %s, head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)",
+                   static_cast<int>((ggml_nbytes(c->kv.k) + ggml_nbytes(c->kv.v)) >> 20), ggml_type_name(c->kv.k->type),
+                   ggml_type_name(c->kv.v->type), ggml_backend_buffer_is_host(c->kv.buffer) ? "cpu" : "gpu",
+                   static_cast<int>(h.head_dim), max_ctx, static_cast<int>(h.num_kv_heads),
+                   static_cast<int>(h.num_layers));
+  }
+  return true;
 }
 
 void mimo_asr_step_graph_free(mimo_asr_step_graph& s) {

@@ -91,8 +91,27 @@ float* voxtral_embed_tokens(voxtral_context* c, const int32_t* ids, int n) {
   return c ? core_decoder_embed(c->rt, c->lm, ids, n) : nullptr;
 }
 
+namespace {
+
+// The cache once per allocation, its line naming the device it went to.
+bool make_kv(core_kv_cache& kv, const core_runtime& rt, const core_decoder_model& lm, int positions, int verbosity,
+             bool cleared) {
+  if (positions < 1) return false;
+  const bool fresh = kv.buffer == nullptr;
+  if (!core_lm_kv_init(kv, rt, lm, positions, 0, cleared)) return false;
+  if (fresh && verbosity >= 1) {
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kVoxtralTag, "kv cache %d MiB (on %s, hd=%d max=%d n_kv=%d nl=%d)",
+                   static_cast<int>((ggml_nbytes(kv.k) + ggml_nbytes(kv.v)) >> 20),
+                   ggml_backend_buffer_is_host(kv.buffer) ? "cpu" : "gpu", lm.attn.head_dim, positions, lm.attn.n_head_kv,
+                   static_cast<int>(lm.layers.size()));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool voxtral_kv_init(voxtral_context* c, int max_ctx) {
-  return c && max_ctx >= 1 && core_lm_kv_init(c->kv, c->rt, c->lm, max_ctx, c->params.verbosity, true);
+  return c && make_kv(c->kv, c->rt, c->lm, max_ctx, c->params.verbosity, true);
 }
 
 void voxtral_kv_reset(voxtral_context* c) {
@@ -137,8 +156,7 @@ const sonus_llm_ops kStateOps{
     [](void* s, const char* text, int* n) { return voxtral_tokenize(owner(s), text, n); },
     [](void* s, const int32_t* ids, int n) { return core_decoder_embed(st(s)->rt, owner(s)->lm, ids, n); },
     [](void* s, int positions) {
-      return positions >= 1 &&
-             core_lm_kv_init(st(s)->kv, st(s)->rt, owner(s)->lm, positions, owner(s)->params.verbosity, false);
+      return make_kv(st(s)->kv, st(s)->rt, owner(s)->lm, positions, owner(s)->params.verbosity, false);
     },
     [](void* s) { st(s)->kv.n_past = 0; },
     [](void* s, const float* e, int n, int past, int* rows, int* vocab) {

@@ -163,6 +163,29 @@ TEST(Gemma4E2b, LoadInfersLayoutAndRefusesMalformedFiles) {
   EXPECT_NE(capture_end().find("gemma4_e2b: failed to open '"), std::string::npos);
 }
 
+TEST(Gemma4E2b, AbsentOptionalTensorsAreNamedAboveVerbosityOne) {
+  const fs::path path =
+      write_with("no_q_norm", {}, [](qt::GgufModel& m) { drop(m, "llm.layers.0.attn.q_norm.weight"); });
+  const std::string line = "gemma4_e2b: tensor 'llm.layers.0.attn.q_norm.weight' not found\n";
+  for (int verbosity : {0, 1, 2}) {
+    SCOPED_TRACE(verbosity);
+    testing::internal::CaptureStderr();
+    gemma4_e2b_context* c = open(path, verbosity);
+    std::string err = capture_end();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(err.find(line) != std::string::npos, verbosity > 1) << err;
+    gemma4_e2b_free(c);
+    // the session passes a raised verbosity on, and keeps the summary lines below it
+    testing::internal::CaptureStderr();
+    sonus_session* s = sonus::open_session(path.c_str(), "gemma4-e2b", 2, verbosity);
+    err = capture_end();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(err.find(line) != std::string::npos, verbosity > 1) << err;
+    EXPECT_NE(err.find("gemma4_e2b: bos="), std::string::npos) << err;
+    sonus_session_close(s);
+  }
+}
+
 TEST(Gemma4E2b, FeaturesAndEncoderMatchTheReference) {
   const fs::path path = write_with("encoder", {});
   gemma4_e2b_context* c = open(path);

@@ -288,9 +288,20 @@ TEST(MimoAsr, LoadChecksAndSettings) {
     mimo_asr_free(c);
   }
 
-  mimo_asr_context* c = open_model(model_file("settings", {{"channels", "3"}}));
+  testing::internal::CaptureStderr();
+  mimo_asr_context* c = open_model(model_file("settings", {{"channels", "3"}}), 1);
+  std::string err = capture_end();
   ASSERT_NE(c, nullptr);
+  EXPECT_NE(err.find("(×3 channels)\n"), std::string::npos) << err;
   EXPECT_EQ(c->hp.channels, 3u);
+  // the cache line names its element types and its device, once per allocation
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(mimo_asr_kv_init(c, 64));
+  EXPECT_TRUE(mimo_asr_kv_init(c, 32));
+  err = capture_end();
+  EXPECT_EQ(err, "mimo_asr: kv cache 0 MiB k=f16 v=f16 (on cpu, head_dim=" + std::to_string(c->hp.head_dim) +
+                     " max_ctx=64 n_kv=" + std::to_string(c->hp.num_kv_heads) +
+                     " n_layers=" + std::to_string(c->hp.num_layers) + ")\n");
   EXPECT_EQ(c->sp.empty, 256 + 3);  // the file's ids
   EXPECT_EQ(c->sp.im_end, 256 + 2);
   EXPECT_EQ(c->sp.sosp, 256 + 4);

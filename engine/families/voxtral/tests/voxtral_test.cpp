@@ -219,8 +219,17 @@ TEST(Voxtral, LoadChecksAndReports) {
     }
     voxtral_free(ctx);
   }
+  // the cache line names the device, once per allocation
+  voxtral_context* c = open(write_model("load", {}, {}), 1);
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(voxtral_kv_init(c, 911));
+  EXPECT_TRUE(voxtral_kv_init(c, 911));
+  EXPECT_EQ(capture_end(), "voxtral: kv cache 0 MiB (on cpu, hd=32 max=911 n_kv=1 nl=2)\n");
+  voxtral_free(c);
+
   // without the front end's tables the model opens and the front end refuses
-  voxtral_context* c = open(write_model("nomel", {{"mel", "0"}}));
+  c = open(write_model("nomel", {{"mel", "0"}}));
   ASSERT_NE(c, nullptr);
   const auto pcm = tone(16000);
   testing::internal::CaptureStderr();
