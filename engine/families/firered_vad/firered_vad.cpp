@@ -499,22 +499,32 @@ class Network {
     p_.resize(r * m_.P);
     mem_.resize(r * m_.P);
     sum_.resize(static_cast<size_t>(m_.P));
+    wide_.resize(static_cast<size_t>(48) * m_.H);
   }
 
   // The layers over one window of `rows` frames; the last hidden layer is left in h_.
   void window(int rows) {
     const int P = m_.P;
-    apply(fc1_, feats_.data(), rows, h_.data(), true);
-    apply(fc2_, h_.data(), rows, o_.data(), true);
+    widen_and_project(fc1_, feats_.data(), rows, fc2_, true, o_.data());
     memory(mem1_, o_.data(), rows, P, p_.data(), sum_.data());
     const size_t n = static_cast<size_t>(rows) * P;
     for (const Block& b : blocks_) {
-      apply(b.fc1, p_.data(), rows, h_.data(), true);
-      apply(b.fc2, h_.data(), rows, o_.data(), false);
+      widen_and_project(b.fc1, p_.data(), rows, b.fc2, false, o_.data());
       memory(b.memory, o_.data(), rows, P, mem_.data(), sum_.data());
       for (size_t i = 0; i < n; ++i) p_[i] = mem_[i] + p_[i];
     }
     apply(dnn_, p_.data(), rows, h_.data(), true);
+  }
+
+  // y = project(relu(widen(x))) a few rows at a time, so the wide layer between them stays
+  // in cache instead of making a round trip through memory for the whole window.
+  void widen_and_project(const Dense& widen, const float* x, int rows, const Dense& project, bool relu, float* y) {
+    constexpr int kRows = 48;
+    for (int r = 0; r < rows; r += kRows) {
+      const int n = std::min(kRows, rows - r);
+      apply(widen, x + static_cast<size_t>(r) * widen.in, n, wide_.data(), true);
+      apply(project, wide_.data(), n, y + static_cast<size_t>(r) * project.out, relu);
+    }
   }
 
   const sonus_firered_vad& m_;
@@ -523,7 +533,7 @@ class Network {
   std::vector<Block> blocks_;
   Dense dnn_;
   long long margin_back_ = 0, margin_ahead_ = 0;
-  std::vector<float> feats_, h_, o_, p_, mem_, sum_;
+  std::vector<float> feats_, h_, o_, p_, mem_, sum_, wide_;
 };
 
 void normalise(const sonus_firered_vad& m, float* feats, int frames) {
