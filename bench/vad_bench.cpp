@@ -1,5 +1,6 @@
 // Speed of the two voice-activity detectors on 10 minutes of audio, in seconds of audio per
-// second, with 1 and 4 threads. Both models are synthetic at the real models' sizes (speed
+// second, with 1 and 4 threads; FireRedVAD's probabilities against a plain pass, and its
+// memory on three hours. Both models are synthetic at the real models' sizes (speed
 // does not depend on the weights). FireRedVAD runs on its calling thread, so its 4-thread
 // figure is four calls on quarters of the audio at once, as a caller would split it.
 // Where ONNX Runtime and the Silero v5 weights are present, the whisper VAD at the
@@ -52,8 +53,8 @@ void compare_with_onnx_runtime(const fs::path& dir, const std::vector<float>& sa
   const std::string onnx = std::string(QUORLE_SILERO_VAD_DIR) + "/silero_vad_half.onnx";
   const fs::path bin = dir / "silero-v5.bin";
   auto run = quorle::platform::run_process(
-      "/usr/bin/python3", {std::string(QUORLE_SOURCE_DIR) + "/tools/silero_vad_convert.py", "--version", "5.0.0", onnx,
-                           bin.string()});
+      "/usr/bin/python3",
+      {std::string(QUORLE_SOURCE_DIR) + "/tools/silero_vad_convert.py", "--version", "5.0.0", onnx, bin.string()});
   if (!run || !run->success()) {
     std::printf("Silero v5 against ONNX Runtime: skipped (%s cannot be converted)\n", onnx.c_str());
     return;
@@ -81,7 +82,8 @@ void compare_with_onnx_runtime(const fs::path& dir, const std::vector<float>& sa
   std::sort(theirs_s.begin(), theirs_s.end());
   const std::vector<float>& ours = whisper_vad_probs(ctx);
   float worst = 0.0f;
-  for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) worst = std::max(worst, std::fabs(ours[i] - theirs[i]));
+  for (size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+    worst = std::max(worst, std::fabs(ours[i] - theirs[i]));
   std::printf("Silero v5, whisper VAD (%d thread): %8.1f s of audio per second (%.3f s)\n",
               whisper_vad_context_options{}.n_threads, kSeconds / ours_s[1], ours_s[1]);
   std::printf("Silero v5, ONNX Runtime (1 thread): %8.1f s of audio per second (%.3f s)\n", kSeconds / theirs_s[1],
@@ -146,6 +148,34 @@ int main() {
     });
     std::printf("FireRedVAD,  %d thread%s: %8.1f s of audio per second (%.3f s)\n", threads, threads > 1 ? "s" : " ",
                 kSeconds / s, s);
+  }
+  {
+    // The tiled, block-by-block detector against one plain pass (double sums, row by row) on
+    // the first minute.
+    const int minute = 60 * kRate, frames = firered_vad::frame_count(minute);
+    std::vector<float> feats = firered_vad::fbank(samples.data(), minute), plain_feats = feats;
+    const std::vector<float> fast = firered_vad::probabilities(*fr, feats, frames);
+    const std::vector<float> plain = quorle::testing::firered_vad_plain_probabilities(*fr, plain_feats, frames);
+    float worst = 0.0f;
+    for (int i = 0; i < frames; ++i) worst = std::max(worst, std::fabs(fast[i] - plain[i]));
+    std::printf("FireRedVAD probabilities against the plain pass: largest difference %.2g over %d frames\n", worst,
+                frames);
+  }
+  {
+    // Three hours: what the detection needs beyond the samples, which stay bounded by its block.
+    std::vector<float> hours(static_cast<size_t>(3 * 3600) * kRate);
+    for (size_t i = 0; i < hours.size(); i += samples.size())
+      std::copy_n(samples.begin(), std::min(samples.size(), hours.size() - i), hours.begin() + static_cast<long>(i));
+    bench::reset_peak();
+    const double before = bench::status_mb("VmRSS:");
+    float* spans = nullptr;
+    int32_t count = 0;
+    const double s = bench::median_seconds(1, [&] {
+      sonus_firered_vad_detect(fr, hours.data(), static_cast<int32_t>(hours.size()), &spans, &count, 0.4f, 0.2f, 0.2f);
+    });
+    std::free(spans);
+    std::printf("FireRedVAD, 3 hours, 1 thread: %8.1f s of audio per second, %.0f MB beyond the samples' %.0f MB\n",
+                3 * 3600 / s, bench::status_mb("VmHWM:") - before, hours.size() * sizeof(float) / 1048576.0);
   }
   sonus_firered_vad_free(fr);
   fs::remove_all(dir);

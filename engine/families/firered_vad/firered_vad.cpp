@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,10 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "engine/core/fft.h"
 #include "engine/core/gguf_loader.h"
@@ -78,10 +83,6 @@ float dot(const float* x, const float* w, int n) {
   return static_cast<float>((s0 + s1) + (s2 + s3));
 }
 
-void relu(std::vector<float>& v) {
-  for (float& x : v) x = x > 0.0f ? x : 0.0f;
-}
-
 bool debug_enabled() {
   const char* v = std::getenv("SONUS_FIRERED_VAD_DEBUG");
   return v && v[0] != '\0' && v[0] != '0';
@@ -94,14 +95,18 @@ int frame_count(int n_samples) {
   return t > 0 ? t : 0;
 }
 
-std::vector<float> fbank(const float* samples, int n_samples) {
-  const int frames = frame_count(n_samples);
-  std::vector<float> out(static_cast<size_t>(frames) * kBands);
-  if (frames == 0) return out;
-  const FbankTables tables = make_tables();
+namespace {
+
+// The triangles are narrow: each band sums only the bins where its weight is not zero.
+struct BandRange {
+  int first = 0, last = 0;  // [first, last)
+};
+
+void fbank_frames(const FbankTables& tables, const BandRange* ranges, const float* samples, int n_samples, int first,
+                  int count, float* out) {
   std::vector<float> re(kFft, 0.0f), spectrum(2 * kFft);
   float power[kBins];
-  for (int f = 0; f < frames; ++f) {
+  for (int f = first; f < first + count; ++f) {
     const int start = f * kShift;
     float x[kWindow];
     float sum = 0.0f;
@@ -118,14 +123,44 @@ std::vector<float> fbank(const float* samples, int n_samples) {
     core_fft_real(re.data(), kFft, spectrum.data());
     for (int k = 0; k < kBins; ++k)
       power[k] = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
-    float* row = &out[static_cast<size_t>(f) * kBands];
+    float* row = out + static_cast<size_t>(f - first) * kBands;
     for (int m = 0; m < kBands; ++m) {
       const float* w = &tables.filters[static_cast<size_t>(m) * kBins];
       float e = 0.0f;
-      for (int k = 0; k < kBins; ++k) e += power[k] * w[k];
+      for (int k = ranges[m].first; k < ranges[m].last; ++k) e += power[k] * w[k];
       row[m] = std::log(std::max(e, 1.1920929e-7f));
     }
   }
+}
+
+struct Filterbank {
+  FbankTables tables = make_tables();
+  BandRange ranges[kBands];
+  Filterbank() {
+    for (int m = 0; m < kBands; ++m) {
+      const float* w = &tables.filters[static_cast<size_t>(m) * kBins];
+      int a = 0, b = kBins;
+      while (a < kBins && w[a] == 0.0f) ++a;
+      while (b > a && w[b - 1] == 0.0f) --b;
+      ranges[m] = {a, b};
+    }
+  }
+  void frames(const float* samples, int n_samples, int first, int count, float* out) const {
+    fbank_frames(tables, ranges, samples, n_samples, first, count, out);
+  }
+};
+
+const Filterbank& filterbank() {
+  static const Filterbank bank;
+  return bank;
+}
+
+}  // namespace
+
+std::vector<float> fbank(const float* samples, int n_samples) {
+  const int frames = frame_count(n_samples);
+  std::vector<float> out(static_cast<size_t>(frames) * kBands);
+  if (frames > 0) filterbank().frames(samples, n_samples, 0, frames, out.data());
   return out;
 }
 
@@ -163,38 +198,366 @@ void fsmn_memory(const float* x, int frames, int width, const std::vector<float>
   }
 }
 
-std::vector<float> probabilities(const sonus_firered_vad& m, std::vector<float>& feats, int frames) {
-  const size_t T = static_cast<size_t>(frames);
-  if (!m.cmvn_mean.empty()) {
-    for (size_t t = 0; t < T; ++t) {
-      for (int j = 0; j < m.idim; ++j) {
-        float& v = feats[t * m.idim + j];
-        v = (v - m.cmvn_mean[j]) / m.cmvn_std[j];
+namespace {
+
+// A dense layer laid out for a register-tiled product: the output columns in panels of 16,
+// each panel input-major, so one step of the inner loop reads 16 weights of one input.
+struct Dense {
+  static constexpr int kPanel = 16;
+  int in = 0, out = 0;
+  std::vector<float> panels;  // ceil(out / 16) panels of in x 16, zero past `out`
+  std::vector<float> bias;    // 16 per panel, zero where the file has none
+
+  Dense(const std::vector<float>& weight, const std::vector<float>& b, int in_, int out_) : in(in_), out(out_) {
+    const int n = (out + kPanel - 1) / kPanel;
+    panels.assign(static_cast<size_t>(n) * in * kPanel, 0.0f);
+    bias.assign(static_cast<size_t>(n) * kPanel, 0.0f);
+    for (int j = 0; j < out; ++j) {
+      float* panel = &panels[static_cast<size_t>(j / kPanel) * in * kPanel];
+      for (int i = 0; i < in; ++i)
+        panel[static_cast<size_t>(i) * kPanel + j % kPanel] = weight[static_cast<size_t>(j) * in + i];
+      if (!b.empty()) bias[static_cast<size_t>(j)] = b[static_cast<size_t>(j)];
+    }
+  }
+};
+
+// Rows r0..r0+R of y (width d.out) for one panel: the bias, then every input in order.
+template <int R>
+void tile_plain(const Dense& d, const float* x, int p, float* y, bool relu) {
+  const float* panel = &d.panels[static_cast<size_t>(p) * d.in * Dense::kPanel];
+  float acc[R][Dense::kPanel];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < Dense::kPanel; ++c) acc[r][c] = d.bias[static_cast<size_t>(p) * Dense::kPanel + c];
+  for (int i = 0; i < d.in; ++i) {
+    const float* w = panel + static_cast<size_t>(i) * Dense::kPanel;
+    for (int r = 0; r < R; ++r) {
+      const float a = x[static_cast<size_t>(r) * d.in + i];
+      for (int c = 0; c < Dense::kPanel; ++c) acc[r][c] += a * w[c];
+    }
+  }
+  const int cols = std::min(Dense::kPanel, d.out - p * Dense::kPanel);
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < cols; ++c) {
+      const float v = acc[r][c];
+      y[static_cast<size_t>(r) * d.out + p * Dense::kPanel + c] = relu && !(v > 0.0f) ? 0.0f : v;
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// One input of one row into its two sums of 8 columns.
+__attribute__((target("avx2,fma"), always_inline)) inline void fma_row(const float* x, __m256 w0, __m256 w1, __m256& a,
+                                                                       __m256& b) {
+  const __m256 v = _mm256_broadcast_ss(x);
+  a = _mm256_fmadd_ps(v, w0, a);
+  b = _mm256_fmadd_ps(v, w1, b);
+}
+
+// Six rows by one panel; the twelve sums are named so that they stay in registers.
+__attribute__((target("avx2,fma"))) void tile_avx2(const Dense& d, const float* x, int p, float* y, bool relu,
+                                                   int rows) {
+  const float* panel = &d.panels[static_cast<size_t>(p) * d.in * Dense::kPanel];
+  const float* b = &d.bias[static_cast<size_t>(p) * Dense::kPanel];
+  const size_t in = static_cast<size_t>(d.in);
+  const float *x0 = x, *x1 = x + in, *x2 = x + 2 * in, *x3 = x + 3 * in, *x4 = x + 4 * in, *x5 = x + 5 * in;
+  __m256 a0 = _mm256_loadu_ps(b), b0 = _mm256_loadu_ps(b + 8);
+  __m256 a1 = a0, b1 = b0, a2 = a0, b2 = b0, a3 = a0, b3 = b0, a4 = a0, b4 = b0, a5 = a0, b5 = b0;
+  for (size_t i = 0; i < in; ++i) {
+    const __m256 w0 = _mm256_loadu_ps(panel + i * Dense::kPanel);
+    const __m256 w1 = _mm256_loadu_ps(panel + i * Dense::kPanel + 8);
+    fma_row(x0 + i, w0, w1, a0, b0);
+    fma_row(x1 + i, w0, w1, a1, b1);
+    fma_row(x2 + i, w0, w1, a2, b2);
+    fma_row(x3 + i, w0, w1, a3, b3);
+    fma_row(x4 + i, w0, w1, a4, b4);
+    fma_row(x5 + i, w0, w1, a5, b5);
+  }
+  alignas(32) float out[6][Dense::kPanel];
+  const __m256 acc[6][2] = {{a0, b0}, {a1, b1}, {a2, b2}, {a3, b3}, {a4, b4}, {a5, b5}};
+  const __m256 zero = _mm256_setzero_ps();
+  for (int r = 0; r < 6; ++r) {
+    // max(v, 0) with v first answers 0 for NaN, as the plain loop does
+    _mm256_store_ps(out[r], relu ? _mm256_max_ps(acc[r][0], zero) : acc[r][0]);
+    _mm256_store_ps(out[r] + 8, relu ? _mm256_max_ps(acc[r][1], zero) : acc[r][1]);
+  }
+  const int cols = std::min(Dense::kPanel, d.out - p * Dense::kPanel);
+  for (int r = 0; r < rows; ++r) {
+    float* yr = y + static_cast<size_t>(r) * d.out + p * Dense::kPanel;
+    for (int c = 0; c < cols; ++c) yr[c] = out[r][c];
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
+constexpr int kTileRows = 6;
+
+// y = x W^T + b over `rows` rows, ReLU'd when asked. Each output is the same sum in the same
+// order whatever the row count, so a frame's value does not depend on the block it is in.
+void apply(const Dense& d, const float* x, int rows, float* y, bool relu) {
+  const int n_panels = (d.out + Dense::kPanel - 1) / Dense::kPanel;
+  constexpr int kChunk = 48;  // rows whose inputs stay in cache while every panel passes
+#if defined(__x86_64__) || defined(__i386__)
+  if (have_avx2()) {
+    std::vector<float> tail;  // the last rows, padded to a whole tile
+    for (int c0 = 0; c0 < rows; c0 += kChunk) {
+      const int c1 = std::min(rows, c0 + kChunk);
+      for (int p = 0; p < n_panels; ++p) {
+        for (int r = c0; r < c1; r += kTileRows) {
+          const int n = std::min(kTileRows, c1 - r);
+          const float* xr = x + static_cast<size_t>(r) * d.in;
+          if (n < kTileRows) {
+            tail.assign(static_cast<size_t>(kTileRows) * d.in, 0.0f);
+            std::copy(xr, xr + static_cast<size_t>(n) * d.in, tail.begin());
+            xr = tail.data();
+          }
+          tile_avx2(d, xr, p, y + static_cast<size_t>(r) * d.out, relu, n);
+        }
+      }
+    }
+    return;
+  }
+#endif
+  for (int c0 = 0; c0 < rows; c0 += kChunk) {
+    const int c1 = std::min(rows, c0 + kChunk);
+    for (int p = 0; p < n_panels; ++p) {
+      int r = c0;
+      for (; r + kTileRows <= c1; r += kTileRows)
+        tile_plain<kTileRows>(d, x + static_cast<size_t>(r) * d.in, p, y + static_cast<size_t>(r) * d.out, relu);
+      const float* xr = x + static_cast<size_t>(r) * d.in;
+      float* yr = y + static_cast<size_t>(r) * d.out;
+      switch (c1 - r) {
+        case 5:
+          tile_plain<5>(d, xr, p, yr, relu);
+          break;
+        case 4:
+          tile_plain<4>(d, xr, p, yr, relu);
+          break;
+        case 3:
+          tile_plain<3>(d, xr, p, yr, relu);
+          break;
+        case 2:
+          tile_plain<2>(d, xr, p, yr, relu);
+          break;
+        case 1:
+          tile_plain<1>(d, xr, p, yr, relu);
+          break;
+        default:
+          break;
       }
     }
   }
-  std::vector<float> h(T * m.H), p(T * m.P), o(T * m.P), mem(T * m.P);
-  linear(feats.data(), frames, m.idim, m.fc1_weight, m.fc1_bias, m.H, h.data());
-  relu(h);
-  linear(h.data(), frames, m.H, m.fc2_weight, m.fc2_bias, m.P, o.data());
-  relu(o);
-  fsmn_memory(o.data(), frames, m.P, m.lookback, m.N1, m.S1, m.lookahead, m.N2, m.S2, p.data());
-  static const std::vector<float> no_bias;
-  for (const firered_vad_block& b : m.blocks) {
-    linear(p.data(), frames, m.P, b.fc1_weight, b.fc1_bias, m.H, h.data());
-    relu(h);
-    linear(h.data(), frames, m.H, b.fc2_weight, no_bias, m.P, o.data());
-    fsmn_memory(o.data(), frames, m.P, b.lookback, m.N1, m.S1, b.lookahead, m.N2, m.S2, mem.data());
-    for (size_t i = 0; i < mem.size(); ++i) p[i] = mem[i] + p[i];
+}
+
+// A memory layer's taps transposed to tap-major, so the loop over the width is contiguous.
+struct Memory {
+  int n1 = 0, s1 = 0, n2 = 0, s2 = 0;
+  std::vector<float> back, ahead;  // n1 x width, n2 x width
+  Memory(const std::vector<float>& lookback, int n1_, int s1_, const std::vector<float>& lookahead, int n2_, int s2_,
+         int width)
+      : n1(n1_), s1(s1_), n2(n2_), s2(s2_) {
+    back.assign(static_cast<size_t>(n1) * width, 0.0f);
+    ahead.assign(static_cast<size_t>(n2) * width, 0.0f);
+    for (int d = 0; d < width; ++d) {
+      for (int k = 0; k < n1; ++k) back[static_cast<size_t>(k) * width + d] = lookback[static_cast<size_t>(d) * n1 + k];
+      for (int k = 0; k < n2; ++k)
+        ahead[static_cast<size_t>(k) * width + d] = lookahead[static_cast<size_t>(d) * n2 + k];
+    }
   }
-  linear(p.data(), frames, m.P, m.dnn_weight, m.dnn_bias, m.H, h.data());
-  relu(h);
-  std::vector<float> probs(T);
-  const float out_bias = m.out_bias.empty() ? 0.0f : m.out_bias[0];
-  for (size_t t = 0; t < T; ++t) {
-    const float logit = dot(&h[t * m.H], m.out_weight.data(), m.H) + out_bias;
-    probs[t] = 1.0f / (std::exp(-logit) + 1.0f);
+};
+
+// fsmn_memory's sums, term for term in its order, with the width innermost.
+[[gnu::always_inline]] inline void memory_body(const Memory& m, const float* x, int frames, int width, float* out,
+                                               float* sum) {
+  for (int t = 0; t < frames; ++t) {
+    std::fill(sum, sum + width, 0.0f);
+    for (int k = 0; k < m.n1; ++k) {
+      const long src = t - static_cast<long>(m.s1) * (m.n1 - 1 - k);
+      if (src < 0 || src >= frames) continue;
+      const float* tap = &m.back[static_cast<size_t>(k) * width];
+      const float* xs = x + src * width;
+      for (int d = 0; d < width; ++d) sum[d] += tap[d] * xs[d];
+    }
+    const float* xt = x + static_cast<size_t>(t) * width;
+    float* o = out + static_cast<size_t>(t) * width;
+    for (int d = 0; d < width; ++d) o[d] = xt[d] + sum[d];
+    if (m.n2 < 1) continue;
+    std::fill(sum, sum + width, 0.0f);
+    for (int k = 0; k < m.n2; ++k) {
+      const long src = t + static_cast<long>(m.s2) * (k + 1);
+      if (src < 0 || src >= frames) continue;
+      const float* tap = &m.ahead[static_cast<size_t>(k) * width];
+      const float* xs = x + src * width;
+      for (int d = 0; d < width; ++d) sum[d] += tap[d] * xs[d];
+    }
+    for (int d = 0; d < width; ++d) o[d] += sum[d];
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// One direction's taps over 32 lanes of the width, summed in tap order.
+__attribute__((target("avx2,fma"), always_inline)) inline void tap_sums(const float* taps, int n, long first, long step,
+                                                                        const float* x, int frames, int width, int d,
+                                                                        __m256 (&s)[4]) {
+  for (int i = 0; i < 4; ++i) s[i] = _mm256_setzero_ps();
+  for (int k = 0; k < n; ++k) {
+    const long src = first + step * k;
+    if (src < 0 || src >= frames) continue;
+    const float* tap = taps + static_cast<size_t>(k) * width + d;
+    const float* xs = x + src * width + d;
+    for (int i = 0; i < 4; ++i) s[i] = _mm256_fmadd_ps(_mm256_loadu_ps(tap + 8 * i), _mm256_loadu_ps(xs + 8 * i), s[i]);
+  }
+}
+
+// The same sums with 32 lanes of the width held in registers across all taps.
+__attribute__((target("avx2,fma"))) void memory_avx2(const Memory& m, const float* x, int frames, int width, float* out,
+                                                     float* sum) {
+  if (width % 32 != 0) return memory_body(m, x, frames, width, out, sum);
+  for (int t = 0; t < frames; ++t) {
+    const float* xt = x + static_cast<size_t>(t) * width;
+    float* o = out + static_cast<size_t>(t) * width;
+    for (int d = 0; d < width; d += 32) {
+      __m256 s[4], v[4];
+      tap_sums(m.back.data(), m.n1, t - static_cast<long>(m.s1) * (m.n1 - 1), m.s1, x, frames, width, d, s);
+      for (int i = 0; i < 4; ++i) v[i] = _mm256_add_ps(_mm256_loadu_ps(xt + d + 8 * i), s[i]);
+      if (m.n2 >= 1) {
+        tap_sums(m.ahead.data(), m.n2, t + m.s2, m.s2, x, frames, width, d, s);
+        for (int i = 0; i < 4; ++i) v[i] = _mm256_add_ps(v[i], s[i]);
+      }
+      for (int i = 0; i < 4; ++i) _mm256_storeu_ps(o + d + 8 * i, v[i]);
+    }
+  }
+}
+#endif
+
+void memory(const Memory& m, const float* x, int frames, int width, float* out, float* sum) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (have_avx2()) return memory_avx2(m, x, frames, width, out, sum);
+#endif
+  memory_body(m, x, frames, width, out, sum);
+}
+
+// The network with its weights laid out for the products, and buffers for one window of
+// frames that are reused from block to block.
+class Network {
+ public:
+  explicit Network(const sonus_firered_vad& m)
+      : m_(m),
+        fc1_(m.fc1_weight, m.fc1_bias, m.idim, m.H),
+        fc2_(m.fc2_weight, m.fc2_bias, m.H, m.P),
+        mem1_(m.lookback, m.N1, m.S1, m.lookahead, m.N2, m.S2, m.P),
+        dnn_(m.dnn_weight, m.dnn_bias, m.P, m.H) {
+    static const std::vector<float> no_bias;
+    for (const firered_vad_block& b : m.blocks) {
+      blocks_.push_back({Dense(b.fc1_weight, b.fc1_bias, m.P, m.H), Dense(b.fc2_weight, no_bias, m.H, m.P),
+                         Memory(b.lookback, m.N1, m.S1, b.lookahead, m.N2, m.S2, m.P)});
+    }
+    // How far one output frame sees into the past and the future through all memory layers.
+    const long long back = std::max(0, m.N1 - 1) * static_cast<long long>(m.S1);
+    const long long ahead = static_cast<long long>(m.N2) * m.S2;
+    margin_back_ = std::min<long long>(back * m.R, INT32_MAX);
+    margin_ahead_ = std::min<long long>(ahead * m.R, INT32_MAX);
+  }
+
+  // Probabilities of `frames` frames, block by block: each block runs with the frames its
+  // outputs can see on either side, so its outputs equal those of one pass over everything.
+  // feature(first, count, out) writes the normalised features of those frames.
+  template <class Features>
+  void run(int frames, Features&& feature, float* probs) {
+    for (int s = 0; s < frames; s += kBlock) {
+      const int e = std::min(frames, s + kBlock);
+      const int ws = static_cast<int>(std::max<long long>(0, s - margin_back_));
+      const int we = static_cast<int>(std::min<long long>(frames, e + margin_ahead_));
+      const int rows = we - ws;
+      reserve(rows);
+      feature(ws, rows, feats_.data());
+      window(rows);
+      const float out_bias = m_.out_bias.empty() ? 0.0f : m_.out_bias[0];
+      for (int t = s; t < e; ++t) {
+        const float logit = dot(&h_[static_cast<size_t>(t - ws) * m_.H], m_.out_weight.data(), m_.H) + out_bias;
+        probs[t] = 1.0f / (std::exp(-logit) + 1.0f);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kBlock = 4096;  // output frames a block; its margins add under a tenth
+
+  struct Block {
+    Dense fc1, fc2;
+    Memory memory;
+  };
+
+  void reserve(int rows) {
+    const size_t r = static_cast<size_t>(rows);
+    if (feats_.size() >= r * m_.idim) return;
+    feats_.resize(r * m_.idim);
+    h_.resize(r * m_.H);
+    o_.resize(r * m_.P);
+    p_.resize(r * m_.P);
+    mem_.resize(r * m_.P);
+    sum_.resize(static_cast<size_t>(m_.P));
+    wide_.resize(static_cast<size_t>(48) * m_.H);
+  }
+
+  // The layers over one window of `rows` frames; the last hidden layer is left in h_.
+  void window(int rows) {
+    const int P = m_.P;
+    widen_and_project(fc1_, feats_.data(), rows, fc2_, true, o_.data());
+    memory(mem1_, o_.data(), rows, P, p_.data(), sum_.data());
+    const size_t n = static_cast<size_t>(rows) * P;
+    for (const Block& b : blocks_) {
+      widen_and_project(b.fc1, p_.data(), rows, b.fc2, false, o_.data());
+      memory(b.memory, o_.data(), rows, P, mem_.data(), sum_.data());
+      for (size_t i = 0; i < n; ++i) p_[i] = mem_[i] + p_[i];
+    }
+    apply(dnn_, p_.data(), rows, h_.data(), true);
+  }
+
+  // y = project(relu(widen(x))) a few rows at a time, so the wide layer between them stays
+  // in cache instead of making a round trip through memory for the whole window.
+  void widen_and_project(const Dense& widen, const float* x, int rows, const Dense& project, bool relu, float* y) {
+    constexpr int kRows = 48;
+    for (int r = 0; r < rows; r += kRows) {
+      const int n = std::min(kRows, rows - r);
+      apply(widen, x + static_cast<size_t>(r) * widen.in, n, wide_.data(), true);
+      apply(project, wide_.data(), n, y + static_cast<size_t>(r) * project.out, relu);
+    }
+  }
+
+  const sonus_firered_vad& m_;
+  Dense fc1_, fc2_;
+  Memory mem1_;
+  std::vector<Block> blocks_;
+  Dense dnn_;
+  long long margin_back_ = 0, margin_ahead_ = 0;
+  std::vector<float> feats_, h_, o_, p_, mem_, sum_, wide_;
+};
+
+void normalise(const sonus_firered_vad& m, float* feats, int frames) {
+  if (m.cmvn_mean.empty()) return;
+  for (size_t t = 0; t < static_cast<size_t>(frames); ++t) {
+    for (int j = 0; j < m.idim; ++j) {
+      float& v = feats[t * m.idim + j];
+      v = (v - m.cmvn_mean[j]) / m.cmvn_std[j];
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<float> probabilities(const sonus_firered_vad& m, std::vector<float>& feats, int frames) {
+  normalise(m, feats.data(), frames);
+  std::vector<float> probs(static_cast<size_t>(frames));
+  Network net(m);
+  net.run(
+      frames,
+      [&](int first, int count, float* out) {
+        std::copy_n(feats.data() + static_cast<size_t>(first) * m.idim, static_cast<size_t>(count) * m.idim, out);
+      },
+      probs.data());
   return probs;
 }
 
@@ -356,8 +719,20 @@ int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* sample
   if (!model || !samples || n_samples < 1 || !out_spans || !out_count) return -1;
   const int frames = frame_count(n_samples);
   if (frames == 0) return -1;
-  std::vector<float> feats = fbank(samples, n_samples);
-  const std::vector<float> probs = probabilities(*model, feats, frames);
+  // The features are made block by block as the network asks for them, so memory stays
+  // bounded by the block, not by the length of the audio.
+  const Filterbank& bank = filterbank();
+  std::vector<float> probs(static_cast<size_t>(frames));
+  float first_feats[3] = {0, 0, 0};
+  Network net(*model);
+  net.run(
+      frames,
+      [&](int first, int count, float* out) {
+        bank.frames(samples, n_samples, first, count, out);
+        normalise(*model, out, count);
+        if (first == 0) std::copy_n(out, 3, first_feats);
+      },
+      probs.data());
 
   if (debug_enabled()) {
     float max_p = 0.0f, sum = 0.0f;
@@ -370,8 +745,8 @@ int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* sample
     std::fprintf(stderr, "firered_vad: %d frames, max_prob=%.4f, mean_prob=%.4f, speech(>0.3)=%d\n", frames, max_p,
                  sum / static_cast<float>(frames), speech);
     auto pr = [&](int i) { return i < frames ? probs[i] : 0.0f; };  // absent frames print as 0
-    std::fprintf(stderr, "  fbank[0,:3]=[%.2f,%.2f,%.2f] prob[0:5]=[%.4f,%.4f,%.4f,%.4f,%.4f]\n", feats[0], feats[1],
-                 feats[2], pr(0), pr(1), pr(2), pr(3), pr(4));
+    std::fprintf(stderr, "  fbank[0,:3]=[%.2f,%.2f,%.2f] prob[0:5]=[%.4f,%.4f,%.4f,%.4f,%.4f]\n", first_feats[0],
+                 first_feats[1], first_feats[2], pr(0), pr(1), pr(2), pr(3), pr(4));
   }
 
   const auto found = spans(probs.data(), frames, threshold, min_speech_s, min_silence_s);

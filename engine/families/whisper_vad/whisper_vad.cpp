@@ -315,7 +315,8 @@ bool load(whisper_vad_reader* r, whisper_vad_context& m) {
     for (int i = 0; i < n_dims; ++i) {
       if (!read_value(r, ne[i])) return truncated();
       // a damaged shape must not overflow: -1 never matches the model's count below
-      if (nelements >= 0 && (ne[i] < 0 || __builtin_mul_overflow(nelements, int64_t{ne[i]}, &nelements))) nelements = -1;
+      if (nelements >= 0 && (ne[i] < 0 || __builtin_mul_overflow(nelements, int64_t{ne[i]}, &nelements)))
+        nelements = -1;
     }
     if (name_len_t < 0 || name_len_t > 512) {
       sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid tensor name length %d\n", fn, name_len_t);
@@ -564,7 +565,9 @@ bool whisper_vad_detect_speech(whisper_vad_context* ctx, const float* samples, i
     auto set_threads = reg ? reinterpret_cast<ggml_backend_set_n_threads_t>(
                                  ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"))
                            : nullptr;
-    if (set_threads) set_threads(backend, m.options.n_threads);
+    // One thread: a window's graph is a few small operations, and every extra thread adds a
+    // meeting per operation for each of the thousands of windows (4 threads ran at half speed).
+    if (set_threads) set_threads(backend, 1);
   }
   const int64_t t0 = ggml_time_us();
   float* win = m.window.data() + m.context_samples;

@@ -17,10 +17,10 @@
 struct whisper_vad_context;
 
 struct whisper_vad_context_options {
-  // Compute threads for every backend that takes a count. One window's graph is too small
-  // to share: more threads only wait for each other.
+  // Compute threads asked for. One window's graph is too small to share (more threads only
+  // wait for each other), so the detector computes it on one thread whatever is asked.
   int32_t n_threads = 1;
-  bool use_gpu = false;   // only decides where the weights are placed
+  bool use_gpu = false;  // only decides where the weights are placed
   int32_t gpu_device = 0;
 };
 

@@ -239,4 +239,63 @@ TEST_F(FireRedVadModel, RefusesFilesItCannotRun) {
   EXPECT_EQ(sonus_firered_vad_load((dir / "absent.gguf").c_str()), nullptr);
 }
 
+TEST_F(FireRedVadModel, BlockwiseDetectionMatchesOnePassOverEverything) {
+  // 100 s (near 10,000 frames, three blocks) of a tone that comes and goes over noise. Odd
+  // widths leave panel tails; long strides make each block need many frames on both sides.
+  std::vector<float> audio(1600000);
+  uint32_t seed = 7;
+  for (size_t i = 0; i < audio.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.02f;
+    const bool on = (i / 16000) % 5 < 2;
+    audio[i] = noise + (on ? 0.3f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f) : 0.0f);
+  }
+  const int n = static_cast<int>(audio.size());
+  struct Case {
+    const char* name;
+    qt::GgufParams params;
+  };
+  const std::vector<Case> cases = {
+      {"full size", {{"kind", "random"}, {"seed", "3"}}},
+      {"odd widths, long strides",
+       {{"kind", "random"},
+        {"R", "3"},
+        {"H", "37"},
+        {"P", "21"},
+        {"N1", "5"},
+        {"N2", "4"},
+        {"S1", "30"},
+        {"S2", "25"},
+        {"seed", "4"}}},
+      {"one tap each way",
+       {{"kind", "random"}, {"R", "2"}, {"H", "16"}, {"P", "16"}, {"N1", "1"}, {"N2", "1"}, {"seed", "5"}}},
+      {"energy detector", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sonus_firered_vad* model = sonus_firered_vad_load(write(std::string("blocks-") + c.name[0], c.params).c_str());
+    ASSERT_NE(model, nullptr);
+    const int frames = firered_vad::frame_count(n);
+    std::vector<float> feats = firered_vad::fbank(audio.data(), n);
+    const std::vector<float> want = qt::firered_vad_plain_probabilities(*model, feats, frames);
+    const std::vector<float> got = firered_vad::probabilities(*model, feats, frames);
+    ASSERT_EQ(got.size(), want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LT(worst, 1e-5f);
+
+    float* spans = nullptr;
+    int32_t count = 0;
+    ASSERT_EQ(sonus_firered_vad_detect(model, audio.data(), n, &spans, &count, 0.5f, 0.2f, 0.2f), 0);
+    const Spans expected = firered_vad::spans(got.data(), frames, 0.5f, 0.2f, 0.2f);
+    ASSERT_EQ(static_cast<size_t>(count), expected.size());
+    for (int32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(spans[2 * i], expected[static_cast<size_t>(i)].first);
+      EXPECT_EQ(spans[2 * i + 1], expected[static_cast<size_t>(i)].second);
+    }
+    std::free(spans);
+    sonus_firered_vad_free(model);
+  }
+}
+
 }  // namespace
