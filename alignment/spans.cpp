@@ -14,6 +14,33 @@ namespace {
 constexpr double kNone = -std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kNoBack = std::numeric_limits<std::uint32_t>::max();
 
+// One column of one 64-row block of the bit-parallel edit distance (Myers):
+// `pv`/`mv` mark the rows whose cell is one more / one less than the cell
+// above, `eq` the rows whose unit is equal to the column's. `carry` is the
+// change along the row above the block (+1 at the table's top row); the
+// result is the change along row `out_bit` of the block.
+inline int myers_step(std::uint64_t& pv, std::uint64_t& mv, std::uint64_t eq, int carry, unsigned out_bit) {
+  const std::uint64_t xv = eq | mv;
+  if (carry < 0) eq |= 1;
+  const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+  std::uint64_t ph = mv | ~(xh | pv);
+  std::uint64_t mh = pv & xh;
+  const int out = static_cast<int>((ph >> out_bit) & 1) - static_cast<int>((mh >> out_bit) & 1);
+  ph <<= 1;
+  mh <<= 1;
+  if (carry < 0) mh |= 1;
+  if (carry > 0) ph |= 1;
+  pv = mh | ~(xv | ph);
+  mv = ph & xv;
+  return out;
+}
+
+// The span score of a plain edit distance between n and m units, which is at
+// most the longer length: nothing to clamp.
+inline double whole_score(long distance, std::size_t n, std::size_t m) {
+  return m == 0 ? 0.0 : 1.0 - static_cast<double>(distance) / static_cast<double>(std::max(n, m));
+}
+
 // Shares [start, end) by unit count: each sentence its proportion of the
 // whole range, the last one what is left.
 void split_span_by_length(const std::vector<std::size_t>& run, std::size_t start, std::size_t end,
@@ -197,6 +224,7 @@ void SpanScorer::set_sentence(const Units& units) {
   equal_.resize(ids * blocks_);
   equal_reversed_.resize(ids * blocks_);
   binary_ = true;
+  checked_first_ = checked_end_ = 0;
   sentence_plain_.clear();
   for (const auto& u : units) sentence_plain_.push_back(plain_char(u));
 }
@@ -225,7 +253,11 @@ const double* SpanScorer::similarities(std::uint32_t id) {
 }
 
 bool SpanScorer::binary_over(std::size_t first_unit, std::size_t end_unit) {
-  for (std::size_t u = first_unit; u < end_unit && binary_; ++u) similarities(unit_ids_[u]);
+  // The search asks for windows that overlap the one before: only what is new is looked at.
+  if (first_unit < checked_first_ || first_unit > checked_end_) checked_first_ = checked_end_ = first_unit;
+  for (std::size_t u = checked_end_; u < end_unit && binary_; ++u)
+    if (known_[unit_ids_[u]] != sentence_) similarities(unit_ids_[u]);
+  if (binary_) checked_end_ = std::max(checked_end_, end_unit);
   return binary_;
 }
 
@@ -246,26 +278,9 @@ std::size_t SpanScorer::unit_offset(std::size_t word) const {
 // nothing above them.
 int SpanScorer::advance(std::uint32_t id, bool reversed) {
   const std::uint64_t* eq = (reversed ? equal_reversed_ : equal_).data() + id * blocks_;
-  const std::size_t last = (units_->size() - 1) % 64;
+  const auto last = static_cast<unsigned>((units_->size() - 1) % 64);
   int carry = 1;
-  for (std::size_t b = 0; b < blocks_; ++b) {
-    const std::uint64_t pv = plus_[b], mv = minus_[b];
-    std::uint64_t e = eq[b];
-    const std::uint64_t xv = e | mv;
-    if (carry < 0) e |= 1;
-    const std::uint64_t xh = (((e & pv) + pv) ^ pv) | e;
-    std::uint64_t ph = mv | ~(xh | pv);
-    std::uint64_t mh = pv & xh;
-    const unsigned out_bit = b + 1 < blocks_ ? 63 : static_cast<unsigned>(last);
-    const int out = static_cast<int>((ph >> out_bit) & 1) - static_cast<int>((mh >> out_bit) & 1);
-    ph <<= 1;
-    mh <<= 1;
-    if (carry < 0) mh |= 1;
-    if (carry > 0) ph |= 1;
-    plus_[b] = mh | ~(xv | ph);
-    minus_[b] = ph & xv;
-    carry = out;
-  }
+  for (std::size_t b = 0; b < blocks_; ++b) carry = myers_step(plus_[b], minus_[b], eq[b], carry, b + 1 < blocks_ ? 63 : last);
   return carry;
 }
 
@@ -276,13 +291,23 @@ const std::vector<double>& SpanScorer::ends_after(std::size_t from, std::size_t 
   scores_.clear();
   std::size_t m = 0;
   if (binary_over(unit_offset(from), unit_offset(from + count))) {
+    long distance = static_cast<long>(n);
+    if (blocks_ == 1) {  // the usual sentence: the whole column in two registers
+      std::uint64_t pv = ~std::uint64_t{0}, mv = 0;
+      const auto last = static_cast<unsigned>(n - 1);
+      for (std::size_t w = from; w < from + count; ++w) {
+        for (std::size_t u = unit_offset(w), e = unit_offset(w + 1); u < e; ++u, ++m)
+          distance += myers_step(pv, mv, equal_[unit_ids_[u]], 1, last);
+        scores_.push_back(whole_score(distance, n, m));
+      }
+      return scores_;
+    }
     plus_.assign(blocks_, ~std::uint64_t{0});
     minus_.assign(blocks_, 0);
-    long distance = static_cast<long>(n);
     for (std::size_t w = from; w < from + count; ++w) {
       for (std::size_t u = unit_offset(w), e = unit_offset(w + 1); u < e; ++u, ++m)
         distance += advance(unit_ids_[u], false);
-      scores_.push_back(score(static_cast<double>(distance), m));
+      scores_.push_back(whole_score(distance, n, m));
     }
     return scores_;
   }
@@ -317,7 +342,7 @@ const std::vector<double>& SpanScorer::starts_before(std::size_t first, std::siz
     long distance = static_cast<long>(n);
     for (std::size_t w = end; w-- > first;) {
       for (std::size_t u = unit_offset(w + 1), b = unit_offset(w); u-- > b; ++m) distance += advance(unit_ids_[u], true);
-      scores_[w - first] = score(static_cast<double>(distance), m);
+      scores_[w - first] = whole_score(distance, n, m);
     }
     return scores_;
   }

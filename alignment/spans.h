@@ -75,6 +75,7 @@ class SpanScorer {
   std::vector<std::uint64_t> equal_, equal_reversed_;  // ids x blocks: units of similarity 1
   std::size_t blocks_ = 0;
   bool binary_ = true;                          // no similarity met so far lies between 0 and 1
+  std::size_t checked_first_ = 0, checked_end_ = 0;  // units whose similarities are known
   std::vector<std::uint64_t> plus_, minus_;     // per block: rows whose cell is 1 more / less than above
   std::vector<double> column_, scores_;
 };
