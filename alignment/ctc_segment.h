@@ -36,8 +36,9 @@ Result<Segment> ctc_align_segment(CtcSegmentTask task);
 void offset_word_times(std::vector<WordTimestamp>& words, double offset);
 
 // find_ctc_model and ctc_align_chunk, for the transcription pipeline. The
-// model found is Unavailable when its vocabulary is empty (vocab.json missing or
-// broken; the loader has warned): the pipeline then skips alignment.
+// model found is Unavailable when its vocabulary is empty (vocab.json missing,
+// broken or without a character to align; the loader has warned): the pipeline
+// then skips alignment.
 const transcription::Aligner& ctc_aligner();
 void install_ctc_aligner();
 
