@@ -1,5 +1,8 @@
 #include "alignment/ctc_align.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +20,9 @@ float max_ignoring_nan(float a, float b) {
   if (std::isnan(b)) return a;
   return a > b ? a : b;
 }
+
+// a-z are looked up as A-Z, everything else as it is.
+char32_t vocab_key(char32_t c) { return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c; }
 
 bool starts_latin_word(std::string_view s) {
   if (s.empty()) return false;
@@ -178,11 +184,23 @@ std::vector<std::uint64_t> lookup_vocab_ids(std::u32string_view chars, const Ctc
   std::vector<std::uint64_t> ids;
   ids.reserve(chars.size());
   for (char32_t c : chars) {
-    if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
-    auto it = vocab.find(c);
+    auto it = vocab.find(vocab_key(c));
     ids.push_back(it == vocab.end() ? 0 : it->second);
   }
   return ids;
+}
+
+bool vocab_holds_any(std::u32string_view chars, const CtcVocab& vocab) {
+  return std::any_of(chars.begin(), chars.end(), [&](char32_t c) { return vocab.contains(vocab_key(c)); });
+}
+
+std::optional<std::string> vocab_beyond_model(const CtcVocab& vocab, const Wav2Vec2Logits& scores) {
+  std::size_t width = 0;
+  for (const auto& frame : scores.logits) width = std::max(width, frame.size());
+  std::uint64_t widest = 0;
+  for (const auto& [c, id] : vocab) widest = std::max(widest, id);
+  if (vocab.empty() || widest < width) return std::nullopt;
+  return fmt::format("对齐词汇表的 id {} 超出对齐模型的输出宽度 {}", widest, width);
 }
 
 std::vector<std::vector<float>> log_softmax_frames(const std::vector<std::vector<float>>& frames) {

@@ -5,6 +5,7 @@
 // punctuation mark). Times are seconds from the start of the scored audio.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,11 @@ bool is_alignable_char(char32_t c);
 std::u32string alignable_chars(std::string_view text);
 // a-z are looked up as A-Z; a character the vocabulary lacks gets the blank's id 0.
 std::vector<std::uint64_t> lookup_vocab_ids(std::u32string_view chars, const CtcVocab& vocab);
+// Whether the vocabulary holds at least one of `chars` (after the a-z lookup rule).
+bool vocab_holds_any(std::u32string_view chars, const CtcVocab& vocab);
+// Why the vocabulary does not belong to the model that gave `scores` (an id at or
+// beyond the widest frame), or nothing when every id names a column.
+std::optional<std::string> vocab_beyond_model(const CtcVocab& vocab, const Wav2Vec2Logits& scores);
 // Per frame, NaN scores ignored for the maximum; an empty frame stays empty.
 std::vector<std::vector<float>> log_softmax_frames(const std::vector<std::vector<float>>& frames);
 

@@ -1,5 +1,6 @@
 #include "alignment/ctc_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -76,7 +77,12 @@ Result<CtcVocab> read_ctc_vocab() {
   if (!bytes) return fail("读取词汇表失败：" + bytes.error());
   if (bytes->size() > kMaxVocabBytes) return fail("读取词汇表失败：文件过大");
   if (!utf8::is_valid(*bytes)) return fail("读取词汇表失败：stream did not contain valid UTF-8");
-  return parse_ctc_vocab(*bytes);
+  auto vocab = parse_ctc_vocab(*bytes);
+  if (!vocab) return vocab;
+  // Only special tokens ({"<pad>": 0}): every character would align as the blank.
+  if (std::none_of(vocab->begin(), vocab->end(), [](const auto& entry) { return is_alignable_char(entry.first); }))
+    return fail("词汇表不含可对齐的字符：" + path->string());
+  return vocab;
 }
 
 }  // namespace

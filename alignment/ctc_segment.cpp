@@ -26,7 +26,7 @@ Result<AlignModelKind> find_usable_ctc_model() {
 const transcription::Aligner kCtcAligner{
     find_usable_ctc_model,
     [](const std::string& path, const std::string& text, double start, AlignModelKind kind) {
-      return ctc_align_segment({path, text, start, kind});
+      return ctc_align_chunk({path, text, start, kind});
     },
 };
 
@@ -39,7 +39,7 @@ void offset_word_times(std::vector<WordTimestamp>& words, double offset) {
   }
 }
 
-Result<Segment> ctc_align_segment(CtcSegmentTask task) {
+Result<ChunkAlignment> ctc_align_chunk(CtcSegmentTask task) {
   auto samples = transcription::load_audio_16k(task.audio_path);
   if (!samples) return fail("读取切段音频样本失败：" + samples.error());
   Segment seg;
@@ -47,20 +47,33 @@ Result<Segment> ctc_align_segment(CtcSegmentTask task) {
   seg.start = task.offset;
   seg.end = task.offset + static_cast<double>(samples->size()) / kRate;
   // Nothing to place: a chunk heard as a lone "。" must not fail the whole run.
-  if (samples->empty() || alignable_chars(seg.text).empty()) return seg;
+  const std::u32string chars = alignable_chars(seg.text);
+  if (samples->empty() || chars.empty()) return ChunkAlignment(std::move(seg));
 
   if (task.model_kind == AlignModelKind::Unavailable) return fail(transcription::kNoAlignModel);
+  const CtcVocab& vocab = ctc_vocab(task.model_kind);
+  // Every character would align as the blank, and its times would mean nothing.
+  if (!vocab.empty() && !vocab_holds_any(chars, vocab)) return ChunkAlignment(AlignmentSkipped{kTextNotInVocab});
   auto scores = task.model_kind == AlignModelKind::Onnx ? wav2vec2_onnx_logits(std::move(*samples), kRate)
                                                         : wav2vec2_gguf_logits(std::move(*samples), kRate);
   if (!scores) return fail("wav2vec2 对齐失败：" + scores.error());
-  auto words = ctc_align(seg.text, *scores, ctc_vocab(task.model_kind));
+  // The model's width is only known from its scores; it is the same for every chunk.
+  if (auto why = vocab_beyond_model(vocab, *scores)) return ChunkAlignment(AlignmentSkipped{*why, true});
+  auto words = ctc_align(seg.text, *scores, vocab);
   if (!words) return fail("CTC 对齐失败：" + words.error());
-  if (words->empty()) return seg;
+  if (words->empty()) return ChunkAlignment(std::move(seg));
   offset_word_times(*words, task.offset);
   seg.start = words->front().start;
   seg.end = words->back().end;
   seg.words = std::move(*words);
-  return seg;
+  return ChunkAlignment(std::move(seg));
+}
+
+Result<Segment> ctc_align_segment(CtcSegmentTask task) {
+  auto aligned = ctc_align_chunk(std::move(task));
+  if (!aligned) return fail(aligned.error());
+  if (auto* skipped = std::get_if<AlignmentSkipped>(&*aligned)) return fail("CTC 对齐失败：" + skipped->reason);
+  return std::get<Segment>(std::move(*aligned));
 }
 
 const transcription::Aligner& ctc_aligner() { return kCtcAligner; }

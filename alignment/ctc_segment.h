@@ -13,6 +13,10 @@
 namespace quorle::alignment {
 
 using transcription::AlignModelKind;
+using transcription::AlignmentSkipped;
+using transcription::ChunkAlignment;
+
+inline constexpr const char* kTextNotInVocab = "对齐词汇表不含该片段的任何字符";
 
 struct CtcSegmentTask {
   std::string audio_path;  // the cut segment's WAV file
@@ -22,14 +26,19 @@ struct CtcSegmentTask {
 };
 
 // A text without any alignable character (blank, or punctuation only) comes back
-// spanning the segment's own duration without words, and runs no model.
+// spanning the segment's own duration without words, and runs no model. A text of
+// which the vocabulary holds no character is skipped before the model runs; a
+// vocabulary with an id beyond the model's width skips the whole run.
+Result<ChunkAlignment> ctc_align_chunk(CtcSegmentTask task);
+// The same for one segment on its own: a skip is the error "CTC 对齐失败：" and why.
 Result<Segment> ctc_align_segment(CtcSegmentTask task);
 // start += offset; end = max(start, end + offset).
 void offset_word_times(std::vector<WordTimestamp>& words, double offset);
 
-// find_ctc_model and ctc_align_segment, for the transcription pipeline. The
-// model found is Unavailable when its vocabulary is empty (vocab.json missing or
-// broken; the loader has warned): the pipeline then skips alignment.
+// find_ctc_model and ctc_align_chunk, for the transcription pipeline. The
+// model found is Unavailable when its vocabulary is empty (vocab.json missing,
+// broken or without a character to align; the loader has warned): the pipeline
+// then skips alignment.
 const transcription::Aligner& ctc_aligner();
 void install_ctc_aligner();
 

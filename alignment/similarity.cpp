@@ -116,4 +116,11 @@ double text_similarity(std::string_view a, std::string_view b) {
   return x && y ? char_similarity(*x, *y) : 0.0;
 }
 
+char32_t plain_char(std::string_view unit) {
+  if (unit.empty() || !(unit[0] & 0x80)) return 0;
+  auto c = single_char(unit);
+  if (!c || text::is_white_space(*c) || fold_katakana(*c) != *c) return 0;
+  return u_tolower(static_cast<UChar32>(*c)) == static_cast<UChar32>(*c) ? *c : 0;
+}
+
 }  // namespace quorle::alignment

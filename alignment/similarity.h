@@ -14,4 +14,10 @@ double text_similarity(std::string_view a, std::string_view b);
 // lower case, else 0.0.
 double char_similarity(char32_t x, char32_t y);
 
+// The character of a unit that is alike only to itself among such units: one
+// non-ASCII character, not white space, not katakana, that lower case leaves
+// as it is (CJK, for one). Two such units score 1 when they are the same
+// character and 0 otherwise. 0 for any other unit.
+char32_t plain_char(std::string_view unit);
+
 }  // namespace quorle::alignment

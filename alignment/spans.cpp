@@ -11,9 +11,35 @@ namespace quorle::alignment {
 
 namespace {
 
-constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
 constexpr double kNone = -std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kNoBack = std::numeric_limits<std::uint32_t>::max();
+
+// One column of one 64-row block of the bit-parallel edit distance (Myers):
+// `pv`/`mv` mark the rows whose cell is one more / one less than the cell
+// above, `eq` the rows whose unit is equal to the column's. `carry` is the
+// change along the row above the block (+1 at the table's top row); the
+// result is the change along row `out_bit` of the block.
+inline int myers_step(std::uint64_t& pv, std::uint64_t& mv, std::uint64_t eq, int carry, unsigned out_bit) {
+  const std::uint64_t xv = eq | mv;
+  if (carry < 0) eq |= 1;
+  const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+  std::uint64_t ph = mv | ~(xh | pv);
+  std::uint64_t mh = pv & xh;
+  const int out = static_cast<int>((ph >> out_bit) & 1) - static_cast<int>((mh >> out_bit) & 1);
+  ph <<= 1;
+  mh <<= 1;
+  if (carry < 0) mh |= 1;
+  if (carry > 0) ph |= 1;
+  pv = mh | ~(xv | ph);
+  mv = ph & xv;
+  return out;
+}
+
+// The span score of a plain edit distance between n and m units, which is at
+// most the longer length: nothing to clamp.
+inline double whole_score(long distance, std::size_t n, std::size_t m) {
+  return m == 0 ? 0.0 : 1.0 - static_cast<double>(distance) / static_cast<double>(std::max(n, m));
+}
 
 // Shares [start, end) by unit count: each sentence its proportion of the
 // whole range, the last one what is left.
@@ -155,7 +181,10 @@ SpanScorer::SpanScorer(const std::vector<Units>& word_units) {
     word_first_unit_.push_back(unit_ids_.size());
     for (const auto& u : units) {
       auto [it, added] = ids.try_emplace(u, static_cast<std::uint32_t>(unit_text_.size()));
-      if (added) unit_text_.push_back(u);
+      if (added) {
+        unit_text_.push_back(u);
+        unit_plain_.push_back(plain_char(u));
+      }
       unit_ids_.push_back(it->second);
     }
   }
@@ -183,13 +212,53 @@ bool SpanScorer::any_alike(const std::vector<const Units*>& sentence_units, std:
 
 void SpanScorer::set_sentence(const Units& units) {
   units_ = &units;
-  sim_.assign(units.size() * unit_text_.size(), kUnset);
+  ++sentence_;
+  if (sentence_ == 0) {  // wrapped: no entry may look current
+    std::fill(known_.begin(), known_.end(), 0);
+    sentence_ = 1;
+  }
+  const std::size_t ids = unit_text_.size(), n = units.size();
+  blocks_ = (n + 63) / 64;
+  known_.resize(ids, 0);
+  sim_.resize(ids * n);
+  equal_.resize(ids * blocks_);
+  equal_reversed_.resize(ids * blocks_);
+  binary_ = true;
+  checked_first_ = checked_end_ = 0;
+  sentence_plain_.clear();
+  for (const auto& u : units) sentence_plain_.push_back(plain_char(u));
 }
 
-double SpanScorer::similarity(std::size_t i, std::uint32_t id) {
-  double& s = sim_[i * unit_text_.size() + id];
-  if (std::isnan(s)) s = text_similarity((*units_)[i], unit_text_[id]);
+const double* SpanScorer::similarities(std::uint32_t id) {
+  const std::size_t n = units_->size();
+  double* s = sim_.data() + id * n;
+  if (known_[id] == sentence_) return s;
+  known_[id] = sentence_;
+  std::uint64_t* eq = equal_.data() + id * blocks_;
+  std::uint64_t* eq_rev = equal_reversed_.data() + id * blocks_;
+  std::fill(eq, eq + blocks_, 0);
+  std::fill(eq_rev, eq_rev + blocks_, 0);
+  const char32_t plain = unit_plain_[id];
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t own = sentence_plain_[i];
+    s[i] = plain && own ? (plain == own ? 1.0 : 0.0) : text_similarity((*units_)[i], unit_text_[id]);
+    if (s[i] == 1.0) {
+      eq[i / 64] |= std::uint64_t{1} << (i % 64);
+      eq_rev[(n - 1 - i) / 64] |= std::uint64_t{1} << ((n - 1 - i) % 64);
+    } else if (s[i] != 0.0) {
+      binary_ = false;
+    }
+  }
   return s;
+}
+
+bool SpanScorer::binary_over(std::size_t first_unit, std::size_t end_unit) {
+  // The search asks for windows that overlap the one before: only what is new is looked at.
+  if (first_unit < checked_first_ || first_unit > checked_end_) checked_first_ = checked_end_ = first_unit;
+  for (std::size_t u = checked_end_; u < end_unit && binary_; ++u)
+    if (known_[unit_ids_[u]] != sentence_) similarities(unit_ids_[u]);
+  if (binary_) checked_end_ = std::max(checked_end_, end_unit);
+  return binary_;
 }
 
 double SpanScorer::score(double distance, std::size_t m) const {
@@ -202,22 +271,56 @@ std::size_t SpanScorer::unit_offset(std::size_t word) const {
   return word_first_unit_[std::min(word, word_first_unit_.size() - 1)];
 }
 
+// The bit-parallel edit distance of Myers, in blocks of 64 rows: bit i of a
+// block stands for row i + 1 of the table, `plus_`/`minus_` mark the rows
+// whose cell is one more / one less than the cell above. The top row grows by
+// one a column, and rows past the sentence's end never match, so they change
+// nothing above them.
+int SpanScorer::advance(std::uint32_t id, bool reversed) {
+  const std::uint64_t* eq = (reversed ? equal_reversed_ : equal_).data() + id * blocks_;
+  const auto last = static_cast<unsigned>((units_->size() - 1) % 64);
+  int carry = 1;
+  for (std::size_t b = 0; b < blocks_; ++b) carry = myers_step(plus_[b], minus_[b], eq[b], carry, b + 1 < blocks_ ? 63 : last);
+  return carry;
+}
+
 // Column by column: after the units of each word, the last cell is the
 // distance of the sentence against the words so far.
 const std::vector<double>& SpanScorer::ends_after(std::size_t from, std::size_t count) {
   const std::size_t n = units_->size();
-  column_.resize(n + 1);
-  for (std::size_t i = 0; i <= n; ++i) column_[i] = static_cast<double>(i);
   scores_.clear();
   std::size_t m = 0;
+  if (binary_over(unit_offset(from), unit_offset(from + count))) {
+    long distance = static_cast<long>(n);
+    if (blocks_ == 1) {  // the usual sentence: the whole column in two registers
+      std::uint64_t pv = ~std::uint64_t{0}, mv = 0;
+      const auto last = static_cast<unsigned>(n - 1);
+      for (std::size_t w = from; w < from + count; ++w) {
+        for (std::size_t u = unit_offset(w), e = unit_offset(w + 1); u < e; ++u, ++m)
+          distance += myers_step(pv, mv, equal_[unit_ids_[u]], 1, last);
+        scores_.push_back(whole_score(distance, n, m));
+      }
+      return scores_;
+    }
+    plus_.assign(blocks_, ~std::uint64_t{0});
+    minus_.assign(blocks_, 0);
+    for (std::size_t w = from; w < from + count; ++w) {
+      for (std::size_t u = unit_offset(w), e = unit_offset(w + 1); u < e; ++u, ++m)
+        distance += advance(unit_ids_[u], false);
+      scores_.push_back(whole_score(distance, n, m));
+    }
+    return scores_;
+  }
+  column_.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) column_[i] = static_cast<double>(i);
   for (std::size_t w = from; w < from + count; ++w) {
     for (std::size_t u = unit_offset(w); u < unit_offset(w + 1); ++u) {
-      const std::uint32_t id = unit_ids_[u];
+      const double* sim = similarities(unit_ids_[u]);
       double diag = column_[0];
       column_[0] = static_cast<double>(++m);
       for (std::size_t i = 1; i <= n; ++i) {
         const double left = column_[i];
-        column_[i] = std::min({column_[i - 1] + 1, left + 1, diag + 1 - similarity(i - 1, id)});
+        column_[i] = std::min({column_[i - 1] + 1, left + 1, diag + 1 - sim[i - 1]});
         diag = left;
       }
     }
@@ -231,18 +334,28 @@ const std::vector<double>& SpanScorer::ends_after(std::size_t from, std::size_t 
 // earlier start.
 const std::vector<double>& SpanScorer::starts_before(std::size_t first, std::size_t end) {
   const std::size_t n = units_->size();
-  column_.resize(n + 1);
-  for (std::size_t i = 0; i <= n; ++i) column_[i] = static_cast<double>(i);
   scores_.assign(end > first ? end - first : 0, 0.0);
   std::size_t m = 0;
+  if (binary_over(unit_offset(first), unit_offset(end))) {
+    plus_.assign(blocks_, ~std::uint64_t{0});
+    minus_.assign(blocks_, 0);
+    long distance = static_cast<long>(n);
+    for (std::size_t w = end; w-- > first;) {
+      for (std::size_t u = unit_offset(w + 1), b = unit_offset(w); u-- > b; ++m) distance += advance(unit_ids_[u], true);
+      scores_[w - first] = whole_score(distance, n, m);
+    }
+    return scores_;
+  }
+  column_.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) column_[i] = static_cast<double>(i);
   for (std::size_t w = end; w-- > first;) {
     for (std::size_t u = unit_offset(w + 1); u-- > unit_offset(w);) {
-      const std::uint32_t id = unit_ids_[u];
+      const double* sim = similarities(unit_ids_[u]);
       double diag = column_[0];
       column_[0] = static_cast<double>(++m);
       for (std::size_t i = 1; i <= n; ++i) {
         const double left = column_[i];
-        column_[i] = std::min({column_[i - 1] + 1, left + 1, diag + 1 - similarity(n - i, id)});
+        column_[i] = std::min({column_[i - 1] + 1, left + 1, diag + 1 - sim[n - i]});
         diag = left;
       }
     }

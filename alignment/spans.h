@@ -35,6 +35,9 @@ void fill_unmatched_gaps(const std::vector<ManuscriptSentence>& sentences, SpanL
 // distance / longer length, clamped to [0, 1]. The search needs it for every
 // start and many ends, so one edit-distance table serves all ends of a start,
 // and one table over the reversed units serves all starts of a fixed end.
+// While every similarity the sentence meets is 0 or 1 (CJK against CJK), the
+// distance is a plain edit distance and its table is kept as bit vectors, 64
+// sentence units to a word, which gives the same whole numbers.
 class SpanScorer {
  public:
   explicit SpanScorer(const std::vector<Units>& word_units);
@@ -50,15 +53,30 @@ class SpanScorer {
   const std::vector<double>& starts_before(std::size_t first, std::size_t end);
 
  private:
-  double similarity(std::size_t i, std::uint32_t id);
+  // The similarities of every sentence unit to unit text `id`, computed on first use.
+  const double* similarities(std::uint32_t id);
+  // Whether every similarity of the sentence to the units [first, end) is 0 or 1.
+  bool binary_over(std::size_t first_unit, std::size_t end_unit);
   double score(double distance, std::size_t m) const;
   std::size_t unit_offset(std::size_t word) const;
+  // One column of the bit-vector table: the sentence (or, reversed, read
+  // backwards) against unit text `id`; returns the change of the last cell.
+  int advance(std::uint32_t id, bool reversed);
 
   std::vector<std::string_view> unit_text_;     // by id
+  std::vector<char32_t> unit_plain_;            // by id: plain_char of the text
+  std::vector<char32_t> sentence_plain_;        // per sentence unit: its plain_char
   std::vector<std::uint32_t> unit_ids_;         // all word units, in word order
   std::vector<std::size_t> word_first_unit_;    // per word, plus the end
   const Units* units_ = nullptr;
-  std::vector<double> sim_;                     // units x ids, NaN until asked
+  std::uint32_t sentence_ = 0;                  // counts set_sentence calls
+  std::vector<std::uint32_t> known_;            // by id: the sentence its entries below are for
+  std::vector<double> sim_;                     // ids x units
+  std::vector<std::uint64_t> equal_, equal_reversed_;  // ids x blocks: units of similarity 1
+  std::size_t blocks_ = 0;
+  bool binary_ = true;                          // no similarity met so far lies between 0 and 1
+  std::size_t checked_first_ = 0, checked_end_ = 0;  // units whose similarities are known
+  std::vector<std::uint64_t> plus_, minus_;     // per block: rows whose cell is 1 more / less than above
   std::vector<double> column_, scores_;
 };
 

@@ -8,9 +8,12 @@
 // Then a table of film-sized corrections, each in a child process of its own
 // so that its peak memory is its own: transcripts of 312 to 5,000 segments
 // against manuscripts of as many characters as the transcript (6.25k to
-// 200k), once unrelated and once related. The 5,000 x 200k unrelated row must
-// finish under 30 s and stay under 500 MB. `manuscript_bench SECONDS` stops a
-// row after that long (default 600).
+// 200k), and a film's script, 10,000 segments against 400k characters; once
+// unrelated, twice unrelated but in the transcript's own characters (clauses
+// of ten and of forty), and once related. The 5,000 x 200k unrelated rows must finish under 30 s and stay
+// under 500 MB, the 10,000 x 400k ones under 10 s and 400 MB (one core).
+// `manuscript_bench SECONDS` stops a row after that long (default 600);
+// `manuscript_bench SECONDS SEGMENTS` runs only the table rows of that size.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -85,15 +88,15 @@ std::vector<Segment> sized_transcript(std::size_t segments, std::size_t chars, s
   });
 }
 
-// `chars` ideographs in sentences of ten, from `first` on: 0x7000 never occurs
-// in the transcript, 0x4E00 is the transcript's own alphabet (a script that
-// shares its characters, not its sentences).
-std::string unrelated_text(std::size_t chars, char32_t first, std::mt19937& rng) {
+// `chars` ideographs in sentences of `clause`, from `first` on: 0x7000 never
+// occurs in the transcript, 0x4E00 is the transcript's own alphabet (a script
+// that shares its characters, not its sentences).
+std::string unrelated_text(std::size_t chars, char32_t first, std::size_t clause, std::mt19937& rng) {
   std::uniform_int_distribution<int> ch(0, 499);
   std::string m;
   for (std::size_t i = 1; i <= chars; ++i) {
     m += ideograph(first + static_cast<char32_t>(ch(rng)));
-    if (i % 10 == 0) m += "。";
+    if (i % clause == 0) m += "。";
   }
   return m;
 }
@@ -101,11 +104,20 @@ std::string unrelated_text(std::size_t chars, char32_t first, std::mt19937& rng)
 struct Row {
   std::size_t segments, chars;
 };
-constexpr Row kRows[] = {{312, 6'250}, {1'250, 25'000}, {2'500, 50'000}, {5'000, 200'000}};
+constexpr Row kRows[] = {{312, 6'250}, {1'250, 25'000}, {2'500, 50'000}, {5'000, 200'000}, {10'000, 400'000}};
 
-enum class Kind { Unrelated, SameAlphabet, Related };
+// LongClauses: the same characters in clauses of 40, each scored over spans of
+// up to 86 words, where the search over unanchored runs costs the most.
+enum class Kind { Unrelated, SameAlphabet, LongClauses, Related };
+constexpr Kind kKinds[] = {Kind::Unrelated, Kind::SameAlphabet, Kind::LongClauses, Kind::Related};
 const char* kind_name(Kind k) {
-  return k == Kind::Unrelated ? "unrelated" : k == Kind::SameAlphabet ? "unrelated, same characters" : "related";
+  switch (k) {
+    case Kind::Unrelated: return "unrelated";
+    case Kind::SameAlphabet: return "unrelated, same characters";
+    case Kind::LongClauses: return "unrelated, same characters, clauses of 40";
+    case Kind::Related: return "related";
+  }
+  return "";
 }
 
 // Times one correction in a child process; prints the table row.
@@ -119,7 +131,8 @@ bool table_row(const Row& row, Kind kind, unsigned limit) {
     std::mt19937 rng(7);
     const auto segments = sized_transcript(row.segments, row.chars, rng);
     const std::string m = related ? matching_manuscript(segments, row.chars / 12, rng)
-                                  : unrelated_text(row.chars, kind == Kind::Unrelated ? 0x7000 : 0x4E00, rng);
+                                  : unrelated_text(row.chars, kind == Kind::Unrelated ? 0x7000 : 0x4E00,
+                                                   kind == Kind::LongClauses ? 40 : 10, rng);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = quorle::alignment::correct_transcript_by_manuscript(m, segments);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -136,15 +149,26 @@ bool table_row(const Row& row, Kind kind, unsigned limit) {
   const double mb = static_cast<double>(use.ru_maxrss) / 1024.0;
   if (WIFSIGNALED(status)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("| %s | %zu | %.2fk | killed after %.0f s | %.0f MB |\n", kind_name(kind), row.segments,
+    std::printf("| %s | %zu | %.2fk | killed after %.0f s | | %.0f MB |\n", kind_name(kind), row.segments,
                 static_cast<double>(row.chars) / 1000.0, seconds, mb);
     return false;
   }
-  // The bound of a film's script: whole child, data building included.
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const bool bounded = kind != Kind::Unrelated || row.segments < 5'000 || (wall < 30 && mb < 500);
-  std::printf(" %.0f MB |%s\n", mb, bounded ? "" : " OVER 30 s / 500 MB");
+  // The bound of a film's script: whole child, data building included, in
+  // processor time (one thread), which a busy machine stretches less than the clock.
+  const double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                     static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  const bool film = row.segments >= 10'000;
+  const double max_s = film ? 10 : 30, max_mb = film ? 400 : 500;
+  const bool bounded = kind == Kind::Related || row.segments < 5'000 || (cpu < max_s && mb < max_mb);
+  std::printf(" %.2f s | %.0f MB |", cpu, mb);
+  if (!bounded) std::printf(" OVER %.0f s / %.0f MB", max_s, max_mb);
+  std::printf("\n");
   return bounded && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void print_table_header() {
+  std::printf("| manuscript | segments | characters | correction | whole child, CPU | peak memory |\n"
+              "|---|---|---|---|---|---|\n");
 }
 
 double time_correction(const std::string& manuscript, const std::vector<Segment>& segments) {
@@ -158,6 +182,15 @@ double time_correction(const std::string& manuscript, const std::vector<Segment>
 
 int main(int argc, char** argv) {
   const unsigned limit = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 600;
+  const std::size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+  if (only) {
+    bool ok = true;
+    print_table_header();
+    for (Kind kind : kKinds)
+      for (const Row& row : kRows)
+        if (row.segments == only) ok = table_row(row, kind, limit) && ok;
+    return ok ? 0 : 1;
+  }
   std::mt19937 rng(3);
   const std::string unrelated = unrelated_manuscript(rng);
   const auto small = transcript(1'200, rng);
@@ -179,9 +212,10 @@ int main(int argc, char** argv) {
   bench::report("one hour, 1,500 sentences: lines", t_lines, t_small);
   bench::report("one hour, 1,500 sentences: correction", t_fix, t_small);
 
-  std::printf("\n| manuscript | segments | characters | time | peak memory |\n|---|---|---|---|---|\n");
+  std::printf("\n");
+  print_table_header();
   bool ok = ratio <= 15;
-  for (Kind kind : {Kind::Unrelated, Kind::SameAlphabet, Kind::Related})
+  for (Kind kind : kKinds)
     for (const Row& row : kRows) ok = table_row(row, kind, limit) && ok;
   return ok ? 0 : 1;
 }

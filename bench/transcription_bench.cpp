@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         s.start = start;
         auto d = media::get_audio_duration(chunk);
         s.end = start + (d ? *d : 0.0);
-        return Result<Segment>(std::move(s));
+        return Result<transcription::ChunkAlignment>(std::move(s));
       }};
   transcription::set_aligner(&stand_in);
   transcription::EngineApi api = transcription::real_engine_api();

@@ -227,7 +227,7 @@ const transcription::EngineApi kFake{
 const transcription::Aligner kFakeAligner{
     []() -> Result<transcription::AlignModelKind> { return transcription::AlignModelKind::Gguf; },
     [](const std::string& path, const std::string& text, double start,
-       transcription::AlignModelKind) -> Result<Segment> {
+       transcription::AlignModelKind) -> Result<transcription::ChunkAlignment> {
       auto samples = transcription::load_audio_16k(path);
       if (!samples) return fail("读取切段音频样本失败：" + samples.error());
       const int n = static_cast<int>(samples->size());
@@ -272,7 +272,7 @@ const transcription::Aligner kFakeAligner{
         seg.end = words.back().end;
         seg.words = std::move(words);
       }
-      return seg;
+      return transcription::ChunkAlignment(std::move(seg));
     },
 };
 

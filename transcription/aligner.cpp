@@ -7,7 +7,7 @@ namespace {
 
 const Aligner kNone{
     [] () -> Result<AlignModelKind> { return fail(kNoAlignModel); },
-    [](const std::string&, const std::string&, double, AlignModelKind) -> Result<Segment> {
+    [](const std::string&, const std::string&, double, AlignModelKind) -> Result<ChunkAlignment> {
       return fail(kNoAlignModel);
     },
 };

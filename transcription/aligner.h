@@ -4,6 +4,7 @@
 // pipeline can be built and tested before it.
 #include <functional>
 #include <string>
+#include <variant>
 
 #include "records/result.h"
 #include "records/segment.h"
@@ -13,11 +14,20 @@ namespace quorle::transcription {
 // Unavailable: the run skips alignment (the recogniser times its own words).
 enum class AlignModelKind { Gguf, Onnx, Unavailable };
 
+// Why alignment cannot time a chunk: the chunk keeps the recogniser's own times,
+// and with `whole_run` (a vocabulary that does not fit the model, known once the
+// model has scored a chunk) every chunk of the run does.
+struct AlignmentSkipped {
+  std::string reason;
+  bool whole_run = false;
+};
+// One segment in audio time with word times, or why there is none.
+using ChunkAlignment = std::variant<Segment, AlignmentSkipped>;
+
 struct Aligner {
   std::function<Result<AlignModelKind>()> find_model;
-  // One segment in audio time with word times.
-  std::function<Result<Segment>(const std::string& chunk_path, const std::string& text, double chunk_start,
-                                AlignModelKind kind)>
+  std::function<Result<ChunkAlignment>(const std::string& chunk_path, const std::string& text, double chunk_start,
+                                       AlignModelKind kind)>
       align;
 };
 

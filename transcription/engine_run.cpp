@@ -59,34 +59,37 @@ TranscriptionResultFile result_of(std::vector<Segment> segments, std::vector<Vad
   return r;
 }
 
+// The recogniser's own segments of one chunk, moved into the recording's time.
+void append_chunk_segments(const ChunkTranscript& t, const std::string& language, std::vector<Segment>& out) {
+  auto d = media::get_audio_duration(t.chunk_path);
+  double duration = d ? *d : 0.0;
+  std::vector<Segment> segs;
+  if (t.segments && !t.segments->empty()) {
+    segs = *t.segments;
+  } else {
+    Segment s;
+    s.text = t.text;
+    s.end = duration;
+    segs.push_back(std::move(s));
+  }
+  for (auto& s : segs) {
+    s.start += t.chunk_start;
+    s.end += t.chunk_start;
+    if (s.words)
+      for (auto& w : *s.words) {
+        double ns = t.chunk_start + w.start;
+        w.end = std::max(ns, t.chunk_start + w.end);
+        w.start = ns;
+      }
+    s.text = text::remove_spaces_between_cjk(text::clean_chinese_transcript_text(s.text, language));
+    if (!text::trim(s.text).empty()) out.push_back(std::move(s));
+  }
+}
+
 std::vector<Segment> collect_chunk_segments(const std::vector<ChunkTranscript>& transcripts,
                                             const std::string& language) {
   std::vector<Segment> out;
-  for (const auto& t : transcripts) {
-    auto d = media::get_audio_duration(t.chunk_path);
-    double duration = d ? *d : 0.0;
-    std::vector<Segment> segs;
-    if (t.segments && !t.segments->empty()) {
-      segs = *t.segments;
-    } else {
-      Segment s;
-      s.text = t.text;
-      s.end = duration;
-      segs.push_back(std::move(s));
-    }
-    for (auto& s : segs) {
-      s.start += t.chunk_start;
-      s.end += t.chunk_start;
-      if (s.words)
-        for (auto& w : *s.words) {
-          double ns = t.chunk_start + w.start;
-          w.end = std::max(ns, t.chunk_start + w.end);
-          w.start = ns;
-        }
-      s.text = text::remove_spaces_between_cjk(text::clean_chinese_transcript_text(s.text, language));
-      if (!text::trim(s.text).empty()) out.push_back(std::move(s));
-    }
-  }
+  for (const auto& t : transcripts) append_chunk_segments(t, language, out);
   return out;
 }
 
@@ -149,9 +152,19 @@ Result<TranscriptionResultFile> finish_run(RunValues& v) {
     unsigned k = 0;
     for (const auto& t : v.transcripts) {
       // On this thread: a thread per chunk costs more than a short chunk's alignment.
-      auto seg = aligner().align(t.chunk_path, t.text, t.chunk_start, *v.align_kind);
-      if (!seg) return fail(seg.error());
-      if (!text::trim(seg->text).empty()) segments.push_back(std::move(*seg));
+      auto aligned = aligner().align(t.chunk_path, t.text, t.chunk_start, *v.align_kind);
+      if (!aligned) return fail(aligned.error());
+      if (auto* skipped = std::get_if<AlignmentSkipped>(&*aligned)) {
+        // A finished recognition is worth more than alignment: keep its times.
+        log(v.app, fmt::format("{}（{}）", kAlignmentSkipped, skipped->reason));
+        if (skipped->whole_run) {
+          segments = collect_chunk_segments(v.transcripts, v.language);
+          break;
+        }
+        append_chunk_segments(t, v.language, segments);
+      } else if (auto& seg = std::get<Segment>(*aligned); !text::trim(seg.text).empty()) {
+        segments.push_back(std::move(seg));
+      }
       unsigned p = alignment_progress(++k, m);
       err_line(fmt::format("====转录中 {}%====", p));
       emit_progress(v.app, p);

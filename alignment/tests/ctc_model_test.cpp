@@ -127,6 +127,7 @@ TEST_F(VocabLoading, ABrokenFileWarnsAndGivesNothing) {
       {"negative id", R"({"甲": -1})", "解析词汇表 JSON 失败："},
       {"fraction", R"({"甲": 1.5})", "解析词汇表 JSON 失败："},
       {"not UTF-8", "{\"\xff\": 1}", "读取词汇表失败："},
+      {"special tokens only", R"({"<pad>": 0, "|": 4, "[UNK]": 3})", "词汇表不含可对齐的字符："},
   };
   for (const auto& c : cases) {
     testing::write_file(tmp / "vocab.json", c.bytes);

@@ -197,6 +197,8 @@ class StandInRecogniserRealAligner : public SegmentAlignment {
 
 TEST_F(StandInRecogniserRealAligner, WordsFollowOneAnotherFromEachChunksStart) {
   install_onnx();
+  // Some characters of each chunk's text (今天天气很好, 我们去公园散步), within the 5 columns.
+  testing::write_file(tmp / "vocab.json", R"({"<pad>": 0, "今": 1, "天": 2, "我": 3, "们": 4})");
   auto r = run();
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->segments.size(), 2u);
@@ -232,6 +234,47 @@ TEST_F(StandInRecogniserRealAligner, WithoutAVocabularyTheRecognitionIsKeptUnali
         << run_err;
     EXPECT_NE(run_log.find(transcription::kAlignmentSkipped), std::string::npos) << run_log;
     EXPECT_EQ(run_log.find("执行分段 CTC 对齐"), std::string::npos) << run_log;
+  }
+}
+
+// A vocabulary that cannot time the text keeps the recognition as it came, the
+// way a missing one does, with one line saying why.
+TEST_F(StandInRecogniserRealAligner, AVocabularyThatDoesNotFitKeepsTheRecognisersTimes) {
+  struct Case {
+    const char* what;
+    const char* vocab;
+    std::string log_line;  // in the transcription log
+    const char* err_line;  // on standard error, or nothing
+  };
+  const std::string skipped = transcription::kAlignmentSkipped;
+  const Case cases[] = {
+      {"an id at the model's width (5 columns)", R"({"<pad>": 0, "今": 1, "天": 2, "我": 5})",
+       skipped + "（对齐词汇表的 id 5 超出对齐模型的输出宽度 5）", nullptr},
+      {"special tokens only", R"({"<pad>": 0})", skipped, "⚠️ 加载词汇表失败：词汇表不含可对齐的字符："},
+      {"none of the text's characters", R"({"<pad>": 0, "甲": 1})", skipped + "（" + kTextNotInVocab + "）",
+       nullptr},
+  };
+  const std::function<void()> installs[] = {[&] { install_onnx(); }, [&] { install_gguf(); }};
+  for (const auto& install : installs) {
+    fs::remove_all(models);
+    fs::create_directories(models);
+    install();
+    // What the recogniser gave, as a run without any vocabulary keeps it.
+    testing::write_file(tmp / "vocab.json", "not JSON");
+    reset_ctc_vocab_for_tests();
+    auto own = run();
+    ASSERT_TRUE(own.ok()) << own.error();
+    ASSERT_EQ(own->segments.size(), 2u);
+    for (const auto& c : cases) {
+      testing::write_file(tmp / "vocab.json", c.vocab);
+      reset_ctc_vocab_for_tests();
+      auto r = run();
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+      EXPECT_EQ(r->segments, own->segments) << c.what;
+      EXPECT_NE(run_log.find(c.log_line + "\""), std::string::npos) << c.what << ": " << run_log;
+      if (c.err_line) EXPECT_NE(run_err.find(c.err_line), std::string::npos) << c.what << ": " << run_err;
+      EXPECT_EQ(run_err.find("CTC 回溯失败"), std::string::npos) << c.what << ": " << run_err;
+    }
   }
 }
 

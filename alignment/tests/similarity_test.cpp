@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 namespace quorle::alignment {
 namespace {
 
@@ -30,6 +34,21 @@ TEST(CharSimilarity, FoldsKanaThenCase) {
   EXPECT_EQ(char_similarity(U'İ', U'i'), 0.0);    // lower case of İ is two characters
   EXPECT_EQ(char_similarity(U'Ω', U'ω'), 0.9);
   EXPECT_EQ(char_similarity(U'x', U'x'), 1.0);
+}
+
+TEST(PlainChar, OnlyItselfIsAlike) {
+  const char* units[] = {"中", "国", "三", "叁", "σ", "ς", "Σ", "é", "É", "か", "カ", "ゖ", "ヶ", "　", "3", "a", "ab", "中国", " ", ""};
+  const char* plain[] = {"中", "国", "三", "叁", "σ", "ς", "é", "か", "ゖ"};
+  for (const char* a : units) {
+    const bool want = std::find_if(std::begin(plain), std::end(plain), [&](const char* p) {
+                        return std::string_view(p) == a;
+                      }) != std::end(plain);
+    EXPECT_EQ(plain_char(a) != 0, want) << a;
+    for (const char* b : units) {
+      if (!plain_char(a) || !plain_char(b)) continue;
+      EXPECT_EQ(text_similarity(a, b), plain_char(a) == plain_char(b) ? 1.0 : 0.0) << a << " / " << b;
+    }
+  }
 }
 
 }  // namespace

@@ -73,27 +73,42 @@ Units random_units(std::mt19937& rng, const Units& alphabet, std::size_t max) {
 }
 
 TEST(SpanScorer, AgreesWithThePlainScoreOnRandomInput) {
-  // Units whose similarities are not whole numbers, so the sums round.
-  const Units alphabet{"apple", "aple", "3.5", "3", "カ", "か", "Ａ", "ａ", "三", "中", " ", "ab", "abcd"};
+  struct Case {
+    const char* what;
+    Units alphabet;
+    std::size_t max_units;  // of the sentence
+  };
+  const Case cases[] = {
+      // Units whose similarities are not whole numbers, so the sums round.
+      {"fractions", {"apple", "aple", "3.5", "3", "カ", "か", "Ａ", "ａ", "三", "中", " ", "ab", "abcd"}, 8},
+      // Similarities of 0 and 1 only (三 and 3 alike): the bit-vector table, in
+      // one block and across several.
+      {"whole numbers", {"甲", "乙", "丙", "三", "3", " "}, 8},
+      {"whole numbers, long sentences", {"甲", "乙", "丙", "三", "3", " "}, 200},
+  };
   std::mt19937 rng(11);
-  for (int round = 0; round < 300; ++round) {
-    std::vector<Units> words(1 + rng() % 12);
-    for (auto& w : words) w = random_units(rng, alphabet, 3);
-    Units units = random_units(rng, alphabet, 8);
-    if (units.empty()) units.push_back("中");
-    SpanScorer scorer(words);
-    scorer.set_sentence(units);
-    const std::size_t from = rng() % words.size();
-    const std::size_t count = 1 + rng() % (words.size() + 2);  // may run past the words
-    const auto ends = scorer.ends_after(from, count);
-    ASSERT_EQ(ends.size(), count);
-    for (std::size_t i = 0; i < count; ++i)
-      EXPECT_NEAR(ends[i], plain_span_score(units, words, from, from + i + 1), 1e-12) << round << " end " << i;
-    const std::size_t end = from + 1 + rng() % (words.size() - from);
-    const auto starts = scorer.starts_before(from, end);
-    ASSERT_EQ(starts.size(), end - from);
-    for (std::size_t i = 0; i < starts.size(); ++i)
-      EXPECT_NEAR(starts[i], plain_span_score(units, words, from + i, end), 1e-12) << round << " start " << i;
+  for (const auto& c : cases) {
+    for (int round = 0; round < 300; ++round) {
+      std::vector<Units> words(1 + rng() % 12);
+      for (auto& w : words) w = random_units(rng, c.alphabet, c.max_units > 8 ? 30 : 3);
+      Units units = random_units(rng, c.alphabet, c.max_units);
+      if (units.empty()) units.push_back("中");
+      SpanScorer scorer(words);
+      scorer.set_sentence(units);
+      const std::size_t from = rng() % words.size();
+      const std::size_t count = 1 + rng() % (words.size() + 2);  // may run past the words
+      const auto ends = scorer.ends_after(from, count);
+      ASSERT_EQ(ends.size(), count);
+      for (std::size_t i = 0; i < count; ++i)
+        EXPECT_NEAR(ends[i], plain_span_score(units, words, from, from + i + 1), 1e-12)
+            << c.what << " " << round << " end " << i;
+      const std::size_t end = from + 1 + rng() % (words.size() - from);
+      const auto starts = scorer.starts_before(from, end);
+      ASSERT_EQ(starts.size(), end - from);
+      for (std::size_t i = 0; i < starts.size(); ++i)
+        EXPECT_NEAR(starts[i], plain_span_score(units, words, from + i, end), 1e-12)
+            << c.what << " " << round << " start " << i;
+    }
   }
 }
 
