@@ -175,6 +175,37 @@ TEST_F(Window, ExportIsNamedAfterTheMediaFile) {
   shot("export-dialog");
 }
 
+// At 1440 x 900 the tools row stays inside the editor's column (it ran over
+// the style editor's first label), and the replace fields keep their place
+// whether the search matches, matches nothing or is empty.
+TEST_F(Window, ToolsRowAndSearchFieldsKeepTheirPlaces) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  auto right_of = [&](const std::string& css) {
+    auto r = driver_->execute("const all = document.querySelectorAll(arguments[0]); "
+                              "return Math.max(...Array.from(all).map(e => e.getBoundingClientRect().right))",
+                              Json::array({css}));
+    return r && r->is_number() ? r->get<double>() : -1.0;
+  };
+  const double pane = right_of(".editor-pane");
+  ASSERT_GT(pane, 0);
+  EXPECT_LE(right_of(".tools-row button"), pane);
+  EXPECT_LE(right_of(".search-bar > *"), pane);
+
+  const std::string place =
+      "const b = document.querySelector('.replace-from').getBoundingClientRect(); return b.left + ',' + b.top";
+  const std::string idle = js_string(place);
+  const std::pair<const char*, const char*> searches[] = {{"公司", "1/1上一个下一个"}, {"没有这一句", "无匹配结果"}, {"", ""}};
+  for (const auto& [search, shown] : searches) {
+    ASSERT_TRUE(set_field(".search-bar .search", search).ok());
+    EXPECT_TRUE(driver_->wait_for(std::string("return document.querySelector('.matches').textContent === '") + shown + "'", 5s).ok())
+        << search << ": " << js_string("return document.querySelector('.matches').textContent");
+    EXPECT_EQ(js_string(place), idle) << search;
+  }
+  paint();
+  shot("places");
+}
+
 // Escape that closes a dialog is the dialog's: the editor's Escape-undo
 // behind it never sees it, on screen or on disk.
 TEST_F(Window, EscapeClosingADialogKeepsTheReplace) {
