@@ -163,7 +163,14 @@ TEST_F(Window, ArrowKeysMoveBetweenLinesOutsideTheirFields) {
   shot("navigated");
 }
 
+// The export is named after the media file, and once written a notice names
+// the file, also when the desktop's opener shows nothing (as here: an
+// xdg-open that does nothing).
 TEST_F(Window, ExportIsNamedAfterTheMediaFile) {
+  fs::create_directories(home_ / "bin");
+  quorle::testing::write_script(home_ / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+  const char* path = std::getenv("PATH");
+  extra_env_ = {"PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
   open_talk();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(click(".export-button").ok());
@@ -173,6 +180,14 @@ TEST_F(Window, ExportIsNamedAfterTheMediaFile) {
             "talk_a");
   paint();
   shot("export-dialog");
+  const fs::path srt = fs::path(js_string("return document.querySelector('.export-dialog .folder-field input').value")) / "talk_a.srt";
+  ASSERT_TRUE(click(".export-dialog .primary").ok());
+  EXPECT_TRUE(driver_->wait_for("return Array.from(document.querySelectorAll('.toast')).some(t => t.textContent === '字幕导出成功：' + " +
+                                    Json(srt.string()).dump() + ")",
+                                10s)
+                  .ok())
+      << js_string("return document.querySelector('.toaster').innerText");
+  EXPECT_TRUE(fs::exists(srt)) << srt;
 }
 
 // At 1440 x 900 the tools row stays inside the editor's column (it ran over
