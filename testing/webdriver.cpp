@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,21 @@ Result<void> WebDriver::click_holding(const std::string& element, const std::str
   Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}};
   Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}, mouse})}};
   auto r = call("POST", "/actions", body);
+  if (!r) return fail(r.error());
+  (void)call("DELETE", "/actions");
+  return {};
+}
+
+Result<void> WebDriver::drag(int x0, int y0, int x1, int y1, int steps) {
+  auto move = [](int x, int y, int ms) {
+    return Json{{"type", "pointerMove"}, {"duration", ms}, {"origin", "viewport"}, {"x", x}, {"y", y}};
+  };
+  Json pointer = Json::array({move(x0, y0, 0), {{"type", "pointerDown"}, {"button", 0}}});
+  steps = std::max(1, steps);
+  for (int i = 1; i <= steps; ++i) pointer.push_back(move(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, 20));
+  pointer.push_back({{"type", "pointerUp"}, {"button", 0}});
+  Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}};
+  auto r = call("POST", "/actions", {{"actions", Json::array({mouse})}});
   if (!r) return fail(r.error());
   (void)call("DELETE", "/actions");
   return {};

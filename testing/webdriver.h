@@ -32,6 +32,8 @@ struct WebDriverOptions {
 
 // W3C key codes of the special keys.
 namespace keys {
+inline constexpr const char* kTab = "\xEE\x80\x84";         // U+E004
+inline constexpr const char* kShift = "\xEE\x80\x88";       // U+E008
 inline constexpr const char* kControl = "\xEE\x80\x89";     // U+E009
 inline constexpr const char* kEscape = "\xEE\x80\x8C";      // U+E00C
 inline constexpr const char* kEnter = "\xEE\x80\x87";       // U+E007
@@ -59,6 +61,9 @@ class WebDriver {
   Result<void> chord(const std::vector<std::string>& keys);
   // Clicks the element with `key` held (Ctrl+click, Shift+click).
   Result<void> click_holding(const std::string& element, const std::string& key);
+  // Presses the left button at (x0, y0) of the viewport, moves to (x1, y1) in
+  // `steps` moves and releases there: a drag as a hand makes it.
+  Result<void> drag(int x0, int y0, int x1, int y1, int steps = 10);
   Result<Json> window_rect();
   // The open alert's text, and closing it.
   Result<std::string> alert_text();

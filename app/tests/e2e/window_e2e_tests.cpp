@@ -1,6 +1,9 @@
 // The window as a user meets it on a 1600x1000 screen: its place on the
 // screen, typing in the search field, the playback keys and the export name.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -43,6 +46,30 @@ const char* kSelected =
     "const r = document.querySelector('.subtitle-row.selected'); return r ? r.getAttribute('data-index') : 'none'";
 const char* kFocus = "const a = document.activeElement; return !a || a === document.body ? 'body' : a.className";
 
+// A quiet tone, so the waveform has something to draw.
+void write_tone(const fs::path& wav, int seconds) {
+  std::vector<std::int16_t> samples(16000 * seconds);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t((i / 20 % 2 ? 1 : -1) * 3000);
+  fs::create_directories(wav.parent_path());
+  quorle::testing::write_wav_16k(wav, samples);
+}
+
+// A row's clock: HH:MM:SS.cc, hundredths rounded down.
+std::string badge_time(double seconds) {
+  const long cs = long(std::floor(seconds * 100 + 1e-6));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%02ld", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
+  return buf;
+}
+
+// True when the focus is inside the element `css` names.
+std::string focus_in(const std::string& css) {
+  return "const d = document.querySelector(\"" + css + "\"); return !!d && d.contains(document.activeElement)";
+}
+const char* kFocusText =
+    "const a = document.activeElement; return !a ? '' : a.tagName + ':' + (a.className || '') + ':' + "
+    "(a.tagName === 'INPUT' ? a.placeholder : a.textContent.trim())";
+
 class Window : public E2E {
  protected:
   void open_talk() {
@@ -50,6 +77,11 @@ class Window : public E2E {
     launch();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  }
+
+  std::string stored_text(int line) {
+    Json segs = read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"];
+    return segs.size() > std::size_t(line) ? segs[line].value("text", "") : "";
   }
 };
 
@@ -131,7 +163,14 @@ TEST_F(Window, ArrowKeysMoveBetweenLinesOutsideTheirFields) {
   shot("navigated");
 }
 
+// The export is named after the media file, and once written a notice names
+// the file, also when the desktop's opener shows nothing (as here: an
+// xdg-open that does nothing).
 TEST_F(Window, ExportIsNamedAfterTheMediaFile) {
+  fs::create_directories(home_ / "bin");
+  quorle::testing::write_script(home_ / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+  const char* path = std::getenv("PATH");
+  extra_env_ = {"PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
   open_talk();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(click(".export-button").ok());
@@ -141,6 +180,184 @@ TEST_F(Window, ExportIsNamedAfterTheMediaFile) {
             "talk_a");
   paint();
   shot("export-dialog");
+  const fs::path srt = fs::path(js_string("return document.querySelector('.export-dialog .folder-field input').value")) / "talk_a.srt";
+  ASSERT_TRUE(click(".export-dialog .primary").ok());
+  EXPECT_TRUE(driver_->wait_for("return Array.from(document.querySelectorAll('.toast')).some(t => t.textContent === '字幕导出成功：' + " +
+                                    Json(srt.string()).dump() + ")",
+                                10s)
+                  .ok())
+      << js_string("return document.querySelector('.toaster').innerText");
+  EXPECT_TRUE(fs::exists(srt)) << srt;
+}
+
+// At 1440 x 900 the tools row stays inside the editor's column (it ran over
+// the style editor's first label), and the replace fields keep their place
+// whether the search matches, matches nothing or is empty.
+TEST_F(Window, ToolsRowAndSearchFieldsKeepTheirPlaces) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  auto right_of = [&](const std::string& css) {
+    auto r = driver_->execute("const all = document.querySelectorAll(arguments[0]); "
+                              "return Math.max(...Array.from(all).map(e => e.getBoundingClientRect().right))",
+                              Json::array({css}));
+    return r && r->is_number() ? r->get<double>() : -1.0;
+  };
+  const double pane = right_of(".editor-pane");
+  ASSERT_GT(pane, 0);
+  EXPECT_LE(right_of(".tools-row button"), pane);
+  EXPECT_LE(right_of(".search-bar > *"), pane);
+
+  const std::string place =
+      "const b = document.querySelector('.replace-from').getBoundingClientRect(); return b.left + ',' + b.top";
+  const std::string idle = js_string(place);
+  const std::pair<const char*, const char*> searches[] = {{"公司", "1/1上一个下一个"}, {"没有这一句", "无匹配结果"}, {"", ""}};
+  for (const auto& [search, shown] : searches) {
+    ASSERT_TRUE(set_field(".search-bar .search", search).ok());
+    EXPECT_TRUE(driver_->wait_for(std::string("return document.querySelector('.matches').textContent === '") + shown + "'", 5s).ok())
+        << search << ": " << js_string("return document.querySelector('.matches').textContent");
+    EXPECT_EQ(js_string(place), idle) << search;
+  }
+  paint();
+  shot("places");
+}
+
+// Escape that closes a dialog is the dialog's: the editor's Escape-undo
+// behind it never sees it, on screen or on disk.
+TEST_F(Window, EscapeClosingADialogKeepsTheReplace) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(set_field(".replace-from", "开会").ok());
+  ASSERT_TRUE(set_field(".replace-to", "聚会").ok());
+  ASSERT_TRUE(click(".replace-all").ok());
+  ASSERT_TRUE(eventually([&] { return stored_text(0) == "公司聚会"; }, 5s)) << stored_text(0);
+
+  for (const char* menu : {"menu-about", "menu-check-update"}) {
+    emit(menu);
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.modal')", 5s).ok()) << menu;
+    ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+    EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.modal')", 5s).ok()) << menu;
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(js_string(kRowValues), "公司聚会|我们去公园散步|晚上一起吃饭");
+  EXPECT_EQ(stored_text(0), "公司聚会");
+  // Outside any dialog Escape still undoes.
+  ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+  EXPECT_TRUE(eventually([&] { return stored_text(0) == "公司开会"; }, 5s)) << stored_text(0);
+}
+
+// The sign-in dialog holds the keyboard: Tab and Shift+Tab cycle through its
+// fields and buttons and never reach the page, Escape closes it; a media card
+// takes the focus and Enter opens it.
+TEST_F(Window, TabCyclesInADialogAndEnterOpensAMediaCard) {
+  write_talk_project(projects_);
+  Json record = read_json(projects_ / "talk" / "project.json");
+  const std::string second = (projects_ / "talk" / "media" / "second.wav").string();
+  record["mediaFiles"].push_back({{"id", "m2"}, {"path", second}, {"name", "second.wav"}, {"type", "audio"},
+                                  {"segments", Json::array({{{"id", "1"}, {"start", 0.0}, {"end", 2.0}, {"text", "另一段"}}})}});
+  write_json(projects_ / "talk" / "project.json", record);
+  signed_in_ = false;  // start-up opens the sign-in dialog
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.login-dialog')", 10s).ok());
+  ASSERT_TRUE(driver_->wait_for(focus_in(".modal"), 5s).ok()) << js_string(kFocusText);
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(driver_->chord({keys::kTab}).ok());
+    EXPECT_EQ(driver_->execute(focus_in(".login-dialog")).value_or(Json(false)), Json(true))
+        << "Tab " << i + 1 << " left the dialog: " << js_string(kFocusText);
+    seen.push_back(js_string(kFocusText));
+  }
+  // Six controls ("登录" stays disabled while the fields are empty), then round again.
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_NE(seen[0].find("请输入手机号或邮箱"), std::string::npos) << seen[0];
+  EXPECT_NE(seen[5].find("BUTTON::取消"), std::string::npos) << seen[5];
+  EXPECT_EQ(seen[6], seen[0]);
+  ASSERT_TRUE(driver_->chord({keys::kShift, keys::kTab}).ok());
+  EXPECT_NE(js_string(kFocusText).find("BUTTON::取消"), std::string::npos) << js_string(kFocusText);
+  paint();
+  shot("1-sign-in-cancel-focused");
+  ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+  EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.login-dialog')", 5s).ok());
+
+  // From the drop zone, Tab reaches the second card; Enter opens it.
+  ASSERT_TRUE(driver_->execute("document.querySelector('.drop-zone').focus()").ok());
+  bool on_card = false;
+  for (int i = 0; i < 6 && !on_card; ++i) {
+    ASSERT_TRUE(driver_->chord({keys::kTab}).ok());
+    on_card = js_string("return document.activeElement.getAttribute('data-id') || ''") == "m2";
+  }
+  ASSERT_TRUE(on_card) << js_string(kFocusText);
+  paint();
+  shot("2-card-focused");
+  ASSERT_TRUE(driver_->chord({keys::kEnter}).ok());
+  EXPECT_TRUE(driver_->wait_for("const c = document.querySelector('.media-item.current'); "
+                                "return !!c && c.getAttribute('data-id') === 'm2' && "
+                                "Array.from(document.querySelectorAll('.subtitle-row .texts input')).map(e => e.value).join('|') === '另一段'",
+                                10s)
+                  .ok())
+      << js_string(kRowValues);
+  EXPECT_TRUE(eventually([&] { return read_json(projects_ / "talk" / "project.json").value("audio_path", "") == second; }, 5s));
+}
+
+// A two-minute audio imported with its peaks, one line every 3 s: every line
+// in view has its region with both edges from the start, and dragging the end
+// edge of the third line half a second to the right moves that line's end.
+TEST_F(Window, DraggingARegionsEndEdgeMovesTheLinesEnd) {
+  write_talk_project(projects_);
+  Json record = read_json(projects_ / "talk" / "project.json");
+  const fs::path audio = record.value("audio_path", "");
+  write_tone(audio, 120);
+  Json peaks = Json::array();
+  for (int i = 0; i < 12000; ++i) peaks.push_back((i % 7) / 10.0);
+  write_json(audio.parent_path() / "peaks.json", {{"data", peaks}});
+  Json lines = Json::array();
+  for (int i = 0; i < 40; ++i)
+    lines.push_back({{"id", std::to_string(i + 1)}, {"start", i * 3.0}, {"end", i * 3.0 + 2.5}, {"text", "第" + std::to_string(i + 1) + "行"}});
+  Json& media = record["mediaFiles"][0];
+  media["type"] = "audio";
+  media["path"] = audio.string();
+  media["duration"] = 120;
+  media["peaks_json_path"] = (audio.parent_path() / "peaks.json").string();
+  media["segments"] = lines;
+  write_json(projects_ / "talk" / "project.json", record);
+  // The project open from the last run: the media route serves its files from the start.
+  write_json(home_ / ".local/share" / "com.quorle" / "app.json", {{"app_config", {{"currentProject", "talk"}}}});
+  launch();
+  if (HasFatalFailure()) return;
+
+  // The right edges drawn (wavesurfer keeps regions out of sight out of its
+  // shadow root), against the lines that begin within the strip at 60 px a second.
+  const std::string edges =
+      "const r = document.querySelector('.waveform > div').shadowRoot; "
+      "const box = r.querySelector('[part=\"regions-container\"]').parentElement.parentElement.getBoundingClientRect(); "
+      "const drawn = Array.from(r.querySelectorAll('[part~=\"region-handle-right\"]')).filter(e => e.isConnected); "
+      "const want = Math.floor(box.width / 60 / 3) + 1; ";
+  EXPECT_TRUE(driver_->wait_for(edges + "return drawn.length === want", 20s).ok())
+      << driver_->execute(edges + "return [drawn.length, want]").value_or(Json()).dump();
+  paint();
+  shot("1-regions");
+  // The third line ends at 8.5 s: its right edge is the one drawn there.
+  auto at = driver_->execute(edges +
+                             "const x = box.left + 8.5 * 60; const e = drawn.map(h => h.getBoundingClientRect())"
+                             ".find(b => Math.abs(b.right - x) < 4); "
+                             "return e ? [Math.round(e.left + e.width / 2), Math.round(e.top + e.height / 2)] : null");
+  ASSERT_TRUE(at.ok() && at->is_array()) << (at.ok() ? at->dump() : at.error());
+  const int x = (*at)[0].get<int>(), y = (*at)[1].get<int>();
+  ASSERT_TRUE(driver_->drag(x, y, x + 30, y).ok());
+
+  auto stored = [&] { return read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"]; };
+  auto end = [&] { return stored()[2].value("end", 0.0); };
+  EXPECT_TRUE(eventually([&] { return std::abs(end() - 9.0) < 0.03; }, 5s)) << end();  // within two pixels
+  EXPECT_EQ(stored()[2].value("start", 0.0), 6.0);
+  EXPECT_DOUBLE_EQ(stored()[3].value("start", 0.0), std::max(9.0, end()));  // trimmed when overlapped
+  EXPECT_EQ(stored().size(), 40u);
+  // The row shows the stored end (hundredths rounded down).
+  const std::string badge = "return document.querySelector(\".subtitle-row[data-index='2'] .badge\").textContent";
+  EXPECT_TRUE(eventually([&] { return js_string(badge).starts_with("00:00:06.00 - " + badge_time(end())); }, 5s))
+      << js_string(badge) << " " << end();
+  paint();
+  shot("2-resized");
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ export function LoginDialog({ onClose }: { onClose: () => void }) {
   };
   const failed = result && !result.success;
   return (
-    <Modal>
+    <Modal onClose={onClose}>
       <div className="dialog login-dialog">
         <h3>用户登录</h3>
         <label>

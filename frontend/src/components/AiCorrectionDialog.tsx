@@ -143,7 +143,7 @@ export function AiCorrectionDialog({ tool, onClose }: { tool: ToolState; onClose
     return <ReviewDialog review={review} onCancel={() => setReview(null)} onApply={(rows) => apply(review, rows)} />;
 
   return (
-    <Modal>
+    <Modal onClose={tool.processing ? undefined : onClose}>
       <div className="dialog tool-dialog ai-correction-dialog">
         <h3>AI 识错与纠错</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 进行识错和纠错" />
@@ -197,7 +197,7 @@ function ReviewDialog({ review, onCancel, onApply }: { review: Review; onCancel:
 
   const allChecked = rows.every((r) => r.checked);
   return (
-    <Modal>
+    <Modal onClose={applying || adding ? undefined : onCancel}>
       <div className="dialog correction-review" style={{ maxWidth: 900 }}>
         <h3>校正替换确认</h3>
         <table className="review-table">

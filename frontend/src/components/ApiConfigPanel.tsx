@@ -10,6 +10,7 @@ import {
   isLocalEndpoint,
   isWellFormedEndpoint,
   keyRequired,
+  modelListFailure,
   modelNames,
   modelsAddress,
   replyError,
@@ -66,8 +67,13 @@ export function ApiConfigPanel({
     setListError("");
     try {
       await recordDraftEndpoint(c.endpoint);
-      const reply = await pluginTextRequest(url, { headers: authHeaders(c.apiKey), signal: abort.signal });
-      if (!reply.ok) throw new Error(replyError(reply.status, reply.statusText, reply.text));
+      let reply;
+      try {
+        reply = await pluginTextRequest(url, { headers: authHeaders(c.apiKey), signal: abort.signal });
+      } catch (e) {
+        throw new Error(modelListFailure(errorText(e), false));
+      }
+      if (!reply.ok) throw new Error(modelListFailure(replyError(reply.status, reply.statusText, reply.text), true));
       let parsed: unknown = null;
       try {
         parsed = JSON.parse(reply.text);
@@ -86,7 +92,7 @@ export function ApiConfigPanel({
     } catch (e) {
       if (abort.signal.aborted || n !== counter.current) return;
       setModels([]);
-      setListError(errorText(e) === "未知错误" ? "模型列表获取失败" : errorText(e));
+      setListError(errorText(e) === "未知错误" ? modelListFailure("", true) : errorText(e));
     } finally {
       if (n === counter.current) setLoading(false);
     }

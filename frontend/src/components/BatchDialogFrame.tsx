@@ -6,7 +6,7 @@ import { Modal } from "./Modal";
 
 export function BatchDialogFrame({ title, className, onClose, children }: { title: string; className: string; onClose: () => void; children: ReactNode }) {
   return (
-    <Modal onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <Modal onClick={(e) => e.target === e.currentTarget && onClose()} onClose={onClose}>
       <div className={`dialog transcription-dialog ${className}`}>
         <h3>
           {title} <button className="dialog-close" onClick={onClose}>✕</button>

@@ -144,7 +144,7 @@ function ExportTextDialog({ text, defaultName, projectName, onClose }: { text: s
   };
 
   return (
-    <Modal>
+    <Modal onClose={onClose}>
       <div className="dialog manuscript-export">
         <h3>导出文稿</h3>
         <label>

@@ -29,6 +29,7 @@ import { toSrt } from "../lib/subtitles";
 import { Input } from "./fields";
 import "../export.css";
 import { Modal } from "./Modal";
+import { toast } from "./Toaster";
 
 /** Where output goes unless the user picks elsewhere. */
 async function defaultFolder(project: Project | null): Promise<string> {
@@ -121,15 +122,19 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
       const main = joinOutput(folder, base, format);
       await fs.writeTextFile(main, formatSubtitles(lines, format));
       setProgress(50);
+      const written = [main];
       if (media?.isBilingual && extra && format === "srt") {
         const [upper, lower] = splitBilingual(lines);
-        await fs.writeTextFile(joinOutput(folder, `${base}_1`, "srt"), toSrt(removeCutPoints(upper, p.cutPoints)));
-        await fs.writeTextFile(joinOutput(folder, `${base}_2`, "srt"), toSrt(removeCutPoints(lower, p.cutPoints)));
+        written.push(joinOutput(folder, `${base}_1`, "srt"), joinOutput(folder, `${base}_2`, "srt"));
+        await fs.writeTextFile(written[1], toSrt(removeCutPoints(upper, p.cutPoints)));
+        await fs.writeTextFile(written[2], toSrt(removeCutPoints(lower, p.cutPoints)));
       }
       setProgress(100);
       setTimeout(async () => {
         try {
           await invoke("show_in_folder", { path: main });
+          // A file browser may not come up at all: the notice names what was written.
+          toast.success(`字幕导出成功：${written.join("、")}`);
         } catch {
           alert(`字幕导出成功！\n文件路径：${main}`);
         }
@@ -143,7 +148,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <Modal onClick={() => !running && onClose()}>
+    <Modal onClick={() => !running && onClose()} onClose={running ? undefined : onClose}>
       <div className="dialog export-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>导出字幕</h3>
         <label>
@@ -263,7 +268,7 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <Modal onClick={() => !running && onClose()}>
+    <Modal onClick={() => !running && onClose()} onClose={running ? undefined : onClose}>
       <div className="dialog burn-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>合成字幕到视频</h3>
         {bilingual && <p className="notice">检测到双语字幕，将合成两条字幕（上行：原文，下行：译文）</p>}

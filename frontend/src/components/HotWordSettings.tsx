@@ -152,7 +152,7 @@ export function HotWordSettings({
         <button onClick={onClose}>关闭弹层</button>
       </div>
       {confirmClear && (
-        <Modal onClick={() => setConfirmClear(false)}>
+        <Modal onClick={() => setConfirmClear(false)} onClose={() => setConfirmClear(false)}>
           <div className="dialog clear-confirm" onClick={(e) => e.stopPropagation()}>
             <h3>清空热词</h3>
             <p>是否清空 {label} 语言下的所有热词</p>

@@ -274,7 +274,7 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
   const noModel = installed !== null && installed.length === 0;
   const model = settings?.model ?? "";
   return (
-    <Modal>
+    <Modal onClose={running ? undefined : onClose}>
       <div className="dialog transcription-dialog local-transcription">
         <h3>转录字幕</h3>
         {noModel ? (

@@ -74,7 +74,7 @@ export function ManuscriptDialog({ tool, onClose }: { tool: ToolState; onClose: 
   };
 
   return (
-    <Modal>
+    <Modal onClose={tool.processing ? undefined : onClose}>
       <div className="dialog tool-dialog manuscript-dialog" style={{ minHeight: 500 }}>
         <h3>文稿匹配</h3>
         <label>
@@ -167,7 +167,7 @@ export function ChapterDialog({ tool, onClose }: { tool: ToolState; onClose: () 
   };
 
   return (
-    <Modal>
+    <Modal onClose={tool.processing ? undefined : onClose}>
       <div className="dialog tool-dialog chapter-dialog">
         <h3>生成章节</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 生成章节" />

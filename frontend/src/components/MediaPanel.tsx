@@ -377,7 +377,15 @@ export function MediaPanel() {
           key={m.id}
           data-id={m.id}
           className={`media-item${i === currentIndex ? " current" : ""}${selection.ids.includes(m.id) ? " selected" : ""}`}
+          tabIndex={0}
           onClick={(e) => onCard(m, e)}
+          onKeyDown={(e) => {
+            // Enter opens a focused card as a plain click does (not the Enter of its ✕).
+            if (e.key !== "Enter" || e.target !== e.currentTarget) return;
+            e.preventDefault();
+            setSelection((s) => clickSelection(s, files.map((f) => f.id), m.id, { toggle: false, range: false }));
+            void openMedia(m);
+          }}
         >
           <span className={`icon ${m.type}`}>{m.type === "video" ? "▶" : "♪"}</span>
           <div className="media-text">

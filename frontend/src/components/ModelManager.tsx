@@ -6,7 +6,7 @@ import { dialog, errorText, invoke, listen, path, type Unlisten } from "../bridg
 import { openLink } from "../lib/links";
 import { downloadWithAlignment } from "../lib/modelDownload";
 import { fetchDriveList, modelDirPath, pageModelEnv, type DriveEntry } from "../lib/modelIo";
-import { ALIGNMENT_MODEL, CATALOGUE, DEFAULT_MODEL, formatBytes, formatTime, normalizeModelId, type DownloadProgress } from "../lib/models";
+import { ALIGNMENT_MODEL, CATALOGUE, DEFAULT_MODEL, downloadFailureText, formatBytes, formatTime, normalizeModelId, type DownloadProgress } from "../lib/models";
 import { AppStore } from "../lib/stores";
 import { toast } from "./Toaster";
 import { Modal } from "./Modal";
@@ -41,6 +41,8 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
   const [modelDir, setModelDir] = useState("");
   const [moving, setMoving] = useState(false);
   const [deleting, setDeleting] = useState<string | null>(null);
+  // The last download's failure, shown until the next one starts (a toast alone passes unseen).
+  const [failure, setFailure] = useState("");
   const [drives, setDrives] = useState<{ open: boolean; list: DriveEntry[]; loading: boolean }>({ open: false, list: [], loading: false });
 
   const reload = useCallback(async () => {
@@ -110,6 +112,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
     setDownloading(true);
     setCurrent(id);
     setProgress({ ...noProgress });
+    setFailure("");
     onModelDownloadStart?.(id);
     try {
       await downloadWithAlignment(id, pageModelEnv(onProgress), loadInstalledModels, () => {
@@ -119,7 +122,9 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
       });
     } catch (e) {
       console.error("[handleDownloadModel] 下载失败:", e);
-      toast.error(errorText(e).includes("用户未登录") ? "请先登录后再下载模型" : "下载失败，再点击下载或使用网盘下载");
+      const text = downloadFailureText(e instanceof Error || typeof e === "string" ? errorText(e) : "");
+      setFailure(text);
+      toast.error(text);
     } finally {
       await reload();
       setDownloading(false);
@@ -208,6 +213,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
           <div>剩余时间：{progress.etaText}</div>
         </div>
       )}
+      {!downloading && failure && <div className="download-failure error-text">{failure}</div>}
       <div className="model-folder">
         <div className="panel-title">自定义模型存放位置</div>
         <div className="folder-row">
@@ -220,7 +226,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
         <button onClick={() => void openDrives()}>网盘下载模型</button>
       </div>
       {deleting && (
-        <Modal>
+        <Modal onClose={() => setDeleting(null)}>
           <div className="dialog">
             <h3>确认删除模型</h3>
             <p>确定要删除模型吗？</p>
@@ -232,7 +238,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
         </Modal>
       )}
       {drives.open && (
-        <Modal onClick={() => setDrives({ ...drives, open: false })}>
+        <Modal onClick={() => setDrives({ ...drives, open: false })} onClose={() => setDrives({ ...drives, open: false })}>
           <div className="dialog" onClick={(e) => e.stopPropagation()}>
             <h3>网盘下载模型</h3>
             {drives.loading ? (
@@ -259,7 +265,7 @@ export function ModelManager({ open, onOpenChange, selectedModel = DEFAULT_MODEL
   if (open === undefined || !onOpenChange) return content;
   if (!open) return null;
   return (
-    <Modal onClick={() => onOpenChange(false)}>
+    <Modal onClick={() => onOpenChange(false)} onClose={() => onOpenChange(false)}>
       <div className="dialog model-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>下载转录模型</h3>
         {content}

@@ -130,7 +130,7 @@ export function OnlineTranscriptionDialog({ onClose }: { onClose: () => void }) 
   };
 
   return (
-    <Modal>
+    <Modal onClose={running ? undefined : onClose}>
       <div className="dialog transcription-dialog online-transcription">
         <h3>在线转录</h3>
         <p className="muted">

@@ -178,7 +178,7 @@ export function PluginDialog({ open, onClose, tab = "davinci" }: { open: boolean
   }, [open, tab]);
   if (!open) return null;
   return (
-    <Modal onClick={onClose}>
+    <Modal onClick={onClose} onClose={onClose}>
       <div className="dialog plugin-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>安装插件</h3>
         <div className="tabs">

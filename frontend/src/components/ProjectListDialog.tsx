@@ -116,7 +116,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <Modal onClick={onClose}>
+    <Modal onClick={onClose} onClose={onClose}>
       <div className="dialog project-list" onClick={(e) => e.stopPropagation()}>
         <h3>项目列表</h3>
         <p className="muted">支持搜索、切换、重命名和删除项目</p>
@@ -137,7 +137,11 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
                     onChange={(ev) => setDraft(ev.target.value)}
                     onKeyDown={(ev) => {
                       if (ev.key === "Enter") void rename(e);
-                      if (ev.key === "Escape") setRenaming(null);
+                      if (ev.key === "Escape") {
+                        // Leaves the name field only; the list stays open.
+                        ev.preventDefault();
+                        setRenaming(null);
+                      }
                     }}
                   />
                 ) : (

@@ -98,7 +98,7 @@ export function ProjectSwitcher() {
       <button className="delete-project" disabled={!project} onClick={() => void remove()}>删除</button>
       <button className="list-projects" onClick={() => setListOpen(true)}>列表</button>
       {newOpen && (
-        <Modal>
+        <Modal onClose={() => setNewOpen(false)}>
           <div className="dialog">
             <h3>新建项目</h3>
             <label>

@@ -39,16 +39,19 @@ export function SearchReplaceBar({
   return (
     <div className="search-bar">
       <Input className="search" placeholder="搜索字幕..." value={search} onChange={(e) => setSearch(e.target.value)} />
-      {search.trim() &&
-        (matches.length ? (
-          <span className="matches">
-            {at + 1}/{matches.length}
-            <button onClick={() => move(-1)}>上一个</button>
-            <button onClick={() => move(1)}>下一个</button>
-          </span>
-        ) : (
-          <span className="matches">无匹配结果</span>
-        ))}
+      {/* The slot keeps its width whatever it shows, so the fields after it stay put. */}
+      <span className="matches">
+        {search.trim() &&
+          (matches.length ? (
+            <>
+              {at + 1}/{matches.length}
+              <button onClick={() => move(-1)}>上一个</button>
+              <button onClick={() => move(1)}>下一个</button>
+            </>
+          ) : (
+            "无匹配结果"
+          ))}
+      </span>
       <span className="replace">
         将<Input className="replace-from" value={from} onChange={(e) => setFrom(e.target.value)} />
         替换成<Input className="replace-to" value={to} onChange={(e) => setTo(e.target.value)} />

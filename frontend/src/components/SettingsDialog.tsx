@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { dialog, errorText, invoke, notify, platformName } from "../bridge";
 import { defaultConfig, type AppConfig, type HotWordEntry } from "../lib/config";
-import type { ApiConfig } from "../lib/apiEndpoint";
+import { apiConfigSaveProblem, type ApiConfig } from "../lib/apiEndpoint";
 import { defaultAiModelConfig, gapMs, loadAiModelConfig, modelOptions, readModelLists, setAtPath, type AiModelConfig, type ModelLists, REMOTE_ASR_MODEL } from "../lib/aiModels";
 import { builtinPrompt, discernPrompt, PROMPT_LANGUAGES } from "../lib/prompts";
 import { AppStore, ConfigStore, HotWordStore, hotWordsConfigToMap } from "../lib/stores";
@@ -165,6 +165,9 @@ export function SettingsDialog({ open, onClose, tab = "hotwords" }: { open: bool
 
   const save = async () => {
     if (!config) return;
+    // An enabled endpoint without a model would send every AI call nowhere.
+    const problem = apiConfigSaveProblem(config.apiConfig);
+    if (problem) return alert(`保存设置失败: ${problem}`);
     try {
       // The prompt editor stores its prompts itself while the dialog is open: keep them.
       const stored = await ConfigStore.loadConfig();
@@ -364,7 +367,7 @@ export function SettingsDialog({ open, onClose, tab = "hotwords" }: { open: bool
   };
 
   return (
-    <Modal onClick={onClose}>
+    <Modal onClick={onClose} onClose={onClose}>
       <div className="dialog settings-dialog" onClick={(e) => e.stopPropagation()}>
         <div className="row space-between">
           <h3>应用设置</h3>

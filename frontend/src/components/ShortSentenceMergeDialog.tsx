@@ -44,7 +44,7 @@ export function ShortSentenceMergeDialog({ onClose }: { onClose: () => void }) {
 
   const text = (i: number) => lines[i]?.text ?? "-";
   return (
-    <Modal onClick={onClose}>
+    <Modal onClick={onClose} onClose={onClose}>
       <div className="dialog short-merge" onClick={(e) => e.stopPropagation()}>
         <h3>短句合并</h3>
         {short.length === 0 ? (

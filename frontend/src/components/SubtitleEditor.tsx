@@ -28,6 +28,7 @@ import { SearchReplaceBar } from "./SearchReplaceBar";
 import { ShortSentenceMergeDialog } from "./ShortSentenceMergeDialog";
 import { WorkspaceTools } from "./WorkspaceTools";
 import { ChapterView } from "./ChapterView";
+import { dialogOpen } from "./Modal";
 
 const isField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
@@ -206,6 +207,8 @@ export function SubtitleEditor() {
   // The editor's keys.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      // A dialog takes its keys itself; none of them edits the lines behind it.
+      if (dialogOpen()) return;
       const mod = e.ctrlKey || e.metaKey;
       const inField = isField(document.activeElement);
       if (mod && e.key.toLowerCase() === "z" && !inField) {

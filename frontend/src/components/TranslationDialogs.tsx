@@ -195,7 +195,7 @@ export function TranslateDialog({ tool, onClose }: { tool: ToolState; onClose: (
   };
 
   return (
-    <Modal>
+    <Modal onClose={tool.processing ? undefined : onClose}>
       <div className="dialog tool-dialog translate-dialog">
         <h3>翻译字幕</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 进行翻译" />
@@ -294,7 +294,7 @@ export function BilingualDialog({ tool, onClose }: { tool: ToolState; onClose: (
   };
 
   return (
-    <Modal>
+    <Modal onClose={tool.processing ? undefined : onClose}>
       <div className="dialog tool-dialog bilingual-dialog">
         <h3>双语字幕</h3>
         <ApiNotice text="您开启了自定义大模型 API，将使用您的 API 进行双语字幕处理" />
@@ -345,7 +345,7 @@ export function ConvertDialog({ tool, onClose }: { tool: ToolState; onClose: () 
   };
 
   return (
-    <Modal>
+    <Modal onClose={tool.processing ? undefined : onClose}>
       <div className="dialog tool-dialog convert-dialog">
         <h3>简繁转换</h3>
         <label>

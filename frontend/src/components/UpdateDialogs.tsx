@@ -101,7 +101,7 @@ export function UpdateDialog({ info, onClose }: { info: UpdateInfo | null; onClo
   };
 
   return (
-    <Modal>
+    <Modal onClose={!info ? onClose : state === "available" || state === "error" ? () => void skip() : undefined}>
       <div className="dialog update-dialog" data-state={state}>
         <h3>应用更新</h3>
         {!info ? (
@@ -182,7 +182,7 @@ export function UpdateCheckDialog({ onClose }: { onClose: () => void }) {
   }, []);
   if (info) return <UpdateDialog info={info} onClose={onClose} />;
   return (
-    <Modal onClick={onClose}>
+    <Modal onClick={onClose} onClose={onClose}>
       <div className="dialog update-check" onClick={(e) => e.stopPropagation()}>
         <h3>检查应用更新</h3>
         {checking ? (
@@ -205,7 +205,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
     app.version().then(setVersion, (e) => console.error("获取版本失败:", e));
   }, []);
   return (
-    <Modal onClick={onClose}>
+    <Modal onClick={onClose} onClose={onClose}>
       <div className="dialog about-dialog" onClick={(e) => e.stopPropagation()}>
         <h3>关于 quorle</h3>
         <p className="about-version">版本 {version}</p>

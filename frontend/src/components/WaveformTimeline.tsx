@@ -28,6 +28,7 @@ import {
 
 const NORMAL = "hsla(279, 33.70%, 63.30%, 0.30)";
 const ACTIVE = "hsla(45, 92.50%, 52.70%, 0.40)";
+const STAND_IN_LENGTH = 0.001; // what an emptied waveform reports as its length
 
 const isField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
@@ -57,6 +58,12 @@ export function WaveformTimeline() {
   const skipUntil = useRef(0);
   const active = useRef(-1);
   const lastActiveCheck = useRef(0);
+  // The loaded waveform's length, 0 until it is ready. Emptying the waveform
+  // loads a stand-in of one millisecond, which is "ready" too: regions made
+  // for it are clamped into it, every line but the first becomes a marker
+  // without edges, and such a region never gets its edges back (only the first
+  // line was drawn, and no edge could be dragged).
+  const readyLength = useRef(0);
   const [message, setMessage] = useState<string | null>(null);
   const [loading, setLoading] = useState<number | null>(null);
   const [length, setLength] = useState(0);
@@ -89,7 +96,7 @@ export function WaveformTimeline() {
   const syncRegions = useCallback(() => {
     const w = ws.current;
     const r = regions.current;
-    if (!w || !r || !(w.getDuration() > 0)) return;
+    if (!w || !r || !(readyLength.current > 0)) return;
     const width = host.current?.clientWidth ?? 0;
     const span = Math.max(1, width / PX_PER_SECOND);
     const viewStart = w.getScroll() / PX_PER_SECOND;
@@ -129,6 +136,7 @@ export function WaveformTimeline() {
     byLine.current.clear();
     byRegion.current.clear();
     ws.current?.empty();
+    readyLength.current = 0;
     loadedPath.current = "";
     active.current = -1;
     setLength(0);
@@ -181,9 +189,15 @@ export function WaveformTimeline() {
 
     w.on("loading", (p) => setLoading(p));
     w.on("ready", (d) => {
+      if (!(d > STAND_IN_LENGTH)) return;
+      readyLength.current = d;
       setLoading(null);
       setMessage(null);
       setLength(d);
+      // Regions are made afresh for the real length.
+      regionsPlugin.clearRegions();
+      byLine.current.clear();
+      byRegion.current.clear();
       syncRegions();
     });
     w.on("error", (e) => {
@@ -224,7 +238,13 @@ export function WaveformTimeline() {
       w.setScroll(w.getScroll() + delta);
     };
     wrapper.addEventListener("wheel", onWheel, { passive: false });
+    // The strip may have no width yet when the waveform is ready (a window of
+    // one second then held only the first two lines until the view scrolled):
+    // the regions follow the strip's width.
+    const resized = new ResizeObserver(() => syncRegions());
+    resized.observe(host.current);
     return () => {
+      resized.disconnect();
       wrapper.removeEventListener("wheel", onWheel);
       w.destroy();
       ws.current = null;

@@ -124,6 +124,24 @@ export function replyError(status: number, statusText: string, body: string): st
   return `HTTP ${status} ${statusText}`.trim();
 }
 
+/**
+ * What a failed model-list request shows: the step, "失败" and the cause. A
+ * request that never reached the service says so before the client's own words.
+ */
+export function modelListFailure(reason: string, reached: boolean): string {
+  const r = reason.trim();
+  if (!reached) return r ? `模型列表获取失败: 无法连接到 API 端点 (${r})` : "模型列表获取失败: 无法连接到 API 端点";
+  return r ? `模型列表获取失败: ${r}` : "模型列表获取失败";
+}
+
+/** Why the settings cannot be saved with this endpoint record, or null. */
+export function apiConfigSaveProblem(c: Partial<ApiConfig> | undefined): string | null {
+  if (!c?.enabled) return null;
+  if (!c.endpoint?.trim()) return "已启用自定义 API，请填写 API 端点 URL";
+  if (!c.model?.trim()) return "已启用自定义 API，请先选择模型名称";
+  return null;
+}
+
 /** The addresses the connectivity test tries: as typed, then its chat address, each once. */
 export function testCandidates(endpoint: string): string[] {
   const typed = endpoint.trim();

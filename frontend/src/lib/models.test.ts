@@ -3,6 +3,7 @@ import {
   ALIGNMENT_MODEL,
   candidateNames,
   destinationPath,
+  downloadFailureText,
   fixedModelUrl,
   formatBytes,
   formatTime,
@@ -84,6 +85,15 @@ describe("progress texts", () => {
     [187, "03:07"],
     [Infinity, "00:00"],
   ])("%d s read %s", (s, text) => expect(formatTime(s)).toBe(text));
+
+  it.each([
+    ["用户未登录，请先登录后再下载模型", "请先登录后再下载模型"],
+    [
+      "Failed to download chunk after 3 attempts: error sending request: Connection refused",
+      "下载失败，再点击下载或使用网盘下载: Failed to download chunk after 3 attempts: error sending request: Connection refused",
+    ],
+    ["", "下载失败，再点击下载或使用网盘下载"],
+  ])("a download failing with %j reads %j", (message, text) => expect(downloadFailureText(message)).toBe(text));
 
   it("caps the percent at 100 and leaves it 0 without an estimate", () => {
     const p = progressOf(2048, 1024, 2048, 2);

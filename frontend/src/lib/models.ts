@@ -178,3 +178,13 @@ export function progressOf(downloaded: number, estimate: number, sinceStart: num
     etaText: formatTime(etaSec),
   };
 }
+
+/**
+ * What a failed download shows: the advice, then the download's own words
+ * (an unreachable host, a refused token), so the user learns what went wrong.
+ */
+export function downloadFailureText(message: string): string {
+  if (message.includes("用户未登录")) return "请先登录后再下载模型";
+  const cause = message.trim();
+  return cause ? `下载失败，再点击下载或使用网盘下载: ${cause}` : "下载失败，再点击下载或使用网盘下载";
+}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { chatAddress, isKeyed, isLocalEndpoint, isWellFormedEndpoint, modelNames, modelsAddress, replyError, testCandidates } from "./apiEndpoint";
+import { apiConfigSaveProblem, chatAddress, isKeyed, isLocalEndpoint, isWellFormedEndpoint, modelListFailure, modelNames, modelsAddress, replyError, testCandidates } from "./apiEndpoint";
 import { batchAddHotWords, isSuitableHotWord, parseHotWordText } from "./hotWords";
 import { gapMs, loadAiModelConfig, modelOptions, readModelLists, setAtPath } from "./aiModels";
 import { applyUpdaterEvent, checkForUpdate, downloadAndInstall, formatBytes, idleProgress, type UpdateProgress, type UpdaterEvent } from "./update";
@@ -64,6 +64,22 @@ describe("endpoint addresses", () => {
     [502, "Bad Gateway", "upstream gone", "upstream gone"],
     [404, "Not Found", "", "HTTP 404 Not Found"],
   ])("a %i reply reads as its message", (status, text, body, message) => expect(replyError(status, text, body)).toBe(message));
+
+  it.each([
+    ["error sending request: Failed to connect to 127.0.0.1 port 9: Connection refused", false,
+      "模型列表获取失败: 无法连接到 API 端点 (error sending request: Failed to connect to 127.0.0.1 port 9: Connection refused)"],
+    ["", false, "模型列表获取失败: 无法连接到 API 端点"],
+    ["bad key", true, "模型列表获取失败: bad key"],
+    ["  ", true, "模型列表获取失败"],
+  ])("a model list failing with %j (reached: %s) reads %j", (reason, reached, text) => expect(modelListFailure(reason, reached)).toBe(text));
+
+  it.each([
+    [{ enabled: true, endpoint: "http://127.0.0.1:11434/v1", model: "" }, "已启用自定义 API，请先选择模型名称"],
+    [{ enabled: true, endpoint: " ", model: "a" }, "已启用自定义 API，请填写 API 端点 URL"],
+    [{ enabled: true, endpoint: "http://127.0.0.1:11434/v1", model: "a" }, null],
+    [{ enabled: false, endpoint: "", model: "" }, null],
+    [undefined, null],
+  ])("saving %j is refused with %j", (config, problem) => expect(apiConfigSaveProblem(config)).toBe(problem));
 
   it("tries the typed endpoint, then its chat address, once each", () => {
     expect(testCandidates("https://h/v1")).toEqual(["https://h/v1", "https://h/v1/chat/completions"]);
