@@ -7,11 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "app/application.h"
 #include "app/http_plugin.h"
 #include "platform/desktop.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/known_folders.h"
 #include "platform/media_route.h"
 #include "platform/os_error.h"
@@ -64,6 +66,9 @@ std::string ec_text(const std::error_code& ec) { return platform::os_error_text(
 
 Result<Json> write_bytes(const fs::path& p, const std::string& bytes, bool append) {
   if (!append) {
+    // quorle-cli rewrites these files too: their writers stage under the lock.
+    std::optional<platform::FileLock> lock;
+    if (platform::is_shared_file_name(p.filename().string())) lock.emplace(p);
     if (auto r = platform::replace_file(p, bytes, platform::FileMode::Keep); !r) return fail(r.error());
     return Json();
   }

@@ -2,7 +2,7 @@
 // per-project copies, and hot_words.json.
 
 import { Store, fs, invoke, notify, path, platformName } from "../bridge";
-import { batchAddHotWords, buildHotWord, knowsReplacement, replaceLanguage } from "./hotWords";
+import { batchAddHotWords, buildHotWord, knowsReplacement } from "./hotWords";
 import {
   defaultConfig,
   defaultSubtitleStyles,
@@ -340,6 +340,13 @@ export const HotWordStore = {
   async loadConfig() {
     return (await HotWordStore.read()) ?? [];
   },
+  /**
+   * Adds items to a language's list in the file as it is on disk: the core
+   * merges under the file's lock, so words that quorle-cli adds meanwhile stay.
+   */
+  async merge(lang: string, items: HotWordItem[]): Promise<{ added: number; total: number }> {
+    return invoke<{ added: number; total: number }>("merge_hot_words_command", { lang, items });
+  },
   async saveConfig(list: HotWordEntry[]) {
     try {
       await fs.mkdir(await path.appDataDir(), true);
@@ -382,7 +389,8 @@ export async function rememberReplacement(from: string, to: string, lang: string
   const list = await HotWordStore.loadConfig();
   const items = hotWordsConfigToMap(list)[lang] ?? [];
   if (knowsReplacement(items, from, to)) return;
-  const next = await batchAddHotWords(`${to}=${from}`, items, buildHotWord);
-  await HotWordStore.saveConfig(replaceLanguage(list, lang, next));
+  const built = await batchAddHotWords(`${to}=${from}`, [], buildHotWord);
+  if (!built.length) return;
+  await HotWordStore.merge(lang, built);
   notify("settings-updated");
 }
