@@ -225,6 +225,29 @@ async function generatedPath(name: string): Promise<string> {
   }
 }
 
+/**
+ * Changes the stored project list from its value on disk: quorle-cli adds and
+ * removes projects too, so the write is refused when the list changed after it
+ * was read, and the change is made again on the new list. `change` returns
+ * null to leave the list as it is.
+ */
+async function changeProjectList(change: (list: ProjectList) => ProjectList | null): Promise<boolean> {
+  try {
+    for (let attempt = 0; attempt < 20; attempt++) {
+      const stored = await appStore.get<ProjectList>("project_list");
+      const list: ProjectList =
+        stored && Array.isArray(stored.projects) ? JSON.parse(JSON.stringify(stored)) : { projects: [] };
+      const next = change(list);
+      if (!next) return false;
+      if (await appStore.setIfUnchanged("project_list", stored, next)) return true;
+    }
+    console.error("Failed to set project list: it kept changing");
+  } catch (e) {
+    console.error("Failed to set project list:", e);
+  }
+  return false;
+}
+
 export const ProjectStore = {
   async getProjectList(): Promise<ProjectList> {
     try {
@@ -235,30 +258,32 @@ export const ProjectStore = {
       return { projects: [] };
     }
   },
+  /** Replaces the whole list (a reset); changes of entries go through changeProjectList. */
   saveProjectList: (list: ProjectList) => AppStore.set("project_list", list),
   async addProject(entry: Partial<ProjectEntry> & { name: string }) {
     const full = { ...entry, path: entry.path || (await generatedPath(entry.name)) };
-    return ProjectStore.saveProjectList(addEntry(await ProjectStore.getProjectList(), full, nowIso()));
+    return changeProjectList((list) => addEntry(list, full, nowIso()));
   },
   async removeProject(name: string) {
-    return ProjectStore.saveProjectList(removeEntry(await ProjectStore.getProjectList(), name));
+    return changeProjectList((list) => removeEntry(list, name));
   },
   async renameProject(from: string, to: string, folder?: string) {
-    const next = renameEntry(await ProjectStore.getProjectList(), from, to, folder || (await generatedPath(to)), nowIso());
-    return next ? ProjectStore.saveProjectList(next) : false;
+    const path = folder || (await generatedPath(to));
+    return changeProjectList((list) => renameEntry(list, from, to, path, nowIso()));
   },
   async recordProjectOpen(name: string) {
-    return ProjectStore.saveProjectList(recordOpen(await ProjectStore.getProjectList(), name, nowIso()));
+    return changeProjectList((list) => recordOpen(list, name, nowIso()));
   },
   async getRecentProjects(limit = 10) {
     return recentEntries(await ProjectStore.getProjectList(), limit);
   },
   async updateProject(name: string, changes: Partial<ProjectEntry>) {
-    const list = await ProjectStore.getProjectList();
-    const now = nowIso();
-    list.projects = list.projects.map((p) => (p.name === name ? { ...p, ...changes, updatedAt: now } : p));
-    list.projects.sort((a, b) => (Date.parse(b.updatedAt) || 0) - (Date.parse(a.updatedAt) || 0));
-    return ProjectStore.saveProjectList(list);
+    return changeProjectList((list) => {
+      const now = nowIso();
+      list.projects = list.projects.map((p) => (p.name === name ? { ...p, ...changes, updatedAt: now } : p));
+      list.projects.sort((a, b) => (Date.parse(b.updatedAt) || 0) - (Date.parse(a.updatedAt) || 0));
+      return list;
+    });
   },
   async getLastOpenedProject() {
     return (await ProjectStore.getProjectList()).lastOpenedProject ?? null;
@@ -289,15 +314,21 @@ export const ProjectStore = {
     return out;
   },
   async fixEmptyProjectPaths() {
-    const list = await ProjectStore.getProjectList();
-    let changed = false;
-    for (const p of list.projects) {
-      if (p.path) continue;
-      p.path = await generatedPath(p.name);
-      p.updatedAt = nowIso();
-      changed = true;
-    }
-    if (changed) await ProjectStore.saveProjectList(list);
+    const paths = new Map<string, string>();
+    for (const p of (await ProjectStore.getProjectList()).projects)
+      if (!p.path) paths.set(p.name, await generatedPath(p.name));
+    if (!paths.size) return;
+    await changeProjectList((list) => {
+      let changed = false;
+      for (const p of list.projects) {
+        const path = p.path ? undefined : paths.get(p.name);
+        if (!path) continue;
+        p.path = path;
+        p.updatedAt = nowIso();
+        changed = true;
+      }
+      return changed ? list : null;
+    });
   },
 };
 
