@@ -53,6 +53,29 @@ bool is_regular_file_unfollowed(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// What a create or delete that was cut short leaves in a folder before its
+// project.json exists or after it is gone: the empty subfolders,
+// cli_result.json, temporary and lock files of the two files.
+bool holds_only_project_skeleton(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto st = it->symlink_status(ec);
+    if (ec) return false;
+    bool ours = false;
+    if (fs::is_directory(st)) {
+      for (const char* sub : {"transcriptions", "exports", "temp", "media"})
+        if (name == sub) ours = fs::is_empty(it->path(), ec) && !ec;
+    } else if (fs::is_regular_file(st)) {
+      ours = name == "cli_result.json";
+      for (const char* file : {"project.json", "cli_result.json"})
+        ours = ours || name == platform::lock_file_name(file) || platform::is_replacement_temp(name, file);
+    }
+    if (!ours) return false;
+  }
+  return !ec;
+}
+
 // Whether app.json lists a project of this name.
 Result<bool> is_listed(const std::string& name) {
   auto app = client_read_app_json();
@@ -72,10 +95,11 @@ std::optional<std::string> project_id_in(const fs::path& folder) {
   return json_text_at(*doc, {"id"});
 }
 
-// Every step leaves a state the next run can finish: a folder without
-// project.json is a project whose creation was cut short and is completed,
-// and so is a project folder the list does not know. Only a listed project
-// with its project.json, or something that is no folder, counts as existing.
+// Every step leaves a state the next run can finish: a folder holding only
+// what a creation cut short leaves is completed, and so is a project folder
+// the list does not know. A listed project, something that is no folder, or a
+// folder of other things without project.json (the models folder, the
+// user's own) counts as existing.
 Result<std::string> create_project(const std::string& cleaned) {
   if (is_unusable_project_name(cleaned)) return fail("项目名称无效");
   auto folder = client_project_dir(cleaned);
@@ -84,7 +108,9 @@ Result<std::string> create_project(const std::string& cleaned) {
   struct stat st;
   if (::lstat(folder->c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail("项目已存在: " + shown(*folder));
-    if (is_regular_file_unfollowed(*folder / "project.json")) {
+    if (!is_regular_file_unfollowed(*folder / "project.json")) {
+      if (!holds_only_project_skeleton(*folder)) return fail("项目已存在: " + shown(*folder));
+    } else {
       auto listed = is_listed(cleaned);
       if (!listed) return fail(listed.error());
       if (*listed) return fail("项目已存在: " + shown(*folder));
@@ -162,29 +188,6 @@ Result<std::string> delete_project(const std::string& cleaned) {
   auto r = client_update_app_json([&](Json& app) { forget_project(app, cleaned, path); });
   if (!r) return fail(r.error());
   return path;
-}
-
-// What a create or delete that was cut short leaves in a folder before its
-// project.json exists or after it is gone: the empty subfolders,
-// cli_result.json, temporary and lock files of the two files.
-bool holds_only_project_skeleton(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto st = it->symlink_status(ec);
-    if (ec) return false;
-    bool ours = false;
-    if (fs::is_directory(st)) {
-      for (const char* sub : {"transcriptions", "exports", "temp", "media"})
-        if (name == sub) ours = fs::is_empty(it->path(), ec) && !ec;
-    } else if (fs::is_regular_file(st)) {
-      ours = name == "cli_result.json";
-      for (const char* file : {"project.json", "cli_result.json"})
-        ours = ours || name == platform::lock_file_name(file) || platform::is_replacement_temp(name, file);
-    }
-    if (!ours) return false;
-  }
-  return !ec;
 }
 
 }  // namespace

@@ -456,7 +456,11 @@ TEST_F(ClientManage, InterruptedProjectRunsAreFinished) {
        {"create-project", "-n", "P"},
        0,
        ""},
-      {"the user's own file and no project.json", {{"notes.txt", "mine"}}, {"create-project", "-n", "P"}, 0, ""},
+      {"the user's own file and no project.json",
+       {{"notes.txt", "mine"}},
+       {"create-project", "-n", "P"},
+       1,
+       "❌ 创建项目失败: 项目已存在: " + folder.string() + "\n"},
       {"the user's own file and no project.json",
        {{"notes.txt", "mine"}},
        {"delete-project", "-n", "P"},
@@ -475,11 +479,18 @@ TEST_F(ClientManage, InterruptedProjectRunsAreFinished) {
     if (c.next[0] == "create-project" && c.exit_code == 0) {
       EXPECT_EQ(not_whole(folder, "P"), "");
       EXPECT_EQ(listed("P"), 1u);
-      if (c.files.count("project.json")) EXPECT_EQ(testing::read_file(folder / "project.json"), c.files.at("project.json"));
+      if (c.files.count("project.json")) {
+        EXPECT_EQ(testing::read_file(folder / "project.json"), c.files.at("project.json"));
+      }
     }
-    if (c.next[0] == "delete-project") EXPECT_EQ(fs::exists(folder), c.exit_code != 0);
-    for (const auto& [name, text] : c.files)
-      if (!name.starts_with(".") && fs::exists(folder)) EXPECT_EQ(testing::read_file(folder / name), text);
+    if (c.next[0] == "delete-project") {
+      EXPECT_EQ(fs::exists(folder), c.exit_code != 0);
+    }
+    for (const auto& [name, text] : c.files) {
+      if (!name.starts_with(".") && fs::exists(folder)) {
+        EXPECT_EQ(testing::read_file(folder / name), text);
+      }
+    }
   }
 }
 
@@ -494,20 +505,25 @@ TEST_F(ClientManage, KilledAtAnyStepTheNextRunsSucceed) {
     for (;; ++step) {
       SCOPED_TRACE(command + " killed at step " + std::to_string(step));
       ASSERT_LT(step, 300);
-      if (command == "delete-project") ASSERT_EQ(cli({"create-project", "-n", "P"}).exit_code, 0);
+      if (command == "delete-project") {
+        ASSERT_EQ(cli({"create-project", "-n", "P"}).exit_code, 0);
+      }
       if (!testing::run_child_killed_at_step(cli_argv({command, "-n", "P"}), cli_options(), step)) break;
 
       if (command == "delete-project") {
         // Finished, unless the killed run had done all of it.
         auto again = cli({"delete-project", "-n", "P"});
-        if (again.exit_code != 0)
+        if (again.exit_code != 0) {
           EXPECT_EQ(again.err, "❌ 删除项目失败: 项目目录不存在: " + folder.string() + "\n");
+        }
         EXPECT_FALSE(fs::exists(folder));
         EXPECT_EQ(listed("P"), 0u);
       }
       // Made or completed, unless the killed run had listed it whole already.
       auto create = cli({"create-project", "-n", "P"});
-      if (create.exit_code != 0) EXPECT_EQ(create.err, exists);
+      if (create.exit_code != 0) {
+        EXPECT_EQ(create.err, exists);
+      }
       EXPECT_EQ(not_whole(folder, "P"), "");
       EXPECT_EQ(listed("P"), 1u);
       EXPECT_EQ(leftovers(), std::vector<std::string>());
@@ -522,9 +538,10 @@ TEST_F(ClientManage, KilledAtAnyStepTheNextRunsSucceed) {
       if (HasFailure()) return;
     }
     EXPECT_GT(step, 10) << command << " changed fewer files than it should";
-    std::printf("%s: %d steps\n", command.c_str(), step - 1);
     // The run that was not killed made the project.
-    if (command == "create-project") ASSERT_EQ(cli({"delete-project", "-n", "P"}).exit_code, 0);
+    if (command == "create-project") {
+      ASSERT_EQ(cli({"delete-project", "-n", "P"}).exit_code, 0);
+    }
   }
 }
 
