@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool temp_suffix_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool temp_suffix_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 void remove_stale_temps(const fs::path& target) {
   const std::string name = target.filename().string();

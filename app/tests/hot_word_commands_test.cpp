@@ -43,9 +43,9 @@ TEST_F(MergeHotWords, MergesIntoTheFileAsItIsOnDisk) {
   testing::write_file(file(), R"([{"lang": " ZH ", "hot_words": [{"word": "GPU", "aliases": ["显卡"]}]},
                                   {"lang": "en", "hot_words": [{"word": "Kubernetes"}]},
                                   {"lang": "zh", "hot_words": [{"word": "字幕"}]}])");
-  const Json items = Json::array({{{"word", "GPU"}, {"pinyin", "g p u"}, {"first_letters", "gpu"},
-                                   {"aliases", {"图形卡", "显卡"}}},
-                                  {{"word", "张三"}, {"pinyin", "zhang1 san1"}, {"first_letters", "zs"}}});
+  const Json items =
+      Json::array({{{"word", "GPU"}, {"pinyin", "g p u"}, {"first_letters", "gpu"}, {"aliases", {"图形卡", "显卡"}}},
+                   {{"word", "张三"}, {"pinyin", "zhang1 san1"}, {"first_letters", "zs"}}});
   EXPECT_EQ(merge("ZH", items), R"(OK {"added":1,"total":3})");
   const std::vector<HotWordEntry> want = {
       {"en", {{"Kubernetes", "", "", {}}}},

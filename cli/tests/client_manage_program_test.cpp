@@ -72,7 +72,8 @@ class ClientManage : public ::testing::Test {
     auto project = json::parse(testing::read_file(folder / "project.json"));
     auto result = json::parse(testing::read_file(folder / "cli_result.json"));
     if (!project || (*project)["name"] != name) return "project.json: " + testing::read_file(folder / "project.json");
-    if (!result || (*result)["id"] != (*project)["id"]) return "cli_result.json: " + testing::read_file(folder / "cli_result.json");
+    if (!result || (*result)["id"] != (*project)["id"])
+      return "cli_result.json: " + testing::read_file(folder / "cli_result.json");
     return "";
   }
   // Temporary files left anywhere below the test folder.

@@ -19,9 +19,9 @@ TEST(FileLock, RemovesOnlyTheTemporariesOfItsTarget) {
     const char* name;
     bool removed;
   } cases[] = {
-      {".app.json.Ab12Cd", true},     {".app.json.lock", false},   {".app.json.Ab12C", false},
-      {".app.json.Ab-2Cd", false},    {".app.json.Ab12Cd.x", false}, {".store.json.Ab12Cd", false},
-      {"app.json.Ab12Cd", false},     {"app.json", false},
+      {".app.json.Ab12Cd", true},  {".app.json.lock", false},     {".app.json.Ab12C", false},
+      {".app.json.Ab-2Cd", false}, {".app.json.Ab12Cd.x", false}, {".store.json.Ab12Cd", false},
+      {"app.json.Ab12Cd", false},  {"app.json", false},
   };
   for (const auto& c : cases) testing::write_file(dir / c.name, "x");
   {
