@@ -20,6 +20,22 @@ import { extractProjectName, isUsableFolderName, sanitizeProjectName } from "./n
 
 const appStore = new Store("app.json");
 
+/**
+ * Changes one key of app.json from its value on disk: quorle-cli writes the
+ * same file, so the write is refused when the key changed after it was read,
+ * and the change is made again on the new value. `change` gets a copy and
+ * returns null to leave the key as it is; the result says whether it wrote.
+ */
+async function changeStored<T>(key: string, read: (stored: T | undefined) => T, change: (value: T) => T | null) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const stored = await appStore.get<T>(key);
+    const next = change(read(stored === undefined ? undefined : JSON.parse(JSON.stringify(stored))));
+    if (!next) return false;
+    if (await appStore.setIfUnchanged(key, stored, next)) return true;
+  }
+  throw new Error(`${key} 正被另一个程序频繁修改，请稍后重试`);
+}
+
 export const AppStore = {
   async get<T>(key: string, fallback?: T): Promise<T | null> {
     const empty = fallback === undefined || fallback === null || fallback === "" || fallback === 0 || fallback === false;
@@ -68,6 +84,12 @@ export const AppStore = {
   },
 };
 
+// The hot words live in hot_words.json, not in app.json's settings.
+function withoutHotWords(config: AppConfig) {
+  const { hotWords: _drop, ...rest } = config as AppConfig & { hotWords?: unknown };
+  return rest;
+}
+
 export const ConfigStore = {
   async loadConfig(): Promise<AppConfig> {
     try {
@@ -78,9 +100,19 @@ export const ConfigStore = {
     }
   },
   async saveConfig(config: AppConfig): Promise<void> {
-    const { hotWords: _drop, ...rest } = config as AppConfig & { hotWords?: unknown };
     try {
-      await appStore.set("app_config", rest);
+      await appStore.set("app_config", withoutHotWords(config));
+    } catch (e) {
+      throw new Error(`保存配置失败: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  },
+  /** A change of the settings as they are on disk now (see changeStored). */
+  async change(change: (config: AppConfig) => AppConfig | null): Promise<boolean> {
+    try {
+      return await changeStored<AppConfig>("app_config", (stored) => mergeConfig(stored), (config) => {
+        const next = change(config);
+        return next && (withoutHotWords(next) as AppConfig);
+      });
     } catch (e) {
       throw new Error(`保存配置失败: ${e instanceof Error ? e.message : String(e)}`);
     }
@@ -114,25 +146,25 @@ export const ConfigStore = {
     return getPromptEntry((await ConfigStore.loadConfig()).prompts, type, lang, fallback);
   },
   async savePromptEntry(type: string, lang: string, prompt: string, defaultPrompt: string) {
-    const config = await ConfigStore.loadConfig();
     const t = type.trim();
     const l = lang.trim() || "zh";
     const entry = { lang: l, prompt, defaultPrompt };
-    const groups = config.prompts.map((g) => ({ ...g }));
-    const withType = groups.filter((g) => g[t]);
-    if (!withType.length) groups.push({ [t]: [entry] });
-    else if (withType.some((g) => g[t].some((e) => e.lang === l)))
-      for (const g of withType) g[t] = g[t].map((e) => (e.lang === l ? entry : e));
-    else withType[0][t] = [...withType[0][t], entry];
-    await ConfigStore.saveConfig({ ...config, prompts: groups });
+    await ConfigStore.change((config) => {
+      const groups = config.prompts.map((g) => ({ ...g }));
+      const withType = groups.filter((g) => g[t]);
+      if (!withType.length) groups.push({ [t]: [entry] });
+      else if (withType.some((g) => g[t].some((e) => e.lang === l)))
+        for (const g of withType) g[t] = g[t].map((e) => (e.lang === l ? entry : e));
+      else withType[0][t] = [...withType[0][t], entry];
+      return { ...config, prompts: groups };
+    });
   },
   async resetPromptEntry(type: string, lang: string, fallback: string): Promise<PromptEntry> {
     await ConfigStore.savePromptEntry(type, lang, fallback, fallback);
     return { lang: lang.trim() || "zh", prompt: fallback, defaultPrompt: fallback };
   },
   async saveCurrentProject(folder: string) {
-    const config = await ConfigStore.loadConfig();
-    await ConfigStore.saveConfig({ ...config, currentProject: folder });
+    await ConfigStore.change((config) => ({ ...config, currentProject: folder }));
     await ProjectStore.recordProjectOpen(extractProjectName(folder));
   },
   async getCurrentProject(): Promise<string> {
@@ -176,8 +208,9 @@ export async function getProjectsDir(): Promise<string> {
     let dir = config.projectDirectory.trim();
     if (!dir) {
       dir = await ensureDocumentsQuorleDir();
+      const chosen = dir;
       try {
-        await ConfigStore.saveConfig({ ...config, projectDirectory: dir });
+        await ConfigStore.change((c) => (c.projectDirectory.trim() ? null : { ...c, projectDirectory: chosen }));
       } catch (e) {
         console.warn("⚠️ 保存项目目录失败:", e);
       }
@@ -225,27 +258,18 @@ async function generatedPath(name: string): Promise<string> {
   }
 }
 
-/**
- * Changes the stored project list from its value on disk: quorle-cli adds and
- * removes projects too, so the write is refused when the list changed after it
- * was read, and the change is made again on the new list. `change` returns
- * null to leave the list as it is.
- */
+/** Changes the stored project list from its value on disk (see changeStored); false when nothing was written. */
 async function changeProjectList(change: (list: ProjectList) => ProjectList | null): Promise<boolean> {
   try {
-    for (let attempt = 0; attempt < 20; attempt++) {
-      const stored = await appStore.get<ProjectList>("project_list");
-      const list: ProjectList =
-        stored && Array.isArray(stored.projects) ? JSON.parse(JSON.stringify(stored)) : { projects: [] };
-      const next = change(list);
-      if (!next) return false;
-      if (await appStore.setIfUnchanged("project_list", stored, next)) return true;
-    }
-    console.error("Failed to set project list: it kept changing");
+    return await changeStored<ProjectList>(
+      "project_list",
+      (stored) => (stored && Array.isArray(stored.projects) ? stored : { projects: [] }),
+      change,
+    );
   } catch (e) {
     console.error("Failed to set project list:", e);
+    return false;
   }
-  return false;
 }
 
 export const ProjectStore = {
