@@ -50,6 +50,7 @@ RECORD_ARG(ListBatchTranslationFileInput, std::vector<BatchTranslationFileInput>
 RECORD_ARG(ListCutPointData, std::vector<CutPointData>, "array of `CutPointData`");
 RECORD_ARG(ListFrontendSegment, std::vector<FrontendSegment>, "array of `FrontendSegment`");
 RECORD_ARG(ListHotWordEntry, std::vector<HotWordEntry>, "array of `HotWordEntry`");
+RECORD_ARG(ListHotWordItem, std::vector<HotWordItem>, "array of `HotWordItem`");
 RECORD_ARG(ListMediaFileData, std::vector<MediaFileData>, "array of `MediaFileData`");
 RECORD_ARG(ListSegmentInput, std::vector<SegmentInput>, "array of `SegmentInput`");
 RECORD_ARG(SubtitleStyle, quorle::SubtitleStyle, "`SubtitleStyle`");
@@ -142,6 +143,7 @@ std::vector<Command> build_table() {
       {"load_project", Kind::Async, {{"filePath", &args::String}}, NoShell, R"(string)", load_project},
       {"manuscript_matching_result_api", Kind::Async, {{"segments", &ListSegmentInput}, {"apiToken", &args::String}, {"manuscript", &args::String}}, NoShell, R"(array of `SegmentInput`)", manuscript_matching_result_api},
       {"match_manuscript_with_transcription", Kind::Async, {{"manuscript", &args::String}, {"transcriptionSegments", &SegmentList}}, NoShell, R"(`ManuscriptMatchResult`)", match_manuscript_with_transcription},
+      {"merge_hot_words_command", Kind::Async, {{"lang", &args::String}, {"items", &ListHotWordItem}}, NoShell, R"(record)", merge_hot_words_command},
       {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", open_file},
       {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", pause_batch_transcription},
       {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", pause_batch_translation},

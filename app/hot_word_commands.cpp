@@ -1,6 +1,8 @@
 #include "app/hot_word_commands.h"
 
 #include "ai/hot_word_items.h"
+#include "ai/hot_words_config.h"
+#include "ai/hot_words_file.h"
 
 namespace quorle::app {
 
@@ -11,6 +13,15 @@ Result<Answer> add_hot_word_command(Call& call) {
 
 Result<Answer> add_hot_words_batch_command(Call& call) {
   return Answer::record(ai::add_hot_words_batch(call.arg<std::vector<BatchHotWordInput>>("items")));
+}
+
+Result<Answer> merge_hot_words_command(Call& call) {
+  auto dir = ai::hot_words_data_dir();
+  if (!dir) return fail(dir.error());
+  auto added = ai::add_hot_words_to_file(*dir / "hot_words.json", call.arg<std::string>("lang"),
+                                         call.arg<std::vector<HotWordItem>>("items"));
+  if (!added) return fail(added.error());
+  return Answer::value(Json{{"added", added->added}, {"total", added->total}});
 }
 
 }  // namespace quorle::app

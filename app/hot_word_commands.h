@@ -1,5 +1,6 @@
 #pragma once
-// Bodies of the commands that turn typed hot words into items; the page keeps them.
+// Bodies of the commands that turn typed hot words into items, and of the one
+// that adds items to hot_words.json.
 
 #include "app/commands.h"
 
@@ -7,5 +8,9 @@ namespace quorle::app {
 
 Result<Answer> add_hot_word_command(Call& call);
 Result<Answer> add_hot_words_batch_command(Call& call);
+// Merges the items into their language's list in hot_words.json as it is on
+// disk, under the file's lock (quorle-cli adds words too); replies
+// {added, total}.
+Result<Answer> merge_hot_words_command(Call& call);
 
 }  // namespace quorle::app

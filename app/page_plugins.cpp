@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "app/application.h"
 #include "app/http_plugin.h"
 #include "platform/desktop.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/known_folders.h"
 #include "platform/media_route.h"
 #include "platform/no_links.h"
@@ -92,6 +94,9 @@ Body on_path(LastPart last, std::function<Result<Json>(const PagePath& p, const 
 std::string errno_text() { return platform::os_error_text(errno); }
 
 Result<Json> write_bytes(const PagePath& p, const std::string& bytes, bool append) {
+  // quorle-cli rewrites these files too: their writers stage under the lock.
+  std::optional<platform::FileLock> lock;
+  if (!append && platform::is_shared_file_name(p.real.filename().string())) lock.emplace(p.real);
   if (auto r = platform::write_file_no_links(p.real, bytes, append); !r) {
     if (!append) return fail(r.error());
     return fail("failed to write file at path: " + p.named.string());
@@ -287,8 +292,26 @@ const std::map<std::string, Body, std::less<>>& file_bodies() {
     m["plugin:store|set"] = store([](const platform::SettingsFile& f, const Json& args) -> Result<Json> {
       auto key = string_arg(args, "key");
       if (!key) return fail(key.error());
-      if (auto r = f.set(*key, args.contains("value") ? args["value"] : Json()); !r) return fail(r.error());
-      return Json();
+      Json value = args.contains("value") ? args["value"] : Json();
+      if (!args.contains("expected")) {
+        if (auto r = f.set(*key, std::move(value)); !r) return fail(r.error());
+        return Json();
+      }
+      // The page's read-modify-write of one key: written only while the key
+      // still holds what the page read (null: absent), so a change quorle-cli
+      // made in between is not reverted; false tells the page to read again.
+      bool changed = false;
+      auto e = f.update([&](Json& doc) -> Result<void> {
+        if (!doc.is_object()) return fail(f.path().string() + " does not hold a JSON object");
+        auto it = doc.find(*key);
+        changed = (it == doc.end() ? Json() : *it) != args["expected"];
+        if (changed) return fail("changed");
+        doc[*key] = std::move(value);
+        return {};
+      });
+      if (changed) return Json(false);
+      if (e) return fail(f.describe(*e));
+      return Json(true);
     });
     m["plugin:store|delete"] = store([](const platform::SettingsFile& f, const Json& args) -> Result<Json> {
       auto key = string_arg(args, "key");

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "models/listing.h"
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
 
@@ -23,6 +24,7 @@ Result<void> ensure_hot_words_file(const fs::path& app_data) {
   fs::create_directories(app_data, ec);
   if (ec) return fail("创建应用数据目录失败: " + os_error_text(ec.value()));
   fs::path file = app_data / "hot_words.json";
+  platform::FileLock lock(file);  // quorle-cli may be writing its first words
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) return {};
   std::FILE* f = std::fopen(file.c_str(), "wb");

@@ -9,6 +9,7 @@
 #include "media/audio_info.h"
 #include "online/service_exchange.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "projects/project_file.h"
 #include "records/utf8.h"
@@ -55,8 +56,8 @@ std::optional<std::string> current_project_of(const Json& app) {
 
 Result<void> rewrite_cli_result(const fs::path& project,
                                 const std::function<Result<Json>(const std::optional<std::string>& text)>& change) {
-  projects::ProjectFolderLock lock(project);
   const fs::path file = project / "cli_result.json";
+  platform::FileLock lock(file);
   std::optional<std::string> text;
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) {

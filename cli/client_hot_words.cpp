@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "ai/hot_word_items.h"
+#include "ai/hot_words_file.h"
 #include "ai/not_cn_hot_words.h"
 #include "cli/client_manage.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "records/utf8.h"
 #include "text/utf8.h"
@@ -74,11 +76,6 @@ Result<std::string> source_text(const BatchAddHotwordsArgs& args) {
 
 }  // namespace
 
-std::string normalize_hot_word_language(std::string_view lang) {
-  std::string lower = text::to_lower(utf8::trim(lang));
-  return lower.empty() ? "zh" : lower;
-}
-
 std::vector<std::string> merge_alias_lists(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::vector<std::string> all = a;
   all.insert(all.end(), b.begin(), b.end());
@@ -119,21 +116,6 @@ std::vector<BatchHotWordInput> parse_hot_word_lines(std::string_view text) {
   return list;
 }
 
-void merge_hot_word_items(std::vector<HotWordItem>& existing, const std::vector<HotWordItem>& incoming) {
-  for (const auto& item : incoming) {
-    auto same =
-        std::find_if(existing.begin(), existing.end(), [&](const HotWordItem& e) { return e.word == item.word; });
-    if (same == existing.end()) {
-      existing.push_back(item);
-      continue;
-    }
-    same->aliases = merge_alias_lists(same->aliases, item.aliases);
-    if (utf8::trim(same->pinyin).empty() && !utf8::trim(item.pinyin).empty()) same->pinyin = item.pinyin;
-    if (utf8::trim(same->first_letters).empty() && !utf8::trim(item.first_letters).empty())
-      same->first_letters = item.first_letters;
-  }
-}
-
 int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
   auto text = source_text(args);
   if (!text) return print_failure(text.error());
@@ -141,25 +123,8 @@ int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
   if (words.empty()) return print_failure("未解析到有效热词，请使用 `热词=别名1,别名2` 或多行块格式");
 
   const std::string lang = normalize_hot_word_language(args.language);
-  auto entries = client_read_hot_words();
-  if (!entries) return print_failure(entries.error());
-
-  // The language's entries folded into one, so a file holding several keeps
-  // every word.
-  std::vector<HotWordItem> merged;
-  std::vector<HotWordEntry> others;
-  bool first = true;
-  for (auto& entry : *entries) {
-    if (normalize_hot_word_language(entry.lang) != lang) {
-      others.push_back(std::move(entry));
-    } else if (first) {
-      merged = std::move(entry.hot_words);
-      first = false;
-    } else {
-      merge_hot_word_items(merged, entry.hot_words);
-    }
-  }
-  const std::size_t before = merged.size();
+  // A file that cannot be read fails before any word is made.
+  if (auto entries = client_read_hot_words(); !entries) return print_failure(entries.error());
 
   std::vector<HotWordItem> fresh;
   const bool chinese =
@@ -183,19 +148,23 @@ int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
     if (!items) return print_failure("批量生成非中文热词失败: " + items.error());
     fresh = std::move(*items);
   }
-  merge_hot_word_items(merged, fresh);
-  const std::size_t total = merged.size();
-  const std::size_t added = total > before ? total - before : 0;
 
-  others.push_back(HotWordEntry{lang, std::move(merged)});
   const fs::path path = client_hot_words_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return print_failure("创建热词目录失败: " + platform::os_error_text(ec.value()));
+  // quorle adds words too: the merge starts from the file as it is now, and
+  // no writer comes between this read and the rename. The language model is
+  // asked before, so a slow reply holds no one up.
+  platform::FileLock lock(path);
+  auto entries = client_read_hot_words();
+  if (!entries) return print_failure(entries.error());
+  const ai::HotWordsAdded counts = ai::add_to_language(*entries, lang, fresh);
   // Whole, through a temporary file: quorle never reads half a list.
-  if (auto r = platform::replace_file(path, hot_words_file_text(others), platform::FileMode::Keep); !r)
+  if (auto r = platform::replace_file(path, hot_words_file_text(*entries), platform::FileMode::Keep); !r)
     return print_failure("写入 hot_words.json 失败: " + r.error());
 
+  const std::size_t added = counts.added, total = counts.total;
   std::cout << "✅ 添加 " << added << " 个热词,共有 " << total << " 个热词,热词文件路径: " << utf8::lossy(path.string())
             << "\n"
             << std::flush;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/hot_words_file.h"
 #include "cli/client_app.h"
 #include "records/hot_word.h"
 #include "records/json.h"
@@ -73,16 +74,14 @@ int cmd_delete_project(const DeleteProjectArgs& args);
 
 // ---- hot-word import ----
 
-// Trimmed and lower-cased; "zh" when nothing is left.
-std::string normalize_hot_word_language(std::string_view lang);
+using ai::normalize_hot_word_language;
 // `a` then `b`, each alias trimmed, blanks and repeats dropped.
 std::vector<std::string> merge_alias_lists(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // The words of an import text: "word=alias1,alias2" lines first, then blocks
 // of lines without "=" (a word and one alias per line), in order of first
 // appearance, equal words merged.
 std::vector<BatchHotWordInput> parse_hot_word_lines(std::string_view text);
-// `incoming` merged into `existing` by word: aliases joined, blank readings filled.
-void merge_hot_word_items(std::vector<HotWordItem>& existing, const std::vector<HotWordItem>& incoming);
+using ai::merge_hot_word_items;
 
 int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args);
 

@@ -11,6 +11,8 @@
 
 #include "cli/cli_result.h"
 #include "cli/client_manage.h"
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "projects/project_file.h"
 #include "records/utf8.h"
@@ -46,11 +48,75 @@ Result<void> write_document(const fs::path& folder, const char* file, const Json
   return {};
 }
 
+bool is_regular_file_unfollowed(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a create or delete that was cut short leaves in a folder before its
+// project.json exists or after it is gone: the empty subfolders,
+// cli_result.json, temporary and lock files of the two files.
+bool holds_only_project_skeleton(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto st = it->symlink_status(ec);
+    if (ec) return false;
+    bool ours = false;
+    if (fs::is_directory(st)) {
+      for (const char* sub : {"transcriptions", "exports", "temp", "media"})
+        if (name == sub) ours = fs::is_empty(it->path(), ec) && !ec;
+    } else if (fs::is_regular_file(st)) {
+      ours = name == "cli_result.json";
+      for (const char* file : {"project.json", "cli_result.json"})
+        ours = ours || name == platform::lock_file_name(file) || platform::is_replacement_temp(name, file);
+    }
+    if (!ours) return false;
+  }
+  return !ec;
+}
+
+// Whether app.json lists a project of this name.
+Result<bool> is_listed(const std::string& name) {
+  auto app = client_read_app_json();
+  if (!app) return fail(app.error());
+  const Json* projects = json_at(*app, {"project_list", "projects"});
+  if (!projects || !projects->is_array()) return false;
+  return std::any_of(projects->begin(), projects->end(),
+                     [&](const Json& p) { return json_text_at(p, {"name"}) == name; });
+}
+
+// The id in an existing project.json, so that cli_result.json written later agrees with it.
+std::optional<std::string> project_id_in(const fs::path& folder) {
+  auto text = platform::read_whole_file(folder / "project.json");
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc) return std::nullopt;
+  return json_text_at(*doc, {"id"});
+}
+
+// Every step leaves a state the next run can finish: a folder holding only
+// what a creation cut short leaves is completed, and so is a project folder
+// the list does not know. A listed project, something that is no folder, or a
+// folder of other things without project.json (the models folder, the
+// user's own) counts as existing.
 Result<std::string> create_project(const std::string& cleaned) {
   if (is_unusable_project_name(cleaned)) return fail("项目名称无效");
   auto folder = client_project_dir(cleaned);
   if (!folder) return fail(folder.error());
-  if (exists_unfollowed(*folder)) return fail("项目已存在: " + shown(*folder));
+  bool keep_project_json = false;
+  struct stat st;
+  if (::lstat(folder->c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail("项目已存在: " + shown(*folder));
+    if (!is_regular_file_unfollowed(*folder / "project.json")) {
+      if (!holds_only_project_skeleton(*folder)) return fail("项目已存在: " + shown(*folder));
+    } else {
+      auto listed = is_listed(cleaned);
+      if (!listed) return fail(listed.error());
+      if (*listed) return fail("项目已存在: " + shown(*folder));
+      keep_project_json = true;
+    }
+  }
 
   std::error_code ec;
   fs::create_directories(*folder, ec);
@@ -61,14 +127,20 @@ Result<std::string> create_project(const std::string& cleaned) {
   }
 
   const std::string stamp = projects::rfc3339_utc_now();
-  const std::string id = "project-" + unix_millis_now();
-  const Json project{
-      {"id", id},           {"name", cleaned},    {"mediaFiles", Json::array()}, {"cutPoints", Json::array()},
-      {"createdAt", stamp}, {"updatedAt", stamp}, {"lastModified", stamp}};
-  if (auto r = write_document(*folder, "project.json", project); !r) return fail(r.error());
-  const Json result{
-      {"id", id}, {"name", cleaned}, {"mediaFiles", Json::array()}, {"createdAt", stamp}, {"updatedAt", stamp}};
-  if (auto r = write_document(*folder, "cli_result.json", result); !r) return fail(r.error());
+  std::string id = "project-" + unix_millis_now();
+  if (keep_project_json) {
+    if (auto kept = project_id_in(*folder)) id = *kept;
+  } else {
+    const Json project{
+        {"id", id},           {"name", cleaned},    {"mediaFiles", Json::array()}, {"cutPoints", Json::array()},
+        {"createdAt", stamp}, {"updatedAt", stamp}, {"lastModified", stamp}};
+    if (auto r = write_document(*folder, "project.json", project); !r) return fail(r.error());
+  }
+  if (!keep_project_json || !is_regular_file_unfollowed(*folder / "cli_result.json")) {
+    const Json result{
+        {"id", id}, {"name", cleaned}, {"mediaFiles", Json::array()}, {"createdAt", stamp}, {"updatedAt", stamp}};
+    if (auto r = write_document(*folder, "cli_result.json", result); !r) return fail(r.error());
+  }
 
   // The current project and the list change in one locked rewrite.
   const std::string path = shown(*folder);
@@ -80,18 +152,39 @@ Result<std::string> create_project(const std::string& cleaned) {
   return path;
 }
 
+// Removes the folder with project.json last: a run cut short leaves either a
+// project that is still whole enough to delete again, or a bare folder.
+Result<void> remove_project_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "project.json" || name == platform::lock_file_name("project.json")) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+    if (rm) return fail("删除项目目录失败: " + platform::os_error_text(rm.value()));
+  }
+  if (ec) return fail("删除项目目录失败: " + platform::os_error_text(ec.value()));
+  fs::remove(folder / "project.json", ec);
+  if (!ec) fs::remove_all(folder, ec);
+  if (ec) return fail("删除项目目录失败: " + platform::os_error_text(ec.value()));
+  return {};
+}
+
+// A folder whose project is gone already is not an error: what the list
+// still says about it is dropped, so an interrupted delete can be finished.
 Result<std::string> delete_project(const std::string& cleaned) {
   if (is_unusable_project_name(cleaned)) return fail("项目名称无效");
   auto folder = client_project_dir(cleaned);
   if (!folder) return fail(folder.error());
-  if (!exists_unfollowed(*folder)) return fail("项目目录不存在: " + shown(*folder));
-  if (auto r = check_removable_project(*folder, folder->parent_path()); !r) return fail(r.error());
-
-  std::error_code ec;
-  fs::remove_all(*folder, ec);
-  if (ec) return fail("删除项目目录失败: " + platform::os_error_text(ec.value()));
-
   const std::string path = shown(*folder);
+  if (!exists_unfollowed(*folder)) {
+    auto listed = is_listed(cleaned);
+    if (!listed) return fail(listed.error());
+    if (!*listed) return fail("项目目录不存在: " + path);
+  } else {
+    if (auto r = check_removable_project(*folder, folder->parent_path()); !r) return fail(r.error());
+    if (auto r = remove_project_folder(*folder); !r) return fail(r.error());
+  }
   auto r = client_update_app_json([&](Json& app) { forget_project(app, cleaned, path); });
   if (!r) return fail(r.error());
   return path;
@@ -156,7 +249,7 @@ Result<void> check_removable_project(const fs::path& folder, const fs::path& roo
   const auto refuse = [&] { return fail("不是项目目录: " + shown(folder)); };
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse();
-  if (::lstat((folder / "project.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
+  if (!is_regular_file_unfollowed(folder / "project.json") && !holds_only_project_skeleton(folder)) return refuse();
   std::error_code ec1, ec2;
   const fs::path real = fs::canonical(folder, ec1);
   const fs::path real_root = fs::canonical(root, ec2);

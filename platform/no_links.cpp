@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <deque>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "platform/os_error.h"
@@ -220,6 +223,26 @@ Result<std::string> read_file_no_links(const fs::path& real) {
   }
 }
 
+namespace {
+
+// The process's file mode mask, read without setting it: umask() changes it for every
+// thread, and another thread's file made in between would get the wrong mode.
+mode_t process_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    unsigned value = 022;
+    const char* first = line.c_str() + 6;
+    while (*first == ' ' || *first == '\t') ++first;
+    std::from_chars(first, line.c_str() + line.size(), value, 8);
+    return static_cast<mode_t>(value);
+  }
+  return 022;
+}
+
+}  // namespace
+
 Result<void> write_file_no_links(const fs::path& real, const std::string& bytes, bool append) {
   const std::string name = real.filename().string();
   if (name.empty()) return fail(os_error_text(EISDIR));
@@ -249,9 +272,7 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
   if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
     mode = old.st_mode & 07777;
   } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~process_umask();
   }
   if (::fchmod(file.fd, mode) != 0) return failed(errno);
   if (auto w = write_all(file.fd, bytes); !w) {

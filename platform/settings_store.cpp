@@ -1,7 +1,6 @@
 #include "platform/settings_store.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "records/utf8.h"
@@ -18,7 +18,6 @@ namespace quorle::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 SettingsError error(SettingsError::Stage stage, std::string detail) { return {stage, std::move(detail)}; }
 
@@ -30,20 +29,6 @@ std::optional<SettingsError> make_private_folder(const fs::path& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) return error(SettingsError::CreateFolder, os_error_text(errno));
   return std::nullopt;
 }
-
-// An exclusive lock on the settings folder, held by every writer in every
-// process: flock locks belong to the open file, so threads of one process
-// exclude each other as well as other processes.
-struct FolderLock {
-  UniqueFd dir;
-  explicit FolderLock(const fs::path& folder) : dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (dir.fd >= 0) {
-      while (::flock(dir.fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  // Closing the descriptor releases the lock.
-};
 
 std::optional<SettingsError> replace_file(const fs::path& path, const std::string& bytes) {
   auto r = platform::replace_file(path, bytes, FileMode::Private);
@@ -72,13 +57,13 @@ SettingsRead SettingsFile::read() const {
 
 std::optional<SettingsError> SettingsFile::write(const Json& doc) const {
   if (auto e = make_private_folder(path_.parent_path())) return e;
-  FolderLock lock(path_.parent_path());
+  FileLock lock(path_);
   return write_locked(path_, doc);
 }
 
 std::optional<SettingsError> SettingsFile::update(const std::function<Result<void>(Json& doc)>& change) const {
   if (auto e = make_private_folder(path_.parent_path())) return e;
-  FolderLock lock(path_.parent_path());
+  FileLock lock(path_);
   SettingsRead current = read();
   if (current.error) return current.error;
   if (auto r = change(current.doc); !r) return error(SettingsError::NotObject, r.error());

@@ -1,7 +1,5 @@
 #include "projects/project_file.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <ctime>
 
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 
 namespace quorle::projects {
@@ -45,17 +44,6 @@ std::string rfc3339_utc_now() {
   return out + "+00:00";
 }
 
-ProjectFolderLock::ProjectFolderLock(const fs::path& folder)
-    : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
-}
-
-ProjectFolderLock::~ProjectFolderLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
 std::string project_file_error_text(const ProjectFileError& e) {
   switch (e.stage) {
     case ProjectFileError::CreateFolder:
@@ -83,8 +71,8 @@ std::optional<ProjectFileError> edit(const fs::path& folder, bool create,
     fs::create_directories(folder, ec);
     if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
   }
-  ProjectFolderLock lock(folder);
   const fs::path path = folder / "project.json";
+  platform::FileLock lock(path);
   Json doc = Json::object();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -122,8 +110,9 @@ std::optional<ProjectFileError> edit_project_json(const fs::path& folder,
 }
 
 Result<void> replace_document(const fs::path& path, const std::string& bytes) {
-  std::optional<ProjectFolderLock> lock;
-  if (path.filename() == "project.json") lock.emplace(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  std::optional<platform::FileLock> lock;
+  const std::string name = path.filename().string();
+  if (name == "project.json" || name == "cli_result.json") lock.emplace(path);
   return platform::replace_file(path, bytes, platform::FileMode::Keep);
 }
 

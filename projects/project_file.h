@@ -21,20 +21,6 @@ std::string format_project_json(const Json& doc);
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string rfc3339_utc_now();
 
-// Holds the lock that serialises the writers of one project folder's
-// project.json, in this process and in others, until it goes out of scope. A
-// folder that cannot be opened is not locked.
-class ProjectFolderLock {
- public:
-  explicit ProjectFolderLock(const std::filesystem::path& folder);
-  ~ProjectFolderLock();
-  ProjectFolderLock(const ProjectFolderLock&) = delete;
-  ProjectFolderLock& operator=(const ProjectFolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // How an update of project.json failed, before the caller words it.
 struct ProjectFileError {
   enum Stage { CreateFolder, Missing, Read, Parse, NotObject, Refused, Write } stage;
@@ -49,7 +35,7 @@ std::string project_file_error_text(const ProjectFileError& e);
 
 // Reads `folder`/project.json (a missing file reads as an empty object), lets
 // `change` set its keys and replaces the file, keeping its permissions.
-// Writers of this process and of others are serialised on the folder, and the
+// Writers of this process and of others are serialised on the file's lock, and the
 // file is replaced in one rename, so no reader sees half a file. A file that
 // does not parse, or whose top level is not an object, is left alone, and so
 // is the file when `change` refuses.
@@ -57,8 +43,8 @@ std::optional<ProjectFileError> update_project_json(const std::filesystem::path&
                                                     const std::function<Result<void>(Json& doc)>& change);
 
 // Replaces the file at `path` with `bytes` through a temporary file beside it,
-// keeping the old file's permissions; a project.json is written under its
-// folder's lock. Missing folders are not created. Errors are the system's text.
+// keeping the old file's permissions; a project.json or cli_result.json is
+// written under its lock (platform/file_lock.h). Missing folders are not created. Errors are the system's text.
 Result<void> replace_document(const std::filesystem::path& path, const std::string& bytes);
 
 // What a change of an existing project.json asks for.

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +112,90 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+namespace {
+
+bool changes_files(const __ptrace_syscall_info& call) {
+  const auto& a = call.entry.args;
+  constexpr unsigned long kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
+  switch (call.entry.nr) {
+    case SYS_open:
+      return (a[1] & kWriting) != 0;
+    case SYS_openat:
+      return (a[2] & kWriting) != 0;
+    case SYS_creat:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_rmdir:
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_fsync:
+    case SYS_fdatasync:
+    case SYS_ftruncate:
+    case SYS_fchmod:
+    case SYS_link:
+    case SYS_symlink:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool run_child_killed_at_step(const std::vector<std::string>& argv, const ChildOptions& options, int step) {
+  std::vector<std::string> args = argv, env = child_environment(options);
+  auto argp = pointers(args), envp = pointers(env);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) ::_exit(127);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);  // the stop before exec
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
+  ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+  int seen = 0;
+  for (;;) {
+    const pid_t tid = ::waitpid(-1, &status, __WALL);
+    if (tid < 0) return false;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (tid == pid) return false;
+      continue;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int deliver = 0;
+    const int sig = WSTOPSIG(status);
+    if (sig == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info{};
+      if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+          changes_files(info) && ++seen == step) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, __WALL) == pid && !WIFSIGNALED(status) && !WIFEXITED(status)) {
+        }
+        return true;
+      }
+    } else if (sig == SIGTRAP || (status >> 16) != 0) {
+      // exec and clone events; new threads start traced
+    } else if (sig != SIGSTOP) {
+      deliver = sig;
+    }
+    ::ptrace(PTRACE_SYSCALL, tid, nullptr, deliver);
+  }
 }
 
 }  // namespace quorle::testing

@@ -29,4 +29,11 @@ struct ChildResult {
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& options = {});
 
+// Runs the child traced and kills it with SIGKILL on entry to its `step`-th
+// system call that changes a file or the file tree (counting from 1, in
+// every thread; creating, writing, syncing, renaming, removing), before that
+// call is made: the state a crash at that point leaves. Output is discarded.
+// True when it was killed; false when it ended before reaching the step.
+bool run_child_killed_at_step(const std::vector<std::string>& argv, const ChildOptions& options, int step);
+
 }  // namespace quorle::testing

@@ -67,7 +67,7 @@ std::set<std::string> shell_names(unsigned bits) {
 TEST(CommandTable, MatchesTheContract) {
   auto rows = contract();
   auto table = command_table();
-  ASSERT_EQ(rows.size(), 119u);
+  ASSERT_EQ(rows.size(), 120u);
   ASSERT_EQ(table.size(), rows.size());
   std::map<std::string, Row> by_name;
   for (const auto& r : rows) by_name[r.name] = r;
@@ -228,6 +228,7 @@ TypeCase type_case(std::string_view type) {
       {"CutPointData", R"({"id":"1","startTime":0,"endTime":1,"type":"cut","enabled":true})"},
       {"FrontendSegment", R"({"id":"1","text":"a","start":0,"end":1,"words":[]})"},
       {"HotWordEntry", R"({"lang":"zh","hot_words":[]})"},
+      {"HotWordItem", R"({"word":"a","pinyin":"","first_letters":"","aliases":[]})"},
       {"MediaFileData", R"({"id":"1","path":"/a.mp4","name":"a","type":"video","duration":1})"},
       {"SegmentInput", R"({"id":"1","text":"a","start":0,"end":1,"words":[]})"},
       {"SubtitleStyle", R"({"font":"f","font_size":20,"font_color":"#fff","border_width":1,"border_color":"#000",)"

@@ -234,6 +234,12 @@ TEST_F(PagePlugins, StoreWritesEachChangePrivatelyInsideTheAppDataFolder) {
   EXPECT_EQ(*call("plugin:store|delete", with({{"key", "b"}})), true);
   EXPECT_EQ(*call("plugin:store|delete", with({{"key", "b"}})), false);
   EXPECT_EQ(*call("plugin:store|entries", at), Json::parse(R"([["project",{"name":"p"}]])"));
+  // A write that expects what the page read: refused once another writer changed the key.
+  EXPECT_EQ(*call("plugin:store|set", with({{"key", "n"}, {"value", 1}, {"expected", nullptr}})), true);
+  EXPECT_EQ(*call("plugin:store|set", with({{"key", "n"}, {"value", 2}, {"expected", nullptr}})), false);
+  EXPECT_EQ(*call("plugin:store|set", with({{"key", "n"}, {"value", 3}, {"expected", 1}})), true);
+  EXPECT_EQ(*call("plugin:store|get", with({{"key", "n"}})), 3);
+  ASSERT_TRUE(call("plugin:store|delete", with({{"key", "n"}})).ok());
 
   struct stat st {};
   ASSERT_EQ(::stat((app_data() / "proj/project.json").c_str(), &st), 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "records/json.h"
 #include "testing/child_process.h"
@@ -39,14 +40,50 @@ class ClientManage : public ::testing::Test {
   void write_app_json(const Json& app) { testing::write_file(app_json_path(), json::dump(app)); }
   Json app_json() const { return json::parse(testing::read_file(app_json_path())).value(); }
 
-  testing::ChildResult cli(const std::vector<std::string>& args) {
+  static std::vector<std::string> cli_argv(const std::vector<std::string>& args) {
     std::vector<std::string> argv{QUORLE_BINARY_DIR "/cli/quorle-cli"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  testing::ChildOptions cli_options() const {
     testing::ChildOptions o;
     o.set_env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "HOME=" + (tmp_.path() / "home").string(),
                  "QUORLE_TEST_LLM_PROXY=" + chat_.url(), "API_URL=" + chat_.url()};
     o.working_dir = tmp_.path().string();
-    return testing::run_child(argv, o);
+    return o;
+  }
+  testing::ChildResult cli(const std::vector<std::string>& args) {
+    return testing::run_child(cli_argv(args), cli_options());
+  }
+
+  // The list entries of a name in app.json.
+  std::size_t listed(const std::string& name) const {
+    if (!fs::exists(app_json_path())) return 0;
+    const Json app = app_json();
+    std::size_t n = 0;
+    if (app.contains("project_list") && app["project_list"].contains("projects"))
+      for (const auto& p : app["project_list"]["projects"]) n += p.value("name", "") == name;
+    return n;
+  }
+  // Empty when `folder` is a project as create-project makes it, else what is wrong.
+  static std::string not_whole(const fs::path& folder, const std::string& name) {
+    for (const char* sub : {"transcriptions", "exports", "temp", "media"})
+      if (!fs::is_directory(folder / sub)) return std::string("no ") + sub;
+    auto project = json::parse(testing::read_file(folder / "project.json"));
+    auto result = json::parse(testing::read_file(folder / "cli_result.json"));
+    if (!project || (*project)["name"] != name) return "project.json: " + testing::read_file(folder / "project.json");
+    if (!result || (*result)["id"] != (*project)["id"])
+      return "cli_result.json: " + testing::read_file(folder / "cli_result.json");
+    return "";
+  }
+  // Temporary files left anywhere below the test folder.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& [rel, kind] : listing()) {
+      const std::string name = fs::path(rel).filename().string();
+      if (name.starts_with(".") && !name.ends_with(".lock")) out.push_back(rel);
+    }
+    return out;
   }
 
   // Every entry below the test folder with its kind and, for files, content.
@@ -193,13 +230,19 @@ TEST_F(ClientManage, DeleteProject) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "❌ 请通过 `--name` 指定项目，或先在 GUI/CLI 中打开一个当前项目\n");
 
-  // A listed project whose folder is gone: the list stays as it is.
+  // A listed project whose folder is gone: what the list says of it goes.
   app["project_list"]["projects"].push_back({{"name", "C"}});
+  app["project_list"]["projects"].push_back({{"name", "D"}});
   write_app_json(app);
   auto gone = cli({"delete-project", "-n", "C"});
-  EXPECT_EQ(gone.exit_code, 1);
-  EXPECT_EQ(gone.err, "❌ 删除项目失败: 项目目录不存在: " + (root / "C").string() + "\n");
-  EXPECT_EQ(app_json(), app);
+  ASSERT_EQ(gone.exit_code, 0) << gone.err;
+  EXPECT_EQ(gone.out, "✅ 项目已删除: C\n🗑️ 删除目录: " + (root / "C").string() + "\n");
+  EXPECT_EQ(app_json()["project_list"]["projects"], (Json::array({{{"name", "D"}}})));
+
+  // Neither a folder nor an entry: nothing to delete.
+  auto never = cli({"delete-project", "-n", "E"});
+  EXPECT_EQ(never.exit_code, 1);
+  EXPECT_EQ(never.err, "❌ 删除项目失败: 项目目录不存在: " + (root / "E").string() + "\n");
 }
 
 TEST_F(ClientManage, GetConfigShowsOnlyThatSecretsExist) {
@@ -394,6 +437,134 @@ TEST_F(ClientManage, ImportRefusals) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(testing::read_file(hot_words_path()), "[]");
   }
+}
+
+// What a create or delete cut short leaves, and the next run that finishes it.
+TEST_F(ClientManage, InterruptedProjectRunsAreFinished) {
+  const fs::path folder = data() / "P";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;  // relative to the folder
+    std::vector<std::string> next;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a temporary project.json only", {{".project.json.Xy12Ab", "{\"na"}}, {"create-project", "-n", "P"}, 0, ""},
+      {"a temporary project.json only", {{".project.json.Xy12Ab", "{\"na"}}, {"delete-project", "-n", "P"}, 0, ""},
+      {"project.json without a list entry",
+       {{"project.json", R"({"id": "project-7", "name": "P", "mine": 1})"}},
+       {"create-project", "-n", "P"},
+       0,
+       ""},
+      {"the user's own file and no project.json",
+       {{"notes.txt", "mine"}},
+       {"create-project", "-n", "P"},
+       1,
+       "❌ 创建项目失败: 项目已存在: " + folder.string() + "\n"},
+      {"the user's own file and no project.json",
+       {{"notes.txt", "mine"}},
+       {"delete-project", "-n", "P"},
+       1,
+       "❌ 删除项目失败: 不是项目目录: " + folder.string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", then " + c.next[0]);
+    fs::remove_all(data());
+    fs::create_directories(folder);
+    for (const auto& [name, text] : c.files) testing::write_file(folder / name, text);
+    auto r = cli(c.next);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+    if (c.next[0] == "create-project" && c.exit_code == 0) {
+      EXPECT_EQ(not_whole(folder, "P"), "");
+      EXPECT_EQ(listed("P"), 1u);
+      if (c.files.count("project.json")) {
+        EXPECT_EQ(testing::read_file(folder / "project.json"), c.files.at("project.json"));
+      }
+    }
+    if (c.next[0] == "delete-project") {
+      EXPECT_EQ(fs::exists(folder), c.exit_code != 0);
+    }
+    for (const auto& [name, text] : c.files) {
+      if (!name.starts_with(".") && fs::exists(folder)) {
+        EXPECT_EQ(testing::read_file(folder / name), text);
+      }
+    }
+  }
+}
+
+// A crash at any step of create-project or delete-project (the process is
+// killed before that call that changes a file) leaves a state from which the
+// next delete, create and list succeed.
+TEST_F(ClientManage, KilledAtAnyStepTheNextRunsSucceed) {
+  const fs::path folder = data() / "P";
+  const std::string exists = "❌ 创建项目失败: 项目已存在: " + folder.string() + "\n";
+  for (const std::string command : {"create-project", "delete-project"}) {
+    int step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(command + " killed at step " + std::to_string(step));
+      ASSERT_LT(step, 300);
+      if (command == "delete-project") {
+        ASSERT_EQ(cli({"create-project", "-n", "P"}).exit_code, 0);
+      }
+      if (!testing::run_child_killed_at_step(cli_argv({command, "-n", "P"}), cli_options(), step)) break;
+
+      if (command == "delete-project") {
+        // Finished, unless the killed run had done all of it.
+        auto again = cli({"delete-project", "-n", "P"});
+        if (again.exit_code != 0) {
+          EXPECT_EQ(again.err, "❌ 删除项目失败: 项目目录不存在: " + folder.string() + "\n");
+        }
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_EQ(listed("P"), 0u);
+      }
+      // Made or completed, unless the killed run had listed it whole already.
+      auto create = cli({"create-project", "-n", "P"});
+      if (create.exit_code != 0) {
+        EXPECT_EQ(create.err, exists);
+      }
+      EXPECT_EQ(not_whole(folder, "P"), "");
+      EXPECT_EQ(listed("P"), 1u);
+      EXPECT_EQ(leftovers(), std::vector<std::string>());
+      auto list = cli({"get-project-list"});
+      EXPECT_EQ(list.exit_code, 0);
+      EXPECT_NE(list.out.find(folder.string()), std::string::npos) << list.out;
+
+      auto remove = cli({"delete-project", "-n", "P"});
+      EXPECT_EQ(remove.exit_code, 0) << remove.err;
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(listed("P"), 0u);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(step, 10) << command << " changed fewer files than it should";
+    // The run that was not killed made the project.
+    if (command == "create-project") {
+      ASSERT_EQ(cli({"delete-project", "-n", "P"}).exit_code, 0);
+    }
+  }
+}
+
+TEST_F(ClientManage, ConcurrentCreationsAreAllListedAndWhole) {
+  constexpr int kEach = 50;
+  auto make = [&](const char* prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = cli({"create-project", "-n", prefix + std::to_string(i)});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  };
+  std::thread a(make, "A"), b(make, "B");
+  a.join();
+  b.join();
+  EXPECT_EQ(app_json()["project_list"]["projects"].size(), 2u * kEach);
+  for (const char* prefix : {"A", "B"})
+    for (int i = 0; i < kEach; ++i) {
+      const std::string name = prefix + std::to_string(i);
+      EXPECT_EQ(listed(name), 1u) << name;
+      EXPECT_EQ(not_whole(data() / name, name), "") << name;
+    }
+  EXPECT_EQ(leftovers(), std::vector<std::string>());
 }
 
 }  // namespace

@@ -117,6 +117,10 @@ export class Store {
   set(key: string, value: unknown) {
     return this.call<void>("set", { key, value });
   }
+  /** Writes only while the key still holds `expected` (undefined: absent); false when it changed. */
+  setIfUnchanged(key: string, expected: unknown, value: unknown) {
+    return this.call<boolean>("set", { key, value, expected: expected ?? null });
+  }
   delete(key: string) {
     return this.call<boolean>("delete", { key });
   }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -108,10 +109,11 @@ TEST_F(SettingsStore, SaveWritesSortedIndentedPrivateFile) {
     EXPECT_EQ(r.error(), "app.json 数据必须是 JSON 对象");
     EXPECT_EQ(*read_app_json(), (Json{{"b", 1}}));
   }
-  // No temporary files are left behind.
+  // No temporary files are left behind; the writers' lock file stays.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"app.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".app.json.lock", "app.json"}));
 }
 
 TEST_F(SettingsStore, ModelFolderUpdateKeepsOtherKeysAndRefusesNonObjects) {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/file_lock.h"
 #include "projects/project_file.h"
 #include "projects/project_io.h"
 #include "testing/fixtures.h"
@@ -363,17 +365,19 @@ TEST(WholeFileSaves, ReplaceKeepingPermissionsAndCreateNothingWhenTheFolderIsMis
     EXPECT_EQ(missing.error(), std::string(c.prefix) + "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "none"));
   }
-  // Only the target is left: no temporary file stays behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  // Only the targets are left, and project.json's lock file: no temporary file stays behind.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".project.json.lock", "cut points.json", "project.json"}));
 }
 
-TEST(WholeFileSaves, ProjectJsonWaitsForTheFolderLock) {
+TEST(WholeFileSaves, ProjectJsonWaitsForItsLock) {
   TempDir dir;
   const auto file = dir / "project.json";
   write_file(file, "{}");
   std::future<quorle::Result<void>> saved;
   {
-    ProjectFolderLock held(dir.path());
+    quorle::platform::FileLock held(file);
     saved = std::async(std::launch::async, [&] { return save_project("{\"a\": 1}", file.string()); });
     EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     EXPECT_EQ(read_file(file), "{}");

@@ -9,14 +9,12 @@ import {
   chosenRows,
   correctionProgress,
   hotWordCandidates,
-  mergeHotWords,
   reviewRows,
   type ReviewRow,
 } from "../lib/aiTools";
 import type { HotWordItem } from "../lib/config";
-import { replaceLanguage } from "../lib/hotWords";
 import { builtinPrompt } from "../lib/prompts";
-import { ConfigStore, HotWordStore, hotWordsConfigToMap } from "../lib/stores";
+import { ConfigStore, HotWordStore } from "../lib/stores";
 import { numberedSegmentsJson } from "../lib/transcribe";
 import type { Segment } from "../lib/subtitles";
 import { PromptEditor } from "./PromptEditor";
@@ -182,10 +180,7 @@ function ReviewDialog({ review, onCancel, onApply }: { review: Review; onCancel:
     setAdding(true);
     try {
       const items = await invoke<HotWordItem[]>("add_hot_words_batch_command", { items: groups });
-      const list = await HotWordStore.loadConfig();
-      const lang = review.selectedLanguage;
-      const merged = mergeHotWords(hotWordsConfigToMap(list)[lang] ?? [], items);
-      await HotWordStore.saveConfig(replaceLanguage(list, lang, merged.list));
+      const merged = await HotWordStore.merge(review.selectedLanguage, items);
       toast.success(merged.added ? `已添加 ${merged.added} 个热词到热词表` : "已更新热词表中的现有词条");
     } catch (e) {
       console.error("[AI校正] 手动添加热词失败:", e);

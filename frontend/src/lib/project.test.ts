@@ -1,6 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { currentMediaIndex, emptyCliResult, mergeMediaFiles, mergePluginProject, normalizeProject, type Project } from "./project";
 import { serviceBase } from "../bridge";
+import { ProjectStore } from "./stores";
 
 const project = (over: Partial<Project> = {}): Project =>
   normalizeProject({ id: "p", name: "p", updatedAt: "2025-01-01T00:00:00.000Z", mediaFiles: [], ...over });
@@ -52,5 +53,45 @@ describe("service address", () => {
   it("uses the local service from the development server only", () => {
     expect(serviceBase({ hostname: "localhost", port: "5173" })).toBe("http://localhost:4001");
     expect(serviceBase({ hostname: "localhost", port: "80" })).not.toBe("http://localhost:4001");
+  });
+});
+
+describe("project list shared with quorle-cli", () => {
+  afterEach(() => vi.unstubAllGlobals());
+  // app.json's store as the core keeps it; `between` runs once, as another
+  // writer, after the page has read the list and before its write lands.
+  function store(doc: Record<string, unknown>, between: () => void) {
+    let other = between;
+    vi.stubGlobal("window", {
+      __QUORLE__: {
+        invoke: async (cmd: string, args: { key: string; value?: unknown; expected?: unknown }) => {
+          if (cmd === "plugin:store|get") return doc[args.key] ?? null;
+          if (cmd !== "plugin:store|set") throw new Error(`unknown ${cmd}`);
+          other();
+          other = () => {};
+          if (JSON.stringify(doc[args.key] ?? null) !== JSON.stringify(args.expected)) return false;
+          doc[args.key] = args.value;
+          return true;
+        },
+        listen: () => () => {},
+      },
+    });
+  }
+
+  it("keeps a project another program listed while the page changed the list", async () => {
+    const t = "2025-01-01T00:00:00.000Z";
+    const doc: Record<string, unknown> = { project_list: { projects: [{ name: "old", path: "/p/old", createdAt: t, updatedAt: t }] } };
+    const cli = { name: "cli", path: "/p/cli", createdAt: t, updatedAt: t };
+    store(doc, () => {
+      const list = doc.project_list as { projects: unknown[] };
+      doc.project_list = { ...list, projects: [...list.projects, cli] };
+    });
+    expect(await ProjectStore.addProject({ name: "page", path: "/p/page" })).toBe(true);
+    const names = (doc.project_list as { projects: { name: string }[] }).projects.map((p) => p.name);
+    expect(names.sort()).toEqual(["cli", "old", "page"]);
+
+    store(doc, () => {});
+    expect(await ProjectStore.removeProject("old")).toBe(true);
+    expect((doc.project_list as { projects: { name: string }[] }).projects.map((p) => p.name).sort()).toEqual(["cli", "page"]);
   });
 });

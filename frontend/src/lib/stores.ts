@@ -2,7 +2,7 @@
 // per-project copies, and hot_words.json.
 
 import { Store, fs, invoke, notify, path, platformName } from "../bridge";
-import { batchAddHotWords, buildHotWord, knowsReplacement, replaceLanguage } from "./hotWords";
+import { batchAddHotWords, buildHotWord, knowsReplacement } from "./hotWords";
 import {
   defaultConfig,
   defaultSubtitleStyles,
@@ -19,6 +19,22 @@ import { addEntry, recordOpen, removeEntry, renameEntry, recentEntries, type Pro
 import { extractProjectName, isUsableFolderName, sanitizeProjectName } from "./names";
 
 const appStore = new Store("app.json");
+
+/**
+ * Changes one key of app.json from its value on disk: quorle-cli writes the
+ * same file, so the write is refused when the key changed after it was read,
+ * and the change is made again on the new value. `change` gets a copy and
+ * returns null to leave the key as it is; the result says whether it wrote.
+ */
+async function changeStored<T>(key: string, read: (stored: T | undefined) => T, change: (value: T) => T | null) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const stored = await appStore.get<T>(key);
+    const next = change(read(stored === undefined ? undefined : JSON.parse(JSON.stringify(stored))));
+    if (!next) return false;
+    if (await appStore.setIfUnchanged(key, stored, next)) return true;
+  }
+  throw new Error(`${key} 正被另一个程序频繁修改，请稍后重试`);
+}
 
 export const AppStore = {
   async get<T>(key: string, fallback?: T): Promise<T | null> {
@@ -68,6 +84,12 @@ export const AppStore = {
   },
 };
 
+// The hot words live in hot_words.json, not in app.json's settings.
+function withoutHotWords(config: AppConfig) {
+  const { hotWords: _drop, ...rest } = config as AppConfig & { hotWords?: unknown };
+  return rest;
+}
+
 export const ConfigStore = {
   async loadConfig(): Promise<AppConfig> {
     try {
@@ -78,9 +100,19 @@ export const ConfigStore = {
     }
   },
   async saveConfig(config: AppConfig): Promise<void> {
-    const { hotWords: _drop, ...rest } = config as AppConfig & { hotWords?: unknown };
     try {
-      await appStore.set("app_config", rest);
+      await appStore.set("app_config", withoutHotWords(config));
+    } catch (e) {
+      throw new Error(`保存配置失败: ${e instanceof Error ? e.message : String(e)}`);
+    }
+  },
+  /** A change of the settings as they are on disk now (see changeStored). */
+  async change(change: (config: AppConfig) => AppConfig | null): Promise<boolean> {
+    try {
+      return await changeStored<AppConfig>("app_config", (stored) => mergeConfig(stored), (config) => {
+        const next = change(config);
+        return next && (withoutHotWords(next) as AppConfig);
+      });
     } catch (e) {
       throw new Error(`保存配置失败: ${e instanceof Error ? e.message : String(e)}`);
     }
@@ -114,25 +146,25 @@ export const ConfigStore = {
     return getPromptEntry((await ConfigStore.loadConfig()).prompts, type, lang, fallback);
   },
   async savePromptEntry(type: string, lang: string, prompt: string, defaultPrompt: string) {
-    const config = await ConfigStore.loadConfig();
     const t = type.trim();
     const l = lang.trim() || "zh";
     const entry = { lang: l, prompt, defaultPrompt };
-    const groups = config.prompts.map((g) => ({ ...g }));
-    const withType = groups.filter((g) => g[t]);
-    if (!withType.length) groups.push({ [t]: [entry] });
-    else if (withType.some((g) => g[t].some((e) => e.lang === l)))
-      for (const g of withType) g[t] = g[t].map((e) => (e.lang === l ? entry : e));
-    else withType[0][t] = [...withType[0][t], entry];
-    await ConfigStore.saveConfig({ ...config, prompts: groups });
+    await ConfigStore.change((config) => {
+      const groups = config.prompts.map((g) => ({ ...g }));
+      const withType = groups.filter((g) => g[t]);
+      if (!withType.length) groups.push({ [t]: [entry] });
+      else if (withType.some((g) => g[t].some((e) => e.lang === l)))
+        for (const g of withType) g[t] = g[t].map((e) => (e.lang === l ? entry : e));
+      else withType[0][t] = [...withType[0][t], entry];
+      return { ...config, prompts: groups };
+    });
   },
   async resetPromptEntry(type: string, lang: string, fallback: string): Promise<PromptEntry> {
     await ConfigStore.savePromptEntry(type, lang, fallback, fallback);
     return { lang: lang.trim() || "zh", prompt: fallback, defaultPrompt: fallback };
   },
   async saveCurrentProject(folder: string) {
-    const config = await ConfigStore.loadConfig();
-    await ConfigStore.saveConfig({ ...config, currentProject: folder });
+    await ConfigStore.change((config) => ({ ...config, currentProject: folder }));
     await ProjectStore.recordProjectOpen(extractProjectName(folder));
   },
   async getCurrentProject(): Promise<string> {
@@ -176,8 +208,9 @@ export async function getProjectsDir(): Promise<string> {
     let dir = config.projectDirectory.trim();
     if (!dir) {
       dir = await ensureDocumentsQuorleDir();
+      const chosen = dir;
       try {
-        await ConfigStore.saveConfig({ ...config, projectDirectory: dir });
+        await ConfigStore.change((c) => (c.projectDirectory.trim() ? null : { ...c, projectDirectory: chosen }));
       } catch (e) {
         console.warn("⚠️ 保存项目目录失败:", e);
       }
@@ -225,6 +258,20 @@ async function generatedPath(name: string): Promise<string> {
   }
 }
 
+/** Changes the stored project list from its value on disk (see changeStored); false when nothing was written. */
+async function changeProjectList(change: (list: ProjectList) => ProjectList | null): Promise<boolean> {
+  try {
+    return await changeStored<ProjectList>(
+      "project_list",
+      (stored) => (stored && Array.isArray(stored.projects) ? stored : { projects: [] }),
+      change,
+    );
+  } catch (e) {
+    console.error("Failed to set project list:", e);
+    return false;
+  }
+}
+
 export const ProjectStore = {
   async getProjectList(): Promise<ProjectList> {
     try {
@@ -235,30 +282,32 @@ export const ProjectStore = {
       return { projects: [] };
     }
   },
+  /** Replaces the whole list (a reset); changes of entries go through changeProjectList. */
   saveProjectList: (list: ProjectList) => AppStore.set("project_list", list),
   async addProject(entry: Partial<ProjectEntry> & { name: string }) {
     const full = { ...entry, path: entry.path || (await generatedPath(entry.name)) };
-    return ProjectStore.saveProjectList(addEntry(await ProjectStore.getProjectList(), full, nowIso()));
+    return changeProjectList((list) => addEntry(list, full, nowIso()));
   },
   async removeProject(name: string) {
-    return ProjectStore.saveProjectList(removeEntry(await ProjectStore.getProjectList(), name));
+    return changeProjectList((list) => removeEntry(list, name));
   },
   async renameProject(from: string, to: string, folder?: string) {
-    const next = renameEntry(await ProjectStore.getProjectList(), from, to, folder || (await generatedPath(to)), nowIso());
-    return next ? ProjectStore.saveProjectList(next) : false;
+    const path = folder || (await generatedPath(to));
+    return changeProjectList((list) => renameEntry(list, from, to, path, nowIso()));
   },
   async recordProjectOpen(name: string) {
-    return ProjectStore.saveProjectList(recordOpen(await ProjectStore.getProjectList(), name, nowIso()));
+    return changeProjectList((list) => recordOpen(list, name, nowIso()));
   },
   async getRecentProjects(limit = 10) {
     return recentEntries(await ProjectStore.getProjectList(), limit);
   },
   async updateProject(name: string, changes: Partial<ProjectEntry>) {
-    const list = await ProjectStore.getProjectList();
-    const now = nowIso();
-    list.projects = list.projects.map((p) => (p.name === name ? { ...p, ...changes, updatedAt: now } : p));
-    list.projects.sort((a, b) => (Date.parse(b.updatedAt) || 0) - (Date.parse(a.updatedAt) || 0));
-    return ProjectStore.saveProjectList(list);
+    return changeProjectList((list) => {
+      const now = nowIso();
+      list.projects = list.projects.map((p) => (p.name === name ? { ...p, ...changes, updatedAt: now } : p));
+      list.projects.sort((a, b) => (Date.parse(b.updatedAt) || 0) - (Date.parse(a.updatedAt) || 0));
+      return list;
+    });
   },
   async getLastOpenedProject() {
     return (await ProjectStore.getProjectList()).lastOpenedProject ?? null;
@@ -289,15 +338,21 @@ export const ProjectStore = {
     return out;
   },
   async fixEmptyProjectPaths() {
-    const list = await ProjectStore.getProjectList();
-    let changed = false;
-    for (const p of list.projects) {
-      if (p.path) continue;
-      p.path = await generatedPath(p.name);
-      p.updatedAt = nowIso();
-      changed = true;
-    }
-    if (changed) await ProjectStore.saveProjectList(list);
+    const paths = new Map<string, string>();
+    for (const p of (await ProjectStore.getProjectList()).projects)
+      if (!p.path) paths.set(p.name, await generatedPath(p.name));
+    if (!paths.size) return;
+    await changeProjectList((list) => {
+      let changed = false;
+      for (const p of list.projects) {
+        const path = p.path ? undefined : paths.get(p.name);
+        if (!path) continue;
+        p.path = path;
+        p.updatedAt = nowIso();
+        changed = true;
+      }
+      return changed ? list : null;
+    });
   },
 };
 
@@ -339,6 +394,13 @@ export const HotWordStore = {
   },
   async loadConfig() {
     return (await HotWordStore.read()) ?? [];
+  },
+  /**
+   * Adds items to a language's list in the file as it is on disk: the core
+   * merges under the file's lock, so words that quorle-cli adds meanwhile stay.
+   */
+  async merge(lang: string, items: HotWordItem[]): Promise<{ added: number; total: number }> {
+    return invoke<{ added: number; total: number }>("merge_hot_words_command", { lang, items });
   },
   async saveConfig(list: HotWordEntry[]) {
     try {
@@ -382,7 +444,8 @@ export async function rememberReplacement(from: string, to: string, lang: string
   const list = await HotWordStore.loadConfig();
   const items = hotWordsConfigToMap(list)[lang] ?? [];
   if (knowsReplacement(items, from, to)) return;
-  const next = await batchAddHotWords(`${to}=${from}`, items, buildHotWord);
-  await HotWordStore.saveConfig(replaceLanguage(list, lang, next));
+  const built = await batchAddHotWords(`${to}=${from}`, [], buildHotWord);
+  if (!built.length) return;
+  await HotWordStore.merge(lang, built);
   notify("settings-updated");
 }

@@ -1,0 +1,46 @@
+#pragma once
+// The lock every read-modify-write of a file that quorle and quorle-cli share
+// (app.json, store.json, hot_words.json, project.json, cli_result.json) holds
+// from its read to the rename of the new file.
+//
+// The lock is an flock on a lock file beside the target (".<name>.lock"), not
+// on the target itself: the target is replaced by a rename, and a lock on the
+// old inode would not stop a writer that opens the new one. flock locks belong
+// to the open file, so two threads of one process exclude each other as well
+// as two processes. The lock file is never removed while its folder lives:
+// a writer that opened a removed one would lock nothing.
+
+#include <filesystem>
+#include <string_view>
+
+namespace quorle::platform {
+
+class FileLock {
+ public:
+  // Blocks until the lock on `target` is held. A folder where the lock file
+  // can be neither created nor opened (read-only, missing) is not locked;
+  // the write that follows fails there anyway. Once held, temporary files
+  // that a killed writer of `target` left beside it are removed: every writer
+  // stages its temporary file under this lock, so none of them is in use.
+  explicit FileLock(const std::filesystem::path& target);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The lock file's name for a target file name: ".app.json.lock".
+std::string lock_file_name(std::string_view target_name);
+
+// Whether `name` is a temporary file that a replacement of `target_name`
+// stages (".<target>.XXXXXX"): readers and folder checks skip such files.
+bool is_replacement_temp(std::string_view name, std::string_view target_name);
+
+// The files both programs rewrite; a writer of one of them takes its lock.
+bool is_shared_file_name(std::string_view name);
+
+}  // namespace quorle::platform
