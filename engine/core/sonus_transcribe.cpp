@@ -3,9 +3,11 @@
 // and the lending of decoding states to calls that run together.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
+#include "engine/core/sonus_guard.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_prompt.h"
 #include "engine/core/sonus_session.h"
@@ -147,17 +149,28 @@ sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* s
     sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
     return nullptr;
   }
-  if (session->ctx && session->ops && session->ops->transcribe_on_state) {
-    StateLease lease(*session, n_samples);
-    if (!lease.state()) return nullptr;
-    const sonus_call call = sonus::call_of(language);
-    return best_of_runs(*session, [&] {
-      return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,
-                                               n_samples, call);
-    });
+  // Every family's arithmetic turns one such sample into garbage or a refusal of its own
+  // somewhere deep inside; the session answers for all of them here.
+  const char* tag = session->family ? session->family->family : nullptr;
+  const float* bad = std::find_if(samples, samples + n_samples, [](float v) { return !std::isfinite(v); });
+  if (bad != samples + n_samples) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "the samples are not all finite: sample %lld is %s",
+                   static_cast<long long>(bad - samples), std::isnan(*bad) ? "NaN" : "infinite");
+    return nullptr;
   }
-  std::lock_guard lock(session->run_mu);
-  return best_of_runs(*session, [&] { return sonus::dispatch(*session, samples, n_samples, language); });
+  return sonus::guard<sonus_result*>(tag, nullptr, [&] {
+    if (session->ctx && session->ops && session->ops->transcribe_on_state) {
+      StateLease lease(*session, n_samples);
+      if (!lease.state()) return static_cast<sonus_result*>(nullptr);
+      const sonus_call call = sonus::call_of(language);
+      return best_of_runs(*session, [&] {
+        return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,
+                                                 n_samples, call);
+      });
+    }
+    std::lock_guard lock(session->run_mu);
+    return best_of_runs(*session, [&] { return sonus::dispatch(*session, samples, n_samples, language); });
+  });
 }
 
 sonus_result* sonus_session_transcribe(sonus_session* session, const float* samples, int n_samples) {
