@@ -619,7 +619,7 @@ int read_tensor_record(whisper_model_reader& reader, Input& in, whisper_weights&
   if (!in.read(name.data(), name.size())) return -1;
   auto it = model.tensors.find(name);
   if (it == model.tensors.end()) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad, name.c_str());
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad, sonus_printable(name).c_str());
     return -1;
   }
   ggml_tensor* tensor = it->second;

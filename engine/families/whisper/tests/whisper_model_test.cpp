@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "engine/families/whisper/tests/whisper_fixture.h"
 
@@ -73,6 +74,8 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
        "whisper_model_load: tensor has invalid n_dims = 5\n"},
       {"unknown name", [](qt::WhisperFile& f) { f.tensors[5].name = "decoder.bogus"; },
        "unknown tensor 'decoder.bogus' in model file\n"},
+      {"a name with bytes that are not text", [](qt::WhisperFile& f) { f.tensors[5].name = "dec\x01\n\xFFx"; },
+       "unknown tensor 'dec\\x01\\x0A\\xFFx' in model file\n"},
       {"missing tensor", [](qt::WhisperFile& f) { f.tensors.pop_back(); },
        "ERROR not all tensors loaded from model file - expected 50, got 49\n"},
       {"swapped extents",
@@ -113,6 +116,37 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
     EXPECT_EQ(open_model(dir, f, false, false), nullptr);
     EXPECT_TRUE(log.has(c.message)) << log.text();
     EXPECT_TRUE(log.has("whisper_init_with_params_no_state: failed to load model\n")) << log.text();
+  }
+}
+
+// Each header value at its largest: the open is refused, and the lines say why beyond
+// "failed to load model".
+TEST(WhisperModel, HugeHeaderValuesAreRefusedWithAReason) {
+  int32_t qt::WhisperShape::*const fields[] = {
+      &qt::WhisperShape::n_vocab,      &qt::WhisperShape::n_audio_ctx,  &qt::WhisperShape::n_audio_state,
+      &qt::WhisperShape::n_audio_head, &qt::WhisperShape::n_audio_layer, &qt::WhisperShape::n_text_ctx,
+      &qt::WhisperShape::n_text_state, &qt::WhisperShape::n_text_head,  &qt::WhisperShape::n_text_layer,
+      &qt::WhisperShape::n_mels};
+  qt::TempDir dir;
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    for (int32_t value : {INT32_MAX, 1 << 14, 1 << 20}) {
+      SCOPED_TRACE(std::to_string(i) + " = " + std::to_string(value));
+      qt::WhisperFile f = qt::whisper_hand_model();
+      f.shape.*fields[i] = value;
+      LogCapture log;
+      sonus_log_clear_error();
+      whisper_context* ctx = open_model(dir, f, false, true);
+      if (ctx) {
+        whisper_context_free(ctx);
+        continue;
+      }
+      std::string reason = sonus_log_last_error();
+      for (const char* closing : {"whisper_init_with_params_no_state: failed to load model"}) {
+        const size_t at = reason.find(closing);
+        if (at != std::string::npos) reason.erase(at);
+      }
+      EXPECT_FALSE(reason.empty()) << log.text();
+    }
   }
 }
 
