@@ -119,32 +119,29 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
   }
 }
 
-// Each header value at its largest: the open is refused, and the lines say why beyond
-// "failed to load model".
-TEST(WhisperModel, HugeHeaderValuesAreRefusedWithAReason) {
-  int32_t qt::WhisperShape::*const fields[] = {
-      &qt::WhisperShape::n_vocab,      &qt::WhisperShape::n_audio_ctx,  &qt::WhisperShape::n_audio_state,
-      &qt::WhisperShape::n_audio_head, &qt::WhisperShape::n_audio_layer, &qt::WhisperShape::n_text_ctx,
-      &qt::WhisperShape::n_text_state, &qt::WhisperShape::n_text_head,  &qt::WhisperShape::n_text_layer,
-      &qt::WhisperShape::n_mels};
+// Every bit of the header's values flipped, the largest among them: each refused open says
+// why beyond "failed to load model".
+TEST(WhisperModel, DamagedHeaderValuesAreRefusedWithAReason) {
+  const std::vector<uint8_t> intact = qt::whisper_file_bytes(qt::whisper_hand_model());
   qt::TempDir dir;
-  for (size_t i = 0; i < std::size(fields); ++i) {
-    for (int32_t value : {INT32_MAX, 1 << 14, 1 << 20}) {
-      SCOPED_TRACE(std::to_string(i) + " = " + std::to_string(value));
-      qt::WhisperFile f = qt::whisper_hand_model();
-      f.shape.*fields[i] = value;
+  const std::string path = (dir / "m.bin").string();
+  // magic, eleven values, the filter bank's two sizes
+  for (size_t at = 4; at < 4 + 13 * 4; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE("bit " + std::to_string(bit) + " of byte " + std::to_string(at));
+      std::vector<uint8_t> bytes = intact;
+      bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1u << bit));
+      qt::write_file(path, std::string(bytes.begin(), bytes.end()));
       LogCapture log;
       sonus_log_clear_error();
-      whisper_context* ctx = open_model(dir, f, false, true);
+      whisper_context* ctx = whisper_open_from_file(path.c_str(), cpu_options());
       if (ctx) {
         whisper_context_free(ctx);
         continue;
       }
       std::string reason = sonus_log_last_error();
-      for (const char* closing : {"whisper_init_with_params_no_state: failed to load model"}) {
-        const size_t at = reason.find(closing);
-        if (at != std::string::npos) reason.erase(at);
-      }
+      const size_t closing = reason.find("whisper_init_with_params_no_state: failed to load model");
+      if (closing != std::string::npos) reason.erase(closing);
       EXPECT_FALSE(reason.empty()) << log.text();
     }
   }
