@@ -1,8 +1,10 @@
 #pragma once
-// The flat interface's calls run their bodies through sonus_guard: an exception thrown by
+// The flat interface's calls run their bodies through sonus::guard: an exception thrown by
 // the C++ inside (above all an allocation the system refuses) ends the call with one error
 // line and the call's documented failure value instead of ending the caller's process.
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <new>
 
@@ -30,6 +32,17 @@ T guard(const char* tag, T failed, Body&& body) noexcept {
     log_escaped(tag, "unexpected failure");
   }
   return failed;
+}
+
+// Whether every sample is a finite number; false after a line naming the first that is not.
+// Every family's arithmetic turns one such sample into garbage or a refusal of its own deep
+// inside, so the flat calls refuse them before any family sees them.
+inline bool samples_finite(const char* tag, const float* samples, int n) {
+  const float* bad = std::find_if(samples, samples + std::max(n, 0), [](float v) { return !std::isfinite(v); });
+  if (bad == samples + std::max(n, 0)) return true;
+  sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "the samples are not all finite: sample %lld is %s",
+                 static_cast<long long>(bad - samples), std::isnan(*bad) ? "NaN" : "infinite");
+  return false;
 }
 
 }  // namespace sonus

@@ -3,7 +3,6 @@
 // and the lending of decoding states to calls that run together.
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -149,15 +148,8 @@ sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* s
     sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
     return nullptr;
   }
-  // Every family's arithmetic turns one such sample into garbage or a refusal of its own
-  // somewhere deep inside; the session answers for all of them here.
   const char* tag = session->family ? session->family->family : nullptr;
-  const float* bad = std::find_if(samples, samples + n_samples, [](float v) { return !std::isfinite(v); });
-  if (bad != samples + n_samples) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "the samples are not all finite: sample %lld is %s",
-                   static_cast<long long>(bad - samples), std::isnan(*bad) ? "NaN" : "infinite");
-    return nullptr;
-  }
+  if (!sonus::samples_finite(tag, samples, n_samples)) return nullptr;
   return sonus::guard<sonus_result*>(tag, nullptr, [&] {
     if (session->ctx && session->ops && session->ops->transcribe_on_state) {
       StateLease lease(*session, n_samples);

@@ -400,6 +400,7 @@ sonus_firered_vad* sonus_firered_vad_load(const char* path) {
 int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* samples, int32_t n_samples, float** out_spans,
                              int32_t* out_count, float threshold, float min_speech_s, float min_silence_s) {
   sonus_log_clear_error();
+  if (samples && !sonus::samples_finite("firered_vad", samples, n_samples)) return -1;
   return sonus::guard("firered_vad", -1, [&] {
     return firered_vad::detect(model, samples, n_samples, out_spans, out_count, threshold, min_speech_s,
                                min_silence_s);

@@ -163,6 +163,10 @@ TEST_F(FireRedVadModel, ShortOrMissingInput) {
   int32_t count = 0;
   EXPECT_EQ(sonus_firered_vad_detect(nullptr, audio.data(), 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
   EXPECT_EQ(sonus_firered_vad_detect(model, nullptr, 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
+  std::vector<float> inf = audio;
+  inf[399] = INFINITY;
+  EXPECT_EQ(sonus_firered_vad_detect(model, inf.data(), 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
+  EXPECT_STREQ(sonus_last_error(), "firered_vad: the samples are not all finite: sample 399 is infinite");
   sonus_firered_vad_free(model);
 }
 
@@ -317,7 +321,9 @@ TEST_F(FireRedVadModel, ADetectionPastTheMemoryLimitComesBack) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status)) << "the process ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
   sonus_firered_vad_free(model);
 }
 
