@@ -1,7 +1,8 @@
 #pragma once
-// The flat interface's calls run their bodies through sonus::guard: an exception thrown by
-// the C++ inside (above all an allocation the system refuses) ends the call with one error
-// line and the call's documented failure value instead of ending the caller's process.
+// What the flat interface's calls share around their bodies: sonus::guard, through which an
+// exception thrown by the C++ inside (above all an allocation the system refuses) ends the
+// call with one error line and its documented failure value instead of ending the caller's
+// process, and the refusal of samples that are not numbers.
 
 #include <algorithm>
 #include <cmath>
