@@ -104,6 +104,12 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
        "invalid model (state width not a multiple of the head count)\n"},
       {"negative layer count", [](qt::WhisperFile& f) { f.shape.n_audio_layer = -1; },
        "invalid model (n_audio_layer = -1 is outside 0..1024)\n"},
+      {"logits of every position past what a state can hold",
+       [](qt::WhisperFile& f) {
+         f.shape.n_vocab = 1 << 20;
+         f.shape.n_text_ctx = 1 << 14;
+       },
+       "invalid model (n_vocab 1048576 x n_text_ctx 16384 logits are more than 268435456)\n"},
       {"tensor type out of range", [](qt::WhisperFile& f) { f.tensors[0].type = static_cast<ggml_type>(4); },
        "tensor 'encoder.positional_embedding' has invalid type 4\n"},
   };
