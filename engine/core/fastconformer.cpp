@@ -91,11 +91,13 @@ void fastconformer_bind_pre(core_tensor_lookup& look, int64_t n_mels, int64_t C,
 }
 
 void fastconformer_bind_layer(core_tensor_lookup& look, uint32_t layer, const fastconformer_block_params& p,
-                              fastconformer_layer& L) {
+                              fastconformer_layer& L, fastconformer_biases biases) {
   const int64_t d = p.d_model, K = p.conv_kernel;
   auto name = [&](const char* suffix) { return core_gguf_format_name("encoder.layers.%u.", layer) + suffix; };
   auto vec = [&](const char* suffix, int64_t n) { return look.get(name(suffix), core_types_f32, {n}); };
-  auto bias = [&](const char* suffix, int64_t n) { return look.get(name(suffix), core_types_f32, {n}, false); };
+  auto bias = [&](const char* suffix, int64_t n) {
+    return look.get(name(suffix), core_types_f32, {n}, biases == fastconformer_biases::required);
+  };
   auto matrix = [&](const char* suffix, int64_t in, int64_t out) {
     return look.get(name(suffix), core_types_matrix, {in, out});
   };
@@ -226,23 +228,36 @@ ggml_tensor* fastconformer_encoder(ggml_context* ctx, ggml_tensor* mel, ggml_ten
 
 bool fastconformer_dims_usable(const fastconformer_hparams& h, const char* tag, size_t n_tensors) {
   constexpr uint32_t kMost = 1u << 16;
-  const uint32_t dims[] = {h.n_mels,  h.n_fft,    h.win_length,           h.hop_length, h.d_model,
-                           h.n_heads, h.head_dim, h.subsampling_channels, h.conv_kernel};
-  if (!std::all_of(std::begin(dims), std::end(dims), [](uint32_t d) { return d > 0 && d <= kMost; }) ||
-      h.n_layers > n_tensors) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag,
-                   "model dimensions out of range (n_mels=%u n_fft=%u win=%u hop=%u d_model=%u n_layers=%u heads=%u "
-                   "head_dim=%u channels=%u kernel=%u)",
-                   h.n_mels, h.n_fft, h.win_length, h.hop_length, h.d_model, h.n_layers, h.n_heads, h.head_dim,
-                   h.subsampling_channels, h.conv_kernel);
+  const std::pair<const char*, uint32_t> dims[] = {
+      {"n_mels", h.n_mels},   {"n_fft", h.n_fft},       {"win_length", h.win_length},
+      {"hop_length", h.hop_length}, {"d_model", h.d_model}, {"n_heads", h.n_heads},
+      {"head_dim", h.head_dim}, {"subsampling_channels", h.subsampling_channels}, {"conv_kernel", h.conv_kernel}};
+  // each failing rule names itself alone, so the line says what is wrong with the file
+  for (const auto& [name, value] : dims) {
+    if (value > 0 && value <= kMost) continue;
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "%s=%u is outside 1..%u", name, value, kMost);
     return false;
   }
-  if ((h.n_fft & (h.n_fft - 1)) != 0 || h.win_length > h.n_fft || uint64_t{h.n_heads} * h.head_dim != h.d_model ||
-      h.conv_kernel % 2 == 0) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag,
-                   "inconsistent dimensions (n_fft=%u must be a power of two at least win_length=%u; heads %u x %u "
-                   "!= d_model %u; conv_kernel=%u must be odd)",
-                   h.n_fft, h.win_length, h.n_heads, h.head_dim, h.d_model, h.conv_kernel);
+  if (h.n_layers > n_tensors) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "n_layers=%u is more than the file's %zu tensors", h.n_layers,
+                   n_tensors);
+    return false;
+  }
+  if ((h.n_fft & (h.n_fft - 1)) != 0) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "n_fft=%u must be a power of two", h.n_fft);
+    return false;
+  }
+  if (h.win_length > h.n_fft) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "win_length=%u must be at most n_fft=%u", h.win_length, h.n_fft);
+    return false;
+  }
+  if (uint64_t{h.n_heads} * h.head_dim != h.d_model) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "n_heads=%u x head_dim=%u must be d_model=%u", h.n_heads, h.head_dim,
+                   h.d_model);
+    return false;
+  }
+  if (h.conv_kernel % 2 == 0) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, tag, "conv_kernel=%u must be odd", h.conv_kernel);
     return false;
   }
   // a graph holds about 80 nodes a layer; past this many layers it would overflow
@@ -276,13 +291,14 @@ fastconformer_block_params fastconformer_block_of(const fastconformer_hparams& h
 
 int fastconformer_graph_nodes(uint32_t n_layers) { return std::max(8192, core_graph_budget(n_layers)); }
 
-bool fastconformer_bind(core_tensor_lookup& look, const fastconformer_hparams& h, fastconformer_weights& w) {
+bool fastconformer_bind(core_tensor_lookup& look, const fastconformer_hparams& h, fastconformer_weights& w,
+                        fastconformer_biases biases) {
   w.fb = look.get("preprocessor.fb", core_types_f32, {h.n_fft / 2 + 1, h.n_mels}, false);
   w.window = look.get("preprocessor.window", core_types_f32, {h.win_length}, false);
   fastconformer_bind_pre(look, h.n_mels, h.subsampling_channels, h.d_model, w.pre);
   w.layers.assign(h.n_layers, fastconformer_layer{});
   const fastconformer_block_params p = fastconformer_block_of(h);
-  for (uint32_t l = 0; l < h.n_layers && look.ok; ++l) fastconformer_bind_layer(look, l, p, w.layers[l]);
+  for (uint32_t l = 0; l < h.n_layers && look.ok; ++l) fastconformer_bind_layer(look, l, p, w.layers[l], biases);
   return look.ok;
 }
 

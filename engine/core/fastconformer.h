@@ -81,9 +81,15 @@ struct fastconformer_weights {
   fastconformer_pre pre;
   std::vector<fastconformer_layer> layers;
 };
+// Whether a file may leave out the biases of a layer's products (ff1/ff2 linear1 and linear2,
+// attn q, k, v and out, conv pw1 and pw2): the bias is then not added. A family whose files
+// always hold them requires them, so that a damaged file is refused rather than run without.
+enum class fastconformer_biases { optional, required };
+
 // Looks up "preprocessor.fb" and "preprocessor.window", the stack and every layer with their
 // shapes checked against the keys; false after the lookup's lines.
-bool fastconformer_bind(core_tensor_lookup& look, const fastconformer_hparams& h, fastconformer_weights& w);
+bool fastconformer_bind(core_tensor_lookup& look, const fastconformer_hparams& h, fastconformer_weights& w,
+                        fastconformer_biases biases);
 
 // The mel settings of the front end: natural log of power + 2^-24, per-bin standardisation,
 // frame-major rows, zero-padded centred frames, pre-emphasis 0.97, last frame dropped.
@@ -107,9 +113,9 @@ int64_t fastconformer_subsampled(const fastconformer_pre& w, int64_t in, bool ti
 // matrix of C·F′ × d_model for n_mels input bins.
 void fastconformer_bind_pre(core_tensor_lookup& look, int64_t n_mels, int64_t C, int64_t d_model, fastconformer_pre& w);
 // Looks up "encoder.layers.N.*" with every shape checked against the settings; the
-// feed-forward width comes from the weights. The per-layer biases of the products are optional.
+// feed-forward width comes from the weights; the products' biases as `biases` says.
 void fastconformer_bind_layer(core_tensor_lookup& look, uint32_t layer, const fastconformer_block_params& p,
-                              fastconformer_layer& L);
+                              fastconformer_layer& L, fastconformer_biases biases);
 
 // Folds each layer's batch norm into its depthwise convolution and clears the bn handles.
 // Returns how many layers were folded from the first; stops at the first that cannot be.

@@ -321,6 +321,8 @@ void set_mapping_disabled(bool disabled) { g_mapping_disabled = disabled; }
 }  // namespace core_gguf_testing
 
 gguf_context* core_gguf_open_metadata(const char* path) {
+  // ggml's reader says why a file is no GGUF it can read; its lines belong with ours
+  sonus_log_route_ggml();
   gguf_init_params params{true, nullptr};
   gguf_context* ctx = path ? gguf_init_from_file(path, params) : nullptr;
   if (ctx == nullptr)

@@ -227,8 +227,34 @@ float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* 
   return out;
 }
 
+namespace {
+
+// A quantised row holds whole blocks, so a head narrower than (or not a multiple of) a
+// block is stored as f16, after a line when `warn`.
+void kv_types_fit(const char* tag, int head_dim, bool warn, ggml_type* k_type, ggml_type* v_type) {
+  for (ggml_type* t : {k_type, v_type}) {
+    const int64_t block = ggml_blck_size(*t);
+    if (block > 0 && head_dim % block == 0) continue;
+    if (warn) {
+      sonus_log_from(GGML_LOG_LEVEL_WARN, tag, "kv cache type %s needs head_dim (%d) in multiples of %lld, using f16",
+                     ggml_type_name(*t), head_dim, static_cast<long long>(block));
+    }
+    *t = GGML_TYPE_F16;
+  }
+}
+
+// The cache's element types from the environment, as they fit `head_dim`.
+void kv_types_for(const char* tag, int head_dim, ggml_type* k_type, ggml_type* v_type) {
+  core_kv_cache_types(tag, k_type, v_type);
+  kv_types_fit(tag, head_dim, false, k_type, v_type);
+}
+
+}  // namespace
+
 bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* tag, ggml_type k_type, ggml_type v_type,
                          int head_dim, int max_ctx, int n_kv_heads, int n_layers, bool cleared) {
+  // every family's cache comes through here, whatever chose its types
+  kv_types_fit(tag, head_dim, true, &k_type, &v_type);
   ggml_init_params ip{4 * ggml_tensor_overhead() + 1024, nullptr, true};
   kv.ctx = ggml_init(ip);
   if (kv.ctx == nullptr) {
@@ -261,28 +287,9 @@ bool core_kv_cache_alloc(core_kv_cache& kv, ggml_backend_t backend, const char* 
   return true;
 }
 
-namespace {
-
-// The cache's element types from the environment; a quantised row holds whole blocks, so a
-// head narrower than a block is stored as f16 (after a line when `warn`).
-void kv_types_for(const char* tag, int head_dim, bool warn, ggml_type* k_type, ggml_type* v_type) {
-  core_kv_cache_types(tag, k_type, v_type);
-  for (ggml_type* t : {k_type, v_type}) {
-    if (head_dim % ggml_blck_size(*t) != 0) {
-      if (warn) {
-        sonus_log_from(GGML_LOG_LEVEL_WARN, tag, "kv cache type %s needs head_dim (%d) in multiples of %lld, using f16",
-                       ggml_type_name(*t), head_dim, static_cast<long long>(ggml_blck_size(*t)));
-      }
-      *t = GGML_TYPE_F16;
-    }
-  }
-}
-
-}  // namespace
-
 size_t core_kv_cache_position_bytes(const core_runtime& rt, int head_dim, int n_kv_heads, int n_layers) {
   ggml_type k_type, v_type;
-  kv_types_for(rt.tag, head_dim, false, &k_type, &v_type);
+  kv_types_for(rt.tag, head_dim, &k_type, &v_type);
   const size_t heads = static_cast<size_t>(std::max(n_kv_heads, 0)) * static_cast<size_t>(std::max(n_layers, 0));
   return (ggml_row_size(k_type, head_dim) + ggml_row_size(v_type, head_dim)) * heads;
 }
@@ -292,7 +299,7 @@ namespace {
 bool kv_cache_make(core_kv_cache& kv, const core_runtime& rt, bool on_cpu, int head_dim, int max_ctx, int n_kv_heads,
                    int n_layers, int verbosity, bool cleared) {
   ggml_type k_type, v_type;
-  kv_types_for(rt.tag, head_dim, true, &k_type, &v_type);
+  core_kv_cache_types(rt.tag, &k_type, &v_type);  // the allocation fits them to the head, with its line
   ggml_backend_t backend = rt.main;
   if (on_cpu || core_kv_on_cpu()) {
     if (rt.cpu != nullptr) {

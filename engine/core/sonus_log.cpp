@@ -107,6 +107,21 @@ std::string sonus_format_string(const char* fmt, ...) {
   return std::string(buf.data(), static_cast<size_t>(size));
 }
 
+std::string sonus_printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 void sonus_log_route_ggml() { ggml_log_set(ggml_to_sink, nullptr); }
 
 const char* sonus_log_last_error() { return t_errors.c_str(); }

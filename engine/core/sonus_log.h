@@ -18,6 +18,9 @@ void sonus_log(int level, const char* fmt, ...) __attribute__((format(printf, 2,
 // "prefix: text\n"; a null prefix is written as "sonus".
 void sonus_log_from(int level, const char* prefix, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// Text from a file as a line can carry it: printable ASCII as is, every other byte as \xNN.
+std::string sonus_printable(const std::string& text);
+
 // printf-style into a new string.
 std::string sonus_format_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

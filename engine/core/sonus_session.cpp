@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
+#include "engine/core/sonus_guard.h"
 #include "engine/core/sonus_log.h"
 
 namespace sonus {
@@ -71,7 +73,9 @@ sonus_session* open_session(const char* model_path, const char* backend, int n_t
                    model_path);
     return nullptr;
   }
-  auto* session = new sonus_session;
+  // closed here unless the open succeeds, also when the family throws
+  std::unique_ptr<sonus_session, void (*)(sonus_session*)> owned(new sonus_session, sonus_session_close);
+  sonus_session* session = owned.get();
   session->model_path = model_path;
   session->backend = row->canonical ? row->canonical : backend;
   session->n_threads = n_threads < 1 ? 4 : n_threads;
@@ -88,26 +92,20 @@ sonus_session* open_session(const char* model_path, const char* backend, int n_t
   req.has_flash_attn = row->settings & kPassFlashAttn;
   req.flash_attn = sonus::kOpenFlashAttn;
 
-  void* ctx = row->ops->open(req);
-  if (!ctx) {
-    delete session;
-    return nullptr;
-  }
+  void* ctx = sonus::guard<void*>(row->family, nullptr, [&] { return row->ops->open(req); });
+  if (!ctx) return nullptr;
   session->family = row;
   session->ops = row->ops;
   session->ctx = ctx;
   // The first decoding state is made now, so that an open fails as it did when the state
   // belonged to the context.
   if (row->ops->state_open) {
-    void* state = row->ops->state_open(ctx);
-    if (!state) {
-      sonus_session_close(session);
-      return nullptr;
-    }
+    void* state = sonus::guard<void*>(row->family, nullptr, [&] { return row->ops->state_open(ctx); });
+    if (!state) return nullptr;
     session->idle_states.push_back(state);
     session->n_states = 1;
   }
-  return session;
+  return owned.release();
 }
 
 }  // namespace sonus
@@ -150,24 +148,28 @@ int sonus_list_backends(char* buf, int len) {
 }
 
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {
-  return sonus::open_session(model_path, backend, n_threads, sonus::kOpenVerbosity);
+  return sonus::guard<sonus_session*>(nullptr, nullptr, [&] {
+    return sonus::open_session(model_path, backend, n_threads, sonus::kOpenVerbosity);
+  });
 }
 
 int sonus_session_set_parallel(sonus_session* session, int n_calls) {
   if (!session) return -1;
-  std::lock_guard lock(session->run_mu);
-  if (!session->ops || !session->ops->state_open) return 1;
-  session->parallel = std::max(1, n_calls);
-  // more states than threads would only take turns on them
-  session->decoding =
-      std::min({session->parallel, sonus::states_within_memory(*session), std::max(1, session->n_threads)});
-  // States beyond the new count go now if idle, the others when their call ends.
-  while (session->n_states > session->decoding && !session->idle_states.empty()) {
-    session->ops->state_close(session->idle_states.back());
-    session->idle_states.pop_back();
-    --session->n_states;
-  }
-  return session->parallel;
+  return sonus::guard(session->family ? session->family->family : nullptr, -1, [&] {
+    std::lock_guard lock(session->run_mu);
+    if (!session->ops || !session->ops->state_open) return 1;
+    session->parallel = std::max(1, n_calls);
+    // more states than threads would only take turns on them
+    session->decoding =
+        std::min({session->parallel, sonus::states_within_memory(*session), std::max(1, session->n_threads)});
+    // States beyond the new count go now if idle, the others when their call ends.
+    while (session->n_states > session->decoding && !session->idle_states.empty()) {
+      session->ops->state_close(session->idle_states.back());
+      session->idle_states.pop_back();
+      --session->n_states;
+    }
+    return session->parallel;
+  });
 }
 
 const char* sonus_session_backend_name(const sonus_session* session) { return session ? session->backend.c_str() : ""; }
@@ -176,8 +178,11 @@ const char* sonus_last_error(void) { return sonus_log_last_error(); }
 
 void sonus_session_close(sonus_session* session) {
   if (!session) return;
-  for (void* state : session->idle_states) session->ops->state_close(state);
-  if (session->ctx && session->ops && session->ops->close) session->ops->close(session->ctx);
+  sonus::guard(session->family ? session->family->family : nullptr, 0, [&] {
+    for (void* state : session->idle_states) session->ops->state_close(state);
+    if (session->ctx && session->ops && session->ops->close) session->ops->close(session->ctx);
+    return 0;
+  });
   delete session;
 }
 

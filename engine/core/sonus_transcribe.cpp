@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/core/sonus_guard.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_prompt.h"
 #include "engine/core/sonus_session.h"
@@ -147,17 +148,21 @@ sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* s
     sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
     return nullptr;
   }
-  if (session->ctx && session->ops && session->ops->transcribe_on_state) {
-    StateLease lease(*session, n_samples);
-    if (!lease.state()) return nullptr;
-    const sonus_call call = sonus::call_of(language);
-    return best_of_runs(*session, [&] {
-      return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,
-                                               n_samples, call);
-    });
-  }
-  std::lock_guard lock(session->run_mu);
-  return best_of_runs(*session, [&] { return sonus::dispatch(*session, samples, n_samples, language); });
+  const char* tag = session->family ? session->family->family : nullptr;
+  if (!sonus::samples_finite(tag, samples, n_samples)) return nullptr;
+  return sonus::guard<sonus_result*>(tag, nullptr, [&] {
+    if (session->ctx && session->ops && session->ops->transcribe_on_state) {
+      StateLease lease(*session, n_samples);
+      if (!lease.state()) return static_cast<sonus_result*>(nullptr);
+      const sonus_call call = sonus::call_of(language);
+      return best_of_runs(*session, [&] {
+        return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,
+                                                 n_samples, call);
+      });
+    }
+    std::lock_guard lock(session->run_mu);
+    return best_of_runs(*session, [&] { return sonus::dispatch(*session, samples, n_samples, language); });
+  });
 }
 
 sonus_result* sonus_session_transcribe(sonus_session* session, const float* samples, int n_samples) {

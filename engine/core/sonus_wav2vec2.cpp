@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/sonus_family.h"
+#include "engine/core/sonus_guard.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_vad.h"
 
@@ -48,16 +49,19 @@ float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n
                              int* out_v, int* out_blank_id, float* out_seconds_per_frame) {
   sonus_log_clear_error();
   if (!out_t || !out_v || !out_blank_id || !out_seconds_per_frame) return nullptr;
-  sonus::wav2vec2_run_output run;
-  if (!sonus::wav2vec2_run(model_path, samples, n_samples, n_threads, run)) return nullptr;
-  auto* block = static_cast<float*>(std::malloc(run.logits.size() * sizeof(float)));
-  if (!block) return nullptr;
-  std::memcpy(block, run.logits.data(), run.logits.size() * sizeof(float));
-  *out_t = run.t;
-  *out_v = run.v;
-  *out_blank_id = run.blank_id;
-  *out_seconds_per_frame = run.seconds_per_frame;
-  return block;
+  if (samples && !sonus::samples_finite("wav2vec2", samples, n_samples)) return nullptr;
+  return sonus::guard<float*>("wav2vec2", nullptr, [&]() -> float* {
+    sonus::wav2vec2_run_output run;
+    if (!sonus::wav2vec2_run(model_path, samples, n_samples, n_threads, run)) return nullptr;
+    auto* block = static_cast<float*>(std::malloc(run.logits.size() * sizeof(float)));
+    if (!block) return nullptr;
+    std::memcpy(block, run.logits.data(), run.logits.size() * sizeof(float));
+    *out_t = run.t;
+    *out_v = run.v;
+    *out_blank_id = run.blank_id;
+    *out_seconds_per_frame = run.seconds_per_frame;
+    return block;
+  });
 }
 
 int sonus_logits_free(float* logits) {

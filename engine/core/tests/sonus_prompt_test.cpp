@@ -369,6 +369,13 @@ TEST(SonusWav2vec2Logits, CopiesTheLogitsOrGivesNothing) {
   FakeCtc::loads = false;
   EXPECT_EQ(sonus_wav2vec2_logits("w.gguf", samples.data(), 16000, 4, &t, &v, &blank, &spf), nullptr);
   FakeCtc::loads = true;
+  // a sample that is no number is refused before the model is loaded
+  const int loaded = FakeCtc::loaded;
+  std::vector<float> nan = samples;
+  nan[5] = std::nanf("");
+  EXPECT_EQ(sonus_wav2vec2_logits("w.gguf", nan.data(), 16000, 4, &t, &v, &blank, &spf), nullptr);
+  EXPECT_STREQ(sonus_last_error(), "wav2vec2: the samples are not all finite: sample 5 is NaN");
+  EXPECT_EQ(FakeCtc::loaded, loaded);
 }
 
 TEST(SonusWav2vec2Logits, WithoutTheFamilyGivesNothing) {

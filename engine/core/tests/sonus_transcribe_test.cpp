@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "engine/core/sonus_recipes.h"
 #include "engine/sonus.h"
@@ -113,6 +117,52 @@ TEST_F(SonusTranscribe, RejectsMissingInputAndGivesTheLanguage) {
     EXPECT_EQ(sonus_result_segment_t1(r, 0), 300);
     sonus_result_free(r);
   }
+}
+
+// Samples the session refuses before any family sees them, and exceptions from inside a
+// family, which end the call with a reason instead of leaving the flat interface.
+TEST_F(SonusTranscribe, NonFiniteSamplesAndEscapingExceptionsAnswerNullWithAReason) {
+  struct Case {
+    const char* what;
+    float sample;                     // put at index 3
+    std::function<void()> throw_it;   // null: the family is not reached
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a NaN sample", std::nanf(""), nullptr, "moonshine: the samples are not all finite: sample 3 is NaN"},
+      {"an infinite sample", -INFINITY, nullptr, "moonshine: the samples are not all finite: sample 3 is infinite"},
+      {"an allocation refused inside the family", 0.0f, [] { throw std::bad_alloc(); },
+       "moonshine: out of memory: the call asked for more memory than the system gives"},
+      {"any other exception", 0.0f, [] { throw std::length_error("vector too long"); }, "moonshine: vector too long"},
+      {"something that is no exception", 0.0f, [] { throw 7; }, "moonshine: unexpected failure"},
+  };
+  static std::function<void()> thrower;
+  ops_.transcribe = [](sonus_session& s, void* ctx, const float* samples, int n, const sonus_call& call) {
+    if (thrower) thrower();
+    return Scripted::transcribe(s, ctx, samples, n, call);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted::calls = 0;
+    thrower = c.throw_it;
+    samples_[3] = c.sample;
+    EXPECT_EQ(run(), nullptr);
+    EXPECT_STREQ(sonus_last_error(), c.reason);
+    EXPECT_EQ(Scripted::calls, 0);
+  }
+  thrower = nullptr;
+  samples_[3] = 0.0f;
+  Scripted::runs.assign({{{0.5f}}});
+  sonus_result* r = run();
+  EXPECT_NE(r, nullptr);  // the session stays usable
+  sonus_result_free(r);
+
+  // an open that throws gives no session, and the reason
+  sonus_family_ops throwing = ops_;
+  throwing.open = [](const sonus_open_request&) -> void* { throw std::bad_alloc(); };
+  FamilyOverride family{"parakeet", &throwing};
+  EXPECT_EQ(sonus_session_open("m.gguf", "parakeet", 1), nullptr);
+  EXPECT_STREQ(sonus_last_error(), "parakeet: out of memory: the call asked for more memory than the system gives");
 }
 
 TEST(SonusDispatch, FamiliesWithoutATranscriptionGiveNothing) {

@@ -32,7 +32,7 @@ bool bind(canary_context* c) {
   const canary_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kTag};
   const int64_t d = h.d_model;
-  if (!fastconformer_bind(look, h, c->enc)) return false;
+  if (!fastconformer_bind(look, h, c->enc, fastconformer_biases::required)) return false;
   core_cross_decoder& m = c->dec;
   auto norm = [&](const std::string& name) {
     return core_affine{look.get(name + ".weight", core_types_f32, {d}), look.get(name + ".bias", core_types_f32, {d})};

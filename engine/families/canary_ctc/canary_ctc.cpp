@@ -37,7 +37,7 @@ void read_keys(canary_ctc_hparams& h, const gguf_context* meta) {
 bool bind(canary_ctc_context* c) {
   const canary_ctc_hparams& h = c->hp;
   core_tensor_lookup look{c->rt.weights.tensors, kTag};
-  if (!fastconformer_bind(look, h, c->enc)) return false;
+  if (!fastconformer_bind(look, h, c->enc, fastconformer_biases::optional)) return false;
   c->ctc_b = look.get("ctc.bias", core_types_f32, {-1});
   const int64_t V = c->ctc_b ? c->ctc_b->ne[0] : -1;
   c->ctc_w = look.get("ctc.weight", core_types_matrix, {h.d_model, V});

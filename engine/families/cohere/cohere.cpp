@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "engine/core/attention.h"
 #include "engine/core/decoding_state.h"
@@ -62,32 +64,38 @@ void read_keys(cohere_hparams& h, const gguf_context* meta) {
 // Every key defaults to 0, so a file that lacks one would give a cache of no positions or
 // graphs of no width; such files are refused here rather than failing in a graph.
 bool usable(const cohere_hparams& h, size_t n_tensors) {
-  const uint32_t dims[] = {h.vocab_size,   h.enc_n_layers, h.enc_d_model,  h.enc_n_heads, h.enc_head_dim,
-                           h.enc_conv_kernel, h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_head_dim,
-                           h.dec_max_ctx,  h.n_mels,       h.n_fft,        h.hop_length,  h.win_length};
-  bool ok = true;
-  for (uint32_t d : dims) ok = ok && d > 0 && d <= (1u << 24);
-  if (!ok) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag,
-                   "model dimensions missing or out of range (vocab=%u enc: layers=%u d=%u heads=%u head_dim=%u "
-                   "kernel=%u dec: layers=%u d=%u heads=%u head_dim=%u max_ctx=%u audio: n_mels=%u n_fft=%u hop=%u "
-                   "win=%u)",
-                   h.vocab_size, h.enc_n_layers, h.enc_d_model, h.enc_n_heads, h.enc_head_dim, h.enc_conv_kernel,
-                   h.dec_n_layers, h.dec_d_model, h.dec_n_heads, h.dec_head_dim, h.dec_max_ctx, h.n_mels, h.n_fft,
-                   h.hop_length, h.win_length);
+  constexpr uint32_t kMost = 1u << 24;
+  const std::pair<const char*, uint32_t> dims[] = {
+      {"vocab", h.vocab_size},          {"enc_layers", h.enc_n_layers},   {"enc_d", h.enc_d_model},
+      {"enc_heads", h.enc_n_heads},     {"enc_head_dim", h.enc_head_dim}, {"enc_kernel", h.enc_conv_kernel},
+      {"dec_layers", h.dec_n_layers},   {"dec_d", h.dec_d_model},         {"dec_heads", h.dec_n_heads},
+      {"dec_head_dim", h.dec_head_dim}, {"dec_max_ctx", h.dec_max_ctx},   {"n_mels", h.n_mels},
+      {"n_fft", h.n_fft},               {"hop", h.hop_length},            {"win", h.win_length}};
+  // each failing rule names itself alone
+  for (const auto& [name, value] : dims) {
+    if (value > 0 && value <= kMost) continue;
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "model dimensions missing or out of range: %s=%u (1..%u)", name,
+                   value, kMost);
     return false;
   }
   if ((h.n_fft & (h.n_fft - 1)) != 0) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "n_fft=%u is not a power of two", h.n_fft);
     return false;
   }
-  if (h.win_length > h.n_fft || uint64_t{h.enc_n_heads} * h.enc_head_dim != h.enc_d_model ||
-      uint64_t{h.dec_n_heads} * h.dec_head_dim != h.dec_d_model || h.enc_conv_kernel % 2 == 0) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag,
-                   "inconsistent dimensions (win_length=%u n_fft=%u; enc %u × %u != %u or dec %u × %u != %u; "
-                   "kernel=%u must be odd)",
-                   h.win_length, h.n_fft, h.enc_n_heads, h.enc_head_dim, h.enc_d_model, h.dec_n_heads,
-                   h.dec_head_dim, h.dec_d_model, h.enc_conv_kernel);
+  if (h.win_length > h.n_fft) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "win_length=%u must be at most n_fft=%u", h.win_length, h.n_fft);
+    return false;
+  }
+  const std::tuple<const char*, uint32_t, uint32_t, uint32_t> widths[] = {
+      {"enc", h.enc_n_heads, h.enc_head_dim, h.enc_d_model}, {"dec", h.dec_n_heads, h.dec_head_dim, h.dec_d_model}};
+  for (const auto& [part, heads, head_dim, width] : widths) {
+    if (uint64_t{heads} * head_dim == width) continue;
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "%s heads %u x head_dim %u must be its width %u", part, heads,
+                   head_dim, width);
+    return false;
+  }
+  if (h.enc_conv_kernel % 2 == 0) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kCohereTag, "enc kernel=%u must be odd", h.enc_conv_kernel);
     return false;
   }
   // more layers than the file has tensors cannot be real

@@ -18,6 +18,7 @@
 
 #include "engine/core/fft.h"
 #include "engine/core/gguf_loader.h"
+#include "engine/core/sonus_guard.h"
 #include "engine/core/sonus_log.h"
 
 namespace firered_vad {
@@ -653,16 +654,11 @@ bool check(const sonus_firered_vad& m) {
   return true;
 }
 
-}  // namespace
-
-}  // namespace firered_vad
-
-extern "C" {
-
-sonus_firered_vad* sonus_firered_vad_load(const char* path) {
-  using namespace firered_vad;
-  sonus_log_clear_error();
-  if (!path) return nullptr;
+sonus_firered_vad* load(const char* path) {
+  if (!path) {
+    FV_LOG("no model path");
+    return nullptr;
+  }
   auto model = std::make_unique<sonus_firered_vad>();
   gguf_context* meta = core_gguf_open_metadata(path);
   if (!meta) return nullptr;
@@ -681,7 +677,10 @@ sonus_firered_vad* sonus_firered_vad_load(const char* path) {
   }
 
   ggml_backend_t backend = ggml_backend_init_best();
-  if (!backend) return nullptr;
+  if (!backend) {
+    FV_LOG("no compute backend");
+    return nullptr;
+  }
   sonus_tensor_map map;
   if (!core_gguf_load_weights(path, backend, "firered_vad", map)) {
     ggml_backend_free(backend);
@@ -712,10 +711,8 @@ sonus_firered_vad* sonus_firered_vad_load(const char* path) {
   return model.release();
 }
 
-int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* samples, int32_t n_samples, float** out_spans,
-                             int32_t* out_count, float threshold, float min_speech_s, float min_silence_s) {
-  using namespace firered_vad;
-  sonus_log_clear_error();
+int detect(const sonus_firered_vad* model, const float* samples, int32_t n_samples, float** out_spans,
+           int32_t* out_count, float threshold, float min_speech_s, float min_silence_s) {
   if (!model || !samples || n_samples < 1 || !out_spans || !out_count) return -1;
   const int frames = frame_count(n_samples);
   if (frames == 0) return -1;
@@ -762,6 +759,27 @@ int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* sample
   *out_spans = block;
   *out_count = static_cast<int32_t>(found.size());
   return 0;
+}
+
+}  // namespace
+
+}  // namespace firered_vad
+
+extern "C" {
+
+sonus_firered_vad* sonus_firered_vad_load(const char* path) {
+  sonus_log_clear_error();
+  return sonus::guard<sonus_firered_vad*>("firered_vad", nullptr, [&] { return firered_vad::load(path); });
+}
+
+int sonus_firered_vad_detect(const sonus_firered_vad* model, const float* samples, int32_t n_samples, float** out_spans,
+                             int32_t* out_count, float threshold, float min_speech_s, float min_silence_s) {
+  sonus_log_clear_error();
+  if (samples && !sonus::samples_finite("firered_vad", samples, n_samples)) return -1;
+  return sonus::guard("firered_vad", -1, [&] {
+    return firered_vad::detect(model, samples, n_samples, out_spans, out_count, threshold, min_speech_s,
+                               min_silence_s);
+  });
 }
 
 }  // extern "C"

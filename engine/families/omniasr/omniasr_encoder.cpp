@@ -220,10 +220,13 @@ char* omniasr_transcribe(omniasr_context* c, const float* samples, int n_samples
     if (c->params.verbosity >= 1)
       sonus_log_from(GGML_LOG_LEVEL_INFO, kOmniTag, "logits [%d, %d], CTC decoding...", V, T);
     char* text = omniasr_ctc_text(c, out.data(), T, V);
-    if (text) {
-      bench.total_us = ggml_time_us() - start;
-      omniasr_bench_report(bench, n_samples, c->params.verbosity);
+    if (text == nullptr) {
+      // no result, so the caller is told why
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, kOmniTag, "no text recognised in %d frames", T);
+      return nullptr;
     }
+    bench.total_us = ggml_time_us() - start;
+    omniasr_bench_report(bench, n_samples, c->params.verbosity);
     return text;
   }
   const int D = static_cast<int>(c->hp.d_model);

@@ -62,7 +62,7 @@ bool bind(parakeet_context* c) {
   const parakeet_hparams& h = m.hp;
   core_tensor_lookup look{c->rt.weights.tensors, kParakeetTag};
   const int64_t d = h.d_model, H = h.pred_hidden, J = h.joint_hidden;
-  if (!fastconformer_bind(look, h, m.enc)) return false;
+  if (!fastconformer_bind(look, h, m.enc, fastconformer_biases::optional)) return false;
 
   m.embed = look.get("decoder.embed.weight", core_types_matrix, {H, -1});
   if (m.embed && m.embed->ne[1] < int64_t{h.blank_id} + 1) {

@@ -1,6 +1,7 @@
 // vibevoice recognition: the fixed prompt around the speech features, the language model's
 // prefill and greedy steps over its f16 cache, the reply's text and the developer dumps.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,13 @@
 namespace {
 
 constexpr int32_t kEndOfText = 151643, kImEnd = 151645, kSpeechStart = 151646, kSpeechEnd = 151647, kSpeechPad = 151648;
-// The cache's positions are counted in 32 bits and sized by the prompt and the token limit.
-constexpr int64_t kMaxPositions = 1 << 20;
+// The language model's context: an hour of speech at the encoders' 7.5 frames a second
+// fits. The cache is sized by the prompt and the token limit, so a longer prompt is
+// refused before anything is allocated for it.
+constexpr int64_t kMaxPositions = 1 << 16;
+// The prompt is prefilled in blocks of this many positions: a block's causal mask holds a
+// row per position, so one block for a long prompt would take memory growing with its square.
+constexpr int kPrefillBlock = 2048;
 
 bool is_end(int32_t id) { return id == kEndOfText || id == kImEnd; }
 
@@ -73,7 +79,7 @@ std::vector<int32_t> vibevoice_prompt_ids(int64_t n_samples, int64_t frames) {
 bool vibevoice_cache_ready(vibevoice_context* c, int64_t positions) {
   const vibevoice_hparams& h = c->hp;
   if (positions < 1 || positions > kMaxPositions) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "%lld cache positions are more than %lld",
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "%lld cache positions are more than the %lld the language model holds",
                    static_cast<long long>(positions), static_cast<long long>(kMaxPositions));
     return false;
   }
@@ -112,8 +118,17 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   const std::vector<float> features = vibevoice_speech_features(c, b, samples, n, &T);
   if (features.empty()) return nullptr;
 
+  const int M = c->params.max_new_tokens < 1 ? 512 : c->params.max_new_tokens;
   const std::vector<int32_t> ids = vibevoice_prompt_ids(n, T);
-  const int P = static_cast<int>(ids.size());
+  const int64_t P_wide = static_cast<int64_t>(ids.size());
+  if (P_wide + M > kMaxPositions) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag,
+                   "%lld prompt positions (%lld of speech) and %d new tokens are more than the %lld the language "
+                   "model holds",
+                   static_cast<long long>(P_wide), static_cast<long long>(T), M, static_cast<long long>(kMaxPositions));
+    return nullptr;
+  }
+  const int P = static_cast<int>(P_wide);
   if (v > 0)
     sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "prompt: %d tokens (speech at %d-%lld)", P, kVibeSpeechStart,
                    static_cast<long long>(kVibeSpeechStart + T - 1));
@@ -130,13 +145,16 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   dump(dump_dir, "prefix_embeds", embeds, static_cast<size_t>(P) * d);
   if (v > 0) sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "prefix embedded (%d tokens)", P);
 
-  const int M = c->params.max_new_tokens < 1 ? 512 : c->params.max_new_tokens;
   if (!vibevoice_cache_ready(c, int64_t{P} + M)) {
     std::free(embeds);
     return nullptr;
   }
   if (v > 0) sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "prefilling %d tokens...", P);
-  std::vector<float> logits = vibevoice_forward(c, b, embeds, P, 0);
+  std::vector<float> logits;
+  for (int at = 0; at < P; at += kPrefillBlock) {
+    logits = vibevoice_forward(c, b, embeds + static_cast<size_t>(at) * d, std::min(kPrefillBlock, P - at), at);
+    if (logits.empty()) break;
+  }
   std::free(embeds);
   if (logits.empty()) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "prefill failed");

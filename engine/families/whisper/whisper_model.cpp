@@ -83,6 +83,14 @@ bool check_hparams(const whisper_hyperparams& hp, ggml_type wtype) {
             hparam_in_range("n_text_head", hp.n_text_head, 1, 1024) &&
             hparam_in_range("n_text_layer", hp.n_text_layer, 0, 1024) && hparam_in_range("n_mels", hp.n_mels, 1, 4096);
   if (!ok) return false;
+  // a state keeps logits for every text position (real models: 23 M); sizes past this would
+  // ask for tens of gigabytes when the state is made
+  constexpr uint64_t kMostLogits = uint64_t{1} << 28;
+  if (uint64_t(hp.n_vocab) * uint64_t(hp.n_text_ctx) > kMostLogits) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (n_vocab %d x n_text_ctx %d logits are more than %" PRIu64 ")\n",
+              kLoad, hp.n_vocab, hp.n_text_ctx, kMostLogits);
+    return false;
+  }
   if (hp.n_audio_state % hp.n_audio_head != 0 || hp.n_text_state % hp.n_text_head != 0) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: invalid model (state width not a multiple of the head count)\n", kLoad);
     return false;
@@ -619,7 +627,7 @@ int read_tensor_record(whisper_model_reader& reader, Input& in, whisper_weights&
   if (!in.read(name.data(), name.size())) return -1;
   auto it = model.tensors.find(name);
   if (it == model.tensors.end()) {
-    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad, name.c_str());
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: unknown tensor '%s' in model file\n", kLoad, sonus_printable(name).c_str());
     return -1;
   }
   ggml_tensor* tensor = it->second;
@@ -755,6 +763,9 @@ whisper_context* whisper_init_with_params_no_state(whisper_model_reader* reader,
     ctx->load_start_us = ggml_time_us();
     ctx->params = params;
     ok = model_load(*reader, *ctx);
+  } catch (const std::bad_alloc&) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: out of memory: the model asks for more memory than the system gives\n", fn);
+    ok = false;
   } catch (const std::exception& e) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: %s\n", fn, e.what());
     ok = false;

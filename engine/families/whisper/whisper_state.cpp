@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_tables.h"
@@ -459,6 +460,10 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
     const size_t decode_bytes = whisper_graph_sched_size(state->sched_decode);
     if (ctx->decode_compute_bytes == 0) ctx->decode_compute_bytes = decode_bytes;
     sonus_log(GGML_LOG_LEVEL_INFO, "%s: compute buffer (decode) = %7.2f MB\n", fn, decode_bytes / 1e6);
+  } catch (const std::bad_alloc&) {
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s: out of memory: the model asks for more memory than the system gives\n", fn);
+    whisper_state_free(state);
+    return nullptr;
   } catch (const std::exception& e) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s: %s\n", fn, e.what());
     whisper_state_free(state);

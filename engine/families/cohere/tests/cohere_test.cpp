@@ -127,7 +127,7 @@ TEST(Cohere, LoadChecksAndReports) {
        {{"n_fft", "256"}},
        {},
        false,
-       "inconsistent dimensions (win_length=400 n_fft=256"},
+       "cohere: win_length=400 must be at most n_fft=256\n"},
       {"without the decoder's max_ctx",
        {},
        {},

@@ -3,16 +3,23 @@
 
 #include "engine/families/firered_vad/firered_vad.h"
 
+#include <gguf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/sonus.h"
 #include "testing/firered_vad_model.h"
 #include "testing/process_temp_dir.h"
 
@@ -156,6 +163,10 @@ TEST_F(FireRedVadModel, ShortOrMissingInput) {
   int32_t count = 0;
   EXPECT_EQ(sonus_firered_vad_detect(nullptr, audio.data(), 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
   EXPECT_EQ(sonus_firered_vad_detect(model, nullptr, 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
+  std::vector<float> inf = audio;
+  inf[399] = INFINITY;
+  EXPECT_EQ(sonus_firered_vad_detect(model, inf.data(), 400, &spans, &count, 0.4f, 0.2f, 0.2f), -1);
+  EXPECT_STREQ(sonus_last_error(), "firered_vad: the samples are not all finite: sample 399 is infinite");
   sonus_firered_vad_free(model);
 }
 
@@ -296,6 +307,83 @@ TEST_F(FireRedVadModel, BlockwiseDetectionMatchesOnePassOverEverything) {
     std::free(spans);
     sonus_firered_vad_free(model);
   }
+}
+
+// The reason of a refusal, without the loader's closing line that only says it refused.
+std::string reason_of(const std::string& errors) {
+  std::string out, line;
+  std::stringstream in(errors);
+  while (std::getline(in, line, ';')) {
+    if (line.find("for metadata read") == std::string::npos) out += line;
+  }
+  return out;
+}
+
+// Every file cut inside its header, and every flip of a header bit: a refusal says why.
+TEST_F(FireRedVadModel, EveryDamagedFileThatIsRefusedSaysWhy) {
+  const fs::path intact = write("intact", {});
+  std::ifstream in(intact, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  gguf_init_params ip{true, nullptr};
+  gguf_context* g = gguf_init_from_file(intact.c_str(), ip);
+  ASSERT_NE(g, nullptr);
+  const size_t header = gguf_get_data_offset(g);
+  gguf_free(g);
+  const fs::path damaged = intact.parent_path() / "damaged.gguf";
+  size_t refused = 0;
+  std::vector<std::string> silent;
+  auto attempt = [&](const std::string& file, const std::string& what) {
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << file;
+    ::testing::internal::CaptureStderr();
+    sonus_firered_vad* model = sonus_firered_vad_load(damaged.c_str());
+    const std::string errors = sonus_last_error();
+    ::testing::internal::GetCapturedStderr();
+    if (model == nullptr) {
+      ++refused;
+      if (reason_of(errors).empty()) silent.push_back(what + ": " + errors);
+    }
+    sonus_firered_vad_free(model);
+  };
+  for (size_t n = 0; n < header; ++n) attempt(bytes.substr(0, n), "cut at " + std::to_string(n));
+  for (size_t at = 0; at < header; ++at) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (at % 8)));
+    attempt(flipped, "byte " + std::to_string(at) + " flipped");
+  }
+  EXPECT_GT(refused, header);
+  for (size_t i = 0; i < silent.size() && i < 10; ++i) ADD_FAILURE() << silent[i];
+  EXPECT_EQ(silent.size(), 0u);
+}
+
+// A full-size detector on more audio than the memory the process may take: the call comes
+// back (with its spans, or -1 and the reason) instead of ending the process.
+TEST_F(FireRedVadModel, ADetectionPastTheMemoryLimitComesBack) {
+  sonus_firered_vad* model = sonus_firered_vad_load(write("full_size", {{"kind", "random"}}).c_str());
+  ASSERT_NE(model, nullptr);
+  const std::vector<float> silence(10 * 60 * 16000, 0.0f);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+    const rlimit r{limit, limit};
+    if (setrlimit(RLIMIT_AS, &r) != 0) _exit(3);
+    float* spans = nullptr;
+    int32_t count = 0;
+    const int got = sonus_firered_vad_detect(model, silence.data(), static_cast<int32_t>(silence.size()), &spans,
+                                             &count, 0.5f, 0.2f, 0.2f);
+    std::free(spans);
+    _exit(got == 0 || std::string(sonus_last_error()).find("firered_vad: out of memory") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "the process ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  sonus_firered_vad_free(model);
 }
 
 }  // namespace

@@ -310,19 +310,62 @@ TEST(Gemma4E2b, CacheBoundsAndTypes) {
     EXPECT_EQ(c->kv.k->type, GGML_TYPE_F16);
     gemma4_e2b_free(c);
   }
-  const auto env = scoped_env("SONUS_KV_QUANT_K", "q8_0");
-  gemma4_e2b_context* c = open(path);
-  ASSERT_NE(c, nullptr);
-  ASSERT_TRUE(gemma4_e2b_kv_init(c, 64));
-  EXPECT_EQ(c->kv.k->type, GGML_TYPE_Q8_0);
-  EXPECT_EQ(c->kv.v->type, GGML_TYPE_F16);
-  EXPECT_EQ(c->kv_full.k->type, GGML_TYPE_Q8_0);
-  // a quantised key cache is written by rows and still runs the shared layer
+  // a quantised row holds whole blocks of 32: a narrower head keeps f16 after a line, and
+  // the logits are those of an f16 cache
   const std::vector<float> rows(3 * 16, 0.1f);
-  float* l = gemma4_e2b_llm_step(c, rows.data(), 3, 0);
-  EXPECT_NE(l, nullptr);
-  std::free(l);
-  gemma4_e2b_free(c);
+  auto prefill = [&](const fs::path& file, const char* quant, ggml_type* k, ggml_type* k_full, std::string* err) {
+    const auto env = scoped_env("SONUS_KV_QUANT_K", quant);
+    gemma4_e2b_context* c = open(file);
+    EXPECT_NE(c, nullptr);
+    if (!c) return std::vector<float>();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(gemma4_e2b_kv_init(c, 64));
+    *err = capture_end();
+    *k = c->kv.k->type;
+    *k_full = c->kv_full.k ? c->kv_full.k->type : GGML_TYPE_COUNT;
+    EXPECT_EQ(c->kv.v->type, GGML_TYPE_F16);
+    // a quantised key cache is written by rows and still runs the shared layer
+    float* l = gemma4_e2b_llm_step(c, rows.data(), 3, 0);
+    EXPECT_NE(l, nullptr);
+    std::vector<float> out = l ? std::vector<float>(l, l + 300) : std::vector<float>();
+    std::free(l);
+    gemma4_e2b_free(c);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    qt::GgufParams params;
+    ggml_type k, k_full;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"heads of 32 and 64", {{"head_dim", "32"}, {"global_head_dim", "64"}}, GGML_TYPE_Q8_0, GGML_TYPE_Q8_0, ""},
+      {"heads of 8 and 16",
+       {},
+       GGML_TYPE_F16,
+       GGML_TYPE_F16,
+       "gemma4_e2b: kv cache type q8_0 needs head_dim (8) in multiples of 32, using f16\n"
+       "gemma4_e2b: kv cache type q8_0 needs head_dim (16) in multiples of 32, using f16\n"},
+      {"heads of 32 and 48",
+       {{"head_dim", "32"}, {"global_head_dim", "48"}},
+       GGML_TYPE_Q8_0,
+       GGML_TYPE_F16,
+       "gemma4_e2b: kv cache type q8_0 needs head_dim (48) in multiples of 32, using f16\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = write_with("cache_types", c.params);
+    ggml_type k = GGML_TYPE_COUNT, k_full = GGML_TYPE_COUNT;
+    std::string err;
+    const std::vector<float> logits = prefill(file, "q8_0", &k, &k_full, &err);
+    EXPECT_EQ(k, c.k);
+    EXPECT_EQ(k_full, c.k_full);
+    EXPECT_EQ(err, c.lines);
+    if (c.k == GGML_TYPE_F16) {
+      const std::vector<float> f16 = prefill(file, nullptr, &k, &k_full, &err);
+      EXPECT_EQ(logits, f16);
+    }
+  }
 }
 
 TEST(Gemma4E2b, PromptLayoutAndInstructions) {

@@ -264,6 +264,39 @@ TEST(VibeVoice, EncodersConnectorsAndDecoderMatchTheReference) {
   vibevoice_free(c);
 }
 
+// A prompt longer than a prefill block: its blocks over the cache give the logits of one
+// step over the whole prompt.
+TEST(VibeVoice, ALongPromptIsPrefilledInBlocksAsInOne) {
+  const fs::path path = write_with("long_prompt", {{"ratios", "8"}});
+  ASSERT_FALSE(path.empty());
+  vibevoice_context* c = open(path, 0, 1);
+  ASSERT_NE(c, nullptr);
+  const fs::path dumps = temp_dir() / "long_prompt_dumps";
+  fs::create_directories(dumps);
+  {
+    const auto env = scoped_env("VIBEVOICE_DUMP_DIR", dumps.c_str());
+    const std::vector<float> pcm = noise(24000, 3);
+    sonus_token_result_free(vibevoice_transcribe(c, pcm.data(), 24000));
+  }
+  auto read_floats = [&](const char* name) {
+    std::ifstream in(dumps / name, std::ios::binary);
+    std::vector<float> out;
+    float v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), 4)) out.push_back(v);
+    return out;
+  };
+  const std::vector<float> embeds = read_floats("prefix_embeds.bin"), blocks = read_floats("prefill_logits.bin");
+  const int P = static_cast<int>(embeds.size() / 32);
+  EXPECT_GT(P, 2048);
+  vibevoice_bound b;
+  ASSERT_TRUE(vibevoice_bind(c, b));
+  ASSERT_TRUE(vibevoice_cache_ready(c, P + 1));
+  const std::vector<float> one = vibevoice_forward(c, b, embeds.data(), P, 0);
+  ASSERT_EQ(blocks.size(), one.size());
+  EXPECT_LT(relative_diff(blocks, Vec(one.begin(), one.end())), 1e-4);
+  vibevoice_free(c);
+}
+
 // 12.5 s of a tone at 16 kHz: what the session resamples to 300000 samples at 24 kHz.
 std::vector<float> twelve_and_a_half() { return noisy_tone(200000); }
 

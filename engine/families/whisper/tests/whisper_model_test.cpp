@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "engine/families/whisper/tests/whisper_fixture.h"
 
@@ -73,6 +74,8 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
        "whisper_model_load: tensor has invalid n_dims = 5\n"},
       {"unknown name", [](qt::WhisperFile& f) { f.tensors[5].name = "decoder.bogus"; },
        "unknown tensor 'decoder.bogus' in model file\n"},
+      {"a name with bytes that are not text", [](qt::WhisperFile& f) { f.tensors[5].name = "dec\x01\n\xFFx"; },
+       "unknown tensor 'dec\\x01\\x0A\\xFFx' in model file\n"},
       {"missing tensor", [](qt::WhisperFile& f) { f.tensors.pop_back(); },
        "ERROR not all tensors loaded from model file - expected 50, got 49\n"},
       {"swapped extents",
@@ -101,6 +104,12 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
        "invalid model (state width not a multiple of the head count)\n"},
       {"negative layer count", [](qt::WhisperFile& f) { f.shape.n_audio_layer = -1; },
        "invalid model (n_audio_layer = -1 is outside 0..1024)\n"},
+      {"logits of every position past what a state can hold",
+       [](qt::WhisperFile& f) {
+         f.shape.n_vocab = 1 << 20;
+         f.shape.n_text_ctx = 1 << 14;
+       },
+       "invalid model (n_vocab 1048576 x n_text_ctx 16384 logits are more than 268435456)\n"},
       {"tensor type out of range", [](qt::WhisperFile& f) { f.tensors[0].type = static_cast<ggml_type>(4); },
        "tensor 'encoder.positional_embedding' has invalid type 4\n"},
   };
@@ -113,6 +122,34 @@ TEST(WhisperModel, FormatErrorsFailWithTheirMessage) {
     EXPECT_EQ(open_model(dir, f, false, false), nullptr);
     EXPECT_TRUE(log.has(c.message)) << log.text();
     EXPECT_TRUE(log.has("whisper_init_with_params_no_state: failed to load model\n")) << log.text();
+  }
+}
+
+// Every bit of the header's values flipped, the largest among them: each refused open says
+// why beyond "failed to load model".
+TEST(WhisperModel, DamagedHeaderValuesAreRefusedWithAReason) {
+  const std::vector<uint8_t> intact = qt::whisper_file_bytes(qt::whisper_hand_model());
+  qt::TempDir dir;
+  const std::string path = (dir / "m.bin").string();
+  // magic, eleven values, the filter bank's two sizes
+  for (size_t at = 4; at < 4 + 13 * 4; ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      SCOPED_TRACE("bit " + std::to_string(bit) + " of byte " + std::to_string(at));
+      std::vector<uint8_t> bytes = intact;
+      bytes[at] = static_cast<uint8_t>(bytes[at] ^ (1u << bit));
+      qt::write_file(path, std::string(bytes.begin(), bytes.end()));
+      LogCapture log;
+      sonus_log_clear_error();
+      whisper_context* ctx = whisper_open_from_file(path.c_str(), cpu_options());
+      if (ctx) {
+        whisper_context_free(ctx);
+        continue;
+      }
+      std::string reason = sonus_log_last_error();
+      const size_t closing = reason.find("whisper_init_with_params_no_state: failed to load model");
+      if (closing != std::string::npos) reason.erase(closing);
+      EXPECT_FALSE(reason.empty()) << log.text();
+    }
   }
 }
 
