@@ -77,9 +77,12 @@ constexpr const char* kBridgeScript = R"JS((function () {
       try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
     });
   }
+  function report(text) {
+    try { post(key + stringify({ report: String(text) })); } catch (e) {}
+  }
   const config = Object.freeze(@PAGE_CONFIG@);
   Object.defineProperty(window, "__QUORLE__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, settle: settle, emit: emit, config: config }),
+    value: Object.freeze({ invoke: invoke, listen: listen, settle: settle, emit: emit, report: report, config: config }),
   });
 })();)JS";
 
@@ -314,6 +317,20 @@ GtkMenuItem* find_menu_item(GtkWidget* shell, const std::string& id) {
 
 // ---- page bridge ------------------------------------------------------------
 
+// A page's report as one log line of bounded length, cut at a character boundary.
+std::string page_report_line(std::string text) {
+  constexpr std::size_t kMaxReport = 2000;
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.size() > kMaxReport) {
+    std::size_t cut = kMaxReport;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!shows_app_page(w)) {
@@ -335,6 +352,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto message = json::parse(*body);
   g_free(text);
   if (!message || !message->is_object()) return;
+  // A failure the page met (a panel that could not draw): one line of our log.
+  if (auto r = message->find("report"); r != message->end() && r->is_string()) {
+    std::printf("[page] %s\n", page_report_line(r->get<std::string>()).c_str());
+    std::fflush(stdout);
+    return;
+  }
   const Json& id = (*message)["id"];
   const Json& cmd = (*message)["cmd"];
   if (!id.is_number_integer() || !cmd.is_string()) return;

@@ -3,13 +3,18 @@ import { createRoot } from "react-dom/client";
 import { ProjectProvider } from "./context/ProjectContext";
 import { Startup } from "./components/Startup";
 import { Toaster } from "./components/Toaster";
+import { PanelBoundary } from "./components/PanelBoundary";
 import "./styles.css";
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <ProjectProvider>
-      <Startup />
-      <Toaster />
-    </ProjectProvider>
+    <PanelBoundary name="App">
+      <ProjectProvider>
+        <PanelBoundary name="MainLayout">
+          <Startup />
+        </PanelBoundary>
+        <Toaster />
+      </ProjectProvider>
+    </PanelBoundary>
   </StrictMode>,
 );

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -58,6 +59,29 @@ inline std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
   return out;
+}
+
+// The share of a screenshot's pixels (0..1) that differ clearly from its most common
+// colour: a page whose tree went down is one flat colour, a drawn one is not.
+inline double drawn_share(const fs::path& png) {
+  constexpr int kW = 160, kH = 100;
+  const std::string rgb = quorle::testing::run_tool(
+      "ffmpeg", {"-v", "error", "-i", png.string(), "-vf", "scale=160:100", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (rgb.size() != std::size_t(kW) * kH * 3) return 0;
+  std::map<uint32_t, int> counts;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    ++counts[uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 | uint8_t(rgb[i + 2])];
+  uint32_t common = 0;
+  int most = -1;
+  for (auto [c, n] : counts)
+    if (n > most) most = n, common = c;
+  int differ = 0;
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    int d = 0;
+    for (int k = 0; k < 3; ++k) d += std::abs(int(uint8_t(rgb[i + k])) - int((common >> (16 - 8 * k)) & 0xFF));
+    if (d > 30) ++differ;
+  }
+  return double(differ) / (kW * kH);
 }
 
 class E2E : public ::testing::Test {
@@ -162,6 +186,13 @@ class E2E : public ::testing::Test {
     if (!r) return quorle::fail(r.error());
     if (*r != Json(true)) return quorle::fail("no field " + css);
     return {};
+  }
+
+  // A screenshot of this step, which must show a drawn page.
+  void expect_drawn(const std::string& step) {
+    paint();
+    shot(step);
+    EXPECT_GT(drawn_share(shots_ / (step + ".png")), 0.02) << step << ": the page is blank";
   }
 
   // Waits two frames, so a picture shows what was just drawn.

@@ -37,9 +37,11 @@ export interface ProjectContextValue {
   createNewProject: (name?: string) => Promise<Project>;
   loadProjectWithTranscription: (name: string) => Promise<Project | null>;
   deleteSubtitleSegment: (index: number) => void;
+  /** Writes an edit still waiting for the one-second save now (a panel failed). */
+  saveNow: () => Promise<void>;
 }
 
-const ProjectContext = createContext<ProjectContextValue | null>(null);
+export const ProjectContext = createContext<ProjectContextValue | null>(null);
 
 export function useProject(): ProjectContextValue {
   const ctx = useContext(ProjectContext);
@@ -79,17 +81,27 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   );
 
   // One second after the last change the record goes to disk.
+  const unsaved = useRef<Project | null>(null);
   useEffect(() => {
     if (!project) return;
     if (skipSave.current) {
       skipSave.current = false;
       return;
     }
+    unsaved.current = project;
     const timer = setTimeout(() => {
+      if (unsaved.current === project) unsaved.current = null;
       saveProjectConfig(project.name, project).catch((e) => console.error("保存项目失败:", e));
     }, 1000);
     return () => clearTimeout(timer);
   }, [project]);
+
+  const saveNow = useCallback(async () => {
+    const p = unsaved.current;
+    if (!p) return;
+    unsaved.current = null;
+    await saveProjectConfig(p.name, p).catch((e) => console.error("保存项目失败:", e));
+  }, []);
 
   const createNewProject = useCallback(
     async (name?: string) => {
@@ -225,8 +237,9 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       createNewProject,
       loadProjectWithTranscription,
       deleteSubtitleSegment,
+      saveNow,
     }),
-    [project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
+    [project, saveNow, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
       removeMediaFile, updateMediaFiles, updateCutPoints, createNewProject, loadProjectWithTranscription,
       deleteSubtitleSegment],
   );
