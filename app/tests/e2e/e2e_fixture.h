@@ -63,10 +63,12 @@ inline std::set<std::string> tree(const fs::path& root) {
 
 // The share of a screenshot's pixels (0..1) that differ clearly from its most common
 // colour: a page whose tree went down is one flat colour, a drawn one is not.
-inline double drawn_share(const fs::path& png) {
+// `crop` is an ffmpeg crop filter ("crop=w:h:x:y") for a part of the picture.
+inline double drawn_share(const fs::path& png, const std::string& crop = "") {
   constexpr int kW = 160, kH = 100;
+  const std::string filter = (crop.empty() ? "" : crop + ",") + "scale=160:100";
   const std::string rgb = quorle::testing::run_tool(
-      "ffmpeg", {"-v", "error", "-i", png.string(), "-vf", "scale=160:100", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+      "ffmpeg", {"-v", "error", "-i", png.string(), "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   if (rgb.size() != std::size_t(kW) * kH * 3) return 0;
   std::map<uint32_t, int> counts;
   for (std::size_t i = 0; i < rgb.size(); i += 3)
@@ -95,6 +97,7 @@ class E2E : public ::testing::Test {
     shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
     fs::remove_all(shots_);
     fs::create_directories(shots_);  // also holds the program's log beside it
+    fs::remove(shots_.parent_path() / (name + ".log"));  // the driver appends to it
     projects_ = home_ / "Documents" / "quorle";
   }
 

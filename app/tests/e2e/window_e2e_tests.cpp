@@ -1,6 +1,8 @@
 // The window as a user meets it on a 1600x1000 screen: its place on the
 // screen, typing in the search field, the playback keys and the export name.
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
@@ -198,6 +200,63 @@ TEST_F(Window, AFailingLineLeavesTheRestOfThePageWorking) {
   const std::string log = slurp(shots_.parent_path() / (shots_.filename().string() + ".log"));
   EXPECT_NE(log.find("[page] [SubtitleRow] 组件出错: SubtitleRow: test fault"), std::string::npos);
   EXPECT_NE(log.find("[page] [SubtitleOverlay] 组件出错"), std::string::npos);
+}
+
+// The page's own process, a child of this case's program (found by its home folder).
+pid_t web_process_of(const fs::path& home) {
+  auto read = [](const fs::path& p) { return slurp(p); };
+  const std::string mark = "HOME=" + home.string() + std::string(1, '\0');
+  pid_t program = -1;
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string stat = read(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    if (read(e.path() / "cmdline").find("--automation") != std::string::npos &&
+        read(e.path() / "environ").find(mark) != std::string::npos)
+      program = pid;
+  }
+  for (auto [pid, parent] : parents)
+    if (parent == program && read(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("WebKitWebProces"))
+      return pid;
+  return -1;
+}
+
+// When the page's process dies (a crash in the web view), the window does not stay
+// black: the page is loaded again and shows the project's lines from its files.
+TEST_F(Window, APageWhoseProcessDiedIsLoadedAgain) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  auto rect = driver_->window_rect();
+  ASSERT_TRUE(rect.ok()) << rect.error();
+  const int x = rect->value("x", 0), y = rect->value("y", 0), w = rect->value("width", 0), h = rect->value("height", 0);
+  ASSERT_GT(w, 200);
+  ASSERT_GT(h, 200);
+  const pid_t web = web_process_of(home_);
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  const fs::path log = shots_.parent_path() / (shots_.filename().string() + ".log");
+  EXPECT_TRUE(eventually([&] { return slurp(log).find("[desktop] 页面进程已结束") != std::string::npos; }, 10s));
+  // The driver's session ends with the page: the screen shows what the user sees.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display);
+  const fs::path screen = shots_ / "reloaded-screen.png";
+  // the window below its menu bar
+  const std::string crop = "crop=" + std::to_string(w) + ":" + std::to_string(h - 60) + ":" + std::to_string(x) + ":" +
+                           std::to_string(y + 60);
+  EXPECT_TRUE(eventually(
+      [&] {
+        quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i",
+                                             display, "-frames:v", "1", screen.string()});
+        return drawn_share(screen, crop) > 0.05;
+      },
+      20s))
+      << drawn_share(screen, crop);
+  EXPECT_EQ(read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"].size(), 3u);
 }
 
 TEST_F(Window, ExportIsNamedAfterTheMediaFile) {
