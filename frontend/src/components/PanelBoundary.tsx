@@ -2,9 +2,9 @@
 // rest of the window keeps working, the open project stays in memory and its
 // pending edits go to project.json at once.
 
-import { Component, useContext, type ErrorInfo, type ReactNode } from "react";
+import { Component, type ErrorInfo, type ReactNode } from "react";
 import { reportToCore } from "../bridge";
-import { ProjectContext } from "../context/ProjectContext";
+import { savePendingProject } from "../context/ProjectContext";
 
 interface Props {
   name: string;
@@ -14,7 +14,6 @@ interface Props {
   /** The panel draws itself again when this changes. */
   resetKey?: unknown;
   className?: string;
-  onError?: () => void;
 }
 
 interface State {
@@ -24,7 +23,7 @@ interface State {
 
 const asError = (e: unknown) => (e instanceof Error ? e : new Error(String(e)));
 
-class Boundary extends Component<Props, State> {
+export class PanelBoundary extends Component<Props, State> {
   state: State = { error: null, key: this.props.resetKey };
 
   static getDerivedStateFromError(error: unknown): Partial<State> {
@@ -40,11 +39,7 @@ class Boundary extends Component<Props, State> {
     console.error(`[${this.props.name}] 组件出错:`, e, info.componentStack);
     const where = (info.componentStack ?? "").trim().split("\n").slice(0, 3).map((l) => l.trim()).join(" < ");
     reportToCore(`[${this.props.name}] 组件出错: ${e.message}${where ? ` (${where})` : ""}`);
-    try {
-      this.props.onError?.();
-    } catch (saveError) {
-      console.error(`[${this.props.name}] 保存项目失败:`, saveError);
-    }
+    void savePendingProject();
   }
 
   render() {
@@ -62,11 +57,4 @@ class Boundary extends Component<Props, State> {
       </div>
     );
   }
-}
-
-export function PanelBoundary(props: Props) {
-  // Also outside the project provider (the page's outermost boundary).
-  const project = useContext(ProjectContext);
-  const save = project?.saveNow;
-  return <Boundary {...props} onError={props.onError ?? (save ? () => void save() : undefined)} />;
 }

@@ -37,11 +37,16 @@ export interface ProjectContextValue {
   createNewProject: (name?: string) => Promise<Project>;
   loadProjectWithTranscription: (name: string) => Promise<Project | null>;
   deleteSubtitleSegment: (index: number) => void;
-  /** Writes an edit still waiting for the one-second save now (a panel failed). */
-  saveNow: () => Promise<void>;
 }
 
-export const ProjectContext = createContext<ProjectContextValue | null>(null);
+// The open provider's save of an edit still waiting for the one-second save.
+// Reached without the context, so that the error boundaries around every row
+// do not follow each change of the playback time.
+let savePending: () => Promise<void> = async () => {};
+/** Writes an edit still waiting for the one-second save now (a panel failed). */
+export const savePendingProject = () => savePending();
+
+const ProjectContext = createContext<ProjectContextValue | null>(null);
 
 export function useProject(): ProjectContextValue {
   const ctx = useContext(ProjectContext);
@@ -96,11 +101,13 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     return () => clearTimeout(timer);
   }, [project]);
 
-  const saveNow = useCallback(async () => {
-    const p = unsaved.current;
-    if (!p) return;
-    unsaved.current = null;
-    await saveProjectConfig(p.name, p).catch((e) => console.error("保存项目失败:", e));
+  useEffect(() => {
+    savePending = async () => {
+      const p = unsaved.current;
+      if (!p) return;
+      unsaved.current = null;
+      await saveProjectConfig(p.name, p).catch((e) => console.error("保存项目失败:", e));
+    };
   }, []);
 
   const createNewProject = useCallback(
@@ -237,9 +244,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       createNewProject,
       loadProjectWithTranscription,
       deleteSubtitleSegment,
-      saveNow,
     }),
-    [project, saveNow, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
+    [project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
       removeMediaFile, updateMediaFiles, updateCutPoints, createNewProject, loadProjectWithTranscription,
       deleteSubtitleSegment],
   );
