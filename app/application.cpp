@@ -55,6 +55,8 @@ platform::desktop::WindowSpec App::window_spec(const WindowConfig& w) const {
   }
 #ifdef QUORLE_TEST_MODELS_SWITCH
   if (Json models = test_models(); !models.empty()) spec.page_config["testModels"] = std::move(models);
+  // A line text that makes the page's components fail, for the tests of a failing panel.
+  if (const char* fault = std::getenv("QUORLE_TEST_FAULT_TEXT"); fault && *fault) spec.page_config["testFaultText"] = fault;
 #endif
   return spec;
 }

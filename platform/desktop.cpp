@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <cstdio>
@@ -77,9 +78,12 @@ constexpr const char* kBridgeScript = R"JS((function () {
       try { fn({ event: event, payload: payload }); } catch (e) { console.error(e); }
     });
   }
+  function report(text) {
+    try { post(key + stringify({ report: String(text) })); } catch (e) {}
+  }
   const config = Object.freeze(@PAGE_CONFIG@);
   Object.defineProperty(window, "__QUORLE__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, settle: settle, emit: emit, config: config }),
+    value: Object.freeze({ invoke: invoke, listen: listen, settle: settle, emit: emit, report: report, config: config }),
   });
 })();)JS";
 
@@ -127,6 +131,9 @@ struct Window {
   // A size asked for that the window system has not confirmed yet: centring
   // right after a resize must use it, not the old size.
   std::optional<std::pair<int, int>> pending_size;
+  // Reloads after the page's process ended, counted per minute.
+  int reloads = 0;
+  std::chrono::steady_clock::time_point reloads_since{};
 };
 
 struct Desktop {
@@ -314,6 +321,20 @@ GtkMenuItem* find_menu_item(GtkWidget* shell, const std::string& id) {
 
 // ---- page bridge ------------------------------------------------------------
 
+// A page's report as one log line of bounded length, cut at a character boundary.
+std::string page_report_line(std::string text) {
+  constexpr std::size_t kMaxReport = 2000;
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (text.size() > kMaxReport) {
+    std::size_t cut = kMaxReport;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "...";
+  }
+  return text;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!shows_app_page(w)) {
@@ -335,6 +356,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto message = json::parse(*body);
   g_free(text);
   if (!message || !message->is_object()) return;
+  // A failure the page met (a panel that could not draw): one line of our log.
+  if (auto r = message->find("report"); r != message->end() && r->is_string()) {
+    std::printf("[page] %s\n", page_report_line(r->get<std::string>()).c_str());
+    std::fflush(stdout);
+    return;
+  }
   const Json& id = (*message)["id"];
   const Json& cmd = (*message)["cmd"];
   if (!id.is_number_integer() || !cmd.is_string()) return;
@@ -577,6 +604,30 @@ void register_scheme() {
 
 void on_view_close(WebKitWebView*, gpointer data) { gtk_widget_destroy(static_cast<Window*>(data)->window); }
 
+// The page's process ended (a crash, or out of memory): the view would stay an
+// empty black window with only the menu. The page is loaded again instead; it
+// reopens the project from its files. A page that keeps failing at once is
+// given up after a few tries, so it cannot spin.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+                                                                      : "ended";
+  const auto now = std::chrono::steady_clock::now();
+  if (now - w->reloads_since > std::chrono::minutes(1)) {
+    w->reloads_since = now;
+    w->reloads = 0;
+  }
+  if (++w->reloads > 3) {
+    std::printf("[desktop] 页面进程已结束 (%s)，一分钟内已重新载入三次，不再重试\n", why);
+    std::fflush(stdout);
+    return;
+  }
+  std::printf("[desktop] 页面进程已结束 (%s)，重新载入页面\n", why);
+  std::fflush(stdout);
+  webkit_web_view_load_uri(view, w->start_url.c_str());
+}
+
 // A driver's session takes the main window's view, the one the program made.
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
   Window* w = find_window(std::string("main"));
@@ -698,6 +749,7 @@ Result<void> create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
   // A driver closes its session's window through the view.
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);

@@ -17,11 +17,15 @@ interface PageConfig {
   llmProxy?: string;
   /** Test builds only: models a test installed, offered after the catalogue. */
   testModels?: { id: string; language: string }[];
+  /** Test builds only: a line text that makes the components drawing it fail. */
+  testFaultText?: string;
 }
 
 interface Bridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
   listen(event: string, handler: (e: CoreEvent) => void): Unlisten;
+  /** Writes one line into the core's log. */
+  report?(text: string): void;
   config?: PageConfig;
 }
 
@@ -47,6 +51,15 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
 
 export async function listen<T = unknown>(event: string, handler: (e: CoreEvent<T>) => void): Promise<Unlisten> {
   return bridge().listen(event, handler as (e: CoreEvent) => void);
+}
+
+/** A failure of the page for the core's log; never fails itself. */
+export function reportToCore(text: string) {
+  try {
+    window.__QUORLE__?.report?.(text);
+  } catch {
+    // the log is best effort
+  }
 }
 
 function plugin<T>(name: string, command: string, args: Record<string, unknown> = {}): Promise<T> {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -60,6 +61,31 @@ inline std::set<std::string> tree(const fs::path& root) {
   return out;
 }
 
+// The share of a screenshot's pixels (0..1) that differ clearly from its most common
+// colour: a page whose tree went down is one flat colour, a drawn one is not.
+// `crop` is an ffmpeg crop filter ("crop=w:h:x:y") for a part of the picture.
+inline double drawn_share(const fs::path& png, const std::string& crop = "") {
+  constexpr int kW = 160, kH = 100;
+  const std::string filter = (crop.empty() ? "" : crop + ",") + "scale=160:100";
+  const std::string rgb = quorle::testing::run_tool(
+      "ffmpeg", {"-v", "error", "-i", png.string(), "-vf", filter, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  if (rgb.size() != std::size_t(kW) * kH * 3) return 0;
+  std::map<uint32_t, int> counts;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    ++counts[uint32_t(uint8_t(rgb[i])) << 16 | uint32_t(uint8_t(rgb[i + 1])) << 8 | uint8_t(rgb[i + 2])];
+  uint32_t common = 0;
+  int most = -1;
+  for (auto [c, n] : counts)
+    if (n > most) most = n, common = c;
+  int differ = 0;
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    int d = 0;
+    for (int k = 0; k < 3; ++k) d += std::abs(int(uint8_t(rgb[i + k])) - int((common >> (16 - 8 * k)) & 0xFF));
+    if (d > 30) ++differ;
+  }
+  return double(differ) / (kW * kH);
+}
+
 class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +97,7 @@ class E2E : public ::testing::Test {
     shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
     fs::remove_all(shots_);
     fs::create_directories(shots_);  // also holds the program's log beside it
+    fs::remove(shots_.parent_path() / (name + ".log"));  // the driver appends to it
     projects_ = home_ / "Documents" / "quorle";
   }
 
@@ -162,6 +189,13 @@ class E2E : public ::testing::Test {
     if (!r) return quorle::fail(r.error());
     if (*r != Json(true)) return quorle::fail("no field " + css);
     return {};
+  }
+
+  // A screenshot of this step, which must show a drawn page.
+  void expect_drawn(const std::string& step) {
+    paint();
+    shot(step);
+    EXPECT_GT(drawn_share(shots_ / (step + ".png")), 0.02) << step << ": the page is blank";
   }
 
   // Waits two frames, so a picture shows what was just drawn.

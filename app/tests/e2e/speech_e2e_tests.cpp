@@ -2,7 +2,10 @@
 // with the small parakeet model trained on espeak-ng speech (the real engine, the real
 // Silero weights for voice activity), the lines in the editor and on the waveform at the
 // times they were spoken, and the SRT export.
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "app/tests/e2e/e2e_fixture.h"
 #include "testing/media_fixtures.h"
@@ -26,64 +29,89 @@ double seconds_of(const std::string& clock) {  // HH:MM:SS.cc or HH:MM:SS,mmm
   return h * 3600.0 + m * 60.0 + s;
 }
 
-class SpeechWindow : public E2E {};
+class SpeechWindow : public E2E {
+ protected:
+  // Imports a video of `sentences`, transcribes it in the window with the parakeet
+  // fixture and waits for one row per sentence. The project's folder and what was said.
+  std::pair<fs::path, std::vector<testing::Utterance>> transcribe(const std::vector<testing::Phrase>& sentences) {
+    for (const char* f : {"parakeet-tiny-en-ctc.gguf", "wav2vec2-tiny-en-q8_0.gguf", "vocab.json"})
+      if (auto missing = testing::speech_fixture_missing(f); !missing.empty()) {
+        skipped_ = missing;
+        return {};
+      }
+    EXPECT_TRUE(fs::exists(kSilero)) << kSilero;
+    const fs::path video = home_ / "in" / "speech.mp4";
+    fs::create_directories(video.parent_path());
+    auto spoken = testing::make_speech_video(video, sentences);
+    const fs::path models = home_ / "models";
+    fs::create_directories(models);
+    fs::copy_file(testing::speech_fixtures_dir() / "parakeet-tiny-en-ctc.gguf", models / "parakeet-tiny-en.gguf");
+    // the dialog asks for the alignment model too (parakeet keeps its own word times)
+    fs::copy_file(testing::speech_fixtures_dir() / "wav2vec2-tiny-en-q8_0.gguf",
+                  models / "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf");
+    write_json(home_ / ".local/share/com.quorle/app.json", {{"models_dir_path", models.string()}});
+    write_json(home_ / "dialog_answers.json", Json::array({Json::array({video.string()})}));
+    launch({"QUORLE_TEST_MODELS=parakeet-tiny-en:en", "QUORLE_VAD_MODEL_PATH=" + kSilero.string(),
+            "QUORLE_WAV2VEC2_VOCAB_PATH=" + (testing::speech_fixtures_dir() / "vocab.json").string(),
+            "API_URL=" + service_.url(), "OMP_WAIT_POLICY=PASSIVE"});
+    if (HasFatalFailure()) return {};
+
+    EXPECT_TRUE(click(".drop-zone").ok());
+    EXPECT_TRUE(driver_
+                    ->wait_for("return document.querySelectorAll('.media-item').length === 1 && "
+                               "document.querySelector('.media-item.current') !== null",
+                               60s)
+                    .ok());
+    const fs::path project = projects_ / js_string("return document.querySelector('.project-title').textContent");
+
+    EXPECT_TRUE(click(".open-local-transcription").ok());
+    EXPECT_TRUE(driver_
+                    ->wait_for("return !!document.querySelector('.local-transcription .model-select "
+                               "option[value=\"parakeet-tiny-en\"]')",
+                               10s)
+                    .ok());
+    auto chosen = driver_->execute(
+        "const s = document.querySelector('.local-transcription .model-select');"
+        "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'parakeet-tiny-en');"
+        "s.dispatchEvent(new Event('change', {bubbles: true})); return true;");
+    EXPECT_TRUE(chosen.ok()) << chosen.error();
+    EXPECT_TRUE(
+        driver_
+            ->wait_for(
+                "return document.querySelector('.local-transcription .model-select').value === "
+                "'parakeet-tiny-en' && document.querySelector('.local-transcription .language-select').value === 'en'",
+                10s)
+            .ok());
+    shot("1-dialog");
+    // While it runs the dialog has one "取消", the main button: counted on every change of the page.
+    EXPECT_TRUE(driver_
+                    ->execute("window.cancels = []; new MutationObserver(() => {"
+                              " const d = document.querySelector('.local-transcription');"
+                              " const main = d && d.querySelector('.start-transcription');"
+                              " if (main && main.textContent === '取消') window.cancels.push(Array.from("
+                              "  d.querySelectorAll('button')).filter(b => b.textContent.trim() === '取消').length);"
+                              "}).observe(document.body, {subtree: true, childList: true, characterData: true});")
+                    .ok());
+    EXPECT_TRUE(click(".start-transcription").ok());
+    EXPECT_TRUE(driver_
+                    ->wait_for("return document.querySelectorAll('.subtitle-row').length === " +
+                                   std::to_string(spoken.size()) + " && !document.querySelector('.local-transcription')",
+                               120s)
+                    .ok())
+        << js_string("return document.body.innerText.slice(0, 2000)");
+    EXPECT_EQ(js_string("return window.cancels.length ? String(Math.max(...window.cancels)) : 'never running'"), "1");
+    return {project, spoken};
+  }
+
+  std::string skipped_;
+  // AI line splitting fails at the stand-in service: the lines are split by rule
+  testing::FakeOnlineService service_;
+};
 
 TEST_F(SpeechWindow, LocalTranscriptionOfSpokenSentences) {
-  for (const char* f : {"parakeet-tiny-en-ctc.gguf", "wav2vec2-tiny-en-q8_0.gguf", "vocab.json"})
-    if (auto missing = testing::speech_fixture_missing(f); !missing.empty()) GTEST_SKIP() << missing;
-  ASSERT_TRUE(fs::exists(kSilero)) << kSilero;
-  const fs::path video = home_ / "in" / "speech.mp4";
-  fs::create_directories(video.parent_path());
-  const auto spoken = testing::make_speech_video(video, testing::paused_sentences());
-  const fs::path models = home_ / "models";
-  fs::create_directories(models);
-  fs::copy_file(testing::speech_fixtures_dir() / "parakeet-tiny-en-ctc.gguf", models / "parakeet-tiny-en.gguf");
-  // the dialog asks for the alignment model too (parakeet keeps its own word times)
-  fs::copy_file(testing::speech_fixtures_dir() / "wav2vec2-tiny-en-q8_0.gguf",
-                models / "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf");
-  write_json(home_ / ".local/share/com.quorle/app.json", {{"models_dir_path", models.string()}});
-  write_json(home_ / "dialog_answers.json", Json::array({Json::array({video.string()})}));
-  // AI line splitting fails at the stand-in service: the lines are split by rule
-  testing::FakeOnlineService service;
-  launch({"QUORLE_TEST_MODELS=parakeet-tiny-en:en", "QUORLE_VAD_MODEL_PATH=" + kSilero.string(),
-          "QUORLE_WAV2VEC2_VOCAB_PATH=" + (testing::speech_fixtures_dir() / "vocab.json").string(),
-          "API_URL=" + service.url(), "OMP_WAIT_POLICY=PASSIVE"});
-  if (HasFatalFailure()) return;
-
-  ASSERT_TRUE(click(".drop-zone").ok());
-  ASSERT_TRUE(driver_
-                  ->wait_for("return document.querySelectorAll('.media-item').length === 1 && "
-                             "document.querySelector('.media-item.current') !== null",
-                             60s)
-                  .ok());
-  const fs::path project = projects_ / js_string("return document.querySelector('.project-title').textContent");
-
-  ASSERT_TRUE(click(".open-local-transcription").ok());
-  ASSERT_TRUE(driver_
-                  ->wait_for("return !!document.querySelector('.local-transcription .model-select "
-                             "option[value=\"parakeet-tiny-en\"]')",
-                             10s)
-                  .ok());
-  auto chosen = driver_->execute(
-      "const s = document.querySelector('.local-transcription .model-select');"
-      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'parakeet-tiny-en');"
-      "s.dispatchEvent(new Event('change', {bubbles: true})); return true;");
-  ASSERT_TRUE(chosen.ok()) << chosen.error();
-  ASSERT_TRUE(
-      driver_
-          ->wait_for(
-              "return document.querySelector('.local-transcription .model-select').value === "
-              "'parakeet-tiny-en' && document.querySelector('.local-transcription .language-select').value === 'en'",
-              10s)
-          .ok());
-  shot("1-dialog");
-  ASSERT_TRUE(click(".start-transcription").ok());
-  ASSERT_TRUE(driver_
-                  ->wait_for("return document.querySelectorAll('.subtitle-row').length === " +
-                                 std::to_string(spoken.size()) + " && !document.querySelector('.local-transcription')",
-                             120s)
-                  .ok())
-      << js_string("return document.body.innerText.slice(0, 2000)");
+  const auto [project, spoken] = transcribe(testing::paused_sentences());
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  if (HasFailure()) return;
   paint();
   shot("2-transcribed");
 
@@ -116,7 +144,7 @@ TEST_F(SpeechWindow, LocalTranscriptionOfSpokenSentences) {
       "return Array.from(root.querySelectorAll('.region-text')).map(t => { const r = t.closest('[part~=region]');"
       " return [t.textContent, parseFloat(r.style.left)]; })");
   ASSERT_TRUE(regions.ok()) << regions.error();
-  const double duration = testing::probe_media(video).duration;
+  const double duration = testing::probe_media(home_ / "in" / "speech.mp4").duration;
   std::size_t found = 0;
   for (const auto& r : *regions)
     for (std::size_t i = 0; i < spoken.size(); ++i)
@@ -149,6 +177,116 @@ TEST_F(SpeechWindow, LocalTranscriptionOfSpokenSentences) {
     ASSERT_NE(line, std::string::npos) << srt;
     EXPECT_NEAR(seconds_of(srt.substr(srt.rfind('\n', line) + 1, 12)), spoken[i].words.front().start, 0.3) << srt;
   }
+  (void)take_alert();
+}
+
+const char* kRowTexts =
+    "return Array.from(document.querySelectorAll('.subtitle-row .texts input')).map(e => e.value)";
+const char* kSelectedRow =
+    "const r = document.querySelector('.subtitle-row.selected'); return r ? r.getAttribute('data-index') : 'none'";
+
+std::vector<std::string> texts_of(const Json& segments) {
+  std::vector<std::string> out;
+  for (const auto& s : segments) out.push_back(s.value("text", ""));
+  return out;
+}
+
+// The editor on the lines a real recogniser gives (English words apart, each word
+// with its own times): Enter splits a line in its middle, a search for a word
+// several lines hold selects them, a replacement rewrites them. After each step
+// the page is drawn, project.json holds the lines shown and the selection is right.
+TEST_F(SpeechWindow, EditingRecognisedEnglishLines) {
+  const testing::Voice voice{"en-us", 175, 50};
+  const auto [project, spoken] = transcribe({{{"green", "house", "blue", "water"}, voice, 2.5},
+                                             {{"big", "dog", "small", "cat"}, voice, 2.5},
+                                             {{"white", "house", "cold", "fire"}, voice, 2.5},
+                                             {{"red", "light", "go", "down"}, voice, 2.5},
+                                             {{"open", "house", "hot", "day"}, voice, 2.5}});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  if (HasFatalFailure()) return;
+  const fs::path file = project / "project.json";
+  auto stored = [&] { return read_json(file)["mediaFiles"][0]["segments"]; };
+  auto rows = [&] {
+    auto r = driver_->execute(kRowTexts);
+    return r && r->is_array() ? r->get<std::vector<std::string>>() : std::vector<std::string>();
+  };
+  // The file follows the editor one second after a change.
+  auto file_shows = [&](const std::vector<std::string>& lines) {
+    return eventually([&] { return texts_of(stored()) == lines; }, 5s);
+  };
+  expect_drawn("2-transcribed");
+  std::vector<std::string> lines = rows();
+  ASSERT_EQ(lines.size(), spoken.size());
+  ASSERT_TRUE(file_shows(lines)) << stored().dump();
+
+  // Enter after a line's second word: "w1 w2" and "w3 ...", the first ending with its last word.
+  std::size_t at = lines.size();
+  for (std::size_t i = 0; i < lines.size() && at == lines.size(); ++i)
+    if (std::count(lines[i].begin(), lines[i].end(), ' ') >= 2) at = i;
+  ASSERT_LT(at, lines.size()) << Json(lines).dump();
+  const Json before = stored()[at];
+  const std::string text = lines[at];
+  const std::size_t caret = text.find(' ', text.find(' ') + 1);
+  const std::string row = ".subtitle-row[data-index='" + std::to_string(at) + "'] .texts input";
+  ASSERT_TRUE(click(row).ok());
+  auto field = driver_->find(row);
+  ASSERT_TRUE(field.ok()) << field.error();
+  std::string keys = "\xEE\x80\x90";  // End
+  for (std::size_t k = caret; k < text.size(); ++k) keys += quorle::testing::keys::kArrowLeft;
+  keys += quorle::testing::keys::kEnter;
+  ASSERT_TRUE(driver_->send_keys(*field, keys).ok());
+  lines.insert(lines.begin() + std::ptrdiff_t(at) + 1, text.substr(caret + 1));
+  lines[at] = text.substr(0, caret);
+  EXPECT_TRUE(eventually([&] { return rows() == lines; }, 5s)) << Json(rows()).dump();
+  expect_drawn("3-split");
+  EXPECT_EQ(js_string(kSelectedRow), std::to_string(at));
+  ASSERT_TRUE(file_shows(lines)) << stored().dump();
+  const Json split = stored();
+  const double second_word_end = before["words"][1].value("end", -1.0);
+  EXPECT_DOUBLE_EQ(split[at].value("end", 0.0), second_word_end) << split.dump();
+  EXPECT_DOUBLE_EQ(split[at + 1].value("start", 0.0), second_word_end) << split.dump();
+  EXPECT_DOUBLE_EQ(split[at + 1].value("end", 0.0), before.value("end", 0.0)) << split.dump();
+  EXPECT_EQ(split[at]["words"].size(), 2u) << split.dump();
+
+  // A search for the word most lines hold, typed key by key, selects its first line.
+  std::map<std::string, std::set<std::size_t>> holders;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    for (const auto& w : testing::words_of(lines[i])) holders[w].insert(i);
+  auto word = std::max_element(holders.begin(), holders.end(),
+                               [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  const std::string needle = word->first;
+  std::vector<std::size_t> matching;  // the page matches the text anywhere in a line
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(needle) != std::string::npos) matching.push_back(i);
+  ASSERT_GE(matching.size(), 2u) << Json(lines).dump();
+  ASSERT_TRUE(click(".search-bar .search").ok());
+  for (char c : needle) ASSERT_TRUE(driver_->chord({std::string(1, c)}).ok());
+  EXPECT_TRUE(driver_
+                  ->wait_for("return document.querySelector('.search-bar .matches').textContent.startsWith('1/" +
+                                 std::to_string(matching.size()) + "')",
+                             5s)
+                  .ok())
+      << js_string("return document.querySelector('.search-bar').innerText");
+  expect_drawn("4-searched");
+  EXPECT_EQ(js_string(kSelectedRow), std::to_string(matching[0]));
+  EXPECT_EQ(rows(), lines);
+  EXPECT_TRUE(file_shows(lines)) << stored().dump();
+  ASSERT_TRUE(click(".search-bar .matches button:last-of-type").ok());  // 下一个
+  EXPECT_TRUE(eventually([&] { return js_string(kSelectedRow) == std::to_string(matching[1]); }, 5s))
+      << js_string(kSelectedRow);
+  expect_drawn("5-next-match");
+
+  // "批量替换" rewrites the word in every line that holds it.
+  ASSERT_TRUE(set_field(".search-bar .replace-from", needle).ok());
+  ASSERT_TRUE(set_field(".search-bar .replace-to", "home").ok());
+  const std::string selected = js_string(kSelectedRow);
+  ASSERT_TRUE(click(".search-bar .replace-all").ok());
+  for (auto& l : lines)
+    for (std::size_t p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 4)) l.replace(p, needle.size(), "home");
+  EXPECT_TRUE(eventually([&] { return rows() == lines; }, 5s)) << Json(rows()).dump();
+  expect_drawn("6-replaced");
+  EXPECT_EQ(js_string(kSelectedRow), selected);
+  EXPECT_TRUE(file_shows(lines)) << stored().dump();
   (void)take_alert();
 }
 

@@ -1,8 +1,11 @@
 // The window as a user meets it on a 1600x1000 screen: its place on the
 // screen, typing in the search field, the playback keys and the export name.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -161,6 +164,131 @@ TEST_F(Window, ArrowKeysMoveBetweenLinesOutsideTheirFields) {
   EXPECT_EQ(js_string(kFocus), "body");
   EXPECT_EQ(js_string(kRowValues), "公司开会|我们去公园散步|晚上一起吃饭");
   shot("navigated");
+}
+
+// A line that a component cannot draw (a test build makes the marked text fail):
+// that row and the subtitle over the player show the error in their place, the
+// core's log has it, and the other lines, the search and the saving go on.
+TEST_F(Window, AFailingLineLeavesTheRestOfThePageWorking) {
+  const std::string bad = "会出错的一行";
+  extra_env_.push_back("QUORLE_TEST_FAULT_TEXT=" + bad);
+  write_talk_project(projects_);
+  const fs::path file = projects_ / "talk" / "project.json";
+  // A real (silent) audio file, so the player plays and draws its subtitle.
+  const fs::path audio = projects_ / "talk" / "media" / "talk.wav";
+  fs::create_directories(audio.parent_path());
+  quorle::testing::write_wav_16k(audio, std::vector<std::int16_t>(16000 * 5, 0));
+  Json record = read_json(file);
+  auto& media = record["mediaFiles"][0];
+  media["segments"][1]["text"] = bad;
+  media["segments"][1]["start"] = 1.6;  // selecting it puts the playhead on it alone
+  media["path"] = audio.string();
+  media["name"] = "talk.wav";
+  media["type"] = "audio";
+  media.erase("audio_path");
+  record["audio_path"] = audio.string();
+  write_json(file, record);
+  // The open project from the first request on: the player may load its media at once.
+  write_json(home_ / ".local/share/com.quorle/app.json",
+             {{"app_config", {{"currentProject", (projects_ / "talk").string()}}}});
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  const char* failed = "return Array.from(document.querySelectorAll('.panel-error')).map(e => e.dataset.panel).join('|')";
+  EXPECT_EQ(js_string(failed), "SubtitleRow");
+  const std::string shown = js_string("return document.querySelector(\".subtitle-row[data-panel='SubtitleRow']\").innerText");
+  EXPECT_NE(shown.find(bad), std::string::npos) << shown;
+  EXPECT_NE(shown.find("test fault"), std::string::npos) << shown;
+  expect_drawn("failed-row");
+
+  // The other lines still edit, and the edit reaches the file beside the failing line.
+  ASSERT_TRUE(click(".subtitle-row[data-index='0'] .texts input").ok());
+  ASSERT_TRUE(set_field(".subtitle-row[data-index='0'] .texts input", "公司开大会").ok());
+  // A search that selects the failing line moves the player onto it: its subtitle fails too.
+  ASSERT_TRUE(click(".search-bar .search").ok());
+  ASSERT_TRUE(set_field(".search-bar .search", "出错").ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .matches').textContent.startsWith('1/1')", 5s).ok());
+  EXPECT_TRUE(eventually([&] { return js_string(failed) == "SubtitleRow|SubtitleOverlay"; }, 5s)) << js_string(failed);
+  EXPECT_TRUE(driver_->find(".play-toggle").ok());
+  EXPECT_EQ(js_string(kRowValues), "公司开大会|晚上一起吃饭");  // the failing row has no field
+  expect_drawn("failed-overlay");
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json s = read_json(file)["mediaFiles"][0]["segments"];
+        return s.size() == 3 && s[0].value("text", "") == "公司开大会" && s[1].value("text", "") == bad &&
+               s[2].value("text", "") == "晚上一起吃饭";
+      },
+      5s))
+      << read_json(file).dump();
+
+  // Merging the next line into it gives another text: that row draws as any other again.
+  ASSERT_TRUE(click(".search-bar .clear").ok());
+  ASSERT_TRUE(click(".subtitle-row[data-index='2'] .texts input").ok());
+  ASSERT_TRUE(click(".subtitle-row[data-index='2'] button[title^='将此字幕与上一行合并']").ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 2", 5s).ok());
+  EXPECT_EQ(js_string(kRowValues), "公司开大会|" + bad + "晚上一起吃饭");
+  expect_drawn("merged");
+
+  const std::string log = slurp(shots_.parent_path() / (shots_.filename().string() + ".log"));
+  EXPECT_NE(log.find("[page] [SubtitleRow] 组件出错: SubtitleRow: test fault"), std::string::npos);
+  EXPECT_NE(log.find("[page] [SubtitleOverlay] 组件出错"), std::string::npos);
+}
+
+// The page's own process, a child of this case's program (found by its home folder).
+pid_t web_process_of(const fs::path& home) {
+  auto read = [](const fs::path& p) { return slurp(p); };
+  const std::string mark = "HOME=" + home.string() + std::string(1, '\0');
+  pid_t program = -1;
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const std::string stat = read(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    if (read(e.path() / "cmdline").find("--automation") != std::string::npos &&
+        read(e.path() / "environ").find(mark) != std::string::npos)
+      program = pid;
+  }
+  for (auto [pid, parent] : parents)
+    if (parent == program && read(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("WebKitWebProces"))
+      return pid;
+  return -1;
+}
+
+// When the page's process dies (a crash in the web view), the window does not stay
+// black: the page is loaded again and shows the project's lines from its files.
+TEST_F(Window, APageWhoseProcessDiedIsLoadedAgain) {
+  open_talk();
+  if (HasFatalFailure()) return;
+  auto rect = driver_->window_rect();
+  ASSERT_TRUE(rect.ok()) << rect.error();
+  const int x = rect->value("x", 0), y = rect->value("y", 0), w = rect->value("width", 0), h = rect->value("height", 0);
+  ASSERT_GT(w, 200);
+  ASSERT_GT(h, 200);
+  const pid_t web = web_process_of(home_);
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  const fs::path log = shots_.parent_path() / (shots_.filename().string() + ".log");
+  EXPECT_TRUE(eventually([&] { return slurp(log).find("[desktop] 页面进程已结束") != std::string::npos; }, 10s));
+  // The driver's session ends with the page: the screen shows what the user sees.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_TRUE(display);
+  const fs::path screen = shots_ / "reloaded-screen.png";
+  // the window below its menu bar
+  const std::string crop = "crop=" + std::to_string(w) + ":" + std::to_string(h - 60) + ":" + std::to_string(x) + ":" +
+                           std::to_string(y + 60);
+  EXPECT_TRUE(eventually(
+      [&] {
+        quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i",
+                                             display, "-frames:v", "1", screen.string()});
+        return drawn_share(screen, crop) > 0.05;
+      },
+      20s))
+      << drawn_share(screen, crop);
+  EXPECT_EQ(read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"].size(), 3u);
 }
 
 // The export is named after the media file, and once written a notice names

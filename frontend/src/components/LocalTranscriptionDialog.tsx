@@ -332,9 +332,8 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
         )}
         {running && <RunStatus text={statusText(progress, stage, model)} progress={progress} />}
         <div className="dialog-buttons">
-          <button disabled={running} onClick={onClose}>
-            取消
-          </button>
+          {/* While a run lasts the main button is the one "取消". */}
+          {!running && <button onClick={onClose}>取消</button>}
           <button className="primary start-transcription" disabled={!settings} onClick={() => void (running ? cancel() : run())}>
             {running ? "取消" : "开始转录"}
           </button>

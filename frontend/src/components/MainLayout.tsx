@@ -20,6 +20,8 @@ import { WaveformTimeline } from "./WaveformTimeline";
 import { SettingsDialog } from "./SettingsDialog";
 import { PluginDialog, type PluginTab } from "./PluginDialog";
 import { AboutDialog, UpdateBanner, UpdateCheckDialog } from "./UpdateDialogs";
+import { PanelBoundary } from "./PanelBoundary";
+import { SavedLines } from "./SubtitleEditor";
 
 const isField = (el: EventTarget | null) =>
   el instanceof HTMLElement && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
@@ -199,38 +201,50 @@ export function MainLayout() {
 
   return (
     <div className="layout">
-      <header className="header">
-        <ProjectSwitcher />
-        <div className="header-middle">
-          <UpdateBanner />
-        </div>
-        <button className="models-button" onClick={() => { setModelsWanted(undefined); setModelsOpen(true); }}>下载转录模型</button>
-        <ExportButtons />
-        <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
-          ⚙
-        </button>
-        <AccountArea />
-      </header>
+      <PanelBoundary name="Header" className="header">
+        <header className="header">
+          <ProjectSwitcher />
+          <div className="header-middle">
+            <UpdateBanner />
+          </div>
+          <button className="models-button" onClick={() => { setModelsWanted(undefined); setModelsOpen(true); }}>下载转录模型</button>
+          <ExportButtons />
+          <button className="settings-button" title="设置" onClick={() => setSettings({ open: true, tab: "hotwords" })}>
+            ⚙
+          </button>
+          <AccountArea />
+        </header>
+      </PanelBoundary>
       <div className="body">
-        <MediaPanel />
+        <PanelBoundary name="MediaPanel" className="media-column">
+          <MediaPanel />
+        </PanelBoundary>
         <main className="main-area">
           <div className="upper">
             <section className="editor-pane">
-              <SubtitleEditor />
+              <PanelBoundary name="SubtitleEditor" className="editor" fallback={() => <SavedLines />}>
+                <SubtitleEditor />
+              </PanelBoundary>
             </section>
             <section className="player-pane">
-              <StyleEditor />
-              <PreviewPane />
+              <PanelBoundary name="PreviewPane">
+                <StyleEditor />
+                <PreviewPane />
+              </PanelBoundary>
             </section>
           </div>
-          <WaveformTimeline />
+          <PanelBoundary name="WaveformTimeline" className="timeline">
+            <WaveformTimeline />
+          </PanelBoundary>
         </main>
       </div>
-      <SettingsDialog open={settings.open} tab={settings.tab} onClose={() => setSettings((s) => ({ ...s, open: false }))} />
-      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
-      <PluginDialog open={plugins.open} tab={plugins.tab} onClose={() => setPlugins((p) => ({ ...p, open: false }))} />
-      <ModelManager open={modelsOpen} onOpenChange={setModelsOpen} selectedModel={modelsWanted} />
-      {updateOpen && <UpdateCheckDialog onClose={() => setUpdateOpen(false)} />}
+      <PanelBoundary name="Dialogs">
+        <SettingsDialog open={settings.open} tab={settings.tab} onClose={() => setSettings((s) => ({ ...s, open: false }))} />
+        {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+        <PluginDialog open={plugins.open} tab={plugins.tab} onClose={() => setPlugins((p) => ({ ...p, open: false }))} />
+        <ModelManager open={modelsOpen} onOpenChange={setModelsOpen} selectedModel={modelsWanted} />
+        {updateOpen && <UpdateCheckDialog onClose={() => setUpdateOpen(false)} />}
+      </PanelBoundary>
     </div>
   );
 }

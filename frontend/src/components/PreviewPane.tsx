@@ -6,12 +6,14 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { platformName } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import { toast } from "./Toaster";
+import { PanelBoundary } from "./PanelBoundary";
+import { failOnTestLine } from "../lib/testFault";
 import { useSubtitleStyles, type SubtitleStyles as Styles } from "./StyleEditor";
 import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
 import { cutPointJump } from "../lib/cutPoints";
 import { mediaUrl } from "../lib/media";
 import { currentMediaIndex, type MediaFile, type Project } from "../lib/project";
-import { wordText, type Segment } from "../lib/subtitles";
+import { wordText, wordsOf, type Segment } from "../lib/subtitles";
 import { clockText, currentWord, fitRect, lineAt, mediaErrorText, styleScaler, wordsSpellText, type Scaler } from "../lib/timeline";
 
 export function shownMedia(project: Project | null): MediaFile | null {
@@ -200,7 +202,10 @@ export function PreviewPane() {
         )}
         {line && (
           <div className="subtitle-overlay" style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }}>
-            <Overlay line={line} time={shownTime} styles={styles} scaler={scaler} bilingual={!!media.isBilingual} />
+            {/* A line the overlay cannot draw leaves the player playing; the next line draws again. */}
+            <PanelBoundary name="SubtitleOverlay" resetKey={line}>
+              <Overlay line={line} time={shownTime} styles={styles} scaler={scaler} bilingual={!!media.isBilingual} />
+            </PanelBoundary>
           </div>
         )}
       </div>
@@ -235,8 +240,9 @@ function textStyle(style: SubtitleStyle, scaler: Scaler): React.CSSProperties {
 }
 
 function Overlay({ line, time, styles, scaler, bilingual }: { line: Segment; time: number; styles: Styles; scaler: Scaler; bilingual: boolean }) {
-  const bottom = scaler.offset(styles.vice.bottomOffset ?? styles.main.bottomOffset ?? 0);
-  const parts = (line.text ?? "").split("\n");
+  failOnTestLine(line.text, "SubtitleOverlay");
+  const bottom = scaler.offset(styles.vice?.bottomOffset ?? styles.main?.bottomOffset ?? 0);
+  const parts = String(line.text ?? "").split("\n");
   if (bilingual && parts.length === 2) {
     return (
       <div className="overlay-text" style={{ bottom }}>
@@ -245,7 +251,7 @@ function Overlay({ line, time, styles, scaler, bilingual }: { line: Segment; tim
       </div>
     );
   }
-  const words = line.words ?? [];
+  const words = wordsOf(line);
   const byWord = wordsSpellText(words, line.text);
   const active = byWord ? currentWord(words, time) : -1;
   return (
@@ -258,7 +264,7 @@ function Overlay({ line, time, styles, scaler, bilingual }: { line: Segment; tim
                 {wordText(w)}
               </span>
             ))
-          : line.text}
+          : String(line.text ?? "")}
       </div>
     </div>
   );

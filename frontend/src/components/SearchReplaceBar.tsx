@@ -19,7 +19,7 @@ export function SearchReplaceBar({
   const matches = useMemo(() => {
     const q = search.toLowerCase();
     if (!q.trim()) return [];
-    return lines.flatMap((l, i) => ((l.text ?? "").toLowerCase().includes(q) ? [i] : []));
+    return lines.flatMap((l, i) => (String(l.text ?? "").toLowerCase().includes(q) ? [i] : []));
   }, [lines, search]);
 
   // A new search text moves to its first match.

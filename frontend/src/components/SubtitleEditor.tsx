@@ -20,6 +20,7 @@ import {
   splitAtCaret,
   startHistory,
   undoHistory,
+  badgeTime,
   type History,
   type Segment,
 } from "../lib/subtitles";
@@ -29,6 +30,7 @@ import { ShortSentenceMergeDialog } from "./ShortSentenceMergeDialog";
 import { WorkspaceTools } from "./WorkspaceTools";
 import { ChapterView } from "./ChapterView";
 import { dialogOpen } from "./Modal";
+import { PanelBoundary } from "./PanelBoundary";
 
 const isField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
@@ -313,18 +315,26 @@ export function SubtitleEditor() {
             {quick ? null : <div style={{ height: first * rowHeight }} />}
             {lines.slice(first, last).map((s, k) => {
               const i = first + k;
+              // One line that cannot be drawn shows its error in its place; the others stay editable.
               return (
-                <SubtitleRow
+                <PanelBoundary
                   key={i}
-                  index={i}
-                  segment={s}
-                  total={lines.length}
-                  bilingual={bilingual}
-                  selected={selectedSubtitleIndex === i}
-                  viewMode={viewMode}
-                  modified={modifiedMarks[i]}
-                  actions={actions}
-                />
+                  name="SubtitleRow"
+                  className={quick ? "quick-row" : "subtitle-row"}
+                  resetKey={s}
+                  fallback={() => <span className="row-error-text">{String(s?.text ?? "")}</span>}
+                >
+                  <SubtitleRow
+                    index={i}
+                    segment={s}
+                    total={lines.length}
+                    bilingual={bilingual}
+                    selected={selectedSubtitleIndex === i}
+                    viewMode={viewMode}
+                    modified={modifiedMarks[i]}
+                    actions={actions}
+                  />
+                </PanelBoundary>
               );
             })}
             {quick ? null : <div style={{ height: (lines.length - last) * rowHeight }} />}
@@ -355,5 +365,21 @@ export function SubtitleEditor() {
         </span>
       </div>
     </div>
+  );
+}
+
+/** The current media file's lines as stored, read only: what the user still sees when the editor fails. */
+export function SavedLines() {
+  const { project } = useProject();
+  const mi = currentMediaIndex(project);
+  const lines: Segment[] = mi >= 0 && Array.isArray(project!.mediaFiles[mi].segments) ? project!.mediaFiles[mi].segments : [];
+  return (
+    <ol className="saved-lines">
+      {lines.map((s, i) => (
+        <li key={i}>
+          <span className="muted">{badgeTime(Number(s?.start) || 0)}</span> {String(s?.text ?? "")}
+        </li>
+      ))}
+    </ol>
   );
 }

@@ -1,6 +1,7 @@
 import { memo, useEffect, useRef } from "react";
 import { Input } from "./fields";
 import { badgeTime, type Segment } from "../lib/subtitles";
+import { failOnTestLine } from "../lib/testFault";
 
 export type ViewMode = "normal" | "quickEdit" | "manuscript";
 
@@ -46,6 +47,7 @@ function RowImpl({ index, segment, total, bilingual, selected, viewMode, modifie
   const field = useRef<HTMLInputElement>(null);
   const before = useRef(segment.text);
   const quick = viewMode === "quickEdit";
+  failOnTestLine(segment.text, "SubtitleRow");
 
   useEffect(() => {
     if (!selected) return;

@@ -10,7 +10,7 @@ import { useProject } from "../context/ProjectContext";
 import { cutPointJump } from "../lib/cutPoints";
 import { mediaUrl } from "../lib/media";
 import { currentMediaIndex, type Project } from "../lib/project";
-import { wordText, type Segment } from "../lib/subtitles";
+import { wordText, wordsOf, type Segment } from "../lib/subtitles";
 import {
   MIN_REGION,
   PX_PER_SECOND,
@@ -177,7 +177,7 @@ export function WaveformTimeline() {
           labelSize: "14px",
           formatTimeCallback: (t: number) => {
             const line = linesRef.current.find((s) => s.start <= t && t <= s.end);
-            const word = line?.words?.find((x) => x.start <= t && t <= x.end);
+            const word = line && wordsOf(line).find((x) => x.start <= t && t <= x.end);
             return word ? `${hoverText(t)} | ${wordText(word)}` : hoverText(t);
           },
         }),

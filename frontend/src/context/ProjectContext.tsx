@@ -39,6 +39,13 @@ export interface ProjectContextValue {
   deleteSubtitleSegment: (index: number) => void;
 }
 
+// The open provider's save of an edit still waiting for the one-second save.
+// Reached without the context, so that the error boundaries around every row
+// do not follow each change of the playback time.
+let savePending: () => Promise<void> = async () => {};
+/** Writes an edit still waiting for the one-second save now (a panel failed). */
+export const savePendingProject = () => savePending();
+
 const ProjectContext = createContext<ProjectContextValue | null>(null);
 
 export function useProject(): ProjectContextValue {
@@ -79,17 +86,29 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   );
 
   // One second after the last change the record goes to disk.
+  const unsaved = useRef<Project | null>(null);
   useEffect(() => {
     if (!project) return;
     if (skipSave.current) {
       skipSave.current = false;
       return;
     }
+    unsaved.current = project;
     const timer = setTimeout(() => {
+      if (unsaved.current === project) unsaved.current = null;
       saveProjectConfig(project.name, project).catch((e) => console.error("保存项目失败:", e));
     }, 1000);
     return () => clearTimeout(timer);
   }, [project]);
+
+  useEffect(() => {
+    savePending = async () => {
+      const p = unsaved.current;
+      if (!p) return;
+      unsaved.current = null;
+      await saveProjectConfig(p.name, p).catch((e) => console.error("保存项目失败:", e));
+    };
+  }, []);
 
   const createNewProject = useCallback(
     async (name?: string) => {

@@ -107,12 +107,48 @@ describe("line operations", () => {
       ],
     };
     const parts = splitAtCaret(seg, 2)!;
-    expect(parts).toMatchObject({ firstText: "ab", secondText: " cd", splitTime: 1 });
+    expect(parts).toMatchObject({ firstText: "ab", secondText: "cd", splitTime: 1 });
     const out = applySplit([seg], 0, parts);
     expect(out.map((s) => [s.text, s.start, s.end, s.words?.length])).toEqual([
       ["ab", 0, 1, 1],
-      [" cd", 1, 3, 1],
+      ["cd", 1, 3, 1],
     ]);
+  });
+
+  // Lines as the parakeet fixture's run gives them: English words under `word`,
+  // each as long as one frame (start = end), one space between them.
+  const spoken = (text: string, times: number[]): Segment => {
+    const words = text.split(" ").map((word, i) => ({ word, start: times[i], end: times[i] }));
+    return { start: times[0], end: times[times.length - 1], text, words };
+  };
+  it.each([
+    // caret after "colder three": End, then Left ten times
+    [spoken("colder three cold blue", [17.22, 17.62, 18.1, 18.74]), 12, "colder three", "cold blue", 2, 17.62],
+    // after the third of four words, where counting the words alone drifts by the two spaces
+    [spoken("hello world one two", [1.54, 1.94, 2.26, 2.66]), 15, "hello world one", "two", 3, 2.26],
+    [spoken("green house three blue water", [4.71, 5.06, 5.38, 5.62, 5.86]), 18, "green house three", "blue water", 3, 5.38],
+    // inside a word: that word begins the second line, the first keeps the words before it
+    [spoken("big dog four cat", [8.1, 8.5, 8.82, 9.22]), 6, "big do", "g four cat", 1, 8.1],
+  ])("splits the recognised line %# at its caret", (seg, caret, first, second, firstWords, time) => {
+    const parts = splitAtCaret(seg, caret)!;
+    expect([parts.firstText, parts.secondText, parts.firstWords.length, parts.splitTime]).toEqual([first, second, firstWords, time]);
+    expect(parts.firstWords.length + parts.secondWords.length).toBe(seg.words!.length);
+  });
+
+  it("counts the words' `text` first, as the AI tools return them", () => {
+    const seg: Segment = { start: 0, end: 2, text: "Hello, world.", words: [{ text: "Hello,", word: "x", start: 0, end: 0.5 }, { text: "world.", start: 1, end: 2 }] };
+    expect(splitAtCaret(seg, 6)).toMatchObject({ firstText: "Hello,", secondText: "world.", splitTime: 0.5 });
+  });
+
+  // Stored lines are files a user or another program may have written.
+  it.each([
+    ["a word that is null", [null, { word: "b", start: 1, end: 2 }]],
+    ["words that are not a list", "a b"],
+    ["a word without any text", [{ start: 0, end: 1 }, { word: 7, start: 1, end: 2 }]],
+  ])("splits and replaces a line with %s without failing", (_, words) => {
+    const seg = { start: 0, end: 2, text: "a b", words } as unknown as Segment;
+    expect(splitAtCaret(seg, 1)).toMatchObject({ firstText: "a", secondText: "b" });
+    expect(replaceAll([seg], "b", "c")[0].text).toBe("a c");
   });
 
   it.each([0, 5])("does not split with the caret at %i", (caret) =>

@@ -17,7 +17,15 @@ export interface Segment {
   words?: Word[];
 }
 
-export const wordText = (w: Word) => w.word || w.text || "";
+const textOf = (v: unknown) => (typeof v === "string" ? v : "");
+
+/** A word's text: `word`, else `text`; never anything but a string, whatever a file held. */
+export const wordText = (w: Word) => textOf(w?.word) || textOf(w?.text);
+
+/** A line's words that are objects; none when the member is missing or not a list. */
+export function wordsOf(s: Segment): Word[] {
+  return Array.isArray(s?.words) ? s.words.filter((w) => !!w && typeof w === "object") : [];
+}
 
 function pad(n: number, width: number) {
   return String(n).padStart(width, "0");
@@ -140,28 +148,44 @@ export interface CaretSplit {
   splitTime?: number;
 }
 
+/**
+ * Where each word ends in the text (UTF-16 units), the words found in order.
+ * The white space between English words counts: summing the words' own
+ * lengths alone drifts one place per space, and a caret between two words
+ * then gave the next word to the first part.
+ */
+export function wordEnds(text: string, words: Word[]): number[] {
+  const lower = text.toLowerCase();
+  let at = 0;
+  return words.map((w) => {
+    const t = (textOf(w.text) || textOf(w.word)).toLowerCase();
+    while (at < lower.length && /\s/.test(lower[at])) at++;
+    if (t && !lower.startsWith(t, at)) {
+      const found = lower.indexOf(t, at);
+      if (found >= 0) at = found;
+    }
+    at += t.length;
+    return at;
+  });
+}
+
 /** Divides a line at a caret (in UTF-16 units of its text); none at either end. */
 export function splitAtCaret(segment: Segment, caret: number): CaretSplit | null {
-  const text = segment.text ?? "";
+  const text = typeof segment.text === "string" ? segment.text : "";
   if (caret <= 0 || caret >= text.length) return null;
-  const words = segment.words ?? [];
-  let cut = words.length;
-  let total = 0;
-  for (let i = 0; i < words.length; i++) {
-    total += (words[i].text || words[i].word || "").length;
-    if (total > caret) {
-      cut = i;
-      break;
-    }
-  }
+  const words = wordsOf(segment);
+  const ends = wordEnds(text, words);
+  let cut = ends.findIndex((e) => e > caret);
+  if (cut < 0) cut = words.length;
   const firstWords = words.slice(0, cut);
   const lastEnd = firstWords.length ? firstWords[firstWords.length - 1].end : undefined;
   return {
-    firstText: text.slice(0, caret),
-    secondText: text.slice(caret),
+    // The space at the cut belongs to neither line.
+    firstText: text.slice(0, caret).trimEnd(),
+    secondText: text.slice(caret).trimStart(),
     firstWords,
     secondWords: words.slice(cut),
-    splitTime: typeof lastEnd === "number" ? lastEnd : segment.end,
+    splitTime: typeof lastEnd === "number" && Number.isFinite(lastEnd) ? lastEnd : segment.end,
   };
 }
 
@@ -184,8 +208,8 @@ export function replaceAll(lines: Segment[], from: string, to: string): Segment[
   const swap = (s: string) => s.replace(pattern, () => to);
   return lines.map((s) => ({
     ...s,
-    text: swap(s.text ?? ""),
-    ...(s.words ? { words: s.words.map((w) => (typeof w.text === "string" ? { ...w, text: swap(w.text) } : w)) } : {}),
+    text: swap(String(s.text ?? "")),
+    ...(s.words ? { words: wordsOf(s).map((w) => (typeof w.text === "string" ? { ...w, text: swap(w.text) } : w)) } : {}),
   }));
 }
 

@@ -52,6 +52,12 @@ describe("splitting at the playhead", () => {
     expect(out[0].end).toBe(out[1].start);
     expect(out[1].end).toBe(3);
   });
+
+  it("cuts an English line after the split word, the space between them in neither line", () => {
+    const words = ["hello", "world", "one", "two"].map((word, i) => ({ word, start: 1 + i * 0.4, end: 1.2 + i * 0.4 }));
+    const out = splitAtPlayhead([{ start: 1, end: 3, text: "hello world one two", words }], 0, 1.5)!;
+    expect(out.map((l) => [l.text, l.words?.length])).toEqual([["hello world", 2], ["one two", 2]]);
+  });
 });
 
 describe("overlay and loading", () => {

@@ -2,7 +2,7 @@
 // lines near the view, resizing a line against its neighbours, splitting at
 // the playhead, and the subtitle overlay's choices.
 
-import { wordText, type Segment, type Word } from "./subtitles";
+import { wordEnds, wordText, wordsOf, type Segment, type Word } from "./subtitles";
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
 
@@ -100,7 +100,7 @@ export function fitResize(lines: Segment[], index: number, start: number, end: n
 export function splitAtPlayhead(lines: Segment[], index: number, t: number): Segment[] | null {
   const line = lines[index];
   if (!line || t < line.start || t > line.end) return null;
-  const words = line.words ?? [];
+  const words = wordsOf(line);
   let first: Segment;
   let second: Segment;
   if (!words.length) {
@@ -117,10 +117,12 @@ export function splitAtPlayhead(lines: Segment[], index: number, t: number): Seg
     }
     const firstWords = words.slice(0, k + 1);
     const secondWords = words.slice(k + 1);
-    const chars = firstWords.reduce((n, w) => n + (w.text || w.word || "").length, 0);
+    const text = String(line.text ?? "");
+    // The first part's words end here in the text, the spaces between English words counted.
+    const chars = wordEnds(text, words)[k];
     const at = firstWords.length ? firstWords[firstWords.length - 1].end : line.end;
-    first = { ...line, text: (line.text ?? "").slice(0, chars), start: line.start, end: at, words: firstWords };
-    second = { text: (line.text ?? "").slice(chars), start: at, end: line.end };
+    first = { ...line, text: text.slice(0, chars).trimEnd(), start: line.start, end: at, words: firstWords };
+    second = { text: text.slice(chars).trimStart(), start: at, end: line.end };
     if (secondWords.length) second.words = secondWords;
   }
   return [...lines.slice(0, index), first, second, ...lines.slice(index + 1)];
@@ -205,7 +207,7 @@ const MARKS = /[\s,，.。、;；:：!！?？·]/g;
 /** True when the words spell the line (ignoring white space and punctuation), so they can be drawn one by one. */
 export function wordsSpellText(words: Word[] | undefined, text: string): boolean {
   if (!words?.length) return false;
-  return words.map(wordText).join("").replace(MARKS, "") === (text ?? "").replace(MARKS, "");
+  return words.map(wordText).join("").replace(MARKS, "") === String(text ?? "").replace(MARKS, "");
 }
 
 /** The word being spoken: the last that has started while the next has not. */
