@@ -11,7 +11,7 @@ import { failOnTestLine } from "../lib/testFault";
 import { useSubtitleStyles, type SubtitleStyles as Styles } from "./StyleEditor";
 import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
 import { cutPointJump } from "../lib/cutPoints";
-import { mediaUrl } from "../lib/media";
+import { mediaStored, mediaUrl } from "../lib/media";
 import { currentMediaIndex, type MediaFile, type Project } from "../lib/project";
 import { wordText, wordsOf, type Segment } from "../lib/subtitles";
 import { clockText, currentWord, fitRect, lineAt, mediaErrorText, styleScaler, wordsSpellText, type Scaler } from "../lib/timeline";
@@ -57,14 +57,23 @@ export function PreviewPane() {
 
   const playAudio = media?.type === "audio" || fallback;
   const sourcePath = !media ? "" : media.type === "video" && fallback ? String(media.audio_path ?? "") : media.path;
+  // The path is loaded once the open project's name is stored (see mediaStored).
+  const [storedPath, setStoredPath] = useState("");
+  useEffect(() => {
+    let live = true;
+    mediaStored().then(() => live && setStoredPath(sourcePath));
+    return () => {
+      live = false;
+    };
+  }, [sourcePath]);
   const { src, loadError } = useMemo(() => {
-    if (!sourcePath) return { src: "", loadError: null };
+    if (!storedPath) return { src: "", loadError: null };
     try {
-      return { src: mediaUrl(sourcePath), loadError: null };
+      return { src: mediaUrl(storedPath), loadError: null };
     } catch (e) {
       return { src: "", loadError: `文件加载失败: ${e instanceof Error ? e.message : String(e)}` };
     }
-  }, [sourcePath]);
+  }, [storedPath]);
   useEffect(() => setReady(false), [src]);
 
   // The element is the clock: its time goes to the shared state; cut points are skipped.

@@ -8,7 +8,7 @@ import RegionsPlugin, { type Region } from "wavesurfer.js/dist/plugins/regions.e
 import TimelinePlugin from "wavesurfer.js/dist/plugins/timeline.esm.js";
 import { useProject } from "../context/ProjectContext";
 import { cutPointJump } from "../lib/cutPoints";
-import { mediaUrl } from "../lib/media";
+import { mediaStored, mediaUrl } from "../lib/media";
 import { currentMediaIndex, type Project } from "../lib/project";
 import { wordText, wordsOf, type Segment } from "../lib/subtitles";
 import {
@@ -278,6 +278,8 @@ export function WaveformTimeline() {
     setMessage(null);
     setLoading(0);
     (async () => {
+      await mediaStored();
+      if (ticket !== loadCounter.current) return;
       let peaks: number[][] | null = null;
       if (peaksPath) {
         try {

@@ -6,6 +6,7 @@ import { notify } from "../bridge";
 import { ConfigStore, ProjectStore } from "../lib/stores";
 import { currentMediaIndex, normalizeProject, type MediaFile, type Project } from "../lib/project";
 import { extractProjectName } from "../lib/names";
+import { holdMediaUntil } from "../lib/media";
 import {
   createProjectFiles,
   finishNewProject,
@@ -78,9 +79,11 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       const record = open(p);
       if (!record || storedName.current === record.name) return;
       storedName.current = record.name;
-      getProjectDir(record.name)
-        .then((dir) => ConfigStore.saveCurrentProject(dir))
-        .catch((e) => console.error("保存当前项目失败:", e));
+      holdMediaUntil(
+        getProjectDir(record.name)
+          .then((dir) => ConfigStore.saveCurrentProject(dir))
+          .catch((e) => console.error("保存当前项目失败:", e)),
+      );
     },
     [open],
   );

@@ -14,6 +14,19 @@ export function mediaUrl(filePath: string): string {
   return url;
 }
 
+// The core serves only the files of the project that app.json names as open, so a page that
+// has just opened another project loads media only once that name is stored.
+let projectStored: Promise<void> = Promise.resolve();
+export function holdMediaUntil(stored: Promise<unknown>): void {
+  projectStored = stored.then(
+    () => undefined,
+    () => undefined,
+  );
+}
+export function mediaStored(): Promise<void> {
+  return projectStored;
+}
+
 export const VIDEO_EXTENSIONS = ["mp4", "mov", "webm"];
 export const AUDIO_EXTENSIONS = ["mp3", "wav", "m4a", "aac"];
 export const MEDIA_EXTENSIONS = [...VIDEO_EXTENSIONS, ...AUDIO_EXTENSIONS];
