@@ -7,6 +7,7 @@
 #include <span>
 
 #include "media/audio_info.h"
+#include "media/media_probe.h"
 #include "media/mp4.h"
 #include "platform/log_lines.h"
 #include "platform/settings_store.h"
@@ -158,13 +159,25 @@ struct ImportKind {
   Result<MediaRead> (*read)(const std::string& path);
 };
 
+// A file is imported only when ffprobe reads it as media of the kind: the
+// page would otherwise keep a card that can never be opened.
+Result<void> check_media(const std::string& path, bool need_audio) {
+  auto streams = media::probe_media_streams(path);
+  if (!streams) return fail(streams.error());
+  if (need_audio && !streams->audio) return fail("文件中没有音频流");
+  return {};
+}
+
 Result<MediaRead> read_audio(const std::string& path) {
+  if (auto ok = check_media(path, true); !ok) return fail(ok.error());
   auto meta = media::read_audio_metadata(path);
   if (!meta) return fail(meta.error());
   return MediaRead{std::move(*meta)};
 }
 
 Result<MediaRead> read_video(const std::string& path) {
+  // Audio alone will do: its track is what gets transcribed.
+  if (auto ok = check_media(path, false); !ok) return fail(ok.error());
   auto r = read_video_metadata_or_fallback(path);
   return MediaRead{std::move(r.metadata), r.fell_back};
 }
@@ -186,7 +199,7 @@ const ImportKind kVideo{
     .noun = "视频",
     .reading_stage = "读取视频信息",
     .done_stage = "视频信息完成",
-    .failed_stage = "",  // the read never fails
+    .failed_stage = "视频信息失败",
     .done_percent = 30,
     .reply_key = "video_data",
     .keys = kVideoKeys,
