@@ -72,7 +72,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       if (!record || storedName.current === record.name) return;
       storedName.current = record.name;
       getProjectDir(record.name)
-        .then((dir) => ConfigStore.saveCurrentProject(dir))
+        .then((dir) => ConfigStore.saveCurrentProject(dir, record.name))
         .catch((e) => console.error("保存当前项目失败:", e));
     },
     [open],

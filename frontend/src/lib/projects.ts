@@ -13,7 +13,7 @@ import {
 
 // The folder functions live with the stores, which need them too.
 export { ensureDocumentsQuorleDir, getDocumentsQuorleDir, getProjectDir, getProjectsDir, projectFolder } from "./stores";
-import { automaticProjectName, extractProjectName } from "./names";
+import { RESERVED_FOLDERS, automaticProjectName, extractProjectName } from "./names";
 import { emptyCliResult, normalizeProject, type Project, type Transcription } from "./project";
 import { toSrt, transcriptionJson, type Segment } from "./subtitles";
 
@@ -32,7 +32,7 @@ export async function listProjects(): Promise<string[]> {
   try {
     const entries = await fs.readDir(await getProjectsDir());
     return entries
-      .filter((e) => e.isDirectory && e.name && !e.name.startsWith(".") && e.name !== ".DS_Store")
+      .filter((e) => e.isDirectory && e.name && !e.name.startsWith(".") && !RESERVED_FOLDERS.includes(e.name))
       .map((e) => e.name);
   } catch {
     return [];
@@ -89,6 +89,7 @@ export async function renameProjectFolder(oldName: string, newName: string): Pro
   if (oldName === newName) return;
   const from = await projectFolder(oldName);
   const to = await projectFolder(newName);
+  if (from === to) return; // "a b" to "a  b": one folder, only the name changes
   if (await fs.exists(to)) throw new Error(`项目名称 "${newName}" 已存在，请选择其他名称`);
   if (await fs.exists(from)) {
     await fs.rename(from, to);

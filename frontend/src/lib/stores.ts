@@ -130,10 +130,11 @@ export const ConfigStore = {
     await ConfigStore.savePromptEntry(type, lang, fallback, fallback);
     return { lang: lang.trim() || "zh", prompt: fallback, defaultPrompt: fallback };
   },
-  async saveCurrentProject(folder: string) {
+  /** The open project's folder; the list records the open under its name ("a b" lives in a_b). */
+  async saveCurrentProject(folder: string, name = extractProjectName(folder)) {
     const config = await ConfigStore.loadConfig();
     await ConfigStore.saveConfig({ ...config, currentProject: folder });
-    await ProjectStore.recordProjectOpen(extractProjectName(folder));
+    await ProjectStore.recordProjectOpen(name);
   },
   async getCurrentProject(): Promise<string> {
     try {
