@@ -14,8 +14,23 @@ namespace quorle::platform {
 
 // <system temp folder>/quorle-<uid>, created 0700 when missing. The system temp
 // folder is $TMPDIR when it is an absolute path, else /tmp. Refuses a folder
-// that is a link or belongs to another user.
+// that is a link or belongs to another user. Caches that outlive a process
+// live here.
+Result<std::filesystem::path> private_temp_base();
+
+// This process's own folder in it, run-<pid>, for the files of its runs. The
+// process holds run-<pid>.lock beside it for as long as it lives, so a later
+// start knows a folder whose lock is free for the leftovers of a process that
+// ended without cleaning up (killed, or its window closed mid-run).
 Result<std::filesystem::path> private_temp_dir();
+
+// Removes the run folders of processes that are gone (and the prepared audio
+// earlier versions left loose in the base folder). Folders of live processes
+// stay. Returns how many were removed.
+int sweep_stale_temp_dirs();
+
+// Removes this process's own run folder and lock, at its orderly end.
+void remove_own_temp_dir();
 
 // "<seconds since 1970>_<pid>_<counter>": never the same twice in one process,
 // and two processes differ by their ids, so names built on it do not collide.
