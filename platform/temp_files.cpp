@@ -124,11 +124,15 @@ int sweep_stale_temp_dirs() {
     fs::remove(lock, rm);
     if (fd >= 0) ::close(fd);
   }
-  // Earlier versions left each run's prepared audio loose in the base folder.
+  // Earlier versions left each run's prepared audio loose in the base folder;
+  // one of them may still be running, so only what has lain for an hour goes.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (fs::directory_iterator it(*base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (!name.starts_with("quorle_normalize_") || !name.ends_with(".wav")) continue;
     std::error_code rm;
-    if (name.starts_with("quorle_normalize_") && name.ends_with(".wav") && fs::remove(it->path(), rm)) ++removed;
+    const auto written = fs::last_write_time(it->path(), rm);
+    if (!rm && written < old && fs::remove(it->path(), rm)) ++removed;
   }
   return removed;
 }

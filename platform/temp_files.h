@@ -25,8 +25,8 @@ Result<std::filesystem::path> private_temp_base();
 Result<std::filesystem::path> private_temp_dir();
 
 // Removes the run folders of processes that are gone (and the prepared audio
-// earlier versions left loose in the base folder). Folders of live processes
-// stay. Returns how many were removed.
+// earlier versions left loose in the base folder, after an hour). Folders of
+// live processes stay. Returns how many were removed.
 int sweep_stale_temp_dirs();
 
 // Removes this process's own run folder and lock, at its orderly end.

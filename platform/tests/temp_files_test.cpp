@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <set>
 
@@ -63,7 +64,11 @@ TEST(PrivateTempDir, AStartRemovesWhatEndedProcessesLeft) {
   const fs::path theirs = base / ("run-" + std::to_string(child));
   ASSERT_TRUE(fs::exists(theirs / "prepared.wav"));
   // Loose files of earlier versions, and a folder that lost its lock file.
-  quorle::testing::write_file(base / "quorle_normalize_sidecar_0123456789abcdef.wav", "old");
+  const fs::path loose = base / "quorle_normalize_sidecar_0123456789abcdef.wav";
+  const fs::path fresh = base / "quorle_normalize_cli_0123456789abcdef.wav";
+  quorle::testing::write_file(loose, "old");
+  quorle::testing::write_file(fresh, "an earlier version may be using it");
+  fs::last_write_time(loose, fs::file_time_type::clock::now() - std::chrono::hours(2));
   fs::create_directories(base / "run-999999999");
   fs::create_directories(base / "quorle_cache");
   quorle::testing::write_file(base / "run-999999999" / "chunk.wav", "old");
@@ -77,7 +82,8 @@ TEST(PrivateTempDir, AStartRemovesWhatEndedProcessesLeft) {
   EXPECT_TRUE(fs::exists(*own / "mine.wav"));
   EXPECT_TRUE(fs::exists(base / "quorle_cache" / "model.bin"));
   EXPECT_FALSE(fs::exists(base / "run-999999999"));
-  EXPECT_FALSE(fs::exists(base / "quorle_normalize_sidecar_0123456789abcdef.wav"));
+  EXPECT_FALSE(fs::exists(loose));
+  EXPECT_TRUE(fs::exists(fresh));
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
