@@ -1,13 +1,14 @@
 import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../bridge";
 import { useProject } from "../context/ProjectContext";
-import { ProjectStore } from "../lib/stores";
+import { ProjectStore, forgetRename } from "../lib/stores";
 import {
   deleteProjectFolder,
   getLastModifiedProject,
   getProjectDir,
   listProjects,
   loadProjectConfig,
+  noteRename,
   projectFolder,
   renameProjectFolder,
   saveProjectConfig,
@@ -21,8 +22,10 @@ import { Modal } from "./Modal";
 /** Renames the folder, the record and the list entry; the renamed record. */
 export async function renameProject(project: Project, newName: string): Promise<Project> {
   const from = await projectFolder(project.name);
+  forgetRename(newName); // from now on the new name is a folder of its own
   await renameProjectFolder(project.name, newName);
   const to = await projectFolder(newName);
+  noteRename(project.name, newName, from, to);
   // The files moved with the folder: the record follows them.
   const record = { ...movedProject(project, from, to), name: newName, updatedAt: new Date().toISOString() };
   await saveProjectConfig(newName, record);

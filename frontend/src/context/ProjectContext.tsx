@@ -9,6 +9,7 @@ import { extractProjectName } from "../lib/names";
 import {
   createProjectFiles,
   finishNewProject,
+  followRenames,
   getLastModifiedProject,
   getProjectDir,
   loadWithTranscription,
@@ -58,7 +59,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   const skipSave = useRef(true);
 
   const open = useCallback((p: Project | null) => {
-    const record = p ? normalizeProject(p, p.name) : null;
+    const followed = p ? followRenames(p) : null;
+    const record = followed ? normalizeProject(followed, followed.name) : null;
     projectRef.current = record;
     setProjectState(record);
     return record;
