@@ -8,6 +8,7 @@
 
 #include "media/audio_info.h"
 #include "media/media_probe.h"
+#include "media/text_util.h"
 #include "media/mp4.h"
 #include "platform/log_lines.h"
 #include "platform/settings_store.h"
@@ -171,8 +172,21 @@ Result<void> check_media(const std::string& path, bool need_audio) {
 Result<MediaRead> read_audio(const std::string& path) {
   if (auto ok = check_media(path, true); !ok) return fail(ok.error());
   auto meta = media::read_audio_metadata(path);
-  if (!meta) return fail(meta.error());
-  return MediaRead{std::move(*meta)};
+  if (meta) return MediaRead{std::move(*meta)};
+  // Sound in a format our own reader does not take (m4a, aac): ffprobe's
+  // duration, and the entry keeps what it already holds.
+  const std::string ext = media::lower_extension(path);
+  if (ext == "wav" || ext == "mp3") return fail(meta.error());
+  auto seconds = media::get_audio_duration(path);
+  Json o = Json::object();
+  o["file_path"] = utf8::lossy(path);
+  o["duration"] = seconds ? Json(*seconds) : Json(nullptr);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  o["file_size"] = ec ? 0 : size;
+  o["codec"] = ext;
+  o["audio_name"] = utf8::lossy(fs::path(path).stem().string());
+  return MediaRead{std::move(o), true};
 }
 
 Result<MediaRead> read_video(const std::string& path) {

@@ -156,6 +156,21 @@ TEST_F(Import, AudioFilesReachTheirEntries) {
   EXPECT_EQ(read_file(file).substr(0, 17), "{\n  \"mediaFiles\":");
 }
 
+// Sound our own reader does not take still imports, with ffprobe's duration.
+TEST_F(Import, AudioInOtherFormatsFallsBack) {
+  const std::string m4a = media("talk.m4a");
+  quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1.5", "-c:a", "aac", m4a});
+  project_json(R"({"mediaFiles": [{"path": ")" + m4a + R"(", "sample_rate": 44100}]})");
+  auto reply = process_multiple_audio("p", {m4a}, sink);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["processed"], 1);
+  EXPECT_EQ((*reply)["failed"], 0) << (*reply)["errors"];
+  EXPECT_NEAR((*reply)["audio_data"][m4a].value("duration", 0.0), 1.5, 0.1);
+  const Json e = doc()["mediaFiles"][0];
+  EXPECT_EQ(e["sample_rate"], 44100);  // kept
+  EXPECT_EQ(e["codec"], "m4a");
+}
+
 TEST_F(Import, NothingReadOrNoEntryStillBehaves) {
   // No readable file: no project folder is made.
   auto none = process_multiple_audio("p", {media("x.ogg")}, sink);
