@@ -53,6 +53,8 @@ class TempFiles {
   void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
   // Removes them now, for a run that is done with them before it ends.
   void remove_all();
+  // Lets them stay: they turned out to be the run's result.
+  void keep() { paths_.clear(); }
 
  private:
   std::vector<std::filesystem::path> paths_;

@@ -134,6 +134,8 @@ TEST_F(FakeFfmpeg, AFailedRunReturnsFfmpegsErrorAndLogsBothOutputs) {
     EXPECT_EQ(r.error(), "FFmpeg 标准化失败: fake error\n");
     EXPECT_NE(err.find("FFmpeg 失败\nstdout: said on stdout\nstderr: fake error\n"), std::string::npos) << err;
   }
+  // What the failed runs half wrote is gone.
+  EXPECT_TRUE(fs::is_empty(*quorle::platform::private_temp_dir()));
 }
 
 TEST_F(FakeFfmpeg, RunnerCollectsOutputAndDoesNotTreatFailureAsError) {
