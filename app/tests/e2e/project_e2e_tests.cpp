@@ -124,6 +124,13 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   transcribe();
   if (HasFatalFailure()) return;
   shot("1-imported");
+  // The lines reach the record on disk a second after the last change.
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json files = read_json(projects_ / folder / "project.json").value("mediaFiles", Json::array());
+        return files.size() == 1 && files[0].value("segments", Json::array()).size() == 3;
+      },
+      10s));
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
 
   driver_.reset();
