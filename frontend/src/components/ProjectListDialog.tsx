@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../bridge";
 import { useProject } from "../context/ProjectContext";
-import { ProjectStore, forgetRename } from "../lib/stores";
+import { ConfigStore, ProjectStore, dropProjectStore, forgetRename, projectStore } from "../lib/stores";
 import {
   deleteProjectFolder,
   getLastModifiedProject,
@@ -32,6 +32,13 @@ export async function renameProject(project: Project, newName: string): Promise<
   await ProjectStore.renameProject(project.name, newName, await getProjectDir(newName));
   const media = await ProjectStore.getCurrentMedia(project.name);
   if (media) await ProjectStore.setCurrentMedia(newName, media);
+  // Stored before the window shows the new name, so a start right after it
+  // opens the renamed project, and no stored copy brings the old one back.
+  if (sameProjectFolder(await ConfigStore.getCurrentProject(), from)) await ConfigStore.saveCurrentProject(to, newName);
+  for (const old of new Set([project.name, extractProjectName(from)])) {
+    await projectStore(old).delete("project").catch(() => false);
+    dropProjectStore(old);
+  }
   return record;
 }
 

@@ -2,7 +2,7 @@
 // saved one second after its last change.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { notify } from "../bridge";
+import { fs, notify } from "../bridge";
 import { ConfigStore, ProjectStore } from "../lib/stores";
 import { currentMediaIndex, normalizeProject, type MediaFile, type Project } from "../lib/project";
 import { extractProjectName } from "../lib/names";
@@ -183,7 +183,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     (async () => {
       try {
         const current = await ConfigStore.getCurrentProject();
-        if (current) {
+        // A folder that is gone (renamed or deleted meanwhile) is not made again.
+        if (current && (await fs.exists(current))) {
           const name = extractProjectName(current);
           if (!name) throw new Error("无法从路径提取项目名称");
           if (await loadProjectWithTranscription(name)) return;
