@@ -1,9 +1,6 @@
 #include "app/application.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <string_view>
 
 #include "app/open_project_media.h"
 #include "platform/media_route.h"
@@ -14,24 +11,15 @@ namespace desktop = platform::desktop;
 
 namespace {
 
-#ifdef QUORLE_TEST_MODELS_SWITCH
-// Test builds: QUORLE_TEST_MODELS="id:language,..." names models a test installed, which
-// the transcription dialog then offers after its catalogue.
-Json test_models() {
-  Json out = Json::array();
-  const char* v = std::getenv("QUORLE_TEST_MODELS");
-  for (std::string_view list = v ? v : ""; !list.empty();) {
-    const std::string_view item = list.substr(0, list.find(','));
-    list.remove_prefix(std::min(list.size(), item.size() + 1));
-    const std::size_t colon = item.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) continue;
-    out.push_back({{"id", std::string(item.substr(0, colon))}, {"language", std::string(item.substr(colon + 1))}});
-  }
-  return out;
+// What a test program adds to every page's configuration.
+std::function<void(Json&)>& page_config_extra() {
+  static std::function<void(Json&)> extra;
+  return extra;
 }
-#endif
 
 }  // namespace
+
+void set_page_config_extra(std::function<void(Json&)> extra) { page_config_extra() = std::move(extra); }
 
 bool App::has_window(const std::string& label) const { return desktop::has_window(label); }
 
@@ -53,11 +41,7 @@ platform::desktop::WindowSpec App::window_spec(const WindowConfig& w) const {
     route->set_lookup(open_project_lookup(generated_.acl, w.label));
     spec.page_config["mediaBase"] = route->base();
   }
-#ifdef QUORLE_TEST_MODELS_SWITCH
-  if (Json models = test_models(); !models.empty()) spec.page_config["testModels"] = std::move(models);
-  // A line text that makes the page's components fail, for the tests of a failing panel.
-  if (const char* fault = std::getenv("QUORLE_TEST_FAULT_TEXT"); fault && *fault) spec.page_config["testFaultText"] = fault;
-#endif
+  if (page_config_extra()) page_config_extra()(spec.page_config);
   return spec;
 }
 

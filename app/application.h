@@ -90,6 +90,10 @@ class App {
   CommandHandler invoke_;
 };
 
+// Adds to the configuration every window's page is given; only the test
+// program sets it (the models a window test installed).
+void set_page_config_extra(std::function<void(Json&)> extra);
+
 class Builder {
  public:
   template <class T>

@@ -1,16 +1,47 @@
 #include "alignment/ctc_segment.h"
 #include "app/startup.h"
 #include "platform/thread_waits.h"
-#ifdef QUORLE_FAKE_ENGINE_SWITCH
+#ifdef QUORLE_TEST_PROGRAM
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/application.h"
 #include "testing/fake_engine.h"
+
+namespace {
+
+// QUORLE_TEST_MODELS="id:language,..." names models a test installed, which
+// the transcription dialog then offers after its catalogue.
+quorle::json::Json test_models() {
+  using quorle::json::Json;
+  Json out = Json::array();
+  const char* v = std::getenv("QUORLE_TEST_MODELS");
+  for (std::string_view list = v ? v : ""; !list.empty();) {
+    const std::string_view item = list.substr(0, list.find(','));
+    list.remove_prefix(std::min(list.size(), item.size() + 1));
+    const std::size_t colon = item.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) continue;
+    out.push_back({{"id", std::string(item.substr(0, colon))}, {"language", std::string(item.substr(colon + 1))}});
+  }
+  return out;
+}
+
+}  // namespace
 #endif
 
 int main(int argc, char** argv) {
   quorle::platform::settle_thread_waits(argv);
   quorle::alignment::install_ctc_aligner();
-#ifdef QUORLE_FAKE_ENGINE_SWITCH
-  // Test builds: end-to-end runs transcribe without model weights.
+#ifdef QUORLE_TEST_PROGRAM
+  // The tests' build of the program: end-to-end runs transcribe without model
+  // weights, and the speech fixtures show up among the models.
   quorle::testing::install_fake_engine_from_env();
+  quorle::app::set_page_config_extra([](quorle::json::Json& config) {
+    if (auto models = test_models(); !models.empty()) config["testModels"] = std::move(models);
+    // A line text that makes the page's components fail, for the tests of a failing panel.
+    if (const char* fault = std::getenv("QUORLE_TEST_FAULT_TEXT"); fault && *fault) config["testFaultText"] = fault;
+  });
 #endif
   return quorle::app::app_main(argc, argv);
 }

@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "app/updater_plugin.h"
 #include "platform/known_folders.h"
+#include "platform/temp_files.h"
 #include "platform/window_state.h"
 
 namespace quorle::app {
@@ -114,7 +115,12 @@ int app_main(int argc, char** argv, StartOptions options) {
   if (automation) app->allow_automation();
   if (!options.asset_dir.empty() || !options.start_url.empty())
     app->serve_assets_from(options.asset_dir, options.start_url);
-  return app->run();
+  // What runs of an earlier process left when it ended mid-run (its window
+  // closed, or it was killed) goes now; this process's own goes at its end.
+  platform::sweep_stale_temp_dirs();
+  const int code = app->run();
+  platform::remove_own_temp_dir();
+  return code;
 }
 
 }  // namespace quorle::app

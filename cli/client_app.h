@@ -153,7 +153,8 @@ std::optional<std::string> client_current_project_name();
 // The folder of a project (name already cleaned) under the project root; not
 // created. Names that point at the root or above it are refused.
 Result<std::filesystem::path> client_project_dir(std::string_view name);
-// Trimmed, then : < > " / \ | ? * become underscores. Empty means unusable.
+// The project's folder name, as the page makes it (projects::project_folder_name).
+// Empty means unusable.
 std::string sanitize_project_name(std::string_view name);
 std::filesystem::path client_hot_words_path();
 // hot_words.json; a missing or blank file is an empty list.

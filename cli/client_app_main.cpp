@@ -5,19 +5,22 @@
 
 #include "alignment/ctc_segment.h"
 #include "cli/client_app.h"
+#include "platform/temp_files.h"
 #include "platform/thread_waits.h"
-#ifdef QUORLE_FAKE_ENGINE_SWITCH
+#ifdef QUORLE_TEST_PROGRAM
 #include "testing/fake_engine.h"
 #endif
 
 int main(int argc, char** argv) {
   quorle::platform::settle_thread_waits(argv);
   quorle::alignment::install_ctc_aligner();
-#ifdef QUORLE_FAKE_ENGINE_SWITCH
-  // Test builds: local runs transcribe without model weights.
+#ifdef QUORLE_TEST_PROGRAM
+  // The tests' build of the program: local runs transcribe without model weights.
   quorle::testing::install_fake_engine_from_env();
 #endif
+  quorle::platform::sweep_stale_temp_dirs();
   const int code = quorle::cli::cli_main(std::vector<std::string>(argv, argv + argc));
+  quorle::platform::remove_own_temp_dir();
   // A handler's last words may lack a line end; they still reach the console.
   std::cout.flush();
   std::fflush(stdout);

@@ -161,7 +161,7 @@ Result<fs::path> client_project_dir(std::string_view name) {
   return projects::project_folder_in(root, name);
 }
 
-std::string sanitize_project_name(std::string_view name) { return platform::sanitize_file_name(utf8::trim(name)); }
+std::string sanitize_project_name(std::string_view name) { return projects::project_folder_name(name); }
 
 fs::path client_hot_words_path() {
   auto dir = client_app_data_dir();

@@ -55,7 +55,8 @@ int cmd_get_hotwords();
 
 // ---- projects ----
 
-// A cleaned name that names no folder of its own: empty, or dots and blanks only.
+// A cleaned name that names no folder of its own: empty, dots and blanks only,
+// or a folder beside the projects that is never one ("models", "plugin_data").
 bool is_unusable_project_name(std::string_view cleaned);
 // app_config.currentProject := folder.
 void set_current_project(json::Json& app, const std::string& folder);

@@ -15,6 +15,7 @@
 #include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "projects/project_file.h"
+#include "projects/project_root.h"
 #include "records/utf8.h"
 
 namespace quorle::cli {
@@ -193,6 +194,7 @@ Result<std::string> delete_project(const std::string& cleaned) {
 }  // namespace
 
 bool is_unusable_project_name(std::string_view cleaned) {
+  if (projects::is_reserved_folder_name(cleaned)) return true;
   for (char32_t c : utf8::decode(cleaned))
     if (c != U'.' && !utf8::is_white_space(c)) return false;
   return true;

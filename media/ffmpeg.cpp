@@ -177,9 +177,13 @@ Result<std::string> normalize_audio_for_asr(const std::string& source) {
   platform::print_error_line("[NORMALIZE] 使用 FFmpeg sidecar");
   platform::print_error_line("[NORMALIZE] 输入: " + source);
   platform::print_error_line("[NORMALIZE] 输出: " + out->string());
+  // A failed run leaves no half-written output behind.
+  platform::TempFiles unfinished;
+  unfinished.add(*out);
   auto run = run_ffmpeg_sidecar(normalize_arguments(source, out->string()));
   if (!run) return fail(run.error());
   if (run->success) {
+    unfinished.keep();
     platform::print_error_line("[NORMALIZE] ✓ 音频标准化完成");
     return out->string();
   }
@@ -200,9 +204,12 @@ Result<std::string> normalize_audio(const std::string& source) {
   std::lock_guard lock(*guard);
   auto out = fresh_output("quorle_normalize_cli_", source);
   if (!out) return fail(out.error());
+  platform::TempFiles unfinished;
+  unfinished.add(*out);
   auto run = platform::run_process(*ffmpeg, normalize_arguments(source, out->string()));
   if (!run) return fail("执行 FFmpeg 失败: " + run.error());
   if (run->success()) {
+    unfinished.keep();
     platform::print_error_line("[NORMALIZE-CLI] ✓ 音频标准化完成");
     return out->string();
   }

@@ -22,6 +22,7 @@
 
 #include "platform/compression.h"
 #include "platform/media_route.h"
+#include "platform/temp_files.h"
 #include "platform/web_rules.h"
 #include "platform/window_state.h"
 
@@ -1032,6 +1033,7 @@ void post(std::function<void()> fn) {
 void run() { gtk_main(); }
 
 void exit_process(int code) {
+  remove_own_temp_dir();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

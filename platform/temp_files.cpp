@@ -1,6 +1,7 @@
 #include "platform/temp_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
 
 #include "platform/known_folders.h"
 
@@ -16,7 +20,7 @@ namespace quorle::platform {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> private_temp_dir() {
+Result<fs::path> private_temp_base() {
   fs::path dir = temp_dir() / ("quorle-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("无法创建临时目录 " + dir.string() + ": " + std::strerror(errno));
@@ -30,6 +34,123 @@ Result<fs::path> private_temp_dir() {
     return fail("无法设置目录权限 " + dir.string() + ": " + std::strerror(errno));
   }
   return dir;
+}
+
+namespace {
+
+constexpr std::string_view kRunPrefix = "run-";
+constexpr std::string_view kLockSuffix = ".lock";
+
+std::string own_run_name() { return std::string(kRunPrefix) + std::to_string(::getpid()); }
+
+// The lock files this process holds (one per base folder: tests move TMPDIR),
+// and the mutex that guards the table. A forked child finds its parent's in it.
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<fs::path, int>& held_locks() {
+  static std::map<fs::path, int> held;
+  return held;
+}
+
+// Opens `lock` and takes it exclusively; -1 when someone holds it (or it
+// cannot be opened).
+int try_lock(const fs::path& lock, bool create) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<fs::path> private_temp_dir() {
+  auto base = private_temp_base();
+  if (!base) return fail(base.error());
+  const fs::path dir = *base / own_run_name();
+  const fs::path lock_path = *base / (own_run_name() + std::string(kLockSuffix));
+  std::lock_guard lock(held_mutex());
+  if (!held_locks().contains(lock_path)) {
+    // The lock comes first: a folder whose lock nobody holds is a dead run's.
+    int fd = -1;
+    // A sweep that took a dead namesake's lock may unlink the file between our
+    // open and our lock: then the lock we hold is on no file, so take it again.
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+      fd = try_lock(lock_path, true);
+      struct stat held {}, named {};
+      if (fd >= 0 && (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino)) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) return fail("无法锁定临时目录 " + dir.string());
+    std::error_code ec;
+    fs::remove_all(dir, ec);  // a dead process of the same id left it
+    held_locks()[lock_path] = fd;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("无法创建临时目录 " + dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return fail("临时目录不属于当前用户: " + dir.string());
+  }
+  return dir;
+}
+
+int sweep_stale_temp_dirs() {
+  auto base = private_temp_base();
+  if (!base) return 0;
+  const std::string own = own_run_name();
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(*base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kRunPrefix) || name.starts_with(own + ".") || name == own) continue;
+    const std::string run = name.ends_with(kLockSuffix) ? name.substr(0, name.size() - kLockSuffix.size()) : name;
+    const fs::path lock = *base / (run + std::string(kLockSuffix));
+    // A live run holds its lock; a folder without a lock file lost its run too.
+    int fd = -1;
+    if (fs::exists(fs::symlink_status(lock, ec))) {
+      fd = try_lock(lock, false);
+      if (fd < 0) continue;
+    }
+    std::error_code rm;
+    if (fs::remove_all(*base / run, rm) > 0) ++removed;
+    fs::remove(lock, rm);
+    if (fd >= 0) ::close(fd);
+  }
+  // Earlier versions left each run's prepared audio loose in the base folder;
+  // one of them may still be running, so only what has lain for an hour goes.
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (fs::directory_iterator it(*base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("quorle_normalize_") || !name.ends_with(".wav")) continue;
+    std::error_code rm;
+    const auto written = fs::last_write_time(it->path(), rm);
+    if (!rm && written < old && fs::remove(it->path(), rm)) ++removed;
+  }
+  return removed;
+}
+
+void remove_own_temp_dir() {
+  const std::string own_lock = own_run_name() + std::string(kLockSuffix);
+  std::lock_guard lock(held_mutex());
+  for (auto it = held_locks().begin(); it != held_locks().end();) {
+    if (it->first.filename() != own_lock) {
+      ++it;
+      continue;
+    }
+    std::error_code ec;
+    fs::remove_all(it->first.parent_path() / own_run_name(), ec);
+    fs::remove(it->first, ec);
+    ::close(it->second);
+    it = held_locks().erase(it);
+  }
 }
 
 std::string unique_stamp() {

@@ -14,8 +14,23 @@ namespace quorle::platform {
 
 // <system temp folder>/quorle-<uid>, created 0700 when missing. The system temp
 // folder is $TMPDIR when it is an absolute path, else /tmp. Refuses a folder
-// that is a link or belongs to another user.
+// that is a link or belongs to another user. Caches that outlive a process
+// live here.
+Result<std::filesystem::path> private_temp_base();
+
+// This process's own folder in it, run-<pid>, for the files of its runs. The
+// process holds run-<pid>.lock beside it for as long as it lives, so a later
+// start knows a folder whose lock is free for the leftovers of a process that
+// ended without cleaning up (killed, or its window closed mid-run).
 Result<std::filesystem::path> private_temp_dir();
+
+// Removes the run folders of processes that are gone (and the prepared audio
+// earlier versions left loose in the base folder, after an hour). Folders of
+// live processes stay. Returns how many were removed.
+int sweep_stale_temp_dirs();
+
+// Removes this process's own run folder and lock, at its orderly end.
+void remove_own_temp_dir();
 
 // "<seconds since 1970>_<pid>_<counter>": never the same twice in one process,
 // and two processes differ by their ids, so names built on it do not collide.
@@ -38,6 +53,8 @@ class TempFiles {
   void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
   // Removes them now, for a run that is done with them before it ends.
   void remove_all();
+  // Lets them stay: they turned out to be the run's result.
+  void keep() { paths_.clear(); }
 
  private:
   std::vector<std::filesystem::path> paths_;

@@ -7,6 +7,8 @@
 #include <span>
 
 #include "media/audio_info.h"
+#include "media/media_probe.h"
+#include "media/text_util.h"
 #include "media/mp4.h"
 #include "platform/log_lines.h"
 #include "platform/settings_store.h"
@@ -158,13 +160,38 @@ struct ImportKind {
   Result<MediaRead> (*read)(const std::string& path);
 };
 
+// A file is imported only when ffprobe reads it as media of the kind: the
+// page would otherwise keep a card that can never be opened.
+Result<void> check_media(const std::string& path, bool need_audio) {
+  auto streams = media::probe_media_streams(path);
+  if (!streams) return fail(streams.error());
+  if (need_audio && !streams->audio) return fail("文件中没有音频流");
+  return {};
+}
+
 Result<MediaRead> read_audio(const std::string& path) {
+  if (auto ok = check_media(path, true); !ok) return fail(ok.error());
   auto meta = media::read_audio_metadata(path);
-  if (!meta) return fail(meta.error());
-  return MediaRead{std::move(*meta)};
+  if (meta) return MediaRead{std::move(*meta)};
+  // Sound in a format our own reader does not take (m4a, aac): ffprobe's
+  // duration, and the entry keeps what it already holds.
+  const std::string ext = media::lower_extension(path);
+  if (ext == "wav" || ext == "mp3") return fail(meta.error());
+  auto seconds = media::get_audio_duration(path);
+  Json o = Json::object();
+  o["file_path"] = utf8::lossy(path);
+  o["duration"] = seconds ? Json(*seconds) : Json(nullptr);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  o["file_size"] = ec ? 0 : size;
+  o["codec"] = ext;
+  o["audio_name"] = utf8::lossy(fs::path(path).stem().string());
+  return MediaRead{std::move(o), true};
 }
 
 Result<MediaRead> read_video(const std::string& path) {
+  // Audio alone will do: its track is what gets transcribed.
+  if (auto ok = check_media(path, false); !ok) return fail(ok.error());
   auto r = read_video_metadata_or_fallback(path);
   return MediaRead{std::move(r.metadata), r.fell_back};
 }
@@ -186,7 +213,7 @@ const ImportKind kVideo{
     .noun = "视频",
     .reading_stage = "读取视频信息",
     .done_stage = "视频信息完成",
-    .failed_stage = "",  // the read never fails
+    .failed_stage = "视频信息失败",
     .done_percent = 30,
     .reply_key = "video_data",
     .keys = kVideoKeys,

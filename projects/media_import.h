@@ -63,8 +63,10 @@ VideoMetadataRead read_video_metadata_or_fallback(const std::string& path);
 // then copies it onto the entries of the project's project.json whose path is
 // the file's path. The reply: success, processed, failed, errors and
 // audio_data / video_data. Only a failure to store fails the call; a file that
-// cannot be read is one of `errors`. A video that falls back never replaces
-// values its entry already holds.
+// cannot be read is one of `errors` ("文件 PATH: REASON"), and so is one that
+// ffprobe does not read as media (for audio: as media with sound). A video
+// whose container, or audio whose format (m4a, aac), our own readers do not
+// know falls back and never replaces values its entry already holds.
 Result<json::Json> process_multiple_audio(const std::string& project_name, const std::vector<std::string>& paths,
                                           const ImportProgressSink& progress);
 Result<json::Json> process_multiple_videos(const std::string& project_name, const std::vector<std::string>& paths,

@@ -39,10 +39,47 @@ Result<fs::path> project_folder(std::string_view name) {
   return project_folder_in(resolve_project_directory(), name);
 }
 
+namespace {
+
+// The white space the page's rule folds: JavaScript's \s.
+bool is_page_white_space(char32_t c) {
+  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string project_folder_name(std::string_view name) {
+  std::string out;
+  bool in_space = false;
+  const std::string_view trimmed = utf8::trim(name);
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const auto d = utf8::decode_at(trimmed, i);
+    const std::string_view bytes = trimmed.substr(i, d.len ? d.len : 1);
+    i += bytes.size();
+    const bool unsafe =
+        d.c < 0x20 || (d.c < 0x80 && std::string_view("<>:\"/\\|?*").find(static_cast<char>(d.c)) != std::string_view::npos);
+    if (unsafe) {
+      out += '_';
+      in_space = false;
+    } else if (is_page_white_space(d.c)) {
+      if (!in_space) out += '_';
+      in_space = true;
+    } else {
+      out += bytes;
+      in_space = false;
+    }
+  }
+  return out;
+}
+
+bool is_reserved_folder_name(std::string_view folder) { return folder == "models" || folder == "plugin_data"; }
+
 Result<fs::path> project_folder_in(const fs::path& root, std::string_view name) {
-  const std::string folder = platform::sanitize_file_name(name);
-  if (folder.empty() || folder == "." || folder == ".." || folder.find('\0') != std::string::npos) {
-    return fail("Invalid project name: \"" + utf8::lossy(folder.substr(0, folder.find('\0'))) + "\"");
+  const std::string folder = project_folder_name(name);
+  if (folder.empty() || folder == "." || folder == ".." || name.find('\0') != std::string_view::npos ||
+      is_reserved_folder_name(folder)) {
+    return fail("Invalid project name: \"" + utf8::lossy(folder) + "\"");
   }
   return root / folder;
 }

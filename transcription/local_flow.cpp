@@ -78,6 +78,9 @@ Result<TranscriptionResultFile> run_local(const Run& run) {
   auto normalized =
       run.desktop() ? media::normalize_audio_for_asr(run.audio_path) : media::normalize_audio(run.audio_path);
   if (!normalized) return fail(normalized.error());
+  // The prepared audio is this run's alone: gone on every way out of it.
+  platform::TempFiles prepared;
+  prepared.add(*normalized);
   if (run.desktop()) {
     run.log("✓ 标准化完成：" + *normalized);
     emit_progress(run.sink, 5);

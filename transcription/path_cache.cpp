@@ -90,7 +90,8 @@ bool has_non_ascii(std::string_view text) {
 std::string audio_cache_entry_name() { return "audio_" + platform::unique_stamp() + ".wav"; }
 
 Result<fs::path> path_cache_dir() {
-  auto tmp = platform::private_temp_dir();
+  // Shared by every process: a model copied here is reused by the next run.
+  auto tmp = platform::private_temp_base();
   if (!tmp) return fail(tmp.error());
   if (!has_non_ascii(tmp->string())) {
     fs::path dir = *tmp / "quorle_cache";

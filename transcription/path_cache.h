@@ -16,7 +16,7 @@ struct CachedPath {
 };
 
 bool has_non_ascii(std::string_view text);
-// <private temp folder>/quorle_cache, 0700.
+// <private temp base folder>/quorle_cache, 0700.
 Result<std::filesystem::path> path_cache_dir();
 Result<CachedPath> cache_non_ascii_path(const std::filesystem::path& source, const std::string& entry_name);
 // Links inside the source are not followed (nor copied): a link could reach anywhere.

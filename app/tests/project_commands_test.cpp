@@ -44,7 +44,7 @@ TEST_F(ProjectCommands, AudioImportSendsItsProgressToEveryWindow) {
                                          {{"projectName", "p"}, {"filePaths", {path("a.wav"), path("b.txt")}}});
   ASSERT_EQ(reply.substr(0, 3), "OK ") << reply;
   EXPECT_NE(reply.find(R"("errors":["文件 )" + path("b.txt") +
-                       R"(: Unsupported audio format: txt"],"failed":1,"processed":1,"success":true})"),
+                       R"(: 无法识别为音频或视频: Invalid data found when processing input"],"failed":1,"processed":1,"success":true})"),
             std::string::npos)
       << reply;
   const std::string head = "* import_media_progress ";

@@ -79,7 +79,9 @@ TEST_F(BatchSettings, EmptyStoreAndPrompts) {
 }
 
 TEST_F(BatchSettings, ProjectDirectory) {
-  EXPECT_EQ(*batch_project_directory(project(" P")), data_.path() / "home" / "Documents" / "quorle" / " P");
+  // Trimmed and folded as the page names its folders.
+  EXPECT_EQ(*batch_project_directory(project(" P")), data_.path() / "home" / "Documents" / "quorle" / "P");
+  EXPECT_EQ(*batch_project_directory(project("批量 测试")), data_.path() / "home" / "Documents" / "quorle" / "批量_测试");
   store(R"({"app_config":{"projectDirectory":"  /srv/projects  "}})");
   EXPECT_EQ(*batch_project_directory(project("a/b")), "/srv/projects/a_b");
   for (const char* refused : {"..", "."}) {

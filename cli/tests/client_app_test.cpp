@@ -223,7 +223,9 @@ TEST_F(ClientFiles, AppJsonWriteFailure) {
 
 TEST_F(ClientFiles, ProjectNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" a/b:c ", "a_b_c"}, {"   ", ""}, {"<x>|\"y\"?*\\", "_x___y____"}, {"我的 项目", "我的 项目"}};
+      {" a/b:c ", "a_b_c"}, {"   ", ""}, {"<x>|\"y\"?*\\", "_x___y____"},
+      // White space folds as the page folds it, so both make one folder.
+      {"我的 项目", "我的_项目"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitize_project_name(in), want) << in;
 }
 

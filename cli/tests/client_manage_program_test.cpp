@@ -191,7 +191,7 @@ TEST_F(ClientManage, DeleteRefusesWhatIsNotAProject) {
       {"...", "项目名称无效"},
       {"app.json", "不是项目目录: " + app_json_path().string()},
       {"/", "项目目录不存在: " + (data() / "_").string()},
-      {"models", "不是项目目录: " + (data() / "models").string()},
+      {"models", "项目名称无效"},
       {"link", "不是项目目录: " + (data() / "link").string()},
   };
   for (const auto& c : cases) {

@@ -34,8 +34,9 @@ class Client : public ::testing::Test {
     testing::write_file(tmp_.path() / "data" / "com.quorle" / "app.json", json::dump(app));
   }
 
-  testing::ChildResult cli(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{QUORLE_BINARY_DIR "/cli/quorle-cli"};
+  testing::ChildResult cli(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                           const char* program = QUORLE_BINARY_DIR "/cli/quorle-cli") {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     testing::ChildOptions o;
     o.set_env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "HOME=" + (tmp_.path() / "home").string(),
@@ -70,6 +71,25 @@ TEST_F(Client, HelpAndVersion) {
   auto sub = cli({"transcribe", "--help"});
   EXPECT_EQ(sub.exit_code, 0);
   EXPECT_NE(sub.out.find("--audio-file-path AUDIO_FILE_PATH"), std::string::npos) << sub.out;
+}
+
+// The programs a user runs read none of the tests' switches; the tests' builds
+// of them do (else this check would prove nothing).
+TEST(ShippedPrograms, CarryNoTestSwitch) {
+  const struct {
+    const char* program;
+    const char* variable;
+    bool present;
+  } cases[] = {
+      {"/app/quorle", "QUORLE_FAKE_ENGINE", false},      {"/app/quorle", "QUORLE_TEST_MODELS", false},
+      {"/cli/quorle-cli", "QUORLE_FAKE_ENGINE", false},  {"/app/quorle-test", "QUORLE_FAKE_ENGINE", true},
+      {"/app/quorle-test", "QUORLE_TEST_MODELS", true},  {"/cli/quorle-cli-test", "QUORLE_FAKE_ENGINE", true},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = testing::read_file(std::string(QUORLE_BINARY_DIR) + c.program);
+    ASSERT_FALSE(bytes.empty()) << c.program;
+    EXPECT_EQ(bytes.find(c.variable) != std::string::npos, c.present) << c.program << " " << c.variable;
+  }
 }
 
 // Usage errors end with 2 before any handler runs: no handler line on
@@ -209,7 +229,11 @@ TEST_F(Client, LocalTranscribeOnTheStandInEngine) {
   // The model check looks for an alignment model on disk; the stand-in aligner does the run.
   fs::create_directories(models());
   testing::write_file(models() / "wav2vec2.onnx", "stand-in");
-  auto r = cli({"transcribe", "-f", "a.wav"}, {"QUORLE_FAKE_ENGINE=1"});
+  // Only the tests' build has the switch; the shipped program asks for a model.
+  auto shipped = cli({"transcribe", "-f", "a.wav"}, {"QUORLE_FAKE_ENGINE=1"});
+  EXPECT_EQ(shipped.exit_code, 1);
+  EXPECT_NE((shipped.out + shipped.err).find(kMissing), std::string::npos) << shipped.out << shipped.err;
+  auto r = cli({"transcribe", "-f", "a.wav"}, {"QUORLE_FAKE_ENGINE=1"}, QUORLE_BINARY_DIR "/cli/quorle-cli-test");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("📁 输出目录: transcriptions\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("转录完成！\n"), std::string::npos) << r.out;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "media/wav.h"
+#include "platform/temp_files.h"
 #include "testing/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ class FakeFfmpeg : public ::testing::Test {
 
 TEST_F(FakeFfmpeg, BothVariantsPassTheirArgumentsAndReplaceTheirFile) {
   const std::string source = (tmp / "my clip 'é'.mp4").string();
-  const fs::path priv = tmp / ("quorle-" + std::to_string(::getuid()));
+  const fs::path priv = *quorle::platform::private_temp_dir();
   struct Variant {
     quorle::Result<std::string> (*run)(const std::string&);
     std::string prefix, log_first, log_last;
@@ -133,6 +134,8 @@ TEST_F(FakeFfmpeg, AFailedRunReturnsFfmpegsErrorAndLogsBothOutputs) {
     EXPECT_EQ(r.error(), "FFmpeg 标准化失败: fake error\n");
     EXPECT_NE(err.find("FFmpeg 失败\nstdout: said on stdout\nstderr: fake error\n"), std::string::npos) << err;
   }
+  // What the failed runs half wrote is gone.
+  EXPECT_TRUE(fs::is_empty(*quorle::platform::private_temp_dir()));
 }
 
 TEST_F(FakeFfmpeg, RunnerCollectsOutputAndDoesNotTreatFailureAsError) {

@@ -7,6 +7,7 @@
 
 #include "media/tests/wav_fixture.h"
 #include "media/wav.h"
+#include "platform/temp_files.h"
 #include "testing/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ class SplitWav : public ::testing::Test {
     while (r->remaining() > 0) out.push_back(*r->read_sample());
     return out;
   }
-  fs::path private_dir() const { return tmp / ("quorle-" + std::to_string(::getuid())); }
+  fs::path private_dir() const { return *quorle::platform::private_temp_dir(); }
   TempDir tmp;
   ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   std::string log;

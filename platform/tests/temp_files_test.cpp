@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <set>
 
 #include "testing/fixtures.h"
@@ -23,14 +26,72 @@ mode_t mode_of(const fs::path& p) {
 TEST(PrivateTempDir, IsCreatedPrivateAndRepairedWhenOpen) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().string());
+  const fs::path base = tmp.path() / ("quorle-" + std::to_string(::getuid()));
   auto dir = quorle::platform::private_temp_dir();
   ASSERT_TRUE(dir.ok()) << dir.error();
-  EXPECT_EQ(*dir, tmp.path() / ("quorle-" + std::to_string(::getuid())));
+  EXPECT_EQ(*dir, base / ("run-" + std::to_string(::getpid())));
+  EXPECT_EQ(mode_of(base), 0700u);
   EXPECT_EQ(mode_of(*dir), 0700u);
 
-  ::chmod(dir->c_str(), 0777);
+  ::chmod(base.c_str(), 0777);
   ASSERT_TRUE(quorle::platform::private_temp_dir().ok());
-  EXPECT_EQ(mode_of(*dir), 0700u);
+  EXPECT_EQ(mode_of(base), 0700u);
+  quorle::platform::remove_own_temp_dir();
+  EXPECT_FALSE(fs::exists(*dir));
+}
+
+// A process that ends without cleaning up (killed, or ended mid-run) leaves
+// its run folder; the next start removes it, and never a live process's.
+TEST(PrivateTempDir, AStartRemovesWhatEndedProcessesLeft) {
+  TempDir tmp;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  const fs::path base = tmp.path() / ("quorle-" + std::to_string(::getuid()));
+  // A child makes its folder and a file in it, says so, then waits to be killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto dir = quorle::platform::private_temp_dir();
+    if (dir) quorle::testing::write_file(*dir / "prepared.wav", "audio");
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const fs::path theirs = base / ("run-" + std::to_string(child));
+  ASSERT_TRUE(fs::exists(theirs / "prepared.wav"));
+  // Loose files of earlier versions, and a folder that lost its lock file.
+  const fs::path loose = base / "quorle_normalize_sidecar_0123456789abcdef.wav";
+  const fs::path fresh = base / "quorle_normalize_cli_0123456789abcdef.wav";
+  quorle::testing::write_file(loose, "old");
+  quorle::testing::write_file(fresh, "an earlier version may be using it");
+  fs::last_write_time(loose, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::create_directories(base / "run-999999999");
+  fs::create_directories(base / "quorle_cache");
+  quorle::testing::write_file(base / "run-999999999" / "chunk.wav", "old");
+  quorle::testing::write_file(base / "quorle_cache" / "model.bin", "kept");
+  auto own = quorle::platform::private_temp_dir();
+  ASSERT_TRUE(own.ok());
+  quorle::testing::write_file(*own / "mine.wav", "in use");
+
+  EXPECT_EQ(quorle::platform::sweep_stale_temp_dirs(), 2);
+  EXPECT_TRUE(fs::exists(theirs / "prepared.wav"));  // alive
+  EXPECT_TRUE(fs::exists(*own / "mine.wav"));
+  EXPECT_TRUE(fs::exists(base / "quorle_cache" / "model.bin"));
+  EXPECT_FALSE(fs::exists(base / "run-999999999"));
+  EXPECT_FALSE(fs::exists(loose));
+  EXPECT_TRUE(fs::exists(fresh));
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(quorle::platform::sweep_stale_temp_dirs(), 1);
+  EXPECT_FALSE(fs::exists(theirs));
+  EXPECT_FALSE(fs::exists(base / ("run-" + std::to_string(child) + ".lock")));
+  EXPECT_TRUE(fs::exists(*own / "mine.wav"));
+  quorle::platform::remove_own_temp_dir();
 }
 
 TEST(PrivateTempDir, RefusesALinkPlantedInItsPlace) {
@@ -38,6 +99,7 @@ TEST(PrivateTempDir, RefusesALinkPlantedInItsPlace) {
   ScopedEnv env("TMPDIR", tmp.path().string());
   fs::create_directory(tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", tmp / ("quorle-" + std::to_string(::getuid())));
+  ASSERT_FALSE(quorle::platform::private_temp_base().ok());
   auto dir = quorle::platform::private_temp_dir();
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.error().find("不属于当前用户"), std::string::npos);

@@ -131,7 +131,9 @@ TEST_F(Import, AudioFilesReachTheirEntries) {
   EXPECT_EQ((*reply)["success"], true);
   EXPECT_EQ((*reply)["processed"], 1);
   EXPECT_EQ((*reply)["failed"], 1);
-  EXPECT_EQ((*reply)["errors"], Json::array({"文件 " + b + ": Unsupported audio format: txt"}));
+  ASSERT_EQ((*reply)["errors"].size(), 1u);
+  EXPECT_TRUE((*reply)["errors"][0].get<std::string>().starts_with("文件 " + b + ": 无法识别为音频或视频: "))
+      << (*reply)["errors"];
   EXPECT_EQ((*reply)["audio_data"][a]["sample_rate"], 16000);
 
   const Json d = doc();
@@ -156,12 +158,27 @@ TEST_F(Import, AudioFilesReachTheirEntries) {
   EXPECT_EQ(read_file(file).substr(0, 17), "{\n  \"mediaFiles\":");
 }
 
+// Sound our own reader does not take still imports, with ffprobe's duration.
+TEST_F(Import, AudioInOtherFormatsFallsBack) {
+  const std::string m4a = media("talk.m4a");
+  quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1.5", "-c:a", "aac", m4a});
+  project_json(R"({"mediaFiles": [{"path": ")" + m4a + R"(", "sample_rate": 44100}]})");
+  auto reply = process_multiple_audio("p", {m4a}, sink);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ((*reply)["processed"], 1);
+  EXPECT_EQ((*reply)["failed"], 0) << (*reply)["errors"];
+  EXPECT_NEAR((*reply)["audio_data"][m4a].value("duration", 0.0), 1.5, 0.1);
+  const Json e = doc()["mediaFiles"][0];
+  EXPECT_EQ(e["sample_rate"], 44100);  // kept
+  EXPECT_EQ(e["codec"], "m4a");
+}
+
 TEST_F(Import, NothingReadOrNoEntryStillBehaves) {
   // No readable file: no project folder is made.
   auto none = process_multiple_audio("p", {media("x.ogg")}, sink);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ((*none)["processed"], 0);
-  EXPECT_EQ((*none)["errors"], Json::array({"文件 " + media("x.ogg") + ": Unsupported audio format: ogg"}));
+  EXPECT_EQ((*none)["errors"], Json::array({"文件 " + media("x.ogg") + ": 文件不存在"}));
   EXPECT_FALSE(fs::exists(project));
 
   events.clear();
@@ -199,6 +216,7 @@ TEST_F(Import, AStoreThatFailsLeavesTheFileAsItWas) {
     EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
     EXPECT_EQ(read_file(file), c.text);
   }
+  quorle::testing::make_test_video(media("a.mp4"), {.seconds = 1, .width = 64, .height = 48, .fps = 10});
   auto video = process_multiple_videos("p", {media("a.mp4")}, sink);
   ASSERT_FALSE(video.ok());
   EXPECT_EQ(video.error().rfind("批量保存视频数据失败: Failed to parse project file: ", 0), 0u);
@@ -219,22 +237,20 @@ TEST_F(Import, ProjectNamesThatLeaveTheRootAreRefused) {
 }
 
 TEST_F(Import, VideosWithFallbackThatKeepsStoredValues) {
-  const std::string a = media("a.mp4"), b = media("b.txt"), c = media("c.mov");
+  // b is a real video in a container our own reader does not take.
+  const std::string a = media("a.mp4"), b = media("b.mkv");
   quorle::testing::make_test_video(a, {.seconds = 2, .width = 320, .height = 240, .fps = 25, .audio = false});
-  write_file(b, "text");
-  write_file(c, "not a movie either");
+  fs::copy_file(a, b);
   project_json(R"({"mediaFiles": [
     {"path": ")" +
                b + R"(", "duration": 12.5, "width": 640, "frame_rate": "30/1", "cover_path": "/c.png"},
     {"path": ")" +
-               c + R"(", "width": null},
-    {"path": ")" +
                a + R"(", "duration": 7}
   ]})");
-  auto reply = process_multiple_videos("p", {a, b, c}, sink);
+  auto reply = process_multiple_videos("p", {a, b}, sink);
   ASSERT_TRUE(reply.ok()) << reply.error();
-  EXPECT_EQ(events[0], "读取视频信息 10.0/3.3333335");
-  EXPECT_EQ((*reply)["processed"], 3);
+  EXPECT_EQ(events[0], "读取视频信息 10.0/5.0");
+  EXPECT_EQ((*reply)["processed"], 2);
   EXPECT_EQ((*reply)["failed"], 0);
   EXPECT_EQ((*reply)["video_data"][a], Json({{"cover_path", ""},
                                              {"duration", 2.0},
@@ -254,13 +270,47 @@ TEST_F(Import, VideosWithFallbackThatKeepsStoredValues) {
   EXPECT_EQ(eb["height"], 0);
   EXPECT_EQ(eb["video_name"], "b");
   EXPECT_TRUE(eb["import_time"].is_string());
-  const Json& ec = d["mediaFiles"][1];
-  EXPECT_EQ(ec["width"], 0);
-  EXPECT_EQ(ec["duration"], 0.0);
-  const Json& ea = d["mediaFiles"][2];  // read: every key replaced
+  const Json& ea = d["mediaFiles"][1];  // read: every key replaced
   EXPECT_EQ(ea["duration"], 2.0);
   EXPECT_EQ(ea["width"], 320);
   EXPECT_EQ(ea["frame_rate"], "25/1");
+}
+
+// What ffprobe cannot read as media is a failed file with its reason: not in
+// the reply's data, and its entry (the page's card) gets nothing.
+TEST_F(Import, FilesThatAreNotMediaFail) {
+  write_file(dir / "text.mp4", "just some text, renamed");
+  write_file(dir / "empty.mp4", "");
+  fs::create_directories(dir / "folder.mp4");
+  quorle::testing::make_test_video(media("silent.mp4"), {.seconds = 1, .width = 64, .height = 48, .fps = 10, .audio = false});
+  const struct {
+    std::string path;
+    std::string reason;  // the start of it
+    bool as_audio;
+  } cases[] = {
+      {media("text.mp4"), "无法识别为音频或视频: ", false},
+      {media("empty.mp4"), "文件为空", false},
+      {media("missing.mp4"), "文件不存在", false},
+      {media("folder.mp4"), "不是文件", false},
+      {media("text.mp4"), "无法识别为音频或视频: ", true},
+      {media("silent.mp4"), "文件中没有音频流", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    project_json(R"({"mediaFiles": [{"path": ")" + c.path + R"(", "id": "m1"}]})");
+    const std::string before = read_file(file);
+    events.clear();
+    auto reply = c.as_audio ? process_multiple_audio("p", {c.path}, sink) : process_multiple_videos("p", {c.path}, sink);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ((*reply)["processed"], 0);
+    EXPECT_EQ((*reply)["failed"], 1);
+    ASSERT_EQ((*reply)["errors"].size(), 1u);
+    const std::string error = (*reply)["errors"][0];
+    EXPECT_TRUE(error.starts_with("文件 " + c.path + ": " + c.reason)) << error;
+    EXPECT_TRUE((*reply)[c.as_audio ? "audio_data" : "video_data"].empty());
+    EXPECT_TRUE(events.back().starts_with(c.as_audio ? "音频元数据失败" : "视频信息失败")) << events.back();
+    EXPECT_EQ(read_file(file), before);
+  }
 }
 
 struct VideoData : Import {

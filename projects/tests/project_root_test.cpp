@@ -60,6 +60,27 @@ TEST_F(Root, ProjectNamesCannotLeaveTheRoot) {
   auto f = project_folder("../up/a:b");
   ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_EQ(*f, dir / "projects" / ".._up_a_b");
+  // The model store and the plug-ins' data sit beside the projects.
+  for (const char* reserved : {"models", " models ", "plugin_data"}) EXPECT_FALSE(project_folder(reserved).ok()) << reserved;
+  EXPECT_TRUE(project_folder("models 2").ok());
+}
+
+// The page makes a project's folder by the same rule: one name, one folder.
+TEST(ProjectFolderName, FoldsAsThePageDoes) {
+  const struct {
+    const char* name;
+    const char* folder;
+  } cases[] = {
+      {"批量 测试 项目 一", "批量_测试_项目_一"},
+      {"  Trip  2024 ", "Trip_2024"},
+      {"全角\u3000空格", "全角_空格"},
+      {"a\tb", "a_b"},
+      {"a \t b", "a___b"},
+      {"a:b  c?", "a_b_c_"},
+      {"<x>|\"y\"*\\/", "_x___y____"},
+      {"批量_测试_项目_一", "批量_测试_项目_一"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project_folder_name(c.name), c.folder) << c.name;
 }
 
 TEST(ProjectJson, UpdateKeepsOtherKeysAndWritesTheCoresForm) {

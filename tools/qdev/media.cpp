@@ -7,6 +7,8 @@
 //   split FILE START:END...              chunk files
 //   resolution FILE                      picture size via ffmpeg
 //   hash TEXT                            the name hash of a source path
+//   streams FILE                         the stream kinds ffprobe finds, or why it is not media
+//   temp-dir | sweep-temp                this process's run folder; remove ended processes' folders
 
 #include <charconv>
 #include <cstdio>
@@ -15,11 +17,13 @@
 #include "media/audio_info.h"
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
+#include "media/media_probe.h"
 #include "media/mp3.h"
 #include "media/mp4.h"
 #include "media/resolution.h"
 #include "media/text_util.h"
 #include "media/wav_chunks.h"
+#include "platform/temp_files.h"
 #include "records/json.h"
 #include "tools/qdev/qdev.h"
 
@@ -51,7 +55,14 @@ int media(const qdev::Args& a) {
   if (act == "find-ffmpeg") return report(m::find_ffmpeg(), print_path);
   if (act == "find-ffprobe") return report(m::find_ffprobe(), print_path);
   if (act == "hash" && a.size() > 1) return std::printf("%s\n", m::path_hash(a[1]).c_str()), 0;
+  if (act == "temp-dir") return report(quorle::platform::private_temp_dir(), [](const auto& p) { std::printf("%s\n", p.c_str()); });
+  if (act == "sweep-temp") return std::printf("removed %d\n", quorle::platform::sweep_stale_temp_dirs()), 0;
   if (!need_file()) return 2;
+  if (act == "streams") {
+    return report(m::probe_media_streams(file), [](const m::MediaStreams& s) {
+      std::printf("audio %s video %s\n", s.audio ? "yes" : "no", s.video ? "yes" : "no");
+    });
+  }
   if (act == "duration") return report(m::get_audio_duration(file), print_seconds);
   if (act == "probe-duration") return report(m::probe_media_duration(file), print_seconds);
   if (act == "mp3") return report(m::read_mp3_header_info(file), print_seconds);
@@ -96,7 +107,7 @@ int media(const qdev::Args& a) {
 
 qdev::Subcommand media_cmd("media",
                            "find-ffmpeg|find-ffprobe|duration|probe-duration|wav-info|mp3|video|audio-metadata|"
-                           "normalize [--cli]|resolution|split START:END...|hash TEXT  FILE",
+                           "normalize [--cli]|resolution|split START:END...|streams|hash TEXT|temp-dir|sweep-temp  FILE",
                            media);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/tests/e2e/burst_video.h"
 #include "app/tests/e2e/e2e_fixture.h"
 #include "testing/chat_stand_in.h"
 #include "testing/fake_engine.h"
@@ -372,17 +373,6 @@ TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
 }
 
 // ---- the workspace: media import, preview, timeline and transcription ----
-
-// 15 s of black picture over tone bursts of 400, 600 and 800 Hz (at 2.5, 6 and
-// 9.5 s), which the stand-in engine names as three known lines.
-fs::path make_burst_video(const fs::path& dir) {
-  fs::create_directories(dir);
-  quorle::testing::write_tone_bursts(dir / "bursts.wav", {400, 600, 800}, 1.0, 2.5);
-  quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=320x240:rate=25:duration=15",
-                                       "-i", (dir / "bursts.wav").string(), "-af", "apad", "-t", "15", "-c:v", "libx264",
-                                       "-pix_fmt", "yuv420p", "-c:a", "aac", (dir / "clip.mp4").string()});
-  return dir / "clip.mp4";
-}
 
 const char* kPhrases[] = {"今天天气很好", "我们去公园散步", "晚上一起吃饭"};
 

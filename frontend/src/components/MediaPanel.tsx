@@ -9,6 +9,7 @@ import {
   baseName,
   cleanName,
   clickSelection,
+  failedImports,
   filesToDelete,
   mediaKind,
   newMediaId,
@@ -115,6 +116,17 @@ export function MediaPanel() {
           const cur = live.current.projectRef.current;
           if (cur) live.current.updateMediaFiles(upsertMedia(cur.mediaFiles, records));
         };
+        // A file the core cannot read as media loses its card again, and the alert says why.
+        const refused = new Set<string>();
+        const dropRefused = (batch: string[], reply: Rec | undefined, dataKey: string) => {
+          if (typeof reply?.[dataKey] !== "object" || reply[dataKey] === null) return;
+          const failed = failedImports(batch, reply[dataKey], reply.errors);
+          if (!failed.length) return;
+          for (const f of failed) refused.add(f.path);
+          const cur = live.current.projectRef.current;
+          if (cur) live.current.updateMediaFiles(cur.mediaFiles.filter((m) => !refused.has(m.path)));
+          alert(failed.map((f) => `文件 ${cleanName(f.path)} 导入失败: ${f.reason}`).join("\n"));
+        };
         const peaks = async (input: string, duration: unknown, index: number, total: number, name: string) => {
           try {
             const r = await invoke<Rec>("generate_waveform_peaks_json", {
@@ -178,6 +190,7 @@ export function MediaPanel() {
               }
               store(records);
             }
+            dropRefused(videos, reply, "video_data");
           } finally {
             mark(videos.map((v) => ids.get(v) ?? ""), false);
           }
@@ -212,6 +225,7 @@ export function MediaPanel() {
               });
             }
             store(records);
+            dropRefused(audios, reply, "audio_data");
           } catch (e) {
             alert(`音频元数据获取失败: ${errorText(e)}`);
           } finally {
@@ -221,7 +235,7 @@ export function MediaPanel() {
 
         setTimeout(() => setProgress(null), 1000);
         // The last imported file opens once it is listed (and a video's audio is ready).
-        const last = [...fresh].reverse().find((f) => ids.has(f));
+        const last = [...fresh].reverse().find((f) => ids.has(f) && !refused.has(f));
         if (last) {
           await sleep(100);
           const target = live.current.projectRef.current?.mediaFiles.find((m) => m.path === last);

@@ -1,27 +1,44 @@
 import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../bridge";
 import { useProject } from "../context/ProjectContext";
-import { ProjectStore } from "../lib/stores";
+import { ConfigStore, ProjectStore, dropProjectStore, forgetRename, projectStore } from "../lib/stores";
 import {
   deleteProjectFolder,
   getLastModifiedProject,
   getProjectDir,
   listProjects,
   loadProjectConfig,
+  noteRename,
+  projectFolder,
   renameProjectFolder,
   saveProjectConfig,
 } from "../lib/projects";
-import type { Project } from "../lib/project";
+import { extractProjectName, sameProjectFolder, sanitizeProjectName } from "../lib/names";
+import { movedProject, type Project } from "../lib/project";
 import type { ProjectEntry } from "../lib/projectList";
 import { Input } from "./fields";
 import { Modal } from "./Modal";
 
 /** Renames the folder, the record and the list entry; the renamed record. */
 export async function renameProject(project: Project, newName: string): Promise<Project> {
+  const from = await projectFolder(project.name);
+  forgetRename(newName); // from now on the new name is a folder of its own
   await renameProjectFolder(project.name, newName);
-  const record = { ...project, name: newName, updatedAt: new Date().toISOString() };
+  const to = await projectFolder(newName);
+  noteRename(project.name, newName, from, to);
+  // The files moved with the folder: the record follows them.
+  const record = { ...movedProject(project, from, to), name: newName, updatedAt: new Date().toISOString() };
   await saveProjectConfig(newName, record);
   await ProjectStore.renameProject(project.name, newName, await getProjectDir(newName));
+  const media = await ProjectStore.getCurrentMedia(project.name);
+  if (media) await ProjectStore.setCurrentMedia(newName, media);
+  // Stored before the window shows the new name, so a start right after it
+  // opens the renamed project, and no stored copy brings the old one back.
+  if (sameProjectFolder(await ConfigStore.getCurrentProject(), from)) await ConfigStore.saveCurrentProject(to, newName);
+  for (const old of new Set([project.name, extractProjectName(from)])) {
+    await projectStore(old).delete("project").catch(() => false);
+    dropProjectStore(old);
+  }
   return record;
 }
 
@@ -41,14 +58,15 @@ export async function openAnother(
 /** Brings the list up to date with the folders on disk; the entries to show. */
 async function refreshList(): Promise<ProjectEntry[]> {
   await ProjectStore.fixEmptyProjectPaths();
-  const folders = (await listProjects()).filter((n) => n !== "models" && n !== "plugin_data");
+  const folders = await listProjects();
   const now = new Date().toISOString();
-  for (const name of folders) {
+  for (const folder of folders) {
     try {
-      const record = await loadProjectConfig(name);
+      const record = await loadProjectConfig(folder);
       if (!record) continue;
+      // Listed under the record's name, the one the user typed ("a b" lives in a_b).
       await ProjectStore.addProject({
-        name,
+        name: record.name,
         path: "",
         createdAt: record.createdAt || now,
         updatedAt: record.updatedAt || record.lastModified || now,
@@ -56,13 +74,15 @@ async function refreshList(): Promise<ProjectEntry[]> {
         ...(record.description ? { description: record.description } : {}),
       });
     } catch (e) {
-      console.warn("⚠️ 同步项目失败:", name, e);
+      console.warn("⚠️ 同步项目失败:", folder, e);
     }
   }
+  // One row per folder.
   const have = new Set(folders);
   const seen = new Set<string>();
+  const folderOf = (name: string) => sanitizeProjectName(extractProjectName(name));
   return (await ProjectStore.getRecentProjects(500))
-    .filter((p) => have.has(p.name) && !seen.has(p.name) && seen.add(p.name))
+    .filter((p) => have.has(folderOf(p.name)) && !seen.has(folderOf(p.name)) && seen.add(folderOf(p.name)))
     .sort((a, b) => (Date.parse(b.createdAt) || 0) - (Date.parse(a.createdAt) || 0));
 }
 
@@ -96,7 +116,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
     try {
       const record = (await loadProjectConfig(entry.name)) ?? { ...project!, name: entry.name };
       const renamed = await renameProject(record, name);
-      if (project?.name === entry.name) setProject({ ...project, ...renamed });
+      if (project && sameProjectFolder(project.name, entry.name)) setProject({ ...project, ...renamed });
       setEntries(await refreshList());
       setRenaming(null);
     } catch (e) {

@@ -2,7 +2,7 @@
 // saved one second after its last change.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { notify } from "../bridge";
+import { fs, notify } from "../bridge";
 import { ConfigStore, ProjectStore } from "../lib/stores";
 import { currentMediaIndex, normalizeProject, type MediaFile, type Project } from "../lib/project";
 import { extractProjectName } from "../lib/names";
@@ -10,6 +10,7 @@ import { holdMediaUntil } from "../lib/media";
 import {
   createProjectFiles,
   finishNewProject,
+  followRenames,
   getLastModifiedProject,
   getProjectDir,
   loadWithTranscription,
@@ -66,7 +67,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   const skipSave = useRef(true);
 
   const open = useCallback((p: Project | null) => {
-    const record = p ? normalizeProject(p, p.name) : null;
+    const followed = p ? followRenames(p) : null;
+    const record = followed ? normalizeProject(followed, followed.name) : null;
     projectRef.current = record;
     setProjectState(record);
     return record;
@@ -81,7 +83,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       storedName.current = record.name;
       holdMediaUntil(
         getProjectDir(record.name)
-          .then((dir) => ConfigStore.saveCurrentProject(dir))
+          .then((dir) => ConfigStore.saveCurrentProject(dir, record.name))
           .catch((e) => console.error("保存当前项目失败:", e)),
       );
     },
@@ -203,7 +205,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     (async () => {
       try {
         const current = await ConfigStore.getCurrentProject();
-        if (current) {
+        // A folder that is gone (renamed or deleted meanwhile) is not made again.
+        if (current && (await fs.exists(current))) {
           const name = extractProjectName(current);
           if (!name) throw new Error("无法从路径提取项目名称");
           if (await loadProjectWithTranscription(name)) return;

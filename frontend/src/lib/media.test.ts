@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clickSelection, filesToDelete, mediaKind, newMediaId, openedProject, progressFromEvent, projectWithout } from "./media";
+import { clickSelection, failedImports, filesToDelete, mediaKind, newMediaId, openedProject, progressFromEvent, projectWithout } from "./media";
 import { normalizeProject, type MediaFile } from "./project";
 
 const media = (id: string, type: "audio" | "video", extra: Partial<MediaFile> = {}): MediaFile => ({
@@ -13,6 +13,16 @@ const media = (id: string, type: "audio" | "video", extra: Partial<MediaFile> = 
 });
 
 describe("import", () => {
+  it("names the files the core could not read, with its reason", () => {
+    const errors = ["文件 /x/t.mp4: 无法识别为音频或视频: Invalid data", "文件 /x/e.mp4: 文件为空", 7];
+    expect(failedImports(["/x/ok.mp4", "/x/t.mp4", "/x/e.mp4", "/x/gone.mp4", "/x/t.mp4"], { "/x/ok.mp4": {} }, errors)).toEqual([
+      { path: "/x/t.mp4", reason: "无法识别为音频或视频: Invalid data" },
+      { path: "/x/e.mp4", reason: "文件为空" },
+      { path: "/x/gone.mp4", reason: "无法读取为音频或视频" },
+    ]);
+    expect(failedImports(["/x/ok.mp4"], { "/x/ok.mp4": {} }, undefined)).toEqual([]);
+  });
+
   it.each([
     ["/x/a.MKV", null],
     ["/x/a.Mp4", "video"],

@@ -81,6 +81,22 @@ export function upsertMedia(files: MediaFile[], records: MediaFile[]): MediaFile
   return out;
 }
 
+/**
+ * The files of one metadata call that the core could not read as media, each
+ * with the reason from its "文件 PATH: REASON" error; they get no card.
+ */
+export function failedImports(paths: string[], data: unknown, errors: unknown): { path: string; reason: string }[] {
+  const read = typeof data === "object" && data !== null ? (data as Record<string, unknown>) : {};
+  const texts = Array.isArray(errors) ? errors.filter((e): e is string => typeof e === "string") : [];
+  return [...new Set(paths)]
+    .filter((p) => !(p in read))
+    .map((p) => {
+      const prefix = `文件 ${p}: `;
+      const text = texts.find((e) => e.startsWith(prefix));
+      return { path: p, reason: text ? text.slice(prefix.length) : "无法读取为音频或视频" };
+    });
+}
+
 // ---- selection ----
 
 export interface Selection {

@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { automaticProjectName, extractProjectName, isUsableFolderName, sanitizeProjectName, suggestedProjectName } from "./names";
+import {
+  automaticProjectName,
+  extractProjectName,
+  isUsableFolderName,
+  sameProjectFolder,
+  sanitizeProjectName,
+  suggestedProjectName,
+} from "./names";
 import { nextSegment, previousSegment, segmentToDelete, windowFit } from "./navigation";
 
 describe("project names", () => {
@@ -8,6 +15,7 @@ describe("project names", () => {
     ['<x>|"y"*', "_x___y__"],
     ["tab\there", "tab_here"],
     ["a/b\\c", "a_b_c"],
+    ["批量 测试\u3000项目", "批量_测试_项目"],
   ])("sanitises %j to %j", (name, out) => expect(sanitizeProjectName(name)).toBe(out));
 
   it.each([
@@ -17,7 +25,17 @@ describe("project names", () => {
     ["   ", false],
     ["../..", true], // becomes .._.., a plain name
     ["a.", true],
+    ["models", false], // the model store beside the projects
+    [" plugin_data ", false],
+    ["models 2", true],
   ])("%j names a folder of its own: %s", (name, ok) => expect(isUsableFolderName(name)).toBe(ok));
+
+  it.each([
+    ["批量 测试 项目 一", "批量_测试_项目_一", true],
+    ["/p/批量_测试_项目_一", "批量 测试 项目 一", true],
+    ["a b", "a  b", true],
+    ["a b", "ab", false],
+  ])("%j and %j share a folder: %s", (a, b, same) => expect(sameProjectFolder(a, b)).toBe(same));
 
   it.each([
     ["/home/u/Documents/quorle/p1/", "p1"],

@@ -5,10 +5,18 @@ export function sanitizeProjectName(name: string): string {
   return name.replace(/[<>:"/\\|?*\u0000-\u001f]/g, "_").replace(/\s+/g, "_");
 }
 
-/** A name that makes no folder of its own: empty or only dots after sanitising. */
+/** Folders beside the projects that are never a project: the model store's and the plug-ins' data. */
+export const RESERVED_FOLDERS: readonly string[] = ["models", "plugin_data"];
+
+/** A name that makes no folder of its own: empty, only dots, or a reserved folder after sanitising. */
 export function isUsableFolderName(name: string): boolean {
   const s = sanitizeProjectName(name.trim());
-  return s.length > 0 && !/^\.+$/.test(s);
+  return s.length > 0 && !/^\.+$/.test(s) && !RESERVED_FOLDERS.includes(s);
+}
+
+/** Whether two project names live in one folder ("a b" and "a_b" do). */
+export function sameProjectFolder(a: string, b: string): boolean {
+  return sanitizeProjectName(extractProjectName(a)) === sanitizeProjectName(extractProjectName(b));
 }
 
 export function extractProjectName(path: string): string {

@@ -1,5 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { currentMediaIndex, emptyCliResult, mergeMediaFiles, mergePluginProject, normalizeProject, type Project } from "./project";
+import {
+  currentMediaIndex,
+  emptyCliResult,
+  mergeMediaFiles,
+  mergePluginProject,
+  movedProject,
+  normalizeProject,
+  type Project,
+} from "./project";
 import { serviceBase } from "../bridge";
 import { ProjectStore } from "./stores";
 
@@ -13,6 +21,29 @@ describe("project record", () => {
     expect(p.mediaFiles[0]).toMatchObject({ id: "media-0-0", path: "", name: "", type: "video", segments: [], origin_segments: [] });
     expect(p.cutPoints).toEqual([]);
     expect(p.createdAt).toBe(new Date(0).toISOString());
+  });
+
+  it("keeps the name the user typed when read through its folder", () => {
+    expect(normalizeProject({ name: "批量 测试 项目 一" }, "批量_测试_项目_一").name).toBe("批量 测试 项目 一");
+    // Saved under another name (a rename): the new one.
+    expect(normalizeProject({ name: "old one" }, "new one").name).toBe("new one");
+    expect(normalizeProject({}, "批量_测试").name).toBe("批量_测试");
+  });
+
+  it("moves the paths inside the old folder when the folder is renamed", () => {
+    const p = project({
+      audio_path: "/q/old p/media/a.wav",
+      video_path: "/elsewhere/a.mp4",
+      mediaFiles: [
+        { path: "/elsewhere/a.mp4", audio_path: "/q/old p/media/a.wav", peaks_json_path: "/q/old p/media/a.peaks.json" },
+        { path: "/q/old p/media/b.mp3", note: "/q/old px/b" },
+      ] as never,
+    });
+    const m = movedProject(p, "/q/old p/", "/q/新");
+    expect(m.audio_path).toBe("/q/新/media/a.wav");
+    expect(m.video_path).toBe("/elsewhere/a.mp4");
+    expect(m.mediaFiles[0]).toMatchObject({ path: "/elsewhere/a.mp4", audio_path: "/q/新/media/a.wav", peaks_json_path: "/q/新/media/a.peaks.json" });
+    expect(m.mediaFiles[1]).toMatchObject({ path: "/q/新/media/b.mp3", note: "/q/old px/b" });
   });
 
   it("finds the current media file by path or audio path, wherever it is in the list", () => {

@@ -2,7 +2,7 @@
 // other programs wrote (cli_result.json, the editor plug-ins' project.json).
 
 import type { Segment } from "./subtitles";
-import { extractProjectName } from "./names";
+import { extractProjectName, sameProjectFolder } from "./names";
 
 export interface MediaFile {
   id: string;
@@ -63,15 +63,31 @@ export function normalizeProject(value: unknown, name?: string, now = new Date()
   const p: Rec = isObject(value) ? { ...value } : {};
   const iso = now.toISOString();
   const rawName = typeof p.name === "string" && p.name ? p.name : name ?? "";
+  const given = extractProjectName(name ?? rawName) || extractProjectName(rawName);
+  // A record read through its folder keeps the name the user typed: "a b" lives in a_b.
+  const own = extractProjectName(rawName);
   return {
     ...p,
     id: typeof p.id === "string" && p.id ? p.id : String(now.getTime()),
-    name: extractProjectName(name ?? rawName) || extractProjectName(rawName),
+    name: own && sameProjectFolder(own, given) ? own : given,
     mediaFiles: (Array.isArray(p.mediaFiles) ? p.mediaFiles : []).map((m, i) => normalizeMediaFile(m, i, now.getTime())),
     cutPoints: Array.isArray(p.cutPoints) ? p.cutPoints : [],
     createdAt: typeof p.createdAt === "string" ? p.createdAt : iso,
     updatedAt: typeof p.updatedAt === "string" ? p.updatedAt : iso,
   };
+}
+
+/**
+ * The record after its folder moved from `from` to `to`: every path the record
+ * and its media files hold inside the old folder points into the new one.
+ */
+export function movedProject(project: Project, from: string, to: string): Project {
+  const strip = (d: string) => d.replace(/[\\/]+$/, "");
+  const [a, b] = [strip(from), strip(to)];
+  const move = (v: unknown) =>
+    typeof v === "string" && (v === a || v.startsWith(a + "/") || v.startsWith(a + "\\")) ? b + v.slice(a.length) : v;
+  const shallow = <T extends Rec>(r: T): T => Object.fromEntries(Object.entries(r).map(([k, v]) => [k, move(v)])) as T;
+  return { ...shallow(project), mediaFiles: project.mediaFiles.map((m) => shallow(m)) };
 }
 
 /** The media file being edited: the one whose path or audio path is the project's audio path. */

@@ -5,6 +5,8 @@ import {
   ProjectStore,
   SUBFOLDERS,
   dropProjectStore,
+  followRenames,
+  forgetRename,
   getProjectDir,
   getProjectsDir,
   projectFolder,
@@ -12,8 +14,16 @@ import {
 } from "./stores";
 
 // The folder functions live with the stores, which need them too.
-export { ensureDocumentsQuorleDir, getDocumentsQuorleDir, getProjectDir, getProjectsDir, projectFolder } from "./stores";
-import { automaticProjectName, extractProjectName } from "./names";
+export {
+  ensureDocumentsQuorleDir,
+  followRenames,
+  getDocumentsQuorleDir,
+  getProjectDir,
+  getProjectsDir,
+  noteRename,
+  projectFolder,
+} from "./stores";
+import { RESERVED_FOLDERS, automaticProjectName, extractProjectName } from "./names";
 import { emptyCliResult, normalizeProject, type Project, type Transcription } from "./project";
 import { toSrt, transcriptionJson, type Segment } from "./subtitles";
 
@@ -32,7 +42,7 @@ export async function listProjects(): Promise<string[]> {
   try {
     const entries = await fs.readDir(await getProjectsDir());
     return entries
-      .filter((e) => e.isDirectory && e.name && !e.name.startsWith(".") && e.name !== ".DS_Store")
+      .filter((e) => e.isDirectory && e.name && !e.name.startsWith(".") && !RESERVED_FOLDERS.includes(e.name))
       .map((e) => e.name);
   } catch {
     return [];
@@ -75,7 +85,7 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
 }
 
 export async function saveProjectConfig(name: string, record: Project): Promise<void> {
-  const normalized = normalizeProject(record, name);
+  const normalized = followRenames(normalizeProject(record, name));
   const dir = await getProjectDir(normalized.name);
   const file = await path.join(dir, "project.json");
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
@@ -89,6 +99,7 @@ export async function renameProjectFolder(oldName: string, newName: string): Pro
   if (oldName === newName) return;
   const from = await projectFolder(oldName);
   const to = await projectFolder(newName);
+  if (from === to) return; // "a b" to "a  b": one folder, only the name changes
   if (await fs.exists(to)) throw new Error(`项目名称 "${newName}" 已存在，请选择其他名称`);
   if (await fs.exists(from)) {
     await fs.rename(from, to);
@@ -176,6 +187,7 @@ export async function writeCliResult(dir: string, value: unknown) {
 /** Makes the folder and the record of a new project; the caller opens it. */
 export async function createProjectFiles(name: string | undefined): Promise<Project> {
   const projectName = name?.trim() || (await automaticName());
+  forgetRename(projectName); // a new project of a name renamed away is its own
   const dir = await getProjectDir(projectName);
   const now = new Date().toISOString();
   const record: Project = {

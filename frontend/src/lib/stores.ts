@@ -14,7 +14,7 @@ import {
   type HotWordItem,
   type PromptEntry,
 } from "./config";
-import { adjustMediaChanges, type MediaFile } from "./project";
+import { adjustMediaChanges, movedProject, type MediaFile, type Project } from "./project";
 import { addEntry, recordOpen, removeEntry, renameEntry, recentEntries, type ProjectEntry, type ProjectList } from "./projectList";
 import { extractProjectName, isUsableFolderName, sanitizeProjectName } from "./names";
 
@@ -163,9 +163,10 @@ export const ConfigStore = {
     await ConfigStore.savePromptEntry(type, lang, fallback, fallback);
     return { lang: lang.trim() || "zh", prompt: fallback, defaultPrompt: fallback };
   },
-  async saveCurrentProject(folder: string) {
+  /** The open project's folder; the list records the open under its name ("a b" lives in a_b). */
+  async saveCurrentProject(folder: string, name = extractProjectName(folder)) {
     await ConfigStore.change((config) => ({ ...config, currentProject: folder }));
-    await ProjectStore.recordProjectOpen(extractProjectName(folder));
+    await ProjectStore.recordProjectOpen(name);
   },
   async getCurrentProject(): Promise<string> {
     try {
@@ -222,13 +223,49 @@ export async function getProjectsDir(): Promise<string> {
   }
 }
 
+// Renames made in this session. Work begun before a rename may still name the
+// old project when it ends: its folder, saves and opened copies follow the
+// rename (name and the paths inside the moved folder) instead of reviving the
+// old folder.
+const renames = new Map<string, { to: string; from: string; dir: string }>();
+const folderKey = (name: string) => sanitizeProjectName(extractProjectName(name));
+
+export function noteRename(oldName: string, newName: string, fromDir: string, toDir: string) {
+  renames.delete(folderKey(newName));
+  renames.set(folderKey(oldName), { to: newName, from: fromDir, dir: toDir });
+}
+
+export function forgetRename(name: string) {
+  renames.delete(folderKey(name));
+}
+
+function renamedName(name: string): string {
+  let out = name;
+  for (let hops = 0; hops < 16; hops++) {
+    const r = renames.get(folderKey(out));
+    if (!r) break;
+    out = r.to;
+  }
+  return out;
+}
+
+export function followRenames(record: Project): Project {
+  let out = record;
+  for (let hops = 0; hops < 16; hops++) {
+    const r = renames.get(folderKey(out.name));
+    if (!r) break;
+    out = { ...movedProject(out, r.from, r.dir), name: r.to };
+  }
+  return out;
+}
+
 /**
  * The folder of a project: always a direct child of the projects folder. A
  * name that sanitises to nothing or to dots names no folder of its own ("..",
  * the projects folder's parent) and is refused.
  */
 export async function projectFolder(name: string): Promise<string> {
-  const folder = sanitizeProjectName(extractProjectName(name));
+  const folder = folderKey(renamedName(name));
   if (!isUsableFolderName(folder)) throw new Error(`无效的项目名称: "${name}"`);
   return path.join(await getProjectsDir(), folder);
 }

@@ -1,0 +1,237 @@
+// Projects as a user keeps them across starts: names with spaces, renames,
+// media that is not media, the folders beside the projects, and what runs
+// leave in the temporary folder. The real quorle under Xvfb, driven through
+// WebKitWebDriver, on the stand-in speech engine.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/tests/e2e/burst_video.h"
+#include "app/tests/e2e/e2e_fixture.h"
+
+namespace keys = quorle::testing::keys;
+
+namespace {
+
+using namespace quorle::e2e;
+
+class Projects : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    extra_env_ = {"QUORLE_FAKE_ENGINE=1", "TMPDIR=" + (home_ / "tmp").string()};
+    fs::create_directories(home_ / "tmp");
+  }
+
+  std::string title() { return js_string("return document.querySelector('.project-title').textContent"); }
+
+  // The project folders beside the model store and the plug-ins' data.
+  std::set<std::string> project_folders() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(projects_))
+      if (e.is_directory() && e.path().filename() != "models" && e.path().filename() != "plugin_data")
+        out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // The names the project-list dialog shows; the dialog is closed again.
+  std::vector<std::string> listed() {
+    EXPECT_TRUE(click(".list-projects").ok());
+    EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length > 0", 10s).ok());
+    auto names = driver_->execute(
+        "return [...document.querySelectorAll('.project-list .list-row .name')].map(n => n.firstChild.textContent)");
+    (void)driver_->execute("document.querySelector('.modal').click()");  // the backdrop closes it
+    EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.project-list')", 10s).ok());
+    std::vector<std::string> out;
+    if (names && names->is_array())
+      for (const auto& n : *names) out.push_back(n.get<std::string>());
+    return out;
+  }
+
+  // "本地转录" on the stand-in engine until its three lines show.
+  void transcribe() {
+    ASSERT_TRUE(click(".open-local-transcription").ok());
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
+    ASSERT_TRUE(click(".start-transcription").ok());
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3 && "
+                                  "!document.querySelector('.local-transcription')",
+                                  60s)
+                    .ok());
+  }
+
+  // The media file is found: the timeline draws its audio, with no "找不到文件" note.
+  void expect_media_found() {
+    EXPECT_TRUE(driver_->wait_for("const h = document.querySelector('.waveform > div'); "
+                                  "return !!h && !!h.shadowRoot && h.shadowRoot.querySelectorAll('canvas').length > 0",
+                                  20s)
+                    .ok());
+    EXPECT_EQ(js_string("const n = document.querySelector('.timeline-note'); return n ? n.textContent : ''"), "");
+  }
+
+  // Files under the temporary folder's quorle part, lock files aside.
+  std::vector<std::string> temp_files() {
+    std::vector<std::string> out;
+    const fs::path base = home_ / "tmp" / ("quorle-" + std::to_string(::getuid()));
+    if (!fs::exists(base)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(base))
+      if (!e.is_directory() && e.path().extension() != ".lock") out.push_back(fs::relative(e.path(), base).string());
+    return out;
+  }
+};
+
+// A name with spaces and Chinese characters stays one project, in one folder,
+// under one list entry, through import, restart, rename and restart; the
+// folders beside the projects never become projects.
+TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
+  const std::string name = "批量 测试 项目 一", folder = "批量_测试_项目_一";
+  const std::string renamed = "改名 后 项目", renamed_folder = "改名_后_项目";
+  const fs::path video = make_burst_video(home_ / "in");
+  quorle::testing::write_file(home_ / "in" / "text.mp4", "only text, renamed");
+  quorle::testing::write_file(home_ / "in" / "empty.mp4", "");
+  launch();
+  if (HasFatalFailure()) return;
+  // The first start made a project of its own; ours comes beside it.
+  const std::string first = title();
+
+  ASSERT_TRUE(click(".new-project").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.dialog input')", 10s).ok());
+  ASSERT_TRUE(set_field(".dialog input", name).ok());
+  ASSERT_TRUE(click(".dialog .dialog-buttons button:last-child").ok());
+  ASSERT_TRUE(eventually([&] { return title() == name; }, 10s)) << title();
+
+  // The two files that are not media are named with their reasons and get no card.
+  write_json(home_ / "dialog_answers.json",
+             Json::array({Json::array({video.string(), (home_ / "in" / "text.mp4").string(),
+                                       (home_ / "in" / "empty.mp4").string()})}));
+  ASSERT_TRUE(click(".drop-zone").ok());
+  const std::string alert = wait_for_alert(30s);
+  EXPECT_NE(alert.find("文件 text.mp4 导入失败: 无法识别为音频或视频: "), std::string::npos) << alert;
+  EXPECT_NE(alert.find("文件 empty.mp4 导入失败: 文件为空"), std::string::npos) << alert;
+  (void)driver_->accept_alert();
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.media-item').length === 1 && "
+                                "document.querySelector('.media-item.current') !== null",
+                                60s)
+                  .ok());
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json files = read_json(projects_ / folder / "project.json").value("mediaFiles", Json::array());
+        return files.size() == 1 && files[0].value("path", "") == video.string();
+      },
+      10s))
+      << slurp(projects_ / folder / "project.json");
+  transcribe();
+  if (HasFatalFailure()) return;
+  shot("1-imported");
+  // The lines reach the record on disk a second after the last change.
+  EXPECT_TRUE(eventually(
+      [&] {
+        Json files = read_json(projects_ / folder / "project.json").value("mediaFiles", Json::array());
+        return files.size() == 1 && files[0].value("segments", Json::array()).size() == 3;
+      },
+      10s));
+  EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
+
+  driver_.reset();
+  launch();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(title(), name);
+  EXPECT_EQ(listed(), (std::vector<std::string>{name, first}));
+  EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
+
+  // Renamed in the list: the window follows, and the files move with the folder.
+  ASSERT_TRUE(click(".list-projects").ok());
+  ASSERT_TRUE(click(".project-list .list-row button[title='重命名项目']").ok());
+  ASSERT_TRUE(set_field(".project-list .list-row input", renamed).ok());
+  auto field = driver_->find(".project-list .list-row input");
+  ASSERT_TRUE(field.ok()) << field.error();
+  ASSERT_TRUE(driver_->send_keys(*field, keys::kEnter).ok());
+  EXPECT_TRUE(eventually([&] { return title() == renamed; }, 10s)) << title();
+  shot("2-renamed");
+
+  driver_.reset();
+  launch();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(title(), renamed);
+  EXPECT_EQ(listed(), (std::vector<std::string>{renamed, first}));
+  EXPECT_EQ(project_folders(), (std::set<std::string>{first, renamed_folder}));
+  shot("3-after-restart");
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
+  expect_media_found();
+  Json record = read_json(projects_ / renamed_folder / "project.json");
+  ASSERT_EQ(record["mediaFiles"].size(), 1u) << record.dump();
+  for (const char* key : {"audio_path", "peaks_json_path"}) {
+    const std::string p = record["mediaFiles"][0].value(key, "");
+    EXPECT_TRUE(p.starts_with((projects_ / renamed_folder).string()) && fs::exists(p)) << key << " " << p;
+  }
+
+  // The export goes into the renamed project's folder.
+  ASSERT_TRUE(click(".export-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.export-dialog .folder-field input').value", 10s).ok());
+  EXPECT_EQ(js_string("return document.querySelector('.export-dialog .folder-field input').value"),
+            (projects_ / renamed_folder).string());
+  ASSERT_TRUE(click(".export-dialog .primary").ok());
+  auto srt_in = [&](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".srt") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return srt_in(projects_ / renamed_folder); }, 10s));
+  (void)take_alert();
+
+  // Beside the projects: the model store holds only its models, the plug-ins'
+  // data no project folders.
+  for (const auto& e : fs::directory_iterator(projects_ / "models"))
+    EXPECT_TRUE(e.is_regular_file() && e.path().extension() == ".gguf") << e.path();
+  if (fs::exists(projects_ / "plugin_data"))
+    for (const char* sub : {"exports", "media", "temp", "transcriptions", "project.json"})
+      EXPECT_FALSE(fs::exists(projects_ / "plugin_data" / sub)) << sub;
+}
+
+// A run that ends, one that is cancelled and one cut short by closing the
+// window: after each (the last after the next start) the temporary folder
+// holds nothing the runs made.
+TEST_F(Projects, RunsLeaveNothingInTheTemporaryFolder) {
+  const fs::path video = make_burst_video(home_ / "in");
+  write_json(home_ / "dialog_answers.json", Json::array({Json::array({video.string()})}));
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".drop-zone").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.media-item.current') !== null", 60s).ok());
+  transcribe();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+
+  // A slow run, stopped by its own button.
+  driver_.reset();
+  extra_env_.push_back("QUORLE_FAKE_ENGINE_COST_NS=400000");
+  launch();
+  if (HasFatalFailure()) return;
+  auto start_slow_run = [&] {
+    ASSERT_TRUE(click(".open-local-transcription").ok());
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
+    ASSERT_TRUE(click(".start-transcription").ok());
+    // Under way: its prepared audio is in the temporary folder.
+    ASSERT_TRUE(eventually([&] { return !temp_files().empty(); }, 30s));
+  };
+  start_slow_run();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".start-transcription").ok());  // now "取消"
+  EXPECT_TRUE(eventually([&] { return take_alert(), temp_files().empty(); }, 30s)) << temp_files().size();
+
+  // Another, cut short by closing the window; the next start clears what it left.
+  (void)take_alert();
+  (void)driver_->execute("const d = document.querySelector('.local-transcription'); "
+                         "d && [...d.querySelectorAll('button')].find(b => b.textContent.trim() === '取消')?.click()");
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.local-transcription')", 10s).ok());
+  start_slow_run();
+  if (HasFatalFailure()) return;
+  driver_.reset();
+  launch();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Whether a file is media at all: which kinds of streams ffprobe finds in it.
+
+#include <string>
+
+#include "records/result.h"
+
+namespace quorle::media {
+
+struct MediaStreams {
+  bool audio = false;
+  bool video = false;
+};
+
+// The stream kinds of `path` by ffprobe. Fails, with a reason a user can read,
+// for a path that is missing or no regular file, an empty file, a file ffprobe
+// cannot open as media, and one that holds neither audio nor video.
+Result<MediaStreams> probe_media_streams(const std::string& path);
+
+}  // namespace quorle::media
