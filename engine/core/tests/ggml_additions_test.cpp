@@ -500,13 +500,14 @@ TEST(GgmlOperators, RowsOverAnF16CacheMatchTheDoubleSumAtAnyThreadCount) {
 }
 
 // q8_0 weights times f32 columns: every kernel of the interleaved product this CPU runs
-// (the portable byte kernel on any, which holds the VNNI kernels' offsets and tiles of eight
-// columns) and ggml's own against the exact sum of the quantised values. Each kernel this
-// CPU lacks is named with what it needs. Row counts off the groups of sixteen and the chunks
-// of 32 (one row included), one block per row and blocks past the chunks, column counts off
-// the tiles of three and of eight, from one to 512, activations of three dimensions, thread
-// counts that split the columns too, column counts below the interleaved product's floor,
-// and a weight block of -128 (a value ggml's quantiser never writes but a file may hold).
+// (the portable byte kernel on any, which holds the VNNI kernels' offsets and their tiles of
+// 32 rows by six columns) and ggml's own against the exact sum of the quantised values. Each
+// kernel this CPU lacks is named with what it needs. Row counts off the groups of sixteen and
+// the chunks of 32 (one row included), one block per row and blocks past the chunks, column
+// counts off the tiles of three and of six, from one to 512, activations of three
+// dimensions, thread counts that split the columns too, column counts below the interleaved
+// product's floor, and a weight block of -128 (a value ggml's quantiser never writes but a
+// file may hold).
 TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
   struct Case {
     int64_t k, m, n1, n2;
