@@ -535,7 +535,9 @@ TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
     for (int p = -1; p < static_cast<int>(paths.size()); ++p) {
       SCOPED_TRACE(p < 0 ? "ggml" : ggml_cpu_q8_0_tiles_path_name(paths[p]));
       ggml_cpu_set_q8_0_tiles(p >= 0);
-      if (p >= 0) ASSERT_TRUE(ggml_cpu_set_q8_0_tiles_path(paths[p]));
+      if (p >= 0) {
+        ASSERT_TRUE(ggml_cpu_set_q8_0_tiles_path(paths[p]));
+      }
       const auto y = q.product(q.xv, k.n1, k.n2, k.threads);
       ggml_cpu_set_q8_0_tiles(true);
       ggml_cpu_set_q8_0_tiles_path(-1);
