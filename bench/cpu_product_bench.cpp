@@ -1,9 +1,10 @@
 // The CPU backend's matrix products at the shapes the encoders and prefill give them, one
 // product per graph through ggml's CPU backend as the engine runs it (Google Benchmark).
 //   Q8: q8_0 weights (m rows of k) times f32 activations (n columns), ggml's own q8_0 path
-//     against the interleaved AVX2 product (path 0 / 1), so each change is timed in
-//     isolation; random interleaving (--benchmark_enable_random_interleaving) keeps a
-//     loaded machine from favouring either.
+//     (path 0) against the interleaved product's kernels: AVX2, AVX-512 BW, AVX-VNNI and
+//     AVX-512 VNNI (paths 1 to 4; skipped where the CPU lacks them), so each change is
+//     timed in isolation; random interleaving (--benchmark_enable_random_interleaving) keeps
+//     a loaded machine from favouring any.
 //   F32: f32 weights times f32 columns at the shapes of the audio tower's 3×3
 //     convolutions over 25 s (480 channels: k = 9 or 9·480, im2col columns), ggml's own
 //     f32 path against the AVX2 product over panels of weight rows (path 0 / 1); the
@@ -27,6 +28,7 @@
 #include <ggml.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -69,10 +71,16 @@ void product(benchmark::State& state, ggml_type type, int64_t m, int64_t k, int6
 
 void Q8(benchmark::State& state) {
   const bool tiles = state.range(4) != 0;
+  const int kernel = static_cast<int>(state.range(4)) - 1;
+  if (tiles && !ggml_cpu_set_q8_0_tiles_path(kernel)) {
+    state.SkipWithError((std::string("this CPU lacks ") + ggml_cpu_q8_0_tiles_path_needs(kernel)).c_str());
+    return;
+  }
   ggml_cpu_set_q8_0_tiles(tiles);
   product(state, GGML_TYPE_Q8_0, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
   ggml_cpu_set_q8_0_tiles(true);
-  state.SetLabel(tiles ? "interleaved" : "ggml");
+  ggml_cpu_set_q8_0_tiles_path(-1);
+  state.SetLabel(tiles ? ggml_cpu_q8_0_tiles_path_name(kernel) : "ggml");
 }
 
 // Two to eight columns (a beam's branches): one weight row against all the columns, or
@@ -90,7 +98,7 @@ void F32(benchmark::State& state) {
   const bool panels = state.range(4) != 0;
   ggml_cpu_set_f32_panels(panels);
   product(state, GGML_TYPE_F32, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
-  ggml_cpu_set_f32_panels(true);
+  ggml_cpu_set_f32_panels(ggml_cpu_f32_panels_preferred());
   state.SetLabel(panels ? "panels" : "ggml");
 }
 
@@ -100,7 +108,7 @@ void q8_shapes(benchmark::internal::Benchmark* b) {
   for (const auto& s : shapes)
     for (int64_t n : {340, 750})
       for (int64_t threads : {1, 8})
-        for (int64_t path : {0, 1}) b->Args({s[0], s[1], n, threads, path});
+        for (int64_t path = 0; path <= GGML_Q8_0_TILES_AVX512VNNI + 1; ++path) b->Args({s[0], s[1], n, threads, path});
   // few columns: where the interleaving starts to pay
   for (int64_t n : {4, 8, 16, 32})
     for (int64_t path : {0, 1}) b->Args({1024, 1024, n, 1, path});

@@ -9,14 +9,17 @@
 //
 //   qwen3_asr_peer_bench [--reps N] [--threads 1,8] [--dir DIR] [--step-sweep MOST]
 //                        [--engine-only encoder|prefill|step] [--int8-only] [--no-chunk]
-//                        [--q8 tiles|ggml|both] [--f32 panels|ggml|both] [--meetings fewer|all|both]
+//                        [--q8 tiles|ggml|both] [--q8-kernel NAME] [--f32 panels|ggml|both]
+//                        [--meetings fewer|all|both]
 //
 // --engine-only runs that engine stage alone, reps times on the first thread count, for a
 // profiler to see nothing else. --q8 picks the CPU's q8_0 products: the AVX2 ones
 // (interleaved rows for many columns, streamed rows for one; default) or ggml's own; "both"
 // (with --engine-only) alternates them run by run.
+// --q8-kernel picks the interleaved product's kernel (avx2, avx512bw, avxvnni, avx512vnni,
+// portable; default the widest the CPU has).
 // --f32 does the same for the f32 product (the convolutions): the AVX2 one over panels of
-// weight rows (default) or ggml's own.
+// weight rows (default, but for builds targeting AVX-512) or ggml's own.
 // --meetings does the same for the threads of one-row graphs: meeting fewer times (each
 // quantising a product's column itself, joined operations; default) or at every operation.
 // --int8-only leaves out the fp32 peer (the largest of the four graphs in memory),
@@ -56,7 +59,7 @@ using bench::Row;
 
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
-std::string q8_paths = "tiles", f32_paths = "panels", meetings = "fewer";
+std::string q8_paths = "tiles", f32_paths = ggml_cpu_f32_panels_preferred() ? "panels" : "ggml", meetings = "fewer";
 
 void set_q8_0_ours(bool on) {
   ggml_cpu_set_q8_0_tiles(on);
@@ -408,9 +411,9 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
         stage.c_str(), threads, paths[k].tiles ? "our" : "ggml's", paths[k].panels ? "panel" : "ggml's",
         paths[k].fewer ? "fewer" : "all", median(wall[k]) * 1e3, median(cpu[k]) * 1e3, sum);
   }
-  set_q8_0_ours(true);
-  ggml_cpu_set_f32_panels(true);
-  ggml_cpu_set_fewer_meetings(true);
+  set_q8_0_ours(q8_paths != "ggml");
+  ggml_cpu_set_f32_panels(f32_paths != "ggml");
+  ggml_cpu_set_fewer_meetings(meetings != "all");
   qwen3_asr_free(c);
 }
 
@@ -434,6 +437,10 @@ int main(int argc, char** argv) {
     if (a == "--dir") dir = v;
     if (a == "--engine-only") only = v;
     if (a == "--q8") q8_paths = v;
+    if (a == "--q8-kernel" && !bench::set_q8_kernel(v)) {
+      std::fprintf(stderr, "--q8-kernel %s: unknown, or this CPU lacks it\n", v);
+      return 1;
+    }
     if (a == "--f32") f32_paths = v;
     if (a == "--meetings") meetings = v;
     if (a == "--step-sweep") sweep = std::max(1, std::atoi(v));
@@ -463,6 +470,7 @@ int main(int argc, char** argv) {
   ggml_cpu_set_fewer_meetings(meetings != "all");
   set_q8_0_ours(q8_paths != "ggml");
   ggml_cpu_set_f32_panels(f32_paths != "ggml");
+  bench::print_cpu_and_products(f32_paths == "panels");
   if (!only.empty()) {
     if (dir.empty() || !fs::exists(dir / "full" / "model.gguf") || threads.empty()) {
       std::fprintf(stderr, "--engine-only needs --dir with a model made by an earlier run, and a thread count\n");

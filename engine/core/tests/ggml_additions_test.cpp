@@ -250,10 +250,6 @@ struct Q8Operands {
   }
 };
 
-// q8_0 weights times f32 columns: the interleaved AVX2 product and ggml's own against the
-// exact sum of the quantised values. Row counts off the groups of sixteen and the chunks of
-// 32, column counts off the tiles of three, activations of three dimensions, thread counts
-// that split the columns too, and a column count below the interleaved product's floor.
 // Attention over query tiles of 64 rows, in double precision: softmax(scale q·k + mask)·v,
 // zeros for a row whose mask is closed everywhere (what the tiled pass leaves).
 std::vector<float> attention_ref(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
@@ -503,22 +499,48 @@ TEST(GgmlOperators, RowsOverAnF16CacheMatchTheDoubleSumAtAnyThreadCount) {
   }
 }
 
+// q8_0 weights times f32 columns: every kernel of the interleaved product this CPU runs
+// (the portable byte kernel on any, which holds the VNNI kernels' offsets and their tiles of
+// 32 rows by six columns) and ggml's own against the exact sum of the quantised values. Each
+// kernel this CPU lacks is named with what it needs. Row counts off the groups of sixteen and
+// the chunks of 32 (one row included), one block per row and blocks past the chunks, column
+// counts off the tiles of three and of six, from one to 512, activations of three
+// dimensions, thread counts that split the columns too, column counts below the interleaved
+// product's floor, and a weight block of -128 (a value ggml's quantiser never writes but a
+// file may hold).
 TEST(GgmlOperators, Q8ProductMatchesTheQuantisedValues) {
   struct Case {
     int64_t k, m, n1, n2;
     int threads;
   };
+  std::vector<int> paths;
+  for (int p = 0; p < GGML_Q8_0_TILES_PATHS; ++p) {
+    if (ggml_cpu_q8_0_tiles_path_available(p)) {
+      paths.push_back(p);
+      std::printf("[ q8_0     ] %s: runs\n", ggml_cpu_q8_0_tiles_path_name(p));
+    } else {
+      std::printf("[ q8_0     ] %s: skipped, this CPU or build lacks %s\n", ggml_cpu_q8_0_tiles_path_name(p),
+                  ggml_cpu_q8_0_tiles_path_needs(p));
+    }
+  }
   for (const Case& k : {Case{64, 13, 50, 1, 1}, Case{96, 40, 55, 1, 3}, Case{32, 16, 48, 1, 1}, Case{128, 67, 16, 3, 4},
-                        Case{256, 100, 123, 1, 8}, Case{64, 24, 5, 1, 2}}) {
+                        Case{256, 100, 123, 1, 8}, Case{64, 24, 5, 1, 2}, Case{32, 1, 49, 1, 1}, Case{160, 17, 1, 1, 2},
+                        Case{96, 33, 47, 1, 3}, Case{1056, 31, 57, 1, 2}, Case{64, 45, 512, 1, 8},
+                        Case{32, 70, 97, 1, 5}}) {
     SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
                                     << k.threads);
-    const Q8Operands q(k.k, k.m, k.n1 * k.n2, 21);
+    Q8Operands q(k.k, k.m, k.n1 * k.n2, 21);
+    for (int8_t& v : q.wq[q.wq.size() - 1].qs) v = -128;
     const std::vector<double> ref = q.exact();
-    for (bool tiles : {true, false}) {
-      SCOPED_TRACE(tiles ? "interleaved" : "ggml");
-      ggml_cpu_set_q8_0_tiles(tiles);
+    for (int p = -1; p < static_cast<int>(paths.size()); ++p) {
+      SCOPED_TRACE(p < 0 ? "ggml" : ggml_cpu_q8_0_tiles_path_name(paths[p]));
+      ggml_cpu_set_q8_0_tiles(p >= 0);
+      if (p >= 0) {
+        ASSERT_TRUE(ggml_cpu_set_q8_0_tiles_path(paths[p]));
+      }
       const auto y = q.product(q.xv, k.n1, k.n2, k.threads);
       ggml_cpu_set_q8_0_tiles(true);
+      ggml_cpu_set_q8_0_tiles_path(-1);
       ASSERT_EQ(y.size(), ref.size());
       for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], 1e-4 * (1 + std::fabs(ref[i]))) << i;
     }
