@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "media/audio_info.h"
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
 #include "platform/process.h"
@@ -33,7 +34,8 @@ Result<MediaStreams> probe_media_streams(const std::string& path) {
   if (fs::file_size(path, ec) == 0 && !ec) return fail("文件为空");
   auto ffprobe = find_ffprobe();
   if (!ffprobe) return fail(ffprobe.error());
-  std::vector<std::string> args = {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0"};
+  std::vector<std::string> args = {
+      "-v", "error", "-show_entries", "stream=codec_type:format=duration", "-of", "default=noprint_wrappers=1"};
   for (auto& a : local_input(path)) args.push_back(std::move(a));
   auto run = platform::run_process(*ffprobe, args);
   if (!run) return fail("执行 ffprobe 失败：" + run.error());
@@ -43,8 +45,11 @@ Result<MediaStreams> probe_media_streams(const std::string& path) {
     const auto nl = rest.find('\n');
     const std::string_view line = utf8::trim(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (line.starts_with("audio")) streams.audio = true;
-    if (line.starts_with("video")) streams.video = true;
+    if (line == "codec_type=audio") streams.audio = true;
+    if (line == "codec_type=video") streams.video = true;
+    if (line.starts_with("duration=")) {
+      if (auto seconds = parse_ffprobe_duration(std::string(line.substr(9)))) streams.duration = *seconds;
+    }
   }
   if (!streams.audio && !streams.video) return fail("文件中没有音频或视频流");
   return streams;

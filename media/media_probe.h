@@ -1,6 +1,7 @@
 #pragma once
 // Whether a file is media at all: which kinds of streams ffprobe finds in it.
 
+#include <optional>
 #include <string>
 
 #include "records/result.h"
@@ -10,9 +11,10 @@ namespace quorle::media {
 struct MediaStreams {
   bool audio = false;
   bool video = false;
+  std::optional<double> duration;  // seconds, when ffprobe reports it
 };
 
-// The stream kinds of `path` by ffprobe. Fails, with a reason a user can read,
+// The stream kinds and duration of `path`, from one run of ffprobe. Fails, with a reason a user can read,
 // for a path that is missing or no regular file, an empty file, a file ffprobe
 // cannot open as media, and one that holds neither audio nor video.
 Result<MediaStreams> probe_media_streams(const std::string& path);

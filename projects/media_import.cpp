@@ -8,13 +8,13 @@
 
 #include "media/audio_info.h"
 #include "media/media_probe.h"
-#include "media/text_util.h"
 #include "media/mp4.h"
+#include "media/text_util.h"
 #include "platform/log_lines.h"
 #include "platform/settings_store.h"
-#include "records/utf8.h"
 #include "projects/project_file.h"
 #include "projects/project_root.h"
+#include "records/utf8.h"
 
 namespace quorle::projects {
 
@@ -162,25 +162,25 @@ struct ImportKind {
 
 // A file is imported only when ffprobe reads it as media of the kind: the
 // page would otherwise keep a card that can never be opened.
-Result<void> check_media(const std::string& path, bool need_audio) {
+Result<media::MediaStreams> check_media(const std::string& path, bool need_audio) {
   auto streams = media::probe_media_streams(path);
   if (!streams) return fail(streams.error());
   if (need_audio && !streams->audio) return fail("文件中没有音频流");
-  return {};
+  return streams;
 }
 
 Result<MediaRead> read_audio(const std::string& path) {
-  if (auto ok = check_media(path, true); !ok) return fail(ok.error());
+  auto streams = check_media(path, true);
+  if (!streams) return fail(streams.error());
   auto meta = media::read_audio_metadata(path);
   if (meta) return MediaRead{std::move(*meta)};
   // Sound in a format our own reader does not take (m4a, aac): ffprobe's
   // duration, and the entry keeps what it already holds.
   const std::string ext = media::lower_extension(path);
   if (ext == "wav" || ext == "mp3") return fail(meta.error());
-  auto seconds = media::get_audio_duration(path);
   Json o = Json::object();
   o["file_path"] = utf8::lossy(path);
-  o["duration"] = seconds ? Json(*seconds) : Json(nullptr);
+  o["duration"] = streams->duration ? Json(*streams->duration) : Json(nullptr);
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   o["file_size"] = ec ? 0 : size;
