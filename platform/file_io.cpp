@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -33,6 +36,20 @@ Result<std::string> read_whole_file(const fs::path& path) {
   }
 }
 
+mode_t process_umask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    unsigned value = 022;
+    const char* first = line.c_str() + 6;
+    while (*first == ' ' || *first == '\t') ++first;
+    std::from_chars(first, line.c_str() + line.size(), value, 8);
+    return static_cast<mode_t>(value);
+  }
+  return 022;
+}
+
 Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& bytes, FileMode mode) {
   std::string name = ".";
   name += path.filename().string();
@@ -45,9 +62,7 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& by
   if (mode == FileMode::Keep && ::stat(path.c_str(), &old) == 0) {
     if (::fchmod(file.fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
   } else if (mode != FileMode::Private) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(file.fd, 0666 & ~mask) != 0) return fail(os_error_text(errno));
+    if (::fchmod(file.fd, 0666 & ~process_umask()) != 0) return fail(os_error_text(errno));
   }
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);

@@ -21,6 +21,11 @@ struct UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 };
 
+// The process's file mode mask, read from /proc without setting it: umask()
+// changes it for every thread, and a file another thread made in between would
+// get the wrong mode. 022 where it cannot be read.
+mode_t process_umask();
+
 // The file's bytes; failures carry the system's text ("... (os error N)").
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <deque>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 
 namespace quorle::platform {
@@ -153,16 +152,6 @@ namespace quorle::platform {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 Result<void> write_all(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -208,7 +197,7 @@ int remove_tree(int dir, const std::string& name) {
 }  // namespace
 
 Result<std::string> read_file_no_links(const fs::path& real) {
-  Fd file(open_no_links(real, O_RDONLY));
+  UniqueFd file(open_no_links(real, O_RDONLY));
   if (file.fd < 0) return fail(os_error_text(errno));
   std::string out;
   char buf[65536];
@@ -223,39 +212,19 @@ Result<std::string> read_file_no_links(const fs::path& real) {
   }
 }
 
-namespace {
-
-// The process's file mode mask, read without setting it: umask() changes it for every
-// thread, and another thread's file made in between would get the wrong mode.
-mode_t process_umask() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Umask:", 0) != 0) continue;
-    unsigned value = 022;
-    const char* first = line.c_str() + 6;
-    while (*first == ' ' || *first == '\t') ++first;
-    std::from_chars(first, line.c_str() + line.size(), value, 8);
-    return static_cast<mode_t>(value);
-  }
-  return 022;
-}
-
-}  // namespace
-
 Result<void> write_file_no_links(const fs::path& real, const std::string& bytes, bool append) {
   const std::string name = real.filename().string();
   if (name.empty()) return fail(os_error_text(EISDIR));
-  Fd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
+  UniqueFd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
   if (dir.fd < 0) return fail(os_error_text(errno));
   if (append) {
-    Fd file(::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd file(::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.fd < 0) return fail(os_error_text(errno));
     return write_all(file.fd, bytes);
   }
   // A temporary name of its own beside the file, created afresh.
   std::string temp;
-  Fd file(-1);
+  UniqueFd file(-1);
   for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
     static std::atomic<unsigned> counter = 0;
     temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter);
@@ -287,7 +256,7 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
 int remove_no_links(const fs::path& real, bool recursive) {
   const std::string name = real.filename().string();
   if (name.empty()) return EBUSY;  // the root
-  Fd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
+  UniqueFd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
   if (dir.fd < 0) return recursive && errno == ENOENT ? 0 : errno;
   if (recursive) return remove_tree(dir.fd, name);
   if (::unlinkat(dir.fd, name.c_str(), 0) == 0) return 0;
