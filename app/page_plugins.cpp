@@ -23,6 +23,7 @@
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
 #include "platform/updater.h"
+#include "projects/project_root.h"
 
 namespace quorle::app {
 
@@ -93,10 +94,27 @@ Body on_path(LastPart last, std::function<Result<Json>(const PagePath& p, const 
 
 std::string errno_text() { return platform::os_error_text(errno); }
 
+// Whether `real` (a resolved path) is one of the files quorle-cli rewrites
+// too, where the programs keep them: the settings and hot words in the
+// application data folder, a project's record and result file in its folder
+// under the project root (the configured one, the data folder, or the page's
+// Documents/quorle). A file of such a name elsewhere, an export named
+// project.json, is the user's: no lock file beside it, no sweep of its folder.
+bool is_programs_own_file(const fs::path& real) {
+  const std::string name = real.filename().string();
+  if (!platform::is_shared_file_name(name)) return false;
+  const auto resolved = [](const fs::path& p) { return platform::resolve_links(p, true).value_or(p); };
+  const fs::path data = resolved(platform::app_data_dir());
+  if (name != "project.json" && name != "cli_result.json") return real.parent_path() == data;
+  const fs::path root = real.parent_path().parent_path();
+  return root == data || root == resolved(projects::project_directory()) ||
+         root == resolved(platform::documents_dir() / "quorle");
+}
+
 Result<Json> write_bytes(const PagePath& p, const std::string& bytes, bool append) {
   // quorle-cli rewrites these files too: their writers stage under the lock.
   std::optional<platform::FileLock> lock;
-  if (!append && platform::is_shared_file_name(p.real.filename().string())) lock.emplace(p.real);
+  if (!append && is_programs_own_file(p.real)) lock.emplace(p.real);
   if (auto r = platform::write_file_no_links(p.real, bytes, append); !r) {
     if (!append) return fail(r.error());
     return fail("failed to write file at path: " + p.named.string());
@@ -119,14 +137,20 @@ int make_folders(const fs::path& real) {
   return 0;
 }
 
-// A store file: a relative path inside the application data folder, never above it.
+// A store file: a relative path inside the application data folder, never
+// above it, reached as the fs commands reach files: the folder itself may be
+// a link (kept on another disk), nothing below it may be.
 Result<platform::SettingsFile> store_file(const Json& args) {
   auto text = string_arg(args, "path");
   if (!text) return fail(text.error());
   fs::path p = fs::path(*text).lexically_normal();
   if (p.is_absolute() || p.empty() || *p.begin() == ".." || !p.has_filename())
     return fail("store path must lie inside the application data folder: " + *text);
-  return platform::SettingsFile(platform::app_data_dir() / p);
+  const fs::path data = platform::app_data_dir();
+  const auto real_data = platform::resolve_links(data, true);
+  if (!real_data || platform::resolve_links(*real_data / p, true) != *real_data / p)
+    return fail("forbidden path: " + (data / p).string());
+  return platform::SettingsFile(*real_data / p, platform::SettingsFile::Links::Refuse);
 }
 
 Result<Json> store_doc(const platform::SettingsFile& file) {

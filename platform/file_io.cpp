@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 
 namespace quorle::platform {
@@ -23,10 +24,14 @@ UniqueFd::~UniqueFd() {
 Result<std::string> read_whole_file(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return fail(os_error_text(errno));
+  return read_descriptor(file.fd);
+}
+
+Result<std::string> read_descriptor(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
@@ -51,11 +56,8 @@ mode_t process_umask() {
 }
 
 Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& bytes, FileMode mode) {
-  std::string name = ".";
-  name += path.filename().string();
-  name += ".XXXXXX";
-  std::string tmpl = (path.parent_path() / name).string();
-  UniqueFd file(::mkostemp(tmpl.data(), O_CLOEXEC));  // created 0600
+  std::string tmpl;
+  UniqueFd file(create_replacement_temp(AT_FDCWD, path, tmpl));  // created 0600
   if (file.fd < 0) return fail(os_error_text(errno));
   StagedFile staged(path, tmpl);  // removes the temporary file on every failure below
   struct stat old;

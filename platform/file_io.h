@@ -28,6 +28,8 @@ mode_t process_umask();
 
 // The file's bytes; failures carry the system's text ("... (os error N)").
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The rest of what the open file `fd` holds, as read_whole_file.
+Result<std::string> read_descriptor(int fd);
 
 // Which permissions a replaced file gets.
 enum class FileMode {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -35,8 +36,21 @@ std::string lock_file_name(std::string_view target_name) {
   return out;
 }
 
+int create_replacement_temp(int dir_fd, const fs::path& target, std::string& temp) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string prefix = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = prefix;
+    for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
+    const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // errno is EEXIST
+}
+
 bool is_replacement_temp(std::string_view name, std::string_view target_name) {
-  // mkostemp's six characters after ".<target>."
+  // The six characters after ".<target>." (see create_replacement_temp)
   if (name.size() != target_name.size() + 8 || name[0] != '.' || name.substr(1, target_name.size()) != target_name ||
       name[target_name.size() + 1] != '.')
     return false;

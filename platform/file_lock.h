@@ -11,6 +11,7 @@
 // a writer that opened a removed one would lock nothing.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quorle::platform {
@@ -36,8 +37,18 @@ class FileLock {
 // The lock file's name for a target file name: ".app.json.lock".
 std::string lock_file_name(std::string_view target_name);
 
+// The temporary files a replacement stages beside its target have one name
+// form, ".<target>.XXXXXX" (six letters or digits), whichever writer made
+// them: the sweep of a killed writer's leftovers and the project folder checks
+// know only this form.
+
+// Creates such a file for `target` (a path relative to the folder `dir_fd`,
+// or AT_FDCWD), new, 0600, without following a link; its path (as `target`
+// names its folder) goes to `temp`. The descriptor, or -1 with errno set.
+int create_replacement_temp(int dir_fd, const std::filesystem::path& target, std::string& temp);
+
 // Whether `name` is a temporary file that a replacement of `target_name`
-// stages (".<target>.XXXXXX"): readers and folder checks skip such files.
+// stages: readers and folder checks skip such files.
 bool is_replacement_temp(std::string_view name, std::string_view target_name);
 
 // The files both programs rewrite; a writer of one of them takes its lock.

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <string>
 #include <string_view>
 
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 
 namespace quorle::platform {
@@ -51,6 +51,18 @@ int enter(const std::vector<std::string>& names, std::size_t count) {
     dir = next;
   }
   return dir;
+}
+
+// Whether the link `link` (its lstat) in the folder `folder` is one the
+// kernel's fs.protected_symlinks would not follow: in a sticky folder that
+// anyone may write (/tmp), a link owned neither by us nor by the folder's
+// owner was planted there by another user. Reading links ourselves bypasses
+// the kernel's check, so it is made here.
+bool is_planted_link(const fs::path& folder, const struct stat& link) {
+  struct stat dir;
+  if (::lstat(folder.c_str(), &dir) != 0) return true;
+  const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+  return shared && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid;
 }
 
 }  // namespace
@@ -98,6 +110,7 @@ std::optional<fs::path> resolve_links(const fs::path& path, bool follow_last) {
     struct stat st;
     if ((follow_last || !todo.empty()) && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (++links > 40) return std::nullopt;  // as the kernel's ELOOP
+      if (is_planted_link(done, st)) return std::nullopt;
       std::error_code ec;
       const fs::path target = fs::read_symlink(next, ec);
       if (ec) return std::nullopt;
@@ -199,17 +212,7 @@ int remove_tree(int dir, const std::string& name) {
 Result<std::string> read_file_no_links(const fs::path& real) {
   UniqueFd file(open_no_links(real, O_RDONLY));
   if (file.fd < 0) return fail(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return read_descriptor(file.fd);
 }
 
 Result<void> write_file_no_links(const fs::path& real, const std::string& bytes, bool append) {
@@ -222,15 +225,8 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
     if (file.fd < 0) return fail(os_error_text(errno));
     return write_all(file.fd, bytes);
   }
-  // A temporary name of its own beside the file, created afresh.
   std::string temp;
-  UniqueFd file(-1);
-  for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
-    static std::atomic<unsigned> counter = 0;
-    temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-    file.fd = ::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file.fd < 0 && errno != EEXIST) break;
-  }
+  UniqueFd file(create_replacement_temp(dir.fd, name, temp));
   if (file.fd < 0) return fail(os_error_text(errno));
   auto failed = [&](int e) {
     ::unlinkat(dir.fd, temp.c_str(), 0);

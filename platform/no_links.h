@@ -28,7 +28,8 @@ int open_no_links(const std::filesystem::path& path, int flags, mode_t mode = 0)
 // there), parts that do not exist kept as named. With `follow_last` false a
 // link as the last part stays, as the file itself (what a removal or a rename
 // acts on); a trailing "/" follows it. Nothing when the path is not absolute
-// or holds a loop of links.
+// or holds a loop of links, or when a link on it lies in a sticky folder that
+// anyone may write and belongs to another user (as fs.protected_symlinks).
 std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path, bool follow_last);
 
 // The path the kernel has for what `fd` has open; nothing without /proc or

@@ -10,6 +10,7 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
+#include "platform/no_links.h"
 #include "platform/os_error.h"
 #include "records/utf8.h"
 
@@ -45,10 +46,19 @@ Result<std::string> read_file(const fs::path& path) { return read_whole_file(pat
 }  // namespace
 
 SettingsRead SettingsFile::read() const {
-  struct stat st;
-  // A file whose metadata cannot be had counts as not written yet.
-  if (::stat(path_.c_str(), &st) != 0) return {Json::object(), std::nullopt};
-  auto text = read_file(path_);
+  Result<std::string> text = std::string();
+  if (links_ == Links::Refuse) {
+    // Every part from the root on is entered without following a link; a
+    // missing file or folder is a file not written yet, a link an error.
+    UniqueFd file(open_no_links(path_, O_RDONLY));
+    if (file.fd < 0 && errno == ENOENT) return {Json::object(), std::nullopt};
+    text = file.fd < 0 ? Result<std::string>(fail(os_error_text(errno))) : read_descriptor(file.fd);
+  } else {
+    struct stat st;
+    // A file whose metadata cannot be had counts as not written yet.
+    if (::stat(path_.c_str(), &st) != 0) return {Json::object(), std::nullopt};
+    text = read_file(path_);
+  }
   if (!text) return {Json(), error(SettingsError::Read, text.error())};
   auto doc = json::parse(*text);
   if (!doc) return {Json(), error(SettingsError::Parse, doc.error())};

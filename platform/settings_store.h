@@ -39,7 +39,12 @@ struct SettingsRead {
 // One settings file, by its full path.
 class SettingsFile {
  public:
-  explicit SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // Whether the file is reached through links. The page's store files refuse
+  // them: a link moved into the folder would lead the store to a file outside
+  // every scope of the page's.
+  enum class Links { Follow, Refuse };
+  explicit SettingsFile(std::filesystem::path path, Links links = Links::Follow)
+      : path_(std::move(path)), links_(links) {}
   const std::filesystem::path& path() const { return path_; }
 
   // The document on disk; a file that does not exist reads as an empty object.
@@ -64,6 +69,7 @@ class SettingsFile {
 
  private:
   std::filesystem::path path_;
+  Links links_;
 };
 
 // The application data folder ($XDG_DATA_HOME/com.quorle); never fails, not created here.

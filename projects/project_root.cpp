@@ -1,6 +1,7 @@
 #include "projects/project_root.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "platform/path_helpers.h"
 #include "platform/settings_store.h"
@@ -11,28 +12,38 @@ namespace quorle::projects {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// app.json's projectDirectory when it is usable.
+std::optional<std::string> configured_project_directory() {
+  auto doc = platform::read_app_json();
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto cfg = doc->find("app_config");
+  if (cfg == doc->end() || !cfg->is_object()) return std::nullopt;
+  auto dir = cfg->find("projectDirectory");
+  if (dir == cfg->end() || !dir->is_string()) return std::nullopt;
+  const std::string root = dir->get<std::string>();
+  if (!utf8::is_valid(root) || utf8::trim(root).empty()) return std::nullopt;
+  return root;
+}
+
+}  // namespace
+
 fs::path resolve_project_directory() {
-  const fs::path data = platform::resolve_app_data_dir();
-  {
-    auto doc = platform::read_app_json();
-    if (doc && doc->is_object()) {
-      auto cfg = doc->find("app_config");
-      if (cfg != doc->end() && cfg->is_object()) {
-        auto dir = cfg->find("projectDirectory");
-        if (dir != cfg->end() && dir->is_string()) {
-          const std::string root = dir->get<std::string>();
-          if (utf8::is_valid(root) && !utf8::trim(root).empty()) {
-            std::printf("✅ 使用配置的项目目录: %s\n", root.c_str());
-            std::fflush(stdout);
-            return root;
-          }
-        }
-      }
-    }
+  if (auto root = configured_project_directory()) {
+    std::printf("✅ 使用配置的项目目录: %s\n", root->c_str());
+    std::fflush(stdout);
+    return *root;
   }
+  const fs::path data = platform::resolve_app_data_dir();
   std::printf("⚠️ 使用默认应用数据目录: %s\n", data.c_str());
   std::fflush(stdout);
   return data;
+}
+
+fs::path project_directory() {
+  if (auto root = configured_project_directory()) return *root;
+  return platform::resolve_app_data_dir();
 }
 
 Result<fs::path> project_folder(std::string_view name) {
@@ -47,12 +58,29 @@ bool is_page_white_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
+// `s` without the page's white space at either end, as its trim() has it:
+// U+FEFF goes, U+0085 stays.
+std::string_view page_trim(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  while (begin < end) {
+    const auto d = utf8::decode_at(s, begin);
+    if (!d.len || !is_page_white_space(d.c)) break;
+    begin += d.len;
+  }
+  while (end > begin) {
+    const auto d = utf8::decode_before(s, end);
+    if (!is_page_white_space(d.c)) break;
+    end = d.start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace
 
 std::string project_folder_name(std::string_view name) {
   std::string out;
   bool in_space = false;
-  const std::string_view trimmed = utf8::trim(name);
+  const std::string_view trimmed = page_trim(name);
   for (std::size_t i = 0; i < trimmed.size();) {
     const auto d = utf8::decode_at(trimmed, i);
     const std::string_view bytes = trimmed.substr(i, d.len ? d.len : 1);

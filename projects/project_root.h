@@ -13,6 +13,8 @@ namespace quorle::projects {
 // app.json's app_config.projectDirectory when it is a string that is not blank,
 // else the application data folder. Prints which one it chose.
 std::filesystem::path resolve_project_directory();
+// The same folder, without the line.
+std::filesystem::path project_directory();
 
 // The folder name of the project `name`, by the page's rule, so that the page
 // and the core meet in one folder: white space trimmed at both ends, each of

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -168,6 +169,52 @@ TEST_F(PagePlugins, LinksOutOfTheScopeAreRefusedLikeTheFileThemselves) {
   EXPECT_EQ(read_file(secret / "s.txt"), "keep");
 }
 
+// Another user's link in a folder anyone may write (as /tmp, mode 1777)
+// leads nowhere, as the kernel's protected_symlinks would have it: an export
+// to /tmp/out.srt that user B made a link to A's document leaves the document
+// as it was. A link of our own there, or of the folder's owner, or another
+// user's in a folder only its owner writes, is followed.
+TEST_F(PagePlugins, AnotherUsersLinkInASharedStickyFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user (lchown) needs root";
+  constexpr uid_t kOther = 65534;  // nobody: a second user without useradd
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner, link_owner;
+    bool refused;
+  } cases[] = {
+      {"another user's link in 1777", 01777, 0, kOther, true},
+      {"our own link in 1777", 01777, 0, 0, false},
+      {"the folder owner's link in 1777", 01777, kOther, kOther, false},
+      {"another user's link, folder not sticky", 0777, 0, kOther, false},
+      {"another user's link, sticky but not world-writable", 01775, 0, kOther, false},
+  };
+  const fs::path doc = dir_ / "Documents" / "t.docx";
+  fs::create_directories(doc.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path shared = dir_ / "tmp" / "shared";
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    write_file(doc, "the user's document");
+    fs::create_symlink(doc, shared / "out.srt");
+    ASSERT_EQ(::lchown((shared / "out.srt").c_str(), c.link_owner, c.link_owner), 0);
+    const std::string named = (shared / "out.srt").string();
+    const std::string error = error_of("plugin:fs|write_text_file", {{"path", named}, {"data", "1\n"}});
+    if (c.refused) {
+      EXPECT_EQ(error, "forbidden path: " + named);
+      EXPECT_EQ(read_file(doc), "the user's document");
+      EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", named}}), "forbidden path: " + named);
+    } else {
+      EXPECT_EQ(error, "(no error)");
+      EXPECT_EQ(read_file(doc), "1\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(shared / "out.srt"));
+  }
+}
+
 TEST_F(PagePlugins, LinksThatStayInsideTheScopeStillWork) {
   const fs::path tmp = dir_ / "tmp", docs = dir_ / "Documents" / "quorle";
   fs::create_directories(tmp);
@@ -250,6 +297,78 @@ TEST_F(PagePlugins, StoreWritesEachChangePrivatelyInsideTheAppDataFolder) {
   for (const char* bad : {"../app.json", "/tmp/store.json", "a/../../x.json", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(error_of("plugin:store|set", {{"path", bad}, {"key", "k"}, {"value", 1}}), "(no error)");
+  }
+}
+
+// A link planted in the temporary folder and moved into the application data
+// folder by the page's rename (which moves the link itself) does not lead the
+// store to the file it names: the store reaches its files as the fs commands
+// do. The data folder itself may still be a link.
+TEST_F(PagePlugins, StoreFilesAreNotReachedThroughLinks) {
+  const fs::path secret = dir_ / "secret";
+  fs::create_directories(secret);
+  write_file(secret / "token.json", R"({"token":"other user's"})");
+  fs::create_directories(dir_ / "tmp");
+  fs::create_directories(app_data());
+  fs::create_symlink(secret / "token.json", dir_ / "tmp" / "store.json");
+  ASSERT_TRUE(call("plugin:fs|rename", {{"oldPath", (dir_ / "tmp" / "store.json").string()},
+                                        {"newPath", (app_data() / "planted.json").string()}})
+                  .ok());
+  fs::create_symlink(secret, app_data() / "linked");
+  fs::create_symlink(secret / "gone.json", app_data() / "dangling.json");
+  for (const char* path : {"planted.json", "linked/token.json", "dangling.json"}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "forbidden path: " + (app_data() / path).string();
+    EXPECT_EQ(error_of("plugin:store|get", {{"path", path}, {"key", "token"}}), refused);
+    EXPECT_EQ(error_of("plugin:store|keys", {{"path", path}}), refused);
+    EXPECT_EQ(error_of("plugin:store|set", {{"path", path}, {"key", "k"}, {"value", 1}}), refused);
+  }
+  EXPECT_EQ(read_file(secret / "token.json"), R"({"token":"other user's"})");
+  EXPECT_FALSE(fs::exists(secret / "gone.json"));
+
+  // The application data folder kept elsewhere and linked: its store files work.
+  const fs::path moved = dir_ / "disk" / "com.quorle";
+  fs::create_directories(moved.parent_path());
+  fs::remove_all(app_data());
+  fs::create_directories(moved);
+  fs::create_symlink(moved, app_data());
+  ASSERT_TRUE(call("plugin:store|set", {{"path", "store.json"}, {"key", "k"}, {"value", 1}}).ok());
+  EXPECT_EQ(*call("plugin:store|get", {{"path", "store.json"}, {"key", "k"}}), 1);
+  EXPECT_TRUE(fs::exists(moved / "store.json"));
+}
+
+// The page's write of a file quorle-cli also rewrites takes that file's lock
+// (and sweeps a killed writer's temporary files beside it); a file that only
+// shares a name with one, such as an export named project.json, is the user's
+// and its folder is left alone.
+TEST_F(PagePlugins, OnlyTheProgramsOwnFilesAreLocked) {
+  const fs::path root = dir_ / "Documents" / "Projects";
+  fs::create_directories(app_data());
+  write_file(app_data() / "app.json", Json{{"app_config", {{"projectDirectory", root.string()}}}}.dump());
+  const struct {
+    fs::path file;
+    bool locked;
+  } cases[] = {
+      {app_data() / "hot_words.json", true},
+      {root / "p" / "project.json", true},
+      {root / "p" / "cli_result.json", true},
+      {dir_ / "Documents" / "quorle" / "q" / "project.json", true},  // the page's own default root
+      {app_data() / "p" / "project.json", true},                     // the projects of the data folder
+      {dir_ / "Downloads" / "project.json", false},
+      {root / "p" / "exports" / "project.json", false},
+      {dir_ / "Documents" / "hot_words.json", false},
+      {root / "hot_words.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    const std::string name = c.file.filename().string();
+    const fs::path users_temp = c.file.parent_path() / ("." + name + ".Ab12Cd");  // of the temporary form
+    fs::create_directories(c.file.parent_path());
+    write_file(users_temp, "a file of the user's");
+    ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", c.file.string()}, {"data", "{}"}}).ok());
+    EXPECT_EQ(read_file(c.file), "{}");
+    EXPECT_EQ(fs::exists(c.file.parent_path() / ("." + name + ".lock")), c.locked);
+    EXPECT_EQ(fs::exists(users_temp), !c.locked);
   }
 }
 

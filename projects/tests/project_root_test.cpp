@@ -79,6 +79,12 @@ TEST(ProjectFolderName, FoldsAsThePageDoes) {
       {"a:b  c?", "a_b_c_"},
       {"<x>|\"y\"*\\/", "_x___y____"},
       {"批量_测试_项目_一", "批量_测试_项目_一"},
+      // The page's trim takes U+FEFF (a byte-order mark pasted with the name)
+      // off both ends and leaves U+0085, which it does not count as white space.
+      {"\uFEFF项目", "项目"},
+      {"项目\uFEFF ", "项目"},
+      {"a\uFEFFb", "a_b"},
+      {"\u0085a\u0085", "\u0085a\u0085"},
   };
   for (const auto& c : cases) EXPECT_EQ(project_folder_name(c.name), c.folder) << c.name;
 }
