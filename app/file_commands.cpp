@@ -16,6 +16,7 @@
 #include "platform/opener.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
+#include "projects/project_folder.h"
 #include "records/utf8.h"
 
 namespace quorle::app {
@@ -26,6 +27,14 @@ namespace {
 
 // A path as the page gets it: invalid bytes become U+FFFD.
 std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+
+// Only where the page may write through its file plug-in: the place the
+// path really leads to, with its last part as named.
+Result<fs::path> in_page_scope(const std::string& path) {
+  static const platform::acl::Grants grants = resolved_grants();
+  const platform::acl::Scope* scopes[] = {&grants.global_scopes.at("fs")};
+  return checked_file_path(fs::path(path).lexically_normal(), scopes, LastPart::AsNamed);
+}
 
 }  // namespace
 
@@ -48,11 +57,8 @@ Result<Answer> get_download_dir(Call&) {
 
 Result<Answer> delete_file(Call& call) {
   auto path = call.arg<std::string>("path");
-  // Only where the page may write through its file plug-in: the place the
-  // path really leads to, removed without following a link on the way.
-  static const platform::acl::Grants grants = resolved_grants();
-  const platform::acl::Scope* scopes[] = {&grants.global_scopes.at("fs")};
-  auto real = checked_file_path(fs::path(path).lexically_normal(), scopes, LastPart::AsNamed);
+  // Removed without following a link on the way.
+  auto real = in_page_scope(path);
   if (!real) return fail("Failed to delete file " + path + ": " + real.error());
   platform::UniqueFd dir(platform::open_no_links(real->parent_path(), O_PATH | O_DIRECTORY));
   if (dir.fd < 0 || ::unlinkat(dir.fd, real->filename().c_str(), 0) != 0)
@@ -99,6 +105,31 @@ Result<Answer> show_in_folder(Call& call) {
   }
   if (auto r = platform::reveal_in_file_manager(canonical); !r) return fail("Failed to reveal file: " + r.error());
   return Answer::null();
+}
+
+// The window's new project: its folder is made only where nothing, or what a
+// cut-short create left, is; a folder of the user's or another project's is
+// never taken over.
+Result<Answer> create_project_folder(Call& call) {
+  auto path = call.arg<std::string>("path");
+  auto real = in_page_scope(path);
+  if (!real) return fail(real.error());
+  if (auto r = projects::make_project_folder(fs::path(path).lexically_normal()); !r) return fail(r.error());
+  return Answer::null();
+}
+
+// The window's delete of a project: what the project made goes, what the
+// user put in its folder stays (and the folder with it: false). A folder that
+// is already gone is no error, so a cut-short delete can be finished.
+Result<Answer> delete_project_folder(Call& call) {
+  auto path = call.arg<std::string>("path");
+  auto real = in_page_scope(path);
+  if (!real) return fail(real.error());
+  const fs::path folder = fs::path(path).lexically_normal();
+  if (projects::inspect_project_folder(folder) == projects::FolderHolds::Nothing) return Answer::value(true);
+  auto removed = projects::remove_project_folder(folder);
+  if (!removed) return fail(removed.error());
+  return Answer::value(*removed);
 }
 
 }  // namespace quorle::app

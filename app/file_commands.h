@@ -13,5 +13,7 @@ Result<Answer> create_dir_all(Call& call);
 Result<Answer> file_exists(Call& call);
 Result<Answer> open_file(Call& call);
 Result<Answer> show_in_folder(Call& call);
+Result<Answer> create_project_folder(Call& call);
+Result<Answer> delete_project_folder(Call& call);
 
 }  // namespace quorle::app

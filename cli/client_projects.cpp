@@ -12,9 +12,9 @@
 #include "cli/cli_result.h"
 #include "cli/client_manage.h"
 #include "platform/file_io.h"
-#include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "projects/project_file.h"
+#include "projects/project_folder.h"
 #include "projects/project_root.h"
 #include "records/utf8.h"
 
@@ -54,29 +54,6 @@ bool is_regular_file_unfollowed(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// What a create or delete that was cut short leaves in a folder before its
-// project.json exists or after it is gone: the empty subfolders,
-// cli_result.json, temporary and lock files of the two files.
-bool holds_only_project_skeleton(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto st = it->symlink_status(ec);
-    if (ec) return false;
-    bool ours = false;
-    if (fs::is_directory(st)) {
-      for (const char* sub : {"transcriptions", "exports", "temp", "media"})
-        if (name == sub) ours = fs::is_empty(it->path(), ec) && !ec;
-    } else if (fs::is_regular_file(st)) {
-      ours = name == "cli_result.json";
-      for (const char* file : {"project.json", "cli_result.json"})
-        ours = ours || name == platform::lock_file_name(file) || platform::is_replacement_temp(name, file);
-    }
-    if (!ours) return false;
-  }
-  return !ec;
-}
-
 // Whether app.json lists a project of this name.
 Result<bool> is_listed(const std::string& name) {
   auto app = client_read_app_json();
@@ -106,26 +83,12 @@ Result<std::string> create_project(const std::string& cleaned) {
   auto folder = client_project_dir(cleaned);
   if (!folder) return fail(folder.error());
   bool keep_project_json = false;
-  struct stat st;
-  if (::lstat(folder->c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return fail("项目已存在: " + shown(*folder));
-    if (!is_regular_file_unfollowed(*folder / "project.json")) {
-      if (!holds_only_project_skeleton(*folder)) return fail("项目已存在: " + shown(*folder));
-    } else {
-      auto listed = is_listed(cleaned);
-      if (!listed) return fail(listed.error());
-      if (*listed) return fail("项目已存在: " + shown(*folder));
-      keep_project_json = true;
-    }
+  if (projects::inspect_project_folder(*folder) == projects::FolderHolds::Project) {
+    auto listed = is_listed(cleaned);
+    if (!listed) return fail(listed.error());
+    keep_project_json = !*listed;
   }
-
-  std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fail("创建项目目录失败: " + platform::os_error_text(ec.value()));
-  for (const char* sub : {"transcriptions", "exports", "temp", "media"}) {
-    fs::create_directory(*folder / sub, ec);
-    if (ec) return fail(std::string("创建子目录失败 ") + sub + ": " + platform::os_error_text(ec.value()));
-  }
+  if (auto r = projects::make_project_folder(*folder, keep_project_json); !r) return fail(r.error());
 
   const std::string stamp = projects::rfc3339_utc_now();
   std::string id = "project-" + unix_millis_now();
@@ -153,24 +116,6 @@ Result<std::string> create_project(const std::string& cleaned) {
   return path;
 }
 
-// Removes the folder with project.json last: a run cut short leaves either a
-// project that is still whole enough to delete again, or a bare folder.
-Result<void> remove_project_folder(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == "project.json" || name == platform::lock_file_name("project.json")) continue;
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
-    if (rm) return fail("删除项目目录失败: " + platform::os_error_text(rm.value()));
-  }
-  if (ec) return fail("删除项目目录失败: " + platform::os_error_text(ec.value()));
-  fs::remove(folder / "project.json", ec);
-  if (!ec) fs::remove_all(folder, ec);
-  if (ec) return fail("删除项目目录失败: " + platform::os_error_text(ec.value()));
-  return {};
-}
-
 // A folder whose project is gone already is not an error: what the list
 // still says about it is dropped, so an interrupted delete can be finished.
 Result<std::string> delete_project(const std::string& cleaned) {
@@ -184,7 +129,7 @@ Result<std::string> delete_project(const std::string& cleaned) {
     if (!*listed) return fail("项目目录不存在: " + path);
   } else {
     if (auto r = check_removable_project(*folder, folder->parent_path()); !r) return fail(r.error());
-    if (auto r = remove_project_folder(*folder); !r) return fail(r.error());
+    if (auto r = projects::remove_project_folder(*folder); !r) return fail(r.error());
   }
   auto r = client_update_app_json([&](Json& app) { forget_project(app, cleaned, path); });
   if (!r) return fail(r.error());
@@ -251,7 +196,8 @@ Result<void> check_removable_project(const fs::path& folder, const fs::path& roo
   const auto refuse = [&] { return fail("不是项目目录: " + shown(folder)); };
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse();
-  if (!is_regular_file_unfollowed(folder / "project.json") && !holds_only_project_skeleton(folder)) return refuse();
+  const auto holds = projects::inspect_project_folder(folder);
+  if (holds != projects::FolderHolds::Project && holds != projects::FolderHolds::Skeleton) return refuse();
   std::error_code ec1, ec2;
   const fs::path real = fs::canonical(folder, ec1);
   const fs::path real_root = fs::canonical(root, ec2);

@@ -245,6 +245,22 @@ TEST_F(ClientManage, DeleteProject) {
   EXPECT_EQ(never.err, "❌ 删除项目失败: 项目目录不存在: " + (root / "E").string() + "\n");
 }
 
+// The user's files in a project's folder outlive the project: delete-project
+// removes what the project made and leaves the folder with them.
+TEST_F(ClientManage, DeleteKeepsWhatTheUserPutInTheProjectFolder) {
+  ASSERT_EQ(cli({"create-project", "-n", "P"}).exit_code, 0);
+  testing::write_file(data() / "P" / "notes.txt", "mine");
+  testing::write_file(data() / "P" / "exports" / "a.srt", "1\n");
+  auto r = cli({"delete-project", "-n", "P"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data() / "P"))
+    if (e.path().extension() != ".lock") left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(testing::read_file(data() / "P" / "notes.txt"), "mine");
+  EXPECT_EQ(listed("P"), 0u);
+}
+
 TEST_F(ClientManage, GetConfigShowsOnlyThatSecretsExist) {
   write_app_json({{"user_session", {{"user", {{"key", "user-secret-77"}}}}},
                   {"app_config",

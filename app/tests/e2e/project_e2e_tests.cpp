@@ -10,6 +10,7 @@
 
 #include "app/tests/e2e/burst_video.h"
 #include "app/tests/e2e/e2e_fixture.h"
+#include "testing/child_process.h"
 
 namespace keys = quorle::testing::keys;
 
@@ -188,6 +189,94 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   if (fs::exists(projects_ / "plugin_data"))
     for (const char* sub : {"exports", "media", "temp", "transcriptions", "project.json"})
       EXPECT_FALSE(fs::exists(projects_ / "plugin_data" / sub)) << sub;
+}
+
+// The window's create and delete go by what a folder holds, as quorle-cli's
+// do: a project named as the user's own folder in the projects folder does not
+// take it over, deleting a project leaves the files the user put in its
+// folder, and after a rename A -> B a folder A that comes back (quorle-cli
+// makes it) is its own project: deleting it leaves B whole.
+TEST_F(Projects, CreateAndDeleteLeaveTheUsersFilesAndOtherProjectsAlone) {
+  fs::create_directories(projects_ / "Work");
+  quorle::testing::write_file(projects_ / "Work" / "notes.txt", "the user's notes");
+  write_three_line_project(projects_);
+  quorle::testing::write_file(projects_ / "clip" / "mine.txt", "the user's file");
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(title(), "clip");
+
+  auto create = [&](const std::string& name) {
+    EXPECT_TRUE(click(".new-project").ok());
+    EXPECT_TRUE(driver_->wait_for("return !!document.querySelector('.dialog input')", 10s).ok());
+    EXPECT_TRUE(set_field(".dialog input", name).ok());
+    EXPECT_TRUE(click(".dialog .dialog-buttons button:last-child").ok());
+  };
+  create("Work");
+  const std::string alert = wait_for_alert(10s);
+  EXPECT_EQ(alert, "创建项目失败: 项目已存在: " + (projects_ / "Work").string());
+  (void)driver_->accept_alert();
+  ASSERT_TRUE(click(".dialog .dialog-buttons button:first-child").ok());  // 取消
+  EXPECT_EQ(title(), "clip");
+
+  create("A");
+  ASSERT_TRUE(eventually([&] { return title() == "A"; }, 10s)) << title();
+  ASSERT_TRUE(eventually([&] { return fs::exists(projects_ / "A" / "project.json"); }, 10s));
+  ASSERT_TRUE(click(".list-projects").ok());
+  const std::string row_of =
+      "[...document.querySelectorAll('.project-list .list-row')]"
+      ".find(r => r.querySelector('.name')?.firstChild.textContent === arguments[0])";
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length === 2", 10s).ok());
+  ASSERT_TRUE(
+      driver_->execute(row_of + ".querySelector(\"button[title='重命名项目']\").click()", Json::array({"A"})).ok());
+  ASSERT_TRUE(set_field(".project-list .list-row input", "B").ok());
+  auto field = driver_->find(".project-list .list-row input");
+  ASSERT_TRUE(field.ok()) << field.error();
+  ASSERT_TRUE(driver_->send_keys(*field, keys::kEnter).ok());
+  ASSERT_TRUE(eventually([&] { return title() == "B"; }, 10s)) << title();
+  (void)driver_->execute("document.querySelector('.modal').click()");
+  ASSERT_TRUE(
+      eventually([&] { return !fs::exists(projects_ / "A") && fs::exists(projects_ / "B" / "project.json"); }, 10s));
+  // B's files, the lock and temporary files of its saves aside.
+  auto files_of_b = [&] {
+    std::set<std::string> out;
+    for (const auto& p : tree(projects_ / "B"))
+      if (!fs::path(p).filename().string().starts_with(".")) out.insert(p);
+    return out;
+  };
+  const auto b_before = files_of_b();
+  ASSERT_TRUE(b_before.count("project.json") && b_before.count("media")) << b_before.size();
+
+  quorle::testing::ChildOptions env;
+  env.set_env = {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / ".local/share").string()};
+  auto cli = quorle::testing::run_child({QUORLE_CLI_PROGRAM, "create-project", "-n", "A"}, env);
+  ASSERT_EQ(cli.exit_code, 0) << cli.err;
+  ASSERT_TRUE(fs::exists(projects_ / "A" / "project.json"));
+
+  // The list: B, A and clip; the user's Work is no project and got nothing from the look.
+  ASSERT_TRUE(click(".list-projects").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length === 3", 10s).ok());
+  shot("1-list");
+  ASSERT_TRUE(
+      driver_->execute(row_of + ".querySelector(\"button[title='删除项目']\").click()", Json::array({"clip"})).ok());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(projects_ / "clip" / "project.json"); }, 10s));
+  ASSERT_TRUE(
+      driver_->execute(row_of + ".querySelector(\"button[title='删除项目']\").click()", Json::array({"A"})).ok());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(projects_ / "A"); }, 10s));
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length === 1", 10s).ok());
+  shot("2-deleted");
+
+  EXPECT_EQ(files_of_b(), b_before);
+  std::set<std::string> clip_left;
+  for (const auto& e : fs::directory_iterator(projects_ / "clip"))
+    if (e.path().extension() != ".lock") clip_left.insert(e.path().filename().string());
+  EXPECT_EQ(clip_left, std::set<std::string>{"mine.txt"});
+  EXPECT_EQ(slurp(projects_ / "clip" / "mine.txt"), "the user's file");
+  EXPECT_EQ(tree(projects_ / "Work"), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(slurp(projects_ / "Work" / "notes.txt"), "the user's notes");
+
+  // Opened again, the list shows B alone: the kept folder is no project now.
+  (void)driver_->execute("document.querySelector('.modal').click()");
+  EXPECT_EQ(listed(), std::vector<std::string>{"B"});
 }
 
 // A run that ends, one that is cancelled and one cut short by closing the

@@ -1,6 +1,6 @@
 // Where projects live and how their records are read and written.
 
-import { fs, path } from "../bridge";
+import { fs, invoke, path } from "../bridge";
 import {
   ProjectStore,
   SUBFOLDERS,
@@ -9,6 +9,7 @@ import {
   forgetRename,
   getProjectDir,
   getProjectsDir,
+  ownProjectFolder,
   projectFolder,
   projectStore,
 } from "./stores";
@@ -66,7 +67,8 @@ export { listOrNull as listProjectFolders };
 
 export async function loadProjectConfig(name: string): Promise<Project | null> {
   const projectName = extractProjectName(name);
-  const dir = await getProjectDir(projectName);
+  // Read only: a folder that is not a project's gets no subfolders from a look at it.
+  const dir = await projectFolder(projectName);
   const file = await path.join(dir, "project.json");
   const store = projectStore(projectName);
   if (await fs.exists(file)) {
@@ -109,8 +111,17 @@ export async function renameProjectFolder(oldName: string, newName: string): Pro
   }
 }
 
+/**
+ * Removes what the project made in its own folder (the core's rule, the same
+ * as quorle-cli's): a folder that is not a project's is refused, and files the
+ * user put in a project's folder stay, with the folder.
+ */
 export async function deleteProjectFolder(name: string): Promise<void> {
-  await fs.remove(await projectFolder(name), true);
+  const folder = await ownProjectFolder(name);
+  if (!(await invoke<boolean>("delete_project_folder", { path: folder })))
+    console.warn("项目目录中还有不属于项目的文件，已保留: " + folder);
+  // Its stored copy would list the kept folder as the project again.
+  await projectStore(extractProjectName(name)).delete("project").catch(() => false);
   dropProjectStore(extractProjectName(name));
 }
 
@@ -188,7 +199,9 @@ export async function writeCliResult(dir: string, value: unknown) {
 export async function createProjectFiles(name: string | undefined): Promise<Project> {
   const projectName = name?.trim() || (await automaticName());
   forgetRename(projectName); // a new project of a name renamed away is its own
-  const dir = await getProjectDir(projectName);
+  // Never over a folder of the user's or of another project (the core's rule).
+  const dir = await ownProjectFolder(projectName);
+  await invoke("create_project_folder", { path: dir });
   const now = new Date().toISOString();
   const record: Project = {
     id: String(Date.now()),

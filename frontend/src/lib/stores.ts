@@ -259,15 +259,30 @@ export function followRenames(record: Project): Project {
   return out;
 }
 
+async function folderIn(root: string, name: string, folder: string): Promise<string> {
+  if (!isUsableFolderName(folder)) throw new Error(`无效的项目名称: "${name}"`);
+  return path.join(root, folder);
+}
+
 /**
  * The folder of a project: always a direct child of the projects folder. A
  * name that sanitises to nothing or to dots names no folder of its own ("..",
- * the projects folder's parent) and is refused.
+ * the projects folder's parent) and is refused. A name renamed away in this
+ * session leads to the new folder only while its own folder is gone: a folder
+ * of the old name that came back (a batch still writing, quorle-cli) is a
+ * project of its own.
  */
 export async function projectFolder(name: string): Promise<string> {
-  const folder = folderKey(renamedName(name));
-  if (!isUsableFolderName(folder)) throw new Error(`无效的项目名称: "${name}"`);
-  return path.join(await getProjectsDir(), folder);
+  const root = await getProjectsDir();
+  const own = await folderIn(root, name, folderKey(name));
+  const renamed = folderKey(renamedName(name));
+  if (renamed === folderKey(name) || (await fs.exists(own))) return own;
+  return folderIn(root, name, renamed);
+}
+
+/** The folder of the name itself, never another through a rename: what a delete removes. */
+export async function ownProjectFolder(name: string): Promise<string> {
+  return folderIn(await getProjectsDir(), name, folderKey(name));
 }
 
 export async function getProjectDir(name: string): Promise<string> {

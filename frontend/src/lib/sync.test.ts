@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { stubCore, type Handlers } from "./fakeCore";
 import { checkProjectFiles } from "./sync";
 import { normalizeProject, type Project } from "./project";
 
@@ -6,7 +7,7 @@ import { normalizeProject, type Project } from "./project";
 function fakeCore(files: Map<string, string>, onRead?: (path: string, count: number) => void) {
   const stores = new Map<string, Record<string, unknown>>([["app.json", { app_config: { projectDirectory: "/p" } }]]);
   const reads = new Map<string, number>();
-  const handlers: Record<string, (a: Record<string, unknown>) => unknown> = {
+  const handlers: Handlers = {
     "plugin:path|join": (a) => (a.paths as string[]).join("/").replace(/\/+/g, "/"),
     "plugin:fs|exists": (a) => files.has(a.path as string) || [...files.keys()].some((k) => k.startsWith(`${a.path}/`)) || a.path === "/p",
     "plugin:fs|mkdir": () => null,
@@ -27,16 +28,7 @@ function fakeCore(files: Map<string, string>, onRead?: (path: string, count: num
       stores.set(a.path as string, s);
     },
   };
-  vi.stubGlobal("window", {
-    __QUORLE__: {
-      invoke: async (cmd: string, args: Record<string, unknown>) => {
-        const h = handlers[cmd];
-        if (!h) throw new Error("unexpected " + cmd);
-        return h(args);
-      },
-      listen: () => () => {},
-    },
-  });
+  stubCore(handlers);
 }
 
 afterEach(() => vi.unstubAllGlobals());
