@@ -138,6 +138,12 @@ int main() {
                  {"cutPoints", Json::array()}, {"createdAt", "2025-01-01T00:00:00.000Z"},
                  {"updatedAt", "2025-01-01T00:00:00.000Z"}};
   std::ofstream(project / "project.json") << quorle::json::dump(record);
+  // Signed in: signed out, start-up opens the sign-in dialog, which holds the keyboard.
+  fs::create_directories(home / ".local/share/com.quorle");
+  std::ofstream(home / ".local/share/com.quorle/app.json") << quorle::json::dump(Json{
+      {"user_session", {{"user", {{"id", "u1"}, {"key", "user-key"}, {"phone", "13800000034"}}},
+                        {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}},
+                        {"loginTime", "2026-01-01T00:00:00.000Z"}}}});
 
   auto started = WebDriver::start({.program = QUORLE_PROGRAM,
                                    .args = {"--automation"},
@@ -160,7 +166,8 @@ int main() {
       auto field = d.find(".subtitle-row[data-index='5'] .texts input");
       if (!field) return fail(field.error());
       (void)d.execute(kInstallTimer);
-      if (!d.send_keys(*field, "x")) return fail("typing");
+      if (auto typing = d.send_keys(*field, "x"); !typing)
+        return fail("typing in " + std::to_string(count) + " lines, round " + std::to_string(round) + ": " + typing.error());
       auto typed = key_latency(d);
       if (!typed) return fail("no keystroke frame");
       keystroke[count].push_back(*typed);
