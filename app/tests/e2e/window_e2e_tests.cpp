@@ -572,7 +572,7 @@ class Film : public E2E {
   Json expect_view(const std::string& step, int selected = -1) {
     Json v = settled_view();
     EXPECT_TRUE(v.is_object()) << step << ": no list";
-    if (!v.is_object()) return v;
+    if (!v.is_object()) return Json::object();
     EXPECT_TRUE(v["errors"].empty()) << step << ": " << v["errors"].dump();
     EXPECT_TRUE(v["wrong"].empty()) << step << ": rows off their places " << v["wrong"].dump() << " at " << v["top"];
     EXPECT_EQ(v.value("count", 0), int(lines_.size())) << step;
