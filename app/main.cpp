@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     if (auto models = test_models(); !models.empty()) config["testModels"] = std::move(models);
     // A line text that makes the page's components fail, for the tests of a failing panel.
     if (const char* fault = std::getenv("QUORLE_TEST_FAULT_TEXT"); fault && *fault) config["testFaultText"] = fault;
+    // A line text that makes the editor fail once while it is selected, for the tests of its retry.
+    if (const char* fault = std::getenv("QUORLE_TEST_EDITOR_FAULT_TEXT"); fault && *fault)
+      config["testEditorFaultText"] = fault;
   });
 #endif
   return quorle::app::app_main(argc, argv);

@@ -1,9 +1,11 @@
 // The subtitle editor in the real window (run on demand, under a display:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/editor_window_bench).
-// One project holds a 5,000-line and a 50-line document; both are opened in
-// turn in one run and timed in the page from the action to the frame after
-// it was painted: first render, a keystroke in a row, a merge (Ctrl+.). The
-// large document's figures are printed as ratios of the small one's.
+// One project holds a 50-line, a 2,000-line (a film) and a 5,000-line
+// document; they are opened in turn in one run and timed in the page from the
+// action to the frame after it was painted: first render, a keystroke in a row,
+// a merge (Ctrl+.), a scroll to the end of the list, and the search's next
+// from the second line to the last but one (until that row is drawn in sight).
+// The larger documents' figures are printed as ratios of the small one's.
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/json.h"
@@ -26,14 +29,17 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRepeats = 7;
-constexpr int kLarge = 5000, kSmall = 50;
+constexpr int kLarge = 5000, kFilm = 2000, kSmall = 50;
+// The search's only two matches: the second line and the last but one.
+const std::string kFar = "远方";
 
 Json document(int lines) {
   Json segs = Json::array();
   for (int i = 0; i < lines; ++i) {
     double t = i * 2.0;
     segs.push_back({{"id", std::to_string(i + 1)}, {"start", t}, {"end", t + 2.0},
-                    {"text", "第" + std::to_string(i + 1) + "行字幕 line " + std::to_string(i + 1)},
+                    {"text", "第" + std::to_string(i + 1) + "行字幕 line " + std::to_string(i + 1) +
+                                 (i == 1 || i == lines - 2 ? " " + kFar : "")},
                     {"words", Json::array({{{"word", "第"}, {"start", t}, {"end", t + 1}}})}});
   }
   return segs;
@@ -60,17 +66,48 @@ const char* kInstallTimer = R"(
   }
   window.__lat = null;)";
 
-const char* kOpen = R"(
+// Each timed script starts its clock, acts, and hands the time to the frame
+// after the one in which `ready` first holds to `done`.
+#define UNTIL_PAINTED                                                                           \
+  "const until = (t0, ready, done) => { const check = () => ready() ? "                         \
+  "requestAnimationFrame(() => done(performance.now() - t0)) : requestAnimationFrame(check); " \
+  "requestAnimationFrame(check); };"
+
+const char* kOpen = UNTIL_PAINTED R"(
   const [index, count, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
   const t0 = performance.now();
   document.querySelectorAll('.media-item')[index].click();
-  const check = () => {
-    const c = document.querySelector('.editor-footer .count').textContent;
-    if (c.startsWith('共 ' + count + ' 条') && document.querySelector('.subtitle-row'))
-      requestAnimationFrame(() => done(performance.now() - t0));
-    else requestAnimationFrame(check);
-  };
+  until(t0, () => document.querySelector('.editor-footer .count').textContent.startsWith('共 ' + count + ' 条') &&
+                  !!document.querySelector('.subtitle-row'), done);)";
+
+// Scrolls the list to its end (as the scroll bar dragged down does) until its last row is painted.
+const char* kScrollToEnd = UNTIL_PAINTED R"(
+  const [count, done] = [arguments[0], arguments[arguments.length - 1]];
+  const list = document.querySelector('.editor .rows');
+  const t0 = performance.now();
+  list.scrollTop = list.scrollHeight;
+  until(t0, () => !!list.querySelector('.subtitle-row[data-index="' + (count - 1) + '"]'), done);)";
+
+// Types the search text as a field's input does and waits until its first match is drawn selected.
+const char* kSearch = R"(
+  const [text, done] = [arguments[0], arguments[arguments.length - 1]];
+  const field = document.querySelector('.search-bar .search');
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(field, text);
+  field.dispatchEvent(new Event('input', {bubbles: true}));
+  const check = () => document.querySelector('.subtitle-row.selected[data-index="1"]') ? done(true) : requestAnimationFrame(check);
   requestAnimationFrame(check);)";
+
+// The search's next, until the row it selects is painted inside the list's box.
+const char* kNext = UNTIL_PAINTED R"(
+  const [target, done] = [arguments[0], arguments[arguments.length - 1]];
+  const list = document.querySelector('.editor .rows');
+  const t0 = performance.now();
+  Array.from(document.querySelectorAll('.search-bar .matches button')).find(b => b.textContent === '下一个').click();
+  until(t0, () => {
+    const r = list.querySelector('.subtitle-row.selected[data-index="' + target + '"]');
+    const a = r && r.getBoundingClientRect(), b = list.getBoundingClientRect();
+    return !!a && a.top >= b.top && a.bottom <= b.bottom;
+  }, done);)";
 
 std::optional<double> key_latency(WebDriver& d) {
   double ms = -1;
@@ -97,10 +134,16 @@ int main() {
   fs::path project = home / "Documents" / "quorle" / "bench";
   fs::create_directories(project);
   Json record = {{"id", "bench"}, {"name", "bench"},
-                 {"mediaFiles", Json::array({media("small.wav", kSmall), media("large.wav", kLarge)})},
+                 {"mediaFiles", Json::array({media("small.wav", kSmall), media("film.wav", kFilm), media("large.wav", kLarge)})},
                  {"cutPoints", Json::array()}, {"createdAt", "2025-01-01T00:00:00.000Z"},
                  {"updatedAt", "2025-01-01T00:00:00.000Z"}};
   std::ofstream(project / "project.json") << quorle::json::dump(record);
+  // Signed in: signed out, start-up opens the sign-in dialog, which holds the keyboard.
+  fs::create_directories(home / ".local/share/com.quorle");
+  std::ofstream(home / ".local/share/com.quorle/app.json") << quorle::json::dump(Json{
+      {"user_session", {{"user", {{"id", "u1"}, {"key", "user-key"}, {"phone", "13800000034"}}},
+                        {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}},
+                        {"loginTime", "2026-01-01T00:00:00.000Z"}}}});
 
   auto started = WebDriver::start({.program = QUORLE_PROGRAM,
                                    .args = {"--automation"},
@@ -111,11 +154,11 @@ int main() {
                                    .log_file = home / "program.log"});
   if (!started) return fail(started.error());
   WebDriver& d = **started;
-  if (!d.wait_for("return document.querySelectorAll('.media-item').length === 2", 30s)) return fail("no project");
+  if (!d.wait_for("return document.querySelectorAll('.media-item').length === 3", 30s)) return fail("no project");
 
-  std::map<int, std::vector<double>> render, keystroke, merge;
+  std::map<int, std::vector<double>> render, keystroke, merge, to_end, next;
   for (int round = 0; round < kRepeats; ++round) {
-    for (auto [index, count] : {std::pair{0, kSmall}, std::pair{1, kLarge}}) {
+    for (auto [index, count] : {std::pair{0, kSmall}, std::pair{1, kFilm}, std::pair{2, kLarge}}) {
       auto opened = d.execute_async(kOpen, Json::array({index, count}));
       if (!opened || !opened->is_number()) return fail("open: " + (opened ? opened->dump() : opened.error()));
       render[count].push_back(opened->get<double>());
@@ -123,7 +166,8 @@ int main() {
       auto field = d.find(".subtitle-row[data-index='5'] .texts input");
       if (!field) return fail(field.error());
       (void)d.execute(kInstallTimer);
-      if (!d.send_keys(*field, "x")) return fail("typing");
+      if (auto typing = d.send_keys(*field, "x"); !typing)
+        return fail("typing in " + std::to_string(count) + " lines, round " + std::to_string(round) + ": " + typing.error());
       auto typed = key_latency(d);
       if (!typed) return fail("no keystroke frame");
       keystroke[count].push_back(*typed);
@@ -144,18 +188,37 @@ int main() {
         auto state = d.execute("return document.querySelector('.editor-footer .count').textContent + ' | ' + (document.activeElement && document.activeElement.tagName)");
         return fail("undo: " + (state ? state->dump() : state.error()) + " merge " + std::to_string(*merged));
       }
+
+      auto ended = d.execute_async(kScrollToEnd, Json::array({count}));
+      if (!ended || !ended->is_number()) return fail("scroll: " + (ended ? ended->dump() : ended.error()));
+      to_end[count].push_back(ended->get<double>());
+      (void)d.execute("document.querySelector('.editor .rows').scrollTop = 0");
+
+      auto searched = d.execute_async(kSearch, Json::array({kFar}));
+      if (!searched || *searched != Json(true)) return fail("search: " + (searched ? searched->dump() : searched.error()));
+      auto found = d.execute_async(kNext, Json::array({count - 2}));
+      if (!found || !found->is_number()) return fail("next: " + (found ? found->dump() : found.error()));
+      next[count].push_back(found->get<double>());
+      (void)d.execute("document.querySelector('.search-bar .clear').click()");
+      // The next document opens at the top of the list, once the smooth scroll to the match has ended.
+      std::this_thread::sleep_for(800ms);
+      (void)d.execute("document.querySelector('.editor .rows').scrollTop = 0");
     }
   }
 
-  std::printf("%-28s %12s %12s %8s %8s\n", "editor (median ms)", "50 lines", "5000 lines", "ratio", "limit");
+  std::printf("%-28s %10s %11s %8s %8s\n", "editor (median ms)", "lines", "median ms", "ratio", "limit");
   auto line = [](const char* what, std::map<int, std::vector<double>>& v, double limit) {
-    double small = median(v[kSmall]), large = median(v[kLarge]);
-    double ratio = small > 0 ? large / small : 0;
-    std::printf("%-28s %12.1f %12.1f %7.2fx %7.1fx%s\n", what, small, large, ratio, limit,
-                ratio <= limit ? "" : "  over");
+    const double small = median(v[kSmall]);
+    std::printf("%-28s %10d %11.1f\n", what, kSmall, small);
+    for (int count : {kFilm, kLarge}) {
+      const double ms = median(v[count]), ratio = small > 0 ? ms / small : 0;
+      std::printf("%-28s %10d %11.1f %7.2fx %7.1fx%s\n", what, count, ms, ratio, limit, ratio <= limit ? "" : "  over");
+    }
   };
   line("first render", render, 3);
   line("keystroke to painted frame", keystroke, 2);
   line("merge to painted frame", merge, 2);
+  line("scroll to the end", to_end, 2);
+  line("search next to the far match", next, 3);
   return 0;
 }

@@ -194,6 +194,18 @@ Result<void> WebDriver::drag(int x0, int y0, int x1, int y1, int steps) {
   return {};
 }
 
+Result<void> WebDriver::wheel(int x, int y, int dx, int dy, int steps) {
+  steps = std::max(1, steps);
+  Json scrolls = Json::array();
+  for (int i = 0; i < steps; ++i)
+    scrolls.push_back({{"type", "scroll"}, {"duration", 20}, {"origin", "viewport"}, {"x", x}, {"y", y},
+                       {"deltaX", dx / steps}, {"deltaY", dy / steps}});
+  auto r = call("POST", "/actions", {{"actions", Json::array({{{"type", "wheel"}, {"id", "wheel"}, {"actions", scrolls}}})}});
+  if (!r) return fail(r.error());
+  (void)call("DELETE", "/actions");
+  return {};
+}
+
 Result<Json> WebDriver::window_rect() { return call("GET", "/window/rect"); }
 
 Result<std::string> WebDriver::alert_text() {

@@ -39,6 +39,8 @@ inline constexpr const char* kEscape = "\xEE\x80\x8C";      // U+E00C
 inline constexpr const char* kEnter = "\xEE\x80\x87";       // U+E007
 inline constexpr const char* kArrowLeft = "\xEE\x80\x92";   // U+E012
 inline constexpr const char* kArrowRight = "\xEE\x80\x94";  // U+E014
+inline constexpr const char* kPageUp = "\xEE\x80\x8E";      // U+E00E
+inline constexpr const char* kPageDown = "\xEE\x80\x8F";    // U+E00F
 }  // namespace keys
 
 class WebDriver {
@@ -64,6 +66,9 @@ class WebDriver {
   // Presses the left button at (x0, y0) of the viewport, moves to (x1, y1) in
   // `steps` moves and releases there: a drag as a hand makes it.
   Result<void> drag(int x0, int y0, int x1, int y1, int steps = 10);
+  // Turns the mouse wheel over (x, y) of the viewport by (dx, dy) pixels, in
+  // `steps` notches as a hand turns it.
+  Result<void> wheel(int x, int y, int dx, int dy, int steps = 1);
   Result<Json> window_rect();
   // The open alert's text, and closing it.
   Result<std::string> alert_text();

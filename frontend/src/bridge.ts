@@ -19,6 +19,8 @@ interface PageConfig {
   testModels?: { id: string; language: string }[];
   /** Test builds only: a line text that makes the components drawing it fail. */
   testFaultText?: string;
+  /** Test builds only: a line text that makes the editor fail once while it is selected. */
+  testEditorFaultText?: string;
 }
 
 interface Bridge {

@@ -488,4 +488,327 @@ TEST_F(Window, DraggingARegionsEndEdgeMovesTheLinesEnd) {
   shot("2-resized");
 }
 
+// A film: 2,000 lines of half a second each over a 1,000 s audio with its
+// peaks; every 250th line from the 138th holds the word the search looks for.
+constexpr int kFilmLines = 2000;
+constexpr double kLineSeconds = 0.5;
+constexpr int kRowHeight = 44;
+
+std::string film_text(int i) { return "第" + std::to_string(i + 1) + "行字幕" + (i % 250 == 137 ? " 远方的信" : ""); }
+
+// What the list shows against what its scroll position says it must: every row
+// whose place lies in sight, drawn at that place, and the texts of those rows.
+const char* kListView = R"(
+  const list = document.querySelector('.editor .rows');
+  if (!list) return null;
+  const box = list.getBoundingClientRect();
+  const pad = parseFloat(getComputedStyle(list).paddingTop);
+  const rh = arguments[0], top = list.scrollTop, h = list.clientHeight;
+  const count = Number((document.querySelector('.editor-footer .count').textContent.match(/共 (\d+) 条/) || [])[1]);
+  const first = Math.max(0, Math.floor((top - pad) / rh));
+  const last = Math.min(count - 1, Math.floor((top + h - pad - 1) / rh));
+  const texts = [], wrong = [];
+  for (let i = first; i <= last; i++) {
+    const r = list.querySelector('.subtitle-row[data-index="' + i + '"]');
+    const y = r ? r.getBoundingClientRect().top - box.top - list.clientTop : NaN;
+    if (!r || Math.abs(y - (pad + i * rh - top)) > 1.5) wrong.push(i);
+    const field = r && r.querySelector('.texts input');
+    texts.push(field ? field.value : null);
+  }
+  const sel = list.querySelector('.subtitle-row.selected');
+  return {top, max: list.scrollHeight - h, count, first, texts, wrong,
+          selected: sel ? Number(sel.dataset.index) : -1,
+          errors: Array.from(document.querySelectorAll('.panel-error')).map(e => e.innerText)};)";
+
+class Film : public E2E {
+ protected:
+  void open_film() {
+    const fs::path dir = projects_ / "film";
+    const fs::path audio = dir / "media" / "film.wav";
+    fs::create_directories(audio.parent_path());
+    quorle::testing::write_wav_16k(audio, std::vector<std::int16_t>(std::size_t(16000 * kFilmLines * kLineSeconds), 0));
+    Json peaks = Json::array();
+    for (int i = 0; i < int(kFilmLines * kLineSeconds * 100); ++i) peaks.push_back((i % 7) / 10.0);
+    write_json(audio.parent_path() / "peaks.json", {{"data", peaks}});
+    Json segs = Json::array();
+    for (int i = 0; i < kFilmLines; ++i) {
+      segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * kLineSeconds}, {"end", (i + 1) * kLineSeconds},
+                      {"text", film_text(i)}});
+      lines_.push_back(film_text(i));
+    }
+    Json media = {{"id", "m1"}, {"path", audio.string()}, {"name", "film.wav"}, {"type", "audio"},
+                  {"duration", kFilmLines * kLineSeconds}, {"peaks_json_path", (audio.parent_path() / "peaks.json").string()},
+                  {"segments", segs}, {"origin_segments", Json::array()}};
+    write_json(dir / "project.json", {{"id", "p1"}, {"name", "film"}, {"mediaFiles", Json::array({media})},
+                                      {"cutPoints", Json::array()}, {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                      {"updatedAt", "2025-01-01T00:00:00.000Z"}, {"audio_path", audio.string()}});
+    // The project open from the last run: the media route serves its audio from the start.
+    write_json(home_ / ".local/share" / "com.quorle" / "app.json", {{"app_config", {{"currentProject", "film"}}}});
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.subtitle-row')", 20s).ok());
+  }
+
+  // The list once a smooth scroll has come to rest (one may begin a moment after its key).
+  Json settled_view() {
+    Json view, before;
+    eventually(
+        [&] {
+          std::this_thread::sleep_for(250ms);
+          paint();
+          auto r = driver_->execute(kListView, Json::array({kRowHeight}));
+          view = r.ok() ? *r : Json();
+          const bool still = view.is_object() && before.is_object() && view["top"] == before["top"];
+          before = view;
+          return still;
+        },
+        10s);
+    return view;
+  }
+
+  // After each step: the editor is drawn, the rows in sight are the lines the
+  // scroll position says (with the texts the test expects), the selected line is
+  // among them, and project.json holds the lines. Returns the view.
+  Json expect_view(const std::string& step, int selected = -1) {
+    Json v = settled_view();
+    EXPECT_TRUE(v.is_object()) << step << ": no list";
+    if (!v.is_object()) return Json::object();
+    EXPECT_TRUE(v["errors"].empty()) << step << ": " << v["errors"].dump();
+    EXPECT_TRUE(v["wrong"].empty()) << step << ": rows off their places " << v["wrong"].dump() << " at " << v["top"];
+    EXPECT_EQ(v.value("count", 0), int(lines_.size())) << step;
+    const int first = v.value("first", 0), shown = int(v["texts"].size());
+    EXPECT_GT(shown, 5) << step;
+    for (int k = 0; k < shown && first + k < int(lines_.size()); ++k)
+      if (v["texts"][k] != Json(lines_[first + k])) {
+        ADD_FAILURE() << step << ": row " << first + k << " shows " << v["texts"][k] << ", not " << lines_[first + k];
+        break;
+      }
+    if (selected >= 0) {
+      EXPECT_EQ(v.value("selected", -1), selected) << step;
+      EXPECT_TRUE(selected >= first && selected < first + shown) << step << ": line " << selected << " out of sight";
+    }
+    expect_drawn(step);
+    expect_stored(step);
+    return v;
+  }
+
+  std::vector<std::string> stored_texts() {
+    std::vector<std::string> out;
+    const Json record = read_json(projects_ / "film" / "project.json");
+    if (record.is_object())
+      for (const auto& s : record["mediaFiles"][0]["segments"]) out.push_back(s.value("text", ""));
+    return out;
+  }
+
+  void expect_stored(const std::string& step) {
+    EXPECT_TRUE(eventually([&] { return stored_texts() == lines_; }, 5s))
+        << step << ": project.json holds " << stored_texts().size() << " lines, not the " << lines_.size() << " shown";
+  }
+
+  // The list's box in the viewport: left, top, right, bottom.
+  std::vector<int> list_box() {
+    auto r = driver_->execute("const b = document.querySelector('.editor .rows').getBoundingClientRect(); "
+                              "return [b.left, b.top, b.right, b.bottom].map(Math.round)");
+    return r.ok() && r->is_array() ? r->get<std::vector<int>>() : std::vector<int>(4, 0);
+  }
+
+  int selected() { return driver_->execute("const r = document.querySelector('.subtitle-row.selected'); "
+                                           "return r ? Number(r.dataset.index) : -1").value_or(Json(-1)).get<int>(); }
+
+  // Plays until the selection reaches `until`: the selection never goes back,
+  // and each selected line is drawn as it becomes current. Returns where it paused.
+  int play_until(int from, int until) {
+    const int before = selected();  // a seek leaves the selection until playback moves it
+    EXPECT_TRUE(click(".play-toggle").ok());
+    int last = -1, seen = 0;
+    const bool reached = eventually(
+        [&] {
+          const int now = selected();
+          if (now >= 0 && now != last && !(last < 0 && now == before && before != from)) {
+            if (last < 0) {
+              EXPECT_LE(now, from + 2) << "playback from line " << from + 1 << " began at " << now + 1;
+            }
+            EXPECT_GE(now, std::max(last, from)) << "the selection went back";
+            EXPECT_LE(now, until + 3) << "the selection ran ahead";
+            last = now;
+            ++seen;
+          }
+          return now >= until;
+        },
+        std::chrono::milliseconds(int((until - from + 10) * kLineSeconds * 1000) + 10000));
+    EXPECT_TRUE(click(".play-toggle").ok());
+    EXPECT_TRUE(reached) << "playback from line " << from + 1 << " stopped following at " << last + 1;
+    EXPECT_GT(seen, (until - from) / 2) << "the selection skipped most lines";
+    std::this_thread::sleep_for(500ms);  // the pause reaches the selection
+    return selected();
+  }
+
+  std::vector<std::string> lines_;  // what the list must show, edit by edit
+};
+
+// A film-length project in the window: the wheel, PageDown and PageUp, the
+// scroll bar, the search's next through the whole list, playback following
+// the current line, and a click, a split, a merge and undo at line 1,500. A
+// scroll of the list broke the editor once: every step checks it is drawn.
+TEST_F(Film, ScrollsSearchesPlaysAndEditsAFilmLengthList) {
+  open_film();
+  if (HasFatalFailure()) return;
+  Json v = expect_view("01-opened");
+  ASSERT_EQ(v.value("top", -1), 0);
+  const std::vector<int> box = list_box();
+  const int cx = (box[0] + box[2]) / 2, cy = (box[1] + box[3]) / 2;
+
+  // The wheel: three turns down, one up.
+  for (int turn = 0; turn < 3; ++turn) ASSERT_TRUE(driver_->wheel(cx, cy, 0, 400).ok());
+  v = expect_view("02-wheel-down");
+  const int wheeled = v.value("top", 0);
+  EXPECT_GE(wheeled, 3 * kRowHeight);
+  ASSERT_TRUE(driver_->wheel(cx, cy, 0, -400).ok());
+  v = expect_view("03-wheel-up");
+  EXPECT_LT(v.value("top", 0), wheeled);
+  EXPECT_GT(v.value("top", 0), 0);
+
+  // PageDown and PageUp scroll the list the user clicked in by about its height.
+  ASSERT_TRUE(click(".subtitle-row[data-index='" + std::to_string(v.value("first", 0) + 3) + "'] .badge").ok());
+  const int paged_from = settled_view().value("top", 0);
+  const int page = box[3] - box[1];
+  ASSERT_TRUE(driver_->chord({keys::kPageDown}).ok());
+  v = expect_view("04-page-down");
+  EXPECT_GE(v.value("top", 0) - paged_from, page / 2) << v["top"];
+  EXPECT_LE(v.value("top", 0) - paged_from, page) << v["top"];
+  ASSERT_TRUE(driver_->chord({keys::kPageUp}).ok());
+  v = expect_view("05-page-up");
+  EXPECT_EQ(v.value("top", 0), paged_from);
+
+  // The scroll bar's thumb dragged to the end of the list and back to its start.
+  const int bar = box[2] - 5;
+  ASSERT_TRUE(driver_->drag(bar, box[1] + v.value("top", 0) * (box[3] - box[1]) / v.value("max", 1) + 8, bar,
+                            box[3] + 60, 20)
+                  .ok());
+  v = expect_view("06-bar-end");
+  EXPECT_EQ(v.value("top", 0), v.value("max", -1));
+  EXPECT_EQ(v.value("first", 0) + int(v["texts"].size()), kFilmLines);
+  ASSERT_TRUE(driver_->drag(bar, box[3] - 8, bar, box[1] - 60, 20).ok());
+  v = expect_view("07-bar-start");
+  EXPECT_EQ(v.value("top", -1), 0);
+
+  // The search's next goes through every match over the whole list, and round to the first.
+  std::vector<int> matches;
+  for (int i = 0; i < kFilmLines; ++i)
+    if (film_text(i).find("远方") != std::string::npos) matches.push_back(i);
+  ASSERT_EQ(matches.size(), 8u);
+  ASSERT_TRUE(set_field(".search-bar .search", "远方").ok());
+  for (std::size_t k = 0; k <= matches.size(); ++k) {
+    if (k > 0) {
+      ASSERT_TRUE(click(".search-bar .matches button:last-of-type").ok());
+    }
+    const std::size_t at = k % matches.size();
+    const std::string counter = std::to_string(at + 1) + "/" + std::to_string(matches.size());
+    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .matches').textContent.startsWith('" +
+                                      counter + "')",
+                                  5s)
+                    .ok())
+        << counter;
+    expect_view("08-next-" + std::to_string(k + 1), matches[at]);
+  }
+  ASSERT_TRUE(click(".search-bar .clear").ok());
+
+  // Playback follows the current line from line 1 to line 40.
+  for (int turn = 0; turn < 20 && settled_view().value("top", 0) > 0; ++turn)
+    ASSERT_TRUE(driver_->wheel(cx, cy, 0, -20000).ok());  // back at the start
+  ASSERT_TRUE(click(".subtitle-row[data-index='0'] .badge").ok());
+  ASSERT_TRUE(eventually([&] { return selected() == 0; }, 5s));
+  const int reached = play_until(0, 39);
+  EXPECT_GE(reached, 39);
+  expect_view("09-played-to-40", reached);
+
+  // A seek into line 1,500, and playback follows from there.
+  ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = arguments[0]",
+                               Json::array({1499 * kLineSeconds + 0.1}))
+                  .ok());
+  const int after_seek = play_until(1499, 1505);
+  EXPECT_GE(after_seek, 1505);
+  expect_view("10-played-from-1500", after_seek);
+
+  // A click on line 1,500, then Enter after its "行" splits it.
+  ASSERT_TRUE(click(".subtitle-row[data-index='1499'] .texts input").ok());
+  ASSERT_TRUE(eventually([&] { return selected() == 1499; }, 5s)) << selected();
+  expect_view("11-clicked-1500", 1499);
+  ASSERT_TRUE(driver_->execute("const f = document.activeElement; f.setSelectionRange(6, 6); return f.value").ok());
+  ASSERT_TRUE(driver_->chord({keys::kEnter}).ok());
+  lines_[1499] = "第1500行";
+  lines_.insert(lines_.begin() + 1500, "字幕");
+  const std::vector<std::string> split = lines_;
+  expect_view("12-split-1500", 1499);
+
+  // Its second half merged with the line after it, then both edits undone.
+  ASSERT_TRUE(click(".subtitle-row[data-index='1500'] button[title^='将此字幕与下一行合并']").ok());
+  lines_[1500] = "字幕" + film_text(1500);
+  lines_.erase(lines_.begin() + 1501);
+  expect_view("13-merged-1501", 1500);
+  ASSERT_TRUE(click(".editor-footer button[title^='撤销字幕变更']").ok());
+  lines_ = split;
+  expect_view("14-undone-merge");
+  ASSERT_TRUE(click(".editor-footer button[title^='撤销字幕变更']").ok());
+  lines_.clear();
+  for (int i = 0; i < kFilmLines; ++i) lines_.push_back(film_text(i));
+  expect_view("15-undone-split");
+}
+
+// The editor failing once (a test build makes it throw when a marked line is
+// selected) while a search text and three undoable edits exist: 重试 draws it
+// again with the search, the edits and their undo as they were.
+TEST_F(Film, RetryAfterTheEditorFailedKeepsTheSearchAndTheUndo) {
+  const std::string marked = film_text(387);  // the search's second match
+  extra_env_.push_back("QUORLE_TEST_EDITOR_FAULT_TEXT=" + marked);
+  open_film();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(set_field(".search-bar .search", "远方").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .matches').textContent.startsWith('1/8')", 5s).ok());
+  expect_view("1-searched", 137);
+
+  // Three edits: a text, a delete, an insert (which puts the marked line back at its index).
+  const std::string row = ".subtitle-row[data-index='137'] ";
+  ASSERT_TRUE(click(row + ".texts input").ok());
+  ASSERT_TRUE(set_field(row + ".texts input", "第138行字幕 远方的来信").ok());
+  ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());  // leaves the field: the edit is taken into the history
+  lines_[137] = "第138行字幕 远方的来信";
+  expect_stored("edit");
+  ASSERT_TRUE(click(".subtitle-row[data-index='140'] button[title^='删除这条字幕']").ok());
+  lines_.erase(lines_.begin() + 140);
+  expect_stored("delete");
+  ASSERT_TRUE(click(".subtitle-row[data-index='135'] button[title^='在此后插入新行']").ok());
+  lines_.insert(lines_.begin() + 136, "");
+  expect_view("2-edited");
+  ASSERT_EQ(lines_[387], marked);
+
+  // Next selects the marked line: the editor fails and shows the stored lines.
+  ASSERT_TRUE(click(".search-bar .matches button:last-of-type").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector(\".panel-error[data-panel='SubtitleEditor']\")", 5s).ok());
+  EXPECT_NE(js_string("return document.querySelector('.panel-error').innerText").find("test fault"), std::string::npos);
+  EXPECT_EQ(driver_->execute("return document.querySelectorAll('.saved-lines li').length").value_or(Json(0)),
+            Json(kFilmLines));
+  expect_drawn("3-failed");
+
+  ASSERT_TRUE(click(".panel-error[data-panel='SubtitleEditor'] .panel-retry").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.editor .rows') && !document.querySelector('.panel-error')", 5s).ok());
+  EXPECT_EQ(js_string("return document.querySelector('.search-bar .search').value"), "远方");
+  EXPECT_EQ(js_string("return document.querySelector('.search-bar .matches').textContent.slice(0, 3)"), "2/8");
+  expect_view("4-retried", 387);
+
+  // The three edits undo one by one, and then there is nothing left to undo.
+  const char* undo = ".editor-footer button[title^='撤销字幕变更']";
+  ASSERT_TRUE(click(undo).ok());
+  lines_.erase(lines_.begin() + 136);
+  expect_stored("undo insert");
+  ASSERT_TRUE(click(undo).ok());
+  lines_.insert(lines_.begin() + 140, film_text(140));
+  expect_stored("undo delete");
+  ASSERT_TRUE(click(undo).ok());
+  lines_[137] = film_text(137);
+  expect_view("5-undone");
+  EXPECT_EQ(driver_->execute(std::string("return document.querySelector(\"") + undo + "\").disabled").value_or(Json()),
+            Json(true));
+}
+
 }  // namespace

@@ -199,7 +199,16 @@ function ReviewDialog({ review, onCancel, onApply }: { review: Review; onCancel:
           <thead>
             <tr>
               <th>
-                <input type="checkbox" className="select-all" checked={allChecked} onChange={(e) => setRows((rs) => rs.map((r) => ({ ...r, checked: e.target.checked })))} />
+                <input
+                  type="checkbox"
+                  className="select-all"
+                  checked={allChecked}
+                  onChange={(e) => {
+                    // Read while the event is dispatched: the updater runs after it.
+                    const checked = e.target.checked;
+                    setRows((rs) => rs.map((r) => ({ ...r, checked })));
+                  }}
+                />
               </th>
               <th>原始句子</th>
               <th>问题点</th>

@@ -1,20 +1,24 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef } from "react";
 import { Input } from "./fields";
+import { useKeptState } from "../lib/keptState";
 import type { Segment } from "../lib/subtitles";
 
 export function SearchReplaceBar({
+  scope,
   lines,
   onGoTo,
   onReplace,
 }: {
+  /** Where the texts are kept across a redraw of the editor (see useKeptState). */
+  scope: string;
   lines: Segment[];
   onGoTo: (index: number) => void;
   onReplace: (from: string, to: string) => void;
 }) {
-  const [search, setSearch] = useState("");
-  const [at, setAt] = useState(0);
-  const [from, setFrom] = useState("");
-  const [to, setTo] = useState("");
+  const [search, setSearch] = useKeptState(scope, "search", () => "");
+  const [at, setAt] = useKeptState(scope, "searchAt", () => 0);
+  const [from, setFrom] = useKeptState(scope, "replaceFrom", () => "");
+  const [to, setTo] = useKeptState(scope, "replaceTo", () => "");
 
   const matches = useMemo(() => {
     const q = search.toLowerCase();
@@ -22,8 +26,11 @@ export function SearchReplaceBar({
     return lines.flatMap((l, i) => (String(l.text ?? "").toLowerCase().includes(q) ? [i] : []));
   }, [lines, search]);
 
-  // A new search text moves to its first match.
+  // A new search text moves to its first match; a kept one, drawn again, stays where it was.
+  const searched = useRef(search);
   useEffect(() => {
+    if (searched.current === search) return;
+    searched.current = search;
     setAt(0);
     if (matches.length) onGoTo(matches[0]);
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -77,7 +77,10 @@ export function ShortSentenceMergeDialog({ onClose }: { onClose: () => void }) {
                     <td onClick={(e) => e.stopPropagation()}>
                       <Input
                         value={edited.get(i) ?? text(i)}
-                        onChange={(e) => setEdited((m) => new Map(m).set(i, e.target.value))}
+                        onChange={(e) => {
+                          const value = e.target.value;
+                          setEdited((m) => new Map(m).set(i, value));
+                        }}
                       />
                     </td>
                     <td>{i < lines.length - 1 ? text(i + 1) : "-"}</td>

@@ -6,6 +6,9 @@ import { useProject } from "../context/ProjectContext";
 import { currentMediaIndex, type Project } from "../lib/project";
 import { withoutExtension, writeProjectTranscription } from "../lib/projects";
 import { rememberReplacement } from "../lib/stores";
+import { keep, kept, useKeptState } from "../lib/keptState";
+import { followScroll, type ListView } from "../lib/listView";
+import { useEditorTestFault } from "../lib/testFault";
 import {
   applySplit,
   deleteLine,
@@ -41,21 +44,38 @@ export function SubtitleEditor() {
   const media = mediaIndex >= 0 ? project!.mediaFiles[mediaIndex] : null;
   const bilingual = !!media?.isBilingual;
 
-  const [lines, setLines] = useState<Segment[]>([]);
-  const [loaded, setLoaded] = useState<Segment[]>([]);
-  const [history, setHistory] = useState<History>(() => startHistory([]));
-  const [viewMode, setViewMode] = useState<ViewMode>("normal");
+  // The history, the loaded copy and the search outlive a redraw from scratch
+  // (the retry after the editor failed); the lines themselves are the project's.
+  const audioPath = project?.audio_path;
+  const scope = `${project?.name ?? ""}\n${audioPath ?? ""}`;
+  const [restored] = useState(() => kept(scope, "history") !== undefined);
+  const [lines, setLines] = useState<Segment[]>(() => (restored ? media?.segments ?? [] : []));
+  const [loaded, setLoaded] = useKeptState<Segment[]>(scope, "loaded", () => []);
+  const [history, setHistory] = useKeptState<History>(scope, "history", () => startHistory([]));
+  const [viewMode, setViewMode] = useKeptState<ViewMode>(scope, "viewMode", () => "normal");
   const [shortMergeOpen, setShortMergeOpen] = useState(false);
+  useEditorTestFault(selectedSubtitleIndex === null ? undefined : lines[selectedSubtitleIndex]?.text);
 
   // The stamp of the document this editor wrote last: its own write-backs
-  // are not outside changes. Undo and reset hold a guard for 100 ms.
-  const ownStamp = useRef<string | undefined>();
+  // are not outside changes. Undo and reset hold a guard for 100 ms. A
+  // restored editor takes the stamp it had: a change it never drew is then
+  // taken in as an outside change, and can be undone.
+  const ownStamp = useRef<string | undefined>(restored ? kept<string>(scope, "ownStamp") : undefined);
   const guardUntil = useRef(0);
   const firstLoad = useRef(true);
-
-  // Reload on a change of media file.
-  const audioPath = project?.audio_path;
+  // Typing changes the lines without a snapshot; the next commit takes one.
+  // A field that loses focus after a merge or an undo has nothing to commit.
+  const typed = useRef(!!(restored && kept<boolean>(scope, "typed")));
   useEffect(() => {
+    keep(scope, "ownStamp", ownStamp.current);
+    keep(scope, "typed", typed.current);
+  });
+
+  // Reload on a change of media file (not when a restored editor mounts).
+  const loadedFor = useRef(restored ? scope : null);
+  useEffect(() => {
+    if (loadedFor.current === scope) return;
+    loadedFor.current = scope;
     const segs = media?.segments ?? [];
     setLines(segs);
     setLoaded(segs);
@@ -106,9 +126,6 @@ export function SubtitleEditor() {
   const state = useRef({ lines, history, bilingual });
   state.current = { lines, history, bilingual };
 
-  // Typing changes the lines without a snapshot; the next commit takes one.
-  // A field that loses focus after a merge or an undo has nothing to commit.
-  const typed = useRef(false);
   const apply = useCallback(
     (next: Segment[], push = true) => {
       setLines(next);
@@ -260,7 +277,7 @@ export function SubtitleEditor() {
 
   // The normal view draws the rows in sight and a few around them.
   const list = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 800 });
+  const [view, setView] = useState<ListView>({ top: 0, height: 800 });
   useEffect(() => {
     const el = list.current;
     if (!el) return;
@@ -270,6 +287,7 @@ export function SubtitleEditor() {
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
+  const onScroll = useMemo(() => followScroll(setView), []);
   const quick = viewMode === "quickEdit";
   const rowHeight = bilingual ? BILINGUAL_ROW_HEIGHT : ROW_HEIGHT;
   const overscan = 10;
@@ -299,12 +317,14 @@ export function SubtitleEditor() {
       <div className="tools-row">
         <WorkspaceTools onShortMerge={() => setShortMergeOpen(true)} />
       </div>
-      {viewMode !== "manuscript" && <SearchReplaceBar lines={lines} onGoTo={goTo} onReplace={replace} />}
+      {viewMode !== "manuscript" && <SearchReplaceBar scope={scope} lines={lines} onGoTo={goTo} onReplace={replace} />}
       {shortMergeOpen && <ShortSentenceMergeDialog onClose={() => setShortMergeOpen(false)} />}
       <div
         ref={list}
         className={`rows ${viewMode === "quickEdit" ? "quick" : ""}`}
-        onScroll={(e) => setView((v) => ({ ...v, top: e.currentTarget.scrollTop }))}
+        // A click in the list gives it the focus, so PageDown and PageUp scroll it.
+        tabIndex={-1}
+        onScroll={onScroll}
       >
         {viewMode === "manuscript" ? (
           <ChapterView />
