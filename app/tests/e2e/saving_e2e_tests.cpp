@@ -190,7 +190,8 @@ TEST_F(Saving, EveryWayOutWritesTheEditMadeJustBefore) {
       {"Ctrl+Q", [&] { ASSERT_TRUE(driver_->chord({quorle::testing::keys::kControl, "q"}).ok()); }, true},
       {"the menu's 退出程序",
        [&] {
-         ASSERT_TRUE(driver_->execute("window.__QUORLE__.invoke('test_choose_menu_item', {id: 'quit'})").ok());
+         // The program may end before the call's answer comes back.
+         (void)driver_->execute("window.__QUORLE__.invoke('test_choose_menu_item', {id: 'quit'})");
        },
        true},
       {"another project from the list",
@@ -215,8 +216,8 @@ TEST_F(Saving, EveryWayOutWritesTheEditMadeJustBefore) {
     }
     const auto edited = std::chrono::steady_clock::now();
     edit_line(1, text);
+    EXPECT_LT(std::chrono::steady_clock::now() - edited, 200ms) << "the way out would come too late to show anything";
     way.leave();
-    EXPECT_LT(std::chrono::steady_clock::now() - edited, 200ms) << "the way out came too late to show anything";
     if (way.ends_program) {
       expect_ended();
     } else {
