@@ -41,6 +41,24 @@ export async function savesSettled(): Promise<void> {
   while (saving.size) await Promise.allSettled([...saving.values()]);
 }
 
+/**
+ * Reads the project's file and, when another program changed it since this
+ * window last read or wrote it, hands those changes to the listener. Not while
+ * a save of the folder runs: its answer brings them.
+ */
+export async function refreshFromDisk(name: string): Promise<void> {
+  const dir = await getProjectDir(name);
+  if (saving.has(dir) || !synced.has(dir)) return;
+  const file = await path.join(dir, "project.json");
+  if (!(await fs.exists(file))) return;
+  const now = JSON.parse(await fs.readTextFile(file));
+  const before = synced.get(dir);
+  if (saving.has(dir) || !before || synced.get(dir) !== before) return;
+  const outside = projectChanges(before, now);
+  synced.set(dir, now);
+  if (!noChanges(outside)) outsideListener(extractProjectName(name), outside);
+}
+
 type OutsideChanges = (name: string, changes: ProjectChanges) => void;
 let outsideListener: OutsideChanges = () => {};
 /** Told of the changes other programs made to a project's file, found when the window saves it. */

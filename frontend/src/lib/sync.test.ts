@@ -91,3 +91,23 @@ describe("file synchronisation", () => {
     expect(JSON.parse(files.get(path)!).mediaFiles).toEqual([{ path: "/m/c.wav" }]);
   });
 });
+
+describe("a change another program made to the open project's file", () => {
+  it("reaches the open record at the next check, once", async () => {
+    const file = "/p/proj/project.json";
+    const read = { id: "i", name: "proj", updatedAt: "t0", mediaFiles: [{ id: "a", path: "/m/a.wav", segments: [] }] };
+    const files = new Map([[file, JSON.stringify(read)]]);
+    fakeCore(files);
+    const { loadProjectConfig, onOutsideProjectChanges } = await import("./projects");
+    const seen: unknown[] = [];
+    onOutsideProjectChanges((name, changes) => seen.push([name, changes]));
+    await loadProjectConfig("proj");
+    // A batch writes the file's lines.
+    files.set(file, JSON.stringify({ ...read, mediaFiles: [{ ...read.mediaFiles[0], segments: [{ text: "batch" }] }] }));
+    const hooks = { current: () => normalizeProject(read), open: () => {} };
+    await checkProjectFiles("proj", hooks);
+    await checkProjectFiles("proj", hooks);
+    expect(seen).toEqual([["proj", { media: [{ id: "a", path: "/m/a.wav", set: { segments: [{ text: "batch" }] } }] }]]);
+    onOutsideProjectChanges(() => {});
+  });
+});

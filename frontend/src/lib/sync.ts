@@ -4,7 +4,7 @@
 import { fs, invoke, path } from "../bridge";
 import { mergeMediaFiles, mergePluginProject, type Project } from "./project";
 import { projectStore } from "./stores";
-import { getProjectDir, saveProjectConfig } from "./projects";
+import { getProjectDir, refreshFromDisk, saveProjectConfig } from "./projects";
 
 type Rec = Record<string, unknown>;
 
@@ -54,6 +54,9 @@ export async function checkProjectFiles(name: string, hooks: SyncHooks): Promise
       }
     }
   }
+
+  // What other programs wrote into project.json joins the open record.
+  await refreshFromDisk(name);
 
   const projectFile = await path.join(dir, "project.json");
   if (!(await fs.exists(projectFile))) return;
