@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "ai/hot_word_items.h"
@@ -61,8 +62,12 @@ HotWordsAdded add_to_language(std::vector<HotWordEntry>& entries, const std::str
   return out;
 }
 
-Result<HotWordsAdded> add_hot_words_to_file(const fs::path& path, const std::string& lang,
-                                            const std::vector<HotWordItem>& incoming) {
+namespace {
+
+// Reads `path` under its lock (missing or blank: no entries), lets `change`
+// edit the entries and writes the file back whole. A file that cannot be read
+// or parsed is left alone.
+Result<void> change_hot_words_file(const fs::path& path, const std::function<void(std::vector<HotWordEntry>&)>& change) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("创建热词目录失败: " + platform::os_error_text(ec.value()));
@@ -78,10 +83,41 @@ Result<HotWordsAdded> add_hot_words_to_file(const fs::path& path, const std::str
       entries = std::move(*read);
     }
   }
-  const HotWordsAdded added = add_to_language(entries, normalize_hot_word_language(lang), incoming);
+  change(entries);
   if (auto w = platform::replace_file(path, hot_words_file_text(entries), platform::FileMode::Keep); !w)
     return fail("写入 hot_words.json 失败: " + w.error());
+  return {};
+}
+
+}  // namespace
+
+Result<HotWordsAdded> add_hot_words_to_file(const fs::path& path, const std::string& lang,
+                                            const std::vector<HotWordItem>& incoming) {
+  HotWordsAdded added;
+  auto r = change_hot_words_file(path, [&](std::vector<HotWordEntry>& entries) {
+    added = add_to_language(entries, normalize_hot_word_language(lang), incoming);
+  });
+  if (!r) return fail(r.error());
   return added;
+}
+
+Result<std::size_t> edit_hot_words_in_file(const fs::path& path, const std::string& lang,
+                                           const std::vector<std::string>& removed,
+                                           const std::vector<HotWordItem>& items) {
+  std::size_t total = 0;
+  auto r = change_hot_words_file(path, [&](std::vector<HotWordEntry>& entries) {
+    add_to_language(entries, normalize_hot_word_language(lang), {});
+    std::vector<HotWordItem>& list = entries.back().hot_words;  // the language's one entry, placed last
+    std::erase_if(list, [&](const HotWordItem& i) { return std::find(removed.begin(), removed.end(), i.word) != removed.end(); });
+    for (const HotWordItem& item : items) {
+      auto same = std::find_if(list.begin(), list.end(), [&](const HotWordItem& i) { return i.word == item.word; });
+      if (same != list.end()) *same = item;
+      else list.push_back(item);
+    }
+    total = list.size();
+  });
+  if (!r) return fail(r.error());
+  return total;
 }
 
 }  // namespace quorle::ai

@@ -39,4 +39,13 @@ HotWordsAdded add_to_language(std::vector<HotWordEntry>& entries, const std::str
 Result<HotWordsAdded> add_hot_words_to_file(const std::filesystem::path& path, const std::string& lang,
                                             const std::vector<HotWordItem>& incoming);
 
+// The settings dialog's save of one language: the words it removed and the
+// items it changed or added since it read the file, applied to the file as it
+// is now under its lock, so words another program added meanwhile stay. An
+// item replaces the one of the same word whole (the dialog may have dropped
+// an alias); new words are appended. The language's words afterwards.
+Result<std::size_t> edit_hot_words_in_file(const std::filesystem::path& path, const std::string& lang,
+                                           const std::vector<std::string>& removed,
+                                           const std::vector<HotWordItem>& items);
+
 }  // namespace quorle::ai

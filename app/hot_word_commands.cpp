@@ -24,4 +24,14 @@ Result<Answer> merge_hot_words_command(Call& call) {
   return Answer::value(Json{{"added", added->added}, {"total", added->total}});
 }
 
+Result<Answer> edit_hot_words_command(Call& call) {
+  auto dir = ai::hot_words_data_dir();
+  if (!dir) return fail(dir.error());
+  auto total = ai::edit_hot_words_in_file(*dir / "hot_words.json", call.arg<std::string>("lang"),
+                                          call.arg<std::vector<std::string>>("remove"),
+                                          call.arg<std::vector<HotWordItem>>("items"));
+  if (!total) return fail(total.error());
+  return Answer::value(Json{{"total", *total}});
+}
+
 }  // namespace quorle::app

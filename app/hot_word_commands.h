@@ -12,5 +12,9 @@ Result<Answer> add_hot_words_batch_command(Call& call);
 // disk, under the file's lock (quorle-cli adds words too); replies
 // {added, total}.
 Result<Answer> merge_hot_words_command(Call& call);
+// The settings dialog's save of one language: its removed words and changed
+// items applied to hot_words.json as it is on disk, under the same lock;
+// replies {total}.
+Result<Answer> edit_hot_words_command(Call& call);
 
 }  // namespace quorle::app

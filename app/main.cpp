@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "app/application.h"
+#include "app/host.h"
+#include "platform/desktop.h"
 #include "testing/fake_engine.h"
 
 namespace {
@@ -45,6 +47,18 @@ int main(int argc, char** argv) {
     if (const char* fault = std::getenv("QUORLE_TEST_EDITOR_FAULT_TEXT"); fault && *fault)
       config["testEditorFaultText"] = fault;
   });
-#endif
+  // A driver cannot reach the native menu: the tests choose its items with
+  // `test_choose_menu_item` {id}, as a click would.
+  quorle::app::StartOptions options;
+  options.handler = [](quorle::app::AppContext& app, const std::string& command, quorle::json::Json args,
+                       quorle::app::Reply reply) {
+    if (command != "test_choose_menu_item") return quorle::app::handle_command(app, command, std::move(args), std::move(reply));
+    const std::string id = args.is_object() && args.contains("id") && args["id"].is_string() ? args["id"].get<std::string>() : "";
+    quorle::platform::desktop::post([id] { quorle::platform::desktop::activate_menu_item(id); });
+    reply(quorle::json::Json());
+  };
+  return quorle::app::app_main(argc, argv, std::move(options));
+#else
   return quorle::app::app_main(argc, argv);
+#endif
 }

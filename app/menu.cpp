@@ -1,6 +1,9 @@
 #include "app/menu.h"
 
 #include <cstdio>
+#include <thread>
+
+#include "app/window_commands.h"
 
 namespace quorle::app {
 
@@ -74,7 +77,11 @@ void line(const char* sign, const char* text) {
 }  // namespace
 
 void handle_menu_event(App& app, const std::string& id) {
-  if (id == "quit") platform::desktop::exit_process(0);
+  if (id == "quit") {
+    // The page's writes run on this thread: the wait for them runs beside it.
+    std::thread([] { exit_after_page_saves(0); }).detach();
+    return;
+  }
   for (const auto& f : kForwarded) {
     if (id != f.id) continue;
     if (app.has_window(kMain)) app.emit(kMain, f.event, nullptr);

@@ -1,10 +1,15 @@
 #include "app/project_commands.h"
 
+#include <algorithm>
+
 #include "app/model_commands.h"
+#include "cli/cli_result.h"
 #include "media/audio_info.h"
 #include "media/mp4.h"
 #include "projects/audio_extraction.h"
 #include "projects/media_import.h"
+#include "projects/project_changes.h"
+#include "projects/project_file.h"
 #include "projects/project_io.h"
 #include "projects/project_media.h"
 #include "projects/timeline_media.h"
@@ -29,6 +34,45 @@ Result<Answer> save_project(Call& call) {
   auto r = projects::save_project(call.arg<std::string>("projectData"), call.arg<std::string>("filePath"));
   if (!r) return fail(r.error());
   return Answer::null();
+}
+
+Result<Answer> save_project_changes(Call& call) {
+  Json now;
+  auto e = projects::update_project_json(call.arg<std::string>("projectDir"), [&](Json& doc) -> Result<void> {
+    // A file that is not there yet (a new project, one deleted meanwhile) gets the whole record.
+    if (doc.empty()) {
+      if (auto record = call.opt_arg<Json>("record"); record && record->is_object()) doc = *record;
+    }
+    if (auto r = projects::apply_project_changes(doc, call.arg<Json>("changes")); !r) return r;
+    now = doc;
+    return {};
+  });
+  if (e) return fail(projects::project_file_error_text(*e));
+  return Answer::value(std::move(now));
+}
+
+Result<Answer> clear_cli_result_entries(Call& call) {
+  const auto taken = call.arg<std::vector<Json>>("mediaFiles");
+  std::size_t left = 0;
+  bool missing = false;
+  auto r = cli::rewrite_cli_result(call.arg<std::string>("projectDir"),
+                                   [&](const std::optional<std::string>& text) -> Result<Json> {
+                                     missing = !text;
+                                     if (missing) return fail("missing");  // nothing to clear; nothing is written
+                                     auto doc = json::parse(*text);
+                                     if (!doc || !doc->is_object()) return fail("解析 CLI 结果文件失败");
+                                     Json& files = (*doc)["mediaFiles"];
+                                     if (!files.is_array()) files = Json::array();
+                                     for (const Json& entry : taken) {
+                                       auto hit = std::find(files.begin(), files.end(), entry);
+                                       if (hit != files.end()) files.erase(hit);
+                                     }
+                                     (*doc)["updatedAt"] = projects::rfc3339_utc_now();
+                                     left = files.size();
+                                     return std::move(*doc);
+                                   });
+  if (!r && !missing) return fail(r.error());
+  return Answer::value(Json{{"left", left}});
 }
 
 Result<Answer> load_project(Call& call) {

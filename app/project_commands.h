@@ -25,6 +25,15 @@ Result<Answer> timeline_to_media_command(Call& call);
 Result<Answer> timeline_to_mp3_command(Call& call);
 Result<Answer> create_new_video(Call& call);
 Result<Answer> import_media_file(Call& call);
+// The window's save of the open project: its changes applied to project.json
+// as it is on disk, under the lock every writer takes; replies the record now
+// in the file, so the window sees what other programs wrote. A file that does
+// not exist yet gets the whole `record`.
+Result<Answer> save_project_changes(Call& call);
+// Removes the media entries the window has taken into the project from
+// cli_result.json, under its lock: entries a command-line run added since the
+// window read the file stay for the next check. Replies how many are left.
+Result<Answer> clear_cli_result_entries(Call& call);
 
 // Sends import_media_progress for file `index` of `total` at `percent` to
 // every window; never fails and does not wait.

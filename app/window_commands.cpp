@@ -1,7 +1,11 @@
 #include "app/window_commands.h"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "platform/desktop.h"
 #include "platform/process.h"
@@ -36,9 +40,51 @@ Result<Answer> adapt_window_to_screen(Call& call) {
   return Answer::null();
 }
 
+namespace {
+
+// The page's answers to the requests to save its pending edits.
+struct PendingSaves {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t asked = 0, answered = 0;
+};
+PendingSaves& pending_saves() {
+  static PendingSaves p;
+  return p;
+}
+
+}  // namespace
+
+bool save_page_edits(std::chrono::milliseconds bound) {
+  auto shown = std::make_shared<bool>(false);
+  if (!desktop::run_on_main([shown] { *shown = desktop::has_window("main"); }, bound) || !*shown) return true;
+  PendingSaves& p = pending_saves();
+  std::unique_lock lock(p.mu);
+  const uint64_t request = ++p.asked;
+  desktop::emit("main", "save-pending-edits", Json{{"request", request}});
+  return p.cv.wait_for(lock, bound, [&] { return p.answered >= request; });
+}
+
+void exit_after_page_saves(int code) {
+  if (!save_page_edits(kPageSaveBound)) std::puts("[退出] ⚠️ 页面未在 3 秒内答复保存，直接退出");
+  desktop::exit_process(code);
+}
+
+Result<Answer> pending_edits_saved(Call& call) {
+  PendingSaves& p = pending_saves();
+  {
+    std::lock_guard lock(p.mu);
+    p.answered = std::max<uint64_t>(p.answered, call.arg<uint64_t>("request"));
+  }
+  p.cv.notify_all();
+  return Answer::null();
+}
+
 Result<void> restart_process() {
   auto exe = platform::current_executable();
   if (!exe) return fail(exe.error());
+  // The new instance reads the project as this one leaves it.
+  if (!save_page_edits(kPageSaveBound)) std::puts("[重启] ⚠️ 页面未在 3 秒内答复保存，照常重启");
   if (auto r = platform::spawn_detached(*exe, {}); !r) return r;
   desktop::exit_process(0);
 }
@@ -50,7 +96,7 @@ Result<Answer> restart_app(Call&) {
 
 Result<Answer> exit_app(Call&) {
   std::puts("Exiting application via command...");
-  desktop::exit_process(0);
+  exit_after_page_saves(0);
 }
 
 }  // namespace quorle::app

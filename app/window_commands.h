@@ -1,6 +1,7 @@
 #pragma once
 // Commands on the program's window and process.
 
+#include <chrono>
 #include <cstdint>
 
 #include "app/commands.h"
@@ -15,8 +16,22 @@ Result<Answer> exit_app(Call& call);
 // large as the largest.
 uint32_t saturate_u32(double v);
 
-// Starts the program's file afresh and ends this process at once; returns
-// only when the new instance could not be started, with the system's text.
+// Every way out of the program first lets the page write the edit its
+// one-second save still holds: the main window's page is asked
+// ("save-pending-edits" with a request number) and answers with
+// `pending_edits_saved`. Waits at most `bound`; true when the page answered
+// or no window is open. Never call it on the main thread: the page's writes
+// go through it.
+inline constexpr std::chrono::milliseconds kPageSaveBound{3000};
+bool save_page_edits(std::chrono::milliseconds bound);
+Result<Answer> pending_edits_saved(Call& call);
+
+// The page's pending edits saved (see above), then the process ends with `code`.
+[[noreturn]] void exit_after_page_saves(int code);
+
+// Lets the page save its pending edits, starts the program's file afresh and
+// ends this process; returns only when the new instance could not be started,
+// with the system's text.
 Result<void> restart_process();
 
 }  // namespace quorle::app

@@ -67,7 +67,7 @@ std::set<std::string> shell_names(unsigned bits) {
 TEST(CommandTable, MatchesTheContract) {
   auto rows = contract();
   auto table = command_table();
-  ASSERT_EQ(rows.size(), 122u);
+  ASSERT_EQ(rows.size(), 126u);
   ASSERT_EQ(table.size(), rows.size());
   std::map<std::string, Row> by_name;
   for (const auto& r : rows) by_name[r.name] = r;
@@ -88,7 +88,7 @@ TEST(CommandTable, MatchesTheContract) {
     EXPECT_EQ(c.reply, r.reply);
     EXPECT_EQ(find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 20);
+  EXPECT_EQ(sync, 21);
 }
 
 // An app data folder of its own, and a way to call commands and wait.

@@ -59,6 +59,50 @@ TEST_F(MergeHotWords, MergesIntoTheFileAsItIsOnDisk) {
   EXPECT_EQ(testing::read_file(file()), R"({"lang": "zh"})");
 }
 
+// The settings dialog's save of one language over the file as another program
+// left it: words it did not touch stay, its removals and edits take effect.
+TEST_F(MergeHotWords, DialogEditsLayOverTheFileAsItIsOnDisk) {
+  // The dialog read {GPU, 字幕}; quorle-cli has added 命令行词 since.
+  const std::string file_now = R"([{"lang": "en", "hot_words": [{"word": "Kubernetes"}]},
+      {"lang": "zh", "hot_words": [{"word": "GPU", "aliases": ["显卡", "图形卡"]}, {"word": "字幕"},
+                                   {"word": "命令行词", "aliases": ["别名"]}]}])";
+  struct Case {
+    const char* name;
+    std::string lang;
+    Json remove, items;
+    std::string reply;
+    std::vector<HotWordEntry> want;
+  };
+  const HotWordEntry en{"en", {{"Kubernetes", "", "", {}}}};
+  const HotWordItem cli{"命令行词", "", "", {"别名"}};
+  const std::vector<Case> cases = {
+      {"an added word joins the one another program added",
+       "zh", Json::array(), Json::array({{{"word", "窗口词"}, {"aliases", {"w"}}}}), R"(OK {"total":4})",
+       {en, {"zh", {{"GPU", "", "", {"显卡", "图形卡"}}, {"字幕", "", "", {}}, cli, {"窗口词", "", "", {"w"}}}}}},
+      {"an edited item replaces its word whole (a dropped alias stays dropped); a removed word goes",
+       "zh", Json::array({"字幕"}), Json::array({{{"word", "GPU"}, {"pinyin", "g p u"}, {"aliases", {"显卡"}}}}),
+       R"(OK {"total":2})", {en, {"zh", {{"GPU", "g p u", "", {"显卡"}}, cli}}}},
+      {"a language the file lacks is added last", "ja", Json::array(), Json::array({{{"word", "字幕"}}}),
+       R"(OK {"total":1})",
+       {en, {"zh", {{"GPU", "", "", {"显卡", "图形卡"}}, {"字幕", "", "", {}}, cli}}, {"ja", {{"字幕", "", "", {}}}}}},
+  };
+  fs::create_directories(file().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(file(), file_now);
+    EXPECT_EQ(call_command(app_, "edit_hot_words_command", Json{{"lang", c.lang}, {"remove", c.remove}, {"items", c.items}}),
+              c.reply);
+    EXPECT_EQ(entries(), c.want);
+  }
+
+  // A file that does not read as hot words is kept as it is.
+  testing::write_file(file(), "[1]");
+  EXPECT_EQ(call_command(app_, "edit_hot_words_command", Json{{"lang", "zh"}, {"remove", {"GPU"}}, {"items", Json::array()}})
+                .rfind("ERR 解析 hot_words.json 失败: ", 0),
+            0u);
+  EXPECT_EQ(testing::read_file(file()), "[1]");
+}
+
 // quorle-cli's batch import and the window's add, 50 words each at the same
 // time: every word of both is in the file.
 TEST_F(MergeHotWords, TwoProgramsAddingAtOnceLoseNoWord) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/tests/command_call.h"
+#include "projects/project_file.h"
 #include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
 
@@ -188,6 +190,100 @@ TEST_F(ProjectCommands, LibraryCommandReplies) {
     EXPECT_EQ(r.substr(0, c.reply.size()), c.reply) << r;
   }
   EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace quorle::app
+
+namespace quorle::app {
+namespace {
+
+// The window's save of the open project and its emptying of cli_result.json,
+// against the writers of other programs on the same files.
+struct SharedProjectFiles : ProjectCommands {
+  fs::path folder() const { return dir.path() / "proj"; }
+  Json file(const char* name) const { return *json::parse(testing::read_file(folder() / name)); }
+  std::string save(const Json& changes, const Json& record = Json()) {
+    Json args{{"projectDir", folder().string()}, {"changes", changes}};
+    if (!record.is_null()) args["record"] = record;
+    return call_command(app, "save_project_changes", args);
+  }
+};
+
+TEST_F(SharedProjectFiles, TheWindowsSaveKeepsWhatABatchWroteMeanwhile) {
+  // A new project: its file is written whole.
+  const Json record = {{"name", "proj"}, {"mediaFiles", Json::array({{{"id", "a"}, {"segments", {"a1"}}},
+                                                                      {{"id", "b"}, {"segments", Json::array()}}})}};
+  ASSERT_EQ(save(Json{{"set", {{"name", "proj"}}}}, record), "OK " + json::dump(record));
+
+  // A batch and the window write one file each, 30 times at once.
+  constexpr int kRounds = 30;
+  std::thread batch([&] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_FALSE(projects::edit_project_json(folder(), [&](Json& doc) -> Result<projects::ProjectEdit> {
+        doc["mediaFiles"][1]["segments"] = {"batch " + std::to_string(i)};
+        return projects::ProjectEdit::Write;
+      }));
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string reply =
+        save({{"media", {{{"id", "a"}, {"path", ""}, {"set", {{"segments", {"edit " + std::to_string(i)}}}}}}}});
+    ASSERT_EQ(reply.rfind("OK ", 0), 0u) << reply;
+  }
+  batch.join();
+  const Json files = file("project.json")["mediaFiles"];
+  EXPECT_EQ(files[0]["segments"], Json({"edit " + std::to_string(kRounds - 1)}));
+  EXPECT_EQ(files[1]["segments"], Json({"batch " + std::to_string(kRounds - 1)}));
+
+  // The reply is the file as it is now, so the window sees the batch's lines.
+  const std::string reply = save(Json{{"set", {{"lastModified", "now"}}}});
+  EXPECT_NE(reply.find("batch " + std::to_string(kRounds - 1)), std::string::npos) << reply;
+
+  // A file that does not parse is left alone, and a malformed change refused.
+  testing::write_file(folder() / "project.json", "{");
+  EXPECT_EQ(save(Json::object()).rfind("ERR Failed to parse project file: ", 0), 0u);
+  EXPECT_EQ(testing::read_file(folder() / "project.json"), "{");
+  testing::write_file(folder() / "project.json", "{}");
+  EXPECT_EQ(save(Json{{"removed", {1}}}), "ERR invalid project changes: `removed` and `order` hold media file ids");
+}
+
+TEST_F(SharedProjectFiles, ClearingCliResultsRemovesOnlyTheEntriesTaken) {
+  struct Case {
+    const char* name;
+    const char* file;  // cli_result.json now; null: none
+    Json taken;
+    std::string reply;
+    Json left;  // its media files afterwards; null: the file as it was
+  };
+  const Json x = {{"path", "/x.wav"}}, y = {{"path", "/y.wav"}, {"segments", {"s"}}}, z = {{"path", "/z.wav"}};
+  const std::vector<Case> cases = {
+      {"an entry a run added after the window read the file stays",
+       R"({"id": "i", "name": "proj", "mediaFiles": [{"path": "/x.wav"}, {"path": "/y.wav", "segments": ["s"]}, {"path": "/z.wav"}]})",
+       Json::array({x, z, {{"path", "/never.wav"}}}), R"(OK {"left":1})", Json::array({y})},
+      {"an entry that changed since it was read is not the one taken",
+       R"({"mediaFiles": [{"path": "/y.wav", "segments": ["s"]}]})", Json::array({{{"path", "/y.wav"}}}),
+       R"(OK {"left":1})", Json::array({y})},
+      {"no file: nothing to clear, none made", nullptr, Json::array({x}), R"(OK {"left":0})", Json()},
+      {"a file that does not parse is left alone", "{", Json::array({x}), "ERR 解析 CLI 结果文件失败", Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    if (c.file) testing::write_file(folder() / "cli_result.json", c.file);
+    EXPECT_EQ(call_command(app, "clear_cli_result_entries", {{"projectDir", folder().string()}, {"mediaFiles", c.taken}}),
+              c.reply);
+    if (c.left.is_null()) {
+      EXPECT_EQ(fs::exists(folder() / "cli_result.json"), c.file != nullptr);
+      if (c.file) {
+        EXPECT_EQ(testing::read_file(folder() / "cli_result.json"), c.file);
+      }
+      continue;
+    }
+    const Json after = file("cli_result.json");
+    EXPECT_EQ(after["mediaFiles"], c.left);
+    EXPECT_TRUE(after["updatedAt"].is_string());
+  }
 }
 
 }  // namespace

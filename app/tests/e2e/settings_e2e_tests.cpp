@@ -158,7 +158,8 @@ TEST_F(Settings, HotWordsAreBatchAddedClearedAndLearntFromReplace) {
   ASSERT_TRUE(click(".confirm-clear").ok());
   ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.hotword-row').length === 0", 5s).ok());
   ASSERT_TRUE(click(".hotword-settings .save-settings").ok());
-  EXPECT_TRUE(eventually([&] { return (zh = zh_entry(home_)).is_object() && !zh.contains("hot_words"); }, 10s))
+  // (The core writes the file: an empty list, as quorle-cli writes one.)
+  EXPECT_TRUE(eventually([&] { return (zh = zh_entry(home_)).is_object() && word_count(zh) == 0; }, 10s))
       << slurp(app_dir(home_) / "hot_words.json");
   ASSERT_TRUE(click(".close-settings").ok());
 

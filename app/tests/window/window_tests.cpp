@@ -88,6 +88,7 @@ TEST(Window, MenuItemsSendEventsAndQuitEndsTheProgram) {
   EXPECT_FALSE(said(r, "exit")) << "quit did not end the program";
   auto report = said(r, "report");
   ASSERT_TRUE(report) << describe(r);
+  EXPECT_EQ((*report)["asked"], Json::parse(R"({"request":1})")) << "quit did not ask the page to save its edits";
   EXPECT_EQ((*report)["seen"], Json::parse(R"([["menu-about",null],["menu-settings",null],
     ["menu-check-update",null],["menu-shortcuts",null],["menu-text-tutorial",null],["menu-video-tutorial",null],
     ["menu-feedback",null],["menu-install_pr_plugin",null],["menu-install_davinci_plugin",null]])"));

@@ -91,7 +91,7 @@ export function AiCorrectionDialog({ tool, onClose }: { tool: ToolState; onClose
         await ConfigStore.saveConfig({
           ...c,
           correctionPrompts: { ...c.correctionPrompts, promptsByLanguage: { ...c.correctionPrompts.promptsByLanguage, [lang]: rules } },
-        }).catch(() => {});
+        }, c).catch(() => {});
       }
       const rows = reviewRows(lines, reply.corrections);
       const count = typeof reply.corrected_count === "number" ? reply.corrected_count : 0;

@@ -49,7 +49,7 @@ export function BatchTranscriptionDialog({ files, onClose }: { files: MediaFile[
         setS(next);
         try {
           const fresh = await ConfigStore.loadConfig();
-          await ConfigStore.saveConfig({ ...fresh, transcription: { ...fresh.transcription, enableAIProperNounCorrection: next.properNoun } });
+          await ConfigStore.saveConfig({ ...fresh, transcription: { ...fresh.transcription, enableAIProperNounCorrection: next.properNoun } }, fresh);
         } catch (e) {
           console.error("Failed to save proper noun correction preference:", e);
         }

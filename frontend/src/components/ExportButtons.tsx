@@ -42,7 +42,7 @@ async function defaultFolder(project: Project | null): Promise<string> {
 async function rememberFolder(folder: string) {
   if (!folder.trim()) return;
   const config = await ConfigStore.loadConfig();
-  if (config.defaultExportDirectory !== folder) await ConfigStore.saveConfig({ ...config, defaultExportDirectory: folder });
+  if (config.defaultExportDirectory !== folder) await ConfigStore.saveConfig({ ...config, defaultExportDirectory: folder }, config);
 }
 
 /** While running: the stage and percentage with a bar; then "取消" and the main button. */

@@ -100,7 +100,7 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
 
   const save = async (s: Settings) => {
     const config = await ConfigStore.loadConfig();
-    await ConfigStore.saveConfig({ ...config, transcription: { ...config.transcription, ...s } });
+    await ConfigStore.saveConfig({ ...config, transcription: { ...config.transcription, ...s } }, config);
   };
   // Written back half a second after a change, not while loading.
   const loadedOnce = useRef(false);

@@ -1,7 +1,7 @@
 // "应用设置": everything the core and the workspace read from the settings,
 // edited on a working copy and stored together by "保存设置".
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { dialog, errorText, invoke, notify, platformName } from "../bridge";
 import { defaultConfig, type AppConfig, type HotWordEntry } from "../lib/config";
 import { apiConfigSaveProblem, type ApiConfig } from "../lib/apiEndpoint";
@@ -110,6 +110,10 @@ export function SettingsDialog({ open, onClose, tab = "hotwords" }: { open: bool
   const [lists, setLists] = useState<ModelLists>({ asr: [], llm: [] });
   const [listsLoading, setListsLoading] = useState(false);
   const [listsError, setListsError] = useState("");
+  // The settings and hot words as read when the dialog opened (or last saved):
+  // a save writes only what the dialog changed since.
+  const baseConfig = useRef<AppConfig | null>(null);
+  const baseHotWords = useRef<HotWordEntry[]>([]);
 
   useEffect(() => {
     if (open) setSelected(tab);
@@ -137,6 +141,8 @@ export function SettingsDialog({ open, onClose, tab = "hotwords" }: { open: bool
         const [c, h] = await Promise.all([ConfigStore.initializeConfig(), HotWordStore.initializeConfig()]);
         const models = loadAiModelConfig(await AppStore.get("ai_model_config", defaultAiModelConfig()));
         if (gone) return;
+        baseConfig.current = c;
+        baseHotWords.current = h;
         setConfig({
           ...c,
           remoteTranscription: { ...c.remoteTranscription, model: c.remoteTranscription?.model || REMOTE_ASR_MODEL },
@@ -169,10 +175,16 @@ export function SettingsDialog({ open, onClose, tab = "hotwords" }: { open: bool
     const problem = apiConfigSaveProblem(config.apiConfig);
     if (problem) return alert(`保存设置失败: ${problem}`);
     try {
-      // The prompt editor stores its prompts itself while the dialog is open: keep them.
-      const stored = await ConfigStore.loadConfig();
-      await ConfigStore.saveConfig({ ...config, prompts: stored.prompts });
-      await HotWordStore.saveConfig(hotWords);
+      // The prompt editor stores its prompts itself while the dialog is open: they are not the dialog's change.
+      const base = baseConfig.current ?? (await ConfigStore.loadConfig());
+      await ConfigStore.saveConfig({ ...config, prompts: base.prompts }, base);
+      await HotWordStore.saveConfig(hotWords, baseHotWords.current);
+      // What other programs wrote meanwhile shows in the dialog from now on.
+      const [c, h] = await Promise.all([ConfigStore.loadConfig(), HotWordStore.loadConfig()]);
+      baseConfig.current = c;
+      baseHotWords.current = h;
+      setConfig(c);
+      setHotWords(h);
       if (!(await AppStore.set("ai_model_config", aiModels))) throw new Error("保存模型配置失败");
       notify("settings-updated");
       toast.success("保存成功");

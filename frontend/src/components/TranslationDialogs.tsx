@@ -58,7 +58,7 @@ function useTranslationSettings(): [SharedSettings | null, (c: Partial<SharedSet
     timer.current = setTimeout(async () => {
       try {
         const config = await ConfigStore.loadConfig();
-        await ConfigStore.saveConfig({ ...config, translationSettings: { ...config.translationSettings, ...next } });
+        await ConfigStore.saveConfig({ ...config, translationSettings: { ...config.translationSettings, ...next } }, config);
       } catch (e) {
         console.error("保存翻译设置失败:", e);
       }

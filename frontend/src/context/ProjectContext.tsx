@@ -2,11 +2,12 @@
 // saved one second after its last change.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { fs, notify } from "../bridge";
+import { fs, invoke, listen, notify } from "../bridge";
 import { ConfigStore, ProjectStore } from "../lib/stores";
 import { currentMediaIndex, normalizeProject, type MediaFile, type Project } from "../lib/project";
 import { extractProjectName } from "../lib/names";
 import { holdMediaUntil } from "../lib/media";
+import { applyProjectChanges } from "../lib/projectChanges";
 import {
   createProjectFiles,
   finishNewProject,
@@ -14,7 +15,10 @@ import {
   getLastModifiedProject,
   getProjectDir,
   loadWithTranscription,
+  onOutsideProjectChanges,
+  projectFolder,
   saveProjectConfig,
+  savesSettled,
 } from "../lib/projects";
 
 export interface ProjectContextValue {
@@ -90,6 +94,15 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     [open],
   );
 
+  // A project whose folder was deleted meanwhile is not made again by its pending edit.
+  const saveKept = async (p: Project) => {
+    try {
+      if (await fs.exists(await projectFolder(p.name))) await saveProjectConfig(p.name, p);
+    } catch (e) {
+      console.error("保存项目失败:", e);
+    }
+  };
+
   // One second after the last change the record goes to disk.
   const unsaved = useRef<Project | null>(null);
   useEffect(() => {
@@ -101,7 +114,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     unsaved.current = project;
     const timer = setTimeout(() => {
       if (unsaved.current === project) unsaved.current = null;
-      saveProjectConfig(project.name, project).catch((e) => console.error("保存项目失败:", e));
+      void saveKept(project);
     }, 1000);
     return () => clearTimeout(timer);
   }, [project]);
@@ -109,14 +122,45 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     savePending = async () => {
       const p = unsaved.current;
-      if (!p) return;
       unsaved.current = null;
-      await saveProjectConfig(p.name, p).catch((e) => console.error("保存项目失败:", e));
+      // Only the open project's edit: a record of a project the user left is
+      // stale (its edit was saved when the other project opened).
+      if (p && p.name === projectRef.current?.name) await saveKept(p);
+      await savesSettled();
     };
   }, []);
 
+  // The core asks before the program ends (quit, restart): the pending edit
+  // goes to disk, and every save under way ends, before the answer.
+  useEffect(() => {
+    let gone = false;
+    let remove: (() => void) | undefined;
+    listen<{ request: number }>("save-pending-edits", async (e) => {
+      await savePending();
+      await invoke("pending_edits_saved", { request: e.payload.request }).catch((err) => console.error("保存项目失败:", err));
+    }).then((r) => (gone ? r() : (remove = r)), (e) => console.error("Failed to listen for saves:", e));
+    return () => {
+      gone = true;
+      remove?.();
+    };
+  }, []);
+
+  // What other programs wrote into the open project's file (a batch's lines,
+  // a plug-in's media file) joins the open record; an edit waiting for its
+  // save stays and is saved over it.
+  useEffect(() => {
+    onOutsideProjectChanges((name, changes) => {
+      const p = projectRef.current;
+      if (!p || p.name !== name) return;
+      if (!unsaved.current) skipSave.current = true;
+      open(applyProjectChanges(p, changes));
+    });
+    return () => onOutsideProjectChanges(() => {});
+  }, [open]);
+
   const createNewProject = useCallback(
     async (name?: string) => {
+      await savePending(); // the edit of the project being left
       const record = await createProjectFiles(name);
       setCurrentTime(0);
       setDuration(0);
@@ -134,6 +178,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
 
   const loadProjectWithTranscription = useCallback(
     async (name: string) => {
+      await savePending(); // the edit of the project being left
       const record = await loadWithTranscription(name);
       if (record) {
         skipSave.current = true;

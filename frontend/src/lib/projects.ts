@@ -27,6 +27,45 @@ export {
 import { RESERVED_FOLDERS, automaticProjectName, extractProjectName } from "./names";
 import { emptyCliResult, normalizeProject, type Project, type Transcription } from "./project";
 import { toSrt, transcriptionJson, type Segment } from "./subtitles";
+import { noChanges, projectChanges, type ProjectChanges } from "./projectChanges";
+
+type Rec = Record<string, unknown>;
+
+// project.json as this window last read or wrote it, by folder: a save sends
+// only what the window changed since, so what other programs wrote stays.
+const synced = new Map<string, Rec>();
+// One save of a folder at a time, each against what the one before left.
+const saving = new Map<string, Promise<unknown>>();
+
+/** Settles when every save begun so far has ended (the program is about to end). */
+export async function savesSettled(): Promise<void> {
+  while (saving.size) await Promise.allSettled([...saving.values()]);
+}
+
+/**
+ * Reads the project's file and, when another program changed it since this
+ * window last read or wrote it, hands those changes to the listener. Not while
+ * a save of the folder runs: its answer brings them.
+ */
+export async function refreshFromDisk(name: string): Promise<void> {
+  const dir = await getProjectDir(name);
+  if (saving.has(dir) || !synced.has(dir)) return;
+  const file = await path.join(dir, "project.json");
+  if (!(await fs.exists(file))) return;
+  const now = JSON.parse(await fs.readTextFile(file));
+  const before = synced.get(dir);
+  if (saving.has(dir) || !before || synced.get(dir) !== before) return;
+  const outside = projectChanges(before, now);
+  synced.set(dir, now);
+  if (!noChanges(outside)) outsideListener(extractProjectName(name), outside);
+}
+
+type OutsideChanges = (name: string, changes: ProjectChanges) => void;
+let outsideListener: OutsideChanges = () => {};
+/** Told of the changes other programs made to a project's file, found when the window saves it. */
+export function onOutsideProjectChanges(listener: OutsideChanges) {
+  outsideListener = listener;
+}
 
 async function subfolder(sub: (typeof SUBFOLDERS)[number], name?: string) {
   if (name) return path.join(await getProjectDir(name), sub);
@@ -73,7 +112,9 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
   const store = projectStore(projectName);
   if (await fs.exists(file)) {
     try {
-      const record = normalizeProject(JSON.parse(await fs.readTextFile(file)), projectName);
+      const read = JSON.parse(await fs.readTextFile(file));
+      const record = normalizeProject(read, projectName);
+      synced.set(dir, read);
       await store.set("project", record);
       return record;
     } catch (e) {
@@ -86,14 +127,32 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
   return null;
 }
 
+/**
+ * Saves the record: the core applies what the window changed since it last
+ * read or wrote the file to project.json as it is now, under the lock every
+ * writer takes. Changes other programs made meanwhile go to the listener.
+ */
 export async function saveProjectConfig(name: string, record: Project): Promise<void> {
   const normalized = followRenames(normalizeProject(record, name));
   const dir = await getProjectDir(normalized.name);
   const file = await path.join(dir, "project.json");
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
-  await fs.writeTextFile(file, JSON.stringify(onDisk, null, 2));
-  console.log("✅ 项目配置已保存到磁盘: " + file);
-  await projectStore(normalized.name).set("project", onDisk);
+  const run = async () => {
+    const changes = projectChanges(synced.get(dir) ?? null, onDisk);
+    const now = await invoke<Rec>("save_project_changes", { projectDir: dir, changes, record: onDisk });
+    synced.set(dir, now);
+    console.log("✅ 项目配置已保存到磁盘: " + file);
+    const outside = projectChanges(onDisk, now);
+    if (!noChanges(outside)) outsideListener(normalized.name, outside);
+    await projectStore(normalized.name).set("project", now);
+  };
+  const next = (saving.get(dir) ?? Promise.resolve()).catch(() => {}).then(run);
+  saving.set(dir, next);
+  try {
+    await next;
+  } finally {
+    if (saving.get(dir) === next) saving.delete(dir);
+  }
 }
 
 export async function renameProjectFolder(oldName: string, newName: string): Promise<void> {

@@ -17,6 +17,7 @@ import {
 import { adjustMediaChanges, movedProject, type MediaFile, type Project } from "./project";
 import { addEntry, recordOpen, removeEntry, renameEntry, recentEntries, type ProjectEntry, type ProjectList } from "./projectList";
 import { extractProjectName, isUsableFolderName, sanitizeProjectName } from "./names";
+import { sameValue } from "./projectChanges";
 
 const appStore = new Store("app.json");
 
@@ -84,6 +85,32 @@ export const AppStore = {
   },
 };
 
+/** The members (paths into nested objects) in which `to` differs from `from`, with their new values. */
+export function configChanges(from: unknown, to: unknown, at: string[] = []): [string[], unknown][] {
+  const isRec = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+  if (isRec(from) && isRec(to)) {
+    const keys = [...new Set([...Object.keys(from), ...Object.keys(to)])];
+    return keys.flatMap((k) => configChanges(from[k], to[k], [...at, k]));
+  }
+  return sameValue(from, to) ? [] : [[at, to]];
+}
+
+/** `changes` laid over a copy of `config` (an undefined value removes the member). */
+export function applyConfigChanges<T>(config: T, changes: [string[], unknown][]): T {
+  const out = JSON.parse(JSON.stringify(config)) as Record<string, unknown>;
+  for (const [at, value] of changes) {
+    let node = out;
+    for (const k of at.slice(0, -1)) {
+      if (typeof node[k] !== "object" || node[k] === null || Array.isArray(node[k])) node[k] = {};
+      node = node[k] as Record<string, unknown>;
+    }
+    const last = at[at.length - 1];
+    if (value === undefined) delete node[last];
+    else node[last] = value;
+  }
+  return out as T;
+}
+
 // The hot words live in hot_words.json, not in app.json's settings.
 function withoutHotWords(config: AppConfig) {
   const { hotWords: _drop, ...rest } = config as AppConfig & { hotWords?: unknown };
@@ -99,12 +126,16 @@ export const ConfigStore = {
       return defaultConfig();
     }
   },
-  async saveConfig(config: AppConfig): Promise<void> {
-    try {
-      await appStore.set("app_config", withoutHotWords(config));
-    } catch (e) {
-      throw new Error(`保存配置失败: ${e instanceof Error ? e.message : String(e)}`);
-    }
+  /**
+   * Saves what a dialog changed: the members in which `config` differs from
+   * `base` (the settings as the dialog read them) are laid over the settings
+   * as they are on disk now (see changeStored), so a project quorle-cli
+   * created or a setting changed elsewhere meanwhile stays.
+   */
+  async saveConfig(config: AppConfig, base: AppConfig): Promise<void> {
+    const changes = configChanges(withoutHotWords(base), withoutHotWords(config));
+    if (!changes.length) return;
+    await ConfigStore.change((stored) => applyConfigChanges(stored, changes));
   },
   /** A change of the settings as they are on disk now (see changeStored). */
   async change(change: (config: AppConfig) => AppConfig | null): Promise<boolean> {
@@ -120,8 +151,10 @@ export const ConfigStore = {
   async initializeConfig(): Promise<AppConfig> {
     try {
       const stored = await appStore.get("app_config");
-      const config = stored === undefined ? defaultConfig() : mergeConfig(stored);
-      if (stored === undefined) await appStore.set("app_config", config);
+      let config = stored === undefined ? defaultConfig() : mergeConfig(stored);
+      // Only while there is none: quorle-cli may have made settings meanwhile.
+      if (stored === undefined && !(await appStore.setIfUnchanged("app_config", undefined, config)))
+        config = await ConfigStore.loadConfig();
       await HotWordStore.initializeConfig();
       return config;
     } catch {
@@ -441,8 +474,9 @@ export const HotWordStore = {
   async initializeConfig() {
     const list = await HotWordStore.read();
     if (list) return list;
-    await HotWordStore.saveConfig([]);
-    return [];
+    // Made through the core, so a list quorle-cli writes meanwhile is kept.
+    await HotWordStore.saveConfig([], []);
+    return (await HotWordStore.read()) ?? [];
   },
   async loadConfig() {
     return (await HotWordStore.read()) ?? [];
@@ -454,10 +488,29 @@ export const HotWordStore = {
   async merge(lang: string, items: HotWordItem[]): Promise<{ added: number; total: number }> {
     return invoke<{ added: number; total: number }>("merge_hot_words_command", { lang, items });
   },
-  async saveConfig(list: HotWordEntry[]) {
+  /**
+   * Saves what the settings dialog changed since it read `base`: per
+   * language, the words it removed and the items it changed or added go to
+   * the core, which applies them to the file as it is on disk under its
+   * lock, so words quorle-cli adds meanwhile stay. An empty `base` and list
+   * only make the file when it is missing.
+   */
+  async saveConfig(list: HotWordEntry[], base: HotWordEntry[]) {
     try {
-      await fs.mkdir(await path.appDataDir(), true);
-      await fs.writeTextFile(await hotWordsPath(), JSON.stringify(normalizeHotWords(list), null, 2));
+      const before = hotWordsConfigToMap(normalizeHotWords(base));
+      const after = hotWordsConfigToMap(normalizeHotWords(list));
+      const langs = [...new Set([...Object.keys(before), ...Object.keys(after)])];
+      let wrote = false;
+      for (const lang of langs) {
+        const old = before[lang] ?? [];
+        const now = after[lang] ?? [];
+        const remove = old.filter((o) => !now.some((n) => n.word === o.word)).map((o) => o.word);
+        const items = now.filter((n) => !old.some((o) => sameValue(o, n)));
+        if (!remove.length && !items.length) continue;
+        await invoke("edit_hot_words_command", { lang, remove, items });
+        wrote = true;
+      }
+      if (!wrote && !(await fs.exists(await hotWordsPath()))) await invoke("edit_hot_words_command", { lang: "zh", remove: [], items: [] });
     } catch (e) {
       throw new Error(`保存热词配置失败: ${e instanceof Error ? e.message : String(e)}`);
     }

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { stubCore, type Handlers } from "./fakeCore";
 import { checkProjectFiles } from "./sync";
 import { normalizeProject, type Project } from "./project";
+import { applyProjectChanges, sameValue } from "./projectChanges";
 
 // An in-memory core: the plug-ins the check uses, over a map of files.
 function fakeCore(files: Map<string, string>, onRead?: (path: string, count: number) => void) {
@@ -21,6 +22,24 @@ function fakeCore(files: Map<string, string>, onRead?: (path: string, count: num
       return text;
     },
     "plugin:fs|write_text_file": (a) => void files.set(a.path as string, a.data as string),
+    // The core's two writers of the shared files, over the same map.
+    save_project_changes: (a) => {
+      const file = `${a.projectDir}/project.json`;
+      const now = files.has(file) ? JSON.parse(files.get(file)!) : a.record;
+      const next = applyProjectChanges(now, a.changes as never);
+      files.set(file, JSON.stringify(next));
+      return next;
+    },
+    clear_cli_result_entries: (a) => {
+      const file = `${a.projectDir}/cli_result.json`;
+      const doc = JSON.parse(files.get(file)!);
+      for (const taken of a.mediaFiles as unknown[]) {
+        const at = doc.mediaFiles.findIndex((m: unknown) => sameValue(m, taken));
+        if (at >= 0) doc.mediaFiles.splice(at, 1);
+      }
+      files.set(file, JSON.stringify(doc));
+      return { left: doc.mediaFiles.length };
+    },
     "plugin:store|get": (a) => stores.get(a.path as string)?.[a.key as string] ?? null,
     "plugin:store|set": (a) => {
       const s = stores.get(a.path as string) ?? {};
@@ -48,17 +67,39 @@ describe("file synchronisation", () => {
     expect(current.description).toBe("typed meanwhile");
     expect(current.mediaFiles.map((m) => [m.path, m.lang])).toEqual([["/m/a.wav", "en"], ["/m/b.wav", undefined]]);
     expect(JSON.parse(files.get("/p/proj/cli_result.json")!)).toMatchObject({ id: "i", name: "proj", createdAt: "c", mediaFiles: [] });
+    // Sent as changes of the file as it is: the record's own keys and the new entries.
+    expect(JSON.parse(files.get("/p/proj/project.json")!)).toMatchObject({ description: "typed meanwhile" });
     expect(JSON.parse(files.get("/p/proj/project.json")!).mediaFiles).toHaveLength(2);
   });
 
   it("keeps entries a run wrote after the file was read", async () => {
     const path = "/p/proj/cli_result.json";
     const files = new Map([[path, cli([{ path: "/m/b.wav" }])]]);
-    // The second read of the file (just before it is emptied) sees a newer entry.
+    // A run adds an entry right after the window read the file.
     fakeCore(files, (p, n) => n === 1 && p === path && files.set(path, cli([{ path: "/m/b.wav" }, { path: "/m/c.wav" }])));
     let current: Project = open();
     await checkProjectFiles("proj", { current: () => current, open: (p) => (current = p) });
     expect(current.mediaFiles.map((m) => m.path)).toEqual(["/m/a.wav", "/m/b.wav"]);
-    expect(JSON.parse(files.get(path)!).mediaFiles).toHaveLength(2);
+    expect(JSON.parse(files.get(path)!).mediaFiles).toEqual([{ path: "/m/c.wav" }]);
+  });
+});
+
+describe("a change another program made to the open project's file", () => {
+  it("reaches the open record at the next check, once", async () => {
+    const file = "/p/proj/project.json";
+    const read = { id: "i", name: "proj", updatedAt: "t0", mediaFiles: [{ id: "a", path: "/m/a.wav", segments: [] }] };
+    const files = new Map([[file, JSON.stringify(read)]]);
+    fakeCore(files);
+    const { loadProjectConfig, onOutsideProjectChanges } = await import("./projects");
+    const seen: unknown[] = [];
+    onOutsideProjectChanges((name, changes) => seen.push([name, changes]));
+    await loadProjectConfig("proj");
+    // A batch writes the file's lines.
+    files.set(file, JSON.stringify({ ...read, mediaFiles: [{ ...read.mediaFiles[0], segments: [{ text: "batch" }] }] }));
+    const hooks = { current: () => normalizeProject(read), open: () => {} };
+    await checkProjectFiles("proj", hooks);
+    await checkProjectFiles("proj", hooks);
+    expect(seen).toEqual([["proj", { media: [{ id: "a", path: "/m/a.wav", set: { segments: [{ text: "batch" }] } }] }]]);
+    onOutsideProjectChanges(() => {});
   });
 });

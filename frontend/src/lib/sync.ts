@@ -1,10 +1,10 @@
 // Brings media files that editor plug-ins and command-line runs wrote into
 // the project folder into the open project.
 
-import { fs, path } from "../bridge";
-import { emptyCliResult, mergeMediaFiles, mergePluginProject, type Project } from "./project";
+import { fs, invoke, path } from "../bridge";
+import { mergeMediaFiles, mergePluginProject, type Project } from "./project";
 import { projectStore } from "./stores";
-import { getProjectDir, saveProjectConfig, writeCliResult } from "./projects";
+import { getProjectDir, refreshFromDisk, saveProjectConfig } from "./projects";
 
 type Rec = Record<string, unknown>;
 
@@ -45,15 +45,18 @@ export async function checkProjectFiles(name: string, hooks: SyncHooks): Promise
         hooks.open(merged);
         await persist(merged);
       }
-      // Emptied only while it still holds what was read: entries a run added
-      // meanwhile wait for the next check.
+      // The core removes only the entries taken here, under the file's lock:
+      // entries a run adds meanwhile wait for the next check.
       try {
-        if ((await fs.readTextFile(cliFile)) === text) await writeCliResult(dir, emptyCliResult(read, new Date().toISOString()));
+        await invoke("clear_cli_result_entries", { projectDir: dir, mediaFiles: incoming });
       } catch (e) {
         console.error("❗ 清空 cli_result.json 失败:", e);
       }
     }
   }
+
+  // What other programs wrote into project.json joins the open record.
+  await refreshFromDisk(name);
 
   const projectFile = await path.join(dir, "project.json");
   if (!(await fs.exists(projectFile))) return;

@@ -1,0 +1,239 @@
+// What the window writes into the files other programs write too, and what it
+// writes on the way out: the real quorle under Xvfb with a batch run by
+// another process, quorle-cli beside it, and every way out of the program
+// taken within a second of an edit.
+
+#include <chrono>
+#include <thread>
+
+#include "app/tests/e2e/e2e_fixture.h"
+#include "testing/fake_engine.h"
+#include "testing/run_program.h"
+
+namespace {
+
+using namespace quorle::e2e;
+
+fs::path app_dir(const fs::path& home) { return home / ".local/share" / "com.quorle"; }
+
+Json media_entry(const std::string& id, const fs::path& wav, Json segments) {
+  return {{"id", id},
+          {"path", wav.string()},
+          {"name", wav.filename().string()},
+          {"type", "audio"},
+          {"segments", std::move(segments)},
+          {"origin_segments", Json::array()}};
+}
+
+Json lines(std::initializer_list<const char*> texts) {
+  Json out = Json::array();
+  double t = 0;
+  for (const char* text : texts) {
+    out.push_back({{"id", std::to_string(out.size() + 1)}, {"start", t}, {"end", t + 1.5}, {"text", text}});
+    t += 1.5;
+  }
+  return out;
+}
+
+class Saving : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    fs::create_directories(home_ / "media");
+  }
+
+  // A project of one audio file with three lines (open at start), and a
+  // second file without lines when `second` is given.
+  void write_project(const std::string& name, const fs::path& second = {}) {
+    const fs::path wav = home_ / "media" / (name + ".wav");
+    quorle::testing::write_tone_bursts(wav, {400, 600, 800}, 1.0, 2.0);
+    Json files = Json::array({media_entry("m1", wav, lines({"第一行", "第二行", "第三行"}))});
+    if (!second.empty()) files.push_back(media_entry("m2", second, Json::array()));
+    write_json(projects_ / name / "project.json", {{"id", "p-" + name},
+                                                   {"name", name},
+                                                   {"mediaFiles", files},
+                                                   {"cutPoints", Json::array()},
+                                                   {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                                   {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                                   {"audio_path", wav.string()}});
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+            "XDG_CONFIG_HOME=" + (home_ / ".config").string(), "XDG_CACHE_HOME=" + (home_ / ".cache").string()};
+  }
+  std::map<std::string, std::optional<std::string>> env_map() const {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const std::string& e : env()) out[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    return out;
+  }
+  quorle::testing::ProgramRun cli(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUORLE_CLI_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return quorle::testing::run_program(argv, env_map());
+  }
+
+  std::string row(int i) {
+    return js_string("const e = document.querySelector(\".subtitle-row[data-index='" + std::to_string(i) +
+                     "'] .texts input\"); return e ? e.value : ''");
+  }
+  // Types into a line's field as a user does: each key changes the open record.
+  void edit_line(int i, const std::string& text) {
+    ASSERT_TRUE(set_field(".subtitle-row[data-index='" + std::to_string(i) + "'] .texts input", text).ok());
+  }
+  Json stored_lines(const std::string& project, std::size_t file = 0) {
+    Json files = read_json(projects_ / project / "project.json").value("mediaFiles", Json::array());
+    return files.size() > file ? files[file].value("segments", Json::array()) : Json::array();
+  }
+  std::string stored_text(const std::string& project, int line) {
+    Json segs = stored_lines(project);
+    return segs.size() > std::size_t(line) ? segs[line].value("text", "") : "";
+  }
+
+  // Waits until the program has ended (its page no longer answers).
+  void expect_ended() {
+    EXPECT_TRUE(eventually([&] { return !driver_->execute("return 1").ok(); }, 15s)) << "the program is still running";
+    driver_.reset();
+  }
+};
+
+// A batch of another process writes a file's lines into the open project
+// while the window edits a line of another file and saves it a second later:
+// both are in project.json, and the window shows the batch's lines.
+TEST_F(Saving, ABatchOfAnotherProcessAndTheWindowsAutoSaveKeepEachOthersLines) {
+  const fs::path second = home_ / "media" / "second.wav";
+  quorle::testing::write_tone_bursts(second, {400, 600, 800}, 1.0, 2.0);
+  write_project("clip", second);
+  launch({"QUORLE_FAKE_ENGINE=1"});  // which also places the stand-in engine's model files for the batch
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  edit_line(0, "窗口改的第一行");
+
+  const Json args = {{"files", Json::array({{{"id", "m2"}, {"path", second.string()}, {"name", "second.wav"}}})},
+                     {"config",
+                      {{"model", "qwen3-asr-0.6b-q8_0"},
+                       {"language", "zh"},
+                       {"project_name", "clip"},
+                       {"max_subtitle_length", 20},
+                       {"export_directory", ""}}}};
+  auto env = env_map();
+  env["QDEV_FAKE_ENGINE"] = "1";
+  auto run = quorle::testing::run_program({QDEV_PROGRAM, "invoke", "start_batch_transcription", args.dump(), "--wait"}, env);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_EQ(stored_lines("clip", 1).size(), 3u) << slurp(projects_ / "clip" / "project.json") << run.out;
+
+  // The window's next edit, after the batch wrote: its one-second save.
+  edit_line(1, "窗口改的第二行");
+  EXPECT_TRUE(eventually([&] { return stored_text("clip", 1) == "窗口改的第二行"; }, 10s))
+      << slurp(projects_ / "clip" / "project.json");
+  EXPECT_EQ(stored_text("clip", 0), "窗口改的第一行");
+  EXPECT_EQ(stored_lines("clip", 1).size(), 3u) << "the save undid the batch's lines";
+
+  // The open record has them too: the second file shows them, and a later save keeps them.
+  ASSERT_TRUE(click(".media-item[data-id='m2']").ok());
+  EXPECT_TRUE(eventually([&] { return row(0) == "今天天气很好"; }, 10s)) << row(0);
+  shot("batch-lines-shown");
+  EXPECT_EQ(stored_lines("clip", 1).size(), 3u);
+}
+
+// With the settings dialog open, quorle-cli adds a hot word and creates a
+// project while the window adds a word of its own; the dialog's save keeps
+// both words and the project quorle-cli made current.
+TEST_F(Saving, ASettingsSaveKeepsWhatQuorleCliWroteWhileTheDialogWasOpen) {
+  write_project("clip");
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".settings-button").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.hotword-settings')", 10s).ok());
+  ASSERT_TRUE(click(".add-hot-word").ok());
+  ASSERT_TRUE(set_field(".hot-word-field", "窗口词").ok());
+  ASSERT_TRUE(set_field(".hot-word-aliases", "窗口别名").ok());
+  ASSERT_TRUE(click(".confirm-add").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.hotword-row').length === 1", 10s).ok());
+
+  auto added = cli({"batch-add-hotwords", "--language", "zh", "--input", "命令行词=别名"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  auto created = cli({"create-project", "--name", "cliproj"});
+  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  const std::string current = (projects_ / "cliproj").string();
+  ASSERT_EQ(read_json(app_dir(home_) / "app.json")["app_config"].value("currentProject", ""), current);
+
+  ASSERT_TRUE(click(".hotword-settings .save-settings").ok());
+  auto words = [&] {
+    std::set<std::string> out;
+    Json list = read_json(app_dir(home_) / "hot_words.json");
+    if (list.is_array())
+      for (const Json& e : list)
+        for (const Json& w : e.value("hot_words", Json::array())) out.insert(w.value("word", ""));
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return words() == std::set<std::string>{"命令行词", "窗口词"}; }, 10s))
+      << slurp(app_dir(home_) / "hot_words.json");
+  std::this_thread::sleep_for(500ms);  // every write of the save has ended
+  EXPECT_EQ(read_json(app_dir(home_) / "app.json")["app_config"].value("currentProject", ""), current)
+      << slurp(app_dir(home_) / "app.json");
+  shot("saved");
+}
+
+// An edit and, within 200 ms, a way out of the program or of the project:
+// after a start (or back in the project) the edit is there.
+TEST_F(Saving, EveryWayOutWritesTheEditMadeJustBefore) {
+  write_project("clip");
+  write_project("other");
+  write_json(app_dir(home_) / "app.json", {{"app_config", {{"currentProject", (projects_ / "clip").string()}}}});
+  struct Way {
+    const char* name;
+    std::function<void()> leave;
+    bool ends_program;
+  };
+  const Way ways[] = {
+      {"Ctrl+Q", [&] { ASSERT_TRUE(driver_->chord({quorle::testing::keys::kControl, "q"}).ok()); }, true},
+      {"the menu's 退出程序",
+       [&] {
+         // The program may end before the call's answer comes back.
+         (void)driver_->execute("window.__QUORLE__.invoke('test_choose_menu_item', {id: 'quit'})");
+       },
+       true},
+      {"another project from the list",
+       [&] {
+         ASSERT_TRUE(driver_->execute("[...document.querySelectorAll('.project-list .list-row')]"
+                                      ".find(r => r.querySelector('.name').firstChild.textContent === 'other').click()")
+                         .ok());
+       },
+       false},
+  };
+  int round = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string text = "退出前的编辑 " + std::to_string(++round);
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+    if (!way.ends_program) {
+      // The list is open first, so the switch follows the edit at once.
+      ASSERT_TRUE(click(".list-projects").ok());
+      ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length === 2", 10s).ok());
+    }
+    const auto edited = std::chrono::steady_clock::now();
+    edit_line(1, text);
+    EXPECT_LT(std::chrono::steady_clock::now() - edited, 200ms) << "the way out would come too late to show anything";
+    way.leave();
+    if (way.ends_program) {
+      expect_ended();
+    } else {
+      EXPECT_TRUE(eventually([&] { return js_string("return document.querySelector('.project-title').textContent") == "other"; }, 10s));
+      driver_.reset();
+    }
+    EXPECT_EQ(stored_text("clip", 1), text) << slurp(projects_ / "clip" / "project.json");
+    EXPECT_EQ(stored_text("other", 1), "第二行") << "the edit went into the project opened next";
+    write_json(app_dir(home_) / "app.json",
+               Json{{"app_config", {{"currentProject", (projects_ / "clip").string()}}}});
+  }
+  // After a start the window shows it.
+  launch();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  EXPECT_EQ(row(1), "退出前的编辑 3");
+}
+
+}  // namespace
