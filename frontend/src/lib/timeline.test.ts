@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clockText, currentWord, fitResize, hoverText, lineAtPlayhead, loadFailureText, peaksFromFile, splitAtPlayhead, styleScaler, wordsSpellText } from "./timeline";
+import { clockText, currentWord, fitResize, hoverText, lineAt, lineAtPlayhead, loadFailureText, peaksFromFile, splitAtPlayhead, styleScaler, wordsSpellText } from "./timeline";
 
 const line = (start: number, end: number, text = "") => ({ start, end, text });
 const spans = (lines: { start: number; end: number }[]) => lines.map((l) => [l.start, l.end]);
@@ -80,6 +80,11 @@ describe("overlay and loading", () => {
   it("finds the line under the playhead, the last one's end included", () => {
     const lines = [line(0, 1), line(1, 2)];
     expect([lineAtPlayhead(lines, 0.5), lineAtPlayhead(lines, 1), lineAtPlayhead(lines, 2), lineAtPlayhead(lines, 3)]).toEqual([0, 1, 1, -1]);
+  });
+
+  it("shows the line that starts where the one before it ends, and a gap's end still as the line's", () => {
+    const lines = [line(0, 1), line(1, 2), line(3, 4)];
+    expect([0.5, 1, 2, 2.5, 4].map((t) => lineAt(lines, t)?.start ?? null)).toEqual([0, 1, 1, null, 3]);
   });
 
   it("reads peaks of one or more channels and refuses anything else", () => {

@@ -163,8 +163,13 @@ export function mediaErrorText(code: number | undefined): string {
   }
 }
 
+/**
+ * The line shown over the picture at `t`. A line's end still counts, but where
+ * one line ends as the next begins the next wins: selecting a line seeks to its
+ * start, and the line before it must not show there.
+ */
 export function lineAt(lines: Segment[], t: number): Segment | null {
-  return lines.find((s) => s.start <= t && t <= s.end) ?? null;
+  return lines.find((s) => s.start <= t && t < s.end) ?? lines.find((s) => s.start <= t && t <= s.end) ?? null;
 }
 
 /** The rectangle of a picture of aspect `aspect` fitted and centred in a box. */
