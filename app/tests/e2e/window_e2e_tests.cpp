@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
@@ -465,13 +466,19 @@ TEST_F(Window, DraggingARegionsEndEdgeMovesTheLinesEnd) {
       << driver_->execute(edges + "return [drawn.length, want]").value_or(Json()).dump();
   paint();
   shot("1-regions");
-  // The third line ends at 8.5 s: its right edge is the one drawn there.
-  auto at = driver_->execute(edges +
-                             "const x = box.left + 8.5 * 60; const e = drawn.map(h => h.getBoundingClientRect())"
-                             ".find(b => Math.abs(b.right - x) < 4); "
-                             "return e ? [Math.round(e.left + e.width / 2), Math.round(e.top + e.height / 2)] : null");
-  ASSERT_TRUE(at.ok() && at->is_array()) << (at.ok() ? at->dump() : at.error());
-  const int x = (*at)[0].get<int>(), y = (*at)[1].get<int>();
+  // The right edge drawn where a line ends, as a point to drag from.
+  auto edge_at = [&](double seconds) -> std::optional<std::pair<int, int>> {
+    auto at = driver_->execute(edges + "const x = box.left + " + std::to_string(seconds) +
+                               " * 60; const e = drawn.map(h => h.getBoundingClientRect())"
+                               ".find(b => Math.abs(b.right - x) < 4); "
+                               "return e ? [Math.round(e.left + e.width / 2), Math.round(e.top + e.height / 2)] : null");
+    if (!at.ok() || !at->is_array()) return std::nullopt;
+    return std::pair((*at)[0].get<int>(), (*at)[1].get<int>());
+  };
+  // The third line ends at 8.5 s.
+  auto at = edge_at(8.5);
+  ASSERT_TRUE(at);
+  const auto [x, y] = *at;
   ASSERT_TRUE(driver_->drag(x, y, x + 30, y).ok());
 
   auto stored = [&] { return read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"]; };
@@ -486,6 +493,24 @@ TEST_F(Window, DraggingARegionsEndEdgeMovesTheLinesEnd) {
       << js_string(badge) << " " << end();
   paint();
   shot("2-resized");
+
+  // Seven pixels are a time of endless decimals (7 / 60 s): what is written
+  // holds the millisecond the row shows, and no time in project.json more.
+  auto fifth = edge_at(14.5);
+  ASSERT_TRUE(fifth);
+  ASSERT_TRUE(driver_->drag(fifth->first, fifth->second, fifth->first + 7, fifth->second).ok());
+  EXPECT_TRUE(eventually([&] { return std::abs(stored()[4].value("end", 0.0) - (14.5 + 7 / 60.0)) < 0.03; }, 5s))
+      << stored()[4].dump();
+  const std::string text = slurp(projects_ / "talk" / "project.json");
+  const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '.' || !digit(i - 1)) continue;
+    std::size_t n = 0;
+    while (digit(i + 1 + n)) ++n;
+    EXPECT_LE(n, 3u) << text.substr(i - 1, n + 2);
+  }
+  const double written = stored()[4].value("end", 0.0);
+  EXPECT_EQ(written, std::round(written * 1000) / 1000);
 }
 
 }  // namespace
