@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../bridge";
 import { useProject } from "../context/ProjectContext";
-import { ConfigStore, ProjectStore, dropProjectStore, forgetRename, projectStore } from "../lib/stores";
+import { ConfigStore, ProjectStore, forgetRename, removeOldProjectStore } from "../lib/stores";
 import {
   deleteProjectFolder,
   getLastModifiedProject,
@@ -35,10 +35,7 @@ export async function renameProject(project: Project, newName: string): Promise<
   // Stored before the window shows the new name, so a start right after it
   // opens the renamed project, and no stored copy brings the old one back.
   if (sameProjectFolder(await ConfigStore.getCurrentProject(), from)) await ConfigStore.saveCurrentProject(to, newName);
-  for (const old of new Set([project.name, extractProjectName(from)])) {
-    await projectStore(old).delete("project").catch(() => false);
-    dropProjectStore(old);
-  }
+  await removeOldProjectStore(project.name, newName);
   return record;
 }
 
