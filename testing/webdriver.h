@@ -65,6 +65,10 @@ class WebDriver {
   // `steps` moves and releases there: a drag as a hand makes it.
   Result<void> drag(int x0, int y0, int x1, int y1, int steps = 10);
   Result<Json> window_rect();
+  // Moves the pointer to (x, y) of the viewport, no button pressed.
+  Result<void> move_to(int x, int y);
+  // Places and sizes the window (a test screen has no window manager to maximise it).
+  Result<void> set_window_rect(int x, int y, int width, int height);
   // The open alert's text, and closing it.
   Result<std::string> alert_text();
   Result<void> accept_alert();
