@@ -159,6 +159,8 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
 
+  // A store an earlier version kept under the name as typed goes with the rename too.
+  write_json(home_ / ".local/share" / "com.quorle" / name / "project.json", {{"project", {{"name", name}}}});
   // Renamed in the list: the window follows, and the files move with the folder.
   ASSERT_TRUE(click(".list-projects").ok());
   ASSERT_TRUE(click(".project-list .list-row button[title='重命名项目']").ok());
@@ -221,7 +223,9 @@ TEST_F(Projects, VideosFromAnyFolderPlayAfterARestart) {
   fs::remove_all(outside_dir);
   const fs::path videos = home_ / "Videos" / "videos folder.mp4", outside = outside_dir / "outside.mp4";
   fs::rename(make_burst_video(home_ / "Videos"), videos);
-  fs::rename(make_burst_video(outside_dir), outside);
+  // Another title, so that the two files' bytes differ.
+  quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-i", make_burst_video(outside_dir).string(), "-c", "copy",
+                                       "-metadata", "title=outside", outside.string()});
   launch();
   if (HasFatalFailure()) return;
   create_project(name);
@@ -241,7 +245,14 @@ TEST_F(Projects, VideosFromAnyFolderPlayAfterARestart) {
         << video;
   }
   const fs::path record = projects_ / "外部_视频_项目" / "project.json";
-  ASSERT_TRUE(eventually([&] { return read_json(record).value("mediaFiles", Json::array()).size() == 2; }, 10s));
+  // On disk with their extracted audio before the window closes.
+  ASSERT_TRUE(eventually(
+      [&] {
+        Json files = read_json(record).value("mediaFiles", Json::array());
+        return files.size() == 2 && !files[0].value("audio_path", "").empty() && !files[1].value("audio_path", "").empty();
+      },
+      20s))
+      << slurp(record);
 
   driver_.reset();
   launch();
@@ -262,7 +273,7 @@ TEST_F(Projects, VideosFromAnyFolderPlayAfterARestart) {
     ASSERT_TRUE(click(".media-item[data-id='" + id + "']").ok());
     EXPECT_TRUE(driver_->wait_for("const v = document.querySelector('.preview-video'); return !!v && "
                                   "decodeURIComponent(v.src).endsWith(" + Json(path).dump() + ")",
-                                  10s)
+                                  30s)
                     .ok());
     EXPECT_TRUE(driver_->wait_for(plays, 20s).ok()) << js_string(state);
     ASSERT_TRUE(click(".play-toggle").ok());
