@@ -160,6 +160,8 @@ WindowConfig main_window() {
 std::vector<std::string> asset_patterns() {
   return {
       "$APPLOCALDATA/**", "$TEMP/**", "/Volumes/**", "$HOME/Desktop/**", "$HOME/Downloads/**", "$HOME/Movies/**",
+      // The Linux counterpart of the macOS movies folder (the XDG videos folder).
+      "$VIDEO/**",
       "$HOME/Documents/**", "C:/**", "D:/**", "E:/**", "F:/**",
       // Not a folder variable: stays a relative path and admits nothing.
       "$USERPROFILE/**",

@@ -101,6 +101,8 @@ std::vector<std::string> fs_scope() {
   std::vector<std::string> allow = {
       "$APPDATA/**",       "$APPCACHE/**",        "$APPLOCALDATA/**",   "$DOCUMENT/**",
       "$TEMP/**",          "$HOME/Desktop/**",    "$HOME/Downloads/**", "$HOME/Movies/**",
+      // The Linux counterpart of the macOS movies folder.
+      "$VIDEO/**",
       "$HOME/Documents/**", "/Volumes/**",        "/Users/**",          "$HOME/Library/**",
   };
   for (char drive = 'A'; drive <= 'Z'; ++drive) allow.push_back(std::string(1, drive) + ":\\**");

@@ -7,6 +7,7 @@
 #include "platform/file_io.h"
 #include "platform/known_folders.h"
 #include "platform/settings_store.h"
+#include "projects/project_root.h"
 
 namespace quorle::app {
 
@@ -26,7 +27,9 @@ void add_path(std::vector<std::string>& out, const std::string& p) {
 }
 
 // The open project's folder: `currentProject` is the folder itself; a bare name
-// lies in the projects folder.
+// lies in the projects folder under its folder name ("a b" lives in a_b). A
+// folder path that ends in the name rather than the folder name is taken as
+// the folder beside it that the name makes.
 std::optional<fs::path> open_project_folder() {
   auto doc = platform::read_app_json();
   if (!doc) return std::nullopt;
@@ -34,11 +37,18 @@ std::optional<fs::path> open_project_folder() {
   std::string current = text_of(config, "currentProject");
   if (current.empty()) return std::nullopt;
   fs::path folder(current);
-  if (folder.is_absolute()) return folder;
+  std::error_code ec;
+  if (folder.is_absolute()) {
+    if (fs::is_directory(folder, ec) || !folder.has_filename()) return folder;
+    auto named = projects::project_folder_in(folder.parent_path(), folder.filename().string());
+    return named && fs::is_directory(*named, ec) ? *named : folder;
+  }
   if (folder.has_parent_path()) return std::nullopt;  // a name only, never a way up
   std::string projects = text_of(config, "projectDirectory");
   fs::path base = projects.empty() ? platform::documents_dir() / "quorle" : fs::path(projects);
-  return base / folder;
+  auto named = projects::project_folder_in(base, current);
+  if (!named) return std::nullopt;
+  return *named;
 }
 
 }  // namespace
@@ -72,6 +82,17 @@ bool inside(const fs::path& file, const fs::path& folder) {
   return f != file.end();
 }
 
+// A file the page imports as media, by the name it really has: the user keeps
+// media anywhere, and nothing else outside the page's reach is served.
+bool media_file_name(const fs::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view known : {".mp4", ".mov", ".webm", ".mp3", ".wav", ".m4a", ".aac"})
+    if (ext == known) return true;
+  return false;
+}
+
 }  // namespace
 
 bool open_project_lists(const std::string& path) {
@@ -89,7 +110,9 @@ bool open_project_serves(const std::string& path, const std::string& opened,
   std::error_code ec;
   const fs::path real_folder = fs::canonical(*folder, ec);
   if (!ec && inside(real, real_folder)) return true;
-  return platform::acl::check_real_path(fs_scopes, opened).ok() && platform::acl::check_path(fs_scopes, path).ok();
+  if (platform::acl::check_real_path(fs_scopes, opened).ok() && platform::acl::check_path(fs_scopes, path).ok())
+    return true;
+  return media_file_name(real);
 }
 
 platform::MediaRoute::Lookup open_project_lookup(const platform::acl::Grants& grants, const std::string& window) {

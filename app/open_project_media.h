@@ -2,8 +2,9 @@
 // The media files of the project the page has open, for the loopback media
 // route: the page names its open project in app.json ("app_config" →
 // "currentProject"), and the route may serve what that project's project.json
-// lists, as long as the page could read the file anyway. The page may write
-// any path into project.json, so a listing alone admits nothing.
+// lists, as long as the page could read the file anyway or it is a media file
+// the user imported from anywhere. The page may write any path into
+// project.json, so a listing alone admits no other file.
 
 #include <span>
 #include <string>
@@ -27,7 +28,8 @@ bool open_project_lists(const std::string& path);
 // Whether the route may serve `path` (normalised) for the open project, as the
 // file `opened` it led to when the route opened it: `path` is listed, and
 // `opened` lies inside the project's folder or, like `path`, in the page's
-// file-system scope `fs_scopes`.
+// file-system scope `fs_scopes`, or else is a media file by its own name
+// (mp4, mov, webm, mp3, wav, m4a, aac), wherever it lies.
 bool open_project_serves(const std::string& path, const std::string& opened,
                          std::span<const platform::acl::Scope* const> fs_scopes);
 

@@ -194,6 +194,7 @@ std::optional<fs::path> folder_variable(std::string_view name) {
   if (name == "DOCUMENT") return documents_dir();
   if (name == "TEMP") return temp_dir();
   if (name == "HOME") return home_dir();
+  if (name == "VIDEO") return videos_dir();
   return std::nullopt;
 }
 

@@ -55,7 +55,7 @@ Result<Admitted> check(const Grants& grants, std::string_view key, std::string_v
 bool label_matches(std::string_view pattern, std::string_view label);
 
 // The folder a pattern's leading variable stands for ($APPDATA, $APPLOCALDATA,
-// $APPCACHE, $DOCUMENT, $TEMP, $HOME); none for any other name.
+// $APPCACHE, $DOCUMENT, $TEMP, $HOME, $VIDEO); none for any other name.
 std::optional<std::filesystem::path> folder_variable(std::string_view name);
 
 // True when the path pattern admits `path`. Paths are absolute: "/..." or a

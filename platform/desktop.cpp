@@ -487,6 +487,14 @@ bool external_file_drag(GdkDragContext* context) {
   return false;
 }
 
+// The page draws the hints of its controls itself. The view's own tooltips are
+// popup windows that could stay up after the pointer left and later paint as a
+// blank box, so the view never gets to show one: whenever it asks for them,
+// the request is taken back.
+void on_view_has_tooltip(GObject* view, GParamSpec*, gpointer) {
+  if (gtk_widget_get_has_tooltip(GTK_WIDGET(view))) gtk_widget_set_has_tooltip(GTK_WIDGET(view), FALSE);
+}
+
 gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, int, int, guint time, gpointer) {
   if (!external_file_drag(context)) return FALSE;
   g_signal_stop_emission_by_name(view, "drag-motion");
@@ -751,6 +759,7 @@ Result<void> create_window(const WindowSpec& spec) {
   // A driver closes its session's window through the view.
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(w->view, "notify::has-tooltip", G_CALLBACK(on_view_has_tooltip), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);

@@ -14,6 +14,10 @@ std::filesystem::path home_dir();
 std::filesystem::path app_data_dir();
 std::filesystem::path documents_dir();
 std::filesystem::path downloads_dir();
+// The XDG videos folder: XDG_VIDEOS_DIR of $XDG_CONFIG_HOME/user-dirs.dirs
+// (default ~/.config), else $HOME/Videos. A value naming the home folder itself
+// (XDG's way of turning a folder off) counts as none.
+std::filesystem::path videos_dir();
 // $XDG_CACHE_HOME/com.quorle (default ~/.cache/com.quorle).
 std::filesystem::path app_cache_dir();
 // The system's temporary folder: $TMPDIR when it is an absolute path, else /tmp.

@@ -208,6 +208,20 @@ Result<void> WebDriver::wheel(int x, int y, int dx, int dy, int steps) {
 
 Result<Json> WebDriver::window_rect() { return call("GET", "/window/rect"); }
 
+Result<void> WebDriver::move_to(int x, int y) {
+  Json pointer = Json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}}});
+  Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}};
+  auto r = call("POST", "/actions", {{"actions", Json::array({mouse})}});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> WebDriver::set_window_rect(int x, int y, int width, int height) {
+  auto r = call("POST", "/window/rect", {{"x", x}, {"y", y}, {"width", width}, {"height", height}});
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Result<std::string> WebDriver::alert_text() {
   auto r = call("GET", "/alert/text");
   if (!r) return fail(r.error());

@@ -70,6 +70,10 @@ class WebDriver {
   // `steps` notches as a hand turns it.
   Result<void> wheel(int x, int y, int dx, int dy, int steps = 1);
   Result<Json> window_rect();
+  // Moves the pointer to (x, y) of the viewport, no button pressed.
+  Result<void> move_to(int x, int y);
+  // Places and sizes the window (a test screen has no window manager to maximise it).
+  Result<void> set_window_rect(int x, int y, int width, int height);
   // The open alert's text, and closing it.
   Result<std::string> alert_text();
   Result<void> accept_alert();

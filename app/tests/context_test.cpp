@@ -52,7 +52,7 @@ TEST(Context, RecordData) {
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(w.title, "quorle AI字幕");
   EXPECT_EQ(w.background_color, (std::vector<uint8_t>{0, 0, 0, 255}));
-  EXPECT_EQ(cfg.asset_scope.allow.size(), 12u);
+  EXPECT_EQ(cfg.asset_scope.allow.size(), 13u);  // the twelve patterns and the XDG videos folder
   EXPECT_TRUE(cfg.asset_scope.deny.empty());
   EXPECT_EQ(context().icon.size(), 65536u);
 
@@ -221,11 +221,12 @@ TEST(Context, PluginCallsFromThePage) {
   auto read = acl::check(context().acl, "plugin:fs|read_file", "main", acl::Origin::Local);
   ASSERT_TRUE(read.ok());
   ASSERT_EQ(read->scopes.size(), 1u);
-  EXPECT_EQ(read->scopes[0]->allow.size(), 38u);
+  EXPECT_EQ(read->scopes[0]->allow.size(), 39u);  // with the XDG videos folder
 }
 
 TEST(Context, ScopesOfFilesAndAddresses) {
   ScopedEnv home("HOME", "/home/ann");
+  ScopedEnv config("XDG_CONFIG_HOME", nullptr);  // no user-dirs.dirs: the videos folder is ~/Videos
   auto fs_scopes = acl::check(context().acl, "plugin:fs|read_file", "main", acl::Origin::Local)->scopes;
   auto http_scopes = acl::check(context().acl, "plugin:http|fetch", "main", acl::Origin::Local)->scopes;
   const acl::Scope* asset = &context().config.asset_scope;
@@ -239,6 +240,7 @@ TEST(Context, ScopesOfFilesAndAddresses) {
       {Fs, "/etc/hostname", false},
       {Fs, "/home/ann/Documents/a", true},
       {Fs, "/home/ann/Movies/b.mov", true},
+      {Fs, "/home/ann/Videos/c.mp4", true},
       {Fs, "/home/ann/.ssh/id", false},
       {Fs, "G:/a.mp4", true},  // every drive
       {Http, "http://localhost:4001/a", true},
@@ -252,6 +254,7 @@ TEST(Context, ScopesOfFilesAndAddresses) {
       {Asset, "G:/a.mp4", false},  // drives C to F only
       {Asset, "$USERPROFILE/x", false},
       {Asset, "/home/ann/Documents/v.mp4", true},
+      {Asset, "/home/ann/Videos/v.mp4", true},
       {Asset, "/home/ann/other/v.mp4", false},
   };
   for (const auto& c : cases) {

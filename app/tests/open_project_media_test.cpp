@@ -67,6 +67,34 @@ TEST_F(OpenProjectMedia, OnlyTheOpenProjectsMediaCount) {
   EXPECT_FALSE(open_project_lists("/m/clip.mp4"));
 }
 
+// The page stores the folder, quorle-cli and older pages may store the name:
+// either way the project is found in the folder its name makes.
+TEST_F(OpenProjectMedia, TheOpenProjectIsFoundInTheFolderItsNameMakes) {
+  const fs::path projects = dir_ / "projects";
+  write_project(projects / "批量_测试_项目_一", Json{{"mediaFiles", {{{"path", "/m/spaced.mp4"}}}}});
+  write_project(projects / "a b", Json{{"mediaFiles", {{{"path", "/m/literal.mp4"}}}}});
+  write_project(projects / "a_b", Json{{"mediaFiles", {{{"path", "/m/folded.mp4"}}}}});
+  const struct {
+    std::string current;
+    const char* path;
+    bool listed;
+  } cases[] = {
+      {"批量 测试 项目 一", "/m/spaced.mp4", true},
+      {(projects / "批量_测试_项目_一").string(), "/m/spaced.mp4", true},
+      {(projects / "批量 测试 项目 一").string(), "/m/spaced.mp4", true},
+      // A folder that exists under the name as written is that folder.
+      {(projects / "a b").string(), "/m/literal.mp4", true},
+      {(projects / "a b").string(), "/m/folded.mp4", false},
+      {"a  b", "/m/folded.mp4", true},
+      {"..", "/m/spaced.mp4", false},
+      {(projects / "gone").string(), "/m/spaced.mp4", false},
+  };
+  for (const auto& c : cases) {
+    open_project(c.current, projects.string());
+    EXPECT_EQ(open_project_lists(c.path), c.listed) << c.current << " " << c.path;
+  }
+}
+
 std::pair<long, std::string> get(const std::string& url) {
   platform::http::Options o;
   o.total_timeout = std::chrono::seconds(20);
@@ -78,7 +106,7 @@ std::pair<long, std::string> get(const std::string& url) {
 
 long status_of(const std::string& url) { return get(url).first; }
 
-TEST_F(OpenProjectMedia, RouteServesListedFilesOnlyWhereThePageMayRead) {
+TEST_F(OpenProjectMedia, RouteServesListedFilesWhereThePageMayReadAndMediaAnywhere) {
   // HOME is the scratch folder: its Documents and Downloads are in the page's
   // file scope, .ssh and other folders are not. The scratch folder itself may
   // lie in the temporary folder, which the scope admits: that moves away.
@@ -91,11 +119,15 @@ TEST_F(OpenProjectMedia, RouteServesListedFilesOnlyWhereThePageMayRead) {
   fs::create_directories(dir_ / "elsewhere");
   const fs::path key = dir_ / ".ssh" / "id_rsa", inner = project / "media" / "clip.mp4",
                  downloaded = dir_ / "Downloads" / "d.mp4", outside = dir_ / "elsewhere" / "e.mp4",
-                 link = project / "media" / "key.mp4";
-  for (const auto& f : {key, inner, downloaded, outside}) write_file(f, "bytes of " + f.filename().string());
+                 shouting = dir_ / "elsewhere" / "F.MOV", notes = dir_ / "elsewhere" / "notes.txt",
+                 link = project / "media" / "key.mp4", named_link = dir_ / "elsewhere" / "key.wav";
+  for (const auto& f : {key, inner, downloaded, outside, shouting, notes})
+    write_file(f, "bytes of " + f.filename().string());
   fs::create_symlink(key, link);
+  fs::create_symlink(key, named_link);
   Json files = Json::array();
-  for (const auto& f : {key, inner, downloaded, outside, link}) files.push_back({{"path", f.string()}});
+  for (const auto& f : {key, inner, downloaded, outside, shouting, notes, link, named_link})
+    files.push_back({{"path", f.string()}});
   write_project(project, Json{{"mediaFiles", files}});
   open_project(project.string());
 
@@ -108,11 +140,15 @@ TEST_F(OpenProjectMedia, RouteServesListedFilesOnlyWhereThePageMayRead) {
       {inner, 200},       // inside the project folder
       {downloaded, 200},  // in the file scope
       {key, 404},         // listed, but the page may not read it
-      {outside, 404},
-      {link, 404},                      // inside the project, leading out of every scope
+      {outside, 200},     // a media file outside every scope
+      {shouting, 200},
+      {notes, 404},       // outside every scope and no media
+      {link, 404},        // inside the project, leading out of every scope
+      {named_link, 404},  // a media name leading to a file that is none
       {project / "project.json", 404},  // not listed
   };
   for (const auto& c : cases) EXPECT_EQ(status_of((*route)->url_for(c.file.string())), c.status) << c.file;
+  EXPECT_EQ(get((*route)->url_for(outside.string())).second, "bytes of e.mp4");
 }
 
 TEST_F(OpenProjectMedia, ALinkFlippedWhileThePageReadsNeverServesTheFileOutside) {

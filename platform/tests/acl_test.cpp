@@ -57,6 +57,37 @@ TEST_F(Folders, PathPatterns) {
   for (const auto& c : cases) EXPECT_EQ(acl::path_matches(c.pattern, c.path), c.admitted) << c.pattern << " " << c.path;
 }
 
+// $VIDEO is the XDG videos folder as the user's user-dirs.dirs names it.
+TEST_F(Folders, TheVideosFolderFollowsTheUsersDirectoryFile) {
+  quorle::testing::TempDir config;
+  quorle::testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string().c_str());
+  struct Case {
+    const char* file;  // user-dirs.dirs, or none
+    const char* path;
+    bool admitted;
+  } cases[] = {
+      {nullptr, "/home/ann/Videos/a.mp4", true},
+      {nullptr, "/home/ann/Filme/a.mp4", false},
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n", "/home/ann/Filme/a.mp4", true},
+      {"XDG_VIDEOS_DIR=\"$HOME/Filme\"\n", "/home/ann/Videos/a.mp4", false},
+      {"# written by xdg-user-dirs-update\nXDG_VIDEOS_DIR=\"/srv/media/video\"\n", "/srv/media/video/b.mov", true},
+      {"XDG_VIDEOS_DIR=\"$HOME/My\\\"Clips\"\n", "/home/ann/My\"Clips/a.mp4", true},  // an escaped quote
+      // The home folder itself turns the folder off: the whole home is not admitted.
+      {"XDG_VIDEOS_DIR=\"$HOME/\"\n", "/home/ann/.ssh/id", false},
+      {"XDG_VIDEOS_DIR=\"$HOME/\"\n", "/home/ann/Videos/a.mp4", true},
+      {"XDG_VIDEOS_DIR=\"/\"\n", "/etc/passwd", false},
+      // Neither of the file's two forms, or unclosed: ignored.
+      {"XDG_VIDEOS_DIR=\"relative/v\"\n", "/home/ann/Videos/a.mp4", true},
+      {"XDG_VIDEOS_DIR=\"$HOMEX/v\"\n", "/home/ann/Videos/a.mp4", true},
+      {"XDG_VIDEOS_DIR=\"/srv/v\n", "/srv/v/a.mp4", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(config / "user-dirs.dirs");
+    if (c.file) quorle::testing::write_file(config / "user-dirs.dirs", c.file);
+    EXPECT_EQ(acl::path_matches("$VIDEO/**", c.path), c.admitted) << (c.file ? c.file : "(no file)") << " " << c.path;
+  }
+}
+
 TEST_F(Folders, AFolderNameIsNoPattern) {
   ::setenv("HOME", "/home/a*", 1);
   EXPECT_TRUE(acl::path_matches("$HOME/**", "/home/a*/x"));

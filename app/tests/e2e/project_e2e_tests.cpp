@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <thread>
+#include <variant>
 
 #include "app/tests/e2e/burst_video.h"
 #include "app/tests/e2e/e2e_fixture.h"
 #include "testing/child_process.h"
+#include "platform/http_client.h"
 
 namespace keys = quorle::testing::keys;
 
@@ -35,6 +37,23 @@ class Projects : public E2E {
       if (e.is_directory() && e.path().filename() != "models" && e.path().filename() != "plugin_data")
         out.insert(e.path().filename().string());
     return out;
+  }
+
+  // The per-project store folders in the app data folder: those holding a project.json.
+  std::set<std::string> store_folders() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(home_ / ".local/share" / "com.quorle"))
+      if (e.is_directory() && fs::exists(e.path() / "project.json")) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  // Makes a project named `name` in the new-project dialog; it becomes the open one.
+  void create_project(const std::string& name) {
+    ASSERT_TRUE(click(".new-project").ok());
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.dialog input')", 10s).ok());
+    ASSERT_TRUE(set_field(".dialog input", name).ok());
+    ASSERT_TRUE(click(".dialog .dialog-buttons button:last-child").ok());
+    ASSERT_TRUE(eventually([&] { return title() == name; }, 10s)) << title();
   }
 
   // The names the project-list dialog shows; the dialog is closed again.
@@ -96,11 +115,8 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   // The first start made a project of its own; ours comes beside it.
   const std::string first = title();
 
-  ASSERT_TRUE(click(".new-project").ok());
-  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.dialog input')", 10s).ok());
-  ASSERT_TRUE(set_field(".dialog input", name).ok());
-  ASSERT_TRUE(click(".dialog .dialog-buttons button:last-child").ok());
-  ASSERT_TRUE(eventually([&] { return title() == name; }, 10s)) << title();
+  create_project(name);
+  if (HasFatalFailure()) return;
 
   // The two files that are not media are named with their reasons and get no card.
   write_json(home_ / "dialog_answers.json",
@@ -133,6 +149,8 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
       },
       10s));
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
+  // One store per project, under its folder's name.
+  EXPECT_EQ(store_folders(), (std::set<std::string>{first, folder}));
 
   driver_.reset();
   launch();
@@ -142,6 +160,8 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
 
+  // A store an earlier version kept under the name as typed goes with the rename too.
+  write_json(home_ / ".local/share" / "com.quorle" / name / "project.json", {{"project", {{"name", name}}}});
   // Renamed in the list: the window follows, and the files move with the folder.
   ASSERT_TRUE(click(".list-projects").ok());
   ASSERT_TRUE(click(".project-list .list-row button[title='重命名项目']").ok());
@@ -158,6 +178,8 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   EXPECT_EQ(title(), renamed);
   EXPECT_EQ(listed(), (std::vector<std::string>{renamed, first}));
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, renamed_folder}));
+  // The store moved with the rename: none is left under either old spelling.
+  EXPECT_EQ(store_folders(), (std::set<std::string>{first, renamed_folder}));
   shot("3-after-restart");
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
   expect_media_found();
@@ -277,6 +299,87 @@ TEST_F(Projects, CreateAndDeleteLeaveTheUsersFilesAndOtherProjectsAlone) {
   // Opened again, the list shows B alone: the kept folder is no project now.
   (void)driver_->execute("document.querySelector('.modal').click()");
   EXPECT_EQ(listed(), std::vector<std::string>{"B"});
+}
+
+// A video from the videos folder and one from a folder outside every scope of
+// the page, imported into a project whose name has spaces: the first import
+// opens its card, and after a restart both play in the preview, the media
+// route answering with the files' own bytes.
+TEST_F(Projects, VideosFromAnyFolderPlayAfterARestart) {
+  const std::string name = "外部 视频 项目";
+  // The build tree lies outside the home folder and the temporary folder.
+  const fs::path outside_dir = fs::path(QUORLE_BINARY_DIR) / "e2e_outside" / std::to_string(::getpid());
+  fs::remove_all(outside_dir);
+  const fs::path videos = home_ / "Videos" / "videos folder.mp4", outside = outside_dir / "outside.mp4";
+  fs::rename(make_burst_video(home_ / "Videos"), videos);
+  // Another title, so that the two files' bytes differ.
+  quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-i", make_burst_video(outside_dir).string(), "-c", "copy",
+                                       "-metadata", "title=outside", outside.string()});
+  launch();
+  if (HasFatalFailure()) return;
+  create_project(name);
+  if (HasFatalFailure()) return;
+
+  // Each import opens the card it made, the first one too: local transcription can start.
+  for (const fs::path& video : {videos, outside}) {
+    // The drop zone takes files once the import before is through.
+    ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.drop-zone').disabled", 10s).ok());
+    write_json(home_ / "dialog_answers.json", Json::array({Json::array({video.string()})}));
+    ASSERT_TRUE(click(".drop-zone").ok());
+    EXPECT_TRUE(driver_->wait_for("const cards = document.querySelectorAll('.media-item'); "
+                                  "return cards.length > 0 && document.querySelector('.media-item.current') === "
+                                  "cards[cards.length - 1] && !document.querySelector('.open-local-transcription').disabled",
+                                  60s)
+                    .ok())
+        << video;
+  }
+  const fs::path record = projects_ / "外部_视频_项目" / "project.json";
+  // On disk with their extracted audio before the window closes.
+  ASSERT_TRUE(eventually(
+      [&] {
+        Json files = read_json(record).value("mediaFiles", Json::array());
+        return files.size() == 2 && !files[0].value("audio_path", "").empty() && !files[1].value("audio_path", "").empty();
+      },
+      20s))
+      << slurp(record);
+
+  driver_.reset();
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(title(), name);
+  const std::string plays =
+      "const v = document.querySelector('.preview-video'); "
+      "return !!v && v.readyState >= 1 && v.src.startsWith('http://127.0.0.1:') && "
+      "!document.querySelector('.preview').innerText.includes('无法直接解码')";
+  const std::string state =
+      "const v = document.querySelector('.preview-video'); "
+      "return (v ? v.src.split('/').pop() + ' ' + v.readyState + ' ' : '') + document.querySelector('.preview').innerText";
+  Json files = read_json(record)["mediaFiles"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  for (const Json& file : files) {
+    const std::string id = file.value("id", ""), path = file.value("path", "");
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(click(".media-item[data-id='" + id + "']").ok());
+    EXPECT_TRUE(driver_->wait_for("const v = document.querySelector('.preview-video'); return !!v && "
+                                  "decodeURIComponent(v.src).endsWith(" + Json(path).dump() + ")",
+                                  30s)
+                    .ok());
+    EXPECT_TRUE(driver_->wait_for(plays, 20s).ok()) << js_string(state);
+    ASSERT_TRUE(click(".play-toggle").ok());
+    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.preview-video').currentTime > 0.5", 10s).ok());
+    ASSERT_TRUE(click(".play-toggle").ok());
+    shot("played-" + fs::path(path).stem().string());
+
+    // What the page loads is the file itself.
+    quorle::platform::http::Options o;
+    o.total_timeout = 20s;
+    auto r = quorle::platform::http::fetch({"GET", js_string("return document.querySelector('.preview-video').src"), {}, ""}, o);
+    auto* answer = std::get_if<quorle::platform::http::Response>(&r);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->head.status, 200);
+    EXPECT_TRUE(answer->body == slurp(path)) << answer->body.size() << " bytes";
+  }
+  if (!HasFailure()) fs::remove_all(outside_dir);
 }
 
 // A run that ends, one that is cancelled and one cut short by closing the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
@@ -465,13 +466,19 @@ TEST_F(Window, DraggingARegionsEndEdgeMovesTheLinesEnd) {
       << driver_->execute(edges + "return [drawn.length, want]").value_or(Json()).dump();
   paint();
   shot("1-regions");
-  // The third line ends at 8.5 s: its right edge is the one drawn there.
-  auto at = driver_->execute(edges +
-                             "const x = box.left + 8.5 * 60; const e = drawn.map(h => h.getBoundingClientRect())"
-                             ".find(b => Math.abs(b.right - x) < 4); "
-                             "return e ? [Math.round(e.left + e.width / 2), Math.round(e.top + e.height / 2)] : null");
-  ASSERT_TRUE(at.ok() && at->is_array()) << (at.ok() ? at->dump() : at.error());
-  const int x = (*at)[0].get<int>(), y = (*at)[1].get<int>();
+  // The right edge drawn where a line ends, as a point to drag from.
+  auto edge_at = [&](double seconds) -> std::optional<std::pair<int, int>> {
+    auto at = driver_->execute(edges + "const x = box.left + " + std::to_string(seconds) +
+                               " * 60; const e = drawn.map(h => h.getBoundingClientRect())"
+                               ".find(b => Math.abs(b.right - x) < 4); "
+                               "return e ? [Math.round(e.left + e.width / 2), Math.round(e.top + e.height / 2)] : null");
+    if (!at.ok() || !at->is_array()) return std::nullopt;
+    return std::pair((*at)[0].get<int>(), (*at)[1].get<int>());
+  };
+  // The third line ends at 8.5 s.
+  auto at = edge_at(8.5);
+  ASSERT_TRUE(at);
+  const auto [x, y] = *at;
   ASSERT_TRUE(driver_->drag(x, y, x + 30, y).ok());
 
   auto stored = [&] { return read_json(projects_ / "talk" / "project.json")["mediaFiles"][0]["segments"]; };
@@ -486,6 +493,133 @@ TEST_F(Window, DraggingARegionsEndEdgeMovesTheLinesEnd) {
       << js_string(badge) << " " << end();
   paint();
   shot("2-resized");
+
+  // Seven pixels are a time of endless decimals (7 / 60 s): what is written
+  // holds the millisecond the row shows, and no time in project.json more.
+  auto fifth = edge_at(14.5);
+  ASSERT_TRUE(fifth);
+  ASSERT_TRUE(driver_->drag(fifth->first, fifth->second, fifth->first + 7, fifth->second).ok());
+  EXPECT_TRUE(eventually([&] { return std::abs(stored()[4].value("end", 0.0) - (14.5 + 7 / 60.0)) < 0.03; }, 5s))
+      << stored()[4].dump();
+  const std::string text = slurp(projects_ / "talk" / "project.json");
+  const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '.' || !digit(i - 1)) continue;
+    std::size_t n = 0;
+    while (digit(i + 1 + n)) ++n;
+    EXPECT_LE(n, 3u) << text.substr(i - 1, n + 2);
+  }
+  const double written = stored()[4].value("end", 0.0);
+  EXPECT_EQ(written, std::round(written * 1000) / 1000);
+}
+
+// What a user sees of the smaller things: a ring on every button that Tab
+// reaches, a hint drawn by the page that goes with the pointer, the project
+// list's delete icon and Chinese dates, 清空 on the search bar's row, and no
+// call for the alignment model where the recogniser times its own words.
+TEST_F(Window, DetailsOnScreen) {
+  extra_env_ = {"QUORLE_FAKE_ENGINE=1", "QUORLE_FAKE_ENGINE_MODELS=qwen3-asr-0.6b-q8_0,parakeet-tdt-0.6b-ja"};
+  open_talk();
+  if (HasFatalFailure()) return;
+
+  // Tab from the page's start, after a click: every button it reaches shows
+  // the ring on screen, in the accent colour all round it (a border in that
+  // colour alone would colour half as much).
+  ASSERT_TRUE(click(".search-bar .search").ok());
+  ASSERT_TRUE(driver_->execute("document.activeElement.blur()").ok());
+  const std::string focused =
+      "const a = document.activeElement; if (a.tagName !== 'BUTTON') return null; const b = a.getBoundingClientRect(); "
+      "return [a.className || a.textContent.trim(), Math.round(b.left), Math.round(b.top), Math.round(b.width), Math.round(b.height)]";
+  auto accent_pixels = [&](const fs::path& png, int x, int y, int w, int h) {
+    const std::string rgb = quorle::testing::run_tool(
+        "ffmpeg", {"-v", "error", "-i", png.string(), "-vf", "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" +
+                                                                 std::to_string(x) + ":" + std::to_string(y),
+                   "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    int n = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+      n += std::abs(uint8_t(rgb[i]) - 59) + std::abs(uint8_t(rgb[i + 1]) - 130) + std::abs(uint8_t(rgb[i + 2]) - 246) < 60;
+    return n;
+  };
+  int buttons = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(driver_->chord({keys::kTab}).ok());
+    auto b = driver_->execute(focused);
+    if (!b || !b->is_array()) continue;
+    const int x = (*b)[1].get<int>(), y = (*b)[2].get<int>(), w = (*b)[3].get<int>(), h = (*b)[4].get<int>();
+    if (w < 4 || h < 4) continue;
+    ++buttons;
+    paint();
+    shot("1-focus-ring");
+    EXPECT_GE(accent_pixels(shots_ / "1-focus-ring.png", x, y, w, h), 2 * (w + h) * 6 / 5) << (*b)[0];
+  }
+  EXPECT_GE(buttons, 8);
+
+  // A hint comes up over the play button and goes with the pointer, and with a click.
+  auto centre_of = [&](const std::string& css) -> std::pair<int, int> {
+    auto r = driver_->execute("const b = document.querySelector(arguments[0]).getBoundingClientRect(); "
+                              "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)]",
+                              Json::array({css}));
+    return r && r->is_array() ? std::pair((*r)[0].get<int>(), (*r)[1].get<int>()) : std::pair(-1, -1);
+  };
+  const std::string tip = "return (document.querySelector('.page-tooltip')?.textContent ?? '')";
+  const auto [px, py] = centre_of(".play-toggle");
+  ASSERT_TRUE(driver_->move_to(px, py).ok());
+  EXPECT_TRUE(driver_->wait_for(tip + " === '播放'", 5s).ok()) << js_string(tip);
+  paint();
+  shot("2-hint");
+  ASSERT_TRUE(driver_->move_to(px, py - 200).ok());
+  EXPECT_TRUE(driver_->wait_for(tip + " === ''", 2s).ok()) << js_string(tip);
+  ASSERT_TRUE(driver_->move_to(px, py).ok());
+  ASSERT_TRUE(driver_->wait_for(tip + " === '播放'", 5s).ok());
+  ASSERT_TRUE(click(".play-toggle").ok());
+  EXPECT_TRUE(driver_->wait_for(tip + " === ''", 2s).ok()) << js_string(tip);
+  ASSERT_TRUE(click(".play-toggle").ok());
+
+  // The project list: a drawn delete icon, and the creation time in the Chinese form.
+  ASSERT_TRUE(click(".list-projects").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length > 0", 10s).ok());
+  EXPECT_EQ(js_string("const b = document.querySelector(\".project-list button[title='删除项目']\"); "
+                      "return b.querySelector('svg') ? 'svg:' + b.textContent.trim() : b.textContent"),
+            "svg:");
+  const std::string created = js_string("return document.querySelector('.project-list .list-row .muted').textContent");
+  EXPECT_TRUE(js_string("return /^创建时间：\\d{4}\\/\\d{1,2}\\/\\d{1,2} \\d{2}:\\d{2}:\\d{2}$/.test(" + Json(created).dump() +
+                        ") ? 'yes' : 'no'") == "yes")
+      << created;
+  paint();
+  shot("3-project-list");
+  (void)driver_->execute("document.querySelector('.modal').click()");
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.project-list')", 10s).ok());
+
+  // 清空 stays on the search bar's row, in the window as it opens and maximised (the whole screen).
+  const std::string same_row =
+      "const s = document.querySelector('.search-bar .search').getBoundingClientRect(); "
+      "const c = document.querySelector('.search-bar .clear').getBoundingClientRect(); "
+      "return Math.abs((s.top + s.bottom) / 2 - (c.top + c.bottom) / 2) < 4";
+  for (int width : {1440, 1600}) {
+    ASSERT_TRUE(driver_->set_window_rect(0, 0, width, width == 1600 ? 1000 : 900).ok());
+    EXPECT_TRUE(eventually([&] { return driver_->window_rect().value_or(Json()).value("width", 0) == width; }, 5s));
+    EXPECT_TRUE(driver_->wait_for(same_row, 5s).ok())
+        << width << ": " << js_string("return document.querySelector('.search-bar').getBoundingClientRect().width + ''");
+    paint();
+    shot("4-window-" + std::to_string(width));
+  }
+
+  // The alignment model is asked for only where a run aligns (the lines there may go).
+  write_json(home_ / "dialog_answers.json", Json::array({true}));
+  ASSERT_TRUE(click(".open-local-transcription").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
+  const std::string warned = "document.querySelector('.local-transcription').innerText.includes('请先下载对齐模型')";
+  EXPECT_TRUE(driver_->wait_for("return " + warned, 5s).ok());
+  ASSERT_TRUE(driver_->execute("const s = document.querySelector('.local-transcription .model-select'); "
+                               "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'parakeet-tdt-0.6b-ja'); "
+                               "s.dispatchEvent(new Event('change', {bubbles: true}))")
+                  .ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.local-transcription .model-select').value === "
+                                "'parakeet-tdt-0.6b-ja' && !" + warned,
+                                5s)
+                  .ok());
+  paint();
+  shot("5-parakeet");
 }
 
 // A film: 2,000 lines of half a second each over a 1,000 s audio with its

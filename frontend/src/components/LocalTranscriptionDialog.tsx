@@ -14,6 +14,7 @@ import type { Segment } from "../lib/subtitles";
 import { baseName, stripExtension } from "../lib/subtitleExport";
 import {
   JAPANESE_MODEL,
+  runsAlignment,
   MAX_LINE_LENGTH,
   MIN_LINE_LENGTH,
   chooseLanguage,
@@ -280,7 +281,8 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
         {noModel ? (
           <div className="warning">请先下载转录模型或模型不完整请重新下载</div>
         ) : (
-          !alignerReady && <div className="warning">请先下载对齐模型</div>
+          // A recogniser that times its own words needs no alignment model.
+          !alignerReady && runsAlignment(model) && <div className="warning">请先下载对齐模型</div>
         )}
         <button onClick={() => notify("open-model-manager", { model })}>下载模型</button>
         <p className="muted">承诺数据隐私安全，不会保存文件数据，不会用于模型训练</p>

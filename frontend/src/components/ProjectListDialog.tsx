@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../bridge";
 import { useProject } from "../context/ProjectContext";
-import { ConfigStore, ProjectStore, dropProjectStore, forgetRename, projectStore } from "../lib/stores";
+import { ConfigStore, ProjectStore, forgetRename, removeOldProjectStore } from "../lib/stores";
 import {
   deleteProjectFolder,
   getLastModifiedProject,
@@ -13,7 +13,7 @@ import {
   renameProjectFolder,
   saveProjectConfig,
 } from "../lib/projects";
-import { extractProjectName, sameProjectFolder, sanitizeProjectName } from "../lib/names";
+import { extractProjectName, sameProjectFolder, sanitizeProjectName, shownDateTime } from "../lib/names";
 import { movedProject, type Project } from "../lib/project";
 import type { ProjectEntry } from "../lib/projectList";
 import { Input } from "./fields";
@@ -35,10 +35,7 @@ export async function renameProject(project: Project, newName: string): Promise<
   // Stored before the window shows the new name, so a start right after it
   // opens the renamed project, and no stored copy brings the old one back.
   if (sameProjectFolder(await ConfigStore.getCurrentProject(), from)) await ConfigStore.saveCurrentProject(to, newName);
-  for (const old of new Set([project.name, extractProjectName(from)])) {
-    await projectStore(old).delete("project").catch(() => false);
-    dropProjectStore(old);
-  }
+  await removeOldProjectStore(project.name, newName);
   return record;
 }
 
@@ -170,7 +167,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
                     {project?.name === e.name && <span className="badge-current">当前</span>}
                   </span>
                 )}
-                <span className="muted">创建时间：{new Date(e.createdAt).toLocaleString()}</span>
+                <span className="muted">创建时间：{shownDateTime(e.createdAt)}</span>
                 <button
                   title="重命名项目"
                   onClick={(ev) => {
@@ -188,7 +185,10 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
                     void remove(e);
                   }}
                 >
-                  🗑
+                  {/* Drawn, not a font glyph: no bundled font has the wastebasket. */}
+                  <svg className="icon" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+                    <path d="M6 1.5h4M2.5 3.5h11M4 3.5l.8 10.5h6.4L12 3.5M6.5 6v5.5M9.5 6v5.5" fill="none" stroke="currentColor" strokeWidth="1.3" strokeLinecap="round" strokeLinejoin="round" />
+                  </svg>
                 </button>
               </div>
             ))

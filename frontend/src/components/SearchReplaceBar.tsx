@@ -74,17 +74,18 @@ export function SearchReplaceBar({
         >
           批量替换
         </button>
+        {/* In the replace group: a narrow editor wraps the group whole, never 清空 alone. */}
+        <button
+          className="clear"
+          onClick={() => {
+            setSearch("");
+            setFrom("");
+            setTo("");
+          }}
+        >
+          清空
+        </button>
       </span>
-      <button
-        className="clear"
-        onClick={() => {
-          setSearch("");
-          setFrom("");
-          setTo("");
-        }}
-      >
-        清空
-      </button>
     </div>
   );
 }

@@ -5,9 +5,19 @@ import {
   isUsableFolderName,
   sameProjectFolder,
   sanitizeProjectName,
+  shownDateTime,
   suggestedProjectName,
 } from "./names";
 import { nextSegment, previousSegment, segmentToDelete, windowFit } from "./navigation";
+
+describe("project list dates", () => {
+  it.each([
+    [new Date(2026, 0, 5, 9, 3, 7).toISOString(), "2026/1/5 09:03:07"],
+    [new Date(2025, 11, 31, 23, 59, 0).toISOString(), "2025/12/31 23:59:00"],
+    ["", ""],
+    ["not a time", ""],
+  ])("%j shows as %j", (iso, shown) => expect(shownDateTime(iso)).toBe(shown));
+});
 
 describe("project names", () => {
   it.each([

@@ -28,6 +28,13 @@ export function extractProjectName(path: string): string {
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
 
+/** A stored time as the window shows it, in the Chinese form "2026/1/5 09:03:07"; empty when it is no time. */
+export function shownDateTime(iso: string): string {
+  const d = new Date(iso);
+  if (!iso || Number.isNaN(d.getTime())) return "";
+  return `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()} ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+}
+
 export function datePrefix(now: Date): string {
   return `${now.getFullYear()}_${pad2(now.getMonth() + 1)}_${pad2(now.getDate())}_`;
 }

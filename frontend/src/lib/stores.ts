@@ -441,18 +441,43 @@ export const ProjectStore = {
   },
 };
 
-// One store file per project, inside the application data folder.
+// One store file per project, inside the application data folder, under the
+// project's folder name: "a b" and "a_b" are one project and share one store.
 const projectStores = new Map<string, Store>();
 export function projectStore(name: string): Store {
-  let s = projectStores.get(name);
+  const folder = folderKey(renamedName(name));
+  let s = projectStores.get(folder);
   if (!s) {
-    s = new Store(`${name}/project.json`);
-    projectStores.set(name, s);
+    s = new Store(`${folder}/project.json`);
+    projectStores.set(folder, s);
   }
   return s;
 }
 export function dropProjectStore(name: string) {
-  projectStores.delete(name);
+  projectStores.delete(folderKey(name));
+}
+
+/**
+ * Removes the store of a project's old name after a rename wrote the record
+ * under the new one: the file, and its folder when nothing else lies in it (a
+ * project may share its name with a folder of the app's own). A store that an
+ * earlier version kept under the name as typed ("a b") goes too.
+ */
+export async function removeOldProjectStore(oldName: string, newName: string) {
+  if (folderKey(oldName) === folderKey(newName)) return;
+  dropProjectStore(oldName);
+  const typed = extractProjectName(oldName);
+  for (const folder of new Set([folderKey(oldName), typed])) {
+    if (!isUsableFolderName(folder) || folder === folderKey(newName)) continue;
+    try {
+      const dir = await path.join(await path.appDataDir(), folder);
+      const file = await path.join(dir, "project.json");
+      if (await fs.exists(file)) await fs.remove(file);
+      if ((await fs.exists(dir)) && (await fs.readDir(dir)).length === 0) await fs.remove(dir);
+    } catch (e) {
+      console.warn("⚠️ 移除旧项目存储失败:", e);
+    }
+  }
 }
 
 async function hotWordsPath() {

@@ -29,6 +29,29 @@ describe("resizing a line", () => {
   });
 });
 
+describe("times written from the waveform", () => {
+  // What a drag hands over: pixels over 60 px a second, with float noise.
+  const decimals = (v: number) => (String(v).split(".")[1] ?? "").length;
+  const lines = [line(0.2, 2), line(2, 4), line(4, 6)];
+
+  it.each([
+    ["an end dragged to a noisy time", 1, 2, 5.049999999999998, [[0.2, 2], [2, 5.05], [5.05, 6]]],
+    ["a start dragged to a noisy time", 1, 1.7000000000000002, 4, [[0.2, 1.7], [1.7, 4], [4, 6]]],
+    ["an end a third of a pixel off", 0, 0.2, 1.0166666666666666, [[0.2, 1.017], [2, 4], [4, 6]]],
+    ["an end given way to the minimum length", 0, 0.2, 0.25, [[0.2, 0.3], [2, 4], [4, 6]]],
+    ["a start given way to the minimum length", 0, 0.28, 0.3, [[0.2, 0.3], [2, 4], [4, 6]]],
+  ])("%s has at most three decimals", (_n, index, start, end, expected) => {
+    const out = fitResize(lines, index, start, end, 7);
+    expect(spans(out)).toEqual(expected);
+    expect(out.flatMap((l) => [l.start, l.end]).every((v) => decimals(v) <= 3)).toBe(true);
+  });
+
+  it("splits at the playhead to the millisecond", () => {
+    const out = splitAtPlayhead([line(1, 3, "ab")], 0, 2.0166666666666666)!;
+    expect(spans(out)).toEqual([[1, 2.017], [2.017, 3]]);
+  });
+});
+
 describe("splitting at the playhead", () => {
   it("changes nothing with the playhead outside the line", () => {
     expect(splitAtPlayhead([line(1, 2, "ab")], 0, 2.5)).toBeNull();

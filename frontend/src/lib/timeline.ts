@@ -60,6 +60,11 @@ export function lineAtPlayhead(lines: Segment[], t: number): number {
 
 const EPS = 0.001;
 
+/** A time to the millisecond, as the rows show it: what a drag or the playhead gives carries float noise. */
+export function toMillisecond(t: number): number {
+  return Math.round(t * 1000) / 1000;
+}
+
 /**
  * Line `index` after its region was resized to [start, end]: kept within
  * 0..length and at least 0.1 s long (the moved edge gives way); lines it
@@ -68,11 +73,11 @@ const EPS = 0.001;
 export function fitResize(lines: Segment[], index: number, start: number, end: number, length: number): Segment[] {
   const old = lines[index];
   if (!old) return lines;
-  let s = Math.max(0, start);
-  let e = length > 0 ? Math.min(length, end) : end;
+  let s = toMillisecond(Math.max(0, start));
+  let e = toMillisecond(length > 0 ? Math.min(length, end) : end);
   if (e - s < MIN_REGION) {
-    if (Math.abs(s - old.start) > EPS) s = e - MIN_REGION;
-    else e = s + MIN_REGION;
+    if (Math.abs(s - old.start) > EPS) s = toMillisecond(e - MIN_REGION);
+    else e = toMillisecond(s + MIN_REGION);
   }
   const removed = new Set<number>();
   const changed = new Map<number, Segment>();
@@ -92,14 +97,15 @@ export function fitResize(lines: Segment[], index: number, start: number, end: n
       break;
     }
   }
-  changed.set(index, { ...old, start: s, end: Math.max(s + MIN_REGION, e) });
+  changed.set(index, { ...old, start: s, end: Math.max(toMillisecond(s + MIN_REGION), e) });
   return lines.flatMap((l, i) => (removed.has(i) ? [] : [changed.get(i) ?? l]));
 }
 
 /** The lines with line `index` split at time t; none when t is outside it. */
-export function splitAtPlayhead(lines: Segment[], index: number, t: number): Segment[] | null {
+export function splitAtPlayhead(lines: Segment[], index: number, playhead: number): Segment[] | null {
   const line = lines[index];
-  if (!line || t < line.start || t > line.end) return null;
+  if (!line || playhead < line.start || playhead > line.end) return null;
+  const t = Math.min(line.end, Math.max(line.start, toMillisecond(playhead)));
   const words = wordsOf(line);
   let first: Segment;
   let second: Segment;

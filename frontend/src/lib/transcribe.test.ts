@@ -15,10 +15,18 @@ import {
   onlineAudioDuration,
   onlineLines,
   readOnlineOptions,
+  runsAlignment,
   statusText,
 } from "./transcribe";
 
 describe("local transcription choices", () => {
+  it.each([
+    ["qwen3-asr-0.6b-q8_0", true],
+    ["cohere-transcribe-q8_0", true],
+    ["parakeet-tdt-0.6b-ja", false],
+    ["Parakeet-Tiny-EN", false],
+  ])("a run of %s needs the alignment model: %s", (model, aligns) => expect(runsAlignment(model)).toBe(aligns));
+
   it.each([
     ["ggml-qwen3-asr-1.7b.bin", "qwen3-asr-1.7b-q8_0"],
     ["  Qwen3-ASR-0.6B.gguf ", "qwen3-asr-0.6b-q8_0"],

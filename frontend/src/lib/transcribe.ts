@@ -22,6 +22,15 @@ export interface CatalogueModel {
 export const DEFAULT_MODEL = "qwen3-asr-0.6b-q8_0";
 export const JAPANESE_MODEL = "parakeet-tdt-0.6b-ja";
 
+/**
+ * Whether a run of `model` aligns its words with the alignment model: a
+ * parakeet recogniser times its own words, so the core skips alignment for any
+ * model whose name makes it run on parakeet.
+ */
+export function runsAlignment(model: string): boolean {
+  return !model.toLowerCase().includes("parakeet");
+}
+
 export const MODEL_CATALOGUE: CatalogueModel[] = [
   { id: DEFAULT_MODEL, name: "中英-v2-2026", languages: [L("zh", "中文"), L("en", "英语")], defaultLanguage: "zh" },
   {
