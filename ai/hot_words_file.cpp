@@ -67,6 +67,7 @@ Result<HotWordsAdded> add_hot_words_to_file(const fs::path& path, const std::str
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("创建热词目录失败: " + platform::os_error_text(ec.value()));
   platform::FileLock lock(path);  // from the read to the rename
+  if (lock.timed_out()) return fail("写入 hot_words.json 失败: " + lock.busy_reason());
   std::vector<HotWordEntry> entries;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
