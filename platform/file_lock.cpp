@@ -65,7 +65,7 @@ std::string lock_busy_reason(const fs::path& target) {
 
 std::string FileLock::busy_reason() const { return lock_busy_reason(target_); }
 
-void bound_lock_waits(LockWait wait) {
+void bound_lock_waits(std::optional<LockWait> wait) {
   std::lock_guard guard(wait_mu);
   lock_wait = std::move(wait);
 }
@@ -82,15 +82,20 @@ FileLock::FileLock(const fs::path& target) : target_(target) {
     wait = lock_wait;
   }
   const int how = wait ? LOCK_EX | LOCK_NB : LOCK_EX;
-  const auto give_up = std::chrono::steady_clock::now() + (wait ? wait->bound : std::chrono::milliseconds(0));
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + (wait ? wait->bound : std::chrono::milliseconds(0));
   bool told = false;
   while (::flock(fd_, how) != 0) {
     if (errno == EWOULDBLOCK && wait) {
-      if (std::chrono::steady_clock::now() >= give_up) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up) {
         timed_out_ = true;
       } else {
-        if (!told && wait->waiting) wait->waiting(target);
-        told = true;
+        // the usual wait, a writer's moment under the lock, passes unsaid
+        if (!told && wait->waiting && now - start >= std::chrono::milliseconds(500)) {
+          wait->waiting(target);
+          told = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }

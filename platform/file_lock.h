@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,14 +46,14 @@ class FileLock {
 };
 
 // How long this process waits for a lock that another process holds; by
-// default without end. A console run sets a bound so that a lock nobody
-// gives back (a stopped program) ends the run with a reason, not a hang;
-// `waiting` hears once per lock that has to wait.
+// default (none) without end. A console run sets a bound so that a lock
+// nobody gives back (a stopped program) ends the run with a reason, not a
+// hang; `waiting` hears once per lock whose wait lasts past half a second.
 struct LockWait {
   std::chrono::milliseconds bound;
   std::function<void(const std::filesystem::path& target)> waiting;
 };
-void bound_lock_waits(LockWait wait);
+void bound_lock_waits(std::optional<LockWait> wait);
 
 // The reason a write fails when another program held the lock on `target` too long.
 std::string lock_busy_reason(const std::filesystem::path& target);
