@@ -58,16 +58,16 @@ bool read_reply(int fd, bool head_only, std::string& pending) {
 }
 
 // Seconds for `count` requests of `method` in turn on one connection; negative on a failure.
-double requests(const quorle::platform::MediaRoute& route, const std::string& target, const char* method,
-                int count) {
+double requests(const quorle::platform::MediaRoute& route, const std::string& target, const char* method, int count) {
   const int fd = connect_to(route.port());
   if (fd < 0) return -1;
   std::string pending;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     const std::string first = std::to_string((i * 7919) % 60 * 1024);
-    const std::string ask = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + first +
-                            "-" + std::to_string(std::stoul(first) + 1023) + "\r\n\r\n";
+    const std::string ask = std::string(method) + " " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + first + "-" +
+                            std::to_string(std::stoul(first) + 1023) + "\r\n\r\n";
     if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != ssize_t(ask.size()) ||
         !read_reply(fd, std::strcmp(method, "HEAD") == 0, pending)) {
       ::close(fd);
@@ -84,7 +84,8 @@ double requests(const quorle::platform::MediaRoute& route, const std::string& ta
 int main(int argc, char** argv) {
   int count = 100;
   if (argc > 1) std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), count);
-  const fs::path file = fs::temp_directory_path() / ("quorle-media-route-bench-" + std::to_string(::getpid()) + ".peaks");
+  const fs::path file =
+      fs::temp_directory_path() / ("quorle-media-route-bench-" + std::to_string(::getpid()) + ".peaks");
   std::ofstream(file, std::ios::binary) << std::string(64 * 1024, 'p');
   auto route = quorle::platform::MediaRoute::start();
   if (!route) {
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
 
   double get = 0, head = 0;
   std::tie(get, head) = bench::interleaved_medians(
-      5, [&] { return requests(**route, target, "GET", count); }, [&] { return requests(**route, target, "HEAD", count); });
+      5, [&] { return requests(**route, target, "GET", count); },
+      [&] { return requests(**route, target, "HEAD", count); });
   fs::remove(file);
   if (get < 0 || head < 0) {
     std::fprintf(stderr, "a request failed\n");

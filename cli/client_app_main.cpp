@@ -23,11 +23,11 @@ int main(int argc, char** argv) {
 #endif
   // A console run that waits on another program's lock says so, and gives
   // up with that reason rather than hang an editor plug-in's call.
-  quorle::platform::bound_lock_waits(quorle::platform::LockWait{
-      std::chrono::seconds(10), [](const std::filesystem::path& target) {
-        std::fprintf(stderr, "⏳ 另一个 quorle 程序正在写入 %s，等待中\n", target.c_str());
-        std::fflush(stderr);
-      }});
+  quorle::platform::bound_lock_waits(
+      quorle::platform::LockWait{std::chrono::seconds(10), [](const std::filesystem::path& target) {
+                                   std::fprintf(stderr, "⏳ 另一个 quorle 程序正在写入 %s，等待中\n", target.c_str());
+                                   std::fflush(stderr);
+                                 }});
   quorle::platform::sweep_stale_temp_dirs();
   const int code = quorle::cli::cli_main(std::vector<std::string>(argv, argv + argc));
   quorle::platform::remove_own_temp_dir();

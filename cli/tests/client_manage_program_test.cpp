@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
 #include <filesystem>
 #include <map>
 #include <regex>

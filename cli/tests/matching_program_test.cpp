@@ -279,9 +279,19 @@ TEST_F(Matching, HugeManuscriptsEndWithAResultOrAReason) {
   for (const char* manuscript : {"cues.srt", "line.txt"}) {
     for (const char* follow : {"false", "true"}) {
       SCOPED_TRACE(std::string(manuscript) + " " + follow);
-      std::vector<std::string> argv{"/usr/bin/prlimit", "--as=" + std::to_string(4ULL << 30), "--",
-                                    std::string(QUORLE_BINARY_DIR) + "/cli/quorle-cli", "manuscript-matching",
-                                    "--manuscript-path", manuscript, "-p", "big", "-n", "talk", "-f", follow};
+      std::vector<std::string> argv{"/usr/bin/prlimit",
+                                    "--as=" + std::to_string(4ULL << 30),
+                                    "--",
+                                    std::string(QUORLE_BINARY_DIR) + "/cli/quorle-cli",
+                                    "manuscript-matching",
+                                    "--manuscript-path",
+                                    manuscript,
+                                    "-p",
+                                    "big",
+                                    "-n",
+                                    "talk",
+                                    "-f",
+                                    follow};
       testing::ChildOptions o;
       o.set_env = {"XDG_DATA_HOME=" + (tmp_ / "data").string(), "HOME=" + (tmp_ / "home").string(),
                    "TMPDIR=" + (tmp_ / "tmp").string(), "API_URL=" + server_.url()};

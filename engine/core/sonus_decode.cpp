@@ -126,8 +126,8 @@ void sonus_topk_logprobs_rows(const float* logits, int rows, int n, int k, std::
 #pragma omp parallel for schedule(static) num_threads(t) if (t > 1)
   for (int r = 0; r < rows; ++r)
     failure.run([&] {
-      sonus_topk_logprobs(logits + static_cast<size_t>(r) * static_cast<size_t>(n), n, k,
-                          ids[static_cast<size_t>(r)], logprobs[static_cast<size_t>(r)]);
+      sonus_topk_logprobs(logits + static_cast<size_t>(r) * static_cast<size_t>(n), n, k, ids[static_cast<size_t>(r)],
+                          logprobs[static_cast<size_t>(r)]);
     });
   failure.rethrow();
 }

@@ -21,7 +21,11 @@ TEST(EmptyTranscript, FamiliesThatHearNothingAnswerAnEmptySegment) {
       // the prefill's choice ends the reply at once
       {"vibevoice",
        "vibevoice",
-       {{"reply", "9707"}, {"stages", "3"}, {"ratios", "40,80"}, {"channels", "4,4,4"}, {"depths", "1,0,1"},
+       {{"reply", "9707"},
+        {"stages", "3"},
+        {"ratios", "40,80"},
+        {"channels", "4,4,4"},
+        {"depths", "1,0,1"},
         {"first_end", "1"}},
        {}},
       // BOS is followed by EOS
