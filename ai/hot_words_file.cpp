@@ -72,6 +72,7 @@ Result<void> change_hot_words_file(const fs::path& path, const std::function<voi
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("创建热词目录失败: " + platform::os_error_text(ec.value()));
   platform::FileLock lock(path);  // from the read to the rename
+  if (lock.timed_out()) return fail("写入 hot_words.json 失败: " + lock.busy_reason());
   std::vector<HotWordEntry> entries;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -15,6 +16,10 @@ namespace quorle::alignment {
 namespace {
 
 constexpr std::size_t kAnchorUnits = 4;
+// The most cells one sentence's alignment table holds (a byte each, and two
+// rows of costs): far above any real sentence against its span, small
+// enough that a huge one cannot take the machine's memory.
+constexpr std::size_t kDtwCells = std::size_t(1) << 25;
 constexpr double kAnchorMean = 0.6;
 
 struct Place {
@@ -180,39 +185,74 @@ std::vector<DtwStep> dtw_align_sentences(const Units& units, const std::vector<U
   const std::size_t n = units.size();
   const std::size_t end = std::min(to, word_units.size());
   if (n == 0 || from >= end) return {};
+  std::size_t m = 0;
+  for (std::size_t w = from; w < end; ++w) m += word_units[w].size();
+  // Not even the narrowest band would fit: a sentence or window of millions
+  // of units is no sentence, and is left unaligned.
+  if (m == 0 || n + m > kDtwCells) return {};
   std::vector<const std::string*> t;
   std::vector<std::size_t> t_word;
+  t.reserve(m);
+  t_word.reserve(m);
   for (std::size_t w = from; w < end; ++w)
     for (const auto& u : word_units[w]) {
       t.push_back(&u);
       t_word.push_back(w);
     }
-  const std::size_t m = t.size();
-  if (m == 0) return {};
 
-  const std::size_t cols = m + 1;
-  std::vector<double> cost((n + 1) * cols, std::numeric_limits<double>::infinity());
-  auto D = [&](std::size_t i, std::size_t j) -> double& { return cost[i * cols + j]; };
-  D(0, 0) = 0;
-  for (std::size_t i = 1; i <= n; ++i)
-    for (std::size_t j = 1; j <= m; ++j)
-      D(i, j) = (1.0 - text_similarity(units[i - 1], *t[j - 1])) + std::min({D(i - 1, j - 1), D(i - 1, j), D(i, j - 1)});
+  // Row i of the table covers the columns [lo(i), hi(i)]: all of them, or,
+  // when the whole table would pass kDtwCells, a band around the diagonal
+  // wide enough that each row meets the one before, so a path always exists.
+  // Only the last row's costs are kept; each cell keeps the way the walk back
+  // leaves it, decided as the walk would decide it from the same three costs.
+  const bool banded = n * m > kDtwCells;
+  const std::size_t half = banded ? (kDtwCells - n - m) / (2 * n) : m;
+  auto lo = [&](std::size_t i) -> std::size_t {
+    const std::size_t centre = (i - 1) * m / n + 1;
+    return banded && centre > half + 1 ? centre - half : 1;
+  };
+  auto hi = [&](std::size_t i) { return banded ? std::min(m, (i * m + n - 1) / n + half) : m; };
+  enum Way : std::uint8_t { Diagonal, Up, Left };
+  std::vector<std::size_t> row_start(n + 2, 0);
+  for (std::size_t i = 1; i <= n; ++i) row_start[i + 1] = row_start[i] + (hi(i) - lo(i) + 1);
+  std::vector<std::uint8_t> way(row_start[n + 1]);
 
+  constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double eps = std::numeric_limits<double>::epsilon();
+  std::vector<double> prev{0.0}, cur;  // row 0: only D[0][0] is finite
+  std::size_t prev_lo = 0, prev_hi = 0;
+  auto above = [&](std::size_t j) { return j >= prev_lo && j <= prev_hi ? prev[j - prev_lo] : inf; };
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t a = lo(i), b = hi(i);
+    cur.assign(b - a + 1, inf);
+    std::uint8_t* row_way = way.data() + row_start[i];
+    for (std::size_t j = a; j <= b; ++j) {
+      const double diag = above(j - 1), up = above(j), left = j > a ? cur[j - 1 - a] : inf;
+      const double v = std::min({diag, up, left});
+      // Infinite cells compare by equality: inf - inf is not a number.
+      auto at_min = [&](double x) { return x == v || std::abs(x - v) < eps; };
+      row_way[j - a] = at_min(diag) ? Diagonal : at_min(up) ? Up : Left;
+      cur[j - a] = (1.0 - text_similarity(units[i - 1], *t[j - 1])) + v;
+    }
+    prev.swap(cur);
+    prev_lo = a;
+    prev_hi = b;
+  }
+
   std::vector<DtwStep> steps;
   for (std::size_t i = n, j = m; i > 0 && j > 0;) {
-    const double diag = D(i - 1, j - 1), up = D(i - 1, j), left = D(i, j - 1);
-    const double v = std::min({diag, up, left});
-    // Infinite cells compare by equality: inf - inf is not a number.
-    auto at_min = [&](double x) { return x == v || std::abs(x - v) < eps; };
-    if (at_min(diag)) {
-      steps.push_back({i - 1, t_word[j - 1], text_similarity(units[i - 1], *t[j - 1])});
-      --i;
-      --j;
-    } else if (at_min(up)) {
-      --i;
-    } else {
-      --j;
+    if (j < lo(i) || j > hi(i)) break;  // outside the band: no cell of the path
+    switch (way[row_start[i] + (j - lo(i))]) {
+      case Diagonal:
+        steps.push_back({i - 1, t_word[j - 1], text_similarity(units[i - 1], *t[j - 1])});
+        --i;
+        --j;
+        break;
+      case Up:
+        --i;
+        break;
+      default:
+        --j;
     }
   }
   std::reverse(steps.begin(), steps.end());

@@ -159,47 +159,49 @@ std::size_t suffix_prefix_overlap(std::string_view a, std::string_view b) {
 
 Result<ManuscriptMatchResult> correct_transcript_by_manuscript(std::string_view manuscript,
                                                                const std::vector<Segment>& segments) {
-  auto prepared = prepare_matching(manuscript, segments, false);
-  if (!prepared) return fail(prepared.error());
-  const MatchingRun& run = *prepared;
-  const std::size_t word_count = run.transcript.words.size();
+  return within_memory([&]() -> Result<ManuscriptMatchResult> {
+    auto prepared = prepare_matching(manuscript, segments, false);
+    if (!prepared) return fail(prepared.error());
+    const MatchingRun& run = *prepared;
+    const std::size_t word_count = run.transcript.words.size();
 
-  std::vector<std::optional<std::string>> replacements(word_count);
-  for (std::size_t k = 0; k < run.sentences.size(); ++k) {
-    const auto& span = run.spans[k];
-    const auto& sentence = run.sentences[k];
-    if (!span || span->first_word >= span->end_word || span->first_word >= word_count || sentence.units.empty())
-      continue;
-    const std::size_t end = std::min(span->end_word, word_count);
-    const auto steps = dtw_align_sentences(sentence.units, run.transcript.word_units, span->first_word, end);
-    if (steps.empty()) continue;
-    double total = 0;
-    std::vector<bool> seen(sentence.units.size(), false);
-    std::size_t covered = 0;
-    for (const auto& st : steps) {
-      total += st.similarity;
-      if (!seen[st.unit_index]) {
-        seen[st.unit_index] = true;
-        ++covered;
+    std::vector<std::optional<std::string>> replacements(word_count);
+    for (std::size_t k = 0; k < run.sentences.size(); ++k) {
+      const auto& span = run.spans[k];
+      const auto& sentence = run.sentences[k];
+      if (!span || span->first_word >= span->end_word || span->first_word >= word_count || sentence.units.empty())
+        continue;
+      const std::size_t end = std::min(span->end_word, word_count);
+      const auto steps = dtw_align_sentences(sentence.units, run.transcript.word_units, span->first_word, end);
+      if (steps.empty()) continue;
+      double total = 0;
+      std::vector<bool> seen(sentence.units.size(), false);
+      std::size_t covered = 0;
+      for (const auto& st : steps) {
+        total += st.similarity;
+        if (!seen[st.unit_index]) {
+          seen[st.unit_index] = true;
+          ++covered;
+        }
       }
+      const double mean = total / static_cast<double>(steps.size());
+      const double coverage = static_cast<double>(covered) / static_cast<double>(sentence.units.size());
+      if (mean < kAcceptedMean || coverage < kAcceptedCoverage) continue;
+      assign_sentence_units(sentence, steps, span->first_word, end, replacements);
     }
-    const double mean = total / static_cast<double>(steps.size());
-    const double coverage = static_cast<double>(covered) / static_cast<double>(sentence.units.size());
-    if (mean < kAcceptedMean || coverage < kAcceptedCoverage) continue;
-    assign_sentence_units(sentence, steps, span->first_word, end, replacements);
-  }
 
-  ManuscriptMatchResult result;
-  double confidence_sum = 0;
-  for (std::size_t s = 0; s < segments.size(); ++s) {
-    const std::size_t first = run.transcript.segment_word_offsets[s];
-    const std::size_t count = segments[s].words ? segments[s].words->size() : 0;
-    auto rebuilt = rebuild_segment(segments[s], std::span(replacements).subspan(first, count));
-    result.segments.push_back(std::move(rebuilt.segment));
-    confidence_sum += rebuilt.score;
-  }
-  result.confidence = segments.empty() ? 0.0 : confidence_sum / static_cast<double>(segments.size());
-  return result;
+    ManuscriptMatchResult result;
+    double confidence_sum = 0;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      const std::size_t first = run.transcript.segment_word_offsets[s];
+      const std::size_t count = segments[s].words ? segments[s].words->size() : 0;
+      auto rebuilt = rebuild_segment(segments[s], std::span(replacements).subspan(first, count));
+      result.segments.push_back(std::move(rebuilt.segment));
+      confidence_sum += rebuilt.score;
+    }
+    result.confidence = segments.empty() ? 0.0 : confidence_sum / static_cast<double>(segments.size());
+    return result;
+  });
 }
 
 }  // namespace quorle::alignment

@@ -45,46 +45,48 @@ WordRange line_range(const std::vector<DtwStep>& steps, std::size_t unit_count, 
 
 Result<ManuscriptMatchResult> align_manuscript_to_transcript(std::string_view manuscript,
                                                              const std::vector<Segment>& segments) {
-  auto prepared = prepare_matching(manuscript, segments, true);
-  if (!prepared) return fail(prepared.error());
-  const MatchingRun& run = *prepared;
-  const auto& words = run.transcript.words;
+  return within_memory([&]() -> Result<ManuscriptMatchResult> {
+    auto prepared = prepare_matching(manuscript, segments, true);
+    if (!prepared) return fail(prepared.error());
+    const MatchingRun& run = *prepared;
+    const auto& words = run.transcript.words;
 
-  ManuscriptMatchResult result;
-  double similarity_total = 0;
-  std::size_t step_count = 0;
-  for (std::size_t k = 0; k < run.sentences.size(); ++k) {
-    const auto& span = run.spans[k];
-    if (!span || span->first_word >= words.size() || span->first_word >= span->end_word) continue;
-    const auto& sentence = run.sentences[k];
-    const std::size_t window_end = std::min(words.size(), span->end_word);
-    const auto steps = dtw_align_sentences(sentence.units, run.transcript.word_units, span->first_word, window_end);
-    for (const auto& s : steps) similarity_total += s.similarity;
-    step_count += steps.size();
+    ManuscriptMatchResult result;
+    double similarity_total = 0;
+    std::size_t step_count = 0;
+    for (std::size_t k = 0; k < run.sentences.size(); ++k) {
+      const auto& span = run.spans[k];
+      if (!span || span->first_word >= words.size() || span->first_word >= span->end_word) continue;
+      const auto& sentence = run.sentences[k];
+      const std::size_t window_end = std::min(words.size(), span->end_word);
+      const auto steps = dtw_align_sentences(sentence.units, run.transcript.word_units, span->first_word, window_end);
+      for (const auto& s : steps) similarity_total += s.similarity;
+      step_count += steps.size();
 
-    const auto range = line_range(steps, sentence.units.size(), span->first_word, window_end, words);
-    Segment line;
-    line.text = sentence.text;
-    auto& copies = line.words.emplace();
-    for (std::size_t w = range.first; w < range.end; ++w) copies.push_back(*words[w]);
-    auto& last = copies.back();
-    if (last.end - last.start > kLongWord) last.end = last.start + kLongWordKept;
-    line.start = copies.front().start;
-    line.end = last.end;
-    result.segments.push_back(std::move(line));
-  }
-
-  // Short pauses between lines close: a line runs on to the next one's start.
-  for (std::size_t i = 0; i + 1 < result.segments.size(); ++i) {
-    auto& line = result.segments[i];
-    const double gap = result.segments[i + 1].start - line.end;
-    if (gap > 0 && gap < kPause) {
-      line.end = result.segments[i + 1].start;
-      line.words->back().end = line.end;
+      const auto range = line_range(steps, sentence.units.size(), span->first_word, window_end, words);
+      Segment line;
+      line.text = sentence.text;
+      auto& copies = line.words.emplace();
+      for (std::size_t w = range.first; w < range.end; ++w) copies.push_back(*words[w]);
+      auto& last = copies.back();
+      if (last.end - last.start > kLongWord) last.end = last.start + kLongWordKept;
+      line.start = copies.front().start;
+      line.end = last.end;
+      result.segments.push_back(std::move(line));
     }
-  }
-  result.confidence = step_count ? similarity_total / static_cast<double>(step_count) : 0.0;
-  return result;
+
+    // Short pauses between lines close: a line runs on to the next one's start.
+    for (std::size_t i = 0; i + 1 < result.segments.size(); ++i) {
+      auto& line = result.segments[i];
+      const double gap = result.segments[i + 1].start - line.end;
+      if (gap > 0 && gap < kPause) {
+        line.end = result.segments[i + 1].start;
+        line.words->back().end = line.end;
+      }
+    }
+    result.confidence = step_count ? similarity_total / static_cast<double>(step_count) : 0.0;
+    return result;
+  });
 }
 
 }  // namespace quorle::alignment

@@ -4,6 +4,7 @@
 // spans): new subtitle lines carrying the manuscript's text, or the
 // transcript's own segments with their texts corrected.
 
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,5 +53,16 @@ struct MatchingRun {
 // anchor an error instead of one run over all words.
 Result<MatchingRun> prepare_matching(std::string_view manuscript, const std::vector<Segment>& segments,
                                      bool need_anchor);
+
+// A driver's run; memory the system refuses (a manuscript or transcript of
+// millions of lines) fails it with a reason instead of ending the program.
+template <class Body>
+Result<ManuscriptMatchResult> within_memory(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return fail("内存不足: 文稿或转录结果过大");
+  }
+}
 
 }  // namespace quorle::alignment

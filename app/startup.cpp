@@ -12,6 +12,7 @@
 #include "app/page_plugins.h"
 #include "app/setup.h"
 #include "app/updater_plugin.h"
+#include "batch/task_store.h"
 #include "platform/known_folders.h"
 #include "platform/temp_files.h"
 #include "platform/window_state.h"
@@ -118,6 +119,7 @@ int app_main(int argc, char** argv, StartOptions options) {
   // What runs of an earlier process left when it ended mid-run (its window
   // closed, or it was killed) goes now; this process's own goes at its end.
   platform::sweep_stale_temp_dirs();
+  batch::batch_tasks().clear_cut_off_burns();
   const int code = app->run();
   platform::remove_own_temp_dir();
   return code;

@@ -359,12 +359,16 @@ Result<std::optional<BatchTranscriptionTask>> BatchTasks::current_transcription(
 Result<std::optional<BatchTranslationTask>> BatchTasks::current_translation() {
   return current<BatchTranslationTask>();
 }
+void BatchTasks::clear_cut_off_burns() {
+  const auto marks = burn_marks();
+  if (marks.empty()) return;
+  for (const auto& output : remove_cut_off_burns(marks))
+    std::printf("[batch_synthesis] removed the unfinished output %s\n", output.c_str());
+  std::fflush(stdout);
+}
+
 Result<std::optional<BatchSynthesisTask>> BatchTasks::current_synthesis() {
-  if (const auto marks = burn_marks(); !marks.empty()) {
-    for (const auto& output : remove_cut_off_burns(marks))
-      std::printf("[batch_synthesis] removed the unfinished output %s\n", output.c_str());
-    std::fflush(stdout);
-  }
+  clear_cut_off_burns();
   return current<BatchSynthesisTask>();
 }
 

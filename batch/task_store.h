@@ -135,6 +135,10 @@ class BatchTasks {
   Result<std::optional<BatchTranslationTask>> current_translation();
   Result<std::optional<BatchSynthesisTask>> current_synthesis();
 
+  // Removes the half-written outputs of burns that a program's end cut off
+  // (batch/unfinished_burns.h), a line for each; the program's start does it.
+  void clear_cut_off_burns();
+
   // The folder where running burns mark their outputs; empty: none.
   std::filesystem::path burn_marks() const {
     return storage_.burn_marks ? storage_.burn_marks() : std::filesystem::path();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <system_error>
 
 #include "platform/file_io.h"
 #include "records/json.h"
@@ -20,19 +22,46 @@ namespace {
 
 constexpr std::string_view kMarkEnding = ".burn";
 
-// What the output was before the burn, to tell later whether ffmpeg got to it.
+int64_t ns_of(const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+int64_t now_ns() {
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+// The file at `path` as the burn sees it; null when there is none.
 Json identity_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return Json();
   return Json{{"dev", uint64_t(st.st_dev)},
               {"ino", uint64_t(st.st_ino)},
               {"size", int64_t(st.st_size)},
-              {"mtime_ns", int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec}};
+              {"mtime_ns", ns_of(st.st_mtim)}};
+}
+
+// Whether the file now at the output is what the cut-off burn wrote, by the
+// mark's record (see the header).
+bool written_by_the_burn(const Json& mark, const Json& now) {
+  const Json none;
+  auto member = [&](const Json& doc, const char* key) -> const Json& {
+    auto it = doc.find(key);
+    return it == doc.end() ? none : *it;
+  };
+  const Json &at = member(mark, "at"), &wrote = member(mark, "wrote");
+  if (now.is_null() || now == member(mark, "before") || !at.is_number_integer()) return false;
+  const int64_t latest =
+      at.get<int64_t>() + std::chrono::duration_cast<std::chrono::nanoseconds>(kBurnWriteGrace).count();
+  if (member(now, "mtime_ns").get<int64_t>() > latest) return false;
+  if (wrote.is_null()) return true;  // made by ffmpeg since the last refresh
+  if (!wrote.is_object() || !member(wrote, "size").is_number_integer()) return false;
+  return member(wrote, "dev") == member(now, "dev") && member(wrote, "ino") == member(now, "ino") &&
+         member(now, "size").get<int64_t>() >= member(wrote, "size").get<int64_t>();
 }
 
 }  // namespace
 
-BurnMark::BurnMark(const fs::path& folder, const std::string& output) {
+BurnMark::BurnMark(const fs::path& folder, const std::string& output) : output_(output) {
   if (folder.empty() || output.empty()) return;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -43,23 +72,50 @@ BurnMark::BurnMark(const fs::path& folder, const std::string& output) {
   const fs::path staging = folder / (name + ".new");
   int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const std::string text = json::dump(Json{{"output", output}, {"before", identity_of(output)}});
-  if (::flock(fd, LOCK_EX) != 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) {
+  before_ = identity_of(output);
+  fd_ = fd;
+  if (::flock(fd, LOCK_EX) != 0 || (write_record(), written_ == 0)) {
     ::unlink(staging.c_str());
     ::close(fd);
+    fd_ = -1;
     return;
   }
   path_ = folder / (name + std::string(kMarkEnding));
   if (::rename(staging.c_str(), path_.c_str()) != 0) {
     ::unlink(staging.c_str());
     ::close(fd);
+    fd_ = -1;
     path_.clear();
     return;
   }
-  fd_ = fd;
+  try {
+    refresher_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!wake_.wait_for(lock, kBurnRecordPeriod, [this] { return stopping_; })) write_record();
+    });
+  } catch (const std::system_error&) {
+    // no thread to be had: the record stays as the burn began
+  }
+}
+
+void BurnMark::write_record() {
+  std::string text =
+      json::dump(Json{{"output", output_}, {"before", before_}, {"wrote", identity_of(output_)}, {"at", now_ns()}});
+  // One write over the last, padded to its length: the record on disk is
+  // always whole, whenever the program is cut off.
+  if (text.size() < written_) text.append(written_ - text.size(), ' ');
+  if (::pwrite(fd_, text.data(), text.size(), 0) == ssize_t(text.size())) written_ = text.size();
 }
 
 BurnMark::~BurnMark() {
+  if (refresher_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    refresher_.join();
+  }
   if (fd_ < 0) return;
   // Removed before the lock goes, so a cleanup that gets the lock next sees
   // the mark gone and leaves the finished output alone.
@@ -88,8 +144,7 @@ std::vector<std::string> remove_cut_off_burns(const fs::path& folder) {
     auto doc = json::parse(text);
     if (doc && doc->is_object() && (*doc)["output"].is_string()) {
       const std::string output = (*doc)["output"].get<std::string>();
-      const Json now = identity_of(output);
-      if (!now.is_null() && now != (*doc)["before"] && ::unlink(output.c_str()) == 0) removed.push_back(output);
+      if (written_by_the_burn(*doc, identity_of(output)) && ::unlink(output.c_str()) == 0) removed.push_back(output);
     }
     ::unlink(mark.c_str());
   }

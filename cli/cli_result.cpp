@@ -58,6 +58,7 @@ Result<void> rewrite_cli_result(const fs::path& project,
                                 const std::function<Result<Json>(const std::optional<std::string>& text)>& change) {
   const fs::path file = project / "cli_result.json";
   platform::FileLock lock(file);
+  if (lock.timed_out()) return fail("写入 CLI 结果文件失败: " + lock.busy_reason());
   std::optional<std::string> text;
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) {

@@ -1,10 +1,13 @@
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "alignment/ctc_segment.h"
 #include "cli/client_app.h"
+#include "platform/file_lock.h"
 #include "platform/temp_files.h"
 #include "platform/thread_waits.h"
 #ifdef QUORLE_TEST_PROGRAM
@@ -18,6 +21,13 @@ int main(int argc, char** argv) {
   // The tests' build of the program: local runs transcribe without model weights.
   quorle::testing::install_fake_engine_from_env();
 #endif
+  // A console run that waits on another program's lock says so, and gives
+  // up with that reason rather than hang an editor plug-in's call.
+  quorle::platform::bound_lock_waits(
+      quorle::platform::LockWait{std::chrono::seconds(10), [](const std::filesystem::path& target) {
+                                   std::fprintf(stderr, "⏳ 另一个 quorle 程序正在写入 %s，等待中\n", target.c_str());
+                                   std::fflush(stderr);
+                                 }});
   quorle::platform::sweep_stale_temp_dirs();
   const int code = quorle::cli::cli_main(std::vector<std::string>(argv, argv + argc));
   quorle::platform::remove_own_temp_dir();

@@ -5,15 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
+
+#include "records/utf8.h"
 
 namespace quorle::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::mutex wait_mu;
+std::optional<LockWait> lock_wait;  // none: wait without end
 
 bool temp_suffix_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -65,18 +73,52 @@ bool is_shared_file_name(std::string_view name) {
   return false;
 }
 
-FileLock::FileLock(const fs::path& target) {
+std::string lock_busy_reason(const fs::path& target) {
+  return "另一个 quorle 程序正在写入 " + utf8::lossy(target.string()) + "，等待超时";
+}
+
+std::string FileLock::busy_reason() const { return lock_busy_reason(target_); }
+
+void bound_lock_waits(std::optional<LockWait> wait) {
+  std::lock_guard guard(wait_mu);
+  lock_wait = std::move(wait);
+}
+
+FileLock::FileLock(const fs::path& target) : target_(target) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const fs::path lock = dir / lock_file_name(target.filename().string());
   fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) fd_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another user's lock file
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
+  std::optional<LockWait> wait;
+  {
+    std::lock_guard guard(wait_mu);
+    wait = lock_wait;
+  }
+  const int how = wait ? LOCK_EX | LOCK_NB : LOCK_EX;
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + (wait ? wait->bound : std::chrono::milliseconds(0));
+  bool told = false;
+  while (::flock(fd_, how) != 0) {
+    if (errno == EWOULDBLOCK && wait) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= give_up) {
+        timed_out_ = true;
+      } else {
+        // the usual wait, a writer's moment under the lock, passes unsaid
+        if (!told && wait->waiting && now - start >= std::chrono::milliseconds(500)) {
+          wait->waiting(target);
+          told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+    } else if (errno == EINTR) {
+      continue;
     }
+    ::close(fd_);
+    fd_ = -1;
+    return;
   }
   remove_stale_temps(target);
 }

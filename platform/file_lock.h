@@ -10,7 +10,10 @@
 // as two processes. The lock file is never removed while its folder lives:
 // a writer that opened a removed one would lock nothing.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,21 +21,42 @@ namespace quorle::platform {
 
 class FileLock {
  public:
-  // Blocks until the lock on `target` is held. A folder where the lock file
-  // can be neither created nor opened (read-only, missing) is not locked;
-  // the write that follows fails there anyway. Once held, temporary files
-  // that a killed writer of `target` left beside it are removed: every writer
-  // stages its temporary file under this lock, so none of them is in use.
+  // Blocks until the lock on `target` is held, or until the process's bound
+  // on lock waits has passed (see bound_lock_waits). A folder where the lock
+  // file can be neither created nor opened (read-only, missing) is not
+  // locked; the write that follows fails there anyway. Once held, temporary
+  // files that a killed writer of `target` left beside it are removed: every
+  // writer stages its temporary file under this lock, so none of them is in
+  // use.
   explicit FileLock(const std::filesystem::path& target);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
   bool held() const { return fd_ >= 0; }
+  // Another process held the lock for the whole bound: the caller must not
+  // write, and fails with busy_reason().
+  bool timed_out() const { return timed_out_; }
+  std::string busy_reason() const;
 
  private:
   int fd_ = -1;
+  bool timed_out_ = false;
+  std::filesystem::path target_;
 };
+
+// How long this process waits for a lock that another process holds; by
+// default (none) without end. A console run sets a bound so that a lock
+// nobody gives back (a stopped program) ends the run with a reason, not a
+// hang; `waiting` hears once per lock whose wait lasts past half a second.
+struct LockWait {
+  std::chrono::milliseconds bound;
+  std::function<void(const std::filesystem::path& target)> waiting;
+};
+void bound_lock_waits(std::optional<LockWait> wait);
+
+// The reason a write fails when another program held the lock on `target` too long.
+std::string lock_busy_reason(const std::filesystem::path& target);
 
 // The lock file's name for a target file name: ".app.json.lock".
 std::string lock_file_name(std::string_view target_name);

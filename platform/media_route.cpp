@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -320,15 +321,22 @@ struct MediaRoute::State {
   // connection is done for.
   bool write_some(Connection& c) {
     for (;;) {
-      if (c.out_sent == c.out.size() && c.file_remaining > 0) {
-        const std::size_t want = std::size_t(std::min(kChunk, c.file_remaining));
-        c.out.resize(want);
-        c.out_sent = 0;
-        ssize_t got = ::pread(c.file, c.out.data(), want, off_t(c.file_offset));
+      // A head not yet sent takes the body's first bytes along: a small reply
+      // leaves in one write, not as a head the body's write waits behind.
+      const bool fresh_head = c.out_sent == 0 && c.out.size() < kChunk;
+      if (c.file_remaining > 0 && (c.out_sent == c.out.size() || fresh_head)) {
+        if (c.out_sent == c.out.size()) {
+          c.out.clear();
+          c.out_sent = 0;
+        }
+        const std::size_t kept = c.out.size();
+        const std::size_t want = std::size_t(std::min(kChunk - kept, c.file_remaining));
+        c.out.resize(kept + want);
+        ssize_t got = ::pread(c.file, c.out.data() + kept, want, off_t(c.file_offset));
         // The file shrank or broke under us: the promised length cannot be
         // kept, so the connection ends rather than hang.
         if (got <= 0) return false;
-        c.out.resize(std::size_t(got));
+        c.out.resize(kept + std::size_t(got));
         c.file_offset += uint64_t(got);
         c.file_remaining -= uint64_t(got);
         if (c.file_remaining == 0) {
@@ -385,6 +393,10 @@ struct MediaRoute::State {
         }
         connections.erase(idle);
       }
+      // Replies are written whole, so nothing is gained by holding back a
+      // last small segment until the previous one is acknowledged.
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       Connection& c = connections.emplace_back();
       c.sock = fd;
       c.last_active = std::chrono::steady_clock::now();

@@ -68,12 +68,14 @@ SettingsRead SettingsFile::read() const {
 std::optional<SettingsError> SettingsFile::write(const Json& doc) const {
   if (auto e = make_private_folder(path_.parent_path())) return e;
   FileLock lock(path_);
+  if (lock.timed_out()) return error(SettingsError::Write, lock.busy_reason());
   return write_locked(path_, doc);
 }
 
 std::optional<SettingsError> SettingsFile::update(const std::function<Result<void>(Json& doc)>& change) const {
   if (auto e = make_private_folder(path_.parent_path())) return e;
   FileLock lock(path_);
+  if (lock.timed_out()) return error(SettingsError::Write, lock.busy_reason());
   SettingsRead current = read();
   if (current.error) return current.error;
   if (auto r = change(current.doc); !r) return error(SettingsError::NotObject, r.error());

@@ -73,6 +73,7 @@ std::optional<ProjectFileError> edit(const fs::path& folder, bool create,
   }
   const fs::path path = folder / "project.json";
   platform::FileLock lock(path);
+  if (lock.timed_out()) return ProjectFileError{ProjectFileError::Write, lock.busy_reason()};
   Json doc = Json::object();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -113,6 +114,7 @@ Result<void> replace_document(const fs::path& path, const std::string& bytes) {
   std::optional<platform::FileLock> lock;
   const std::string name = path.filename().string();
   if (name == "project.json" || name == "cli_result.json") lock.emplace(path);
+  if (lock && lock->timed_out()) return fail(lock->busy_reason());
   return platform::replace_file(path, bytes, platform::FileMode::Keep);
 }
 

@@ -57,7 +57,8 @@ Result<GgufModel> omniasr_model(const GgufParams& p) {
   for (const char ch : select + chain)
     if (ch < 'a' || letter_id(ch) >= V) return fail("select and chain take letters within the vocabulary");
   if (select.size() > 1) return fail("select: one letter");
-  if (!chain.empty() && (!llm || static_cast<int64_t>(chain.size()) + 1 > v["d_dec"]))
+  const bool hand = p.count("chain") > 0;
+  if (hand && (!llm || static_cast<int64_t>(chain.size()) + 1 > v["d_dec"]))
     return fail("chain: an LLM model with d_dec above the chain's length");
 
   GgufModel m;
@@ -158,7 +159,6 @@ Result<GgufModel> omniasr_model(const GgufParams& p) {
   }
   add("enc_proj.weight", {D, Dd}, *type, inv_sqrt(D));
   if (biases) add("enc_proj.bias", {Dd}, GGML_TYPE_F32, 0.1f);
-  const bool hand = !chain.empty();
   if (hand) {
     // the chain's tokens each own one dimension: BOS the first, letter i the (i + 1)th
     std::vector<float> emb(static_cast<size_t>(Dd * rows), 0.0f), out(static_cast<size_t>(Dd * V), 0.0f);

@@ -20,7 +20,8 @@
 // class a bias of 8, so every frame says that letter and the transcript is the letter;
 // chain=TEXT (LLM, letters of TEXT) makes the decoder copy its input (no attention or
 // feed-forward output) and the head map BOS to the first letter, each letter to the next
-// and the last to EOS, so the transcript is TEXT whatever the audio.
+// and the last to EOS, so the transcript is TEXT whatever the audio (an empty TEXT: BOS to
+// EOS, no text at all).
 
 #include "testing/gguf_writer.h"
 

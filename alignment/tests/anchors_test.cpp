@@ -181,5 +181,39 @@ TEST(DtwAlignment, StepsMoveForwardOnRandomInput) {
   }
 }
 
+// A table past the bound is searched in a band around the diagonal: the path
+// of a sentence that is its window word for word is still found whole, and a
+// sentence far longer than its window still gets a path from the first unit
+// on. (Both tables would be over 300 MB of costs.)
+TEST(DtwAlignment, TablesPastTheBoundAlignInABand) {
+  std::mt19937 rng(11);
+  const Units alphabet{"甲", "乙", "丙", "丁", "戊", "己", "庚", "辛"};
+  auto text = [&](std::size_t n) {
+    Units u(n);
+    for (auto& x : u) x = alphabet[rng() % alphabet.size()];
+    return u;
+  };
+  auto one_unit_words = [](const Units& u) {
+    std::vector<Units> words;
+    for (const auto& x : u) words.push_back({x});
+    return words;
+  };
+
+  const Units same = text(6500);
+  const auto steps = dtw_align_sentences(same, one_unit_words(same), 0, same.size());
+  ASSERT_EQ(steps.size(), same.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) ASSERT_EQ(steps[i], (DtwStep{i, i, 1.0})) << i;
+
+  const Units sentence = text(40'000), window = text(1000);
+  const auto long_steps = dtw_align_sentences(sentence, one_unit_words(window), 0, window.size());
+  ASSERT_FALSE(long_steps.empty());
+  EXPECT_EQ(long_steps.front().unit_index, 0u);
+  EXPECT_EQ(long_steps.front().word_index, 0u);
+  for (std::size_t i = 1; i < long_steps.size(); ++i) {
+    EXPECT_LT(long_steps[i - 1].unit_index, long_steps[i].unit_index);
+    EXPECT_LE(long_steps[i - 1].word_index, long_steps[i].word_index);
+  }
+}
+
 }  // namespace
 }  // namespace quorle::alignment

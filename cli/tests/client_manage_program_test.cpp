@@ -3,8 +3,12 @@
 // Language-model calls go to a local chat stand-in whose requests are read
 // back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -169,6 +173,41 @@ TEST_F(ClientManage, CreateProjectRefusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(listing(), before) << c.name;
   }
+}
+
+// A lock another process keeps on a shared file (a stopped program holding
+// it) makes a writing command wait its bound, say once what it waits for,
+// and fail with that reason; once the lock is given back the same command
+// goes through.
+TEST_F(ClientManage, WritersGiveUpOnALockHeldElsewhere) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string file, failure;
+  };
+  const std::vector<Case> cases = {
+      {{"create-project", "-n", "locked"}, "app.json", "❌ 创建项目失败: 写入 app.json 失败: "},
+      {{"batch-add-hotwords", "-l", "zh", "--input", "剪辑=剪接"}, "hot_words.json", "写入 hot_words.json 失败: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path target = data() / c.file;
+    const int held = ::open((data() / ("." + c.file + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = cli(c.args);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(held);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    const std::string busy = "另一个 quorle 程序正在写入 " + target.string();
+    EXPECT_EQ(r.err, "⏳ " + busy + "，等待中\n" + c.failure + busy + "，等待超时\n");
+    EXPECT_FALSE(fs::exists(target));
+    auto again = cli(c.args);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+  }
+  EXPECT_EQ(listed("locked"), 1u);
 }
 
 // Names that reach past a project folder, or folders that are not projects:

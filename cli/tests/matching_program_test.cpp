@@ -240,6 +240,76 @@ TEST_F(Matching, ClientFindsTheTranscriptOfItsProject) {
       << gone.err;
 }
 
+// Inputs far past any script: a manuscript that is an SRT of a million cues
+// (three million lines) and one of a single line of two million characters,
+// against a transcript of 20,000 words, under a 4 GB address-space limit.
+// Each run ends with its result or its reason, never killed by a refused
+// allocation.
+TEST_F(Matching, HugeManuscriptsEndWithAResultOrAReason) {
+  const fs::path root = tmp_ / "projects";
+  fs::create_directories(root / "big/transcriptions");
+  write_app_json(false, {{"projectDirectory", root.string()}});  // no run log to send
+  const std::string chars = "今天天气很好我们去公园散步明天下雨后天晴朗大家一起吃饭工作学习生活快乐";
+  std::vector<std::string> glyphs;
+  for (std::size_t i = 0; i < chars.size(); i += 3) glyphs.push_back(chars.substr(i, 3));
+  std::uint64_t seed = 1;
+  auto glyph = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return glyphs[(seed >> 33) % glyphs.size()];
+  };
+  std::vector<std::string> lines;
+  for (int s = 0; s < 2000; ++s) {
+    std::string line;
+    for (int c = 0; c < 10; ++c) line += glyph();
+    lines.push_back(line);
+  }
+  testing::write_file(root / "big/transcriptions/talk.json", json::dump({{"segments", timed_segments(lines)}}));
+  {
+    std::string srt;
+    for (int i = 1; i <= 1'000'000; ++i) {
+      srt += std::to_string(i) + "\n00:00:01,000 --> 00:00:02,000\n";
+      for (int c = 0; c < 8; ++c) srt += glyph();
+      srt += "\n\n";
+    }
+    testing::write_file(tmp_ / "cues.srt", srt);
+    std::string line;
+    for (int c = 0; c < 2'000'000; ++c) line += glyph();
+    testing::write_file(tmp_ / "line.txt", line);
+  }
+  for (const char* manuscript : {"cues.srt", "line.txt"}) {
+    for (const char* follow : {"false", "true"}) {
+      SCOPED_TRACE(std::string(manuscript) + " " + follow);
+      std::vector<std::string> argv{"/usr/bin/prlimit",
+                                    "--as=" + std::to_string(4ULL << 30),
+                                    "--",
+                                    std::string(QUORLE_BINARY_DIR) + "/cli/quorle-cli",
+                                    "manuscript-matching",
+                                    "--manuscript-path",
+                                    manuscript,
+                                    "-p",
+                                    "big",
+                                    "-n",
+                                    "talk",
+                                    "-f",
+                                    follow};
+      testing::ChildOptions o;
+      o.set_env = {"XDG_DATA_HOME=" + (tmp_ / "data").string(), "HOME=" + (tmp_ / "home").string(),
+                   "TMPDIR=" + (tmp_ / "tmp").string(), "API_URL=" + server_.url()};
+      o.working_dir = tmp_.path().string();
+      o.timeout = std::chrono::minutes(4);
+      auto r = testing::run_child(argv, o);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+      if (r.exit_code == 0) {
+        EXPECT_TRUE(r.out.find("✅ 文稿匹配纠错成功") != std::string::npos) << r.out.substr(0, 2000);
+      } else {
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with("内存不足: 文稿或转录结果过大\n")) << r.err.substr(0, 2000);
+      }
+    }
+  }
+}
+
 // The client's format-draft and installed-models print what quorle's do.
 TEST_F(Matching, ClientDraftAndModelsMatchQuorle) {
   const fs::path models = tmp_ / "models";

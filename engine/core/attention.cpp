@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "engine/core/sonus_log.h"
+#include "engine/core/workers.h"
 
 namespace {
 
@@ -363,11 +363,7 @@ bool core_rvq(const float* features, int T, int dim, const core_rvq_stage* stage
   };
   // frames are independent of each other through every stage
   const int workers = std::max(1, std::min(n_threads, T));
-  std::vector<std::thread> pool;
-  for (int w = 1; w < workers; ++w)
-    pool.emplace_back(frames, int(int64_t{T} * w / workers), int(int64_t{T} * (w + 1) / workers));
-  frames(0, int(int64_t{T} / workers));
-  for (std::thread& th : pool) th.join();
+  sonus::run_parts(workers, [&](int w) { frames(int(int64_t{T} * w / workers), int(int64_t{T} * (w + 1) / workers)); });
   return true;
 }
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "engine/core/workers.h"
+
 namespace {
 
 // Pointwise convolutions are stored as [1, in, out]; products want [in, out].
@@ -564,8 +566,9 @@ void core_block_attention_rows(float* out, const float* q, const float* k, const
                                int H, int D, int C, float scale, int n_threads) {
   const int blocks = (T + C - 1) / C;
   const auto W = static_cast<size_t>(H) * static_cast<size_t>(D);
+  sonus::first_failure failure;  // an exception may not leave the region
 #pragma omp parallel for schedule(static) num_threads(n_threads)
-  for (int blk = 0; blk < blocks; ++blk) {
+  for (int blk = 0; blk < blocks; ++blk) failure.run([&] {
     const int s = blk * C, m = std::min(C, T - s);
     std::vector<float> p(static_cast<size_t>(m));
     for (int h = 0; h < H; ++h) {
@@ -596,7 +599,8 @@ void core_block_attention_rows(float* out, const float* q, const float* k, const
         }
       }
     }
-  }
+  });
+  failure.rethrow();
 }
 
 bool core_linear_step(core_runtime& rt, float* out, const float* x, int in_width, int T, ggml_tensor* w,

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "engine/core/fft.h"
+#include "engine/core/workers.h"
 
 std::vector<core_filter_span> core_filter_spans(const float* filters, int n_mels, int n_bins, bool bin_major) {
   std::vector<core_filter_span> spans(static_cast<size_t>(n_mels));
@@ -205,12 +205,7 @@ std::vector<float> core_mel_spectrogram(const float* samples, int n_samples, con
   // Each frame depends only on its samples, so threads take contiguous runs of frames and
   // the result does not depend on how many there are.
   const long threads = std::clamp<long>(p.n_threads, 1, std::max(1L, F / 8));
-  {
-    std::vector<std::thread> pool;
-    for (long t = 1; t < threads; ++t) pool.emplace_back(frames, F * t / threads, F * (t + 1) / threads);
-    frames(0, F / threads);
-    for (auto& th : pool) th.join();
-  }
+  sonus::run_parts(static_cast<int>(threads), [&](int t) { frames(F * t / threads, F * (t + 1) / threads); });
 
   // 8: minimum frame count, filled with what the log makes of silence
   if (total > F) std::fill(mel + F * n_mels, mel + count, log_of(0.0f));

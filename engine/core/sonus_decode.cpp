@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "engine/core/workers.h"
+
 int sonus_argmax(const float* logits, int n) {
   if (!logits || n < 2) return 0;
   int best = 0;
@@ -120,10 +122,14 @@ void sonus_topk_logprobs_rows(const float* logits, int rows, int n, int k, std::
   // a row is a pass of exponentials over the vocabulary: the search's one serial stretch
   // between two decode steps once the branches decode together
   const int t = std::max(1, std::min(threads, rows));
+  sonus::first_failure failure;  // an exception may not leave the region
 #pragma omp parallel for schedule(static) num_threads(t) if (t > 1)
   for (int r = 0; r < rows; ++r)
-    sonus_topk_logprobs(logits + static_cast<size_t>(r) * static_cast<size_t>(n), n, k, ids[static_cast<size_t>(r)],
-                        logprobs[static_cast<size_t>(r)]);
+    failure.run([&] {
+      sonus_topk_logprobs(logits + static_cast<size_t>(r) * static_cast<size_t>(n), n, k, ids[static_cast<size_t>(r)],
+                          logprobs[static_cast<size_t>(r)]);
+    });
+  failure.rethrow();
 }
 
 sonus_decoder_output sonus_llm_greedy_decode(void* ctx, int first_id, float first_p, int n_past, sonus_embed_fn embed,

@@ -140,11 +140,14 @@ extern "C" {
 
 int sonus_list_backends(char* buf, int len) {
   if (!buf || len < 1) return -1;
-  const std::string& list = sonus::backend_list();
-  const auto room = static_cast<size_t>(len) - 1;
-  std::strncpy(buf, list.c_str(), room);  // pads the rest of the span with NUL bytes
-  buf[room] = '\0';
-  return static_cast<int>(list.size());
+  // the list is built on first use, which can fail for want of memory
+  return sonus::guard(nullptr, -1, [&] {
+    const std::string& list = sonus::backend_list();
+    const auto room = static_cast<size_t>(len) - 1;
+    std::strncpy(buf, list.c_str(), room);  // pads the rest of the span with NUL bytes
+    buf[room] = '\0';
+    return static_cast<int>(list.size());
+  });
 }
 
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {

@@ -143,17 +143,18 @@ extern "C" {
 
 sonus_result* sonus_session_transcribe_ex(sonus_session* session, const float* samples, int n_samples,
                                           const char* language) {
-  sonus_log_clear_error();
-  if (!session || !samples || n_samples < 1) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
-    return nullptr;
-  }
-  const char* tag = session->family ? session->family->family : nullptr;
-  if (!sonus::samples_finite(tag, samples, n_samples)) return nullptr;
-  return sonus::guard<sonus_result*>(tag, nullptr, [&] {
+  const char* tag = session && session->family ? session->family->family : nullptr;
+  // the checks write lines too, and a line can fail for want of memory
+  return sonus::guard<sonus_result*>(tag, nullptr, [&]() -> sonus_result* {
+    sonus_log_clear_error();
+    if (!session || !samples || n_samples < 1) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "nothing to transcribe: no session or no samples");
+      return nullptr;
+    }
+    if (!sonus::samples_finite(tag, samples, n_samples)) return nullptr;
     if (session->ctx && session->ops && session->ops->transcribe_on_state) {
       StateLease lease(*session, n_samples);
-      if (!lease.state()) return static_cast<sonus_result*>(nullptr);
+      if (!lease.state()) return nullptr;
       const sonus_call call = sonus::call_of(language);
       return best_of_runs(*session, [&] {
         return session->ops->transcribe_on_state(*session, session->ctx, lease.state(), lease.n_threads(), samples,

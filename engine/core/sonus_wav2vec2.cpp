@@ -47,10 +47,11 @@ extern "C" {
 
 float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n_samples, int n_threads, int* out_t,
                              int* out_v, int* out_blank_id, float* out_seconds_per_frame) {
-  sonus_log_clear_error();
-  if (!out_t || !out_v || !out_blank_id || !out_seconds_per_frame) return nullptr;
-  if (samples && !sonus::samples_finite("wav2vec2", samples, n_samples)) return nullptr;
+  // the checks write lines too, and a line can fail for want of memory
   return sonus::guard<float*>("wav2vec2", nullptr, [&]() -> float* {
+    sonus_log_clear_error();
+    if (!out_t || !out_v || !out_blank_id || !out_seconds_per_frame) return nullptr;
+    if (samples && !sonus::samples_finite("wav2vec2", samples, n_samples)) return nullptr;
     sonus::wav2vec2_run_output run;
     if (!sonus::wav2vec2_run(model_path, samples, n_samples, n_threads, run)) return nullptr;
     auto* block = static_cast<float*>(std::malloc(run.logits.size() * sizeof(float)));

@@ -1,15 +1,19 @@
 #include "platform/file_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+#include <thread>
 
 #include "platform/file_io.h"
 #include "platform/no_links.h"
@@ -84,6 +88,52 @@ TEST(FileLock, AFolderThatCannotHoldTheLockFileIsNotLocked) {
   FileLock lock(dir / "missing" / "app.json");
   EXPECT_FALSE(lock.held());
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Under a bound, another process's lock held for a writer's moment is waited
+// for without a word; one held past the bound is reported once and given up.
+TEST(FileLock, ABoundedWaitSpeaksOnlyOfALongWaitAndEndsAtItsBound) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const fs::path target = dir / "app.json";
+  std::vector<std::string> told;
+  bound_lock_waits(LockWait{1500ms, [&](const fs::path& t) { told.push_back(t.string()); }});
+  const struct {
+    std::chrono::milliseconds held;
+    bool got, timed_out;
+  } cases[] = {{100ms, true, false}, {10s, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held.count());
+    told.clear();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open((dir / lock_file_name("app.json")).c_str(), O_RDWR | O_CREAT, 0600);
+      ::flock(fd, LOCK_EX);
+      (void)!::write(ready[1], "x", 1);
+      std::this_thread::sleep_for(c.held);
+      ::_exit(0);
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      FileLock lock(target);
+      EXPECT_EQ(lock.held(), c.got);
+      EXPECT_EQ(lock.timed_out(), c.timed_out);
+      if (c.timed_out) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_EQ(lock.busy_reason(), "另一个 quorle 程序正在写入 " + target.string() + "，等待超时");
+      }
+    }
+    EXPECT_EQ(told, c.timed_out ? std::vector<std::string>{target.string()} : std::vector<std::string>{});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  bound_lock_waits(std::nullopt);
 }
 
 }  // namespace

@@ -236,12 +236,12 @@ char* firered_asr_run(firered_asr_context* c, const float* samples, int n, std::
       sonus_log(GGML_LOG_LEVEL_INFO, "firered_asr: decoder produced %d tokens in %.1fms (%.1fms/token)\n", count, ms,
                 count > 0 ? ms / count : 0.0);
     }
-    if (!text.empty()) return copy_text(trim_spaces(text));
+    // a decoder that says nothing without a CTC head to ask has heard nothing: empty text
+    if (!text.empty() || c->ctc.w == nullptr) return copy_text(trim_spaces(text));
     ids.clear();
     probs.clear();
   }
   const std::vector<float> logits = firered_asr_ctc_logits(c, e);
   if (logits.empty()) return nullptr;
-  const std::string text = firered_asr_ctc_text(c, logits.data(), e.T_sub);
-  return text.empty() ? nullptr : copy_text(trim_spaces(text));
+  return copy_text(trim_spaces(firered_asr_ctc_text(c, logits.data(), e.T_sub)));
 }

@@ -166,7 +166,6 @@ char* kyutai_stt_transcribe_ex(kyutai_stt_context* c, const float* pcm, int32_t 
     }
   }
   core_kv_cache_free(c->kv);
-  if (e.text.empty()) return nullptr;
   auto* out = static_cast<char*>(std::malloc(e.text.size() + 1));
   if (out) std::memcpy(out, e.text.c_str(), e.text.size() + 1);
   return out;

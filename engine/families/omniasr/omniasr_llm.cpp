@@ -322,7 +322,9 @@ char* omniasr_llm_decode(omniasr_context* c, const float* enc, int d_model, int 
     all.insert(all.end(), seg_tokens.begin(), seg_tokens.end());
   }
   if (verbosity >= 1) sonus_log_from(GGML_LOG_LEVEL_INFO, kOmniLlmTag, "generated %zu tokens total", all.size());
-  return omniasr_ids_text(c, all);
+  if (char* text = omniasr_ids_text(c, all)) return text;
+  // nothing but special tokens or spaces: an empty text, as every family answers it
+  return static_cast<char*>(std::calloc(1, 1));
 }
 
 sonus_token_result* omniasr_transcribe_tokens(omniasr_context* c, const float* samples, int n_samples) {

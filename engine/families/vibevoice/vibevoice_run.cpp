@@ -213,7 +213,9 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   if (text.empty()) {
     if (debug)
       sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "result is EMPTY after detokenization (all tokens were special)");
-    return nullptr;
+    // heard nothing: an empty text, as every family answers it, with no tokens to show
+    out_ids.clear();
+    out_probs.clear();
   }
   auto* r = static_cast<sonus_token_result*>(std::calloc(1, sizeof(sonus_token_result)));
   if (r == nullptr) return nullptr;

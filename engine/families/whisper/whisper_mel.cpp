@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "engine/core/fft.h"
 #include "engine/core/mel.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_tables.h"
+#include "engine/core/workers.h"
 #include "engine/families/whisper/whisper_impl.h"
 
 namespace {
@@ -77,15 +77,9 @@ bool whisper_log_mel_compute(whisper_state& state, const float* samples, int n_s
   const int n_usable = n_samples + kReflect;
   const std::vector<core_filter_span> spans = core_filter_spans(filters.data.data(), n_mel, filters.n_fft, false);
   n_threads = std::max(1, n_threads);
-  {
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(n_threads) - 1);
-    for (int t = 1; t < n_threads; ++t)
-      workers.emplace_back(worker, t, hann, padded, n_usable, frame_size, frame_step, n_threads, std::cref(filters),
-                           std::cref(spans), std::ref(mel));
-    worker(0, hann, padded, n_usable, frame_size, frame_step, n_threads, filters, spans, mel);
-    for (auto& w : workers) w.join();
-  }
+  sonus::run_parts(n_threads, [&](int t) {
+    worker(t, hann, padded, n_usable, frame_size, frame_step, n_threads, filters, spans, mel);
+  });
 
   // Frames past the audio are silence: each is the floor, so they are filled once the
   // clamp is known instead of being transformed.

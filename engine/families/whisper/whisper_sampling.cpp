@@ -7,9 +7,9 @@
 #include <limits>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "engine/core/sonus_log.h"
+#include "engine/core/workers.h"
 #include "engine/families/whisper/whisper_impl.h"
 
 namespace {
@@ -63,11 +63,8 @@ void for_each_live_decoder(whisper_state& state, int n_decoders, int n_threads, 
       body(j, d);
     }
   };
-  const int k = std::max(1, std::min(n_threads, n_decoders));
-  std::vector<std::thread> threads;
-  for (int t = 1; t < k; ++t) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
+  // each part takes decoders until none is left, so fewer threads still take them all
+  sonus::run_parts(std::max(1, std::min(n_threads, n_decoders)), [&](int) { work(); });
 }
 
 }  // namespace

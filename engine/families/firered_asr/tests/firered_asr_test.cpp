@@ -455,8 +455,10 @@ TEST(FireredAsr, SearchesAndTheCtcFallback) {
     }
     EXPECT_NE(r.log.find(k.line), std::string::npos) << r.log;
   }
-  // the end token first and no CTC head: nothing to say
-  EXPECT_FALSE(run(write_model("silent", {{"chain", ""}}, drop_tensor("ctc.weight")), 16000).result);
+  // the end token first and no CTC head: heard nothing, an empty text
+  const Outcome silent = run(write_model("silent", {{"chain", ""}}, drop_tensor("ctc.weight")), 16000);
+  ASSERT_TRUE(silent.result) << silent.log;
+  EXPECT_EQ(silent.text, "");
 }
 
 TEST(FireredAsr, CtcCollapsesRunsAndKeepsRepeatsAcrossBlanks) {

@@ -243,7 +243,7 @@ TEST(KyutaiStt, TranscriptsOfTheHandSetModel) {
   const Case cases[] = {
       {"hi", "hi", {11, 12}, {0, 1}},
       {" hi", " hi", {30, 11, 12}, {0, 1, 2}},  // not trimmed: a leading "▁" is a space
-      {"", nullptr, {}, {}},                    // padding only
+      {"", "", {}, {}},                         // padding only: heard nothing
   };
   const auto pcm = tone(16000);
   for (const Case& k : cases) {
@@ -295,10 +295,13 @@ TEST(KyutaiStt, HandSetModelTranscribesThroughTheSession) {
     sonus_result_free(r);
     sonus_session_close(s);
   }
-  // padding only: the run gives nothing
+  // padding only: one empty segment, as every family answers silence
   sonus_session* s = sonus_session_open(write_model("session_pad", {{"chain", ""}}).c_str(), "moshi-stt", 2);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(sonus_session_transcribe(s, pcm.data(), 16000), nullptr);
+  sonus_result* pad = sonus_session_transcribe(s, pcm.data(), 16000);
+  ASSERT_NE(pad, nullptr);
+  EXPECT_STREQ(sonus_result_segment_text(pad, 0), "");
+  sonus_result_free(pad);
   sonus_session_close(s);
   // a model reading more streams than the codec makes does not open
   testing::internal::CaptureStderr();

@@ -365,12 +365,16 @@ TEST(VibeVoice, HandSetModelAnswersThroughTheSession) {
 
 TEST(VibeVoice, RunLimitsAndTokens) {
   const std::vector<float> pcm = noise(24000, 2);
-  // the prefill's choice ends the reply at once: nothing
+  // the prefill's choice ends the reply at once: an empty text and no tokens
   qt::GgufParams ends = kReply;
   ends["first_end"] = "1";
   vibevoice_context* c = open(write_with("ends", ends));
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(vibevoice_transcribe(c, pcm.data(), 24000), nullptr);
+  sonus_token_result* none = vibevoice_transcribe(c, pcm.data(), 24000);
+  ASSERT_NE(none, nullptr);
+  EXPECT_STREQ(none->text, "");
+  EXPECT_EQ(none->count, 0);
+  sonus_token_result_free(none);
   vibevoice_free(c);
 
   // one new token: the prefill's choice and one step
