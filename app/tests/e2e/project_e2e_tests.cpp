@@ -208,9 +208,10 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   // data no project folders.
   for (const auto& e : fs::directory_iterator(projects_ / "models"))
     EXPECT_TRUE(e.is_regular_file() && e.path().extension() == ".gguf") << e.path();
-  if (fs::exists(projects_ / "plugin_data"))
+  if (fs::exists(projects_ / "plugin_data")) {
     for (const char* sub : {"exports", "media", "temp", "transcriptions", "project.json"})
       EXPECT_FALSE(fs::exists(projects_ / "plugin_data" / sub)) << sub;
+  }
 }
 
 // The window's create and delete go by what a folder holds, as quorle-cli's
