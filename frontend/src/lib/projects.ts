@@ -48,7 +48,8 @@ export async function savesSettled(): Promise<void> {
  * a save of the folder runs: its answer brings them.
  */
 export async function refreshFromDisk(name: string): Promise<void> {
-  const dir = await getProjectDir(name);
+  // Only reads: a check still under way when the project is deleted must not make its folder again.
+  const dir = await projectFolder(name);
   if (saving.has(dir) || !synced.has(dir)) return;
   const file = await path.join(dir, "project.json");
   if (!(await fs.exists(file))) return;

@@ -3,8 +3,8 @@
 
 import { fs, invoke, path } from "../bridge";
 import { mergeMediaFiles, mergePluginProject, type Project } from "./project";
-import { projectStore } from "./stores";
-import { getProjectDir, refreshFromDisk, saveProjectConfig } from "./projects";
+import { projectFolder, projectStore } from "./stores";
+import { refreshFromDisk, saveProjectConfig } from "./projects";
 
 type Rec = Record<string, unknown>;
 
@@ -20,7 +20,9 @@ async function persist(p: Project) {
 }
 
 export async function checkProjectFiles(name: string, hooks: SyncHooks): Promise<void> {
-  const dir = await getProjectDir(name);
+  // A check reads what is there; a folder deleted meanwhile is not made again.
+  const dir = await projectFolder(name);
+  if (!(await fs.exists(dir))) return;
   const cliFile = await path.join(dir, "cli_result.json");
   let text: string | null = null;
   try {
