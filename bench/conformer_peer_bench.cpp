@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     }
   }
   if (only) {
-    bench::print_cpu_and_products(ggml_cpu_f32_panels_preferred());
+    bench::print_cpu_and_products(ggml_cpu_f32_blas_name() != nullptr);
     if (dir.empty() || threads.empty()) {
       std::fprintf(stderr, "--engine-only needs --dir with the models of an earlier run, and a thread count\n");
       return 1;
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  bench::print_cpu_and_products(ggml_cpu_f32_panels_preferred());
+  bench::print_cpu_and_products(ggml_cpu_f32_blas_name() != nullptr);
   const bool temporary = dir.empty();
   if (temporary) dir = fs::temp_directory_path() / ("quorle-conformer-peer-" + std::to_string(getpid()));
   std::printf("25 s of audio; medians of %d interleaved pairs; ratio = engine q8_0 / ONNX Runtime\n", reps);
