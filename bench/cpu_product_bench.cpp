@@ -25,6 +25,7 @@
 // Counter "GMAC/s": multiply-adds per second.
 //
 //   cpu_product_bench [--benchmark_filter=REGEX] [--benchmark_enable_random_interleaving=true]
+// The instruction sets and the f32 products' library are printed above the table.
 
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
@@ -37,6 +38,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "bench/engine_bench.h"
 
 namespace {
 
@@ -270,4 +273,14 @@ BENCHMARK(MultiplyAdds)->ArgName("form")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRea
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The machine and the f32 products' library above the table.
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("instruction sets", bench::instruction_sets());
+  const char* blas = ggml_cpu_f32_blas_name();
+  benchmark::AddCustomContext("f32 BLAS", blas ? blas : "none (ggml's paths)");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -128,14 +128,12 @@ inline std::vector<float> speech_like_audio(int seconds) {
   return pcm;
 }
 
-// The vector instruction sets this CPU reports and the product kernels a run takes (within
-// what the build carries), printed above a benchmark's table so that its numbers are read
-// against the machine. `f32_blas`: whether the run hands the large f32 products to OpenBLAS.
-inline void print_cpu_and_products(bool f32_blas) {
-  std::printf("CPU:");
+// The vector instruction sets this CPU reports, each after a space.
+inline std::string instruction_sets() {
+  std::string sets;
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define QUORLE_BENCH_ISA(feature, name) \
-  if (__builtin_cpu_supports(feature)) std::printf(" %s", name);
+  if (__builtin_cpu_supports(feature)) sets += " " name;
   QUORLE_BENCH_ISA("avx2", "AVX2")
   QUORLE_BENCH_ISA("fma", "FMA")
   QUORLE_BENCH_ISA("avxvnni", "AVX-VNNI")
@@ -149,6 +147,14 @@ inline void print_cpu_and_products(bool f32_blas) {
   QUORLE_BENCH_ISA("avx512bf16", "BF16")
 #undef QUORLE_BENCH_ISA
 #endif
+  return sets;
+}
+
+// The instruction sets and the product kernels a run takes (within what the build carries),
+// printed above a benchmark's table so that its numbers are read against the machine.
+// `f32_blas`: whether the run hands the large f32 products to OpenBLAS.
+inline void print_cpu_and_products(bool f32_blas) {
+  std::printf("CPU:%s", instruction_sets().c_str());
   std::printf("; build: %s%s%s\n", ggml_cpu_has_avx2() ? "AVX2" : "no AVX2", ggml_cpu_has_avx512() ? " AVX-512" : "",
               ggml_cpu_has_avx512_vnni() ? " VNNI" : "");
   const int q8 = ggml_cpu_q8_0_tiles_path();

@@ -59,7 +59,7 @@ using bench::Row;
 
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
-std::string q8_paths = "tiles", f32_paths = ggml_cpu_f32_blas_name() ? "blas" : "ggml", meetings = "fewer";
+std::string q8_paths = "tiles", f32_paths = "blas", meetings = "fewer";
 
 void set_q8_0_ours(bool on) {
   ggml_cpu_set_q8_0_tiles(on);
@@ -455,6 +455,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--q8 takes tiles, ggml or both\n");
     return 1;
   }
+  if (f32_paths == "blas" && ggml_cpu_f32_blas_name() == nullptr) f32_paths = "ggml";  // a build without it
   if (f32_paths != "blas" && f32_paths != "ggml" && f32_paths != "both") {
     std::fprintf(stderr, "--f32 takes blas, ggml or both\n");
     return 1;
