@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
   ggml_cpu_set_fewer_meetings(meetings != "all");
   set_q8_0_ours(q8_paths != "ggml");
   ggml_cpu_set_f32_blas(f32_paths != "ggml");
-  bench::print_cpu_and_products(f32_paths == "blas");
+  bench::print_cpu_and_products(f32_paths != "ggml");
   if (!only.empty()) {
     if (dir.empty() || !fs::exists(dir / "full" / "model.gguf") || threads.empty()) {
       std::fprintf(stderr, "--engine-only needs --dir with a model made by an earlier run, and a thread count\n");
