@@ -162,7 +162,7 @@ inline void print_cpu_and_products(bool f32_blas) {
   std::printf("products: q8_0 of many columns %s; f32 of many rows and columns %s%s\n",
               q8 < 0 ? "ggml's own (the interleaved product is not built)" : ggml_cpu_q8_0_tiles_path_name(q8),
               f32_blas && blas ? blas : (ggml_cpu_has_avx512() ? "ggml's tinyBLAS (16 lanes)" : "ggml's tinyBLAS (8 lanes)"),
-              f32_blas && blas ? ", one thread on each thread's slice" : "");
+              f32_blas && blas ? ", one thread of its own on each piece" : "");
 }
 
 // The q8_0 interleaved product's kernel by a short name (avx2, avx512bw, avxvnni, avx512vnni,
