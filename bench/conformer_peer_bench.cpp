@@ -13,7 +13,8 @@
 //                        [--int8-only] [--engine-only]
 //
 // --engine-only runs the engine's encoder alone, reps times on the first thread count, for a
-// profiler to see nothing else (DIR must hold the model of an earlier run).
+// profiler to see nothing else (DIR must hold the model of an earlier run), in turn with the
+// large f32 products on OpenBLAS and on ggml's own path.
 // --int8-only leaves out the fp32 peer (cohere's fp32 graph alone holds about 8 GB), for a
 // machine short of memory. DIR keeps the models and their exports between runs (default: a
 // temporary folder, removed at the end). parakeet needs about 4 GB of disk and 4 GB of
@@ -238,8 +239,18 @@ bool engine_only(const fs::path& dir, int threads, int reps) {
   int T = 0;
   const std::vector<float> f = F::features(c, bench::speech_like_audio(kSeconds), &T);
   F::encode_timed(c, f, T);  // warm-up
-  const double s = bench::median_seconds(reps, [&] { F::encode_timed(c, f, T); });
-  std::printf("%s encoder, %d threads: %.1f ms (median of %d)\n", F::kName, threads, s * 1e3, reps);
+  // the large f32 products on OpenBLAS and on ggml's own path, run by run in turn, so that a
+  // loaded machine weighs on both
+  auto timed = [&](bool blas) {
+    ggml_cpu_set_f32_blas(blas);
+    return bench::seconds([&] { F::encode_timed(c, f, T); });
+  };
+  const auto [blas, own] = bench::interleaved_medians(reps, [&] { return timed(true); }, [&] { return timed(false); });
+  ggml_cpu_set_f32_blas(true);
+  std::printf("%s encoder, %d threads: %.1f ms with the f32 products on %s, %.1f ms on ggml's own path (medians of "
+              "%d, in turn)\n",
+              F::kName, threads, blas * 1e3, ggml_cpu_f32_blas_name() ? ggml_cpu_f32_blas_name() : "(no BLAS)",
+              own * 1e3, reps);
   F::close(c);
   return true;
 }
@@ -295,7 +306,7 @@ int main(int argc, char** argv) {
     }
   }
   if (only) {
-    bench::print_cpu_and_products(ggml_cpu_f32_panels_preferred());
+    bench::print_cpu_and_products(ggml_cpu_f32_blas_name() != nullptr);
     if (dir.empty() || threads.empty()) {
       std::fprintf(stderr, "--engine-only needs --dir with the models of an earlier run, and a thread count\n");
       return 1;
@@ -306,7 +317,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  bench::print_cpu_and_products(ggml_cpu_f32_panels_preferred());
+  bench::print_cpu_and_products(ggml_cpu_f32_blas_name() != nullptr);
   const bool temporary = dir.empty();
   if (temporary) dir = fs::temp_directory_path() / ("quorle-conformer-peer-" + std::to_string(getpid()));
   std::printf("25 s of audio; medians of %d interleaved pairs; ratio = engine q8_0 / ONNX Runtime\n", reps);

@@ -6,11 +6,15 @@
 //     timed in isolation; random interleaving (--benchmark_enable_random_interleaving) keeps
 //     a loaded machine from favouring any.
 //   F32: f32 weights times f32 columns at the shapes of the audio tower's 3×3
-//     convolutions over 25 s (480 channels: k = 9 or 9·480, im2col columns), ggml's own
-//     f32 path against the AVX2 product over panels of weight rows (path 0 / 1); the
-//     96 × 256 × 384 case fits the caches: the rate the larger ones would have without
-//     waiting on memory.
-//   MultiplyAdds: the core's own ceilings, registers only, no memory: the exact
+//     convolutions over 25 s (480 channels: k = 9 or 9·480, im2col columns), of the
+//     FastConformer front end (its 1×1 convolutions over the image: 256 channels, the pixels
+//     as the rows) and of the whisper front end (k = 3·80 and 3·512 over 3000 and 1500
+//     frames): ggml's own f32 path, the engine's (OpenBLAS on each thread's slice) and
+//     cblas_sgemm on the whole product with OpenBLAS's own threads (path 0 / 1 / 2); the
+//     96 × 256 × 384 case fits the caches. Counter "GFLOP/s".
+//   MultiplyAdds: the core's own ceilings, registers only, no memory: f32 FMAs eight and
+//     sixteen lanes wide (form 2 / 3; "GFLOP/s", the peak the f32 products are read
+//     against), and the exact
 //     multiply-adds the interleaved q8_0 product is built of (int16 values, 16 products
 //     an instruction, then an int32 add) against the form ONNX Runtime's int8 kernel takes
 //     on AVX2 without VNNI (unsigned by signed bytes, 32 products an instruction, then a
@@ -21,15 +25,21 @@
 // Counter "GMAC/s": multiply-adds per second.
 //
 //   cpu_product_bench [--benchmark_filter=REGEX] [--benchmark_enable_random_interleaving=true]
+// The instruction sets and the f32 products' library are printed above the table.
 
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml.h>
 
+#include <cblas.h>
+#include <dlfcn.h>
+
 #include <random>
 #include <string>
 #include <vector>
+
+#include "bench/engine_bench.h"
 
 namespace {
 
@@ -94,12 +104,55 @@ void Q8Few(benchmark::State& state) {
   state.SetLabel(few ? "one row, all columns" : "ggml");
 }
 
+// The product on OpenBLAS alone, with `threads` of its own: what the library gives a caller
+// that hands it the whole product. The library is the one the engine loaded, with the
+// kernel it chose.
+void cblas_direct(benchmark::State& state, int64_t m, int64_t k, int64_t n, int threads) {
+  void* lib = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD);
+  const auto sgemm = lib ? reinterpret_cast<decltype(&cblas_sgemm)>(dlsym(lib, "cblas_sgemm")) : nullptr;
+  const auto set_threads =
+      lib ? reinterpret_cast<decltype(&openblas_set_num_threads)>(dlsym(lib, "openblas_set_num_threads")) : nullptr;
+  if (sgemm == nullptr || set_threads == nullptr) {
+    state.SkipWithError("OpenBLAS is not loaded");
+    return;
+  }
+  const std::vector<float> w = random_values(static_cast<size_t>(m * k), 1);
+  const std::vector<float> x = random_values(static_cast<size_t>(k * n), 2);
+  std::vector<float> y(static_cast<size_t>(m * n));
+  set_threads(threads);
+  auto run = [&] {
+    sgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+                static_cast<int>(k), 1.0f, w.data(), static_cast<int>(k), x.data(), static_cast<int>(k), 0.0f,
+                y.data(), static_cast<int>(m));
+  };
+  run();
+  for (auto _ : state) {
+    run();
+    benchmark::DoNotOptimize(y.data());
+  }
+  set_threads(1);  // as the engine holds it
+  dlclose(lib);
+}
+
 void F32(benchmark::State& state) {
-  const bool panels = state.range(4) != 0;
-  ggml_cpu_set_f32_panels(panels);
-  product(state, GGML_TYPE_F32, state.range(0), state.range(1), state.range(2), static_cast<int>(state.range(3)));
-  ggml_cpu_set_f32_panels(ggml_cpu_f32_panels_preferred());
-  state.SetLabel(panels ? "panels" : "ggml");
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2), path = state.range(4);
+  const int threads = static_cast<int>(state.range(3));
+  const char* blas = ggml_cpu_f32_blas_name();
+  if (path > 0 && blas == nullptr) {
+    state.SkipWithError("the build has no BLAS");
+    return;
+  }
+  if (path == 2) {
+    cblas_direct(state, m, k, n, threads);
+  } else {
+    ggml_cpu_set_f32_blas(path == 1);
+    product(state, GGML_TYPE_F32, m, k, n, threads);
+    ggml_cpu_set_f32_blas(true);
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2e-9 * static_cast<double>(m * k * n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(path == 0 ? "ggml" : (path == 1 ? "engine" : "cblas_sgemm, its own threads") + std::string(" (") +
+                                          (path == 0 ? "tinyBLAS" : blas) + ")");
 }
 
 // the prefill's (1024 wide, 3072 feed-forward) and the audio encoder's (896, 3584) weights
@@ -128,16 +181,55 @@ BENCHMARK(Q8Few)
 
 BENCHMARK(F32)
     ->ArgNames({"m", "k", "n", "threads", "path"})
-    ->ArgsProduct({{480}, {4320}, {5200, 20000}, {1, 8}, {0, 1}})
-    ->ArgsProduct({{480}, {9}, {80000}, {1, 8}, {0, 1}})
-    ->ArgsProduct({{96}, {256}, {384}, {1}, {0, 1}})
+    ->ArgsProduct({{480}, {4320}, {5200, 20000}, {1, 8}, {0, 1, 2}})
+    ->ArgsProduct({{480}, {9}, {80000}, {1, 8}, {0, 1, 2}})
+    ->ArgsProduct({{20000, 5008}, {256}, {256}, {1, 8}, {0, 1, 2}})
+    ->ArgsProduct({{512}, {240}, {3000}, {1, 8}, {0, 1, 2}})
+    ->ArgsProduct({{512}, {1536}, {1500}, {1, 8}, {0, 1, 2}})
+    ->ArgsProduct({{96}, {256}, {384}, {1}, {0, 1, 2}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // Eight independent sums so no result waits on the one before: the loops run at the rate
 // the execution ports give, 128 multiply-adds a turn either way.
+// Twelve independent sums of f32 FMAs, eight or sixteen lanes wide.
+void fma_peak(benchmark::State& state, bool wide) {
+  if (wide ? !__builtin_cpu_supports("avx512f") : !__builtin_cpu_supports("fma")) {
+    state.SkipWithError(wide ? "no AVX-512 on this processor" : "no FMA on this processor");
+    return;
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < 1 << 20; ++i) {
+      if (wide) {
+        __asm__ volatile(
+            "vfmadd231ps %%zmm12, %%zmm13, %%zmm0\n\t vfmadd231ps %%zmm12, %%zmm13, %%zmm1\n\t"
+            "vfmadd231ps %%zmm12, %%zmm13, %%zmm2\n\t vfmadd231ps %%zmm12, %%zmm13, %%zmm3\n\t"
+            "vfmadd231ps %%zmm12, %%zmm13, %%zmm4\n\t vfmadd231ps %%zmm12, %%zmm13, %%zmm5\n\t"
+            "vfmadd231ps %%zmm12, %%zmm13, %%zmm6\n\t vfmadd231ps %%zmm12, %%zmm13, %%zmm7\n\t"
+            "vfmadd231ps %%zmm12, %%zmm13, %%zmm8\n\t vfmadd231ps %%zmm12, %%zmm13, %%zmm9\n\t"
+            "vfmadd231ps %%zmm12, %%zmm13, %%zmm10\n\t vfmadd231ps %%zmm12, %%zmm13, %%zmm11\n\t" ::
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11");
+      } else {
+        __asm__ volatile(
+            "vfmadd231ps %%ymm12, %%ymm13, %%ymm0\n\t vfmadd231ps %%ymm12, %%ymm13, %%ymm1\n\t"
+            "vfmadd231ps %%ymm12, %%ymm13, %%ymm2\n\t vfmadd231ps %%ymm12, %%ymm13, %%ymm3\n\t"
+            "vfmadd231ps %%ymm12, %%ymm13, %%ymm4\n\t vfmadd231ps %%ymm12, %%ymm13, %%ymm5\n\t"
+            "vfmadd231ps %%ymm12, %%ymm13, %%ymm6\n\t vfmadd231ps %%ymm12, %%ymm13, %%ymm7\n\t"
+            "vfmadd231ps %%ymm12, %%ymm13, %%ymm8\n\t vfmadd231ps %%ymm12, %%ymm13, %%ymm9\n\t"
+            "vfmadd231ps %%ymm12, %%ymm13, %%ymm10\n\t vfmadd231ps %%ymm12, %%ymm13, %%ymm11\n\t" ::
+                : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11");
+      }
+    }
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      1e-9 * 12.0 * 2 * (wide ? 16 : 8) * (1 << 20) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.SetLabel(wide ? "f32 FMA, 16 lanes" : "f32 FMA, 8 lanes");
+}
+
 void MultiplyAdds(benchmark::State& state) {
+  if (state.range(0) >= 2) return fma_peak(state, state.range(0) == 3);
   const bool bytes = state.range(0) != 0;
   if (!__builtin_cpu_supports("avx2")) {
     state.SkipWithError("no AVX2 on this processor");
@@ -176,9 +268,19 @@ void MultiplyAdds(benchmark::State& state) {
   state.SetLabel(bytes ? "u8 x s8, saturating pairs" : "int16, exact");
 }
 
-BENCHMARK(MultiplyAdds)->ArgName("bytes")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(MultiplyAdds)->ArgName("form")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The machine and the f32 products' library above the table.
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("instruction sets", bench::instruction_sets());
+  const char* blas = ggml_cpu_f32_blas_name();
+  benchmark::AddCustomContext("f32 BLAS", blas ? blas : "none (ggml's paths)");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

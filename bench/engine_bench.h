@@ -128,31 +128,41 @@ inline std::vector<float> speech_like_audio(int seconds) {
   return pcm;
 }
 
-// The vector instruction sets this CPU reports and the product kernels a run takes (within
-// what the build carries), printed above a benchmark's table so that its numbers are read
-// against the machine. `f32_panels`: whether the run keeps the f32 panels on.
-inline void print_cpu_and_products(bool f32_panels) {
-  std::printf("CPU:");
+// The vector instruction sets this CPU reports, each after a space.
+inline std::string instruction_sets() {
+  std::string sets;
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define QUORLE_BENCH_ISA(feature, name) \
-  if (__builtin_cpu_supports(feature)) std::printf(" %s", name);
+  if (__builtin_cpu_supports(feature)) sets += " " name;
   QUORLE_BENCH_ISA("avx2", "AVX2")
   QUORLE_BENCH_ISA("fma", "FMA")
   QUORLE_BENCH_ISA("avxvnni", "AVX-VNNI")
   QUORLE_BENCH_ISA("avx512f", "AVX-512F")
   QUORLE_BENCH_ISA("avx512bw", "BW")
   QUORLE_BENCH_ISA("avx512vl", "VL")
+  QUORLE_BENCH_ISA("avx512dq", "DQ")
   QUORLE_BENCH_ISA("avx512vnni", "VNNI")
+  QUORLE_BENCH_ISA("avx512vbmi", "VBMI")
+  QUORLE_BENCH_ISA("avx512ifma", "IFMA")
   QUORLE_BENCH_ISA("avx512bf16", "BF16")
 #undef QUORLE_BENCH_ISA
 #endif
+  return sets;
+}
+
+// The instruction sets and the product kernels a run takes (within what the build carries),
+// printed above a benchmark's table so that its numbers are read against the machine.
+// `f32_blas`: whether the run hands the large f32 products to OpenBLAS.
+inline void print_cpu_and_products(bool f32_blas) {
+  std::printf("CPU:%s", instruction_sets().c_str());
   std::printf("; build: %s%s%s\n", ggml_cpu_has_avx2() ? "AVX2" : "no AVX2", ggml_cpu_has_avx512() ? " AVX-512" : "",
               ggml_cpu_has_avx512_vnni() ? " VNNI" : "");
   const int q8 = ggml_cpu_q8_0_tiles_path();
-  std::printf("products: q8_0 of many columns %s; f32 %s\n",
+  const char* blas = ggml_cpu_f32_blas_name();
+  std::printf("products: q8_0 of many columns %s; f32 of many rows and columns %s%s\n",
               q8 < 0 ? "ggml's own (the interleaved product is not built)" : ggml_cpu_q8_0_tiles_path_name(q8),
-              f32_panels ? "AVX2 panels (8 lanes)"
-                         : (ggml_cpu_has_avx512() ? "ggml's tiled (16 lanes)" : "ggml's tiled (8 lanes)"));
+              f32_blas && blas ? blas : (ggml_cpu_has_avx512() ? "ggml's tinyBLAS (16 lanes)" : "ggml's tinyBLAS (8 lanes)"),
+              f32_blas && blas ? ", one thread of its own on each piece" : "");
 }
 
 // The q8_0 interleaved product's kernel by a short name (avx2, avx512bw, avxvnni, avx512vnni,

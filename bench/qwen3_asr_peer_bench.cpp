@@ -9,7 +9,7 @@
 //
 //   qwen3_asr_peer_bench [--reps N] [--threads 1,8] [--dir DIR] [--step-sweep MOST]
 //                        [--engine-only encoder|prefill|step] [--int8-only] [--no-chunk]
-//                        [--q8 tiles|ggml|both] [--q8-kernel NAME] [--f32 panels|ggml|both]
+//                        [--q8 tiles|ggml|both] [--q8-kernel NAME] [--f32 blas|ggml|both]
 //                        [--meetings fewer|all|both]
 //
 // --engine-only runs that engine stage alone, reps times on the first thread count, for a
@@ -18,8 +18,8 @@
 // (with --engine-only) alternates them run by run.
 // --q8-kernel picks the interleaved product's kernel (avx2, avx512bw, avxvnni, avx512vnni,
 // portable; default the widest the CPU has).
-// --f32 does the same for the f32 product (the convolutions): the AVX2 one over panels of
-// weight rows (default, but for builds targeting AVX-512) or ggml's own.
+// --f32 does the same for the f32 product (the convolutions): OpenBLAS on each thread's
+// slice (default, where the build has it) or ggml's own.
 // --meetings does the same for the threads of one-row graphs: meeting fewer times (each
 // quantising a product's column itself, joined operations; default) or at every operation.
 // --int8-only leaves out the fp32 peer (the largest of the four graphs in memory),
@@ -59,7 +59,7 @@ using bench::Row;
 
 constexpr int kPrefill = 340, kTokens = 64;
 bool int8_only = false, no_chunk = false;
-std::string q8_paths = "tiles", f32_paths = ggml_cpu_f32_panels_preferred() ? "panels" : "ggml", meetings = "fewer";
+std::string q8_paths = "tiles", f32_paths = "blas", meetings = "fewer";
 
 void set_q8_0_ours(bool on) {
   ggml_cpu_set_q8_0_tiles(on);
@@ -376,22 +376,22 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
   if (stage == "step") engine_step(c, x.data(), kPrefill, 0);
   // with both products of a type, run by run in turn, so that a loaded machine weighs on both
   struct Paths {
-    bool tiles, panels, fewer;
+    bool tiles, blas, fewer;
   };
   std::vector<Paths> paths;
   for (bool tiles : {true, false})
-    for (bool panels : {true, false})
+    for (bool blas : {true, false})
       for (bool fewer : {true, false})
         if ((q8_paths == "both" || tiles == (q8_paths != "ggml")) &&
-            (f32_paths == "both" || panels == (f32_paths != "ggml")) &&
+            (f32_paths == "both" || blas == (f32_paths != "ggml")) &&
             (meetings == "both" || fewer == (meetings != "all")))
-          paths.push_back({tiles, panels, fewer});
+          paths.push_back({tiles, blas, fewer});
   std::vector<double> wall[8], cpu[8];
   std::vector<float> out[8];
   for (int r = 0; r < reps; ++r)
     for (size_t k = 0; k < paths.size(); ++k) {
       set_q8_0_ours(paths[k].tiles);
-      ggml_cpu_set_f32_panels(paths[k].panels);
+      ggml_cpu_set_f32_blas(paths[k].blas);
       ggml_cpu_set_fewer_meetings(paths[k].fewer);
       const std::clock_t start = std::clock();
       wall[k].push_back(bench::seconds([&] {
@@ -408,11 +408,11 @@ void engine_only(const fs::path& dir, const std::string& stage, int threads, int
     std::printf(
         "engine %s on %d threads, %s q8_0 product, %s f32 product, %s meetings: %.2f ms, %.1f ms of CPU (sum of "
         "|output| %.6e)\n",
-        stage.c_str(), threads, paths[k].tiles ? "our" : "ggml's", paths[k].panels ? "panel" : "ggml's",
+        stage.c_str(), threads, paths[k].tiles ? "our" : "ggml's", paths[k].blas ? "OpenBLAS" : "ggml's",
         paths[k].fewer ? "fewer" : "all", median(wall[k]) * 1e3, median(cpu[k]) * 1e3, sum);
   }
   set_q8_0_ours(q8_paths != "ggml");
-  ggml_cpu_set_f32_panels(f32_paths != "ggml");
+  ggml_cpu_set_f32_blas(f32_paths != "ggml");
   ggml_cpu_set_fewer_meetings(meetings != "all");
   qwen3_asr_free(c);
 }
@@ -455,8 +455,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--q8 takes tiles, ggml or both\n");
     return 1;
   }
-  if (f32_paths != "panels" && f32_paths != "ggml" && f32_paths != "both") {
-    std::fprintf(stderr, "--f32 takes panels, ggml or both\n");
+  if (f32_paths == "blas" && ggml_cpu_f32_blas_name() == nullptr) f32_paths = "ggml";  // a build without it
+  if (f32_paths != "blas" && f32_paths != "ggml" && f32_paths != "both") {
+    std::fprintf(stderr, "--f32 takes blas, ggml or both\n");
     return 1;
   }
   if (meetings != "fewer" && meetings != "all" && meetings != "both") {
@@ -469,8 +470,8 @@ int main(int argc, char** argv) {
   }
   ggml_cpu_set_fewer_meetings(meetings != "all");
   set_q8_0_ours(q8_paths != "ggml");
-  ggml_cpu_set_f32_panels(f32_paths != "ggml");
-  bench::print_cpu_and_products(f32_paths == "panels");
+  ggml_cpu_set_f32_blas(f32_paths != "ggml");
+  bench::print_cpu_and_products(f32_paths != "ggml");
   if (!only.empty()) {
     if (dir.empty() || !fs::exists(dir / "full" / "model.gguf") || threads.empty()) {
       std::fprintf(stderr, "--engine-only needs --dir with a model made by an earlier run, and a thread count\n");

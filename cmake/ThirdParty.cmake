@@ -1,5 +1,11 @@
 # Dependencies fetched by scripts/setup into third_party/ (never committed).
 
+find_package(PkgConfig REQUIRED)
+# The CPU backend hands large f32 products to OpenBLAS (patches/ggml-openblas-f32-products.patch),
+# whose header it finds through pkg-config; a build without it would be silently slower. The
+# library is loaded at start-up with the settings it is to read then: nothing links it.
+pkg_check_modules(QUORLE_OPENBLAS REQUIRED openblas)
+
 set(QUORLE_GGML_DIR ${QUORLE_THIRD_PARTY}/llama/ggml)
 if(EXISTS ${QUORLE_GGML_DIR}/CMakeLists.txt)
   set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
@@ -68,6 +74,5 @@ endif()
 # Silero-form voice-activity weights (ONNX), used by the engine's tests only.
 set(QUORLE_SILERO_VAD_DIR ${QUORLE_THIRD_PARTY}/silero-vad)
 
-find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)

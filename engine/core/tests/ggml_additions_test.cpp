@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -770,42 +772,51 @@ TEST(GgmlOperators, OperationsMeetingLessReadTheirInputsBeforeTheyAreOverwritten
   }
 }
 
-// f32 weights times f32 columns: the AVX2 product over panels of weight rows and ggml's own
-// against a double-precision sum. Values along the rows in one slice, in several and past
-// them; rows off the groups of sixteen and over the blocks of 96; columns off the tiles of
-// six, over the ranges of 96, of three dimensions and below the product's floor; thread
-// counts that split the rows too.
+// f32 weights times f32 columns: OpenBLAS on each thread's slice and ggml's own against a
+// double-precision sum. Slices of the columns and of the rows (the longer side), cut off the
+// kernels' tiles and among more threads than the work is worth; few values per row (a 3×3
+// kernel over one channel); batches of weights each read by several batches of columns;
+// columns spaced wider than their values (a view); and products below the size worth the
+// packing, which stay with ggml's paths.
 TEST(GgmlOperators, F32ProductMatchesTheDoubleSum) {
   struct Case {
-    int64_t k, m, n1, n2;
+    int64_t k, m, n, w_batches, x_batches;
+    int64_t x_stride;  // values from one column's start to the next's; 0: k
     int threads;
   };
-  for (const Case& k : {Case{300, 37, 41, 1, 1}, Case{9, 130, 200, 1, 3}, Case{64, 48, 34, 3, 8},
-                        Case{513, 20, 33, 1, 2}, Case{32, 24, 20, 1, 1}}) {
-    SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << " n=" << k.n1 << "x" << k.n2 << " threads "
-                                    << k.threads);
-    const int64_t n = k.n1 * k.n2;
-    const auto wv = random_values(static_cast<size_t>(k.k * k.m), 31);
-    const auto xv = random_values(static_cast<size_t>(k.k * n), 32);
+  for (const Case& k : {Case{300, 64, 203, 1, 1, 0, 3}, Case{96, 701, 40, 1, 1, 0, 8}, Case{256, 64, 50, 1, 3, 0, 5},
+                        Case{64, 64, 128, 2, 4, 0, 8}, Case{100, 72, 300, 1, 1, 120, 4}, Case{300, 37, 41, 1, 1, 0, 1},
+                        Case{9, 130, 200, 1, 1, 0, 3}, Case{9, 480, 600, 1, 1, 0, 4}, Case{513, 33, 40, 1, 1, 0, 15}, Case{64, 48, 34, 1, 3, 0, 8},
+                        Case{513, 20, 33, 1, 1, 0, 2}, Case{32, 24, 20, 1, 1, 0, 1}}) {
+    SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << "x" << k.w_batches << " n=" << k.n << "x"
+                                    << k.x_batches << " stride " << k.x_stride << " threads " << k.threads);
+    const int64_t stride = k.x_stride ? k.x_stride : k.k, per_w = k.x_batches / k.w_batches;
+    const auto wv = random_values(static_cast<size_t>(k.k * k.m * k.w_batches), 31);
+    const auto xv = random_values(static_cast<size_t>(stride * k.n * k.x_batches), 32);
     // a float sum's rounding grows with the sizes of its terms, not of the sum: a term lost
     // or doubled is a thousand times over the bound
-    std::vector<double> ref(static_cast<size_t>(k.m * n)), bound(ref.size());
-    for (int64_t c = 0; c < n; ++c)
-      for (int64_t r = 0; r < k.m; ++r) {
-        double s = 0, a = 0;
-        for (int64_t i = 0; i < k.k; ++i) {
-          s += double(wv[r * k.k + i]) * xv[c * k.k + i];
-          a += std::fabs(double(wv[r * k.k + i]) * xv[c * k.k + i]);
+    std::vector<double> ref(static_cast<size_t>(k.m * k.n * k.x_batches)), bound(ref.size());
+    for (int64_t b = 0; b < k.x_batches; ++b)
+      for (int64_t c = 0; c < k.n; ++c)
+        for (int64_t r = 0; r < k.m; ++r) {
+          const float* w = &wv[static_cast<size_t>(((b / per_w) * k.m + r) * k.k)];
+          const float* x = &xv[static_cast<size_t>((b * k.n + c) * stride)];
+          double s = 0, a = 0;
+          for (int64_t i = 0; i < k.k; ++i) {
+            s += double(w[i]) * x[i];
+            a += std::fabs(double(w[i]) * x[i]);
+          }
+          ref[static_cast<size_t>((b * k.n + c) * k.m + r)] = s;
+          bound[static_cast<size_t>((b * k.n + c) * k.m + r)] = 1e-6 * a;
         }
-        ref[c * k.m + r] = s;
-        bound[c * k.m + r] = 1e-6 * a;
-      }
-    for (bool panels : {true, false}) {
-      SCOPED_TRACE(panels ? "panels" : "ggml");
-      ggml_cpu_set_f32_panels(panels);
+    for (bool blas : {true, false}) {
+      SCOPED_TRACE(blas ? "OpenBLAS" : "ggml");
+      ggml_cpu_set_f32_blas(blas);
       Ctx c;
-      const auto y = c.compute(ggml_mul_mat(c.ctx, c.tensor(wv, k.k, k.m), c.tensor(xv, k.k, k.n1, k.n2)), k.threads);
-      ggml_cpu_set_f32_panels(true);
+      ggml_tensor* x = c.tensor(xv, stride, k.n, k.x_batches);
+      if (k.x_stride) x = ggml_view_3d(c.ctx, x, k.k, k.n, k.x_batches, x->nb[1], x->nb[2], 0);
+      const auto y = c.compute(ggml_mul_mat(c.ctx, c.tensor(wv, k.k, k.m, k.w_batches), x), k.threads);
+      ggml_cpu_set_f32_blas(true);
       ASSERT_EQ(y.size(), ref.size());
       for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], bound[i]) << i;
     }
@@ -999,5 +1010,35 @@ TEST(GgmlAllocTrace, NamesEachAllocationAndRelease) {
   EXPECT_TRUE(has("FREE_SKIP_OUTPUT", "node=rn ")) << run.err;
   EXPECT_TRUE(has("ALLOC", "node=out op=SCALE ")) << run.err;
 }
+
+#if defined(__linux__)
+// OpenBLAS starts with one thread (its pool never started: only the probe's own thread), and
+// the setting made for that is gone again from the environment that programs started from
+// the engine's get. What a user set is kept, in the library and the environment.
+TEST(GgmlOpenBlas, StartsWithOneThreadAndKeepsWhatTheUserSet) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string kernel;  // at the end of the BLAS name; empty: any
+    std::string threads, coretype;
+  };
+  const Case cases[] = {
+      {"nothing set", {{"OPENBLAS_NUM_THREADS", std::nullopt}, {"OPENBLAS_CORETYPE", std::nullopt}}, "", "-", "-"},
+      {"the user's kernel", {{"OPENBLAS_NUM_THREADS", std::nullopt}, {"OPENBLAS_CORETYPE", "Prescott"}}, "Prescott",
+       "-", "Prescott"},
+      {"the user's threads", {{"OPENBLAS_NUM_THREADS", "4"}, {"OPENBLAS_CORETYPE", std::nullopt}}, "", "4", "-"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto run = quorle::testing::run_program({kProbe, "blas"}, k.env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_NE(run.out.find("blas=OpenBLAS "), std::string::npos) << run.out;
+    if (!k.kernel.empty()) EXPECT_NE(run.out.find(" " + k.kernel + "\n"), std::string::npos) << run.out;
+    if (k.threads == "-") EXPECT_NE(run.out.find("threads=1\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("OPENBLAS_NUM_THREADS=" + k.threads + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("OPENBLAS_CORETYPE=" + k.coretype + "\n"), std::string::npos) << run.out;
+  }
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A helper program for the engine's tests: ggml behaviour that is read once per process
-// (the allocation trace) is observed in a process of its own.
+// (the allocation trace, OpenBLAS's start) is observed in a process of its own.
 //
 //   engine_ggml_probe alloc-passes N   runs N allocation passes, alternating two allocators
+//   engine_ggml_probe blas             prints the f32 products' BLAS and kernel, the threads
+//                                      the process has before any graph runs, and the
+//                                      OpenBLAS settings its environment holds
 
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -48,10 +52,24 @@ int alloc_passes(int n) {
   return 0;
 }
 
+int blas() {
+  const char* name = ggml_cpu_f32_blas_name();
+  std::printf("blas=%s\n", name ? name : "-");
+  size_t threads = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  std::printf("threads=%zu\n", threads);
+  for (const char* v : {"OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE"}) {
+    const char* set = std::getenv(v);
+    std::printf("%s=%s\n", v, set ? set : "-");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "alloc-passes") == 0) return alloc_passes(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: engine_ggml_probe alloc-passes N\n");
+  if (argc == 2 && std::strcmp(argv[1], "blas") == 0) return blas();
+  std::fprintf(stderr, "usage: engine_ggml_probe alloc-passes N | blas\n");
   return 2;
 }
