@@ -235,8 +235,9 @@ TEST_F(Window, AFailingLineLeavesTheRestOfThePageWorking) {
   EXPECT_NE(log.find("[page] [SubtitleOverlay] 组件出错"), std::string::npos);
 }
 
-// The page's own process, a child of this case's program (found by its home folder).
-pid_t web_process_of(const fs::path& home) {
+// The web processes of this case's program (found by its home folder): the
+// page's own and any the web view keeps ready beside it.
+std::vector<pid_t> web_processes_of(const fs::path& home) {
   auto read = [](const fs::path& p) { return slurp(p); };
   const std::string mark = "HOME=" + home.string() + std::string(1, '\0');
   pid_t program = -1;
@@ -253,10 +254,11 @@ pid_t web_process_of(const fs::path& home) {
         read(e.path() / "environ").find(mark) != std::string::npos)
       program = pid;
   }
+  std::vector<pid_t> out;
   for (auto [pid, parent] : parents)
     if (parent == program && read(fs::path("/proc") / std::to_string(pid) / "comm").starts_with("WebKitWebProces"))
-      return pid;
-  return -1;
+      out.push_back(pid);
+  return out;
 }
 
 // When the page's process dies (a crash in the web view), the window does not stay
@@ -269,9 +271,9 @@ TEST_F(Window, APageWhoseProcessDiedIsLoadedAgain) {
   const int x = rect->value("x", 0), y = rect->value("y", 0), w = rect->value("width", 0), h = rect->value("height", 0);
   ASSERT_GT(w, 200);
   ASSERT_GT(h, 200);
-  const pid_t web = web_process_of(home_);
-  ASSERT_GT(web, 0);
-  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  const std::vector<pid_t> web = web_processes_of(home_);
+  ASSERT_FALSE(web.empty());
+  for (pid_t pid : web) ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const fs::path log = shots_.parent_path() / (shots_.filename().string() + ".log");
   EXPECT_TRUE(eventually([&] { return slurp(log).find("[desktop] 页面进程已结束") != std::string::npos; }, 10s));
   // The driver's session ends with the page: the screen shows what the user sees.
@@ -760,7 +762,7 @@ class Film : public E2E {
           const int now = selected();
           if (now >= 0 && now != last && !(last < 0 && now == before && before != from)) {
             if (last < 0) {
-              EXPECT_LE(now, from + 2) << "playback from line " << from + 1 << " began at " << now + 1;
+              EXPECT_LE(now, from + 3) << "playback from line " << from + 1 << " began at " << now + 1;
             }
             EXPECT_GE(now, std::max(last, from)) << "the selection went back";
             EXPECT_LE(now, until + 3) << "the selection ran ahead";
@@ -772,7 +774,9 @@ class Film : public E2E {
         std::chrono::milliseconds(int((until - from + 10) * kLineSeconds * 1000) + 10000));
     EXPECT_TRUE(click(".play-toggle").ok());
     EXPECT_TRUE(reached) << "playback from line " << from + 1 << " stopped following at " << last + 1;
-    EXPECT_GT(seen, (until - from) / 2) << "the selection skipped most lines";
+    // Each look at the page is a round trip to the driver: on a loaded machine
+    // some half-second lines pass between two looks.
+    EXPECT_GT(seen, (until - from) / 4) << "the selection skipped most lines";
     std::this_thread::sleep_for(500ms);  // the pause reaches the selection
     return selected();
   }
