@@ -787,7 +787,9 @@ TEST(GgmlOperators, F32ProductMatchesTheDoubleSum) {
   for (const Case& k : {Case{300, 64, 203, 1, 1, 0, 3}, Case{96, 701, 40, 1, 1, 0, 8}, Case{256, 64, 50, 1, 3, 0, 5},
                         Case{64, 64, 128, 2, 4, 0, 8}, Case{100, 72, 300, 1, 1, 120, 4}, Case{300, 37, 41, 1, 1, 0, 1},
                         Case{9, 130, 200, 1, 1, 0, 3}, Case{9, 480, 600, 1, 1, 0, 4}, Case{513, 33, 40, 1, 1, 0, 15}, Case{64, 48, 34, 1, 3, 0, 8},
-                        Case{513, 20, 33, 1, 1, 0, 2}, Case{32, 24, 20, 1, 1, 0, 1}}) {
+                        Case{513, 20, 33, 1, 1, 0, 2}, Case{32, 24, 20, 1, 1, 0, 1},
+                        // weights past the L2, so fewer and longer pieces: one run, and batches
+                        Case{600, 480, 1100, 1, 1, 0, 8}, Case{520, 512, 300, 1, 3, 0, 8}}) {
     SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << "x" << k.w_batches << " n=" << k.n << "x"
                                     << k.x_batches << " stride " << k.x_stride << " threads " << k.threads);
     const int64_t stride = k.x_stride ? k.x_stride : k.k, per_w = k.x_batches / k.w_batches;
