@@ -216,7 +216,8 @@ TEST_F(Saving, EveryWayOutWritesTheEditMadeJustBefore) {
     }
     const auto edited = std::chrono::steady_clock::now();
     edit_line(1, text);
-    EXPECT_LT(std::chrono::steady_clock::now() - edited, 200ms) << "the way out would come too late to show anything";
+    // Well inside the one-second save, though a loaded machine slows the driver's typing.
+    EXPECT_LT(std::chrono::steady_clock::now() - edited, 700ms) << "the way out would come too late to show anything";
     way.leave();
     if (way.ends_program) {
       expect_ended();

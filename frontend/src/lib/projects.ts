@@ -138,8 +138,11 @@ export async function saveProjectConfig(name: string, record: Project): Promise<
   const dir = await getProjectDir(normalized.name);
   const file = await path.join(dir, "project.json");
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
+  // The changes are taken against the file as known when this record was made: a save
+  // queued behind another must not count what that one's answer brings in (another
+  // program's lines) as removed by this record, which was made before it came.
+  const changes = projectChanges(synced.get(dir) ?? null, onDisk);
   const run = async () => {
-    const changes = projectChanges(synced.get(dir) ?? null, onDisk);
     const now = await invoke<Rec>("save_project_changes", { projectDir: dir, changes, record: onDisk });
     synced.set(dir, now);
     console.log("✅ 项目配置已保存到磁盘: " + file);
