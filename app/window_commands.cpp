@@ -66,7 +66,7 @@ bool save_page_edits(std::chrono::milliseconds bound) {
 }
 
 void exit_after_page_saves(int code) {
-  if (!save_page_edits(kPageSaveBound)) std::puts("[退出] ⚠️ 页面未在 3 秒内答复保存，直接退出");
+  if (!save_page_edits(kPageSaveBound)) std::puts("[退出] ⚠️ 页面未在 10 秒内答复保存，直接退出");
   desktop::exit_process(code);
 }
 
@@ -84,7 +84,7 @@ Result<void> restart_process() {
   auto exe = platform::current_executable();
   if (!exe) return fail(exe.error());
   // The new instance reads the project as this one leaves it.
-  if (!save_page_edits(kPageSaveBound)) std::puts("[重启] ⚠️ 页面未在 3 秒内答复保存，照常重启");
+  if (!save_page_edits(kPageSaveBound)) std::puts("[重启] ⚠️ 页面未在 10 秒内答复保存，照常重启");
   if (auto r = platform::spawn_detached(*exe, {}); !r) return r;
   desktop::exit_process(0);
 }

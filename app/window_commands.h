@@ -22,7 +22,8 @@ uint32_t saturate_u32(double v);
 // `pending_edits_saved`. Waits at most `bound`; true when the page answered
 // or no window is open. Never call it on the main thread: the page's writes
 // go through it.
-inline constexpr std::chrono::milliseconds kPageSaveBound{3000};
+// A page on a busy machine can take seconds to save; a hung one must not hold the quit for long.
+inline constexpr std::chrono::milliseconds kPageSaveBound{10000};
 bool save_page_edits(std::chrono::milliseconds bound);
 Result<Answer> pending_edits_saved(Call& call);
 
