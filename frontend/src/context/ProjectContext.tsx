@@ -14,6 +14,7 @@ import {
   followRenames,
   getLastModifiedProject,
   getProjectDir,
+  knownFiles,
   loadWithTranscription,
   onOutsideProjectChanges,
   projectFolder,
@@ -96,8 +97,9 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
 
   // A project whose folder was deleted meanwhile is not made again by its pending edit.
   const saveKept = async (p: Project) => {
+    const known = knownFiles();
     try {
-      if (await fs.exists(await projectFolder(p.name))) await saveProjectConfig(p.name, p);
+      if (await fs.exists(await projectFolder(p.name))) await saveProjectConfig(p.name, p, known);
     } catch (e) {
       console.error("保存项目失败:", e);
     }
@@ -113,6 +115,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     }
     unsaved.current = project;
     const timer = setTimeout(() => {
+      // A record opened since (another program's lines joined it) is saved by its own timer.
+      if (projectRef.current !== project) return;
       if (unsaved.current === project) unsaved.current = null;
       void saveKept(project);
     }, 1000);

@@ -50,12 +50,13 @@ export async function savesSettled(): Promise<void> {
 export async function refreshFromDisk(name: string): Promise<void> {
   // Only reads: a check still under way when the project is deleted must not make its folder again.
   const dir = await projectFolder(name);
-  if (saving.has(dir) || !synced.has(dir)) return;
+  const before = synced.get(dir);
+  if (saving.has(dir) || !before) return;
   const file = await path.join(dir, "project.json");
   if (!(await fs.exists(file))) return;
   const now = JSON.parse(await fs.readTextFile(file));
-  const before = synced.get(dir);
-  if (saving.has(dir) || !before || synced.get(dir) !== before) return;
+  // A save that ran during the read brought a newer file than this read may have.
+  if (saving.has(dir) || synced.get(dir) !== before) return;
   const outside = projectChanges(before, now);
   synced.set(dir, now);
   if (!noChanges(outside)) outsideListener(extractProjectName(name), outside);
@@ -128,20 +129,25 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
   return null;
 }
 
+/** The files as this window knows them now, for a save that waits before it begins. */
+export function knownFiles(): ReadonlyMap<string, Rec> {
+  return new Map(synced);
+}
+
 /**
  * Saves the record: the core applies what the window changed since it last
  * read or wrote the file to project.json as it is now, under the lock every
  * writer takes. Changes other programs made meanwhile go to the listener.
  */
-export async function saveProjectConfig(name: string, record: Project): Promise<void> {
+export async function saveProjectConfig(name: string, record: Project, known = knownFiles()): Promise<void> {
   const normalized = followRenames(normalizeProject(record, name));
   const dir = await getProjectDir(normalized.name);
   const file = await path.join(dir, "project.json");
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
-  // The changes are taken against the file as known when this record was made: a save
-  // queued behind another must not count what that one's answer brings in (another
-  // program's lines) as removed by this record, which was made before it came.
-  const changes = projectChanges(synced.get(dir) ?? null, onDisk);
+  // The changes are taken against the file as known when this record was handed
+  // over, before any wait: a save's answer that comes meanwhile (another
+  // program's lines) must not count as removed by this record, made before it.
+  const changes = projectChanges(known.get(dir) ?? null, onDisk);
   const run = async () => {
     const now = await invoke<Rec>("save_project_changes", { projectDir: dir, changes, record: onDisk });
     synced.set(dir, now);

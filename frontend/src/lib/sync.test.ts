@@ -102,4 +102,26 @@ describe("a change another program made to the open project's file", () => {
     expect(seen).toEqual([["proj", { media: [{ id: "a", path: "/m/a.wav", set: { segments: [{ text: "batch" }] } }] }]]);
     onOutsideProjectChanges(() => {});
   });
+
+  it("is not undone by a save whose record was handed over before the change arrived", async () => {
+    const file = "/p/proj/project.json";
+    const media = (text: string, b: unknown[]) => [
+      { id: "a", path: "/m/a.wav", segments: [{ text }] },
+      { id: "b", path: "/m/b.wav", segments: b },
+    ];
+    const read = { id: "i", name: "proj", updatedAt: "t0", mediaFiles: media("old", []) };
+    const files = new Map([[file, JSON.stringify(read)]]);
+    fakeCore(files);
+    const { knownFiles, loadProjectConfig, saveProjectConfig } = await import("./projects");
+    await loadProjectConfig("proj");
+    // The window's next record is made and its save waits (a timer, a look at the folder) ...
+    const known = knownFiles();
+    const later = normalizeProject({ ...read, mediaFiles: media("second edit", []) });
+    // ... while a batch writes file b's lines, which the answer of the save before brings in.
+    files.set(file, JSON.stringify({ ...read, mediaFiles: media("old", [{ text: "batch" }]) }));
+    await saveProjectConfig("proj", normalizeProject({ ...read, mediaFiles: media("first edit", []) }));
+    await saveProjectConfig("proj", later, known);
+    const saved = JSON.parse(files.get(file)!).mediaFiles;
+    expect(saved.map((m: { segments: unknown[] }) => m.segments)).toEqual([[{ text: "second edit" }], [{ text: "batch" }]]);
+  });
 });
