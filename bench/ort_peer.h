@@ -210,10 +210,17 @@ Row measure(const std::string& stage, int reps, E engine, P peer) {
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
+  // Between runs the other side's threads are given time to go to sleep: ONNX Runtime's
+  // workers and OpenMP's keep spinning for a while after a run, and on the same cores they
+  // would take the time of the next run of the other.
+  auto rest = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
   engine();
+  rest();
   peer();
   for (int r = 0; r < reps; ++r) {
+    rest();
     t[0].push_back(time(engine));
+    rest();
     t[1].push_back(time(peer));
   }
   return {stage, median(t[0]), median(t[1])};

@@ -100,13 +100,15 @@ ggml_cgraph* build_graph(const audio_encoder_weights& w, const audio_encoder_hpa
   // next one's are taken.
   ggml_tensor* x = nullptr;
   const int64_t group = audio_tower_stem_chunks(n_chunks);
+  ggml_tensor* kernel2 = core_conv2d_kernel_channels_last(ctx, w.conv2_w);  // once for every group
+  ggml_tensor* kernel3 = core_conv2d_kernel_channels_last(ctx, w.conv3_w);
   for (int64_t first = 0; first < n_chunks; first += group) {
     const int64_t n = std::min(group, n_chunks - first);
     ggml_tensor* y = ggml_view_4d(ctx, mel, d, hp.n_mels, 1, n, mel->nb[1], mel->nb[2], mel->nb[3],
                                   static_cast<size_t>(first) * mel->nb[3]);
     y = core_conv2d_gelu_f32(ctx, w.conv1_w, w.conv1_b, y, 2, 1);
-    y = core_conv2d_gelu_f32(ctx, w.conv2_w, w.conv2_b, y, 2, 1);
-    y = core_conv2d_gelu_f32(ctx, w.conv3_w, w.conv3_b, y, 2, 1);  // time × frequency × channels × chunk (a view)
+    y = core_conv2d_gelu_f32(ctx, w.conv2_w, w.conv2_b, y, 2, 1, kernel2);
+    y = core_conv2d_gelu_f32(ctx, w.conv3_w, w.conv3_b, y, 2, 1, kernel3);  // time × frequency × channels × chunk (a view)
     // (frequency × channels) per token, frequency fastest
     y = ggml_cont(ctx, ggml_permute(ctx, y, 2, 0, 1, 3));
     y = ggml_reshape_3d(ctx, y, y->ne[0] * y->ne[1], t, n);

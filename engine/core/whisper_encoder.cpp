@@ -43,9 +43,38 @@ ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
   return ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], w->ne[3], 1);
 }
 
+namespace {
+
+// The same over channels-innermost x (in × W × H × N, contiguous) with the kernel as
+// core_conv2d_kernel_channels_last gives it: read as one channel whose rows hold W·in values,
+// each output's columns are KH copies of KW·in consecutive values, not in·KH·KW single ones.
+ggml_tensor* conv2d_channels_last(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) {
+  const int64_t C = kernel->ne[0], KW = kernel->ne[1], KH = kernel->ne[2], out = kernel->ne[3];
+  ggml_tensor* shape = ggml_reshape_4d(ctx, kernel, C * KW, KH, 1, out);
+  ggml_tensor* rows = ggml_reshape_4d(ctx, x, C * x->ne[1], x->ne[2], 1, x->ne[3]);
+  const int s = stride * static_cast<int>(C), p = pad * static_cast<int>(C);
+  ggml_tensor* cols = ggml_im2col(ctx, shape, rows, s, stride, p, pad, 1, 1, true, GGML_TYPE_F32);  // [KH·KW·in, W′, H′, N]
+  ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, kernel, C * KW * KH, out),
+                                ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1] * cols->ne[2] * cols->ne[3]));
+  return ggml_reshape_4d(ctx, y, out, cols->ne[1], cols->ne[2], cols->ne[3]);
+}
+
+}  // namespace
+
+ggml_tensor* core_conv2d_kernel_channels_last(ggml_context* ctx, ggml_tensor* w) {
+  return ggml_cont(ctx, ggml_permute(ctx, w, 1, 2, 0, 3));
+}
+
 ggml_tensor* core_conv2d_gelu_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride,
-                                  int pad) {
-  ggml_tensor* y = conv2d_channels_first(ctx, w, x, stride, pad);
+                                  int pad, ggml_tensor* kernel) {
+  // x as an earlier call left it (a permuted view of channels-innermost values): read those in place
+  ggml_tensor* inner = x->op == GGML_OP_PERMUTE ? x->src[0] : nullptr;
+  const bool channels_last = inner && ggml_is_contiguous(inner) && inner->ne[0] == w->ne[2] &&
+                             x->nb[2] == sizeof(float) && inner->ne[1] == x->ne[0] && inner->ne[2] == x->ne[1];
+  ggml_tensor* y = channels_last
+                       ? conv2d_channels_last(ctx, kernel ? kernel : core_conv2d_kernel_channels_last(ctx, w), inner,
+                                              stride, pad)
+                       : conv2d_channels_first(ctx, w, x, stride, pad);
   if (b) y = ggml_add(ctx, y, b);
   return ggml_permute(ctx, ggml_gelu_erf(ctx, y), 2, 0, 1, 3);
 }

@@ -57,10 +57,16 @@ ggml_tensor* core_conv2d_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, 
 
 // The same followed by the bias (out values, or none) and the exact GELU, both applied while
 // the channels are innermost as the product leaves them; the result is a permuted view
-// (W′ × H′ × out × N), which a following convolution's columns read in place. Saves the two
-// transposing copies per convolution that the contiguous form costs.
+// (W′ × H′ × out × N), which a following convolution's columns read in place, as whole runs of
+// channels. Saves the two transposing copies per convolution that the contiguous form costs.
+// Over such a view the kernel is read in the order core_conv2d_kernel_channels_last gives
+// (`kernel`, made here when null: a graph that convolves several groups makes it once).
 ggml_tensor* core_conv2d_gelu_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int stride,
-                                  int pad);
+                                  int pad, ggml_tensor* kernel = nullptr);
+
+// The kernel w (KW × KH × in × out) as in × KW × KH × out: the order of a convolution's
+// columns over channels-innermost values.
+ggml_tensor* core_conv2d_kernel_channels_last(ggml_context* ctx, ggml_tensor* w);
 
 // The stem over a spectrogram (T frames × n_mels): conv 3 stride 1, GELU, conv 3 stride 2,
 // GELU, as width × ((T + 1) / 2) frames. The activations stay in single precision.

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "engine/core/whisper_encoder.h"
 #include "testing/run_program.h"
 
 namespace {
@@ -853,6 +854,35 @@ TEST(GgmlOperators, Im2colReadsAPermutedViewInPlace) {
       const auto copied = c.compute(cols(ggml_cont(c.ctx, view)), threads);
       EXPECT_EQ(in_place, copied);
     }
+  }
+}
+
+// A convolution over channels-innermost values (as the one before it leaves them) reads them as
+// rows of W·C values; it gives what the same convolution over their planes gives, up to the
+// order of the sum, at borders, strides and odd sizes.
+TEST(GgmlOperators, ConvolutionOverChannelsInnermostMatchesTheOneOverPlanes) {
+  struct Case {
+    int64_t c, w, h, n, out;
+    int stride, pad;
+  };
+  for (const Case& k : {Case{24, 9, 7, 2, 16, 2, 1}, Case{5, 6, 5, 1, 7, 1, 0}, Case{8, 4, 11, 3, 4, 2, 1}}) {
+    SCOPED_TRACE(testing::Message() << k.c << " channels " << k.w << "x" << k.h << " stride " << k.stride);
+    Ctx c;
+    ggml_tensor* x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, k.c, k.w, k.h, k.n);
+    ggml_tensor* w = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, 3, 3, k.c, k.out);
+    ggml_tensor* b = ggml_new_tensor_1d(c.ctx, GGML_TYPE_F32, k.out);
+    for (auto [t, seed] : {std::pair{x, 3u}, std::pair{w, 5u}, std::pair{b, 7u}}) {
+      const auto v = random_values(static_cast<size_t>(ggml_nelements(t)), seed);
+      std::copy(v.begin(), v.end(), static_cast<float*>(t->data));
+    }
+    ggml_tensor* view = ggml_permute(c.ctx, x, 2, 0, 1, 3);  // W × H × C × N over channels-innermost values
+    const auto inner = c.compute(ggml_cont(c.ctx, core_conv2d_gelu_f32(c.ctx, w, b, view, k.stride, k.pad)), 2);
+    const auto planes =
+        c.compute(ggml_cont(c.ctx, core_conv2d_gelu_f32(c.ctx, w, b, ggml_cont(c.ctx, view), k.stride, k.pad)), 2);
+    ASSERT_EQ(inner.size(), planes.size());
+    float most = 0;
+    for (float v : planes) most = std::max(most, std::fabs(v));
+    for (size_t i = 0; i < planes.size(); ++i) ASSERT_NEAR(inner[i], planes[i], 1e-5f * most) << "at " << i;
   }
 }
 
