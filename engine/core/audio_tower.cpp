@@ -28,6 +28,7 @@ struct audio_tower_context {
   int dialect = 1;
   audio_encoder_hparams hp;
   audio_encoder_weights w;
+  audio_encoder_kernels kernels;
   core_runtime rt;
   std::vector<float> positions;  // the rows one chunk uses
 };
@@ -100,8 +101,9 @@ ggml_cgraph* build_graph(const audio_encoder_weights& w, const audio_encoder_hpa
   // next one's are taken.
   ggml_tensor* x = nullptr;
   const int64_t group = audio_tower_stem_chunks(n_chunks);
-  ggml_tensor* kernel2 = core_conv2d_kernel_channels_last(ctx, w.conv2_w);  // once for every group
-  ggml_tensor* kernel3 = core_conv2d_kernel_channels_last(ctx, w.conv3_w);
+  // once for every group, where the load did not make them
+  ggml_tensor* kernel2 = w.conv2_k ? w.conv2_k : core_conv2d_kernel_channels_last(ctx, w.conv2_w);
+  ggml_tensor* kernel3 = w.conv3_k ? w.conv3_k : core_conv2d_kernel_channels_last(ctx, w.conv3_w);
   for (int64_t first = 0; first < n_chunks; first += group) {
     const int64_t n = std::min(group, n_chunks - first);
     ggml_tensor* y = ggml_view_4d(ctx, mel, d, hp.n_mels, 1, n, mel->nb[1], mel->nb[2], mel->nb[3],
@@ -162,6 +164,43 @@ std::vector<float> audio_encoder_positions(uint32_t d_model, uint32_t rows) {
     }
   }
   return table;
+}
+
+void audio_encoder_make_kernels(audio_encoder_weights& w, const core_runtime& rt, audio_encoder_kernels& kernels) {
+  ggml_tensor* from[] = {w.conv2_w, w.conv3_w};
+  for (const ggml_tensor* t : from)
+    if (t == nullptr || ggml_blck_size(t->type) != 1 || !ggml_is_contiguous(t)) return;
+  kernels.ctx = ggml_init({2 * ggml_tensor_overhead() + 256, nullptr, true});
+  ggml_tensor* to[2];
+  for (int i = 0; i < 2; ++i)
+    to[i] = ggml_new_tensor_4d(kernels.ctx, from[i]->type, from[i]->ne[2], from[i]->ne[0], from[i]->ne[1],
+                               from[i]->ne[3]);
+  kernels.buffer = ggml_backend_alloc_ctx_tensors_from_buft(kernels.ctx, ggml_backend_get_default_buffer_type(rt.main));
+  if (kernels.buffer == nullptr) return audio_encoder_kernels_free(kernels);
+  std::vector<uint8_t> in, out;
+  for (int i = 0; i < 2; ++i) {
+    const ggml_tensor* t = from[i];
+    const int64_t KW = t->ne[0], KH = t->ne[1], C = t->ne[2], O = t->ne[3];
+    const size_t e = ggml_type_size(t->type);
+    in.resize(ggml_nbytes(t));
+    out.resize(in.size());
+    ggml_backend_tensor_get(t, in.data(), 0, in.size());
+    for (int64_t o = 0; o < O; ++o)
+      for (int64_t c = 0; c < C; ++c)
+        for (int64_t kh = 0; kh < KH; ++kh)
+          for (int64_t kw = 0; kw < KW; ++kw)
+            std::memcpy(&out[static_cast<size_t>(((o * KH + kh) * KW + kw) * C + c) * e],
+                        &in[static_cast<size_t>(((o * C + c) * KH + kh) * KW + kw) * e], e);
+    ggml_backend_tensor_set(to[i], out.data(), 0, out.size());
+  }
+  w.conv2_k = to[0];
+  w.conv3_k = to[1];
+}
+
+void audio_encoder_kernels_free(audio_encoder_kernels& kernels) {
+  if (kernels.buffer) ggml_backend_buffer_free(kernels.buffer);
+  if (kernels.ctx) ggml_free(kernels.ctx);
+  kernels = audio_encoder_kernels{};
 }
 
 bool audio_encoder_check(const audio_encoder_weights& w, const audio_encoder_hparams& hp, const char* tag) {
@@ -303,6 +342,7 @@ audio_tower_params audio_tower_default_params() { return audio_tower_params{}; }
 
 void audio_tower_free(audio_tower_context* c) {
   if (c == nullptr) return;
+  audio_encoder_kernels_free(c->kernels);
   core_runtime_free(c->rt);
   delete c;
 }
@@ -381,6 +421,7 @@ audio_tower_context* audio_tower_load(const char* path, const audio_tower_params
     if (!L.q_w || !L.k_w || !L.v_w || !L.out_w || !L.attn_norm_w || !L.ffn_norm_w || !L.up_w || !L.down_w)
       return fail();
   if (!audio_encoder_check(w, hp, kTag)) return fail();
+  audio_encoder_make_kernels(w, c->rt, c->kernels);
 
   c->positions = audio_encoder_positions(hp.d_model, audio_encoder_tokens_per_chunk(hp.n_window));
   // a group of the convolutions takes some thirty nodes

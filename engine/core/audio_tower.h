@@ -89,7 +89,19 @@ struct audio_encoder_weights {
   ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
   ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
   ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
+  // conv2_w and conv3_w in the order their columns take (in × KW × KH × out), or null: each
+  // graph then makes its own
+  ggml_tensor *conv2_k = nullptr, *conv3_k = nullptr;
 };
+
+// The kernels above, made once at load in a buffer of the main backend: no call copies them,
+// and calls side by side share them. Without the buffer nothing changes.
+struct audio_encoder_kernels {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+void audio_encoder_make_kernels(audio_encoder_weights& w, const core_runtime& rt, audio_encoder_kernels& kernels);
+void audio_encoder_kernels_free(audio_encoder_kernels& kernels);
 
 // Looks the encoder's tensors up under `prefix` ("audio."): `required(name)` for those the
 // graph cannot do without, `optional(name)` for the rest. Both return null when absent.
