@@ -194,8 +194,6 @@ void forget_project(Json& app, const std::string& name, const std::string& folde
 
 Result<void> check_removable_project(const fs::path& folder, const fs::path& root) {
   const auto refuse = [&] { return fail("不是项目目录: " + shown(folder)); };
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refuse();
   const auto holds = projects::inspect_project_folder(folder);
   if (holds != projects::FolderHolds::Project && holds != projects::FolderHolds::Skeleton) return refuse();
   std::error_code ec1, ec2;

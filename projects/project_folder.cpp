@@ -110,7 +110,8 @@ Result<bool> remove_project_folder(const fs::path& folder) {
   // Lock files go last, with the folder: a lock file must not be removed
   // while its folder lives, or a writer that opened it would lock nothing.
   const auto is_lock = [](const std::string& name) {
-    return name == platform::lock_file_name("project.json") || name == platform::lock_file_name("cli_result.json");
+    return std::any_of(std::begin(kProjectFiles), std::end(kProjectFiles),
+                       [&](std::string_view file) { return name == platform::lock_file_name(file); });
   };
   bool kept = false;
   for (const Entry& e : *entries) {

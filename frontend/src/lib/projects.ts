@@ -45,21 +45,23 @@ export async function savesSettled(): Promise<void> {
 /**
  * Reads the project's file and, when another program changed it since this
  * window last read or wrote it, hands those changes to the listener. Not while
- * a save of the folder runs: its answer brings them.
+ * a save of the folder runs: its answer brings them. Gives the file as read,
+ * or null when it was not read or a save overtook the read.
  */
-export async function refreshFromDisk(name: string): Promise<void> {
+export async function refreshFromDisk(name: string): Promise<Rec | null> {
   // Only reads: a check still under way when the project is deleted must not make its folder again.
   const dir = await projectFolder(name);
   const before = synced.get(dir);
-  if (saving.has(dir) || !before) return;
+  if (saving.has(dir) || !before) return null;
   const file = await path.join(dir, "project.json");
-  if (!(await fs.exists(file))) return;
+  if (!(await fs.exists(file))) return null;
   const now = JSON.parse(await fs.readTextFile(file));
   // A save that ran during the read brought a newer file than this read may have.
-  if (saving.has(dir) || synced.get(dir) !== before) return;
+  if (saving.has(dir) || synced.get(dir) !== before) return null;
   const outside = projectChanges(before, now);
   synced.set(dir, now);
   if (!noChanges(outside)) outsideListener(extractProjectName(name), outside);
+  return now;
 }
 
 type OutsideChanges = (name: string, changes: ProjectChanges) => void;

@@ -58,11 +58,12 @@ export async function checkProjectFiles(name: string, hooks: SyncHooks): Promise
   }
 
   // What other programs wrote into project.json joins the open record.
-  await refreshFromDisk(name);
-
-  const projectFile = await path.join(dir, "project.json");
-  if (!(await fs.exists(projectFile))) return;
-  const onDisk = JSON.parse(await fs.readTextFile(projectFile));
+  let onDisk = await refreshFromDisk(name);
+  if (!onDisk) {
+    const projectFile = await path.join(dir, "project.json");
+    if (!(await fs.exists(projectFile))) return;
+    onDisk = JSON.parse(await fs.readTextFile(projectFile));
+  }
   const open = hooks.current();
   if (!open || open.name !== name) return;
   const merged = mergePluginProject(open, onDisk);
