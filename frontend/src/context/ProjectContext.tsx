@@ -14,10 +14,8 @@ import {
   followRenames,
   getLastModifiedProject,
   getProjectDir,
-  knownFiles,
   loadWithTranscription,
   onOutsideProjectChanges,
-  projectFolder,
   saveProjectConfig,
   savesSettled,
 } from "../lib/projects";
@@ -96,14 +94,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   );
 
   // A project whose folder was deleted meanwhile is not made again by its pending edit.
-  const saveKept = async (p: Project) => {
-    const known = knownFiles();
-    try {
-      if (await fs.exists(await projectFolder(p.name))) await saveProjectConfig(p.name, p, known);
-    } catch (e) {
-      console.error("保存项目失败:", e);
-    }
-  };
+  const saveKept = (p: Project) =>
+    saveProjectConfig(p.name, p, { onlyIfKept: true }).catch((e) => console.error("保存项目失败:", e));
 
   // One second after the last change the record goes to disk.
   const unsaved = useRef<Project | null>(null);

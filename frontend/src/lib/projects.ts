@@ -5,6 +5,7 @@ import {
   ProjectStore,
   SUBFOLDERS,
   dropProjectStore,
+  folderKey,
   followRenames,
   forgetRename,
   getProjectDir,
@@ -31,15 +32,31 @@ import { noChanges, projectChanges, type ProjectChanges } from "./projectChanges
 
 type Rec = Record<string, unknown>;
 
+// What the window knows of each project's file, stamped with a count of
+// events so that the newer of two views can be told.
+interface Known {
+  file: Rec;
+  at: number;
+  /** Until its save has written it: a save that did not is no base for the next. */
+  unwritten?: boolean;
+}
+let clock = 0;
+const stamp = (file: Rec): Known => ({ file, at: ++clock });
+
 // project.json as this window last read or wrote it, by folder: a save sends
 // only what the window changed since, so what other programs wrote stays.
-const synced = new Map<string, Rec>();
-// One save of a folder at a time, each against what the one before left.
-const saving = new Map<string, Promise<unknown>>();
+const synced = new Map<string, Known>();
+// The record of the window's newest save of each project (by folder name), from
+// the moment it is handed over: a save handed over before its answer builds on it.
+const handed = new Map<string, Known>();
+// The saves of each project (by folder name) in the order they were handed
+// over, and the folders whose save runs now.
+const queued = new Map<string, Promise<unknown>>();
+const saving = new Set<string>();
 
-/** Settles when every save begun so far has ended (the program is about to end). */
+/** Settles when every save handed over so far has ended (the program is about to end). */
 export async function savesSettled(): Promise<void> {
-  while (saving.size) await Promise.allSettled([...saving.values()]);
+  while (queued.size) await Promise.allSettled([...queued.values()]);
 }
 
 /**
@@ -52,14 +69,15 @@ export async function refreshFromDisk(name: string): Promise<Rec | null> {
   // Only reads: a check still under way when the project is deleted must not make its folder again.
   const dir = await projectFolder(name);
   const before = synced.get(dir);
-  if (saving.has(dir) || !before) return null;
+  const pending = () => saving.has(dir) || queued.has(folderKey(name));
+  if (pending() || !before) return null;
   const file = await path.join(dir, "project.json");
   if (!(await fs.exists(file))) return null;
   const now = JSON.parse(await fs.readTextFile(file));
   // A save that ran during the read brought a newer file than this read may have.
-  if (saving.has(dir) || synced.get(dir) !== before) return null;
-  const outside = projectChanges(before, now);
-  synced.set(dir, now);
+  if (pending() || synced.get(dir) !== before) return null;
+  const outside = projectChanges(before.file, now);
+  synced.set(dir, stamp(now));
   if (!noChanges(outside)) outsideListener(extractProjectName(name), outside);
   return now;
 }
@@ -118,7 +136,7 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
     try {
       const read = JSON.parse(await fs.readTextFile(file));
       const record = normalizeProject(read, projectName);
-      synced.set(dir, read);
+      synced.set(dir, stamp(read));
       await store.set("project", record);
       return record;
     } catch (e) {
@@ -131,40 +149,68 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
   return null;
 }
 
-/** The files as this window knows them now, for a save that waits before it begins. */
-export function knownFiles(): ReadonlyMap<string, Rec> {
-  return new Map(synced);
+/** What this window knows of the files now, for a save that waits before it is handed over. */
+export interface KnownFiles {
+  files: ReadonlyMap<string, Known>;
+  handed: ReadonlyMap<string, Known>;
+}
+export function knownFiles(): KnownFiles {
+  return { files: new Map(synced), handed: new Map(handed) };
+}
+
+export interface SaveOptions {
+  /** What the window knew when the record was made (a save that waited since). */
+  known?: KnownFiles;
+  /** Writes nothing when the project's folder is gone (it was deleted meanwhile). */
+  onlyIfKept?: boolean;
 }
 
 /**
  * Saves the record: the core applies what the window changed since it last
  * read or wrote the file to project.json as it is now, under the lock every
  * writer takes. Changes other programs made meanwhile go to the listener.
+ * The saves of one project run in the order they are handed over.
  */
-export async function saveProjectConfig(name: string, record: Project, known = knownFiles()): Promise<void> {
+export function saveProjectConfig(name: string, record: Project, options: SaveOptions = {}): Promise<void> {
+  const known = options.known ?? knownFiles();
   const normalized = followRenames(normalizeProject(record, name));
-  const dir = await getProjectDir(normalized.name);
-  const file = await path.join(dir, "project.json");
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
-  // The changes are taken against the file as known when this record was handed
-  // over, before any wait: a save's answer that comes meanwhile (another
-  // program's lines) must not count as removed by this record, made before it.
-  const changes = projectChanges(known.get(dir) ?? null, onDisk);
+  const key = folderKey(normalized.name);
+  const mine = known.handed.get(key);
+  const own = stamp(onDisk);
+  own.unwritten = true;
+  handed.set(key, own);
   const run = async () => {
-    const now = await invoke<Rec>("save_project_changes", { projectDir: dir, changes, record: onDisk });
-    synced.set(dir, now);
-    console.log("✅ 项目配置已保存到磁盘: " + file);
-    const outside = projectChanges(onDisk, now);
-    if (!noChanges(outside)) outsideListener(normalized.name, outside);
-    await projectStore(normalized.name).set("project", now);
+    if (options.onlyIfKept && !(await fs.exists(await projectFolder(normalized.name)))) return;
+    const dir = await getProjectDir(normalized.name);
+    // The changes are taken against the file as the window knew it when this
+    // record was handed over: the newer of the file as last read or written and
+    // the record of its own save still under way then. A save's answer that
+    // comes later (another program's lines) does not count as removed by this
+    // record, and the earlier save's own changes are not undone by it.
+    const file = known.files.get(dir);
+    const base = mine && !mine.unwritten && (!file || mine.at > file.at) ? mine : file;
+    const changes = projectChanges(base?.file ?? null, onDisk);
+    saving.add(dir);
+    try {
+      const now = await invoke<Rec>("save_project_changes", { projectDir: dir, changes, record: onDisk });
+      own.unwritten = false;
+      synced.set(dir, stamp(now));
+      console.log("✅ 项目配置已保存到磁盘: " + (await path.join(dir, "project.json")));
+      const outside = projectChanges(onDisk, now);
+      if (!noChanges(outside)) outsideListener(normalized.name, outside);
+      await projectStore(normalized.name).set("project", now);
+    } finally {
+      saving.delete(dir);
+    }
   };
-  const next = (saving.get(dir) ?? Promise.resolve()).catch(() => {}).then(run);
-  saving.set(dir, next);
-  try {
-    await next;
-  } finally {
-    if (saving.get(dir) === next) saving.delete(dir);
-  }
+  const next = (queued.get(key) ?? Promise.resolve()).catch(() => {}).then(run);
+  queued.set(key, next);
+  const done = () => {
+    if (queued.get(key) === next) queued.delete(key);
+  };
+  next.then(done, done);
+  return next;
 }
 
 export async function renameProjectFolder(oldName: string, newName: string): Promise<void> {

@@ -261,7 +261,7 @@ export async function getProjectsDir(): Promise<string> {
 // rename (name and the paths inside the moved folder) instead of reviving the
 // old folder.
 const renames = new Map<string, { to: string; from: string; dir: string }>();
-const folderKey = (name: string) => sanitizeProjectName(extractProjectName(name));
+export const folderKey = (name: string) => sanitizeProjectName(extractProjectName(name));
 
 export function noteRename(oldName: string, newName: string, fromDir: string, toDir: string) {
   renames.delete(folderKey(newName));

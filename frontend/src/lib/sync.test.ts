@@ -120,8 +120,27 @@ describe("a change another program made to the open project's file", () => {
     // ... while a batch writes file b's lines, which the answer of the save before brings in.
     files.set(file, JSON.stringify({ ...read, mediaFiles: media("old", [{ text: "batch" }]) }));
     await saveProjectConfig("proj", normalizeProject({ ...read, mediaFiles: media("first edit", []) }));
-    await saveProjectConfig("proj", later, known);
+    await saveProjectConfig("proj", later, { known });
     const saved = JSON.parse(files.get(file)!).mediaFiles;
     expect(saved.map((m: { segments: unknown[] }) => m.segments)).toEqual([[{ text: "second edit" }], [{ text: "batch" }]]);
+  });
+
+  it("keeps what a save handed over while an earlier one was under way removed, and lets the program end after both", async () => {
+    const file = "/p/proj/project.json";
+    const entry = (id: string) => ({ id, path: `/m/${id}.mp4`, segments: [] });
+    const read = { id: "i", name: "proj", updatedAt: "t0", mediaFiles: [] };
+    const files = new Map([[file, JSON.stringify(read)]]);
+    fakeCore(files);
+    const { loadProjectConfig, saveProjectConfig, savesSettled } = await import("./projects");
+    await loadProjectConfig("proj");
+    const stored = () => JSON.parse(files.get(file)!).mediaFiles.map((m: { id: string }) => m.id);
+    // An import's one-second save of three new cards, and before its answer the
+    // save of the opened card, after two of them were refused.
+    void saveProjectConfig("proj", normalizeProject({ ...read, mediaFiles: ["v", "t", "e"].map(entry) }), { onlyIfKept: true });
+    void saveProjectConfig("proj", normalizeProject({ ...read, mediaFiles: [entry("v")], audio_path: "/m/v.wav" }));
+    // The quit's request comes now: both have written when it is answered.
+    await savesSettled();
+    expect(stored()).toEqual(["v"]);
+    expect(JSON.parse(files.get(file)!).audio_path).toBe("/m/v.wav");
   });
 });
