@@ -177,8 +177,7 @@ export function saveProjectConfig(name: string, record: Project, options: SaveOp
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
   const key = folderKey(normalized.name);
   const mine = known.handed.get(key);
-  const own = stamp(onDisk);
-  own.unwritten = true;
+  const own: Known = { ...stamp(onDisk), unwritten: true };
   handed.set(key, own);
   const run = async () => {
     if (options.onlyIfKept && !(await fs.exists(await projectFolder(normalized.name)))) return;
