@@ -76,8 +76,9 @@ struct Usage {
   std::uint32_t calls = 0, prompt_tokens = 0, completion_tokens = 0;
 };
 
-// The model's lines for one segment, or its rule lines when they cannot be used.
-std::vector<Segment> lines_for(const SplitCallResult& r, std::uint32_t max, const std::string& language) {
+// The model's lines for one segment; none when they cannot be used.
+std::optional<std::vector<Segment>> lines_for(const SplitCallResult& r, std::uint32_t max,
+                                              const std::string& language) {
   auto lines = parse_ai_split_lines(std::string(text::trim(r.reply->content)));
   auto groups = split_words_by_ai_lines(r.words, lines, max, language);
   std::vector<Segment> out;
@@ -85,7 +86,7 @@ std::vector<Segment> lines_for(const SplitCallResult& r, std::uint32_t max, cons
     if (groups[i].empty()) continue;
     out.push_back(trim_trailing_enumeration_comma(sentence_from_words(groups[i], i, std::nullopt)));
   }
-  if (out.empty() || groups.size() < 2) return r.pieces;
+  if (out.empty() || groups.size() < 2) return std::nullopt;
   return out;
 }
 
@@ -116,6 +117,7 @@ Result<AiSplitOutput> ai_split_segments(const std::string& segments_json, const 
   };
   Usage usage;
   std::map<std::uint64_t, std::vector<Segment>> ai_results;
+  std::uint64_t kept_rule_lines = 0;
   if (n > 0) {
     auto items = build_split_items(rules.pieces_by_source, max_line_length);
     const std::string prompt = build_split_prompt(max_line_length, language);
@@ -128,12 +130,16 @@ Result<AiSplitOutput> ai_split_segments(const std::string& segments_json, const 
         return request_split_lines(items[i], prompt, api_token, options.call_options);
       });
       for (auto& r : results) {
+        std::optional<std::vector<Segment>> lines;
         if (r.reply) {
           ++usage.calls;
           usage.prompt_tokens += r.reply->prompt_tokens;
           usage.completion_tokens += r.reply->completion_tokens;
-          ai_results[r.segment_id] = lines_for(r, max_line_length, language);
+          lines = lines_for(r, max_line_length, language);
+          ai_results[r.segment_id] = lines ? std::move(*lines) : r.pieces;
         }
+        // A failed call and an unusable reply alike leave the rule lines.
+        if (!lines) ++kept_rule_lines;
         ++handled;
         progress(handled, static_cast<float>(handled) / static_cast<float>(n) * 100.0f);
       }
@@ -143,6 +149,7 @@ Result<AiSplitOutput> ai_split_segments(const std::string& segments_json, const 
   // A split segment's lines stand where its first rule line stood; ids run on without gaps.
   AiSplitOutput out;
   out.split_count = n;
+  out.fallback_count = kept_rule_lines;
   std::set<std::uint64_t> replaced;
   for (auto& line : rules.segments) {
     const std::uint64_t source = rules.source_by_id.at(line.id);
@@ -176,6 +183,8 @@ Result<AiSplitOutput> ai_split_segments(const std::string& segments_json, const 
     std::fputs(log.c_str(), stdout);
     std::fflush(stdout);
   }
+  if (kept_rule_lines > 0)
+    print("[AI拆行] " + std::to_string(kept_rule_lines) + " 个句子未能使用 AI 拆行，保留规则拆行");
   return out;
 }
 
@@ -187,7 +196,7 @@ Result<std::string> run_ai_split_subtitle(const std::string& segments_json, std:
   options.on_progress = on_progress ? std::move(on_progress) : [](std::uint64_t, std::uint64_t, float) {};
   auto out = ai_split_segments(segments_json, api_token, language, max_line_length, options);
   if (!out) return fail(out.error());
-  return split_result_json(SplitResult{std::move(out->segments), out->split_count});
+  return records::to_text(*out);
 }
 
 }  // namespace quorle::ai

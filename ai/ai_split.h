@@ -53,6 +53,9 @@ struct AiSplitOptions {
 struct AiSplitOutput {
   std::vector<Segment> segments;
   std::uint64_t split_count = 0;
+  // Of the split_count sentences, those that kept their rule lines: the call
+  // failed or its lines did not fit the words.
+  std::uint64_t fallback_count = 0;
 };
 
 inline constexpr std::size_t kSplitChunk = 10;
@@ -62,9 +65,22 @@ Result<AiSplitOutput> ai_split_segments(const std::string& segments_json, const 
                                         const std::string& language, std::uint32_t max_line_length,
                                         const AiSplitOptions& options = {});
 
-// The command's run: progress events instead of a cancel flag; the reply text.
+// The command's run: progress events instead of a cancel flag; the reply
+// text, the split commands' answer with fallback_count added.
 Result<std::string> run_ai_split_subtitle(const std::string& segments_json, std::uint32_t max_line_length,
                                           const std::string& api_token, const std::string& language,
                                           std::function<void(std::uint64_t, std::uint64_t, float)> on_progress);
 
 }  // namespace quorle::ai
+
+namespace quorle::records {
+
+template <>
+struct Record<ai::AiSplitOutput> {
+  static constexpr std::string_view name = "AiSplitResult";
+  static constexpr auto fields =
+      std::tuple{field("segments", &ai::AiSplitOutput::segments), field("split_count", &ai::AiSplitOutput::split_count),
+                 field("fallback_count", &ai::AiSplitOutput::fallback_count)};
+};
+
+}  // namespace quorle::records

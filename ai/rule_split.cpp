@@ -1,5 +1,6 @@
 #include "ai/rule_split.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -89,6 +90,10 @@ RuleSplitResult split_segments_by_rules(std::vector<Segment> segments, std::uint
       r.source_by_id[next++] = source;
       pieces.push_back(std::move(piece));
     }
+    // Each piece ends where the next begins and the last where the segment
+    // ended: pieces that all ran to the segment's end would be cues on top of
+    // each other.
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) pieces[i].end = std::max(pieces[i].start, pieces[i + 1].start);
     r.segments.insert(r.segments.end(), pieces.begin(), pieces.end());
     if (pieces.size() >= 2) r.pieces_by_source[source] = std::move(pieces);
   }

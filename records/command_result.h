@@ -81,6 +81,8 @@ struct TranslationResult {
   std::vector<TranslationBlock> top_language_segments;
   std::vector<TranslationBlock> bottom_language_segments;
   std::vector<TranslationBlock> segments;
+  // Lines of which a translated side kept the source text.
+  std::uint64_t fallback_count = 0;
 };
 
 // Where "now" comes from, so that tests can fix it.
@@ -184,6 +186,7 @@ struct Record<TranslationResult> {
       field("top_language_segments", &T::top_language_segments),
       field("bottom_language_segments", &T::bottom_language_segments),
       field("segments", &T::segments),
+      field("fallback_count", &T::fallback_count),
   };
 };
 

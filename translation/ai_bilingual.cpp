@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "llm/ai_task.h"
 #include "records/progress_event.h"
@@ -167,6 +168,13 @@ Result<TranslationResult> translate_bilingual_srt(TranslateBilingualInput in) {
     bottom = same_language(effective, in.bottom_language) ? source : top;
   }
 
+  std::set<std::uint64_t> kept_source;
+  if (translate_top)
+    for (const auto& b : find_untranslated_blocks(source, top, in.top_language)) kept_source.insert(b.index);
+  if (translate_bottom)
+    for (const auto& b : find_untranslated_blocks(source, bottom, in.bottom_language)) kept_source.insert(b.index);
+  if (!kept_source.empty()) log("[双语翻译] " + std::to_string(kept_source.size()) + " 个字幕块未能翻译，保留原文");
+
   Blocks merged =
       merge_bilingual_blocks(source, top, translate_top, bottom, translate_bottom, effective, in.bottom_language);
   renumber_blocks(merged);
@@ -180,6 +188,7 @@ Result<TranslationResult> translate_bilingual_srt(TranslateBilingualInput in) {
   result.tokens = tokens;
   result.input_tokens = input_tokens;
   result.output_tokens = output_tokens;
+  result.fallback_count = kept_source.size();
 
   if (task_id) {
     std::vector<json::Json> segments;

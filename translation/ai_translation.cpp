@@ -143,6 +143,9 @@ Result<SingleTranslationResult> translate_srt(TranslateSrtInput in) {
 
   clean_translated_blocks(translated);
   SingleTranslationResult result;
+  result.fallback_count = find_untranslated_blocks(source, translated, in.target_language).size();
+  if (result.fallback_count > 0)
+    log(std::string(kTag) + std::to_string(result.fallback_count) + " 个字幕块未能翻译，保留原文");
   result.srt = blocks_to_srt_text(translated);
   result.duration = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());

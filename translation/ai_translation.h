@@ -24,6 +24,9 @@ struct SingleTranslationResult {
   std::uint32_t output_tokens = 0;
   std::uint64_t duration = 0;  // milliseconds
   std::vector<json::Json> segments;
+  // Lines that kept their source text: their reply could not be used, and
+  // the second attempt did not mend them.
+  std::uint64_t fallback_count = 0;
 };
 
 struct TranslateSrtInput {
@@ -63,6 +66,7 @@ struct Record<translation::SingleTranslationResult> {
       field("output_tokens", &T::output_tokens),
       field("duration", &T::duration),
       field("segments", &T::segments),
+      field("fallback_count", &T::fallback_count),
   };
 };
 

@@ -86,7 +86,10 @@ TEST_F(AiSplit, ProgressEventsOfTheCommand) {
   ASSERT_TRUE(value.ok());
   EXPECT_EQ((*value)["split_count"], 3);
   EXPECT_EQ((*value)["segments"].size(), 6u);  // failed calls keep the rule lines
-  EXPECT_TRUE(reply->starts_with(R"({"segments":[{"id":0,"text":"w0 w1 w2 w3 w4 w5","start":50.0,"end":53.0,)")) << *reply;
+  EXPECT_EQ((*value)["fallback_count"], 3);    // and say so
+  // A rule line ends where the next begins.
+  EXPECT_TRUE(reply->starts_with(R"({"segments":[{"id":0,"text":"w0 w1 w2 w3 w4 w5","start":50.0,"end":51.5,)"))
+      << *reply;
 
   // Nothing to cut: one event, no call.
   events.clear();
@@ -131,6 +134,7 @@ TEST_F(AiSplit, RepliesThatCannotBeUsedKeepTheRuleLines) {
     ASSERT_TRUE(out.ok()) << out.error();
     auto rules = split_segments_by_rules({long_sentence(3)}, 5);
     EXPECT_EQ(out->segments, rules.segments) << content;
+    EXPECT_EQ(out->fallback_count, 1u) << content;
     auto end = json::parse(requests("/api/task/end").at(0).body);
     EXPECT_EQ((*end)["call_nums"], calls) << content;
   }
@@ -144,6 +148,7 @@ TEST_F(AiSplit, ModelLinesReplaceTheRuleLinesInPlace) {
   for (const auto& s : out->segments) texts.push_back(std::to_string(s.id) + " " + s.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"0 a", "1 w0 w1 w2", "2 w3 w4 w5 w6 w7", "3 w8 w9 w10 w11", "4 z"}));
   EXPECT_EQ(out->segments[1].end, 30.75);  // the line ends with its own last word
+  EXPECT_EQ(out->fallback_count, 0u);
 
   // Task start and end as the service expects them; the token is the only credential.
   auto start = requests("/api/task/start_v2");

@@ -65,6 +65,10 @@ TEST(RuleSplit, Cuts) {
     auto r = split_segments_by_rules({english(9, c.text)}, c.max);
     EXPECT_EQ(texts(r.segments), c.want) << c.text;
     EXPECT_EQ(r.pieces_by_source.count(9), c.want.size() >= 2 ? 1u : 0u) << c.text;
+    // The pieces follow each other without overlap; the last ends with the segment.
+    for (std::size_t i = 0; i + 1 < r.segments.size(); ++i)
+      EXPECT_EQ(r.segments[i].end, r.segments[i + 1].start) << c.text << " piece " << i;
+    EXPECT_EQ(r.segments.back().end, 100) << c.text;
   }
 }
 
@@ -88,7 +92,7 @@ TEST(RuleSplit, RenumbersAndKeepsTimes) {
   EXPECT_EQ((std::map<std::uint64_t, std::uint64_t>{{0, 70}, {1, 40}, {2, 50}, {3, 50}}), r.source_by_id);
   EXPECT_EQ(r.segments[2].start, 0);
   EXPECT_EQ(r.segments[3].start, 4);  // its own first word
-  EXPECT_EQ(r.segments[2].end, 42.5);
+  EXPECT_EQ(r.segments[2].end, 4);    // where the next piece begins
   EXPECT_EQ(r.segments[3].end, 42.5);
   ASSERT_EQ(r.pieces_by_source.size(), 1u);
   EXPECT_EQ(r.pieces_by_source.at(50).size(), 2u);
@@ -99,7 +103,8 @@ TEST(RuleSplit, SplitSubtitleReplyAndErrors) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->split_count, 1u);
   const std::string json = split_result_json(*r);
-  EXPECT_TRUE(json.starts_with(R"({"segments":[{"id":0,"text":"I went home","start":0.0,"end":9.0,"words":[{"text":"I","word":"I","start":0.0,"end":1.0,"confidence":null,"probability":null,"punctuation":null},)"))
+  EXPECT_TRUE(json.starts_with(
+      R"({"segments":[{"id":0,"text":"I went home","start":0.0,"end":3.0,"words":[{"text":"I","word":"I","start":0.0,"end":1.0,"confidence":null,"probability":null,"punctuation":null},)"))
       << json;
   EXPECT_TRUE(json.ends_with(R"(}]}],"split_count":1})")) << json;
 

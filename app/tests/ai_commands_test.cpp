@@ -76,7 +76,7 @@ TEST_F(AiCommands, SplitSubtitleByRules) {
     }
     return out;
   };
-  std::string want = R"(OK {"segments":[{"id":0,"text":"I went home","start":0.0,"end":9.0,"words":[)";
+  std::string want = R"(OK {"segments":[{"id":0,"text":"I went home","start":0.0,"end":3.0,"words":[)";
   want += words({{"I", 0}, {"went", 1}, {"home", 2}});
   want += R"(]},{"id":1,"text":"and then we ate dinner together","start":3.0,"end":9.0,"words":[)";
   want += words({{"and", 3}, {"then", 4}, {"we", 5}, {"ate", 6}, {"dinner", 7}, {"together", 8}});
@@ -98,7 +98,7 @@ TEST_F(AiCommands, AiSplitSendsProgressAndKeepsTheUsersKeyAtHome) {
                                                            {"language", "en"},
                                                            {"from", nullptr}});
   EXPECT_TRUE(reply.starts_with(R"(OK {"segments":[{"id":0,"text":"I went home and","start":0.0,"end":4.0,)")) << reply;
-  EXPECT_TRUE(reply.ends_with(R"("split_count":1})")) << reply;
+  EXPECT_TRUE(reply.ends_with(R"("split_count":1,"fallback_count":0})")) << reply;
   EXPECT_EQ(events_, (std::vector<std::string>{
                          R"(ai_split_progress {"current":0,"percentage":0.0,"total":1})",
                          R"(ai_split_progress {"current":1,"percentage":100.0,"total":1})",

@@ -77,7 +77,7 @@ TEST_F(TranslationCommands, TranslateSubtitleAnswersTheRecord) {
   ASSERT_TRUE(out.starts_with(R"(OK {"srt":"1\n00:00:01,000 --> 00:00:02,000\n你好\n\n2\n00:00:03,000 --> 00:00:04,000\n世界","tokens":7,"input_tokens":0,"output_tokens":0,"duration":)"))
       << out;
   EXPECT_TRUE(out.ends_with(
-      R"(,"segments":[{"end":2.0,"id":0,"start":1.0,"text":"你好","words":[]},{"end":4.0,"id":1,"start":3.0,"text":"世界","words":[]}]})"))
+      R"(,"segments":[{"end":2.0,"id":0,"start":1.0,"text":"你好","words":[]},{"end":4.0,"id":1,"start":3.0,"text":"世界","words":[]}],"fallback_count":0})"))
       << out;
   EXPECT_EQ(started_model(), "deepseek-v4-flash");
   EXPECT_EQ(events_.back(), R"(main translate_progress {"current":1,"percentage":100.0,"total":1})");

@@ -52,7 +52,7 @@ TEST(TranslationResult, BlocksKeepByteOrder) {
             R"("output_tokens":10,"duration":1500,)"
             R"("top_language_segments":[{"end":1.0,"index":1,"start":0.0,"text":"你好"}],)"
             R"("bottom_language_segments":[{"end":1.0,"index":1,"start":0.0,"text":"hello"}],)"
-            R"("segments":[{"end":1.5,"index":1,"start":0.0,"text":"你好\nhello"}]})");
+            R"("segments":[{"end":1.5,"index":1,"start":0.0,"text":"你好\nhello"}],"fallback_count":0})");
 }
 
 TEST(LastUpdated, Rfc3339WithFewestFractionDigits) {

@@ -76,16 +76,17 @@ TEST_F(BilingualTranslation, SideInTheSourceLanguageIsFilledWithoutAModelCall) {
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_NE(chats[0].body.find("翻译成中文"), std::string::npos);
   EXPECT_EQ(parse_translation_blocks(r->srt)[0].text, "こんにちは、世界\n译こんにちは 世界");
-  EXPECT_EQ(records::to_text(*r),
-            R"({"srt":"1\n00:00:00,000 --> 00:00:00,800\nこんにちは、世界\n译こんにちは 世界\n\n2\n00:00:01,000 --> 00:00:01,800\nさようなら\n译さようなら",)"
-            R"("tokens":15,"input_tokens":10,"output_tokens":5,"duration":)" +
-                std::to_string(r->duration) +
-                R"(,"top_language_segments":[{"end":0.8,"index":1,"start":0.0,"text":"こんにちは、世界"},)"
-                R"({"end":1.8,"index":2,"start":1.0,"text":"さようなら"}],)"
-                R"("bottom_language_segments":[{"end":0.8,"index":1,"start":0.0,"text":"译こんにちは 世界"},)"
-                R"({"end":1.8,"index":2,"start":1.0,"text":"译さようなら"}],)"
-                R"("segments":[{"end":0.8,"index":1,"start":0.0,"text":"こんにちは、世界\n译こんにちは 世界"},)"
-                R"({"end":1.8,"index":2,"start":1.0,"text":"さようなら\n译さようなら"}]})");
+  EXPECT_EQ(
+      records::to_text(*r),
+      R"({"srt":"1\n00:00:00,000 --> 00:00:00,800\nこんにちは、世界\n译こんにちは 世界\n\n2\n00:00:01,000 --> 00:00:01,800\nさようなら\n译さようなら",)"
+      R"("tokens":15,"input_tokens":10,"output_tokens":5,"duration":)" +
+          std::to_string(r->duration) +
+          R"(,"top_language_segments":[{"end":0.8,"index":1,"start":0.0,"text":"こんにちは、世界"},)"
+          R"({"end":1.8,"index":2,"start":1.0,"text":"さようなら"}],)"
+          R"("bottom_language_segments":[{"end":0.8,"index":1,"start":0.0,"text":"译こんにちは 世界"},)"
+          R"({"end":1.8,"index":2,"start":1.0,"text":"译さようなら"}],)"
+          R"("segments":[{"end":0.8,"index":1,"start":0.0,"text":"こんにちは、世界\n译こんにちは 世界"},)"
+          R"({"end":1.8,"index":2,"start":1.0,"text":"さようなら\n译さようなら"}],"fallback_count":0})");
   std::vector<std::string> expected{
       R"(bilingual_translate_progress {"current":0,"percentage":0.0,"stage":"准备中","total":2})",
       R"(bilingual_translate_progress {"current":0,"percentage":0.0,"stage":"准备中","total":1})",
@@ -141,11 +142,11 @@ TEST_F(BilingualTranslation, ShortAndLineModeReplies) {
     const char* name;
     std::string reply;
     std::string first, second, third;
+    std::uint64_t kept;  // lines whose translated side kept the source
   };
   std::vector<Case> cases{
-      {"only the second block", "2\n00:00:01,000 --> 00:00:01,800\n译World。", "Hello", "World\n译World", "Bye"},
-      {"no SRT block: lines in order", "```srt\n译Hello\n\n译World\n```", "Hello\n译Hello", "World\n译World",
-       "Bye"},
+      {"only the second block", "2\n00:00:01,000 --> 00:00:01,800\n译World。", "Hello", "World\n译World", "Bye", 2},
+      {"no SRT block: lines in order", "```srt\n译Hello\n\n译World\n```", "Hello\n译Hello", "World\n译World", "Bye", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +161,7 @@ TEST_F(BilingualTranslation, ShortAndLineModeReplies) {
     EXPECT_EQ(out[0].text, c.first);
     EXPECT_EQ(out[1].text, c.second);
     EXPECT_EQ(out[2].text, c.third);
+    EXPECT_EQ(r->fallback_count, c.kept);
   }
 }
 

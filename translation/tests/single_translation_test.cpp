@@ -86,6 +86,37 @@ TEST_F(SingleTranslation, SecondPassKeepsFirstResultWhenStillUntranslated) {
   EXPECT_EQ(requests(test::kChatPath).size(), 2u);
 }
 
+// Replies that cannot be used leave the source text and the run still
+// succeeds; the answer counts the lines that kept it.
+TEST_F(SingleTranslation, LinesThatKeptTheirSourceAreCounted) {
+  struct Case {
+    const char* name;
+    std::function<testing::ScriptedReply(const testing::LoggedRequest&)> reply;  // none: the usual translator
+    std::uint64_t kept;
+  };
+  const Case cases[] = {
+      {"all translated", nullptr, 0},
+      {"no SRT in the reply",
+       [](const testing::LoggedRequest&) {
+         return testing::ScriptedReply{200, test::chat_reply("sorry, no")};
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    translate_with([](const std::string& t, int) { return "译" + t; });
+    if (c.reply) server_.respond("POST", test::kChatPath, c.reply);
+    auto r = translate_srt(input(srt_from(1, {"Hello", "Stubborn", "World"})));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->fallback_count, c.kept);
+    EXPECT_NE(records::to_text(*r).find(",\"fallback_count\":" + std::to_string(c.kept) + "}"), std::string::npos);
+  }
+  translate_with([](const std::string& t, int) { return t == "Stubborn" ? t : "译" + t; });
+  auto r = translate_srt(input(srt_from(5, {"Hello", "Stubborn"})));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->fallback_count, 1u);  // the second attempt did not mend it
+}
+
 TEST_F(SingleTranslation, TaskAccountingAndProgress) {
   // 12 chunks of one 600-byte block each, groups of 5, 5 and 2.
   std::vector<std::string> texts;

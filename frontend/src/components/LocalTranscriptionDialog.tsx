@@ -20,6 +20,7 @@ import {
   chooseLanguage,
   chooseModel,
   clampLineLength,
+  fallbackCount,
   hotWordEntries,
   hotWordLanguages,
   installedCatalogueModels,
@@ -220,6 +221,8 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
             language: lang,
           });
           if (Array.isArray(r?.segments)) lines = linesFromAiReply(r.segments);
+          const kept = fallbackCount(r);
+          if (kept) toast.warning(`${kept} 个句子未能使用 AI 拆行，保留规则拆行`);
           bump(99);
         } catch (e) {
           toast.error(errorText(e));

@@ -8,7 +8,7 @@ import { saveProjectConfig, withoutExtension } from "../lib/projects";
 import { builtinPrompt } from "../lib/prompts";
 import { ConfigStore, HotWordStore } from "../lib/stores";
 import type { Segment } from "../lib/subtitles";
-import { hotWordEntries, hotWordLanguages, linesFromAiReply, numberedSegmentsJson } from "../lib/transcribe";
+import { fallbackCount, hotWordEntries, hotWordLanguages, linesFromAiReply, numberedSegmentsJson } from "../lib/transcribe";
 import {
   documentSrt,
   firstTextLines,
@@ -132,6 +132,15 @@ function storeTranslation(
   if (next) saveProjectConfig(next.name, next).catch((e) => console.error("保存项目失败:", e));
 }
 
+/** The result line's note of lines that kept their source text, also shown as a warning. */
+function keptSource(reply: Rec): string {
+  const kept = fallbackCount(reply);
+  if (!kept) return "";
+  const text = `${kept} 行未能翻译，保留原文`;
+  toast.warning(text);
+  return `；${text}`;
+}
+
 export function TranslateDialog({ tool, onClose }: { tool: ToolState; onClose: () => void }) {
   const { projectRef, setProject } = useProject();
   const [s, change] = useTranslationSettings();
@@ -180,7 +189,7 @@ export function TranslateDialog({ tool, onClose }: { tool: ToolState; onClose: (
       tool.setProgress(100);
       tool.setStage("处理完成");
       storeTranslation(projectRef, setProject, lines);
-      tool.setResult({ type: "success", text: `翻译完成，${tokenLine(reply)}，耗时 ${seconds(reply.duration)}s` });
+      tool.setResult({ type: "success", text: `翻译完成，${tokenLine(reply)}，耗时 ${seconds(reply.duration)}s${keptSource(reply)}` });
       setTimeout(onClose, 2000);
     } catch (e) {
       const text = errorOf(e, "翻译失败");
@@ -281,7 +290,7 @@ export function BilingualDialog({ tool, onClose }: { tool: ToolState; onClose: (
       tool.setProgress(100);
       tool.setStage("处理完成");
       storeTranslation(projectRef, setProject, lines, { isBilingual: true });
-      tool.setResult({ type: "success", text: `双语字幕翻译完成，${tokenLine(reply)}，耗时 ${seconds(reply.duration)}s` });
+      tool.setResult({ type: "success", text: `双语字幕翻译完成，${tokenLine(reply)}，耗时 ${seconds(reply.duration)}s${keptSource(reply)}` });
       setTimeout(onClose, 2000);
     } catch (e) {
       const text = errorOf(e, "双语翻译失败");

@@ -207,6 +207,16 @@ export function numberedSegmentsJson(lines: Segment[]): string {
   );
 }
 
+/**
+ * How many lines of an AI command's answer the model's reply did not reach
+ * (they kept their rule split or their source text): the answer's
+ * fallback_count, 0 when it has none.
+ */
+export function fallbackCount(reply: unknown): number {
+  const n = (reply as {fallback_count?: unknown} | null)?.fallback_count;
+  return typeof n === 'number' && Number.isInteger(n) && n > 0 ? n : 0;
+}
+
 /** Lines the AI commands return. */
 export function linesFromAiReply(segments: unknown[]): Segment[] {
   return segments.map((raw) => {
