@@ -28,6 +28,10 @@ Result<int> run_timeline_transcribe(const ParsedCommandLine& cl) {
     err_line(r.error());
     return 1;
   }
+  if (auto unstored = cli::project_update_failure(*r)) {
+    err_line(*unstored);
+    return 1;
+  }
   std::printf("时间线字幕转录完成\n");
   return 0;
 }

@@ -119,6 +119,7 @@ int app_main(int argc, char** argv, StartOptions options) {
   // What runs of an earlier process left when it ended mid-run (its window
   // closed, or it was killed) goes now; this process's own goes at its end.
   platform::sweep_stale_temp_dirs();
+  platform::remove_own_temp_dir_on_signals();
   batch::batch_tasks().clear_cut_off_burns();
   const int code = app->run();
   platform::remove_own_temp_dir();

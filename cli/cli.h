@@ -34,7 +34,15 @@ struct CliTranscribeRequest {
 struct CliTranscribeOutcome {
   std::uint64_t segment_count = 0;
   std::optional<std::string> srt_path;
+  std::optional<std::string> json_path;
+  // Why the current project did not get the result, its files written all
+  // the same; none when it got it, or when there is no current project.
+  std::optional<std::string> project_not_updated;
 };
+
+// For a run whose result did not reach the project: the failure text that
+// gives the reason and where the run's files are. None for any other run.
+std::optional<std::string> project_update_failure(const CliTranscribeOutcome& outcome);
 
 // The whole run: extraction of a video's audio, import into the current
 // project, local or online transcription, the optional AI step, SRT and JSON

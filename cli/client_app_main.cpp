@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -23,12 +24,19 @@ int main(int argc, char** argv) {
 #endif
   // A console run that waits on another program's lock says so, and gives
   // up with that reason rather than hang an editor plug-in's call.
+  std::chrono::milliseconds lock_bound = std::chrono::seconds(10);
+#ifdef QUORLE_TEST_PROGRAM
+  // Tests of a lock held for good need not sit through the whole bound.
+  if (const char* ms = std::getenv("QUORLE_TEST_LOCK_WAIT_MS"); ms && *ms)
+    lock_bound = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+#endif
   quorle::platform::bound_lock_waits(
-      quorle::platform::LockWait{std::chrono::seconds(10), [](const std::filesystem::path& target) {
+      quorle::platform::LockWait{lock_bound, [](const std::filesystem::path& target) {
                                    std::fprintf(stderr, "⏳ 另一个 quorle 程序正在写入 %s，等待中\n", target.c_str());
                                    std::fflush(stderr);
                                  }});
   quorle::platform::sweep_stale_temp_dirs();
+  quorle::platform::remove_own_temp_dir_on_signals();
   const int code = quorle::cli::cli_main(std::vector<std::string>(argv, argv + argc));
   quorle::platform::remove_own_temp_dir();
   // A handler's last words may lack a line end; they still reach the console.

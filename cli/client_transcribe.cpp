@@ -123,6 +123,10 @@ int cmd_transcribe(TimelineTranscribeArgs args) {
     report_cli_error(outcome.error());
     return 1;
   }
+  if (auto unstored = project_update_failure(*outcome)) {
+    report_cli_error(*unstored);
+    return 1;
+  }
   out_line("转录完成！");
   print_result(*outcome, seconds_since(start));
   return 0;
@@ -158,6 +162,11 @@ int cmd_batch_transcribe(BatchTranscribeArgs args) {
     auto outcome = run_cli_on_runtime(request);
     if (!outcome) {
       report_cli_error(file + ": " + outcome.error());
+      ++failures;
+      continue;
+    }
+    if (auto unstored = project_update_failure(*outcome)) {
+      report_cli_error(file + ": " + *unstored);
       ++failures;
       continue;
     }

@@ -138,13 +138,18 @@ void ai_step(std::vector<ResultSegment>& segments, const CliTranscribeRequest& r
   segments = std::move(reworked);
 }
 
-Result<void> update_project_file(const std::string& audio_path, const std::vector<ResultSegment>& segments,
+constexpr std::string_view kNoCurrentProject = "未找到当前项目";
+
+// Whether a project was there to take the result: false without a current
+// project, which is no failure (the run then only writes its files).
+Result<bool> update_project_file(const std::string& audio_path, const std::vector<ResultSegment>& segments,
                                  const std::string& language) {
   auto app = platform::read_app_json();
   if (!app) return fail(app.error());
   auto project = current_project_of(*app);
-  if (!project) return fail("未找到当前项目");
-  return store_cli_segments(*project, audio_path, segments, language);
+  if (!project) return false;
+  if (auto stored = store_cli_segments(*project, audio_path, segments, language); !stored) return fail(stored.error());
+  return true;
 }
 
 // The folder and its missing parents. An empty path names the working
@@ -231,7 +236,9 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
     return fail("quorle_error=创建输出目录失败: " + platform::os_error_text(ec.value()));
 
   line("====媒体文件导入项目中，进度 3%====");
+  std::optional<std::string> import_error;
   if (auto imported = cli_current_project_path(audio, req.name); !imported) {
+    import_error = imported.error();
     line("⚠️  自动导入失败: " + imported.error());
     line("  继续使用原始文件路径");
     line("");
@@ -285,13 +292,29 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
 
   (void)cli_current_project_path(audio, req.name);
 
-  if (auto updated = update_project_file(audio, segments, req.language)) {
-    line("  ✓ 字幕数据已更新到项目文件");
-  } else {
+  CliTranscribeOutcome outcome{segments.size(), files->first, files->second, std::nullopt};
+  if (auto updated = update_project_file(audio, segments, req.language); !updated) {
     line("  ⚠️ 更新项目文件失败: " + updated.error());
+    // The run goes on to its end, but its caller must not report success:
+    // the user's project lacks what the run made. A failed import is
+    // usually why the update failed too, so both are told.
+    outcome.project_not_updated = (import_error ? "自动导入失败: " + *import_error + "；" : std::string()) +
+                                  "更新项目文件失败: " + updated.error();
+  } else if (!*updated) {
+    line("  ⚠️ 更新项目文件失败: " + std::string(kNoCurrentProject));
+  } else {
+    line("  ✓ 字幕数据已更新到项目文件");
   }
   line("====转录完成，进度 100%====");
-  return CliTranscribeOutcome{segments.size(), files->first};
+  return outcome;
+}
+
+std::optional<std::string> project_update_failure(const CliTranscribeOutcome& outcome) {
+  if (!outcome.project_not_updated) return std::nullopt;
+  std::string text = "quorle_error=转录结果未能写入项目: " + *outcome.project_not_updated + "；转录文件保存在: ";
+  text += outcome.srt_path.value_or("");
+  if (outcome.json_path) text += "、" + *outcome.json_path;
+  return text;
 }
 
 }  // namespace quorle::cli

@@ -1,6 +1,9 @@
 #include "platform/temp_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +45,67 @@ constexpr std::string_view kRunPrefix = "run-";
 constexpr std::string_view kLockSuffix = ".lock";
 
 std::string own_run_name() { return std::string(kRunPrefix) + std::to_string(::getpid()); }
+
+// The run folders and locks this process made, written before they are
+// published through the count, so a signal handler can read them without a
+// lock of its own. Tests that move TMPDIR make more than one.
+struct OwnRunPaths {
+  char dir[PATH_MAX];
+  char lock[PATH_MAX];
+};
+constexpr int kMaxOwnRuns = 8;
+OwnRunPaths own_runs[kMaxOwnRuns];
+std::atomic<int> own_run_count{0};
+
+void record_own_run(const fs::path& dir, const fs::path& lock) {
+  const int n = own_run_count.load(std::memory_order_relaxed);
+  if (n >= kMaxOwnRuns || dir.native().size() >= PATH_MAX || lock.native().size() >= PATH_MAX) return;
+  std::strcpy(own_runs[n].dir, dir.c_str());
+  std::strcpy(own_runs[n].lock, lock.c_str());
+  own_run_count.store(n + 1, std::memory_order_release);
+}
+
+// Removes `name` under the folder `parent` and, when it is a folder, all it
+// holds, with system calls only: it runs in a signal handler. A few passes,
+// as entries removed during a listing may hide others from it.
+void remove_tree_at(int parent, const char* name, int depth) {
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(alignof(struct dirent64)) char buf[4096];
+  for (int pass = 0; pass < 4 && depth < 16; ++pass) {
+    ::lseek(fd, 0, SEEK_SET);
+    bool any = false;
+    for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        remove_tree_at(fd, d->d_name, depth + 1);
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
+  ::close(fd);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+void remove_own_runs_and_die(int sig) {
+  const int saved = errno;
+  const int n = own_run_count.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    remove_tree_at(AT_FDCWD, own_runs[i].dir, 0);
+    ::unlink(own_runs[i].lock);
+  }
+  // The signal is blocked while its handler runs: it ends the process with
+  // its default action as soon as the handler returns.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved;
+}
 
 // The lock files this process holds (one per base folder: tests move TMPDIR),
 // and the mutex that guards the table. A forked child finds its parent's in it.
@@ -91,6 +155,7 @@ Result<fs::path> private_temp_dir() {
     std::error_code ec;
     fs::remove_all(dir, ec);  // a dead process of the same id left it
     held_locks()[lock_path] = fd;
+    record_own_run(dir, lock_path);
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("无法创建临时目录 " + dir.string() + ": " + std::strerror(errno));
@@ -150,6 +215,21 @@ void remove_own_temp_dir() {
     fs::remove(it->first, ec);
     ::close(it->second);
     it = held_locks().erase(it);
+  }
+}
+
+void remove_own_temp_dir_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = remove_own_runs_and_die;
+  sigemptyset(&sa.sa_mask);
+  // One removal at a time: a second signal waits for the first to finish.
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    // A signal the caller's parent ignores (a run started with nohup or in the background) stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
   }
 }
 

@@ -32,6 +32,13 @@ int sweep_stale_temp_dirs();
 // Removes this process's own run folder and lock, at its orderly end.
 void remove_own_temp_dir();
 
+// From now on SIGINT and SIGTERM first remove this process's run folder (and
+// what is in it) and its lock, then end the process as the signal would have
+// (so a shell sees 130 and 143, and a script's loop stops on Ctrl+C). Without
+// this the normalised audio of a stopped run would lie there until the next
+// start's sweep.
+void remove_own_temp_dir_on_signals();
+
 // "<seconds since 1970>_<pid>_<counter>": never the same twice in one process,
 // and two processes differ by their ids, so names built on it do not collide.
 std::string unique_stamp();

@@ -90,9 +90,14 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
       exited = true;
       break;
     }
-    bool stop =
-        !options.stop_when_output_has.empty() && result.out.find(options.stop_when_output_has) != std::string::npos;
-    if (stop || std::chrono::steady_clock::now() > deadline) {
+    bool stop = !result.stopped && ((!options.stop_when_output_has.empty() &&
+                                     result.out.find(options.stop_when_output_has) != std::string::npos) ||
+                                    (options.stop_when && options.stop_when()));
+    if (stop && options.stop_signal != SIGKILL) {
+      // The child ends in its own time; the loop goes on reading its output.
+      result.stopped = true;
+      ::kill(pid, options.stop_signal);
+    } else if (stop || std::chrono::steady_clock::now() > deadline) {
       (stop ? result.stopped : result.timed_out) = true;
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);

@@ -3,6 +3,8 @@
 // shell), a changed environment, captured output, a time limit.
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@ struct ChildOptions {
   // Kill the child once its standard output holds this text (for programs
   // that keep running).
   std::string stop_when_output_has;
+  // Or once this says so (asked every 50 ms).
+  std::function<bool()> stop_when;
+  // What stops it; a child that outlives another signal until the time limit
+  // is killed.
+  int stop_signal = SIGKILL;
 };
 
 struct ChildResult {

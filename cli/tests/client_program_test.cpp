@@ -3,16 +3,21 @@
 // runs to the stand-in engine of test builds.
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
+#include "platform/file_lock.h"
 #include "records/json.h"
 #include "testing/child_process.h"
 #include "testing/fake_engine.h"
 #include "testing/fixtures.h"
 #include "testing/online_service.h"
+#include "testing/small_disk.h"
 
 namespace quorle::cli {
 namespace {
@@ -264,6 +269,101 @@ TEST_F(Client, BatchGoesOnPastAFailedFile) {
                                             "=== 批量转录: " + gone + " ===", failed.substr(0, failed.size() - 1),
                                             "=== 批量转录: " + c + " ===", "文件名: " + c, "执行耗时 N 分钟",
                                             "生成段落: 2", "srt 文件: " + srt + "/c.srt"}));
+}
+
+// The transcript is made, but the project cannot take it: the run says so,
+// says where the files are, and does not end as a success; one rule for every
+// cause and for both commands.
+TEST_F(Client, ARunWhoseProjectWasNotUpdatedFails) {
+  write_app_json(true);
+  const std::string media = (tmp_.path() / "a.wav").string();
+  testing::write_tone_bursts(media, {400, 600}, 1.0, 1.0);
+  const fs::path out = tmp_.path() / "out";
+  const std::string busy = platform::lock_busy_reason(project_ / "cli_result.json");
+  struct Case {
+    const char* name;
+    std::string reason;  // in the failure line
+  };
+  const Case cases[] = {
+      {"read-only project", "Read-only file system"},
+      {"full disk", "No space left on device"},
+      {"cli_result.json locked", busy},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"transcribe", "batch-transcribe"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + command);
+      fs::remove_all(out);
+      std::optional<testing::SmallDisk> disk;
+      int lock_fd = -1;
+      if (std::string(c.name) != "cli_result.json locked") {
+        disk.emplace(project_);
+        if (!disk->why_not().empty()) GTEST_SKIP() << disk->why_not();
+        testing::write_file(project_ / "cli_result.json", R"({"mediaFiles":[]})");
+        if (std::string(c.name) == "full disk") disk->fill();
+        if (std::string(c.name) == "read-only project") ASSERT_TRUE(disk->remount_read_only());
+      } else {
+        lock_fd = ::open((project_ / platform::lock_file_name("cli_result.json")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                         0600);
+        ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+      }
+      auto r = cli({command, "-f", media, "-w", "true", "-a", "false", "-o", out.string()},
+                   {"QUORLE_TEST_LOCK_WAIT_MS=300"}, QUORLE_BINARY_DIR "/cli/quorle-cli-test");
+      if (lock_fd >= 0) ::close(lock_fd);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_EQ(r.out.find("转录完成！"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("生成段落"), std::string::npos) << r.out;
+      // The reason and the files' place, in the line an editor plug-in reads.
+      const std::string where =
+          "；转录文件保存在: " + (out / "a.srt").string() + "、" + (out / "a.json").string() + "\n";
+      const auto at = r.err.find("转录结果未能写入项目: ");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      const std::string told = r.err.substr(at);
+      EXPECT_NE(told.find(c.reason), std::string::npos) << told;
+      EXPECT_TRUE(told.ends_with(where)) << told;
+      EXPECT_TRUE(fs::exists(out / "a.srt"));
+      EXPECT_TRUE(fs::exists(out / "a.json"));
+    }
+  }
+}
+
+// SIGTERM or SIGINT mid-run: the run's temporary folder goes with the run, and
+// the program ends as the signal ends it.
+TEST_F(Client, AStoppedRunLeavesNoTemporaryFiles) {
+  write_app_json(false);
+  testing::write_tone_bursts(tmp_.path() / "a.wav", {400, 600, 800}, 2.0, 1.0);
+  fs::create_directories(models());
+  testing::write_file(models() / "wav2vec2.onnx", "stand-in");
+  const fs::path base = tmp_.path() / "tmp" / ("quorle-" + std::to_string(::getuid()));
+  // A normalised WAV in the run's folder: the run is past its preparation.
+  auto prepared = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".wav" && it->file_size(ec) > 0) return true;
+    return false;
+  };
+  for (int sig : {SIGTERM, SIGINT}) {
+    for (const char* command : {"transcribe", "batch-transcribe"}) {
+      SCOPED_TRACE(std::string(command) + " " + std::to_string(sig));
+      fs::remove_all(base);
+      testing::ChildOptions o;
+      o.stop_when = prepared;
+      o.stop_signal = sig;
+      std::vector<std::string> argv{QUORLE_BINARY_DIR "/cli/quorle-cli-test", command, "-f", "a.wav"};
+      o.set_env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "HOME=" + (tmp_.path() / "home").string(),
+                   "TMPDIR=" + (tmp_.path() / "tmp").string(), "QUORLE_FAKE_ENGINE=1",
+                   "QUORLE_FAKE_ENGINE_COST_NS=20000"};
+      o.unset_env = {"QUORLE_FFMPEG_PATH", "FFMPEG_PATH", "QORLE_MODEL_DIR"};
+      o.working_dir = tmp_.path().string();
+      auto r = testing::run_child(argv, o);
+      ASSERT_TRUE(r.stopped) << r.out << r.err;
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.signal, sig) << r.exit_code << "\n" << r.out << r.err;
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(base)) left.push_back(e.path().filename().string());
+      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+      EXPECT_FALSE(fs::exists(tmp_.path() / "transcriptions" / "a.srt"));
+    }
+  }
 }
 
 TEST_F(Client, BatchStopsBeforeAnyFileWhenTheModelIsMissing) {

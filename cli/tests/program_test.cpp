@@ -12,6 +12,7 @@
 #include "testing/fake_engine.h"
 #include "testing/fixtures.h"
 #include "testing/online_service.h"
+#include "testing/small_disk.h"
 
 namespace quorle::cli {
 namespace {
@@ -90,6 +91,28 @@ TEST_F(Program, WithoutACurrentProject) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.ends_with("  ⚠️ 更新项目文件失败: 未找到当前项目\n====转录完成，进度 100%====\n时间线字幕转录完成\n")) << r.out;
   EXPECT_TRUE(fs::exists(tmp_.path() / "transcriptions" / "a.srt"));
+}
+
+// The plug-in's run follows quorle-cli's rule: a project that could not take
+// the result fails the run, with the reason and the files' place.
+TEST_F(Program, AProjectThatCannotTakeTheResultFailsTheRun) {
+  write_app_json(true);
+  testing::write_tone_bursts(tmp_.path() / "a.wav", {400}, 1.0, 1.0);
+  testing::SmallDisk disk(project_);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  ASSERT_TRUE(disk.remount_read_only());
+  const fs::path out = tmp_.path() / "out";
+  auto r = quorle({"timeline-transcribe", "-n", "T1", "-f", (tmp_.path() / "a.wav").string(), "-w", "true", "-a",
+                   "false", "-o", out.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("时间线字幕转录完成"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("\nquorle_error=转录结果未能写入项目: 自动导入失败: 创建媒体目录失败: Read-only file system"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("；转录文件保存在: " + (out / "a.srt").string() + "、" + (out / "a.json").string() + "\n"))
+      << r.err;
+  EXPECT_TRUE(fs::exists(out / "a.srt"));
 }
 
 TEST_F(Program, FailedRunEndsWithItsLineOnStandardError) {

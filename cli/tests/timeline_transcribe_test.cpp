@@ -314,6 +314,7 @@ TEST_F(TimelineRun, WithoutACurrentProjectTheRunStillSucceeds) {
   testing::write_tone_bursts(wav, {400}, 1.0, 0.5);
   auto r = run(request(wav));
   ASSERT_TRUE(r.outcome.ok()) << r.outcome.error();
+  EXPECT_EQ(r.outcome->project_not_updated, std::nullopt);  // no project is no failure
   expect_lines_in_order(r.out, kGolden / "no_project.txt", tmp_.path());
   EXPECT_FALSE(fs::exists(project_ / "cli_result.json"));
 }
