@@ -157,6 +157,7 @@ std::vector<Command> build_table() {
       {"process_multiple_audio", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", process_multiple_audio},
       {"process_multiple_videos", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", process_multiple_videos},
       {"register_cli_tool", Kind::Sync, {}, Application, R"(record)", register_cli_tool},
+      {"remove_project_store", Kind::Async, {{"name", &args::String}}, NoShell, R"(boolean)", remove_project_store},
       {"remove_video_segments", Kind::Async, {{"inputPath", &args::String}, {"outputPath", &args::String}, {"segments", &args::NumberPairs}}, NoShell, R"(null)", remove_video_segments},
       {"restart_app", Kind::Async, {}, NoShell, R"(none (the process restarts))", restart_app},
       {"resume_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application | TranscriptionCancel, R"(`BatchTranscriptionTask`)", resume_batch_transcription},

@@ -11,6 +11,7 @@
 #include "app/context.h"
 #include "app/page_plugins.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/known_folders.h"
 #include "platform/no_links.h"
 #include "platform/opener.h"
@@ -130,6 +131,37 @@ Result<Answer> delete_project_folder(Call& call) {
   auto removed = projects::remove_project_folder(folder);
   if (!removed) return fail(removed.error());
   return Answer::value(*removed);
+}
+
+// The page's copy of a project's record, <name>/project.json in the app data
+// folder, goes with its lock file and its folder. Removed under that lock: a
+// store write waiting for it then finds no folder to write into and fails,
+// instead of writing beside a lock file no later writer opens. A folder that
+// holds anything else (one of the app's own of that name) stays: false.
+Result<Answer> remove_project_store(Call& call) {
+  auto name = call.arg<std::string>("name");
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return fail("invalid store folder name: " + name);
+  const auto data = platform::resolve_links(platform::resolve_app_data_dir(), true);
+  if (!data) return fail("cannot resolve the application data folder");
+  const fs::path folder = *data / name;
+  auto failed = [&](const fs::path& p) {
+    return fail("failed to remove " + path_text(p) + ": " + platform::os_error_text(errno));
+  };
+  platform::UniqueFd root(platform::open_no_links(*data, O_PATH | O_DIRECTORY));
+  if (root.fd < 0) return errno == ENOENT ? Result<Answer>(Answer::value(true)) : failed(folder);
+  platform::UniqueFd dir(::openat(root.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return errno == ENOENT ? Result<Answer>(Answer::value(true)) : failed(folder);
+  {
+    platform::FileLock lock(folder / "project.json");
+    if (lock.timed_out()) return fail(lock.busy_reason());
+    for (const std::string file : {std::string("project.json"), platform::lock_file_name("project.json")})
+      if (::unlinkat(dir.fd, file.c_str(), 0) != 0 && errno != ENOENT) return failed(folder / file);
+  }
+  if (::unlinkat(root.fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Answer::value(true);
+  if (errno == ENOTEMPTY || errno == EEXIST) return Answer::value(false);
+  return failed(folder);
 }
 
 }  // namespace quorle::app

@@ -15,5 +15,6 @@ Result<Answer> open_file(Call& call);
 Result<Answer> show_in_folder(Call& call);
 Result<Answer> create_project_folder(Call& call);
 Result<Answer> delete_project_folder(Call& call);
+Result<Answer> remove_project_store(Call& call);
 
 }  // namespace quorle::app

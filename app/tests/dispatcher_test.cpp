@@ -67,7 +67,7 @@ std::set<std::string> shell_names(unsigned bits) {
 TEST(CommandTable, MatchesTheContract) {
   auto rows = contract();
   auto table = command_table();
-  ASSERT_EQ(rows.size(), 126u);
+  ASSERT_EQ(rows.size(), 127u);
   ASSERT_EQ(table.size(), rows.size());
   std::map<std::string, Row> by_name;
   for (const auto& r : rows) by_name[r.name] = r;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/dispatcher.h"
@@ -239,6 +240,38 @@ TEST_F(ShellCommands, DeleteCreateAndTest) {
   auto under_file = call("create_dir_all", {{"path", d + "/plain/sub"}});
   EXPECT_TRUE(under_file.starts_with("ERR Failed to create directory " + d + "/plain/sub: ")) << under_file;
   EXPECT_TRUE(under_file.ends_with(")")) << under_file;
+}
+
+// A project's store in the app data folder goes with its lock file and its
+// folder; a folder holding more, a link and a name that is no single folder stay.
+TEST_F(ShellCommands, RemoveProjectStoreTakesTheLockFileAndTheFolder) {
+  const fs::path data = dir_ / "data" / "com.quorle", outside = dir_ / "outside";
+  for (const char* folder : {"a_b", "temp"}) {
+    fs::create_directories(data / folder);
+    write_file(data / folder / "project.json", R"({"project":{"name":"x"}})");
+    write_file(data / folder / ".project.json.lock", "");
+  }
+  write_file(data / "temp" / "clip.wav", "the app's own");
+  fs::create_directories(outside);
+  write_file(outside / "project.json", "{}");
+  fs::create_symlink(outside, data / "linked");
+  const struct {
+    std::string name, answer;
+  } cases[] = {
+      {"a_b", "OK true"},
+      {"a_b", "OK true"},  // already gone
+      {"temp", "OK false"},
+      {"linked", "ERR failed to remove " + (data / "linked").string() + ": Not a directory (os error 20)"},
+      {"..", "ERR invalid store folder name: .."},
+      {"a/b", "ERR invalid store folder name: a/b"},
+      {"", "ERR invalid store folder name: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("remove_project_store", {{"name", c.name}}), c.answer) << c.name;
+  EXPECT_FALSE(fs::exists(data / "a_b"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(data / "temp")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"clip.wav"});
+  EXPECT_EQ(read_file(outside / "project.json"), "{}");
 }
 
 // The page removes only where its file plug-in may write, judged on where a

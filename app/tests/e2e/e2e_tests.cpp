@@ -146,9 +146,11 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
 TEST_F(E2E, DeletingTheProjectRemovesOnlyItsFolderAndOpensAnother) {
   write_three_line_project(projects_);
   fs::create_directories(projects_ / "other");
-  write_json(projects_ / "other" / "project.json",
-             {{"id", "o"}, {"name", "other"}, {"createdAt", "2024-01-01T00:00:00.000Z"},
-              {"updatedAt", "2024-01-01T00:00:00.000Z"}});
+  write_json(projects_ / "other" / "project.json", {{"id", "o"},
+                                                    {"name", "other"},
+                                                    {"mediaFiles", Json::array()},
+                                                    {"createdAt", "2024-01-01T00:00:00.000Z"},
+                                                    {"updatedAt", "2024-01-01T00:00:00.000Z"}});
   write_json(home_ / "Documents" / "notes" / "keep.json", Json::object());
   // The confirmation's answer: "确认删除".
   write_json(home_ / "dialog_answers.json", Json::array({true}));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 #include <variant>
 
@@ -39,11 +40,12 @@ class Projects : public E2E {
     return out;
   }
 
-  // The per-project store folders in the app data folder: those holding a project.json.
+  // Every folder in the app data folder: the per-project stores, and the stand-in
+  // engine's resources.
   std::set<std::string> store_folders() {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(home_ / ".local/share" / "com.quorle"))
-      if (e.is_directory() && fs::exists(e.path() / "project.json")) out.insert(e.path().filename().string());
+      if (e.is_directory()) out.insert(e.path().filename().string());
     return out;
   }
 
@@ -150,7 +152,7 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
       10s));
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
   // One store per project, under its folder's name.
-  EXPECT_EQ(store_folders(), (std::set<std::string>{first, folder}));
+  EXPECT_EQ(store_folders(), (std::set<std::string>{first, folder, "resources"}));
 
   driver_.reset();
   launch();
@@ -179,7 +181,7 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   EXPECT_EQ(listed(), (std::vector<std::string>{renamed, first}));
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, renamed_folder}));
   // The store moved with the rename: none is left under either old spelling.
-  EXPECT_EQ(store_folders(), (std::set<std::string>{first, renamed_folder}));
+  EXPECT_EQ(store_folders(), (std::set<std::string>{first, renamed_folder, "resources"}));
   shot("3-after-restart");
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
   expect_media_found();
@@ -279,11 +281,14 @@ TEST_F(Projects, CreateAndDeleteLeaveTheUsersFilesAndOtherProjectsAlone) {
   ASSERT_TRUE(click(".list-projects").ok());
   ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length === 3", 10s).ok());
   shot("1-list");
-  ASSERT_TRUE(
-      driver_->execute(row_of + ".querySelector(\"button[title='删除项目']\").click()", Json::array({"clip"})).ok());
+  auto remove = [&](const std::string& name) {
+    ASSERT_TRUE(
+        driver_->execute(row_of + ".querySelector(\"button[title='删除项目']\").click()", Json::array({name})).ok());
+    ASSERT_TRUE(click(".confirm-delete-project .danger").ok());  // 确认删除
+  };
+  remove("clip");
   EXPECT_TRUE(eventually([&] { return !fs::exists(projects_ / "clip" / "project.json"); }, 10s));
-  ASSERT_TRUE(
-      driver_->execute(row_of + ".querySelector(\"button[title='删除项目']\").click()", Json::array({"A"})).ok());
+  remove("A");
   EXPECT_TRUE(eventually([&] { return !fs::exists(projects_ / "A"); }, 10s));
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length === 1", 10s).ok());
   shot("2-deleted");
@@ -300,6 +305,118 @@ TEST_F(Projects, CreateAndDeleteLeaveTheUsersFilesAndOtherProjectsAlone) {
   // Opened again, the list shows B alone: the kept folder is no project now.
   (void)driver_->execute("document.querySelector('.modal').click()");
   EXPECT_EQ(listed(), std::vector<std::string>{"B"});
+}
+
+// The project list asks before a delete, naming the project, and keeps its
+// size and place while its rows change: after a long name is renamed short,
+// the delete buttons are where they were, so a click meant for one row lands
+// on it. Folders whose project.json another program wrote (a web site's, one
+// that is no JSON) are no projects, even named as current or listed by an
+// earlier version: not opened, not listed, every file kept. A project made,
+// renamed and deleted leaves no store folder in the app data folder.
+TEST_F(Projects, TheListAsksBeforeADeleteAndKeepsItsPlace) {
+  write_json(projects_ / "my-site" / "project.json", {{"name", "my-site"}, {"version", "1.0.0"}});
+  fs::create_directories(projects_ / "my-site" / "media");
+  quorle::testing::write_file(projects_ / "my-site" / "media" / "holiday.mp4", "the user's holiday");
+  fs::create_directories(projects_ / "notes");
+  quorle::testing::write_file(projects_ / "notes" / "project.json", "not JSON at all");
+  write_three_line_project(projects_);
+  auto files_with_bytes = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : tree(dir)) out[p] = fs::is_directory(dir / p) ? "/" : slurp(dir / p);
+    return out;
+  };
+  const auto site = files_with_bytes(projects_ / "my-site"), notes = files_with_bytes(projects_ / "notes");
+  const Json site_entry = {{"name", "my-site"},
+                           {"path", (projects_ / "my-site").string()},
+                           {"createdAt", "2025-06-01T00:00:00.000Z"},
+                           {"updatedAt", "2025-06-01T00:00:00.000Z"},
+                           {"lastOpenedAt", "2025-06-01T00:00:00.000Z"}};
+  write_json(home_ / ".local/share" / "com.quorle" / "app.json",
+             {{"app_config", {{"currentProject", (projects_ / "my-site").string()}}},
+              {"project_list", {{"projects", Json::array({site_entry})}}}});
+  launch();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(title(), "clip");
+  const auto stores = store_folders();
+
+  const std::string long_name = "一个名字很长很长的项目 用来看删除按钮在改名以后是否还在原来的位置", short_name = "短";
+  create_project(long_name);
+  if (HasFatalFailure()) return;
+  // The rows of the open list, and a click on a button of the row of a name.
+  auto rows_are = [&](const Json& names) {
+    return eventually(
+        [&] {
+          return driver_
+                     ->execute(
+                         "return [...document.querySelectorAll('.project-list .list-row .name')]"
+                         ".map(n => n.firstChild.textContent)")
+                     .value_or(Json()) == names;
+        },
+        10s);
+  };
+  auto click_in_row = [&](const std::string& name, const std::string& button) {
+    return driver_
+        ->execute(
+            "[...document.querySelectorAll('.project-list .list-row')]"
+            ".find(r => r.querySelector('.name')?.firstChild.textContent === arguments[0])"
+            ".querySelector(arguments[1]).click()",
+            Json::array({name, button}))
+        .ok();
+  };
+  const std::string rename_button = "button[title='重命名项目']", delete_button = "button[title='删除项目']";
+  const std::string rects =
+      "const box = e => { const r = e.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; };"
+      "return [box(document.querySelector('.dialog.project-list')), "
+      "...[...document.querySelectorAll(\".project-list .list-row " +
+      delete_button + "\")].map(box)]";
+  ASSERT_TRUE(click(".list-projects").ok());
+  ASSERT_TRUE(rows_are(Json::array({long_name, "clip"})));
+  const Json before = driver_->execute(rects).value_or(Json());
+  ASSERT_EQ(before.size(), 3u) << before.dump();
+  shot("1-long-name");
+
+  ASSERT_TRUE(click_in_row(long_name, rename_button));
+  ASSERT_TRUE(set_field(".project-list .list-row input", short_name).ok());
+  auto field = driver_->find(".project-list .list-row input");
+  ASSERT_TRUE(field.ok()) << field.error();
+  ASSERT_TRUE(driver_->send_keys(*field, keys::kEnter).ok());
+  ASSERT_TRUE(rows_are(Json::array({short_name, "clip"})));
+  EXPECT_EQ(driver_->execute(rects).value_or(Json()), before);
+  shot("2-renamed");
+
+  // The delete asks first, naming the project; 取消 keeps it, 确认删除 removes it.
+  auto ask = [&] {
+    ASSERT_TRUE(click_in_row(short_name, delete_button));
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.confirm-delete-project')", 10s).ok());
+    const std::string asked = js_string("return document.querySelector('.confirm-delete-project').textContent");
+    EXPECT_NE(asked.find("\"" + short_name + "\""), std::string::npos) << asked;
+  };
+  ask();
+  if (HasFatalFailure()) return;
+  shot("3-asked");
+  ASSERT_TRUE(click(".confirm-delete-project .dialog-buttons button:first-child").ok());  // 取消
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.confirm-delete-project')", 10s).ok());
+  EXPECT_TRUE(fs::exists(projects_ / short_name / "project.json"));
+  EXPECT_TRUE(rows_are(Json::array({short_name, "clip"})));
+  EXPECT_EQ(title(), short_name);
+  // Deleted from the list once another project is open (a save of the open
+  // one under way is not what this case is about).
+  ASSERT_TRUE(click_in_row("clip", ".name"));
+  ASSERT_TRUE(eventually([&] { return title() == "clip"; }, 10s)) << title();
+  ASSERT_TRUE(click(".list-projects").ok());
+  ASSERT_TRUE(rows_are(Json::array({short_name, "clip"})));
+  ask();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".confirm-delete-project .danger").ok());  // 确认删除
+  EXPECT_TRUE(eventually([&] { return !fs::exists(projects_ / short_name); }, 10s));
+  EXPECT_TRUE(rows_are(Json::array({"clip"})));
+  shot("4-deleted");
+
+  EXPECT_TRUE(eventually([&] { return store_folders() == stores; }, 10s));
+  EXPECT_EQ(store_folders(), stores);
+  EXPECT_EQ(files_with_bytes(projects_ / "my-site"), site);
+  EXPECT_EQ(files_with_bytes(projects_ / "notes"), notes);
 }
 
 // A video from the videos folder and one from a folder outside every scope of

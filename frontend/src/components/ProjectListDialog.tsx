@@ -39,6 +39,10 @@ export async function renameProject(project: Project, newName: string): Promise<
   return record;
 }
 
+/** What a delete asks before it removes the project. */
+export const deleteQuestion = (name: string) =>
+  `确定要删除项目 "${name}" 吗？\n此操作将永久删除项目的所有文件：转录文件、导出文件、媒体文件、项目配置。`;
+
 /** After the open project went away: the most recent listed one, else the last modified one, else a new one. */
 export async function openAnother(
   load: (name: string) => Promise<Project | null>,
@@ -57,10 +61,13 @@ async function refreshList(): Promise<ProjectEntry[]> {
   await ProjectStore.fixEmptyProjectPaths();
   const folders = await listProjects();
   const now = new Date().toISOString();
+  // Only folders holding a project: an entry left for a folder that is not one is not shown.
+  const have = new Set<string>();
   for (const folder of folders) {
     try {
       const record = await loadProjectConfig(folder);
       if (!record) continue;
+      have.add(folder);
       // Listed under the record's name, the one the user typed ("a b" lives in a_b).
       await ProjectStore.addProject({
         name: record.name,
@@ -75,7 +82,6 @@ async function refreshList(): Promise<ProjectEntry[]> {
     }
   }
   // One row per folder.
-  const have = new Set(folders);
   const seen = new Set<string>();
   const folderOf = (name: string) => sanitizeProjectName(extractProjectName(name));
   return (await ProjectStore.getRecentProjects(500))
@@ -89,6 +95,8 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
   const [search, setSearch] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
+  // The row whose delete waits for its confirmation.
+  const [deleting, setDeleting] = useState<ProjectEntry | null>(null);
 
   useEffect(() => {
     refreshList().then(setEntries, () => setEntries([]));
@@ -182,7 +190,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
                   title="删除项目"
                   onClick={(ev) => {
                     ev.stopPropagation();
-                    void remove(e);
+                    setDeleting(e);
                   }}
                 >
                   {/* Drawn, not a font glyph: no bundled font has the wastebasket. */}
@@ -197,6 +205,26 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
         <div className="dialog-buttons">
           <button onClick={onClose}>关闭</button>
         </div>
+        {deleting && (
+          <Modal onClose={() => setDeleting(null)}>
+            <div className="dialog confirm-delete-project">
+              <h3>确认删除项目</h3>
+              <p className="message">{deleteQuestion(deleting.name)}</p>
+              <div className="dialog-buttons">
+                <button onClick={() => setDeleting(null)}>取消</button>
+                <button
+                  className="danger"
+                  onClick={() => {
+                    setDeleting(null);
+                    void remove(deleting);
+                  }}
+                >
+                  确认删除
+                </button>
+              </div>
+            </div>
+          </Modal>
+        )}
       </div>
     </Modal>
   );

@@ -7,7 +7,7 @@ import { ProjectStore } from "../lib/stores";
 import { suggestedProjectName } from "../lib/names";
 import { deleteProjectFolder, listProjectFolders } from "../lib/projects";
 import { Input } from "./fields";
-import { ProjectListDialog, openAnother, renameProject } from "./ProjectListDialog";
+import { ProjectListDialog, deleteQuestion, openAnother, renameProject } from "./ProjectListDialog";
 import { Modal } from "./Modal";
 
 export function ProjectSwitcher() {
@@ -52,10 +52,7 @@ export function ProjectSwitcher() {
   const remove = async () => {
     if (!project) return;
     const ok = await dialog
-      .confirm(
-        `确定要删除项目 "${project.name}" 吗？\n此操作将永久删除项目的所有文件：转录文件、导出文件、媒体文件、项目配置。`,
-        { title: "确认删除项目", okLabel: "确认删除", cancelLabel: "取消" },
-      )
+      .confirm(deleteQuestion(project.name), { title: "确认删除项目", okLabel: "确认删除", cancelLabel: "取消" })
       .catch(() => false);
     if (!ok) return;
     try {

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   currentMediaIndex,
   emptyCliResult,
+  isProjectRecord,
   mergeMediaFiles,
   mergePluginProject,
   movedProject,
@@ -44,6 +45,28 @@ describe("project record", () => {
     expect(m.video_path).toBe("/elsewhere/a.mp4");
     expect(m.mediaFiles[0]).toMatchObject({ path: "/elsewhere/a.mp4", audio_path: "/q/新/media/a.wav", peaks_json_path: "/q/新/media/a.peaks.json" });
     expect(m.mediaFiles[1]).toMatchObject({ path: "/q/新/media/b.mp3", note: "/q/old px/b" });
+  });
+
+  it.each([
+    ["the window's record", { id: "1736000000000", name: "a", mediaFiles: [], cutPoints: [] }, true],
+    ["quorle-cli's record", { id: "project-1736000000000", name: "a", mediaFiles: [] }, true],
+    ["an id of the program alone", { id: "project-1", name: "a" }, true],
+    ["an editor plug-in's record", { name: "a", source_video_paths: ["/v.mp4"] }, true],
+    ["a media list without an id", { name: "a", mediaFiles: [] }, true],
+    ["a web site's package file", { name: "my-site", version: "1.0.0" }, false],
+    ["an id of another program", { id: "site-1", name: "a" }, false],
+    ["no name", { id: "project-1", mediaFiles: [] }, false],
+    ["a name that is no string", { id: "project-1", name: 3, mediaFiles: [] }, false],
+    ["an id that is no string", { id: 1, name: "a", mediaFiles: [] }, false],
+    ["an id of null", { id: null, name: "a", mediaFiles: [] }, false],
+    ["a media list that is no list", { id: "project-1", name: "a", mediaFiles: {} }, false],
+    ["source videos that are no list", { name: "a", source_video_paths: "/v.mp4" }, false],
+    ["a list", [{ name: "a", mediaFiles: [] }], false],
+    ["a string", "project", false],
+    ["null", null, false],
+    ["an empty object", {}, false],
+  ])("%s is a project record or not", (_what, value, expected) => {
+    expect(isProjectRecord(value)).toBe(expected);
   });
 
   it("finds the current media file by path or audio path, wherever it is in the list", () => {

@@ -44,6 +44,24 @@ export interface Project {
 type Rec = Record<string, unknown>;
 const isObject = (v: unknown): v is Rec => typeof v === "object" && v !== null && !Array.isArray(v);
 
+/**
+ * Whether a parsed project.json is a record this program writes (the core
+ * and quorle-cli go by the same rule): an object with a string `name`, `id`
+ * a string and `mediaFiles` a list where present, and one of the marks that
+ * every version wrote: the media list, an id "project-…" or the list of
+ * source videos. Any other folder holding a project.json is not a project.
+ */
+export function isProjectRecord(value: unknown): value is Rec {
+  if (!isObject(value) || typeof value.name !== "string") return false;
+  if ("id" in value && typeof value.id !== "string") return false;
+  if ("mediaFiles" in value && !Array.isArray(value.mediaFiles)) return false;
+  return (
+    Array.isArray(value.mediaFiles) ||
+    (typeof value.id === "string" && value.id.startsWith("project-")) ||
+    Array.isArray(value.source_video_paths)
+  );
+}
+
 export function normalizeMediaFile(value: unknown, index: number, now = Date.now()): MediaFile {
   const m: Rec = isObject(value) ? { ...value } : {};
   const out: MediaFile = {

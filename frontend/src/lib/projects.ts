@@ -13,6 +13,7 @@ import {
   ownProjectFolder,
   projectFolder,
   projectStore,
+  removeProjectStore,
 } from "./stores";
 
 // The folder functions live with the stores, which need them too.
@@ -26,7 +27,7 @@ export {
   projectFolder,
 } from "./stores";
 import { RESERVED_FOLDERS, automaticProjectName, extractProjectName } from "./names";
-import { emptyCliResult, normalizeProject, type Project, type Transcription } from "./project";
+import { emptyCliResult, isProjectRecord, normalizeProject, type Project, type Transcription } from "./project";
 import { toSrt, transcriptionJson, type Segment } from "./subtitles";
 import { noChanges, projectChanges, type ProjectChanges } from "./projectChanges";
 
@@ -133,15 +134,17 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
   const file = await path.join(dir, "project.json");
   const store = projectStore(projectName);
   if (await fs.exists(file)) {
-    try {
-      const read = JSON.parse(await fs.readTextFile(file));
-      const record = normalizeProject(read, projectName);
-      synced.set(dir, stamp(read));
-      await store.set("project", record);
-      return record;
-    } catch (e) {
-      console.error("❌ 解析 project.json 失败，尝试从 store 加载:", e);
+    // Another program's project.json (a web site's, one that is no JSON) makes
+    // no project of its folder: it is not listed, opened or deleted.
+    const read: unknown = await fs.readTextFile(file).then((text) => JSON.parse(text)).catch(() => undefined);
+    if (!isProjectRecord(read)) {
+      console.warn("不是项目目录: " + dir);
+      return null;
     }
+    const record = normalizeProject(read, projectName);
+    synced.set(dir, stamp(read));
+    await store.set("project", record).catch((e) => console.warn("⚠️ 保存项目副本失败:", e));
+    return record;
   }
   const stored = await store.get("project").catch(() => undefined);
   if (stored) return normalizeProject(stored, projectName);
@@ -236,9 +239,7 @@ export async function deleteProjectFolder(name: string): Promise<void> {
   const folder = await ownProjectFolder(name);
   if (!(await invoke<boolean>("delete_project_folder", { path: folder })))
     console.warn("项目目录中还有不属于项目的文件，已保留: " + folder);
-  // Its stored copy would list the kept folder as the project again.
-  await projectStore(extractProjectName(name)).delete("project").catch(() => false);
-  dropProjectStore(extractProjectName(name));
+  await removeProjectStore(extractProjectName(name));
 }
 
 export async function getLatestTranscriptionFile(name: string): Promise<string | null> {

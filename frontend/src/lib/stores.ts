@@ -457,28 +457,28 @@ export function dropProjectStore(name: string) {
   projectStores.delete(folderKey(name));
 }
 
-/**
- * Removes the store of a project's old name after a rename wrote the record
- * under the new one: the file, and its folder when nothing else lies in it (a
- * project may share its name with a folder of the app's own). A store that an
- * earlier version kept under the name as typed ("a b") goes too.
- */
-export async function removeOldProjectStore(oldName: string, newName: string) {
-  if (folderKey(oldName) === folderKey(newName)) return;
-  dropProjectStore(oldName);
-  const typed = extractProjectName(oldName);
-  for (const folder of new Set([folderKey(oldName), typed])) {
-    if (!isUsableFolderName(folder) || folder === folderKey(newName)) continue;
+// The store folders of a project's name, its folder's name and the name as
+// typed (where earlier versions kept it), go with their lock files; one that
+// holds more (a folder of the app's own of that name) keeps the rest.
+async function removeStoresOf(name: string, keep?: string) {
+  dropProjectStore(name);
+  for (const folder of new Set([folderKey(name), extractProjectName(name)])) {
+    if (!isUsableFolderName(folder) || folder === keep) continue;
     try {
-      const dir = await path.join(await path.appDataDir(), folder);
-      const file = await path.join(dir, "project.json");
-      if (await fs.exists(file)) await fs.remove(file);
-      if ((await fs.exists(dir)) && (await fs.readDir(dir)).length === 0) await fs.remove(dir);
+      await invoke<boolean>("remove_project_store", { name: folder });
     } catch (e) {
-      console.warn("⚠️ 移除旧项目存储失败:", e);
+      console.warn("⚠️ 移除项目存储失败:", e);
     }
   }
 }
+
+/** Removes the store of a project's old name after a rename wrote the record under the new one. */
+export async function removeOldProjectStore(oldName: string, newName: string) {
+  if (folderKey(oldName) !== folderKey(newName)) await removeStoresOf(oldName, folderKey(newName));
+}
+
+/** Removes the store of a deleted project: its stored copy would list a kept folder as the project again. */
+export const removeProjectStore = (name: string) => removeStoresOf(name);
 
 async function hotWordsPath() {
   return path.join(await path.appDataDir(), "hot_words.json");
