@@ -83,6 +83,8 @@ export function SubtitleEditor() {
     setHistory(startHistory(segs));
     ownStamp.current = media?.last_updated;
     firstLoad.current = true;
+    // Another document opens at the top of its list, not where the one before was scrolled.
+    if (list.current) list.current.scrollTop = 0;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [audioPath, project?.name]);
 
