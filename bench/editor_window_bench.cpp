@@ -6,6 +6,11 @@
 // a merge (Ctrl+.), a scroll to the end of the list, and the search's next
 // from the second line to the last but one (until that row is drawn in sight).
 // The larger documents' figures are printed as ratios of the small one's.
+// A second project holds a film as it comes: a 100-minute audio with its peaks
+// and 2,000 lines, and a short clip; switching between the two media files
+// (both ways) and into that project from the first are timed from the click
+// to the frame after the editor shows the new lines and the waveform is drawn
+// for the new file's length, as ratios of the small document's first render.
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "records/json.h"
+#include "testing/fixtures.h"
 #include "testing/webdriver.h"
 
 namespace fs = std::filesystem;
@@ -30,6 +36,7 @@ namespace {
 
 constexpr int kRepeats = 7;
 constexpr int kLarge = 5000, kFilm = 2000, kSmall = 50;
+constexpr int kMovieSeconds = 100 * 60, kClipSeconds = 10, kClipLines = 5;
 // The search's only two matches: the second line and the last but one.
 const std::string kFar = "远方";
 
@@ -48,6 +55,25 @@ Json document(int lines) {
 Json media(const std::string& name, int lines) {
   return {{"id", name}, {"path", "/media/" + name}, {"name", name}, {"type", "audio"},
           {"segments", document(lines)}, {"origin_segments", Json::array()}};
+}
+
+// A real audio file of `seconds` of silence and its peaks (100 a second, as
+// the import writes them); the media entry with `lines` lines spread over it.
+Json real_media(const fs::path& dir, const std::string& name, int seconds, int lines) {
+  const fs::path audio = dir / "media" / name;
+  fs::create_directories(audio.parent_path());
+  quorle::testing::write_wav_16k(audio, std::vector<std::int16_t>(std::size_t(16000) * seconds, 0));
+  Json peaks = Json::array();
+  for (int i = 0; i < seconds * 100; ++i) peaks.push_back((i % 7) / 10.0);
+  const fs::path peaks_file = audio.parent_path() / (name + ".peaks.json");
+  std::ofstream(peaks_file) << quorle::json::dump(Json{{"data", peaks}});
+  Json segs = Json::array();
+  const double step = double(seconds) / lines;
+  for (int i = 0; i < lines; ++i)
+    segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * step}, {"end", (i + 1) * step},
+                    {"text", name + " 第" + std::to_string(i + 1) + "行"}});
+  return {{"id", name}, {"path", audio.string()}, {"name", name}, {"type", "audio"}, {"duration", seconds},
+          {"peaks_json_path", peaks_file.string()}, {"segments", segs}, {"origin_segments", Json::array()}};
 }
 
 double median(std::vector<double> v) {
@@ -109,6 +135,34 @@ const char* kNext = UNTIL_PAINTED R"(
     return !!a && a.top >= b.top && a.bottom <= b.bottom;
   }, done);)";
 
+// Until the editor shows `count` lines and the waveform is loaded and drawn for `seconds` of audio
+// (the strip as wide as the window for a short file, many times as wide for the film).
+#define SWITCHED                                                                                         \
+  "const switched = (count, seconds) => { "                                                          \
+  "  const c = document.querySelector('.editor-footer .count'); "                                     \
+  "  const host = document.querySelector('.waveform > div'); const root = host && host.shadowRoot; "   \
+  "  if (!c || !c.textContent.startsWith('共 ' + count + ' 条') || !root || "                         \
+  "      document.querySelector('.timeline-note')) return false; "                                     \
+  "  const scroll = root.querySelector('.scroll'), wrapper = root.querySelector('.wrapper'); "        \
+  "  const fits = seconds * 100 <= scroll.clientWidth, w = wrapper.scrollWidth; "                      \
+  "  return fits ? w <= scroll.clientWidth * 1.02 : w >= scroll.clientWidth * 10; };"
+
+// Another media file of the open project.
+const char* kSwitchMedia = UNTIL_PAINTED SWITCHED R"(
+  const [index, count, seconds, done] = arguments;
+  const t0 = performance.now();
+  document.querySelectorAll('.media-item')[index].click();
+  until(t0, () => switched(count, seconds), done);)";
+
+// Another project, from the open project list's row.
+const char* kSwitchProject = UNTIL_PAINTED SWITCHED R"(
+  const [name, count, seconds, done] = arguments;
+  const row = [...document.querySelectorAll('.project-list .list-row')]
+    .find(r => r.querySelector('.name').firstChild.textContent === name);
+  const t0 = performance.now();
+  row.click();
+  until(t0, () => document.querySelector('.project-title').textContent === name && switched(count, seconds), done);)";
+
 std::optional<double> key_latency(WebDriver& d) {
   double ms = -1;
   bool ok = quorle::testing::eventually(
@@ -138,9 +192,17 @@ int main() {
                  {"cutPoints", Json::array()}, {"createdAt", "2025-01-01T00:00:00.000Z"},
                  {"updatedAt", "2025-01-01T00:00:00.000Z"}};
   std::ofstream(project / "project.json") << quorle::json::dump(record);
+  const fs::path movie = home / "Documents" / "quorle" / "movie";
+  Json movie_media = Json::array({real_media(movie, "movie.wav", kMovieSeconds, kFilm),
+                                  real_media(movie, "clip.wav", kClipSeconds, kClipLines)});
+  std::ofstream(movie / "project.json") << quorle::json::dump(Json{
+      {"id", "movie"}, {"name", "movie"}, {"mediaFiles", movie_media}, {"cutPoints", Json::array()},
+      {"createdAt", "2025-01-02T00:00:00.000Z"}, {"updatedAt", "2024-01-01T00:00:00.000Z"},
+      {"audio_path", movie_media[0]["path"]}});
   // Signed in: signed out, start-up opens the sign-in dialog, which holds the keyboard.
   fs::create_directories(home / ".local/share/com.quorle");
   std::ofstream(home / ".local/share/com.quorle/app.json") << quorle::json::dump(Json{
+      {"app_config", {{"currentProject", project.string()}}},
       {"user_session", {{"user", {{"id", "u1"}, {"key", "user-key"}, {"phone", "13800000034"}}},
                         {"session", {{"access_token", "access-token"}, {"expires_at", 4102444800}}},
                         {"loginTime", "2026-01-01T00:00:00.000Z"}}}});
@@ -206,6 +268,41 @@ int main() {
     }
   }
 
+  // The film project: into it from the first one, its two media files both ways, and back.
+  std::map<std::string, std::vector<double>> switches;
+  auto open_list = [&]() -> bool {
+    (void)d.execute("document.querySelector('.list-projects').click()");
+    return d.wait_for("return document.querySelectorAll('.project-list .list-row').length === 2", 30s).ok();
+  };
+  auto timed = [&](const char* script, const Json& args, const std::string& row) -> bool {
+    auto ms = d.execute_async(script, args);
+    if (!ms || !ms->is_number()) {
+      auto state = d.execute(
+          "const c = document.querySelector('.editor-footer .count'), n = document.querySelector('.timeline-note'); "
+          "const h = document.querySelector('.waveform > div'), r = h && h.shadowRoot; "
+          "return [document.querySelector('.project-title').textContent, c && c.textContent, n && n.textContent, "
+          "r && r.querySelector('.wrapper').scrollWidth, r && r.querySelector('.scroll').clientWidth]");
+      fail(row + ": " + (ms ? ms->dump() : ms.error()) + " " + (state ? state->dump() : state.error()));
+      return false;
+    }
+    switches[row].push_back(ms->get<double>());
+    return true;
+  };
+  const char* kIntoFilm = "project switch into the film";
+  const char* kFilmToClip = "media switch film to clip";
+  const char* kClipToFilm = "media switch clip to film";
+  for (int round = 0; round < kRepeats; ++round) {
+    if (!open_list() || !timed(kSwitchProject, Json::array({"movie", kFilm, kMovieSeconds}), kIntoFilm)) return 1;
+    if (!timed(kSwitchMedia, Json::array({1, kClipLines, kClipSeconds}), kFilmToClip)) return 1;
+    if (!timed(kSwitchMedia, Json::array({0, kFilm, kMovieSeconds}), kClipToFilm)) return 1;
+    if (!open_list()) return fail("no project list");
+    (void)d.execute("[...document.querySelectorAll('.project-list .list-row')].find(r => "
+                    "r.querySelector('.name').firstChild.textContent === 'bench').click()");
+    if (!d.wait_for("return document.querySelector('.project-title').textContent === 'bench' && "
+                    "document.querySelectorAll('.media-item').length === 3", 30s))
+      return fail("back to the first project");
+  }
+
   std::printf("%-28s %10s %11s %8s %8s\n", "editor (median ms)", "lines", "median ms", "ratio", "limit");
   auto line = [](const char* what, std::map<int, std::vector<double>>& v, double limit) {
     const double small = median(v[kSmall]);
@@ -220,5 +317,14 @@ int main() {
   line("merge to painted frame", merge, 2);
   line("scroll to the end", to_end, 2);
   line("search next to the far match", next, 3);
+  std::printf("\n%-34s %10s %11s %8s %10s\n", "switch, 2,000 lines, 100 min (ms)", "lines", "median ms", "ratio",
+              "limit ms");
+  const double base = median(render[kSmall]);
+  for (const char* row : {kIntoFilm, kFilmToClip, kClipToFilm}) {
+    const double ms = median(switches[row]);
+    const bool slow = std::string(row) == kFilmToClip;
+    std::printf("%-34s %10d %11.1f %7.2fx %10s%s\n", row, row == std::string(kFilmToClip) ? kClipLines : kFilm, ms,
+                base > 0 ? ms / base : 0, slow ? "1000" : "", slow && ms > 1000 ? "  over" : "");
+  }
   return 0;
 }

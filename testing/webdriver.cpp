@@ -208,6 +208,17 @@ Result<void> WebDriver::wheel(int x, int y, int dx, int dy, int steps) {
 
 Result<Json> WebDriver::window_rect() { return call("GET", "/window/rect"); }
 
+Result<void> WebDriver::click_at(int x, int y) {
+  Json pointer = Json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}},
+                              {{"type", "pointerDown"}, {"button", 0}},
+                              {{"type", "pointerUp"}, {"button", 0}}});
+  Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}};
+  auto r = call("POST", "/actions", {{"actions", Json::array({mouse})}});
+  if (!r) return fail(r.error());
+  (void)call("DELETE", "/actions");
+  return {};
+}
+
 Result<void> WebDriver::move_to(int x, int y) {
   Json pointer = Json::array({{{"type", "pointerMove"}, {"duration", 0}, {"origin", "viewport"}, {"x", x}, {"y", y}}});
   Json mouse = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", pointer}};

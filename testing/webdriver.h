@@ -70,6 +70,9 @@ class WebDriver {
   // `steps` notches as a hand turns it.
   Result<void> wheel(int x, int y, int dx, int dy, int steps = 1);
   Result<Json> window_rect();
+  // Presses and releases the left button once at (x, y) of the viewport, as a
+  // hand clicks: whatever lies there then gets it, nothing is retried.
+  Result<void> click_at(int x, int y);
   // Moves the pointer to (x, y) of the viewport, no button pressed.
   Result<void> move_to(int x, int y);
   // Places and sizes the window (a test screen has no window manager to maximise it).

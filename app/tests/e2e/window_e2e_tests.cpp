@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -947,6 +948,150 @@ TEST_F(Film, RetryAfterTheEditorFailedKeepsTheSearchAndTheUndo) {
   expect_view("5-undone");
   EXPECT_EQ(driver_->execute(std::string("return document.querySelector(\"") + undo + "\").disabled").value_or(Json()),
             Json(true));
+}
+
+// Busy loops on every core for as long as it lives: stopped when it goes,
+// whatever ends the case.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      loops_.emplace_back([this] {
+        volatile std::uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : loops_) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
+// What the waveform strip shows: its ruler's labels and where its playhead stands.
+const char* kWaveformShown = R"(
+  const host = document.querySelector('.waveform > div');
+  const root = host && host.shadowRoot;
+  if (!root) return null;
+  const labels = [...root.querySelectorAll('[part~="timeline"] *')]
+    .filter(e => !e.children.length && e.textContent.trim()).map(e => e.textContent.trim());
+  const cursor = root.querySelector('.cursor');
+  return {labels, cursor: cursor ? cursor.style.left : ''};)";
+
+class Switching : public Film {
+ protected:
+  // One press of the left button at the middle of the element, as a hand
+  // gives it: not retried, whatever lies over the element then gets it.
+  void click_once(const std::string& css) {
+    auto at = driver_->execute("const e = document.querySelector(arguments[0]); if (!e) return null; "
+                               "const b = e.getBoundingClientRect(); "
+                               "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)]",
+                               Json::array({css}));
+    ASSERT_TRUE(at.ok() && at->is_array()) << css << ": " << (at ? at->dump() : at.error());
+    ASSERT_TRUE(driver_->click_at((*at)[0].get<int>(), (*at)[1].get<int>()).ok()) << css;
+  }
+
+  // Clicks once: what the click opens is there once the click has been
+  // handled, whatever the page is still doing (no second click is given).
+  void expect_opens(const std::string& css, const std::string& opened, const std::string& step) {
+    click_once(css);
+    if (HasFatalFailure()) return;
+    paint();
+    EXPECT_EQ(driver_->execute("return " + opened).value_or(Json()), Json(true))
+        << step << ": one click on " << css << " opened nothing";
+    shot(step);
+  }
+
+  // The project list with one click, then one click on the row of `name` (the
+  // list goes at the click, the project opens after it).
+  void switch_to(const std::string& name, const std::string& step) {
+    expect_opens(".list-projects", "!!document.querySelector('.project-list')", step + "-list");
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length >= 2", 30s).ok());
+    const std::string row = "[...document.querySelectorAll('.project-list .list-row')].findIndex(r => "
+                            "r.querySelector('.name').firstChild.textContent === '" + name + "')";
+    auto index = driver_->execute("return " + row);
+    ASSERT_TRUE(index.ok() && index->is_number() && index->get<int>() >= 0) << name << " is not listed";
+    expect_opens(".project-list .list-row:nth-child(" + std::to_string(index->get<int>() + 1) + ") .muted",
+                 "!document.querySelector('.modal')", step + "-row");
+  }
+
+  void close_dialog() {
+    ASSERT_TRUE(driver_->chord({keys::kEscape}).ok());
+    ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.modal')", 20s).ok());
+  }
+};
+
+// A project switch on a machine kept busy on every core: the header's buttons
+// and a row of the project list each open what they open at the first click,
+// right after the switch (a dialog still going away over the header, or a list
+// drawn again under the pointer, took the first click once).
+TEST_F(Switching, EveryHeaderButtonAndAListRowAnswerTheFirstClickAfterAProjectSwitchOnABusyMachine) {
+  write_three_line_project(projects_);
+  open_film();
+  if (HasFatalFailure()) return;
+  BusyCores busy;
+  // Each button right after the row's click, while the switch may still run, and again after it.
+  for (std::string to : {"clip", "film"}) {
+    switch_to(to, "1-" + to);
+    if (HasFatalFailure()) return;
+    for (std::string when : {"during", "after"}) {
+      if (when == "after") {
+        ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === '" + to + "'", 30s).ok());
+      }
+      expect_opens(".settings-button", "!!document.querySelector('.settings-dialog')", "2-" + to + "-settings-" + when);
+      close_dialog();
+      expect_opens(".new-project", "!!document.querySelector('.modal .dialog input')", "3-" + to + "-new-" + when);
+      close_dialog();
+    }
+  }
+  // The editor draws the film it came back to.
+  EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length > 5", 30s).ok());
+}
+
+// A film with a search, an edit to undo and the playhead far in, then a new
+// project: nothing of the film shows in it, neither in the editor nor in the waveform.
+TEST_F(Switching, ANewProjectShowsNothingOfTheProjectBefore) {
+  open_film();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(set_field(".search-bar .search", "远方").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .matches').textContent.startsWith('1/8')", 5s).ok());
+  ASSERT_TRUE(click(".subtitle-row[data-index='137'] button[title^='删除这条字幕']").ok());
+  const char* undo = ".editor-footer button[title^='撤销字幕变更']";
+  ASSERT_TRUE(driver_->wait_for(std::string("return !document.querySelector(\"") + undo + "\").disabled", 5s).ok());
+  ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = 750").ok());
+  auto far = [&] {
+    auto v = driver_->execute(kWaveformShown);
+    return v.ok() && v->is_object() && (*v)["cursor"].get<std::string>() != "" &&
+           std::stod((*v)["cursor"].get<std::string>()) > 50;
+  };
+  ASSERT_TRUE(eventually(far, 10s)) << driver_->execute(kWaveformShown).value_or(Json()).dump();
+  shot("1-film");
+
+  ASSERT_TRUE(click(".new-project").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.modal .dialog input')", 10s).ok());
+  ASSERT_TRUE(set_field(".modal .dialog input", "空项目").ok());
+  ASSERT_TRUE(click(".modal .dialog .dialog-buttons button:last-child").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === '空项目' && "
+                                "document.querySelector('.editor-footer .count').textContent.startsWith('共 0 条')",
+                                10s)
+                  .ok());
+  std::this_thread::sleep_for(1s);  // what the film's state would bring back has had its time
+  paint();
+  shot("2-new-project");
+  EXPECT_EQ(js_string("return document.querySelector('.search-bar .search').value"), "");
+  EXPECT_EQ(js_string("return document.querySelector('.search-bar .matches').textContent"), "");
+  EXPECT_EQ(driver_->execute(std::string("return document.querySelector(\"") + undo + "\").disabled").value_or(Json()),
+            Json(true));
+  const Json wave = driver_->execute(kWaveformShown).value_or(Json());
+  ASSERT_TRUE(wave.is_object());
+  // The emptied strip's ruler ends where it starts.
+  EXPECT_LE(wave["labels"].size(), 1u) << wave.dump();
+  EXPECT_EQ(wave["cursor"], Json("0%")) << wave.dump();
 }
 
 }  // namespace

@@ -107,9 +107,12 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
     [entries, search],
   );
 
+  // The list goes at the click: a switch that takes a while on a busy machine
+  // would keep its backdrop over the window, taking the next click meant for it.
   const open = async (name: string) => {
+    onClose();
     try {
-      if (await loadProjectWithTranscription(name)) onClose();
+      if (!(await loadProjectWithTranscription(name))) alert(`切换项目失败: 项目 "${name}" 的配置无法读取`);
     } catch (e) {
       alert("切换项目失败: " + errorText(e));
     }

@@ -33,9 +33,13 @@ export function ProjectSwitcher() {
     }
   };
 
+  // The dialog opens at the click; the suggested name follows the folder list
+  // (which a busy core may give late) unless a name was typed meanwhile.
   const openNew = async () => {
-    setNewName(suggestedProjectName(await listProjectFolders(), new Date()));
+    setNewName("");
     setNewOpen(true);
+    const suggested = suggestedProjectName(await listProjectFolders(), new Date());
+    setNewName((typed) => typed || suggested);
   };
 
   const create = async () => {

@@ -6,7 +6,7 @@ import { useProject } from "../context/ProjectContext";
 import { currentMediaIndex, type Project } from "../lib/project";
 import { withoutExtension, writeProjectTranscription } from "../lib/projects";
 import { rememberReplacement } from "../lib/stores";
-import { keep, kept, useKeptState } from "../lib/keptState";
+import { PAGE, keep, kept, useKeptState } from "../lib/keptState";
 import { followScroll, type ListView } from "../lib/listView";
 import { useEditorTestFault } from "../lib/testFault";
 import {
@@ -52,7 +52,8 @@ export function SubtitleEditor() {
   const [lines, setLines] = useState<Segment[]>(() => (restored ? media?.segments ?? [] : []));
   const [loaded, setLoaded] = useKeptState<Segment[]>(scope, "loaded", () => []);
   const [history, setHistory] = useKeptState<History>(scope, "history", () => startHistory([]));
-  const [viewMode, setViewMode] = useKeptState<ViewMode>(scope, "viewMode", () => "normal");
+  // The view mode lives with the workspace, through changes of media file and project.
+  const [viewMode, setViewMode] = useKeptState<ViewMode>(PAGE, "viewMode", () => "normal");
   const [shortMergeOpen, setShortMergeOpen] = useState(false);
   useEditorTestFault(selectedSubtitleIndex === null ? undefined : lines[selectedSubtitleIndex]?.text);
 
@@ -82,6 +83,8 @@ export function SubtitleEditor() {
     setHistory(startHistory(segs));
     ownStamp.current = media?.last_updated;
     firstLoad.current = true;
+    // Another document opens at the top of its list, not where the one before was scrolled.
+    if (list.current) list.current.scrollTop = 0;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [audioPath, project?.name]);
 

@@ -135,6 +135,14 @@ export function WaveformTimeline() {
     regions.current?.clearRegions();
     byLine.current.clear();
     byRegion.current.clear();
+    // The waveform's own audio element is unloaded first: the stand-in would
+    // take its length and time, and draw the ruler and the playhead of the
+    // file before it.
+    const element = ws.current?.getMediaElement();
+    if (element?.getAttribute("src")) {
+      element.removeAttribute("src");
+      element.load();
+    }
     ws.current?.empty();
     readyLength.current = 0;
     loadedPath.current = "";
@@ -189,7 +197,8 @@ export function WaveformTimeline() {
 
     w.on("loading", (p) => setLoading(p));
     w.on("ready", (d) => {
-      if (!(d > STAND_IN_LENGTH)) return;
+      // The emptied waveform's playhead goes back to its start.
+      if (!(d > STAND_IN_LENGTH)) return void w.setTime(0);
       readyLength.current = d;
       setLoading(null);
       setMessage(null);

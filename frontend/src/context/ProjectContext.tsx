@@ -154,13 +154,19 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     return () => onOutsideProjectChanges(() => {});
   }, [open]);
 
+  // Nothing of the playback of the project left goes with the one opened.
+  const leavePlayback = () => {
+    setCurrentTime(0);
+    setDuration(0);
+    setIsPlaying(false);
+    setSelectedSubtitleIndex(null);
+  };
+
   const createNewProject = useCallback(
     async (name?: string) => {
       await savePending(); // the edit of the project being left
       const record = await createProjectFiles(name);
-      setCurrentTime(0);
-      setDuration(0);
-      setIsPlaying(false);
+      leavePlayback();
       setIsAnalyzing(false);
       skipSave.current = true;
       setProject(record);
@@ -177,6 +183,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       await savePending(); // the edit of the project being left
       const record = await loadWithTranscription(name);
       if (record) {
+        if (record.name !== projectRef.current?.name) leavePlayback();
         skipSave.current = true;
         setProject(record);
       }

@@ -1,5 +1,6 @@
 // Tests only: the page's bridge over an in-memory core, one handler per command.
 import { vi } from "vitest";
+import { applyProjectChanges, sameValue } from "./projectChanges";
 
 export type Handlers = Record<string, (args: Record<string, unknown>) => unknown>;
 
@@ -15,4 +16,69 @@ export function stubCore(handlers: Handlers) {
       listen: () => () => {},
     },
   });
+}
+
+export interface FilesCore {
+  /** Called on each read of a file, with how many times it was read. */
+  onRead?: (path: string, count: number) => void;
+  /** Runs before a save's changes are applied: may wait, or throw as a failing answer does. */
+  beforeSave?: (projectDir: string) => unknown;
+}
+
+/**
+ * A core over a map of files (by path) with the projects folder at /p: the
+ * file and store plug-ins, and the core's writers of project.json and
+ * cli_result.json, which apply the changes sent to the file as it is then.
+ */
+export function stubFilesCore(files: Map<string, string>, hooks: FilesCore = {}) {
+  const stores = new Map<string, Record<string, unknown>>([["app.json", { app_config: { projectDirectory: "/p" } }]]);
+  const dirs = new Set<string>(["/p"]);
+  const reads = new Map<string, number>();
+  const under = (dir: string, p: string) => p === dir || p.startsWith(`${dir}/`);
+  const handlers: Handlers = {
+    "plugin:path|join": (a) => (a.paths as string[]).join("/").replace(/\/+/g, "/"),
+    "plugin:fs|exists": (a) => dirs.has(a.path as string) || [...files.keys()].some((k) => under(a.path as string, k)),
+    "plugin:fs|mkdir": (a) => void dirs.add(a.path as string),
+    "plugin:fs|read_text_file": (a) => {
+      const p = a.path as string;
+      const n = (reads.get(p) ?? 0) + 1;
+      reads.set(p, n);
+      const text = files.get(p);
+      hooks.onRead?.(p, n);
+      if (text === undefined) throw new Error("missing " + p);
+      return text;
+    },
+    "plugin:fs|write_text_file": (a) => void files.set(a.path as string, a.data as string),
+    save_project_changes: async (a) => {
+      await hooks.beforeSave?.(a.projectDir as string);
+      const file = `${a.projectDir}/project.json`;
+      const now = files.has(file) ? JSON.parse(files.get(file)!) : a.record;
+      const next = applyProjectChanges(now, a.changes as never);
+      files.set(file, JSON.stringify(next));
+      return next;
+    },
+    clear_cli_result_entries: (a) => {
+      const file = `${a.projectDir}/cli_result.json`;
+      const doc = JSON.parse(files.get(file)!);
+      for (const taken of a.mediaFiles as unknown[]) {
+        const at = doc.mediaFiles.findIndex((m: unknown) => sameValue(m, taken));
+        if (at >= 0) doc.mediaFiles.splice(at, 1);
+      }
+      files.set(file, JSON.stringify(doc));
+      return { left: doc.mediaFiles.length };
+    },
+    delete_project_folder: (a) => {
+      for (const k of [...files.keys()]) if (under(a.path as string, k)) files.delete(k);
+      for (const d of [...dirs]) if (under(a.path as string, d)) dirs.delete(d);
+      return true;
+    },
+    "plugin:store|get": (a) => stores.get(a.path as string)?.[a.key as string] ?? null,
+    "plugin:store|set": (a) => {
+      const s = stores.get(a.path as string) ?? {};
+      s[a.key as string] = a.value;
+      stores.set(a.path as string, s);
+    },
+    "plugin:store|delete": (a) => delete stores.get(a.path as string)?.[a.key as string],
+  };
+  stubCore(handlers);
 }

@@ -1,5 +1,9 @@
-import { describe, expect, it } from "vitest";
-import { keep, kept } from "./keptState";
+import { createElement, type Dispatch, type SetStateAction } from "react";
+import { act, create, type ReactTestRenderer } from "react-test-renderer";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { keep, kept, useKeptState } from "./keptState";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 describe("state kept across a redraw of a panel", () => {
   it("is found again in its scope only, and a new scope drops the old one's", () => {
@@ -15,5 +19,56 @@ describe("state kept across a redraw of a panel", () => {
     expect(kept(b, "search")).toBe("");
     expect(kept(a, "history")).toBeUndefined();
     expect(kept(a, "search")).toBeUndefined();
+  });
+});
+
+// A panel holding a list in kept state; it fails to draw while `failOn` is in the list.
+let failOn: number | null = null;
+let setList: Dispatch<SetStateAction<number[]>> = () => {};
+function Panel({ where }: { where: string }) {
+  const [list, set] = useKeptState<number[]>(where, "list", () => []);
+  setList = set;
+  if (failOn !== null && list.includes(failOn)) throw new Error("draw failed");
+  return createElement("span", null, list.join(","));
+}
+
+const shown = (r: ReactTestRenderer) => (r.toJSON() as { children?: string[] } | null)?.children?.join("") ?? "";
+const mount = (where: string) => {
+  let r!: ReactTestRenderer;
+  act(() => void (r = create(createElement(Panel, { where }))));
+  return r;
+};
+
+describe("useKeptState", () => {
+  afterEach(() => {
+    failOn = null;
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    ["a value", () => setList([1, 2, 3])],
+    ["an update of the value before it", () => setList((l) => [...l, 2, 3])],
+    ["two updates in one go", () => (setList((l) => [...l, 2]), setList((l) => [...l, 3]))],
+  ])("keeps %s whose own render fails, for the panel drawn again", (_, update) => {
+    const where = `p-${Math.random()}\n/m/a.wav`;
+    mount(where);
+    act(() => setList([1]));
+    failOn = 3;
+    vi.spyOn(console, "error").mockImplementation(() => {}); // React reports the failed render
+    expect(() => act(update)).toThrow("draw failed");
+    failOn = null;
+    expect(shown(mount(where))).toBe("1,2,3");
+  });
+
+  it("shows another scope's own value, not the one of the scope before", () => {
+    const [a, b] = ["film\n/m/film.mp4", "new\n"];
+    const r = mount(a);
+    act(() => setList([7]));
+    act(() => r.update(createElement(Panel, { where: b })));
+    expect(shown(r)).toBe("");
+    expect(kept(b, "list")).toEqual([]);
+    act(() => setList((l) => [...l, 1]));
+    expect(shown(r)).toBe("1");
+    expect(kept(b, "list")).toEqual([1]);
   });
 });

@@ -33,31 +33,111 @@ import { noChanges, projectChanges, type ProjectChanges } from "./projectChanges
 
 type Rec = Record<string, unknown>;
 
-// What the window knows of each project's file, stamped with a count of
-// events so that the newer of two views can be told.
-interface Known {
+// Views of a project's file, stamped with a count of events so that the newer
+// of two can be told.
+let clock = 0;
+interface Seen {
   file: Rec;
   at: number;
-  /** Until its save has written it: a save that did not is no base for the next. */
-  unwritten?: boolean;
 }
-let clock = 0;
-const stamp = (file: Rec): Known => ({ file, at: ++clock });
+/** project.json of the folder `dir` as this window last read it or a save's answer brought it. */
+interface Read extends Seen {
+  dir: string;
+}
+/** A save's record from the moment it is handed over; written once its answer came. */
+interface Handed extends Seen {
+  written: boolean;
+}
+/** What the window knew of a project's file when a record was made. */
+export interface Known {
+  file?: Read;
+  handed?: Handed;
+}
 
-// project.json as this window last read or wrote it, by folder: a save sends
-// only what the window changed since, so what other programs wrote stays.
-const synced = new Map<string, Known>();
-// The record of the window's newest save of each project (by folder name), from
-// the moment it is handed over: a save handed over before its answer builds on it.
-const handed = new Map<string, Known>();
-// The saves of each project (by folder name) in the order they were handed
-// over, and the folders whose save runs now.
-const queued = new Map<string, Promise<unknown>>();
-const saving = new Set<string>();
+/**
+ * The window's saves of one project, one after another in the order they are
+ * handed over (a delete of the folder among them). Each sends only what its
+ * record changed since the file as the window knew it, so what other programs
+ * wrote stays: the newer of the file as last read or answered and the record
+ * of its own save still under way then, if that one wrote. An answer that
+ * comes later (another program's lines) does not count as removed by the
+ * record, and the earlier save's changes are not undone by it.
+ */
+class ProjectSaver {
+  /** The file as last read, or as the answer to the last save that wrote it. */
+  file?: Read;
+  private handed?: Handed;
+  private tail: Promise<unknown> = Promise.resolve();
+  private open = 0;
+
+  /** A save or delete was handed over and has not ended. */
+  get busy() {
+    return this.open > 0;
+  }
+  known(): Known {
+    return { file: this.file, handed: this.handed };
+  }
+  read(dir: string, file: Rec) {
+    this.file = { dir, file, at: ++clock };
+  }
+  /** Settles when everything handed over so far has ended. */
+  settled(): Promise<unknown> {
+    return this.tail;
+  }
+
+  private queue<T>(job: () => Promise<T>): Promise<T> {
+    this.open++;
+    const run = this.tail.then(job);
+    this.tail = run.then(
+      () => void this.open--,
+      () => void this.open--,
+    );
+    return run;
+  }
+
+  save(name: string, onDisk: Rec, options: SaveOptions): Promise<void> {
+    const known = options.known ?? this.known();
+    const own: Handed = { file: onDisk, at: ++clock, written: false };
+    this.handed = own;
+    return this.queue(async () => {
+      if (options.onlyIfKept && !(await fs.exists(await projectFolder(name)))) return;
+      const dir = await getProjectDir(name);
+      const file = known.file?.dir === dir ? known.file : undefined;
+      const mine = known.handed;
+      const base = mine?.written && (!file || mine.at > file.at) ? mine : file;
+      const changes = projectChanges(base?.file ?? null, onDisk);
+      const now = await invoke<Rec>("save_project_changes", { projectDir: dir, changes, record: onDisk });
+      own.written = true;
+      this.read(dir, now);
+      console.log("✅ 项目配置已保存到磁盘: " + (await path.join(dir, "project.json")));
+      const outside = projectChanges(onDisk, now);
+      if (!noChanges(outside)) outsideListener(name, outside);
+      await projectStore(name).set("project", now);
+    });
+  }
+
+  /** Removes the folder after the saves handed over before; the file is then unknown. */
+  remove(job: () => Promise<void>): Promise<void> {
+    return this.queue(async () => {
+      this.file = this.handed = undefined;
+      await job();
+    });
+  }
+}
+
+const savers = new Map<string, ProjectSaver>();
+/** The saver of the project's folder. */
+function saverOf(name: string): ProjectSaver {
+  const key = folderKey(name);
+  let s = savers.get(key);
+  if (!s) savers.set(key, (s = new ProjectSaver()));
+  return s;
+}
 
 /** Settles when every save handed over so far has ended (the program is about to end). */
 export async function savesSettled(): Promise<void> {
-  while (queued.size) await Promise.allSettled([...queued.values()]);
+  for (let busy = [...savers.values()].filter((s) => s.busy); busy.length; busy = busy.filter((s) => s.busy))
+    await Promise.all(busy.map((s) => s.settled()));
 }
 
 /**
@@ -69,16 +149,16 @@ export async function savesSettled(): Promise<void> {
 export async function refreshFromDisk(name: string): Promise<Rec | null> {
   // Only reads: a check still under way when the project is deleted must not make its folder again.
   const dir = await projectFolder(name);
-  const before = synced.get(dir);
-  const pending = () => saving.has(dir) || queued.has(folderKey(name));
-  if (pending() || !before) return null;
+  const saver = saverOf(name);
+  const before = saver.file;
+  if (saver.busy || before?.dir !== dir) return null;
   const file = await path.join(dir, "project.json");
   if (!(await fs.exists(file))) return null;
   const now = JSON.parse(await fs.readTextFile(file));
   // A save that ran during the read brought a newer file than this read may have.
-  if (pending() || synced.get(dir) !== before) return null;
+  if (saver.busy || saver.file !== before) return null;
   const outside = projectChanges(before.file, now);
-  synced.set(dir, stamp(now));
+  saver.read(dir, now);
   if (!noChanges(outside)) outsideListener(extractProjectName(name), outside);
   return now;
 }
@@ -142,7 +222,7 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
       return null;
     }
     const record = normalizeProject(read, projectName);
-    synced.set(dir, stamp(read));
+    saverOf(projectName).read(dir, read);
     await store.set("project", record).catch((e) => console.warn("⚠️ 保存项目副本失败:", e));
     return record;
   }
@@ -152,18 +232,12 @@ export async function loadProjectConfig(name: string): Promise<Project | null> {
   return null;
 }
 
-/** What this window knows of the files now, for a save that waits before it is handed over. */
-export interface KnownFiles {
-  files: ReadonlyMap<string, Known>;
-  handed: ReadonlyMap<string, Known>;
-}
-export function knownFiles(): KnownFiles {
-  return { files: new Map(synced), handed: new Map(handed) };
-}
+/** What this window knows of the project's file now, for a record whose save waits before it is handed over. */
+export const knownNow = (name: string): Known => saverOf(name).known();
 
 export interface SaveOptions {
   /** What the window knew when the record was made (a save that waited since). */
-  known?: KnownFiles;
+  known?: Known;
   /** Writes nothing when the project's folder is gone (it was deleted meanwhile). */
   onlyIfKept?: boolean;
 }
@@ -175,44 +249,9 @@ export interface SaveOptions {
  * The saves of one project run in the order they are handed over.
  */
 export function saveProjectConfig(name: string, record: Project, options: SaveOptions = {}): Promise<void> {
-  const known = options.known ?? knownFiles();
   const normalized = followRenames(normalizeProject(record, name));
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
-  const key = folderKey(normalized.name);
-  const mine = known.handed.get(key);
-  const own: Known = { ...stamp(onDisk), unwritten: true };
-  handed.set(key, own);
-  const run = async () => {
-    if (options.onlyIfKept && !(await fs.exists(await projectFolder(normalized.name)))) return;
-    const dir = await getProjectDir(normalized.name);
-    // The changes are taken against the file as the window knew it when this
-    // record was handed over: the newer of the file as last read or written and
-    // the record of its own save still under way then. A save's answer that
-    // comes later (another program's lines) does not count as removed by this
-    // record, and the earlier save's own changes are not undone by it.
-    const file = known.files.get(dir);
-    const base = mine && !mine.unwritten && (!file || mine.at > file.at) ? mine : file;
-    const changes = projectChanges(base?.file ?? null, onDisk);
-    saving.add(dir);
-    try {
-      const now = await invoke<Rec>("save_project_changes", { projectDir: dir, changes, record: onDisk });
-      own.unwritten = false;
-      synced.set(dir, stamp(now));
-      console.log("✅ 项目配置已保存到磁盘: " + (await path.join(dir, "project.json")));
-      const outside = projectChanges(onDisk, now);
-      if (!noChanges(outside)) outsideListener(normalized.name, outside);
-      await projectStore(normalized.name).set("project", now);
-    } finally {
-      saving.delete(dir);
-    }
-  };
-  const next = (queued.get(key) ?? Promise.resolve()).catch(() => {}).then(run);
-  queued.set(key, next);
-  const done = () => {
-    if (queued.get(key) === next) queued.delete(key);
-  };
-  next.then(done, done);
-  return next;
+  return saverOf(normalized.name).save(normalized.name, onDisk, options);
 }
 
 export async function renameProjectFolder(oldName: string, newName: string): Promise<void> {
@@ -237,8 +276,11 @@ export async function renameProjectFolder(oldName: string, newName: string): Pro
  */
 export async function deleteProjectFolder(name: string): Promise<void> {
   const folder = await ownProjectFolder(name);
-  if (!(await invoke<boolean>("delete_project_folder", { path: folder })))
-    console.warn("项目目录中还有不属于项目的文件，已保留: " + folder);
+  // After the project's saves under way: none of them writes into the folder once it is gone.
+  await saverOf(name).remove(async () => {
+    if (!(await invoke<boolean>("delete_project_folder", { path: folder })))
+      console.warn("项目目录中还有不属于项目的文件，已保留: " + folder);
+  });
   await removeProjectStore(extractProjectName(name));
 }
 
