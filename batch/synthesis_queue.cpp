@@ -1,6 +1,7 @@
 #include "batch/synthesis_queue.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "batch/running_loops.h"
 #include "batch/task_store.h"
@@ -40,19 +41,23 @@ Result<void> burn_file(const EventSink& sink, const BatchSynthesisFileInput& fil
   const media::ProgressSink progress = [&sink](const media::SynthesisProgress& p) {
     sink("subtitle-synthesis-progress", records::to_text(p));
   };
+  // ffmpeg writes a temporary file that becomes the output once checked: that
+  // file is what a program's end can cut off, so it is what the mark names.
+  std::optional<BurnMark> writing;
+  const media::StagingSink staging = [&writing](const std::string& temp) {
+    writing.emplace(batch_tasks().burn_marks(), temp);
+  };
   if (!file.is_bilingual) {
     const std::string* srt = filled(file.srt_content);
     if (!srt) return fail("Missing subtitle content");
-    BurnMark writing(batch_tasks().burn_marks(), output);
     return media::burn_subtitle_single(file.video_path, *srt, output, batch_style_to_subtitle_style(file.style),
-                                       progress);
+                                       progress, staging);
   }
   auto pair = dual_burn_subtitles(file);
   if (!pair) return fail(pair.error());
-  BurnMark writing(batch_tasks().burn_marks(), output);
   return media::burn_subtitle_dual(file.video_path, pair->first, pair->second, output,
                                    batch_style_to_subtitle_style(file.main_style),
-                                   batch_style_to_subtitle_style(file.vice_style), progress);
+                                   batch_style_to_subtitle_style(file.vice_style), progress, staging);
 }
 
 void run_batch_synthesis(const EventSink& sink, const std::string& id, const Inputs& files) {

@@ -1,8 +1,9 @@
 #pragma once
-// A burn-in's output while ffmpeg writes it. ffmpeg dies with the program, so
-// a program killed mid-burn leaves a half-written video behind; the mark made
-// here for each burn names it, and the next start of the program (or look at
-// the burn-in queue) removes it. A running burn holds its mark locked, so
+// A burn-in's file while ffmpeg writes it (the temporary file that becomes the
+// output once checked). ffmpeg dies with the program, so a program killed
+// mid-burn leaves a half-written video behind; the mark made here for each
+// burn names it, and the next start of the program (or look at the burn-in
+// queue) removes it. A running burn holds its mark locked, so
 // another process's look never takes a live burn's output.
 //
 // What is removed must be what the burn wrote, not a file the user put at the

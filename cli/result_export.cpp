@@ -1,9 +1,5 @@
 #include "cli/result_export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +7,6 @@
 #include <limits>
 
 #include "platform/file_io.h"
-#include "platform/os_error.h"
 #include "projects/project_file.h"
 #include "records/utf8.h"
 #include "text/utf8.h"
@@ -68,22 +63,6 @@ Json words_value(const std::vector<WordTimestamp>& words) {
   return out;
 }
 
-// Create or truncate, write everything, sync data and metadata; `what` names
-// the file in the messages ("SRT", "JSON").
-Result<void> write_synced(const fs::path& path, const std::string& bytes, const std::string& what) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.fd < 0) return fail("创建 " + what + " 文件失败: " + platform::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("写入 " + what + " 文件失败: " + platform::os_error_text(n < 0 ? errno : EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.fd) != 0) return fail("同步 " + what + " 文件失败: " + platform::os_error_text(errno));
-  return {};
-}
-
 }  // namespace
 
 Json result_segment_value(const ResultSegment& s) {
@@ -109,14 +88,23 @@ Result<std::pair<std::string, std::string>> export_srt_and_json(const std::vecto
                                                                 const std::string& folder, const std::string& base,
                                                                 const std::string& language,
                                                                 const std::optional<std::string>& json_base) {
+  // Both files are written whole beside their targets before either is renamed
+  // into place: a full disk or a read-only folder leaves the earlier pair as it
+  // was (a user's own SRT among them), never a cut-off file.
+  using platform::FileMode;
+  using platform::StagedFile;
   const fs::path srt_path = fs::path(folder) / (base + ".srt");
-  if (auto r = write_synced(srt_path, srt_text(segments), "SRT"); !r) return fail(r.error());
+  auto srt = StagedFile::stage(srt_path, srt_text(segments), FileMode::Keep);
+  if (!srt) return fail("写入 SRT 文件失败: " + srt.error());
+  const fs::path json_path = fs::path(folder) / (json_base.value_or(base) + ".json");
+  auto json_file =
+      StagedFile::stage(json_path, projects::format_project_json(result_document(segments, language)), FileMode::Keep);
+  if (!json_file) return fail("写入 JSON 文件失败: " + json_file.error());
+
+  if (auto r = srt->commit(); !r) return fail("写入 SRT 文件失败: " + r.error());
   const std::string srt_shown = utf8::lossy(srt_path.string());
   std::printf("[EXPORT] SRT file created: %s\n", srt_shown.c_str());
-
-  const fs::path json_path = fs::path(folder) / (json_base.value_or(base) + ".json");
-  const std::string text = projects::format_project_json(result_document(segments, language));
-  if (auto r = write_synced(json_path, text, "JSON"); !r) return fail(r.error());
+  if (auto r = json_file->commit(); !r) return fail("写入 JSON 文件失败: " + r.error());
   const std::string json_shown = utf8::lossy(json_path.string());
   std::printf("[EXPORT] JSON file created: %s\n", json_shown.c_str());
   std::fflush(stdout);

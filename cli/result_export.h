@@ -28,8 +28,9 @@ json::Json result_segment_value(const ResultSegment& segment);
 json::Json result_document(const std::vector<ResultSegment>& segments, const std::string& language);
 
 // Writes "<base>.srt" and "<json_base>.json" (`base` when none is given)
-// into `folder` (which must exist) and gives their paths. Each file is synced
-// before the next step.
+// into `folder` (which must exist) and gives their paths. Both are written
+// and synced under temporary names first and renamed into place after: a
+// failure leaves the earlier files as they were.
 Result<std::pair<std::string, std::string>> export_srt_and_json(const std::vector<ResultSegment>& segments,
                                                                 const std::string& folder, const std::string& base,
                                                                 const std::string& language,

@@ -16,6 +16,8 @@
 #include "cli/result_export.h"
 #include "media/audio_info.h"
 #include "media/ffmpeg_locate.h"
+#include "media/media_probe.h"
+#include "media/staged_output.h"
 #include "models/folders.h"
 #include "online/online_transcript.h"
 #include "online/transcript_convert.h"
@@ -173,15 +175,19 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
   line("  - 输入视频: " + video);
   line("  - 输出音频: " + text_of(target));
 
+  // ffmpeg writes beside the target and the file takes its place once checked:
+  // an earlier extraction may be the audio a project names.
+  auto staged = media::StagedOutput::name_for(target);
+  if (!staged) return fail("创建临时音频文件失败: " + staged.error());
   auto run = platform::run_process(
-      *ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", target.string()});
+      *ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", staged->path()});
   if (!run) return fail("执行 FFmpeg 失败: " + run.error());
   if (!run->success()) return fail("FFmpeg 错误: " + utf8::lossy(run->err));
   line("  FFmpeg stdout: " + utf8::lossy(run->out));
   line("  FFmpeg stderr: " + utf8::lossy(run->err));
 
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) {
+  if (::stat(staged->path().c_str(), &st) != 0) {
     if (errno == ENOENT) return fail("音频文件未成功创建");
     return fail("无法读取文件元数据: " + platform::os_error_text(errno));
   }
@@ -190,14 +196,18 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
   std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1048576.0);
   line("  生成的音频文件大小: " + std::to_string(size) + " bytes (" + mb + " MB)");
   if (size == 0) {
-    std::error_code ec;
-    fs::remove(target, ec);
     return fail(
         "生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. 音频编解码器不支持\n3. "
         "视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。");
   }
   if (size < 1000)
     line("  ⚠️ 警告：音频文件大小异常小（" + std::to_string(size) + " bytes），可能存在问题");
+  // 16 kHz mono 16-bit, as asked above (WavSpec's default).
+  if (auto checked =
+          media::check_wav_output(staged->path(), media::WavSpec{}, media::probe_audio_stream_duration(video));
+      !checked)
+    return fail("生成的音频文件无效: " + checked.error());
+  if (auto saved = staged->commit(); !saved) return fail("保存音频文件失败: " + saved.error());
   line("✓ 音频提取成功");
   return text_of(target);
 }

@@ -12,6 +12,7 @@
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_filters.h"
 #include "media/ffmpeg_locate.h"
+#include "media/staged_output.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/temp_files.h"
@@ -91,7 +92,7 @@ struct BurnTexts {
 };
 
 Result<void> burn(const std::string& video, const std::string& output, std::vector<Track> tracks,
-                  const BurnTexts& texts, const ProgressSink& progress) {
+                  const BurnTexts& texts, const ProgressSink& progress, const StagingSink& staging) {
   auto send = [&](double pct, double cur, double total, const char* stage) {
     if (progress) progress(SynthesisProgress{pct, cur, total, stage});
   };
@@ -124,7 +125,10 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return fail(ffmpeg.error());
   std::fprintf(stderr, "[SUBTITLE_SYNTHESIS] Using FFmpeg binary: %s\n", ffmpeg->c_str());
-  const auto args = burn_arguments(video, filter, output);
+  auto staged = StagedOutput::name_for(output);
+  if (!staged) return fail(texts.failed + ": " + staged.error());
+  if (staging) staging(staged->path());
+  const auto args = burn_arguments(video, filter, staged->path());
   std::fprintf(stderr, "%s%s %s\n", texts.command_log.c_str(), ffmpeg->c_str(), argument_list(args).c_str());
 
   bool started = false;
@@ -156,8 +160,15 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   // The subtitle files are no longer needed once ffmpeg has exited.
   temps.remove_all();
   if (run->success()) {
-    send(100, total, total, "complete");
-    return {};
+    // An exit code of 0 does not make a video: a cut-off or foreign file must not replace the output.
+    auto checked = check_video_output(staged->path(), total);
+    if (checked) checked = staged->commit();
+    if (checked) {
+      send(100, total, total, "complete");
+      return {};
+    }
+    send(0, 0, total, "error");
+    return fail(texts.failed + ": " + checked.error());
   }
   send(0, 0, total, "error");
   std::string lines;
@@ -182,21 +193,23 @@ std::vector<std::string> burn_arguments(const std::string& video, const std::str
 }
 
 Result<void> burn_subtitle_single(const std::string& video, const std::string& srt, const std::string& output,
-                                  const std::optional<SubtitleStyle>& style, const ProgressSink& progress) {
+                                  const std::optional<SubtitleStyle>& style, const ProgressSink& progress,
+                                  const StagingSink& staging) {
   const SubtitleStyle s = style.value_or(default_single_style());
   return burn(video, output, {{"quorle_subtitle_", text::write_ass_subtitle(srt, s), "写入临时字幕文件失败: "}},
-              {"FFmpeg burn subtitle command: ", "FFmpeg 字幕合成失败"}, progress);
+              {"FFmpeg burn subtitle command: ", "FFmpeg 字幕合成失败"}, progress, staging);
 }
 
 Result<void> burn_subtitle_dual(const std::string& video, const std::string& main_srt, const std::string& vice_srt,
                                 const std::string& output, const std::optional<SubtitleStyle>& main_style,
-                                const std::optional<SubtitleStyle>& vice_style, const ProgressSink& progress) {
+                                const std::optional<SubtitleStyle>& vice_style, const ProgressSink& progress,
+                                const StagingSink& staging) {
   const SubtitleStyle ms = main_style.value_or(default_dual_main_style());
   const SubtitleStyle vs = vice_style.value_or(default_dual_vice_style());
   return burn(video, output,
               {{"quorle_main_subtitle_", text::srt_to_ass(main_srt, ms, "top"), "写入主字幕临时文件失败: "},
                {"quorle_vice_subtitle_", text::srt_to_ass(vice_srt, vs, "bottom"), "写入副字幕临时文件失败: "}},
-              {"FFmpeg dual burn subtitle command: ", "FFmpeg 双字幕合成失败"}, progress);
+              {"FFmpeg dual burn subtitle command: ", "FFmpeg 双字幕合成失败"}, progress, staging);
 }
 
 }  // namespace quorle::media

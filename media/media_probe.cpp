@@ -1,5 +1,6 @@
 #include "media/media_probe.h"
 
+#include <cmath>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -7,8 +8,10 @@
 #include "media/audio_info.h"
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
+#include "media/text_util.h"
 #include "platform/process.h"
 #include "records/utf8.h"
+#include "text/text_split.h"
 
 namespace quorle::media {
 
@@ -53,6 +56,43 @@ Result<MediaStreams> probe_media_streams(const std::string& path) {
   }
   if (!streams.audio && !streams.video) return fail("文件中没有音频或视频流");
   return streams;
+}
+
+std::optional<double> probe_audio_stream_duration(const std::string& path) {
+  auto ffprobe = find_ffprobe();
+  if (!ffprobe) return std::nullopt;
+  std::vector<std::string> args = {"-v",
+                                   "error",
+                                   "-select_streams",
+                                   "a:0",
+                                   "-show_entries",
+                                   "stream=duration:stream_tags=DURATION",
+                                   "-of",
+                                   "default=noprint_wrappers=1"};
+  for (auto& a : local_input(path)) args.push_back(std::move(a));
+  auto run = platform::run_process(*ffprobe, args);
+  if (!run || !run->success()) return std::nullopt;
+  std::optional<double> tagged;
+  for (std::string_view rest = run->out; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = utf8::trim(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.starts_with("duration=")) {
+      if (auto seconds = parse_float(line.substr(9)); seconds && std::isfinite(*seconds)) return *seconds;
+    } else if (line.starts_with("TAG:DURATION=")) {  // Matroska's "HH:MM:SS.fraction"
+      const auto parts = text::split_on(line.substr(13), ":");
+      if (parts.size() != 3) continue;
+      double seconds = 0;
+      bool read = true;
+      for (auto part : parts) {
+        auto v = parse_float(part);
+        read = read && v && std::isfinite(*v);
+        if (read) seconds = seconds * 60 + *v;
+      }
+      if (read) tagged = seconds;
+    }
+  }
+  return tagged;
 }
 
 }  // namespace quorle::media

@@ -19,4 +19,9 @@ struct MediaStreams {
 // cannot open as media, and one that holds neither audio nor video.
 Result<MediaStreams> probe_media_streams(const std::string& path);
 
+// How long the first audio stream of `path` plays, by ffprobe: the stream's
+// own duration, else the length its container's tags record for it. None
+// when neither is known: the file's length can be far longer than its sound.
+std::optional<double> probe_audio_stream_duration(const std::string& path);
+
 }  // namespace quorle::media

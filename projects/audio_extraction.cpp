@@ -7,6 +7,8 @@
 
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
+#include "media/media_probe.h"
+#include "media/staged_output.h"
 #include "media/text_util.h"
 #include "platform/os_error.h"
 #include "platform/path_helpers.h"
@@ -80,8 +82,12 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
   auto args = std::vector<std::string>{"-progress", "pipe:2", "-nostats", "-stats_period", "0.2"};
   const auto input = media::local_input(job.video_path);
   args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y",
-                           media::local_file_url(output.string())});
+  // Written under a temporary name and checked before it replaces an earlier
+  // extraction, which a project may already use as the video's sound.
+  auto staged = media::StagedOutput::name_for(output);
+  if (!staged) return fail("Failed to prepare the audio file: " + staged.error());
+  args.insert(args.end(),
+              {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", media::local_file_url(staged->path())});
   std::vector<std::string> kept;
   platform::ProcessOptions options;
   options.on_line = [&](platform::Stream stream, std::string_view line) {
@@ -94,7 +100,13 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
   auto run = platform::run_process(*ffmpeg, args, options);
   if (!run) return fail("Failed to execute FFmpeg: " + run.error());
   if (!run->success()) return fail("FFmpeg failed: " + text::join(kept, "\n"));
-  if (!fs::exists(output, ec)) return fail("Audio file was not created");
+  if (!fs::exists(staged->path(), ec)) return fail("Audio file was not created");
+  // The format asked for above is WavSpec's default: 16 kHz mono 16-bit.
+  if (auto checked =
+          media::check_wav_output(staged->path(), media::WavSpec{}, media::probe_audio_stream_duration(job.video_path));
+      !checked)
+    return fail("Extracted audio is not usable: " + checked.error());
+  if (auto saved = staged->commit(); !saved) return fail("Failed to save the audio file: " + saved.error());
   progress("视频音频提取完成", 50);
   return utf8::lossy(output.string());
 }

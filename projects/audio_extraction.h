@@ -35,7 +35,9 @@ struct AudioExtraction {
 
 using StageProgress = std::function<void(std::string_view stage, float file_progress)>;
 
-// Writes the WAV into `output_dir` and answers its path. Progress runs from
+// Writes the WAV into `output_dir` and answers its path. An earlier file of
+// that name is replaced only by a WAV of the source's length; when ffmpeg
+// fails or writes anything else it stays as it was. Progress runs from
 // 35 to 50: 35 at the start, one step per progress line, 50 once the file is
 // there.
 Result<std::string> extract_audio_from_video(const AudioExtraction& job, const StageProgress& progress);

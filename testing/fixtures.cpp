@@ -1,9 +1,11 @@
 #include "testing/fixtures.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -91,6 +93,22 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    std::string& seen = out[name];
+    if (!e.is_regular_file()) {
+      seen = e.is_directory() ? "<folder>" : "<other>";
+      continue;
+    }
+    // Large files by size and hash, so that a failed comparison prints something readable.
+    seen = read_file(e.path());
+    if (seen.size() > 4096) seen = fmt::format("<{} bytes, hash {:016x}>", seen.size(), std::hash<std::string>{}(seen));
+  }
+  return out;
 }
 
 }  // namespace quorle::testing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ std::string read_file(const std::filesystem::path& path);
 
 // A 16 kHz mono 16-bit PCM WAV file of `samples`.
 void write_wav_16k(const std::filesystem::path& path, const std::vector<std::int16_t>& samples);
+
+// Every file under `folder` (hidden ones too) by its path inside it, with its
+// bytes (a hash of them past 4 KiB): two looks compare equal when nothing was
+// changed, added or removed.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& folder);
 
 // A script at `path` made executable (for fake programs).
 void write_script(const std::filesystem::path& path, const std::string& text);

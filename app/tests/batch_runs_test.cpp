@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "records/json.h"
 #include "testing/ai_service.h"
+#include "testing/ffmpeg_stand_ins.h"
 #include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
 #include "testing/run_program.h"
@@ -58,10 +61,14 @@ class BatchRuns : public ::testing::Test {
     testing::write_file(data_ / "app.json", R"({"user_session":{"user":{"key":"tok-batch-5c1"}}})");
   }
 
-  Invoked invoke(const std::string& command, const Json& args, const std::vector<std::string>& more = {}) {
+  Invoked invoke(const std::string& command, const Json& args, const std::vector<std::string>& more = {},
+                 const std::optional<std::string>& ffmpeg = std::nullopt) {
     std::vector<std::string> argv{QDEV_PROGRAM, "invoke", command, json::dump(args), "--wait"};
     argv.insert(argv.end(), more.begin(), more.end());
-    auto r = testing::run_program(argv, {{"HOME", tmp_.path().string()}, {"XDG_DATA_HOME", (tmp_ / "data").string()}});
+    std::map<std::string, std::optional<std::string>> env = {{"HOME", tmp_.path().string()},
+                                                             {"XDG_DATA_HOME", (tmp_ / "data").string()}};
+    if (ffmpeg) env["QUORLE_FFMPEG_PATH"] = *ffmpeg;
+    auto r = testing::run_program(argv, env);
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
     Invoked run;
     std::istringstream lines(r.out);
@@ -292,6 +299,47 @@ TEST_F(BatchRuns, BurnInRunsEveryFileAndRefusesToWriteOverTheSource) {
             (std::vector<std::string>{"preparing 0/1", "合成中 0/1", "failed 0/1 (" + kSameFile + ")",
                                       "completed_all 1/1"}));
   EXPECT_EQ(testing::read_file(video), source);
+}
+
+// A burn whose ffmpeg ends well but leaves no usable video fails its file, and
+// the video an earlier run burned stays as it was.
+TEST_F(BatchRuns, ABurnWithoutAUsableVideoFailsAndKeepsTheEarlierOutput) {
+  const fs::path video = tmp_ / "in.mp4", out = tmp_ / "out" / "burnt.mp4", bin = tmp_ / "bin";
+  testing::make_test_video(video, {.seconds = 2, .width = 160, .height = 120, .fps = 10});
+  fs::create_directories(out.parent_path());
+  fs::create_directories(bin);
+  testing::write_file(out, "the earlier burn");
+  const Json file{{"id", "a"},
+                  {"path", video.string()},
+                  {"name", "a.mp4"},
+                  {"video_path", video.string()},
+                  {"output_path", out.string()},
+                  {"is_bilingual", false},
+                  {"srt_content", "1\n00:00:00,000 --> 00:00:01,000\nHello\n"}};
+  const struct {
+    testing::FfmpegFault fault;
+    std::string reason;
+  } cases[] = {
+      {testing::FfmpegFault::ExitsWithoutFile, "FFmpeg 字幕合成失败: 文件不存在"},
+      {testing::FfmpegFault::RandomBytes, "FFmpeg 字幕合成失败: 无法识别为音频或视频: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string stand_in = testing::write_ffmpeg_stand_in(bin, c.fault).string();
+    Invoked run =
+        invoke("start_batch_synthesis",
+               Json{{"files", Json::array({file})}, {"config", Json{{"export_directory", ""}}}}, {}, stand_in);
+    const auto stages = run.stages("batch_synthesis_progress");
+    ASSERT_EQ(stages.size(), 4u) << run.answer;
+    EXPECT_TRUE(stages[2].starts_with("failed 0/1 (" + c.reason)) << stages[2];
+    const Json task = stored("batch_synthesis_task");
+    EXPECT_EQ(task["completed_files"], 0);
+    EXPECT_EQ(task["failed_files"], 1);
+    EXPECT_EQ(task["files"][0]["status"], "failed");
+    EXPECT_EQ(testing::folder_contents(out.parent_path()),
+              (std::map<std::string, std::string>{{"burnt.mp4", "the earlier burn"}}));
+    EXPECT_TRUE(fs::is_empty(data_ / "unfinished-burns"));
+  }
 }
 
 }  // namespace

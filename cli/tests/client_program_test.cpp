@@ -296,11 +296,11 @@ TEST_F(Client, ARunWhoseProjectWasNotUpdatedFails) {
       std::optional<testing::SmallDisk> disk;
       int lock_fd = -1;
       if (std::string(c.name) != "cli_result.json locked") {
-        disk.emplace(project_);
-        if (!disk->why_not().empty()) GTEST_SKIP() << disk->why_not();
+        disk.emplace(project_, 1024 * 1024);
+        if (!disk->unavailable().empty()) GTEST_SKIP() << disk->unavailable();
         testing::write_file(project_ / "cli_result.json", R"({"mediaFiles":[]})");
         if (std::string(c.name) == "full disk") disk->fill();
-        if (std::string(c.name) == "read-only project") ASSERT_TRUE(disk->remount_read_only());
+        if (std::string(c.name) == "read-only project") disk->set_read_only(true);
       } else {
         lock_fd = ::open((project_ / platform::lock_file_name("cli_result.json")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
                          0600);

@@ -13,6 +13,7 @@
 #include "testing/child_process.h"
 #include "testing/fixtures.h"
 #include "testing/script_server.h"
+#include "testing/small_disk.h"
 
 namespace quorle::cli {
 namespace {
@@ -342,6 +343,42 @@ TEST_F(Matching, ClientDraftAndModelsMatchQuorle) {
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "quorle_error=读取文稿文件失败: stream did not contain valid UTF-8\n");
   EXPECT_EQ(bad.out, "");
+}
+
+// On a disk with no room left, or mounted read-only, a run keeps the earlier
+// result it would replace (the SRT, the result document, the project's
+// record) and leaves nothing beside them.
+TEST_F(Matching, AFullOrReadOnlyDiskKeepsTheEarlierResult) {
+  testing::SmallDisk disk(256 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const fs::path project = disk / "P", transcript = project / "transcriptions" / "T1.json";
+  fs::create_directories(transcript.parent_path());
+  struct Record {
+    const char* name;
+    bool cli_result;
+  } records[] = {{"no project record", false}, {"cli_result.json names it", true}};
+  const std::vector<std::string> args = {
+      "manuscript-matching", "-p", (tmp_ / "m.txt").string(), "-t", transcript.string(), "-f", "true"};
+  for (const auto& rec : records) {
+    testing::write_file(transcript, testing::read_file(transcript_));
+    if (rec.cli_result)
+      testing::write_file(project / "cli_result.json",
+                          json::dump({{"mediaFiles", {media_entry("T1", "T1")}}}, json::Style::Indented));
+    // The earlier result, from a run with room to write it.
+    auto earlier = quorle(args);
+    ASSERT_EQ(earlier.exit_code, 0) << rec.name << "\n" << earlier.out << earlier.err;
+    ASSERT_EQ(testing::read_file(project / "transcriptions" / "T1.srt"), golden("matching_run.srt"));
+    for (const auto& d : disk.refusals()) {
+      SCOPED_TRACE(std::string(rec.name) + ", " + d.name);
+      d.begin();
+      const auto before = testing::folder_contents(disk.path());
+      auto r = quorle(args);
+      EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(d.reason), std::string::npos) << r.err;
+      EXPECT_EQ(testing::folder_contents(disk.path()), before);
+      d.end();
+    }
+  }
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST_F(Program, WithoutACurrentProject) {
 TEST_F(Program, AProjectThatCannotTakeTheResultFailsTheRun) {
   write_app_json(true);
   testing::write_tone_bursts(tmp_.path() / "a.wav", {400}, 1.0, 1.0);
-  testing::SmallDisk disk(project_);
-  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
-  ASSERT_TRUE(disk.remount_read_only());
+  testing::SmallDisk disk(project_, 1024 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  disk.set_read_only(true);
   const fs::path out = tmp_.path() / "out";
   auto r = quorle({"timeline-transcribe", "-n", "T1", "-f", (tmp_.path() / "a.wav").string(), "-w", "true", "-a",
                    "false", "-o", out.string()});

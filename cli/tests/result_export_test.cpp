@@ -81,7 +81,7 @@ TEST(Export, MissingFolderWritesNothing) {
   auto r = export_srt_and_json({{0, 1, "a", std::nullopt}}, (dir.path() / "gone").string(), "a", "zh");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "创建 SRT 文件失败: No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "写入 SRT 文件失败: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir.path() / "gone"));
 }
 

@@ -5,13 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "cli/cli.h"
 #include "media/audio_info.h"
 #include "records/json.h"
 #include "testing/fake_engine.h"
+#include "testing/ffmpeg_stand_ins.h"
 #include "testing/fixtures.h"
 #include "testing/online_service.h"
+#include "testing/small_disk.h"
 
 namespace quorle::cli {
 namespace {
@@ -160,40 +164,99 @@ TEST_F(TimelineRun, AnEmptyOutputIsTheWorkingFolder) {
   for (const char* file : {"Scene.wav", "Scene.srt", "Scene.json"}) EXPECT_TRUE(fs::exists(work / file)) << file;
 }
 
+// An earlier extraction (the audio a project may name) stays byte for byte,
+// with nothing beside it, whatever keeps the new one from being whole.
 TEST_F(TimelineRun, ExtractionFailures) {
   const fs::path video = tone_video("clip.mp4", {400});
+  const fs::path out = tmp_.path() / "out", bin = tmp_.path() / "bin";
+  fs::create_directories(out);
+  fs::create_directories(bin);
+  testing::write_wav_16k(out / "clip.wav", std::vector<std::int16_t>(8000, 3));
+  const auto before = testing::folder_contents(out);
+  using testing::FfmpegFault;
   struct Case {
     const char* name;
-    std::string script;  // the stand-in ffmpeg; its last argument is the target
-    std::string error;   // empty: the run goes on
-    const char* line;    // a line the run prints, or null
+    std::string script;                // the stand-in ffmpeg, when no fault names one; its last argument is the target
+    std::optional<FfmpegFault> fault;  // a shared stand-in
+    std::string error;                 // how the error begins
+    const char* line;                  // a line the run prints, or null
   } cases[] = {
-      {"empty output", "for last; do :; done; : > \"$last\"",
+      {"empty output", "for last; do :; done; : > \"$last\"", std::nullopt,
        "quorle_error=音频提取失败: 生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. "
        "音频编解码器不支持\n3. 视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。",
        "  生成的音频文件大小: 0 bytes (0.00 MB)"},
-      {"ffmpeg fails", "echo 'no such stream' >&2; exit 1", "quorle_error=音频提取失败: FFmpeg 错误: no such stream\n",
-       nullptr},
-      {"no output", "exit 0", "quorle_error=音频提取失败: 音频文件未成功创建", "  FFmpeg stdout: "},
-      {"small output", "for last; do :; done; head -c 999 /dev/zero > \"$last\"", "",
+      {"ffmpeg fails", "echo 'no such stream' >&2; exit 1", std::nullopt,
+       "quorle_error=音频提取失败: FFmpeg 错误: no such stream\n", nullptr},
+      {"no output", "exit 0", std::nullopt, "quorle_error=音频提取失败: 音频文件未成功创建", "  FFmpeg stdout: "},
+      {"small output", "for last; do :; done; head -c 999 /dev/zero > \"$last\"", std::nullopt,
+       "quorle_error=音频提取失败: 生成的音频文件无效: no RIFF tag found",
        "  ⚠️ 警告：音频文件大小异常小（999 bytes），可能存在问题"},
+      {"no ffmpeg", "", FfmpegFault::Missing,
+       "quorle_error=音频提取失败: FFmpeg binary not found in any candidate location.", nullptr},
+      {"killed half way", "", FfmpegFault::KilledHalfWay, "quorle_error=音频提取失败: FFmpeg 错误: ", nullptr},
+      {"random bytes", "", FfmpegFault::RandomBytes, "quorle_error=音频提取失败: 生成的音频文件无效: no RIFF tag found",
+       "  生成的音频文件大小: 50000 bytes (0.05 MB)"},
+      {"cut short", "", FfmpegFault::CutShort, "quorle_error=音频提取失败: 生成的音频文件无效: the audio lasts 0.5",
+       nullptr},
   };
   for (const auto& c : cases) {
-    const fs::path fake = tmp_.path() / "ffmpeg-fake";
-    testing::write_script(fake, "#!/bin/sh\n" + c.script + "\n");
-    testing::ScopedEnv use{"QUORLE_FFMPEG_PATH", fake.string()};
+    std::optional<testing::ScopedFfmpegStandIn> stand_in;
+    std::optional<testing::ScopedEnv> script;
+    if (c.fault) {
+      stand_in.emplace(bin, *c.fault);
+    } else {
+      testing::write_script(bin / "ffmpeg-fake", "#!/bin/sh\n" + c.script + "\n");
+      script.emplace("QUORLE_FFMPEG_PATH", (bin / "ffmpeg-fake").string());
+    }
     auto r = run(request(video));
     if (c.line) {
       EXPECT_NE(r.out.find(std::string("\n") + c.line + "\n"), std::string::npos) << c.name << "\n" << r.out;
     }
-    if (c.error.empty()) {
-      EXPECT_NE(r.out.find("✓ 音频提取成功\n"), std::string::npos) << c.name;
-      continue;
-    }
     ASSERT_FALSE(r.outcome.ok()) << c.name;
-    EXPECT_EQ(r.outcome.error(), c.error) << c.name;
-    EXPECT_FALSE(fs::exists(tmp_.path() / "out" / "clip.wav")) << c.name;
+    EXPECT_EQ(r.outcome.error().rfind(c.error, 0), 0u) << c.name << ": " << r.outcome.error();
+    EXPECT_EQ(testing::folder_contents(out), before) << c.name;
     EXPECT_EQ(r.out.find("====媒体文件导入项目中"), std::string::npos) << c.name;
+  }
+}
+
+// On a disk with no room left, or mounted read-only, a run keeps the results
+// it would replace: a project's transcript, and a user's own SRT and the
+// extracted audio in a folder given with -o.
+TEST_F(TimelineRun, AFullOrReadOnlyDiskKeepsEarlierResults) {
+  testing::SmallDisk disk(1024 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const fs::path wav = tmp_.path() / "media" / "a.wav";
+  testing::write_tone_bursts(wav, {400}, 1.0, 0.5);
+  const fs::path video = tone_video("clip.mp4", {400});
+  const fs::path project = disk / "P2", subs = disk / "subs";
+  fs::create_directories(project);
+  Json app{{"user_session", {{"user", {{"key", "k"}}}}}, {"app_config", {{"currentProject", project.string()}}}};
+  testing::write_file(tmp_.path() / "data" / "com.quorle" / "app.json", json::dump(app));
+  struct Where {
+    const char* name;
+    fs::path input, output, srt;
+  } places[] = {{"into the project", wav, project / "transcriptions", project / "transcriptions" / "a.srt"},
+                {"-o over a user's SRT", video, subs, subs / "clip.srt"}};
+  // The earlier results come from earlier runs; the user then edited the SRT by hand.
+  for (const auto& w : places) {
+    auto req = request(w.input);
+    req.output = w.output.string();
+    auto r = run(req);
+    ASSERT_TRUE(r.outcome.ok()) << w.name << ": " << r.outcome.error() << "\n" << r.out;
+    testing::write_file(w.srt, "1\n00:00:00,000 --> 00:00:02,000\n我自己改过的字幕\n\n");
+  }
+  for (const auto& d : disk.refusals()) {
+    for (const auto& w : places) {
+      SCOPED_TRACE(std::string(d.name) + ", " + w.name);
+      d.begin();
+      const auto before = testing::folder_contents(disk.path());
+      auto req = request(w.input);
+      req.output = w.output.string();
+      auto r = run(req);
+      EXPECT_FALSE(r.outcome.ok()) << r.out;
+      EXPECT_EQ(testing::folder_contents(disk.path()), before);
+      d.end();
+    }
   }
 }
 

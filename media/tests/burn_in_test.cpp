@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/ffmpeg_stand_ins.h"
 #include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
+#include "testing/small_disk.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorle::media;
+using quorle::testing::FfmpegFault;
+using quorle::testing::folder_contents;
 using quorle::testing::TempDir;
 
 const char* kSrt = "1\n00:00:00,000 --> 00:00:02,000\nHello World\n你好世界\n";
@@ -126,6 +130,61 @@ TEST_F(Burn, FailedRunReportsTheTailOfFfmpegsOutput) {
     EXPECT_EQ(events.back().stage, "error");
     EXPECT_EQ(events.back().total_time, 0);  // the probe could not read a duration
     EXPECT_TRUE(ass_files_under(tmp).empty());
+  }
+}
+
+// A burn that cannot finish leaves the earlier output byte for byte and
+// nothing beside it; the burn that then works replaces it.
+TEST_F(Burn, AFailedBurnKeepsTheEarlierOutput) {
+  quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
+  const fs::path bin = dir / "bin", folder = dir / "out", out = folder / "out.mp4";
+  fs::create_directories(bin);
+  fs::create_directories(folder);
+  quorle::testing::write_file(out, "the earlier burn");
+  const auto before = folder_contents(folder);
+  struct Case {
+    const char* name;
+    FfmpegFault fault;
+    std::string error;  // how the answer begins
+  } cases[] = {
+      {"no ffmpeg", FfmpegFault::Missing, "FFmpeg binary not found in any candidate location."},
+      {"exit 1", FfmpegFault::ExitsWithError, "FFmpeg 字幕合成失败\nConversion failed!"},
+      {"killed half way", FfmpegFault::KilledHalfWay, "FFmpeg 字幕合成失败"},
+      {"exit 0 without a file", FfmpegFault::ExitsWithoutFile, "FFmpeg 字幕合成失败: 文件不存在"},
+      {"random bytes", FfmpegFault::RandomBytes, "FFmpeg 字幕合成失败: 无法识别为音频或视频: "},
+      {"cut short", FfmpegFault::CutShort, "FFmpeg 字幕合成失败: 视频时长 0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    quorle::testing::ScopedFfmpegStandIn ffmpeg(bin, c.fault);
+    auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    ASSERT_FALSE(events.empty());
+    EXPECT_NE(events.back().stage, "complete");
+    EXPECT_EQ(folder_contents(folder), before);
+  }
+  ASSERT_TRUE(burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink).ok());
+  EXPECT_NEAR(quorle::testing::probe_media(out).duration, 2, 0.1);
+  EXPECT_EQ(folder_contents(folder).size(), 1u);  // no temporary file beside it
+}
+
+TEST_F(Burn, AFullOrReadOnlyDiskKeepsTheEarlierOutput) {
+  quorle::testing::SmallDisk disk(512 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
+  const fs::path out = disk / "out.mp4";
+  quorle::testing::make_test_video(out, {.seconds = 1, .width = 64, .height = 48, .audio = false});
+  for (const auto& c : disk.refusals()) {
+    SCOPED_TRACE(c.name);
+    c.begin();
+    const auto before = folder_contents(disk.path());
+    auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("FFmpeg 字幕合成失败\n", 0), 0u) << r.error();
+    EXPECT_EQ(folder_contents(disk.path()), before);
+    c.end();
   }
 }
 

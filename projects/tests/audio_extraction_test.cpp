@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "media/ffmpeg.h"
+#include "testing/ffmpeg_stand_ins.h"
 #include "testing/fixtures.h"
+#include "testing/media_fixtures.h"
+#include "testing/small_disk.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorle::projects;
+using quorle::testing::FfmpegFault;
+using quorle::testing::folder_contents;
 using quorle::testing::run_tool;
 using quorle::testing::TempDir;
 using quorle::testing::write_file;
@@ -129,6 +134,61 @@ TEST_F(Extraction, FailedRunAnswersFfmpegsLinesAndNoEndStep) {
   EXPECT_EQ(wav.error().back() == '\n', false);
   EXPECT_EQ(steps, (std::vector<std::pair<std::string, float>>{{"提取视频音频", 35}}));
   EXPECT_FALSE(fs::exists(dir / extraction_wav_file_name((dir / "x.mp4").string(), "x")));
+}
+
+// An earlier extraction stays byte for byte, with nothing beside it, whatever
+// keeps the new one from being whole.
+TEST_F(Extraction, AFailedRunKeepsTheEarlierWav) {
+  const fs::path video = dir / "clip.mp4", bin = dir / "bin", out_dir = dir / "out";
+  quorle::testing::make_test_video(video, {.seconds = 3, .width = 64, .height = 48});
+  fs::create_directories(bin);
+  fs::create_directories(out_dir);
+  const fs::path earlier = out_dir / extraction_wav_file_name(video.string(), "clip");
+  quorle::testing::write_wav_16k(earlier, std::vector<std::int16_t>(16000, 7));
+  const auto before = folder_contents(out_dir);
+  struct Case {
+    const char* name;
+    FfmpegFault fault;
+    std::string error;  // how the answer begins
+  } cases[] = {
+      {"no ffmpeg", FfmpegFault::Missing, "FFmpeg not found"},
+      {"exit 1", FfmpegFault::ExitsWithError, "FFmpeg failed: Conversion failed!"},
+      {"killed half way", FfmpegFault::KilledHalfWay, "FFmpeg failed: "},
+      {"exit 0 without a file", FfmpegFault::ExitsWithoutFile, "Audio file was not created"},
+      {"random bytes", FfmpegFault::RandomBytes, "Extracted audio is not usable: no RIFF tag found"},
+      {"cut short", FfmpegFault::CutShort, "Extracted audio is not usable: the audio lasts 0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorle::testing::ScopedFfmpegStandIn ffmpeg(bin, c.fault);
+    auto wav = extract_audio_from_video({video.string(), out_dir.string(), "clip"}, progress);
+    ASSERT_FALSE(wav.ok());
+    EXPECT_EQ(wav.error().rfind(c.error, 0), 0u) << wav.error();
+    EXPECT_EQ(folder_contents(out_dir), before);
+  }
+  auto wav = extract_audio_from_video({video.string(), out_dir.string(), "clip"}, progress);
+  ASSERT_TRUE(wav.ok()) << wav.error();
+  EXPECT_NEAR(std::stod(soxi("-D", *wav)), 3, 0.1);
+  EXPECT_EQ(folder_contents(out_dir).size(), 1u);  // no temporary file beside it
+}
+
+TEST_F(Extraction, AFullOrReadOnlyDiskKeepsTheEarlierWav) {
+  quorle::testing::SmallDisk disk(256 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  const fs::path video = dir / "clip.mp4";
+  quorle::testing::make_test_video(video, {.seconds = 10, .width = 64, .height = 48});
+  quorle::testing::write_wav_16k(disk / extraction_wav_file_name(video.string(), "clip"),
+                                 std::vector<std::int16_t>(16000, 7));
+  for (const auto& c : disk.refusals()) {
+    SCOPED_TRACE(c.name);
+    c.begin();
+    const auto before = folder_contents(disk.path());
+    auto wav = extract_audio_from_video({video.string(), disk.path().string(), "clip"}, progress);
+    ASSERT_FALSE(wav.ok());
+    EXPECT_EQ(wav.error().rfind("FFmpeg failed: ", 0), 0u) << wav.error();
+    EXPECT_EQ(folder_contents(disk.path()), before);
+    c.end();
+  }
 }
 
 }  // namespace
