@@ -51,6 +51,8 @@ export function stubFilesCore(files: Map<string, string>, hooks: FilesCore = {})
     "plugin:fs|write_text_file": (a) => void files.set(a.path as string, a.data as string),
     save_project_changes: async (a) => {
       await hooks.beforeSave?.(a.projectDir as string);
+      // As the core: a save never makes a project folder.
+      if (!handlers["plugin:fs|exists"]({ path: a.projectDir })) throw new Error("项目目录不存在");
       const file = `${a.projectDir}/project.json`;
       const now = files.has(file) ? JSON.parse(files.get(file)!) : a.record;
       const next = applyProjectChanges(now, a.changes as never);

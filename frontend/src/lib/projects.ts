@@ -100,8 +100,10 @@ class ProjectSaver {
     const own: Handed = { file: onDisk, at: ++clock, written: false };
     this.handed = own;
     return this.queue(async () => {
-      if (options.onlyIfKept && !(await fs.exists(await projectFolder(name)))) return;
-      const dir = await getProjectDir(name);
+      // Only a create makes a project folder: a save of a project deleted
+      // meanwhile fails at the core, which looks under the file's lock.
+      const dir = await projectFolder(name);
+      if (options.onlyIfKept && !(await fs.exists(dir))) return;
       const file = known.file?.dir === dir ? known.file : undefined;
       const mine = known.handed;
       const base = mine?.written && (!file || mine.at > file.at) ? mine : file;

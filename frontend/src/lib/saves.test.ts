@@ -156,6 +156,16 @@ describe("the saves of one project", () => {
       [],
     ],
     [
+      "a save after the delete fails and makes no folder",
+      async (w) => {
+        await w.open();
+        await deleteProjectFolder(w.record().name);
+        await expect(w.save([entry("a", ["two"])])).rejects.toThrow("项目目录不存在");
+        expect([...w.files.keys()]).toEqual([]);
+      },
+      [],
+    ],
+    [
       "a save whose answer fails leaves its edit to the next save",
       async (w) => {
         w.fail();
