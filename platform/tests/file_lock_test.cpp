@@ -83,10 +83,12 @@ TEST(FileLock, WhatAKilledWriterLeavesIsSweptWhicheverWriterItWas) {
   }
 }
 
-TEST(FileLock, AFolderThatCannotHoldTheLockFileIsNotLocked) {
+TEST(FileLock, AFolderThatCannotHoldTheLockFileIsNotLockedAndSaysWhy) {
   testing::TempDir dir;
   FileLock lock(dir / "missing" / "app.json");
   EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.reason(), "无法打开锁文件 " + (dir / "missing" / ".app.json.lock").string() +
+                               ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -124,7 +126,7 @@ TEST(FileLock, ABoundedWaitSpeaksOnlyOfALongWaitAndEndsAtItsBound) {
       EXPECT_EQ(lock.timed_out(), c.timed_out);
       if (c.timed_out) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
-        EXPECT_EQ(lock.busy_reason(), "另一个 quorle 程序正在写入 " + target.string() + "，等待超时");
+        EXPECT_EQ(lock.reason(), "另一个 quorle 程序正在写入 " + target.string() + "，等待超时");
       }
     }
     EXPECT_EQ(told, c.timed_out ? std::vector<std::string>{target.string()} : std::vector<std::string>{});
