@@ -274,6 +274,8 @@ Result<Removal> remove_project_folder(const fs::path& folder) {
   }
   if (record)
     if (auto r = removed(*real, *record); !r) return fail(r.error());
+  std::sort(out.removed.begin(), out.removed.end());
+  std::sort(out.kept.begin(), out.kept.end());
   // The project is gone now. The lock files go under their locks: a writer
   // that waited on one finds it removed and writes nothing.
   fs::path place = *real;

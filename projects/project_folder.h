@@ -73,8 +73,8 @@ void sweep_removal_leftovers(const std::filesystem::path& folder);
 // What a delete did.
 struct Removal {
   bool folder_gone = false;
-  std::vector<std::string> removed;  // entries the project made, folders ending in "/"
-  std::vector<std::string> kept;     // the user's entries, left with the folder
+  std::vector<std::string> removed;  // entries the project made, folders ending in "/", in byte order
+  std::vector<std::string> kept;     // the user's entries, left with the folder, in byte order
   std::string left;                  // set when the project is gone but its folder could not go: why
 };
 
