@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -173,6 +176,34 @@ TEST_F(ClientManage, CreateProjectRefusals) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(listing(), before) << c.name;
   }
+}
+
+// A create on a full disk, cut off at each of its steps in turn by a file
+// system with room for one entry more each time: it fails with the reason
+// and leaves nothing of what it made, until there is room for all of it.
+TEST_F(ClientManage, ACreateThatFailsOnAFullDiskLeavesNothing) {
+  const fs::path root = tmp_.path() / "root";
+  fs::create_directories(root);
+  write_app_json({{"app_config", {{"projectDirectory", root.string()}}}});
+  const std::string app_before = testing::read_file(app_json_path());
+  int failures = 0;
+  for (int inodes = 2;; ++inodes) {
+    SCOPED_TRACE("room for " + std::to_string(inodes) + " entries");
+    ASSERT_LT(inodes, 40);
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, ("nr_inodes=" + std::to_string(inodes)).c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    auto r = cli({"create-project", "-n", "P"});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    ::umount2(root.c_str(), MNT_DETACH);
+    if (r.exit_code == 0) break;
+    ++failures;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(left, std::vector<std::string>());
+    EXPECT_EQ(testing::read_file(app_json_path()), app_before);
+  }
+  EXPECT_GT(failures, 4);
 }
 
 // A lock another process keeps on a shared file (a stopped program holding
