@@ -46,6 +46,10 @@ std::optional<std::vector<Entry>> entries_of(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto st = it->symlink_status(ec);
+    if (ec == std::errc::no_such_file_or_directory) {  // a writer's temporary file renamed meanwhile
+      ec.clear();
+      continue;
+    }
     if (ec) return std::nullopt;
     out.push_back({it->path().filename().string(), fs::is_directory(st), fs::is_regular_file(st)});
   }

@@ -264,8 +264,11 @@ TEST_F(ClientManage, WritersThatCannotTakeTheirLockFailWithItsName) {
     ASSERT_EQ(::chmod((data() / lock).c_str(), 0600), 0);
   }
   testing::write_file(hot_words_path(), "[]");
-  for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it)
-    if (!it->path().filename().string().ends_with(".lock")) ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+  for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->path().filename().string().ends_with(".lock")) {
+      ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+    }
+  }
   ASSERT_EQ(::chown(tmp_.path().c_str(), 65534, 65534), 0);
   const std::vector<std::vector<std::string>> runs = {{"create-project", "-n", "W1"},
                                                       {"create-project", "-n", "W2"},
@@ -629,6 +632,8 @@ TEST_F(ClientManage, FoldersThatAreNoProjectsOfOursAreNeitherTakenNorEmptied) {
       return all;
     };
     lay();
+    if (!c.ours)  // as an earlier version that took such a folder in left the list
+      write_app_json({{"project_list", {{"projects", Json::array({{{"name", "P"}, {"path", folder.string()}}})}}}});
     const auto before = of_folder();
     auto create = cli({"create-project", "-n", "P"});
     auto list = cli({"get-project-list"});
