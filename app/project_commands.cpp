@@ -1,5 +1,6 @@
 #include "app/project_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,11 +65,14 @@ Result<Answer> save_project_changes(Call& call) {
   };
   if (auto why = not_a_project()) return fail(*why);
   auto e = projects::update_project_json(dir, [&](Json& doc) -> Result<void> {
-    if (auto why = not_a_project()) {
+    // Under the lock, by the file as read: a record of ours, or none in a skeleton.
+    struct stat st;
+    const bool has_record = ::lstat((fs::path(dir) / "project.json").c_str(), &st) == 0;
+    if (has_record ? !projects::is_project_document(doc) : not_a_project().has_value()) {
       // Deleted while this save waited: the lock file it made anew in the
       // folder left for the user goes again, under its lock.
       ::unlink((fs::path(dir) / platform::lock_file_name("project.json")).c_str());
-      return fail(*why);
+      return fail(not_a_project().value_or("不是项目目录: " + dir));
     }
     // A file that is not there yet (a new project's skeleton) gets the whole record.
     if (doc.empty()) {

@@ -144,10 +144,14 @@ void sweep_removal_leftovers(const fs::path& folder) {
 
 bool is_project_record(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc || !doc->is_object()) return false;
+  return doc && is_project_document(*doc);
+}
+
+bool is_project_document(const json::Json& doc) {
+  if (!doc.is_object()) return false;
   const auto at = [&](const char* key) -> const json::Json* {
-    auto it = doc->find(key);
-    return it == doc->end() ? nullptr : &*it;
+    auto it = doc.find(key);
+    return it == doc.end() ? nullptr : &*it;
   };
   const json::Json *name = at("name"), *id = at("id"), *media = at("mediaFiles"), *merged = at("source_video_paths");
   if (!name || !name->is_string()) return false;

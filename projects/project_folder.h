@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/json.h"
 #include "records/result.h"
 
 namespace quorle::projects {
@@ -26,6 +27,8 @@ inline constexpr std::array<std::string_view, 4> kProjectSubfolders = {"transcri
 // an array `mediaFiles`, an `id` starting "project-", or an array
 // `source_video_paths`. A web site's {"name":..,"version":..} is not one.
 bool is_project_record(std::string_view text);
+// The same for a parsed document.
+bool is_project_document(const json::Json& doc);
 
 enum class FolderHolds {
   Nothing,   // no such folder
