@@ -108,7 +108,7 @@ std::vector<HotWordEntry> pick_language_hot_words(const Json& app_json, const st
 std::vector<HotWordEntry> load_batch_hot_words(const std::string& language) {
   constexpr const char* tag = "[批量转录][AI热词替换]";
   if (auto dir = hot_words_data_dir()) {
-    if (auto text = platform::read_whole_file(*dir / "hot_words.json")) {
+    if (auto text = platform::read_own_file(*dir / "hot_words.json")) {
       if (auto value = json::parse(*text)) {
         auto list = load_hot_words_config(*value, language);
         if (!list.empty()) {

@@ -72,11 +72,11 @@ Result<void> change_hot_words_file(const fs::path& path, const std::function<voi
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("创建热词目录失败: " + platform::os_error_text(ec.value()));
   platform::FileLock lock(path);  // from the read to the rename
-  if (lock.timed_out()) return fail("写入 hot_words.json 失败: " + lock.busy_reason());
+  if (!lock.held()) return fail("写入 hot_words.json 失败: " + lock.reason());
   std::vector<HotWordEntry> entries;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    auto text = platform::read_whole_file(path);
+    auto text = platform::read_own_file(path);
     if (!text) return fail("读取 hot_words.json 失败: " + text.error());
     if (!text::trim(*text).empty()) {
       auto read = read_hot_words_file(*text);

@@ -13,6 +13,7 @@
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
+#include "platform/log_lines.h"
 #include "platform/no_links.h"
 #include "platform/opener.h"
 #include "platform/os_error.h"
@@ -127,10 +128,17 @@ Result<Answer> delete_project_folder(Call& call) {
   auto real = in_page_scope(path);
   if (!real) return fail(real.error());
   const fs::path folder = fs::path(path).lexically_normal();
-  if (projects::inspect_project_folder(folder) == projects::FolderHolds::Nothing) return Answer::value(true);
+  if (projects::inspect_project_folder(folder) == projects::FolderHolds::Nothing) {
+    projects::sweep_removal_leftovers(folder);
+    return Answer::value(true);
+  }
   auto removed = projects::remove_project_folder(folder);
   if (!removed) return fail(removed.error());
-  return Answer::value(*removed);
+  // Past its record the project is gone, whatever is left of its folder: the
+  // page lists and opens by what is on disk.
+  if (!removed->left.empty())
+    platform::print_line("[delete_project_folder] 项目已删除，但目录未能删除 " + path_text(folder) + ": " + removed->left);
+  return Answer::value(removed->folder_gone);
 }
 
 // The page's copy of a project's record, <name>/project.json in the app data

@@ -1,6 +1,11 @@
 #include "app/open_project_media.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -67,7 +72,7 @@ std::vector<std::string> project_media_paths(const Json& project) {
 namespace {
 
 bool folder_lists(const fs::path& folder, const std::string& path) {
-  auto text = platform::read_whole_file(folder / "project.json");
+  auto text = platform::read_own_file(folder / "project.json");
   if (!text) return false;
   auto project = json::parse(*text);
   if (!project) return false;
@@ -95,12 +100,33 @@ bool media_file_name(const fs::path& file) {
 
 }  // namespace
 
+bool holds_media(int fd) {
+  struct stat st;
+  unsigned char b[12] = {};
+  if (::fstat(fd, &st) != 0) return false;
+  const ssize_t n = ::pread(fd, b, sizeof b, 0);
+  if (n < 4) return false;
+  const auto is = [&](std::size_t at, std::string_view s) {
+    return std::size_t(n) >= at + s.size() && std::memcmp(b + at, s.data(), s.size()) == 0;
+  };
+  // ISO media begins with a box: its size (0: to the end, 1: a 64-bit size
+  // follows), then its type. A size past the file's end is text, not a box.
+  const uint32_t box = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  if (box <= 1 || (box >= 8 && box <= uint64_t(st.st_size)))
+    for (std::string_view type : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot"})
+      if (is(4, type)) return true;
+  if (b[0] == 0x1A && b[1] == 0x45 && b[2] == 0xDF && b[3] == 0xA3) return true;  // Matroska, WebM
+  if ((is(0, "RIFF") || is(0, "RF64")) && is(8, "WAVE")) return true;
+  if (is(0, "ID3") || is(0, "ADIF")) return true;
+  return b[0] == 0xFF && (b[1] & 0xE0) == 0xE0;  // an MPEG audio frame (MP3) or ADTS (AAC)
+}
+
 bool open_project_lists(const std::string& path) {
   auto folder = open_project_folder();
   return folder && folder_lists(*folder, path);
 }
 
-bool open_project_serves(const std::string& path, const std::string& opened,
+bool open_project_serves(const std::string& path, const std::string& opened, int fd,
                          std::span<const platform::acl::Scope* const> fs_scopes) {
   auto folder = open_project_folder();
   if (!folder || !folder_lists(*folder, path)) return false;
@@ -112,17 +138,18 @@ bool open_project_serves(const std::string& path, const std::string& opened,
   if (!ec && inside(real, real_folder)) return true;
   if (platform::acl::check_real_path(fs_scopes, opened).ok() && platform::acl::check_path(fs_scopes, path).ok())
     return true;
-  return media_file_name(real);
+  // Anywhere else only media: a text file renamed clip.mp4 is not served.
+  return media_file_name(real) && holds_media(fd);
 }
 
 platform::MediaRoute::Lookup open_project_lookup(const platform::acl::Grants& grants, const std::string& window) {
   auto scopes = std::make_shared<std::vector<platform::acl::Scope>>();
   if (auto admitted = platform::acl::check(grants, "plugin:fs|read_file", window, platform::acl::Origin::Local))
     for (const auto* s : admitted->scopes) scopes->push_back(*s);
-  return [scopes](const std::string& path, const std::string& opened) {
+  return [scopes](const std::string& path, const std::string& opened, int fd) {
     std::vector<const platform::acl::Scope*> list;
     for (const auto& s : *scopes) list.push_back(&s);
-    return open_project_serves(path, opened, list);
+    return open_project_serves(path, opened, fd, list);
   };
 }
 

@@ -28,10 +28,15 @@ bool open_project_lists(const std::string& path);
 // Whether the route may serve `path` (normalised) for the open project, as the
 // file `opened` it led to when the route opened it: `path` is listed, and
 // `opened` lies inside the project's folder or, like `path`, in the page's
-// file-system scope `fs_scopes`, or else is a media file by its own name
-// (mp4, mov, webm, mp3, wav, m4a, aac), wherever it lies.
-bool open_project_serves(const std::string& path, const std::string& opened,
+// file-system scope `fs_scopes`, or else is a media file wherever it lies: by
+// its own name (mp4, mov, webm, mp3, wav, m4a, aac) and by its first bytes,
+// read from `fd` (the file as opened), those of a container the import takes.
+bool open_project_serves(const std::string& path, const std::string& opened, int fd,
                          std::span<const platform::acl::Scope* const> fs_scopes);
+
+// Whether the open file `fd` begins as a container the import takes: ISO
+// media (mp4, mov, m4a), Matroska (webm), WAV, MP3 or ADTS AAC.
+bool holds_media(int fd);
 
 }  // namespace quorle::app
 

@@ -115,6 +115,7 @@ Result<Json> write_bytes(const PagePath& p, const std::string& bytes, bool appen
   // quorle-cli rewrites these files too: their writers stage under the lock.
   std::optional<platform::FileLock> lock;
   if (!append && is_programs_own_file(p.real)) lock.emplace(p.real);
+  if (lock && !lock->held()) return fail(lock->reason());
   if (auto r = platform::write_file_no_links(p.real, bytes, append); !r) {
     if (!append) return fail(r.error());
     return fail("failed to write file at path: " + p.named.string());

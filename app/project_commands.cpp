@@ -1,21 +1,29 @@
 #include "app/project_commands.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "app/model_commands.h"
 #include "cli/cli_result.h"
 #include "media/audio_info.h"
 #include "media/mp4.h"
+#include "platform/file_lock.h"
 #include "projects/audio_extraction.h"
 #include "projects/media_import.h"
 #include "projects/project_changes.h"
 #include "projects/project_file.h"
+#include "projects/project_folder.h"
 #include "projects/project_io.h"
 #include "projects/project_media.h"
 #include "projects/timeline_media.h"
 #include "projects/waveform_peaks.h"
 
 namespace quorle::app {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,8 +46,35 @@ Result<Answer> save_project(Call& call) {
 
 Result<Answer> save_project_changes(Call& call) {
   Json now;
-  auto e = projects::update_project_json(call.arg<std::string>("projectDir"), [&](Json& doc) -> Result<void> {
-    // A file that is not there yet (a new project, one deleted meanwhile) gets the whole record.
+  const std::string dir = call.arg<std::string>("projectDir");
+  // Only a project's folder, or the skeleton a create has just made, takes a
+  // save: a folder that a delete left for the user's files, or one holding
+  // another program's project.json, is not made a project again. Looked at
+  // before the lock too, so that no lock file is left in such a folder.
+  const auto not_a_project = [&]() -> std::optional<std::string> {
+    switch (projects::inspect_project_folder(dir)) {
+      case projects::FolderHolds::Project:
+      case projects::FolderHolds::Skeleton:
+        return std::nullopt;
+      case projects::FolderHolds::Nothing:
+        return projects::project_file_error_text({projects::ProjectFileError::NoFolder, dir});
+      case projects::FolderHolds::Other:
+        break;
+    }
+    return "不是项目目录: " + dir;
+  };
+  if (auto why = not_a_project()) return fail(*why);
+  auto e = projects::update_project_json(dir, [&](Json& doc) -> Result<void> {
+    // Under the lock, by the file as read: a record of ours, or none in a skeleton.
+    struct stat st;
+    const bool has_record = ::lstat((fs::path(dir) / "project.json").c_str(), &st) == 0;
+    if (has_record ? !projects::is_project_document(doc) : not_a_project().has_value()) {
+      // Deleted while this save waited: the lock file it made anew in the
+      // folder left for the user goes again, under its lock.
+      ::unlink((fs::path(dir) / platform::lock_file_name("project.json")).c_str());
+      return fail(not_a_project().value_or("不是项目目录: " + dir));
+    }
+    // A file that is not there yet (a new project's skeleton) gets the whole record.
     if (doc.empty()) {
       if (auto record = call.opt_arg<Json>("record"); record && record->is_object()) doc = *record;
     }

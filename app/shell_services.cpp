@@ -25,6 +25,7 @@ Result<void> ensure_hot_words_file(const fs::path& app_data) {
   if (ec) return fail("创建应用数据目录失败: " + os_error_text(ec.value()));
   fs::path file = app_data / "hot_words.json";
   platform::FileLock lock(file);  // quorle-cli may be writing its first words
+  if (!lock.held()) return fail("初始化 hot_words.json 失败: " + lock.reason());
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) return {};
   std::FILE* f = std::fopen(file.c_str(), "wb");

@@ -64,6 +64,7 @@ Result<void> sync_batch_result_to_project(const BatchTranscriptionConfig& config
   const std::string project_file = (*folder / "project.json").string();
   if (e) {
     switch (e->stage) {
+      case projects::ProjectFileError::NoFolder:
       case projects::ProjectFileError::Missing:
         std::printf("[批量转录] project.json 不存在，跳过项目数据同步: %s\n", project_file.c_str());
         return {};
@@ -75,7 +76,6 @@ Result<void> sync_batch_result_to_project(const BatchTranscriptionConfig& config
         return fail("project.json 中没有 mediaFiles 数组");
       case projects::ProjectFileError::Refused:
         return fail(e->detail);
-      case projects::ProjectFileError::CreateFolder:
       case projects::ProjectFileError::Write:
         return fail("写入 project.json 失败: " + e->detail);
     }

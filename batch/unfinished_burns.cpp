@@ -37,7 +37,7 @@ Json identity_of(const std::string& path) {
   return Json{{"dev", uint64_t(st.st_dev)},
               {"ino", uint64_t(st.st_ino)},
               {"size", int64_t(st.st_size)},
-              {"mtime_ns", ns_of(st.st_mtim)}};
+              {"ctime_ns", ns_of(st.st_ctim)}};
 }
 
 // Whether the file now at the output is what the cut-off burn wrote, by the
@@ -52,7 +52,10 @@ bool written_by_the_burn(const Json& mark, const Json& now) {
   if (now.is_null() || now == member(mark, "before") || !at.is_number_integer()) return false;
   const int64_t latest =
       at.get<int64_t>() + std::chrono::duration_cast<std::chrono::nanoseconds>(kBurnWriteGrace).count();
-  if (member(now, "mtime_ns").get<int64_t>() > latest) return false;
+  // The change time, which no user tool sets back (`cp --preserve=timestamps`
+  // over the output keeps an old modification time, not an old change time).
+  const Json& changed = member(now, "ctime_ns");
+  if (!changed.is_number_integer() || changed.get<int64_t>() > latest) return false;
   if (wrote.is_null()) return true;  // made by ffmpeg since the last refresh
   if (!wrote.is_object() || !member(wrote, "size").is_number_integer()) return false;
   return member(wrote, "dev") == member(now, "dev") && member(wrote, "ino") == member(now, "ino") &&

@@ -8,11 +8,12 @@
 //
 // What is removed must be what the burn wrote, not a file the user put at the
 // output path since: while the burn runs the mark keeps a record of the
-// output as it last saw it (device, inode, size, time) and when it saw it.
+// output as it last saw it (device, inode, size, change time) and when it saw it.
 // ffmpeg only adds to its file, and it stops writing when the program dies,
 // which is within a refresh of the record; a file at the path that is another
-// inode, shorter than the record, or written later than the burn could have
-// written it is the user's and stays, and so does one that the burn never
+// inode, shorter than the record, or changed later than the burn could have
+// written it (by its change time, which copying tools cannot set back) is
+// the user's and stays, and so does one that the burn never
 // changed (the program ended before ffmpeg began).
 
 #include <chrono>

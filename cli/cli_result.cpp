@@ -58,11 +58,11 @@ Result<void> rewrite_cli_result(const fs::path& project,
                                 const std::function<Result<Json>(const std::optional<std::string>& text)>& change) {
   const fs::path file = project / "cli_result.json";
   platform::FileLock lock(file);
-  if (lock.timed_out()) return fail("写入 CLI 结果文件失败: " + lock.busy_reason());
+  if (!lock.held()) return fail("写入 CLI 结果文件失败: " + lock.reason());
   std::optional<std::string> text;
   struct stat st;
   if (::stat(file.c_str(), &st) == 0) {
-    auto bytes = platform::read_whole_file(file);
+    auto bytes = platform::read_own_file(file);
     if (!bytes) return fail("读取 CLI 结果文件失败: " + bytes.error());
     if (!utf8::is_valid(*bytes)) return fail("读取 CLI 结果文件失败: stream did not contain valid UTF-8");
     text = std::move(*bytes);

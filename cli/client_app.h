@@ -143,8 +143,9 @@ Result<json::Json> client_read_app_json();
 Result<void> client_write_app_json(const json::Json& doc);
 // Reads app.json, lets `change` edit it and writes it back, all under the
 // settings lock, so a second writer neither sees nor loses half a change. A
-// file that cannot be read or parsed is left as it is.
-Result<void> client_update_app_json(const std::function<void(json::Json& doc)>& change);
+// file that cannot be read or parsed is left as it is, and so is the file
+// when `change` fails (its text is the failure).
+Result<void> client_update_app_json(const std::function<Result<void>(json::Json& doc)>& change);
 // app_config.currentProject when it is a non-blank string (as stored); an
 // unreadable app.json means no current project.
 std::optional<std::string> client_current_project();

@@ -34,7 +34,7 @@ bool has_metadata(const fs::path& p) {
 // otherwise, or "读取 <label> 失败: ...".
 Result<std::optional<std::string>> read_shared_file(const fs::path& path, std::string_view label) {
   if (!has_metadata(path)) return std::optional<std::string>();
-  auto text = platform::read_whole_file(path);
+  auto text = platform::read_own_file(path);
   if (!text) return fail("读取 " + std::string(label) + " 失败: " + text.error());
   if (utf8::trim(*text).empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*text));
@@ -120,13 +120,10 @@ Result<void> client_write_app_json(const Json& doc) {
   return app_json_result(platform::SettingsFile(*dir / "app.json").write(doc));
 }
 
-Result<void> client_update_app_json(const std::function<void(Json& doc)>& change) {
+Result<void> client_update_app_json(const std::function<Result<void>(Json& doc)>& change) {
   auto dir = client_app_data_dir();
   if (!dir) return fail(dir.error());
-  return app_json_result(platform::SettingsFile(*dir / "app.json").update([&](Json& doc) -> Result<void> {
-    change(doc);
-    return {};
-  }));
+  return app_json_result(platform::SettingsFile(*dir / "app.json").update(change));
 }
 
 std::optional<std::string> client_current_project() {

@@ -157,7 +157,7 @@ int cmd_batch_add_hotwords(const BatchAddHotwordsArgs& args) {
   // no writer comes between this read and the rename. The language model is
   // asked before, so a slow reply holds no one up.
   platform::FileLock lock(path);
-  if (lock.timed_out()) return print_failure("写入 hot_words.json 失败: " + lock.busy_reason());
+  if (!lock.held()) return print_failure("写入 hot_words.json 失败: " + lock.reason());
   auto entries = client_read_hot_words();
   if (!entries) return print_failure(entries.error());
   const ai::HotWordsAdded counts = ai::add_to_language(*entries, lang, fresh);

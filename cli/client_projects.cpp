@@ -66,7 +66,7 @@ Result<bool> is_listed(const std::string& name) {
 
 // The id in an existing project.json, so that cli_result.json written later agrees with it.
 std::optional<std::string> project_id_in(const fs::path& folder) {
-  auto text = platform::read_whole_file(folder / "project.json");
+  auto text = platform::read_own_file(folder / "project.json");
   if (!text) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc) return std::nullopt;
@@ -76,8 +76,9 @@ std::optional<std::string> project_id_in(const fs::path& folder) {
 // Every step leaves a state the next run can finish: a folder holding only
 // what a creation cut short leaves is completed, and so is a project folder
 // the list does not know. A listed project, something that is no folder, or a
-// folder of other things without project.json (the models folder, the
-// user's own) counts as existing.
+// folder of other things without a project record of ours (the models
+// folder, the user's own, another program's project.json) counts as
+// existing. A step that fails takes back what this run made.
 Result<std::string> create_project(const std::string& cleaned) {
   if (is_unusable_project_name(cleaned)) return fail("项目名称无效");
   auto folder = client_project_dir(cleaned);
@@ -88,7 +89,19 @@ Result<std::string> create_project(const std::string& cleaned) {
     if (!listed) return fail(listed.error());
     keep_project_json = !*listed;
   }
-  if (auto r = projects::make_project_folder(*folder, keep_project_json); !r) return fail(r.error());
+  auto made = projects::make_project_folder(*folder, keep_project_json);
+  if (!made) return fail(made.error());
+  std::vector<std::string> written;  // files this run made new
+  const auto undone = [&](const std::string& why) -> Result<std::string> {
+    projects::unmake_project_folder(*folder, *made, written);
+    return fail(why);
+  };
+  const auto write_new = [&](const char* file, const Json& doc) -> Result<void> {
+    const bool existed = exists_unfollowed(*folder / file);
+    if (auto r = write_document(*folder, file, doc); !r) return r;
+    if (!existed) written.emplace_back(file);
+    return {};
+  };
 
   const std::string stamp = projects::rfc3339_utc_now();
   std::string id = "project-" + unix_millis_now();
@@ -98,42 +111,80 @@ Result<std::string> create_project(const std::string& cleaned) {
     const Json project{
         {"id", id},           {"name", cleaned},    {"mediaFiles", Json::array()}, {"cutPoints", Json::array()},
         {"createdAt", stamp}, {"updatedAt", stamp}, {"lastModified", stamp}};
-    if (auto r = write_document(*folder, "project.json", project); !r) return fail(r.error());
+    if (auto r = write_new("project.json", project); !r) return undone(r.error());
   }
   if (!keep_project_json || !is_regular_file_unfollowed(*folder / "cli_result.json")) {
     const Json result{
         {"id", id}, {"name", cleaned}, {"mediaFiles", Json::array()}, {"createdAt", stamp}, {"updatedAt", stamp}};
-    if (auto r = write_document(*folder, "cli_result.json", result); !r) return fail(r.error());
+    if (auto r = write_new("cli_result.json", result); !r) return undone(r.error());
   }
 
   // The current project and the list change in one locked rewrite.
   const std::string path = shown(*folder);
-  auto r = client_update_app_json([&](Json& app) {
+  auto r = client_update_app_json([&](Json& app) -> Result<void> {
     set_current_project(app, path);
     upsert_project_list_entry(app, cleaned, path, stamp);
+    return {};
   });
-  if (!r) return fail(r.error());
+  if (!r) return undone(r.error());
   return path;
 }
 
+struct Deleted {
+  std::string path;
+  projects::Removal removal;
+};
+
 // A folder whose project is gone already is not an error: what the list
 // still says about it is dropped, so an interrupted delete can be finished.
-Result<std::string> delete_project(const std::string& cleaned) {
+// The folder goes under app.json's lock, and the list changes in the same
+// hold: a list that cannot be written leaves the folder as it was, and a
+// project that is gone from disk is gone from the list.
+Result<Deleted> delete_project(const std::string& cleaned) {
   if (is_unusable_project_name(cleaned)) return fail("项目名称无效");
   auto folder = client_project_dir(cleaned);
   if (!folder) return fail(folder.error());
-  const std::string path = shown(*folder);
-  if (!exists_unfollowed(*folder)) {
-    auto listed = is_listed(cleaned);
-    if (!listed) return fail(listed.error());
-    if (!*listed) return fail("项目目录不存在: " + path);
-  } else {
-    if (auto r = check_removable_project(*folder, folder->parent_path()); !r) return fail(r.error());
-    if (auto r = projects::remove_project_folder(*folder); !r) return fail(r.error());
+  Deleted out{shown(*folder), {}};
+  out.removal.folder_gone = true;
+  bool gone_from_disk = false;
+  std::string failure;  // of a removal that failed part way
+  auto r = client_update_app_json([&](Json& app) -> Result<void> {
+    if (!exists_unfollowed(*folder)) {
+      projects::sweep_removal_leftovers(*folder);
+      const Json* projects = json_at(app, {"project_list", "projects"});
+      const bool listed = projects && projects->is_array() &&
+                          std::any_of(projects->begin(), projects->end(),
+                                      [&](const Json& p) { return json_text_at(p, {"name"}) == cleaned; });
+      if (!listed) return fail("项目目录不存在: " + out.path);
+    } else {
+      if (auto c = check_removable_project(*folder, folder->parent_path()); !c) return fail(c.error());
+      auto removed = projects::remove_project_folder(*folder);
+      if (!removed) {
+        // Still a project on disk when its record is there: then it stays listed.
+        if (projects::inspect_project_folder(*folder) == projects::FolderHolds::Project) return fail(removed.error());
+        failure = removed.error();
+      } else {
+        out.removal = std::move(*removed);
+      }
+      gone_from_disk = true;
+    }
+    forget_project(app, cleaned, out.path);
+    return {};
+  });
+  if (!r) {
+    if (gone_from_disk) return fail("项目文件已删除，但更新 app.json 失败: " + r.error());
+    return fail(r.error());
   }
-  auto r = client_update_app_json([&](Json& app) { forget_project(app, cleaned, path); });
-  if (!r) return fail(r.error());
-  return path;
+  if (!failure.empty()) return fail("项目已从列表中移除，但目录未能删除干净: " + failure);
+  if (!out.removal.left.empty())
+    return fail("项目已删除，但目录未能删除 " + out.path + ": " + out.removal.left);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + utf8::lossy(n);
+  return out;
 }
 
 }  // namespace
@@ -215,9 +266,17 @@ int cmd_create_project(const CreateProjectArgs& args) {
 int cmd_delete_project(const DeleteProjectArgs& args) {
   const auto name = named_or_current_project(args.name);
   if (!name) return print_failure("❌ 请通过 `--name` 指定项目，或先在 GUI/CLI 中打开一个当前项目");
-  auto folder = delete_project(sanitize_project_name(*name));
-  if (!folder) return print_failure("❌ 删除项目失败: " + folder.error());
-  std::cout << "✅ 项目已删除: " << *name << "\n🗑️ 删除目录: " << *folder << "\n" << std::flush;
+  auto deleted = delete_project(sanitize_project_name(*name));
+  if (!deleted) return print_failure("❌ 删除项目失败: " + deleted.error());
+  const projects::Removal& removal = deleted->removal;
+  if (removal.folder_gone) {
+    std::cout << "✅ 项目已删除: " << *name << "\n🗑️ 删除目录: " << deleted->path << "\n" << std::flush;
+  } else {
+    // The folder holds the user's own files: say what went and what stayed.
+    std::cout << "✅ 项目已从列表中移除: " << *name << "\n🗑️ 已删除项目文件: " << joined(removal.removed)
+              << "\n📁 目录保留: " << deleted->path << "\n📄 保留的文件: " << joined(removal.kept) << "\n"
+              << std::flush;
+  }
   return 0;
 }
 

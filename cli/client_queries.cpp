@@ -9,6 +9,7 @@
 
 #include "cli/cli_result.h"
 #include "cli/client_manage.h"
+#include "projects/project_folder.h"
 #include "records/utf8.h"
 
 namespace quorle::cli {
@@ -88,6 +89,11 @@ int cmd_get_project_list() {
   }
   std::vector<std::vector<std::string>> rows;
   for (const Json& p : *projects) {
+    // An entry an earlier version made for a folder that is no project of
+    // ours (another program's project.json) is not shown as one.
+    if (auto path = json_text_at(p, {"path"});
+        path && projects::inspect_project_folder(*path) == projects::FolderHolds::Other)
+      continue;
     // An empty string is shown as it is; only a missing or non-text member is "-".
     auto cell = [&](std::string_view key) { return json_text_at(p, {key}).value_or("-"); };
     std::vector<std::string> row{cell("name"), cell("path"), cell("updatedAt"), cell("lastOpenedAt")};

@@ -180,7 +180,7 @@ std::string project_file_failure(const projects::ProjectFileError& e) {
       return e.detail;
     case E::Write:
       return "quorle_error=写入项目文件失败: " + e.detail;
-    case E::CreateFolder:
+    case E::NoFolder:
     case E::Missing:
     case E::Read:
       break;

@@ -41,6 +41,33 @@ Result<std::string> read_descriptor(int fd) {
   }
 }
 
+Result<std::string> read_own_file(const fs::path& path, std::size_t limit) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error_text(errno));
+  return read_own_descriptor(file.fd, limit);
+}
+
+Result<std::string> read_own_descriptor(int fd, std::size_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const auto too_large = [&] { return fail("file larger than " + std::to_string(limit) + " bytes"); };
+  if (std::uint64_t(st.st_size) > limit) return too_large();
+  std::string out;
+  char buf[65536];
+  for (;;) {  // a file still growing is cut off at its bound, not read on
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + std::size_t(n) > limit) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 mode_t process_umask() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -57,24 +84,24 @@ mode_t process_umask() {
 
 Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& bytes, FileMode mode) {
   std::string tmpl;
-  UniqueFd file(create_replacement_temp(AT_FDCWD, path, tmpl));  // created 0600
-  if (file.fd < 0) return fail(os_error_text(errno));
-  StagedFile staged(path, tmpl);  // removes the temporary file on every failure below
+  const int fd = create_replacement_temp(AT_FDCWD, path, tmpl);  // created 0600
+  if (fd < 0) return fail(os_error_text(errno));
+  StagedFile staged(path, tmpl, fd);  // removes the temporary file on every failure below
   struct stat old;
   if (mode == FileMode::Keep && ::stat(path.c_str(), &old) == 0) {
-    if (::fchmod(file.fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
   } else if (mode != FileMode::Private) {
-    if (::fchmod(file.fd, 0666 & ~process_umask()) != 0) return fail(os_error_text(errno));
+    if (::fchmod(fd, 0666 & ~process_umask()) != 0) return fail(os_error_text(errno));
   }
   for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(file.fd) != 0) return fail(os_error_text(errno));
+  if (::fsync(fd) != 0) return fail(os_error_text(errno));
   return staged;
 }
 
@@ -85,10 +112,11 @@ Result<void> StagedFile::commit() {
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})), fd_(std::exchange(other.fd_, -1)) {}
 
 StagedFile::~StagedFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> replace_file(const fs::path& path, const std::string& bytes, FileMode mode) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +32,15 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The rest of what the open file `fd` holds, as read_whole_file.
 Result<std::string> read_descriptor(int fd);
 
+// The bytes of one of the programs' own files (settings, hot words, project
+// records): only a regular file is read, and opening never waits (a named
+// pipe put in its place is refused at once, not read). A file larger than
+// `limit` bytes is refused too.
+inline constexpr std::size_t kOwnFileLimit = std::size_t(256) << 20;
+Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t limit = kOwnFileLimit);
+// The same for a descriptor opened with O_NONBLOCK.
+Result<std::string> read_own_descriptor(int fd, std::size_t limit = kOwnFileLimit);
+
 // Which permissions a replaced file gets.
 enum class FileMode {
   Private,   // 0600: settings that hold the user's key and token
@@ -52,9 +62,11 @@ class StagedFile {
   ~StagedFile();
 
  private:
-  StagedFile(std::filesystem::path target, std::string temp) : target_(std::move(target)), temp_(std::move(temp)) {}
+  StagedFile(std::filesystem::path target, std::string temp, int fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
   std::filesystem::path target_;
   std::string temp_;  // empty once committed or moved from
+  int fd_ = -1;       // held open, and so locked, until the rename (see create_replacement_temp)
 };
 
 }  // namespace quorle::platform

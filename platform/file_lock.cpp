@@ -1,10 +1,13 @@
 #include "platform/file_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -12,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/os_error.h"
 #include "records/utf8.h"
 
 namespace quorle::platform {
@@ -52,9 +56,43 @@ int create_replacement_temp(int dir_fd, const fs::path& target, std::string& tem
     temp = prefix;
     for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
     const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;  // errno is EEXIST
+}
+
+void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
+  const auto extension = [](std::string_view name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+  };
+  const std::string_view wanted = extension(target_name);
+  if (wanted.empty()) return;
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  while (dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name.size() < 10 || name[0] != '.') continue;
+    const std::string_view target = name.substr(1, name.size() - 8);
+    if (!is_replacement_temp(name, target) || extension(target) != wanted) continue;
+    const int fd = ::openat(listing_fd, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, named;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now.tv_sec - st.st_ctim.tv_sec >= 2 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(listing_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+      ::unlinkat(listing_fd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(listing);
 }
 
 bool is_replacement_temp(std::string_view name, std::string_view target_name) {
@@ -77,19 +115,37 @@ std::string lock_busy_reason(const fs::path& target) {
   return "另一个 quorle 程序正在写入 " + utf8::lossy(target.string()) + "，等待超时";
 }
 
-std::string FileLock::busy_reason() const { return lock_busy_reason(target_); }
+std::string FileLock::reason() const { return failure_; }
 
 void bound_lock_waits(std::optional<LockWait> wait) {
   std::lock_guard guard(wait_mu);
   lock_wait = std::move(wait);
 }
 
-FileLock::FileLock(const fs::path& target) : target_(target) {
+namespace {
+
+// The lock file at `lock`, made if missing, opened without waiting on what
+// is no regular file; -1 with errno set, EINVAL for something else in its place.
+int open_lock_file(const fs::path& lock) {
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    fd = ::open(lock.c_str(), O_RDONLY | kFlags);  // another user's lock file that we may read
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+FileLock::FileLock(const fs::path& target) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const fs::path lock = dir / lock_file_name(target.filename().string());
-  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) fd_ = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // another user's lock file
-  if (fd_ < 0) return;
   std::optional<LockWait> wait;
   {
     std::lock_guard guard(wait_mu);
@@ -99,26 +155,56 @@ FileLock::FileLock(const fs::path& target) : target_(target) {
   const auto start = std::chrono::steady_clock::now();
   const auto give_up = start + (wait ? wait->bound : std::chrono::milliseconds(0));
   bool told = false;
-  while (::flock(fd_, how) != 0) {
-    if (errno == EWOULDBLOCK && wait) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= give_up) {
-        timed_out_ = true;
-      } else {
-        // the usual wait, a writer's moment under the lock, passes unsaid
-        if (!told && wait->waiting && now - start >= std::chrono::milliseconds(500)) {
-          wait->waiting(target);
-          told = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-    } else if (errno == EINTR) {
-      continue;
+  for (;;) {
+    const int fd = open_lock_file(lock);
+    if (fd < 0) {
+      // Going on unlocked would let two writers interleave: the write is refused.
+      failure_ = "无法打开锁文件 " + utf8::lossy(lock.string()) + ": " +
+                 (errno == EINVAL ? std::string("not a regular file") : os_error_text(errno));
+      return;
     }
-    ::close(fd_);
-    fd_ = -1;
-    return;
+    bool locked = true;
+    while (::flock(fd, how) != 0) {
+      if (errno == EWOULDBLOCK && wait) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < give_up) {
+          // the usual wait, a writer's moment under the lock, passes unsaid
+          if (!told && wait->waiting && now - start >= std::chrono::milliseconds(500)) {
+            wait->waiting(target);
+            told = true;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          continue;
+        }
+        timed_out_ = true;
+        failure_ = lock_busy_reason(target);
+      } else if (errno == EINTR) {
+        continue;
+      } else {
+        failure_ = "无法锁定 " + utf8::lossy(lock.string()) + ": " + os_error_text(errno);
+      }
+      locked = false;
+      break;
+    }
+    if (!locked) {
+      ::close(fd);
+      return;
+    }
+    // A project's delete removes its lock files under their locks: a writer
+    // that waited on one so removed holds nothing another writer shares.
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::lstat(lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      fd_ = fd;
+      break;
+    }
+    const int gone = errno;
+    ::close(fd);
+    if (gone == ENOENT) {
+      failure_ = "锁文件已被删除: " + utf8::lossy(lock.string());
+      return;
+    }
+    // made anew by a writer after us: that one is the lock now
   }
   remove_stale_temps(target);
 }

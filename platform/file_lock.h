@@ -7,8 +7,9 @@
 // on the target itself: the target is replaced by a rename, and a lock on the
 // old inode would not stop a writer that opens the new one. flock locks belong
 // to the open file, so two threads of one process exclude each other as well
-// as two processes. The lock file is never removed while its folder lives:
-// a writer that opened a removed one would lock nothing.
+// as two processes. A lock file is removed only with its project, under its
+// lock; a writer that then gets the removed file's lock finds it gone and
+// writes nothing.
 
 #include <chrono>
 #include <filesystem>
@@ -22,9 +23,7 @@ namespace quorle::platform {
 class FileLock {
  public:
   // Blocks until the lock on `target` is held, or until the process's bound
-  // on lock waits has passed (see bound_lock_waits). A folder where the lock
-  // file can be neither created nor opened (read-only, missing) is not
-  // locked; the write that follows fails there anyway. Once held, temporary
+  // on lock waits has passed (see bound_lock_waits). Once held, temporary
   // files that a killed writer of `target` left beside it are removed: every
   // writer stages its temporary file under this lock, so none of them is in
   // use.
@@ -33,16 +32,19 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  // Whether the lock is held. When it is not, the caller must not write, and
+  // fails with reason(): the wait passed its bound (timed_out()), the lock file
+  // could not be made or opened ("无法打开锁文件 <lock file>: ...", also for
+  // another user's file we may not read), or it was removed while we waited
+  // ("锁文件已被删除: <lock file>", a deleted project's).
   bool held() const { return fd_ >= 0; }
-  // Another process held the lock for the whole bound: the caller must not
-  // write, and fails with busy_reason().
   bool timed_out() const { return timed_out_; }
-  std::string busy_reason() const;
+  std::string reason() const;
 
  private:
   int fd_ = -1;
   bool timed_out_ = false;
-  std::filesystem::path target_;
+  std::string failure_;
 };
 
 // How long this process waits for a lock that another process holds; by
@@ -68,8 +70,17 @@ std::string lock_file_name(std::string_view target_name);
 
 // Creates such a file for `target` (a path relative to the folder `dir_fd`,
 // or AT_FDCWD), new, 0600, without following a link; its path (as `target`
-// names its folder) goes to `temp`. The descriptor, or -1 with errno set.
+// names its folder) goes to `temp`. The descriptor, or -1 with errno set. The
+// file is flock'ed through the descriptor: a writer keeps it open until its
+// rename, and a temporary file nobody holds is a cut-off writer's.
 int create_replacement_temp(int dir_fd, const std::filesystem::path& target, std::string& temp);
+
+// Removes from the folder `dir_fd` the temporary files that cut-off
+// replacements of files with the extension of `target_name` left (an export
+// killed half way): only names of the form above, only regular files that no
+// writer holds and that have not changed for a second (a writer between its
+// create and its flock is never taken for a dead one).
+void sweep_cut_off_temps(int dir_fd, std::string_view target_name);
 
 // Whether `name` is a temporary file that a replacement of `target_name`
 // stages: readers and folder checks skip such files.

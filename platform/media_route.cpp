@@ -212,8 +212,8 @@ struct MediaRoute::State {
       if (fd >= 0) ::close(fd);
   }
 
-  // Whether the file named `path`, opened as `opened`, may be served.
-  bool serves(const std::string& path, const std::string& opened) {
+  // Whether the file named `path`, opened as `opened` (`fd`), may be served.
+  bool serves(const std::string& path, const std::string& opened, int fd) {
     Lookup also;
     {
       std::lock_guard lock(mu);
@@ -221,7 +221,7 @@ struct MediaRoute::State {
       if (auto it = admitted.find(path); it != admitted.end() && it->second == opened) return true;
       also = lookup;
     }
-    return also && also(path, opened);
+    return also && also(path, opened, fd);
   }
 
   // The file path a request target names, when it carries the token.
@@ -263,7 +263,7 @@ struct MediaRoute::State {
     std::string opened;
     int fd = open_regular(*file, st, opened);
     if (fd < 0) return start_reply(c, 404, headers, 0);
-    if (!serves(*file, opened)) {
+    if (!serves(*file, opened, fd)) {
       ::close(fd);
       return start_reply(c, 404, headers, 0);
     }

@@ -50,9 +50,10 @@ class MediaRoute {
  public:
   // Whether a file not opened through `admit` may still be served (the open
   // project's media); called on the server's thread with the normalised path
-  // the request names and the path of the file it led to, already open: the
-  // answer is about that file, whatever the name leads to afterwards.
-  using Lookup = std::function<bool(const std::string& path, const std::string& opened)>;
+  // the request names and the path of the file it led to, already open as
+  // `fd` (read it only with pread): the answer is about that file, whatever
+  // the name leads to afterwards.
+  using Lookup = std::function<bool(const std::string& path, const std::string& opened, int fd)>;
 
   using Limits = MediaRouteLimits;
   static Result<std::unique_ptr<MediaRoute>> start(Lookup also_served = {}, Limits limits = {});

@@ -225,6 +225,8 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
     if (file.fd < 0) return fail(os_error_text(errno));
     return write_all(file.fd, bytes);
   }
+  // What an earlier write of this kind left when it was cut off goes first.
+  sweep_cut_off_temps(dir.fd, name);
   std::string temp;
   UniqueFd file(create_replacement_temp(dir.fd, name, temp));
   if (file.fd < 0) return fail(os_error_text(errno));

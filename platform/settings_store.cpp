@@ -41,7 +41,7 @@ std::optional<SettingsError> write_locked(const fs::path& path, const Json& doc)
   return replace_file(path, json::dump(doc, json::Style::Indented));
 }
 
-Result<std::string> read_file(const fs::path& path) { return read_whole_file(path); }
+Result<std::string> read_file(const fs::path& path) { return read_own_file(path); }
 
 }  // namespace
 
@@ -50,9 +50,9 @@ SettingsRead SettingsFile::read() const {
   if (links_ == Links::Refuse) {
     // Every part from the root on is entered without following a link; a
     // missing file or folder is a file not written yet, a link an error.
-    UniqueFd file(open_no_links(path_, O_RDONLY));
+    UniqueFd file(open_no_links(path_, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (file.fd < 0 && errno == ENOENT) return {Json::object(), std::nullopt};
-    text = file.fd < 0 ? Result<std::string>(fail(os_error_text(errno))) : read_descriptor(file.fd);
+    text = file.fd < 0 ? Result<std::string>(fail(os_error_text(errno))) : read_own_descriptor(file.fd);
   } else {
     struct stat st;
     // A file whose metadata cannot be had counts as not written yet.
@@ -68,14 +68,14 @@ SettingsRead SettingsFile::read() const {
 std::optional<SettingsError> SettingsFile::write(const Json& doc) const {
   if (auto e = make_private_folder(path_.parent_path())) return e;
   FileLock lock(path_);
-  if (lock.timed_out()) return error(SettingsError::Write, lock.busy_reason());
+  if (!lock.held()) return error(SettingsError::Write, lock.reason());
   return write_locked(path_, doc);
 }
 
 std::optional<SettingsError> SettingsFile::update(const std::function<Result<void>(Json& doc)>& change) const {
   if (auto e = make_private_folder(path_.parent_path())) return e;
   FileLock lock(path_);
-  if (lock.timed_out()) return error(SettingsError::Write, lock.busy_reason());
+  if (!lock.held()) return error(SettingsError::Write, lock.reason());
   SettingsRead current = read();
   if (current.error) return current.error;
   if (auto r = change(current.doc); !r) return error(SettingsError::NotObject, r.error());

@@ -46,8 +46,8 @@ std::string rfc3339_utc_now() {
 
 std::string project_file_error_text(const ProjectFileError& e) {
   switch (e.stage) {
-    case ProjectFileError::CreateFolder:
-      return "Failed to create project directory: " + e.detail;
+    case ProjectFileError::NoFolder:
+      return "Project folder does not exist: " + e.detail;
     case ProjectFileError::Missing:
     case ProjectFileError::Read:
       return "Failed to read project file: " + e.detail;
@@ -66,18 +66,20 @@ namespace {
 
 std::optional<ProjectFileError> edit(const fs::path& folder, bool create,
                                      const std::function<Result<ProjectEdit>(Json& doc)>& change) {
-  if (create) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return ProjectFileError{ProjectFileError::CreateFolder, platform::os_error_text(ec.value())};
-  }
+  const auto is_folder = [&] {
+    struct stat st;
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  const auto no_folder = [&] { return ProjectFileError{ProjectFileError::NoFolder, folder.string()}; };
+  if (!is_folder()) return no_folder();
   const fs::path path = folder / "project.json";
   platform::FileLock lock(path);
-  if (lock.timed_out()) return ProjectFileError{ProjectFileError::Write, lock.busy_reason()};
+  if (!lock.held()) return is_folder() ? ProjectFileError{ProjectFileError::Write, lock.reason()} : no_folder();
+  if (!is_folder()) return no_folder();
   Json doc = Json::object();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    auto text = platform::read_whole_file(path);
+    auto text = platform::read_own_file(path);
     if (!text) return ProjectFileError{ProjectFileError::Read, text.error()};
     auto parsed = json::parse(*text);
     if (!parsed) return ProjectFileError{ProjectFileError::Parse, parsed.error()};
@@ -114,7 +116,7 @@ Result<void> replace_document(const fs::path& path, const std::string& bytes) {
   std::optional<platform::FileLock> lock;
   const std::string name = path.filename().string();
   if (name == "project.json" || name == "cli_result.json") lock.emplace(path);
-  if (lock && lock->timed_out()) return fail(lock->busy_reason());
+  if (lock && !lock->held()) return fail(lock->reason());
   return platform::replace_file(path, bytes, platform::FileMode::Keep);
 }
 

@@ -23,18 +23,21 @@ std::string rfc3339_utc_now();
 
 // How an update of project.json failed, before the caller words it.
 struct ProjectFileError {
-  enum Stage { CreateFolder, Missing, Read, Parse, NotObject, Refused, Write } stage;
-  std::string detail;  // the system's or the parser's text; for Refused the change's own
+  enum Stage { NoFolder, Missing, Read, Parse, NotObject, Refused, Write } stage;
+  std::string detail;  // the system's or the parser's text; for Refused the change's own, for NoFolder the folder
 };
 
-// "Failed to create project directory: ...", "Failed to read project file: ..."
+// "Project folder does not exist: <folder>", "Failed to read project file: ..."
 // (also for a missing one),
 // "Failed to parse project file: ...", "Failed to write project file: ...";
 // a refusal of the change as it worded it.
 std::string project_file_error_text(const ProjectFileError& e);
 
 // Reads `folder`/project.json (a missing file reads as an empty object), lets
-// `change` set its keys and replaces the file, keeping its permissions.
+// `change` set its keys and replaces the file, keeping its permissions. The
+// folder must be there (stage NoFolder otherwise, also when it goes while
+// the lock is awaited): a write never makes a project folder, only a create
+// does, so a project deleted meanwhile stays deleted.
 // Writers of this process and of others are serialised on the file's lock, and the
 // file is replaced in one rename, so no reader sees half a file. A file that
 // does not parse, or whose top level is not an object, is left alone, and so

@@ -2,7 +2,9 @@
 
 #include "app/open_project_media.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -121,12 +123,15 @@ TEST_F(OpenProjectMedia, RouteServesListedFilesWhereThePageMayReadAndMediaAnywhe
                  downloaded = dir_ / "Downloads" / "d.mp4", outside = dir_ / "elsewhere" / "e.mp4",
                  shouting = dir_ / "elsewhere" / "F.MOV", notes = dir_ / "elsewhere" / "notes.txt",
                  link = project / "media" / "key.mp4", named_link = dir_ / "elsewhere" / "key.wav";
-  for (const auto& f : {key, inner, downloaded, outside, shouting, notes})
-    write_file(f, "bytes of " + f.filename().string());
+  const fs::path fake = dir_ / "elsewhere" / "fake.mp4";
+  for (const auto& f : {key, inner, downloaded, notes, fake}) write_file(f, "bytes of " + f.filename().string());
+  // Media outside every scope is served by what it holds, not by its name.
+  write_file(outside, std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + "bytes of e.mp4");
+  write_file(shouting, std::string("\0\0\0\x14" "ftypqt  \0\0\x02\0qt  ", 20));
   fs::create_symlink(key, link);
   fs::create_symlink(key, named_link);
   Json files = Json::array();
-  for (const auto& f : {key, inner, downloaded, outside, shouting, notes, link, named_link})
+  for (const auto& f : {key, inner, downloaded, outside, shouting, notes, link, named_link, fake})
     files.push_back({{"path", f.string()}});
   write_project(project, Json{{"mediaFiles", files}});
   open_project(project.string());
@@ -143,12 +148,40 @@ TEST_F(OpenProjectMedia, RouteServesListedFilesWhereThePageMayReadAndMediaAnywhe
       {outside, 200},     // a media file outside every scope
       {shouting, 200},
       {notes, 404},       // outside every scope and no media
+      {fake, 404},        // a text file renamed fake.mp4
       {link, 404},        // inside the project, leading out of every scope
       {named_link, 404},  // a media name leading to a file that is none
       {project / "project.json", 404},  // not listed
   };
   for (const auto& c : cases) EXPECT_EQ(status_of((*route)->url_for(c.file.string())), c.status) << c.file;
-  EXPECT_EQ(get((*route)->url_for(outside.string())).second, "bytes of e.mp4");
+  EXPECT_EQ(get((*route)->url_for(outside.string())).second, testing::read_file(outside));
+}
+
+// The containers the import takes, by their first bytes; text is none of them.
+TEST_F(OpenProjectMedia, MediaIsKnownByItsFirstBytes) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool media;
+  } cases[] = {
+      {"mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), true},
+      {"mov without ftyp", std::string("\0\0\0\x08" "wide\0\0\0\x08" "mdat", 16), true},
+      {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81", true},
+      {"wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16), true},
+      {"mp3 with a tag", "ID3\x04\0\0\0\0\0\0", true},
+      {"mp3 frame", "\xFF\xFB\x90\x64\0\0", true},
+      {"aac", "\xFF\xF1\x50\x80\x02\x1F", true},
+      {"text", "bytes of fake.mp4", false},
+      {"text that reads like a box", "I'm free to go", false},
+      {"riff that is no wave", std::string("RIFF\x24\0\0\0AVI LIST", 16), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    write_file(dir_ / "f", c.bytes);
+    const int fd = ::open((dir_ / "f").c_str(), O_RDONLY);
+    EXPECT_EQ(holds_media(fd), c.media) << c.what;
+    ::close(fd);
+  }
 }
 
 TEST_F(OpenProjectMedia, ALinkFlippedWhileThePageReadsNeverServesTheFileOutside) {

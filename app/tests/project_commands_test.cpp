@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -112,6 +116,12 @@ TEST_F(ProjectCommands, VideoDataAndCutPoints) {
                          {{"projectName", ".."}, {"filePath", "/v.mp4"}, {"videoData", nullptr}}),
             "ERR Invalid project name: \"..\"");
   EXPECT_FALSE(fs::exists(dir / "project.json"));
+  // No project folder is made by a save.
+  EXPECT_EQ(call_command(app, "save_video_data_to_project",
+                         {{"projectName", "p"}, {"filePath", "/v.mp4"}, {"videoData", {{"width", 1920}}}}),
+            "ERR Project folder does not exist: " + path("com.quorle/p"));
+  EXPECT_FALSE(fs::exists(dir / "com.quorle" / "p"));
+  fs::create_directories(dir / "com.quorle" / "p");
   EXPECT_EQ(call_command(app, "save_video_data_to_project",
                          {{"projectName", "p"}, {"filePath", "/v.mp4"}, {"videoData", {{"width", 1920}}}}),
             "OK null");
@@ -211,7 +221,8 @@ struct SharedProjectFiles : ProjectCommands {
 };
 
 TEST_F(SharedProjectFiles, TheWindowsSaveKeepsWhatABatchWroteMeanwhile) {
-  // A new project: its file is written whole.
+  // A new project (the skeleton its create made): its file is written whole.
+  fs::create_directories(folder());
   const Json record = {{"name", "proj"}, {"mediaFiles", Json::array({{{"id", "a"}, {"segments", {"a1"}}},
                                                                       {{"id", "b"}, {"segments", Json::array()}}})}};
   ASSERT_EQ(save(Json{{"set", {{"name", "proj"}}}}, record), "OK " + json::dump(record));
@@ -239,12 +250,83 @@ TEST_F(SharedProjectFiles, TheWindowsSaveKeepsWhatABatchWroteMeanwhile) {
   const std::string reply = save(Json{{"set", {{"lastModified", "now"}}}});
   EXPECT_NE(reply.find("batch " + std::to_string(kRounds - 1)), std::string::npos) << reply;
 
-  // A file that does not parse is left alone, and a malformed change refused.
-  testing::write_file(folder() / "project.json", "{");
-  EXPECT_EQ(save(Json::object()).rfind("ERR Failed to parse project file: ", 0), 0u);
-  EXPECT_EQ(testing::read_file(folder() / "project.json"), "{");
-  testing::write_file(folder() / "project.json", "{}");
+  // A malformed change is refused.
   EXPECT_EQ(save(Json{{"removed", {1}}}), "ERR invalid project changes: `removed` and `order` hold media file ids");
+}
+
+// Only a project of ours, or the skeleton of a new one, takes a save: the
+// folder of another program's project.json, or one a delete kept for the
+// user's files, is not made a project, and a folder that is gone is not made.
+TEST_F(SharedProjectFiles, ASaveTouchesNoFolderThatIsNotAProject) {
+  const Json record = {{"name", "proj"}, {"mediaFiles", Json::array()}};
+  const std::string refused = "ERR 不是项目目录: " + folder().string();
+  const struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;  // none: no folder
+    std::string reply;
+  } cases[] = {
+      {"no folder", {}, "ERR Project folder does not exist: " + folder().string()},
+      {"a web site's project.json", {{"project.json", R"({"name":"my-site","version":"1.0.0"})"}}, refused},
+      {"a project.json that is not JSON", {{"project.json", "{"}}, refused},
+      {"a folder kept for the user's files", {{"notes.txt", "mine"}, {"media/clip.mp4", "clip"}}, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder());
+    for (const auto& [name, bytes] : c.files) {
+      fs::create_directories((folder() / name).parent_path());
+      testing::write_file(folder() / name, bytes);
+    }
+    EXPECT_EQ(save(Json{{"set", {{"name", "proj"}}}}, record), c.reply);
+    if (c.files.empty()) {
+      EXPECT_FALSE(fs::exists(folder()));
+    }
+    std::size_t entries = 0;
+    for (const auto& [name, bytes] : c.files) EXPECT_EQ(testing::read_file(folder() / name), bytes) << name;
+    if (!c.files.empty())
+      for (auto it = fs::recursive_directory_iterator(folder()); it != fs::recursive_directory_iterator(); ++it)
+        entries += it->is_regular_file();
+    EXPECT_EQ(entries, c.files.size());  // no record, no lock file added
+  }
+}
+
+// The window saves while another program deletes the project: the project
+// is gone afterwards, round after round, and no save brings its folder back.
+TEST_F(SharedProjectFiles, ASaveRacingADeleteNeverBringsTheProjectBack) {
+  const Json record = {{"id", "project-1"}, {"name", "proj"}, {"mediaFiles", Json::array()}};
+  int saved = 0, refused = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    fs::create_directories(folder());
+    ASSERT_EQ(save(Json{{"set", {{"name", "proj"}}}}, record).rfind("OK ", 0), 0u);
+    if (round % 2) testing::write_file(folder() / "notes.txt", "the user's");  // a folder kept after the delete
+    std::atomic<bool> deleted = false;
+    std::thread deleter([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 7 % 400));
+      const std::string r = call_command(app, "delete_project_folder", {{"path", folder().string()}});
+      EXPECT_EQ(r, round % 2 ? "OK false" : "OK true");
+      deleted = true;
+    });
+    for (int i = 0; !deleted && i < 200; ++i) {
+      const std::string r = save(Json{{"set", {{"lastModified", std::to_string(i)}}}}, record);
+      (r.rfind("OK ", 0) == 0 ? saved : refused)++;
+    }
+    deleter.join();
+    const std::string after = save(Json{{"set", {{"lastModified", "after"}}}}, record);
+    EXPECT_EQ(after.rfind("ERR ", 0), 0u) << after;
+    EXPECT_FALSE(fs::exists(folder() / "project.json"));
+    if (round % 2) {
+      std::set<std::string> left;
+      for (const auto& e : fs::directory_iterator(folder())) left.insert(e.path().filename().string());
+      EXPECT_EQ(left, std::set<std::string>{"notes.txt"});
+    } else {
+      EXPECT_FALSE(fs::exists(folder()));
+    }
+    fs::remove_all(folder());
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(SharedProjectFiles, ClearingCliResultsRemovesOnlyTheEntriesTaken) {

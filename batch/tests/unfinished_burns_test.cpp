@@ -1,7 +1,9 @@
 #include "batch/unfinished_burns.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +66,31 @@ TEST(BurnMarks, OnlyTheOutputOfABurnCutOffMidWriteIsRemoved) {
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(marks)) ++left;
   EXPECT_EQ(left, 1u);  // the running burn's mark only
+}
+
+// A user's copy over a cut-off output keeps the old modification time
+// (`cp --preserve=timestamps`), but not the old change time: it stays, while
+// the untouched cut-off output beside it goes.
+TEST(BurnMarks, ACopyOverACutOffOutputWithItsOldTimesStays) {
+  TempDir dir;
+  const fs::path marks = dir / "marks", copied = dir / "copied.mp4", untouched = dir / "untouched.mp4",
+                 big = dir / "big.mp4";
+  const pid_t program = burning_program(marks, {copied, untouched}, {copied, untouched}, dir / "ready");
+  ASSERT_GT(program, 0);
+  wait_for(dir / "ready");
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  write_file(big, "the user's own much longer video");
+  const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+  // Past the time the burn could still have written, the user copies over it.
+  std::this_thread::sleep_for(kBurnWriteGrace + std::chrono::milliseconds(200));
+  quorle::testing::run_tool("cp", {"--preserve=timestamps", big.string(), copied.string()});
+  ASSERT_EQ(fs::last_write_time(copied), fs::last_write_time(big));
+
+  EXPECT_EQ(remove_cut_off_burns(marks), std::vector<std::string>{untouched.string()});
+  EXPECT_EQ(read_file(copied), "the user's own much longer video");
+  EXPECT_FALSE(fs::exists(untouched));
 }
 
 // The restarted program's look at the burn-in queue is what clears them.

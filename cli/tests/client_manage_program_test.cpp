@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -175,6 +178,34 @@ TEST_F(ClientManage, CreateProjectRefusals) {
   }
 }
 
+// A create on a full disk, cut off at each of its steps in turn by a file
+// system with room for one entry more each time: it fails with the reason
+// and leaves nothing of what it made, until there is room for all of it.
+TEST_F(ClientManage, ACreateThatFailsOnAFullDiskLeavesNothing) {
+  const fs::path root = tmp_.path() / "root";
+  fs::create_directories(root);
+  write_app_json({{"app_config", {{"projectDirectory", root.string()}}}});
+  const std::string app_before = testing::read_file(app_json_path());
+  int failures = 0;
+  for (int inodes = 2;; ++inodes) {
+    SCOPED_TRACE("room for " + std::to_string(inodes) + " entries");
+    ASSERT_LT(inodes, 40);
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, ("nr_inodes=" + std::to_string(inodes)).c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    auto r = cli({"create-project", "-n", "P"});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+    ::umount2(root.c_str(), MNT_DETACH);
+    if (r.exit_code == 0) break;
+    ++failures;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(left, std::vector<std::string>());
+    EXPECT_EQ(testing::read_file(app_json_path()), app_before);
+  }
+  EXPECT_GT(failures, 4);
+}
+
 // A lock another process keeps on a shared file (a stopped program holding
 // it) makes a writing command wait its bound, say once what it waits for,
 // and fail with that reason; once the lock is given back the same command
@@ -208,6 +239,72 @@ TEST_F(ClientManage, WritersGiveUpOnALockHeldElsewhere) {
     EXPECT_EQ(again.exit_code, 0) << again.err;
   }
   EXPECT_EQ(listed("locked"), 1u);
+
+  // A delete while app.json is held elsewhere: the folder and the list still agree.
+  const int held = ::open((data() / ".app.json.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto r = cli({"delete-project", "-n", "locked"});
+  ::close(held);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("❌ 删除项目失败: 写入 app.json 失败: "), std::string::npos) << r.err;
+  EXPECT_EQ(not_whole(data() / "locked", "locked"), "");
+  EXPECT_EQ(listed("locked"), 1u);
+}
+
+// Lock files another user owns (0600, after a run as root): four writers run
+// as an unprivileged user either write what they were asked or fail saying
+// which lock they could not take; none writes unlocked, none reports success
+// for nothing.
+TEST_F(ClientManage, WritersThatCannotTakeTheirLockFailWithItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's lock files";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const std::string as_user = "--reuid=65534";
+  for (const char* lock : {".app.json.lock", ".hot_words.json.lock"}) {
+    testing::write_file(data() / lock, "");
+    ASSERT_EQ(::chmod((data() / lock).c_str(), 0600), 0);
+  }
+  testing::write_file(hot_words_path(), "[]");
+  for (auto it = fs::recursive_directory_iterator(tmp_.path()); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->path().filename().string().ends_with(".lock")) {
+      ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+    }
+  }
+  ASSERT_EQ(::chown(tmp_.path().c_str(), 65534, 65534), 0);
+  const std::vector<std::vector<std::string>> runs = {{"create-project", "-n", "W1"},
+                                                      {"create-project", "-n", "W2"},
+                                                      {"batch-add-hotwords", "-l", "zh", "--input", "剪辑=剪接"},
+                                                      {"batch-add-hotwords", "-l", "zh", "--input", "字幕=字母"}};
+  std::vector<testing::ChildResult> results(runs.size());
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    writers.emplace_back([&, i] {
+      std::vector<std::string> argv{"/usr/bin/setpriv", as_user, "--regid=65534", "--clear-groups"};
+      const auto cli_args = cli_argv(runs[i]);
+      argv.insert(argv.end(), cli_args.begin(), cli_args.end());
+      results[i] = testing::run_child(argv, cli_options());
+    });
+  for (auto& w : writers) w.join();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i][0] + " " + runs[i][2]);
+    const auto& r = results[i];
+    const bool project = runs[i][0] == "create-project";
+    const fs::path lock = data() / (project ? ".app.json.lock" : ".hot_words.json.lock");
+    if (r.exit_code == 0) {
+      if (project) {
+        EXPECT_EQ(listed(runs[i][2]), 1u);
+      } else {
+        EXPECT_NE(testing::read_file(hot_words_path()).find(runs[i][4].substr(0, 6)), std::string::npos);
+      }
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("无法打开锁文件 " + lock.string() + ": Permission denied"), std::string::npos) << r.err;
+    if (project) {
+      EXPECT_FALSE(fs::exists(data() / runs[i][2]));  // what the failed create made is gone
+    }
+  }
+  EXPECT_EQ(testing::read_file(hot_words_path()), "[]");
+  EXPECT_FALSE(fs::exists(app_json_path()));
 }
 
 // Names that reach past a project folder, or folders that are not projects:
@@ -292,9 +389,11 @@ TEST_F(ClientManage, DeleteKeepsWhatTheUserPutInTheProjectFolder) {
   testing::write_file(data() / "P" / "exports" / "a.srt", "1\n");
   auto r = cli({"delete-project", "-n", "P"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(data() / "P"))
-    if (e.path().extension() != ".lock") left.push_back(e.path().filename().string());
+  EXPECT_EQ(r.out, "✅ 项目已从列表中移除: P\n🗑️ 已删除项目文件: cli_result.json, exports/, media/, project.json, "
+                   "temp/, transcriptions/\n📁 目录保留: " +
+                       (data() / "P").string() + "\n📄 保留的文件: notes.txt\n");
+  std::vector<std::string> left;  // the lock files too are gone
+  for (const auto& e : fs::directory_iterator(data() / "P")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
   EXPECT_EQ(testing::read_file(data() / "P" / "notes.txt"), "mine");
   EXPECT_EQ(listed("P"), 0u);
@@ -491,6 +590,72 @@ TEST_F(ClientManage, ImportRefusals) {
     EXPECT_EQ(r.exit_code, 1) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(testing::read_file(hot_words_path()), "[]");
+  }
+}
+
+// Folders a user keeps where projects live, through create, list and delete:
+// only a project of ours and a skeleton are touched, every other file stays
+// byte for byte.
+TEST_F(ClientManage, FoldersThatAreNoProjectsOfOursAreNeitherTakenNorEmptied) {
+  const fs::path folder = data() / "P";
+  const std::string record = R"({"id": "project-7", "name": "P", "mediaFiles": []})";
+  const struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    bool ours;
+  } cases[] = {
+      {"a web site",
+       {{"project.json", R"({"name":"my-site","version":"1.0.0"})"},
+        {"media/holiday.mp4", "holiday"},
+        {"exports/final_cut.mov", "final cut"}},
+       false},
+      {"a project.json that is not JSON", {{"project.json", "<project/>"}, {"notes.txt", "mine"}}, false},
+      {"an empty project.json", {{"project.json", ""}}, false},
+      {"a project of ours the list lost", {{"project.json", record}, {"exports/a.srt", "1\n"}}, true},
+      {"a skeleton", {{"cli_result.json", "{}"}, {".project.json.lock", ""}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    const auto lay = [&] {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      for (const auto& [name, bytes] : c.files) {
+        fs::create_directories((folder / name).parent_path());
+        testing::write_file(folder / name, bytes);
+      }
+    };
+    // The folder's entries as listing() gives them.
+    const auto of_folder = [&] {
+      auto all = listing();
+      std::erase_if(all, [](const auto& e) { return !e.first.starts_with("data/com.quorle/P"); });
+      return all;
+    };
+    lay();
+    if (!c.ours)  // as an earlier version that took such a folder in left the list
+      write_app_json({{"project_list", {{"projects", Json::array({{{"name", "P"}, {"path", folder.string()}}})}}}});
+    const auto before = of_folder();
+    auto create = cli({"create-project", "-n", "P"});
+    auto list = cli({"get-project-list"});
+    if (!c.ours) {
+      EXPECT_EQ(create.exit_code, 1);
+      EXPECT_EQ(create.err, "❌ 创建项目失败: 项目已存在: " + folder.string() + "\n");
+      EXPECT_EQ(list.out.find(folder.string()), std::string::npos) << list.out;
+      auto del = cli({"delete-project", "-n", "P"});
+      EXPECT_EQ(del.exit_code, 1);
+      EXPECT_EQ(del.err, "❌ 删除项目失败: 不是项目目录: " + folder.string() + "\n");
+      EXPECT_EQ(of_folder(), before);
+      continue;
+    }
+    EXPECT_EQ(create.exit_code, 0) << create.err;
+    EXPECT_NE(list.out.find(folder.string()), std::string::npos) << list.out;
+    if (c.files.count("project.json")) {
+      EXPECT_EQ(testing::read_file(folder / "project.json"), record);
+    }
+    auto del = cli({"delete-project", "-n", "P"});
+    EXPECT_EQ(del.exit_code, 0) << del.err;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(listed("P"), 0u);
   }
 }
 

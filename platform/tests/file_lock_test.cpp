@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +85,67 @@ TEST(FileLock, WhatAKilledWriterLeavesIsSweptWhicheverWriterItWas) {
   }
 }
 
-TEST(FileLock, AFolderThatCannotHoldTheLockFileIsNotLocked) {
+TEST(FileLock, AFolderThatCannotHoldTheLockFileIsNotLockedAndSaysWhy) {
   testing::TempDir dir;
   FileLock lock(dir / "missing" / "app.json");
   EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.reason(), "无法打开锁文件 " + (dir / "missing" / ".app.json.lock").string() +
+                               ": No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// A lock that cannot be had is no lock: the writer learns why and holds nothing.
+TEST(FileLock, ALockThatCannotBeHadSaysWhy) {
+  testing::TempDir dir;
+  const fs::path target = dir / "app.json", lock = dir / ".app.json.lock";
+  {
+    // Something else in the lock file's place, a named pipe: refused at once.
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    FileLock held(target);
+    EXPECT_FALSE(held.held());
+    EXPECT_EQ(held.reason(), "无法打开锁文件 " + lock.string() + ": not a regular file");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    fs::remove(lock);
+  }
+  {
+    // A lock file removed under its lock (a project's delete) while another writer waits on it.
+    std::optional<FileLock> first(std::in_place, target);
+    ASSERT_TRUE(first->held());
+    std::optional<FileLock> second;
+    std::thread waiter([&] { second.emplace(target); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::remove(lock);
+    first.reset();
+    waiter.join();
+    EXPECT_FALSE(second->held());
+    EXPECT_EQ(second->reason(), "锁文件已被删除: " + lock.string());
+    EXPECT_FALSE(fs::exists(lock));  // and not made again in the folder
+  }
+}
+
+// A write killed half way leaves its temporary file beside the target; the
+// next write of that kind into the folder removes it, and no other file: not
+// another writer's that is still at work, nor one just made.
+TEST(FileLock, AWriteSweepsTheTemporariesThatCutOffWritesOfItsKindLeft) {
+  testing::TempDir dir;
+  const std::vector<std::string> cut_off = {".film.srt.Ab12Cd", ".other.srt.zzzzzz"};
+  const std::vector<std::string> kept = {".notes.txt.backup", ".film.srt.toolongname", "film.srt.Ab12Cd"};
+  for (const auto& name : cut_off) testing::write_file(dir / name, "half");
+  for (const auto& name : kept) testing::write_file(dir / name, "the user's");
+  fs::create_directories(dir / ".dir.srt.Ab12Cd");
+  std::string live;  // a writer slow at its work
+  UniqueFd writing(create_replacement_temp(AT_FDCWD, dir / "live.srt", live));
+  ASSERT_GE(writing.fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // what a cut-off write left is old
+  testing::write_file(dir / ".new.srt.Qw34Er", "just made");
+  ASSERT_TRUE(write_file_no_links(dir / "export.srt", "1\n", false).ok());
+  for (const auto& name : cut_off) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(testing::read_file(dir / name), "the user's") << name;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(dir / ".new.srt.Qw34Er"));
+  EXPECT_TRUE(fs::is_directory(dir / ".dir.srt.Ab12Cd"));
+  EXPECT_EQ(testing::read_file(dir / "export.srt"), "1\n");
 }
 
 // Under a bound, another process's lock held for a writer's moment is waited
@@ -124,7 +182,7 @@ TEST(FileLock, ABoundedWaitSpeaksOnlyOfALongWaitAndEndsAtItsBound) {
       EXPECT_EQ(lock.timed_out(), c.timed_out);
       if (c.timed_out) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
-        EXPECT_EQ(lock.busy_reason(), "另一个 quorle 程序正在写入 " + target.string() + "，等待超时");
+        EXPECT_EQ(lock.reason(), "另一个 quorle 程序正在写入 " + target.string() + "，等待超时");
       }
     }
     EXPECT_EQ(told, c.timed_out ? std::vector<std::string>{target.string()} : std::vector<std::string>{});

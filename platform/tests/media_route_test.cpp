@@ -104,7 +104,7 @@ class MediaRouteTest : public ::testing::Test {
     project_ = (dir_ / "peaks.json").string();
     std::ofstream(project_) << "{}";
     std::ofstream(dir_ / "other.mp4") << bytes_;
-    auto r = MediaRoute::start([this](const std::string& p, const std::string&) { return p == project_; }, limits_);
+    auto r = MediaRoute::start([this](const std::string& p, const std::string&, int) { return p == project_; }, limits_);
     ASSERT_TRUE(r.ok()) << r.error();
     route_ = std::move(*r);
     route_->admit(opened_);

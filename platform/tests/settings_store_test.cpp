@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,23 @@ TEST_F(SettingsStore, UnreadableOrBrokenFileIsReportedAndKept) {
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error(),
             "读取 app.json 文件失败: Is a directory (os error 21)。文件路径: " + (dir_ / "app.json").string());
+}
+
+// A named pipe in a store file's place is refused at once, with a reason,
+// by the settings reader and by the page's store reader alike.
+TEST_F(SettingsStore, ANamedPipeInPlaceOfAFileIsRefusedAtOnce) {
+  fs::create_directories(dir_);
+  for (const auto links : {SettingsFile::Links::Follow, SettingsFile::Links::Refuse}) {
+    fs::remove(dir_ / "store.json");
+    ASSERT_EQ(::mkfifo((dir_ / "store.json").c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    SettingsFile file(dir_ / "store.json", links);
+    auto got = file.get("k");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "cannot read " + (dir_ / "store.json").string() + ": not a regular file");
+    EXPECT_FALSE(file.set("k", 1).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
 }
 
 TEST_F(SettingsStore, SaveWritesSortedIndentedPrivateFile) {

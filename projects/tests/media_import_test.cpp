@@ -187,8 +187,16 @@ TEST_F(Import, NothingReadOrNoEntryStillBehaves) {
   EXPECT_EQ(quorle::json::dump(*empty), R"({"audio_data":{},"errors":[],"failed":0,"processed":0,"success":true})");
   EXPECT_TRUE(events.empty());
 
-  // Read, but no project.json yet: it is made holding only an empty mediaFiles.
+  // Read, but no project folder: an import makes no project (a deleted one stays deleted).
   wav("a.wav", "0.5");
+  auto gone = process_multiple_audio("p", {media("a.wav")}, sink);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "批量保存音频数据失败: Project folder does not exist: " + project.string());
+  EXPECT_FALSE(fs::exists(project));
+
+  // A folder without project.json yet: it is made holding only an empty mediaFiles.
+  events.clear();
+  fs::create_directories(project);
   auto twice = process_multiple_audio("p", {media("a.wav"), media("a.wav")}, sink);
   ASSERT_TRUE(twice.ok()) << twice.error();
   EXPECT_EQ(events.size(), 4u);
@@ -378,7 +386,11 @@ TEST_F(VideoData, MissingEntryWarnsAndConfiguredRootIsIgnored) {
   EXPECT_EQ(doc(), *quorle::json::parse(before));
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 
-  // A new project gets an empty mediaFiles.
+  // A new project's folder gets an empty mediaFiles; no folder is made for a project that has none.
+  EXPECT_EQ(save_video_data_to_project("new:one", v, Json::object()).error(),
+            "Project folder does not exist: " + (dir / "com.quorle" / "new_one").string());
+  EXPECT_FALSE(fs::exists(dir / "com.quorle" / "new_one"));
+  fs::create_directories(dir / "com.quorle" / "new_one");
   ASSERT_TRUE(save_video_data_to_project("new:one", v, Json::object()).ok());
   EXPECT_EQ(read_file(dir / "com.quorle" / "new_one" / "project.json"), "{\n  \"mediaFiles\": []\n}");
 

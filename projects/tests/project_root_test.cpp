@@ -92,7 +92,17 @@ TEST(ProjectFolderName, FoldsAsThePageDoes) {
 TEST(ProjectJson, UpdateKeepsOtherKeysAndWritesTheCoresForm) {
   TempDir dir;
   const auto folder = dir / "new" / "p";
-  auto e = update_project_json(folder, [](quorle::json::Json& d) {
+  // A write never makes a project folder: only a create does.
+  const auto touch = [](quorle::json::Json& d) {
+    d["x"] = 1;
+    return quorle::Result<void>{};
+  };
+  auto e = update_project_json(folder, touch);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(project_file_error_text(*e), "Project folder does not exist: " + folder.string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+  std::filesystem::create_directories(folder);
+  e = update_project_json(folder, [](quorle::json::Json& d) {
     d["name"] = "项目";
     d["mediaFiles"] = quorle::json::Json::array();
     return quorle::Result<void>{};
