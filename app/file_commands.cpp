@@ -163,7 +163,7 @@ Result<Answer> remove_project_store(Call& call) {
   if (dir.fd < 0) return errno == ENOENT ? Result<Answer>(Answer::value(true)) : failed(folder);
   {
     platform::FileLock lock(folder / "project.json");
-    if (lock.timed_out()) return fail(lock.busy_reason());
+    if (!lock.held()) return fail(lock.reason());
     for (const std::string file : {std::string("project.json"), platform::lock_file_name("project.json")})
       if (::unlinkat(dir.fd, file.c_str(), 0) != 0 && errno != ENOENT) return failed(folder / file);
   }
