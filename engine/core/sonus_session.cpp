@@ -1,5 +1,7 @@
 #include "engine/core/sonus_session.h"
 
+#include <ggml-cpu.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +58,15 @@ bool load_cosyvoice3_companions(void* ctx, const std::string& model_path, const 
   return true;
 }
 
+void note_f32_products() {
+  static std::once_flag once;
+  std::call_once(once, [] { sonus_log_from(GGML_LOG_LEVEL_INFO, nullptr, "f32 products on %s", sonus_f32_products()); });
+}
+
 sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity) {
   sonus_log_clear_error();
   sonus_log_route_ggml();
+  note_f32_products();
   if (!model_path || !backend) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "a session needs a model path and a backend name");
     return nullptr;
@@ -148,6 +156,11 @@ int sonus_list_backends(char* buf, int len) {
     buf[room] = '\0';
     return static_cast<int>(list.size());
   });
+}
+
+const char* sonus_f32_products(void) {
+  const char* blas = ggml_cpu_f32_blas_name();
+  return blas ? blas : "ggml";
 }
 
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {
