@@ -66,7 +66,6 @@ void note_f32_products() {
 sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity) {
   sonus_log_clear_error();
   sonus_log_route_ggml();
-  note_f32_products();
   if (!model_path || !backend) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, nullptr, "a session needs a model path and a backend name");
     return nullptr;
@@ -81,6 +80,7 @@ sonus_session* open_session(const char* model_path, const char* backend, int n_t
                    model_path);
     return nullptr;
   }
+  note_f32_products();
   // closed here unless the open succeeds, also when the family throws
   std::unique_ptr<sonus_session, void (*)(sonus_session*)> owned(new sonus_session, sonus_session_close);
   sonus_session* session = owned.get();

@@ -859,7 +859,7 @@ TEST(GgmlOperators, F32ProductMatchesTheDoubleSum) {
       {{300, 64, 150, 6, 1, 12, 1, 310, 7}, 8, true},
       // weights past the L2, in two parts: one run, and batches
       {{600, 480, 1100, 1, 1, 1, 1}, 8, true},
-      {{520, 512, 300, 1, 1, 3, 1}, 8, true},
+      {{520, 512, 300, 1, 1, 4, 1}, 8, true},
       // too small to share out
       {{300, 37, 41, 1, 1, 1, 1}, 1, false},
       {{513, 20, 33, 1, 1, 1, 1}, 2, false},
