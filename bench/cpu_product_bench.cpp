@@ -11,7 +11,8 @@
 //     as the rows) and of the whisper front end (k = 3·80 and 3·512 over 3000 and 1500
 //     frames): ggml's own f32 path, the engine's (OpenBLAS on each thread's slice) and
 //     cblas_sgemm on the whole product with OpenBLAS's own threads (path 0 / 1 / 2); the
-//     96 × 256 × 384 case fits the caches. Counter "GFLOP/s".
+//     96 × 256 × 384 case fits the caches; then small products about the size where the
+//     engine starts to take them, which must not lose to ggml's path. Counter "GFLOP/s".
 //   MultiplyAdds: the core's own ceilings, registers only, no memory: f32 FMAs eight and
 //     sixteen lanes wide (form 2 / 3; "GFLOP/s", the peak the f32 products are read
 //     against), and the exact
@@ -179,21 +180,27 @@ BENCHMARK(Q8Few)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The shapes above, then small products about the size where the engine starts to take them
+// (2M to 50M multiply-adds: 1024 × 64 × 32 up to a feed-forward's 3584 × 896 × 16 columns).
+void f32_shapes(benchmark::internal::Benchmark* b) {
+  const int64_t shapes[][3] = {{480, 4320, 5200}, {480, 4320, 20000}, {480, 9, 80000}, {20000, 256, 256},
+                               {5008, 256, 256},  {512, 240, 3000},    {512, 1536, 1500}, {96, 256, 384},
+                               {64, 1024, 32},    {64, 1024, 64},      {128, 1024, 64},  {256, 512, 128},
+                               {512, 512, 128},   {3584, 896, 16},     {3584, 896, 40},  {896, 3584, 40}};
+  for (const auto& s : shapes)
+    for (int64_t threads : {1, 4, 8})
+      for (int64_t path : {0, 1, 2}) b->Args({s[0], s[1], s[2], threads, path});
+}
+
 BENCHMARK(F32)
     ->ArgNames({"m", "k", "n", "threads", "path"})
-    ->ArgsProduct({{480}, {4320}, {5200, 20000}, {1, 8}, {0, 1, 2}})
-    ->ArgsProduct({{480}, {9}, {80000}, {1, 8}, {0, 1, 2}})
-    ->ArgsProduct({{20000, 5008}, {256}, {256}, {1, 8}, {0, 1, 2}})
-    ->ArgsProduct({{512}, {240}, {3000}, {1, 8}, {0, 1, 2}})
-    ->ArgsProduct({{512}, {1536}, {1500}, {1, 8}, {0, 1, 2}})
-    ->ArgsProduct({{96}, {256}, {384}, {1}, {0, 1, 2}})
+    ->Apply(f32_shapes)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Eight independent sums so no result waits on the one before: the loops run at the rate
-// the execution ports give, 128 multiply-adds a turn either way.
-// Twelve independent sums of f32 FMAs, eight or sixteen lanes wide.
+// Twelve independent sums of f32 FMAs, eight or sixteen lanes wide, so no result waits on the
+// one before: the loop runs at the rate the FMA ports give.
 void fma_peak(benchmark::State& state, bool wide) {
   if (wide ? !__builtin_cpu_supports("avx512f") : !__builtin_cpu_supports("fma")) {
     state.SkipWithError(wide ? "no AVX-512 on this processor" : "no FMA on this processor");
@@ -228,6 +235,8 @@ void fma_peak(benchmark::State& state, bool wide) {
   state.SetLabel(wide ? "f32 FMA, 16 lanes" : "f32 FMA, 8 lanes");
 }
 
+// Eight independent sums so no result waits on the one before: the loops run at the rate
+// the execution ports give, 128 multiply-adds a turn either way.
 void MultiplyAdds(benchmark::State& state) {
   if (state.range(0) >= 2) return fma_peak(state, state.range(0) == 3);
   const bool bytes = state.range(0) != 0;

@@ -32,6 +32,12 @@ void sonus_token_result_free(sonus_token_result* result);
 // and returns its full length; -1 for a null buffer or len < 1.
 int sonus_list_backends(char* buf, int len);
 
+// What the CPU's f32 matrix products of many rows and columns run on: "OpenBLAS <version>
+// <kernel>" (the kernel OpenBLAS chose for this processor, or the one OPENBLAS_CORETYPE
+// named), or "ggml" where OpenBLAS is not there. Static text. The engine's log names it once
+// per process, before the first session's products.
+const char* sonus_f32_products(void);
+
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads);
 const char* sonus_session_backend_name(const sonus_session* session);
 void sonus_session_close(sonus_session* session);

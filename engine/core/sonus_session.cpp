@@ -1,5 +1,7 @@
 #include "engine/core/sonus_session.h"
 
+#include <ggml-cpu.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,11 @@ bool load_cosyvoice3_companions(void* ctx, const std::string& model_path, const 
   return true;
 }
 
+void note_f32_products() {
+  static std::once_flag once;
+  std::call_once(once, [] { sonus_log_from(GGML_LOG_LEVEL_INFO, nullptr, "f32 products on %s", sonus_f32_products()); });
+}
+
 sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity) {
   sonus_log_clear_error();
   sonus_log_route_ggml();
@@ -73,6 +80,7 @@ sonus_session* open_session(const char* model_path, const char* backend, int n_t
                    model_path);
     return nullptr;
   }
+  note_f32_products();
   // closed here unless the open succeeds, also when the family throws
   std::unique_ptr<sonus_session, void (*)(sonus_session*)> owned(new sonus_session, sonus_session_close);
   sonus_session* session = owned.get();
@@ -148,6 +156,11 @@ int sonus_list_backends(char* buf, int len) {
     buf[room] = '\0';
     return static_cast<int>(list.size());
   });
+}
+
+const char* sonus_f32_products(void) {
+  const char* blas = ggml_cpu_f32_blas_name();
+  return blas ? blas : "ggml";
 }
 
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {

@@ -66,6 +66,11 @@ constexpr bool kOpenUseGpu = true;
 constexpr bool kOpenFlashAttn = true;
 constexpr int kOpenVerbosity = 0;
 
+// Names what the f32 products run on (sonus_f32_products) in the log, once per process: an
+// OPENBLAS_CORETYPE naming a kernel the processor lacks ends the first product, and the
+// line says which kernel that was.
+void note_f32_products();
+
 // sonus_session_open with the verbosity the open passes to families that take one
 // (developer tools ask for the load lines).
 sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity);

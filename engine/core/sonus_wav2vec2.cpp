@@ -8,6 +8,7 @@
 #include "engine/core/sonus_family.h"
 #include "engine/core/sonus_guard.h"
 #include "engine/core/sonus_log.h"
+#include "engine/core/sonus_session.h"
 #include "engine/core/sonus_vad.h"
 
 namespace sonus {
@@ -52,6 +53,7 @@ float* sonus_wav2vec2_logits(const char* model_path, const float* samples, int n
     sonus_log_clear_error();
     if (!out_t || !out_v || !out_blank_id || !out_seconds_per_frame) return nullptr;
     if (samples && !sonus::samples_finite("wav2vec2", samples, n_samples)) return nullptr;
+    sonus::note_f32_products();
     sonus::wav2vec2_run_output run;
     if (!sonus::wav2vec2_run(model_path, samples, n_samples, n_threads, run)) return nullptr;
     auto* block = static_cast<float*>(std::malloc(run.logits.size() * sizeof(float)));

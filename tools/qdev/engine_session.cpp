@@ -1,6 +1,6 @@
 // qdev engine backends [--buffer N]
 //   prints what sonus_list_backends writes into an N-byte buffer (default: room for all)
-//   and the length it returns.
+//   and the length it returns, then what the f32 products run on (sonus_f32_products).
 // qdev engine open MODEL BACKEND [--threads N]
 //   prints the family the name selects, then opens a session and prints the stored
 //   backend name, or fails as the engine does.
@@ -113,7 +113,7 @@ int backends(const qdev::Args& args) {
   if (!options(args, 0, opts) || !option(opts, "buffer", size)) return 2;
   std::string buf(static_cast<size_t>(size > 0 ? size : 1), '\0');
   const int n = sonus_list_backends(size > 0 ? buf.data() : nullptr, size);
-  std::printf("%s\nreturned %d\n", buf.c_str(), n);
+  std::printf("%s\nreturned %d\nf32 products on %s\n", buf.c_str(), n, sonus_f32_products());
   return n < 0 ? 1 : 0;
 }
 

@@ -371,7 +371,7 @@ TEST(AttentionBlock, MatchesReference) {
   }
 }
 
-TEST(AttentionBlock, SameBitsOnOneFourAndEightThreads) {
+TEST(AttentionBlock, SameBitsOnOneToEightThreads) {
   for (bool flash : {false, true}) {
     SCOPED_TRACE(flash ? "flash" : "plain");
     Config c{"gqa"};
@@ -379,7 +379,7 @@ TEST(AttentionBlock, SameBitsOnOneFourAndEightThreads) {
     c.flash = flash;
     c.biases = true;
     std::vector<std::vector<float>> first;
-    for (int threads : {1, 4, 8}) {
+    for (int threads : {1, 2, 3, 4, 8}) {
       Block b(c);
       std::vector<std::vector<float>> outs;
       run_steps(b, threads, &outs, false);

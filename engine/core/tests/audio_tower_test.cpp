@@ -1,6 +1,6 @@
 // The audio encoder tower on small synthetic models: its mel front end and its encoder
 // against double-precision loops over the same weights, the window mask, the same bits on
-// 1, 4 and 8 threads, and the load's refusals.
+// 1 to 8 threads, and the load's refusals.
 
 #include "engine/core/audio_tower.h"
 
@@ -322,19 +322,23 @@ TEST(AudioTower, WindowMask) {
   EXPECT_EQ(N, 0);
 }
 
-TEST(AudioTower, SameBitsOnOneFourAndEightThreads) {
+// At the real model's sizes (480 channels, 896 wide, a 3584 feed-forward), whose
+// convolutions and feed-forward products go to OpenBLAS: its pieces must not follow the
+// thread count.
+TEST(AudioTower, SameBitsOnOneToEightThreads) {
   Dims D;
-  D.d = 64;
-  D.heads = 4;
-  D.hd = 16;
-  D.ff = 256;
-  D.ch = 16;
-  D.mels = 32;
+  D.layers = 1;
+  D.d = 896;
+  D.heads = 14;
+  D.hd = 64;
+  D.ff = 3584;
+  D.ch = 480;
+  D.mels = 128;
   D.mode = 1;
   const fs::path path = write_model("threads", D.params());
   const auto mel = random_values(static_cast<size_t>(D.mels) * 300, 12, 1.0f);
   std::vector<float> first;
-  for (uint32_t threads : {1u, 4u, 8u}) {
+  for (uint32_t threads : {1u, 2u, 3u, 4u, 8u}) {
     audio_tower_context* ctx = load(path, threads);
     ASSERT_NE(ctx, nullptr);
     int n = 0, dim = 0;

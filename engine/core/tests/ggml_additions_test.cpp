@@ -773,55 +773,145 @@ TEST(GgmlOperators, OperationsMeetingLessReadTheirInputsBeforeTheyAreOverwritten
   }
 }
 
-// f32 weights times f32 columns: OpenBLAS on each thread's slice and ggml's own against a
-// double-precision sum. Slices of the columns and of the rows (the longer side), cut off the
-// kernels' tiles and among more threads than the work is worth; few values per row (a 3×3
-// kernel over one channel); batches of weights each read by several batches of columns;
-// columns spaced wider than their values (a view); and products below the size worth the
-// packing, which stay with ggml's paths.
+// f32 weights (k × m, batches w2 × w3) times f32 columns (k × n, batches x2 × x3), each
+// column `stride` values from the one before and `gap` columns left over between batches.
+struct F32Product {
+  int64_t k, m, n, w2, w3, x2, x3;
+  int64_t stride, gap;  // 0: k, none
+  int64_t col_stride() const { return stride ? stride : k; }
+  int64_t batch_cols() const { return n + gap; }
+  std::vector<float> wv, xv;
+  F32Product(int64_t k_, int64_t m_, int64_t n_, int64_t w2_, int64_t w3_, int64_t x2_, int64_t x3_, int64_t stride_ = 0,
+             int64_t gap_ = 0)
+      : k(k_), m(m_), n(n_), w2(w2_), w3(w3_), x2(x2_), x3(x3_), stride(stride_), gap(gap_) {
+    wv = random_values(static_cast<size_t>(k * m * w2 * w3), 31);
+    xv = random_values(static_cast<size_t>(col_stride() * batch_cols() * x2 * x3), 32);
+  }
+  // the product node over fresh tensors in c
+  ggml_tensor* build(Ctx& c) const {
+    ggml_tensor* w = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, k, m, w2, w3);
+    std::copy(wv.begin(), wv.end(), static_cast<float*>(w->data));
+    ggml_tensor* x = ggml_new_tensor_4d(c.ctx, GGML_TYPE_F32, col_stride(), batch_cols(), x2, x3);
+    std::copy(xv.begin(), xv.end(), static_cast<float*>(x->data));
+    if (stride || gap) x = ggml_view_4d(c.ctx, x, k, n, x2, x3, x->nb[1], x->nb[2], x->nb[3], 0);
+    return ggml_mul_mat(c.ctx, w, x);
+  }
+  std::vector<float> compute(int threads, bool blas, bool* took = nullptr) const {
+    ggml_cpu_set_f32_blas(blas);
+    Ctx c;
+    ggml_tensor* y = build(c);
+    if (took) *took = ggml_cpu_f32_blas_takes(y);
+    auto out = c.compute(y, threads);
+    ggml_cpu_set_f32_blas(true);
+    return out;
+  }
+  // each output's double sum and a bound on a float sum's rounding, which grows with the
+  // sizes of its terms, not of the sum: a term lost or doubled is a thousand times over it
+  void reference(std::vector<double>& ref, std::vector<double>& bound) const {
+    ref.assign(static_cast<size_t>(m * n * x2 * x3), 0.0);
+    bound.assign(ref.size(), 0.0);
+    for (int64_t b3 = 0; b3 < x3; ++b3)
+      for (int64_t b2 = 0; b2 < x2; ++b2)
+        for (int64_t c = 0; c < n; ++c)
+          for (int64_t r = 0; r < m; ++r) {
+            const int64_t wb = (b3 / (x3 / w3)) * w2 + b2 / (x2 / w2), xb = b3 * x2 + b2;
+            const float* w = &wv[static_cast<size_t>((wb * m + r) * k)];
+            const float* x = &xv[static_cast<size_t>((xb * batch_cols() + c) * col_stride())];
+            double s = 0, a = 0;
+            for (int64_t i = 0; i < k; ++i) {
+              s += double(w[i]) * x[i];
+              a += std::fabs(double(w[i]) * x[i]);
+            }
+            const size_t at = static_cast<size_t>((xb * n + c) * m + r);
+            ref[at] = s;
+            bound[at] = 1e-6 * a;
+          }
+  }
+};
+
+// f32 weights times f32 columns, OpenBLAS's pieces and ggml's own path, against a
+// double-precision sum. Pieces of the columns and of the rows (the longer side) that end off
+// the kernels' tiles; few values per row (a 3×3 kernel over one channel); batches of weights
+// broadcast over more batches of columns, in two dimensions, and batches with unused columns
+// between them (views), with pieces that run on from one batch into the next; columns spaced
+// wider than their values; products too small to share out among the threads, which stay
+// with ggml's paths.
 TEST(GgmlOperators, F32ProductMatchesTheDoubleSum) {
   struct Case {
-    int64_t k, m, n, w_batches, x_batches;
-    int64_t x_stride;  // values from one column's start to the next's; 0: k
+    F32Product p;
     int threads;
+    bool blas;  // goes to OpenBLAS
   };
-  for (const Case& k : {Case{300, 64, 203, 1, 1, 0, 3}, Case{96, 701, 40, 1, 1, 0, 8}, Case{256, 64, 50, 1, 3, 0, 5},
-                        Case{64, 64, 128, 2, 4, 0, 8}, Case{100, 72, 300, 1, 1, 120, 4}, Case{300, 37, 41, 1, 1, 0, 1},
-                        Case{9, 130, 200, 1, 1, 0, 3}, Case{9, 480, 600, 1, 1, 0, 4}, Case{513, 33, 40, 1, 1, 0, 15}, Case{64, 48, 34, 1, 3, 0, 8},
-                        Case{513, 20, 33, 1, 1, 0, 2}, Case{32, 24, 20, 1, 1, 0, 1},
-                        // weights past the L2, so fewer and longer pieces: one run, and batches
-                        Case{600, 480, 1100, 1, 1, 0, 8}, Case{520, 512, 300, 1, 3, 0, 8}}) {
-    SCOPED_TRACE(testing::Message() << "k=" << k.k << " m=" << k.m << "x" << k.w_batches << " n=" << k.n << "x"
-                                    << k.x_batches << " stride " << k.x_stride << " threads " << k.threads);
-    const int64_t stride = k.x_stride ? k.x_stride : k.k, per_w = k.x_batches / k.w_batches;
-    const auto wv = random_values(static_cast<size_t>(k.k * k.m * k.w_batches), 31);
-    const auto xv = random_values(static_cast<size_t>(stride * k.n * k.x_batches), 32);
-    // a float sum's rounding grows with the sizes of its terms, not of the sum: a term lost
-    // or doubled is a thousand times over the bound
-    std::vector<double> ref(static_cast<size_t>(k.m * k.n * k.x_batches)), bound(ref.size());
-    for (int64_t b = 0; b < k.x_batches; ++b)
-      for (int64_t c = 0; c < k.n; ++c)
-        for (int64_t r = 0; r < k.m; ++r) {
-          const float* w = &wv[static_cast<size_t>(((b / per_w) * k.m + r) * k.k)];
-          const float* x = &xv[static_cast<size_t>((b * k.n + c) * stride)];
-          double s = 0, a = 0;
-          for (int64_t i = 0; i < k.k; ++i) {
-            s += double(w[i]) * x[i];
-            a += std::fabs(double(w[i]) * x[i]);
-          }
-          ref[static_cast<size_t>((b * k.n + c) * k.m + r)] = s;
-          bound[static_cast<size_t>((b * k.n + c) * k.m + r)] = 1e-6 * a;
-        }
+  const Case cases[] = {
+      {{300, 64, 2030, 1, 1, 1, 1}, 3, true},
+      {{96, 3001, 200, 1, 1, 1, 1}, 8, true},
+      {{256, 64, 500, 1, 1, 3, 1}, 5, true},
+      {{100, 72, 3000, 1, 1, 1, 1, 120}, 4, true},
+      {{9, 130, 20000, 1, 1, 1, 1}, 3, true},
+      {{9, 480, 6000, 1, 1, 1, 1}, 4, true},
+      {{513, 33, 2000, 1, 1, 1, 1}, 15, true},
+      {{256, 96, 210, 2, 1, 8, 1}, 8, true},
+      // weights of 2 × 3 batches, each read by 2 × 2 batches of columns
+      {{64, 48, 300, 2, 3, 4, 6}, 8, true},
+      {{256, 100, 40, 2, 3, 4, 6}, 3, true},
+      // unused columns between the batches
+      {{512, 64, 150, 1, 1, 8, 1, 0, 5}, 4, true},
+      {{300, 64, 150, 6, 1, 12, 1, 310, 7}, 8, true},
+      // weights past the L2, in two parts: one run, and batches
+      {{600, 480, 1100, 1, 1, 1, 1}, 8, true},
+      {{520, 512, 300, 1, 1, 4, 1}, 8, true},
+      // too small to share out
+      {{300, 37, 41, 1, 1, 1, 1}, 1, false},
+      {{513, 20, 33, 1, 1, 1, 1}, 2, false},
+      {{32, 24, 20, 1, 1, 1, 1}, 1, false},
+      {{1024, 64, 32, 1, 1, 1, 1}, 4, false},
+      {{9, 130, 8000, 1, 1, 1, 1}, 3, false},
+  };
+  for (const Case& k : cases) {
+    const F32Product& p = k.p;
+    SCOPED_TRACE(testing::Message() << "k=" << p.k << " m=" << p.m << "x" << p.w2 << "x" << p.w3 << " n=" << p.n << "x"
+                                    << p.x2 << "x" << p.x3 << " stride " << p.stride << " gap " << p.gap << " threads "
+                                    << k.threads);
+    std::vector<double> ref, bound;
+    p.reference(ref, bound);
     for (bool blas : {true, false}) {
       SCOPED_TRACE(blas ? "OpenBLAS" : "ggml");
-      ggml_cpu_set_f32_blas(blas);
-      Ctx c;
-      ggml_tensor* x = c.tensor(xv, stride, k.n, k.x_batches);
-      if (k.x_stride) x = ggml_view_3d(c.ctx, x, k.k, k.n, k.x_batches, x->nb[1], x->nb[2], 0);
-      const auto y = c.compute(ggml_mul_mat(c.ctx, c.tensor(wv, k.k, k.m, k.w_batches), x), k.threads);
-      ggml_cpu_set_f32_blas(true);
+      bool took = false;
+      const auto y = p.compute(k.threads, blas, &took);
+      EXPECT_EQ(took, blas && k.blas && ggml_cpu_f32_blas_name() != nullptr);
       ASSERT_EQ(y.size(), ref.size());
       for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], ref[i], bound[i]) << i;
+    }
+  }
+}
+
+// The products of the real models' convolutions, feed-forward layers and attention give the
+// same bits on any number of threads: OpenBLAS rounds a product's edge tiles differently from
+// its inner ones, so its pieces must not follow the thread count. Each reaches OpenBLAS, whose
+// bits are not ggml's.
+TEST(GgmlOperators, F32ProductIsTheSameOnAnyThreadCount) {
+  if (ggml_cpu_f32_blas_name() == nullptr) GTEST_SKIP() << "no OpenBLAS in this build";
+  struct Case {
+    const char* name;
+    F32Product p;
+  };
+  const Case cases[] = {
+      {"a 3×3 convolution over 480 channels", {4320, 480, 800, 1, 1, 1, 1}},
+      {"the first 3×3 convolution", {9, 480, 6400, 1, 1, 1, 1}},
+      {"feed-forward up, 896 to 3584", {896, 3584, 65, 1, 1, 1, 1}},
+      {"feed-forward down, 4096 to 1024", {4096, 1024, 100, 1, 1, 1, 1}},
+      {"a 1×1 convolution over the image", {256, 256, 5008, 1, 1, 1, 1}},
+      {"attention scores of 14 heads", {64, 390, 390, 14, 1, 14, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    bool took = false;
+    const auto one = k.p.compute(1, true, &took);
+    ASSERT_TRUE(took);
+    EXPECT_NE(one, k.p.compute(1, false));
+    for (int threads : {2, 3, 4, 8}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      EXPECT_EQ(k.p.compute(threads, true), one);
     }
   }
 }
@@ -1046,29 +1136,42 @@ TEST(GgmlAllocTrace, NamesEachAllocationAndRelease) {
 #if defined(__linux__)
 // OpenBLAS starts with one thread (its pool never started: only the probe's own thread), and
 // the setting made for that is gone again from the environment that programs started from
-// the engine's get. What a user set is kept, in the library and the environment.
+// the engine's get. What a user set is kept, in the library and the environment; and where
+// the user, or another library in the process later, asks OpenBLAS for more threads, the
+// products still run on one: its other threads spend no time on them.
 TEST(GgmlOpenBlas, StartsWithOneThreadAndKeepsWhatTheUserSet) {
   struct Case {
     const char* name;
     std::map<std::string, std::optional<std::string>> env;
+    const char* raise;   // OpenBLAS's threads as another library sets them after the start; "0": left
     std::string kernel;  // at the end of the BLAS name; empty: any
     std::string threads, coretype;
   };
   const Case cases[] = {
-      {"nothing set", {{"OPENBLAS_NUM_THREADS", std::nullopt}, {"OPENBLAS_CORETYPE", std::nullopt}}, "", "-", "-"},
-      {"the user's kernel", {{"OPENBLAS_NUM_THREADS", std::nullopt}, {"OPENBLAS_CORETYPE", "Prescott"}}, "Prescott",
+      {"nothing set", {{"OPENBLAS_NUM_THREADS", std::nullopt}, {"OPENBLAS_CORETYPE", std::nullopt}}, "0", "", "-", "-"},
+      {"the user's kernel", {{"OPENBLAS_NUM_THREADS", std::nullopt}, {"OPENBLAS_CORETYPE", "Prescott"}}, "0", "Prescott",
        "-", "Prescott"},
-      {"the user's threads", {{"OPENBLAS_NUM_THREADS", "4"}, {"OPENBLAS_CORETYPE", std::nullopt}}, "", "4", "-"},
+      {"the user's threads", {{"OPENBLAS_NUM_THREADS", "4"}, {"OPENBLAS_CORETYPE", std::nullopt}}, "4", "", "4", "-"},
+      {"another library's threads", {{"OPENBLAS_NUM_THREADS", std::nullopt}, {"OPENBLAS_CORETYPE", std::nullopt}}, "4",
+       "", "-", "-"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto run = quorle::testing::run_program({kProbe, "blas"}, k.env);
+    auto run = quorle::testing::run_program({kProbe, "blas", k.raise}, k.env);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_NE(run.out.find("blas=OpenBLAS "), std::string::npos) << run.out;
-    if (!k.kernel.empty()) EXPECT_NE(run.out.find(" " + k.kernel + "\n"), std::string::npos) << run.out;
-    if (k.threads == "-") EXPECT_NE(run.out.find("threads=1\n"), std::string::npos) << run.out;
+    if (!k.kernel.empty()) {
+      EXPECT_NE(run.out.find(" " + k.kernel + "\n"), std::string::npos) << run.out;
+    }
+    if (k.threads == "-") {
+      EXPECT_NE(run.out.find("threads=1\n"), std::string::npos) << run.out;
+    }
     EXPECT_NE(run.out.find("OPENBLAS_NUM_THREADS=" + k.threads + "\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("OPENBLAS_CORETYPE=" + k.coretype + "\n"), std::string::npos) << run.out;
+    // about 100 ms of work on the probe's own thread; on four, the others would take most
+    const auto at = run.out.find("others_cpu_ms=");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    EXPECT_LT(std::atol(run.out.c_str() + at + 14), 20) << run.out;
   }
 }
 #endif

@@ -178,6 +178,7 @@ TEST(M2m100, KeysAndLists) {
 TEST(M2m100, SessionOpenWritesTheSummaryAndDescribesTheModel) {
   const fs::path path = write_edited("m2m100", "m2m100-session", {}, {});
   ASSERT_FALSE(path.empty());
+  sonus::note_f32_products();  // the process's one line about the products, before the capture
   testing::internal::CaptureStderr();
   sonus_session* s = sonus::open_session(path.c_str(), "translate", 2, 0);
   const std::string err = testing::internal::GetCapturedStderr();

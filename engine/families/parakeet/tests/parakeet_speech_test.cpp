@@ -1,7 +1,7 @@
 // Real speech through `qdev engine transcribe`: the small parakeet models trained on
 // espeak-ng English, on utterances synthesised here word by word with known silences,
 // so every word's start is known. Word error rate of the transcripts and start-time error
-// of the words over them all.
+// of the words over them all; the same transcript on any number of threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -101,6 +101,29 @@ TEST_P(ParakeetSpeech, RecognisesGeneratedUtterances) {
               wer, edits, spoken, median_error, start_errors.size());
   EXPECT_LE(wer, c.max_word_error_rate);
   EXPECT_LE(median_error, 0.25);
+}
+
+// The same bytes out on any number of threads, and the one line that says what the f32
+// products ran on.
+TEST_P(ParakeetSpeech, SameTranscriptOnOneToEightThreads) {
+  const Case c = GetParam();
+  if (auto missing = quorle::testing::speech_fixture_missing(c.file); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string model = (quorle::testing::speech_fixtures_dir() / c.file).string();
+  std::string first;
+  for (const char* threads : {"1", "2", "3", "4", "8"}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    auto run = quorle::platform::run_process(
+        QDEV_PROGRAM, {"engine", "transcribe", model, "parakeet", wav(0).string(), "--threads", threads, "--language", "en"});
+    ASSERT_TRUE(run && run->success()) << (run ? run->err : run.error());
+    if (first.empty())
+      first = run->out;
+    else
+      EXPECT_EQ(run->out, first);
+    const std::string line = "sonus: f32 products on ";
+    const auto at = run->err.find(line);
+    EXPECT_NE(at, std::string::npos) << run->err;
+    EXPECT_EQ(run->err.find(line, at + 1), std::string::npos) << run->err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ParakeetSpeech,

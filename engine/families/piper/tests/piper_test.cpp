@@ -214,7 +214,9 @@ TEST(Piper, SummaryAndSession) {
   EXPECT_EQ(l->err,
             "piper_tts: loaded " + path.string() + " (hidden=8, enc=2 layers, flow=2 blocks, sr=16000, speakers=1)\n");
 
-  // the session's verbosity is 0: no summary
+  // the session's verbosity is 0: no summary (the process's one line about the products
+  // comes before the capture)
+  sonus::note_f32_products();
   testing::internal::CaptureStderr();
   sonus_session* s = sonus::open_session(path.c_str(), "piper-tts", 2, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

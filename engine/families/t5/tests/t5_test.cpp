@@ -216,6 +216,7 @@ TEST(T5, KeysListsAndSpecialIds) {
 TEST(T5, SessionOpenFollowsTheVerbosityAndDescribesTheModel) {
   const fs::path path = write_edited("t5", "t5-session", {{"names", "second"}}, {});
   ASSERT_FALSE(path.empty());
+  sonus::note_f32_products();  // the process's one line about the products, before the capture
   for (int verbosity : {0, 1}) {
     testing::internal::CaptureStderr();
     sonus_session* s = sonus::open_session(path.c_str(), "t5", 3, verbosity);
