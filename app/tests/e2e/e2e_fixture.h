@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/json.h"
@@ -96,20 +97,24 @@ class E2E : public ::testing::Test {
     fs::create_directories(home_);
     shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
     fs::remove_all(shots_);
-    fs::create_directories(shots_);  // also holds the program's log beside it
+    fs::create_directories(shots_);                      // also holds the program's log beside it
     fs::remove(shots_.parent_path() / (name + ".log"));  // the driver appends to it
     projects_ = home_ / "Documents" / "quorle";
   }
 
   void TearDown() override {
     driver_.reset();
-    if (!HasFailure()) fs::remove_all(home_);  // a failed case keeps its files to look at
+    if (HasFailure()) return;  // a failed case keeps its files to look at
+    // A web process still ending may write its shader cache meanwhile: a file
+    // that vanishes under the removal is tried again, not the case's failure.
+    std::error_code ec;
+    for (int i = 0; i < 5 && (fs::remove_all(home_, ec), ec); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   void launch(const std::vector<std::string>& extra_env = {}) {
     if (signed_in_) add_user_session();
-    std::vector<std::string> env = {"HOME=" + home_.string(),
-                                    "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+    std::vector<std::string> env = {"HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
                                     "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
                                     "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
                                     "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()};
@@ -121,9 +126,10 @@ class E2E : public ::testing::Test {
                                .log_file = shots_.parent_path() / (shots_.filename().string() + ".log")});
     ASSERT_TRUE(d.ok()) << d.error();
     driver_ = std::move(*d);
-    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.project-title') && "
-                                  "document.querySelector('.project-title').textContent.length > 0",
-                                  20s)
+    ASSERT_TRUE(driver_
+                    ->wait_for("return !!document.querySelector('.project-title') && "
+                               "document.querySelector('.project-title').textContent.length > 0",
+                               20s)
                     .ok());
   }
 
@@ -201,7 +207,8 @@ class E2E : public ::testing::Test {
   // Waits two frames, so a picture shows what was just drawn.
   void paint() {
     (void)driver_->execute_async(
-        "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        "const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => "
+        "done(true)));");
   }
 
   // Every run but the sign-in cases starts signed in (the header would open
@@ -218,9 +225,9 @@ class E2E : public ::testing::Test {
   }
 
   fs::path home_, shots_, projects_;
-  bool signed_in_ = true;  // false: the case starts signed out
+  bool signed_in_ = true;                 // false: the case starts signed out
   std::string program_ = QUORLE_PROGRAM;  // a case may run a copy
-  std::vector<std::string> extra_env_;  // "NAME=value" for this case's program
+  std::vector<std::string> extra_env_;    // "NAME=value" for this case's program
   std::unique_ptr<WebDriver> driver_;
 };
 
@@ -232,12 +239,15 @@ inline void write_three_line_project(const fs::path& projects) {
       {{"id", "2"}, {"start", 1.5}, {"end", 3.0}, {"text", "第二行"}},
       {{"id", "3"}, {"start", 3.0}, {"end", 4.5}, {"text", "ABC abc"}},
   });
-  Json media = {{"id", "m1"}, {"path", "/media/clip.wav"}, {"name", "clip.wav"}, {"type", "audio"},
-                {"segments", segments}, {"origin_segments", Json::array()}};
-  write_json(projects / "clip" / "project.json",
-             {{"id", "p1"}, {"name", "clip"}, {"mediaFiles", Json::array({media})}, {"cutPoints", Json::array()},
-              {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
-              {"audio_path", "/media/clip.wav"}});
+  Json media = {{"id", "m1"},      {"path", "/media/clip.wav"}, {"name", "clip.wav"},
+                {"type", "audio"}, {"segments", segments},      {"origin_segments", Json::array()}};
+  write_json(projects / "clip" / "project.json", {{"id", "p1"},
+                                                  {"name", "clip"},
+                                                  {"mediaFiles", Json::array({media})},
+                                                  {"cutPoints", Json::array()},
+                                                  {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                                  {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                                  {"audio_path", "/media/clip.wav"}});
 }
 
 // Pixels of the lower third that differ clearly between two frames of the same size.
