@@ -67,7 +67,10 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   const [duration, setDuration] = useState(0);
   const [isPlaying, setIsPlaying] = useState(false);
   const [selectedSubtitleIndex, setSelectedSubtitleIndex] = useState<number | null>(null);
-  const skipSave = useRef(true);
+  // The record opened as read (a load, another program's changes): it needs no
+  // save of its own. Held by identity, so that an edit drawn in the same
+  // render is still saved.
+  const skipSave = useRef<Project | null>(null);
 
   const open = useCallback((p: Project | null) => {
     const followed = p ? followRenames(p) : null;
@@ -101,10 +104,9 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   const unsaved = useRef<Project | null>(null);
   useEffect(() => {
     if (!project) return;
-    if (skipSave.current) {
-      skipSave.current = false;
-      return;
-    }
+    const skip = skipSave.current === project;
+    skipSave.current = null;
+    if (skip) return;
     unsaved.current = project;
     const timer = setTimeout(() => {
       // A record opened since (another program's lines joined it) is saved by its own timer.
@@ -148,8 +150,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     onOutsideProjectChanges((name, changes) => {
       const p = projectRef.current;
       if (!p || p.name !== name) return;
-      if (!unsaved.current) skipSave.current = true;
-      open(applyProjectChanges(p, changes));
+      const opened = open(applyProjectChanges(p, changes));
+      if (!unsaved.current) skipSave.current = opened;
     });
     return () => onOutsideProjectChanges(() => {});
   }, [open]);
@@ -168,8 +170,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       const record = await createProjectFiles(name);
       leavePlayback();
       setIsAnalyzing(false);
-      skipSave.current = true;
       setProject(record);
+      skipSave.current = projectRef.current;
       setTimeout(() => notify("project-cleared"), 50);
       await finishNewProject(record);
       setTimeout(() => notify("project-changed"), 100);
@@ -184,8 +186,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       const record = await loadWithTranscription(name);
       if (record) {
         if (record.name !== projectRef.current?.name) leavePlayback();
-        skipSave.current = true;
         setProject(record);
+        skipSave.current = projectRef.current;
       }
       return record;
     },
