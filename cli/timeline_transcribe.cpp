@@ -140,8 +140,6 @@ void ai_step(std::vector<ResultSegment>& segments, const CliTranscribeRequest& r
   segments = std::move(reworked);
 }
 
-constexpr std::string_view kNoCurrentProject = "未找到当前项目";
-
 // Whether a project was there to take the result: false without a current
 // project, which is no failure (the run then only writes its files).
 Result<bool> update_project_file(const std::string& audio_path, const std::vector<ResultSegment>& segments,
@@ -311,7 +309,7 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
     outcome.project_not_updated = (import_error ? "自动导入失败: " + *import_error + "；" : std::string()) +
                                   "更新项目文件失败: " + updated.error();
   } else if (!*updated) {
-    line("  ⚠️ 更新项目文件失败: " + std::string(kNoCurrentProject));
+    line("  ⚠️ 更新项目文件失败: 未找到当前项目");
   } else {
     line("  ✓ 字幕数据已更新到项目文件");
   }

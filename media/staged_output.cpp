@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <random>
 #include <utility>
 
 #include "media/media_probe.h"
+#include "platform/file_lock.h"
 #include "platform/os_error.h"
 
 namespace quorle::media {
@@ -17,15 +17,9 @@ namespace quorle::media {
 namespace fs = std::filesystem;
 
 Result<StagedOutput> StagedOutput::name_for(const fs::path& target) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string name = target.filename().string();
-  const std::string prefix = (target.parent_path() / ("." + name + ".")).string();
   const std::string extension = target.extension().string();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = prefix;
-    for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
-    temp += extension;
+    std::string temp = platform::replacement_temp_name(target, extension);
     struct stat st;
     if (::lstat(temp.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return fail(platform::os_error_text(errno));

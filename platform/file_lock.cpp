@@ -48,13 +48,18 @@ std::string lock_file_name(std::string_view target_name) {
   return out;
 }
 
-int create_replacement_temp(int dir_fd, const fs::path& target, std::string& temp) {
+std::string replacement_temp_name(const fs::path& target, std::string_view extension) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const std::string prefix = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+  for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
+  temp += extension;
+  return temp;
+}
+
+int create_replacement_temp(int dir_fd, const fs::path& target, std::string& temp) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = prefix;
-    for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
+    temp = replacement_temp_name(target);
     const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
     if (fd >= 0 || errno != EEXIST) return fd;

@@ -68,6 +68,12 @@ std::string lock_file_name(std::string_view target_name);
 // them: the sweep of a killed writer's leftovers and the project folder checks
 // know only this form.
 
+// A fresh name of that form for `target` (as `target` names its folder).
+// With an `extension` after the six characters (ffmpeg picks its container
+// from it) it is a name of its own, which the sweep does not take. Nothing
+// is created.
+std::string replacement_temp_name(const std::filesystem::path& target, std::string_view extension = {});
+
 // Creates such a file for `target` (a path relative to the folder `dir_fd`,
 // or AT_FDCWD), new, 0600, without following a link; its path (as `target`
 // names its folder) goes to `temp`. The descriptor, or -1 with errno set. The

@@ -213,8 +213,8 @@ export function numberedSegmentsJson(lines: Segment[]): string {
  * fallback_count, 0 when it has none.
  */
 export function fallbackCount(reply: unknown): number {
-  const n = (reply as {fallback_count?: unknown} | null)?.fallback_count;
-  return typeof n === 'number' && Number.isInteger(n) && n > 0 ? n : 0;
+  const n = (reply as { fallback_count?: unknown } | null)?.fallback_count;
+  return typeof n === "number" && Number.isInteger(n) && n > 0 ? n : 0;
 }
 
 /** Lines the AI commands return. */
