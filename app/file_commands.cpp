@@ -1,5 +1,6 @@
 #include "app/file_commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,11 +142,45 @@ Result<Answer> delete_project_folder(Call& call) {
   return Answer::value(removed->folder_gone);
 }
 
+namespace {
+
+// Whether the folder `dir` holds a project of its own besides the page's copy
+// of a record: in the default projects folder a project's folder is its
+// store folder, and its project.json is the project's record itself.
+bool holds_a_project(int dir) {
+  platform::UniqueFd listing_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = listing_fd.fd < 0 ? nullptr : ::fdopendir(listing_fd.fd);
+  if (!listing) return true;  // what cannot be seen is not removed
+  listing_fd.fd = -1;
+  bool project = false;
+  while (dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == "project.json") {
+      platform::UniqueFd file(::openat(dir, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+      auto text = file.fd < 0 ? Result<std::string>(fail("")) : platform::read_own_descriptor(file.fd);
+      project = !text || projects::is_project_record(*text);
+    } else if (name != platform::lock_file_name("project.json") &&
+               !platform::is_replacement_temp(name, "project.json")) {
+      struct stat st;
+      const bool folder = ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      project = projects::is_project_entry(name, folder);
+    }
+    if (project) break;
+  }
+  ::closedir(listing);
+  return project;
+}
+
+}  // namespace
+
 // The page's copy of a project's record, <name>/project.json in the app data
 // folder, goes with its lock file and its folder. Removed under that lock: a
 // store write waiting for it then finds no folder to write into and fails,
 // instead of writing beside a lock file no later writer opens. A folder that
-// holds anything else (one of the app's own of that name) stays: false.
+// holds a project (its record, its subfolders) keeps everything; one that
+// holds anything else (one of the app's own of that name) keeps the rest. In
+// both cases the answer is false.
 Result<Answer> remove_project_store(Call& call) {
   auto name = call.arg<std::string>("name");
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -164,7 +199,8 @@ Result<Answer> remove_project_store(Call& call) {
   {
     platform::FileLock lock(folder / "project.json");
     if (!lock.held()) return fail(lock.reason());
-    for (const std::string file : {std::string("project.json"), platform::lock_file_name("project.json")})
+    if (holds_a_project(dir.fd)) return Answer::value(false);
+    for (const std::string& file : {std::string("project.json"), platform::lock_file_name("project.json")})
       if (::unlinkat(dir.fd, file.c_str(), 0) != 0 && errno != ENOENT) return failed(folder / file);
   }
   if (::unlinkat(root.fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Answer::value(true);

@@ -189,6 +189,9 @@ Result<void> check_local_model_ready(const std::string& model);
 // model-missing message for any text that names a missing model: on standard
 // error, then on standard output.
 void report_cli_error(std::string_view text);
+// The same for one file of a batch: "quorle_error=<file>: " and the text
+// without its prefix.
+void report_cli_error(std::string_view text, std::string_view file);
 // Seconds as minutes with two decimals.
 std::string format_minutes(double seconds);
 

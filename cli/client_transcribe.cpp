@@ -66,10 +66,24 @@ Result<void> check_local_model_ready(const std::string& model) {
   return fail(std::string(kModelMissingMessage));
 }
 
-void report_cli_error(std::string_view text) {
-  constexpr std::string_view kPrefix = "quorle_error=";
+namespace {
+
+constexpr std::string_view kErrorPrefix = "quorle_error=";
+
+std::string_view without_error_prefix(std::string_view text) {
   std::string_view rest = utf8::trim(text);
-  while (rest.starts_with(kPrefix)) rest = utf8::trim(rest.substr(kPrefix.size()));
+  while (rest.starts_with(kErrorPrefix)) rest = utf8::trim(rest.substr(kErrorPrefix.size()));
+  return rest;
+}
+
+}  // namespace
+
+void report_cli_error(std::string_view text, std::string_view file) {
+  report_cli_error(std::string(file) + ": " + std::string(without_error_prefix(text)));
+}
+
+void report_cli_error(std::string_view text) {
+  std::string_view rest = without_error_prefix(text);
   static constexpr std::array<std::string_view, 7> kMissingModel = {"请先到quorle软件中下载该模型",
                                                                     "请先到quorle软件中下载模型",
                                                                     "请先下载转录模型",
@@ -82,7 +96,7 @@ void report_cli_error(std::string_view text) {
       rest = kModelMissingMessage;
       break;
     }
-  const std::string line = std::string(kPrefix) + std::string(rest) + "\n";
+  const std::string line = std::string(kErrorPrefix) + std::string(rest) + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   std::fputs(line.c_str(), stdout);
@@ -161,12 +175,12 @@ int cmd_batch_transcribe(BatchTranscribeArgs args) {
     request.enable_online_transcript = online;
     auto outcome = run_cli_on_runtime(request);
     if (!outcome) {
-      report_cli_error(file + ": " + outcome.error());
+      report_cli_error(outcome.error(), file);
       ++failures;
       continue;
     }
     if (auto unstored = project_update_failure(*outcome)) {
-      report_cli_error(file + ": " + *unstored);
+      report_cli_error(*unstored, file);
       ++failures;
       continue;
     }

@@ -175,36 +175,40 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
 
   // ffmpeg writes beside the target and the file takes its place once checked:
   // an earlier extraction may be the audio a project names.
-  auto staged = media::StagedOutput::name_for(target);
+  auto staged = media::StagedOutput::create(target);
   if (!staged) return fail("创建临时音频文件失败: " + staged.error());
   auto run = platform::run_process(
       *ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", staged->path()});
   if (!run) return fail("执行 FFmpeg 失败: " + run.error());
-  if (!run->success()) return fail("FFmpeg 错误: " + utf8::lossy(run->err));
+  if (run->term_signal) return fail("FFmpeg 被信号 " + std::to_string(*run->term_signal) + " 终止");
+  // A full disk fails the run or leaves the file empty or cut off: its own words say why.
+  const auto failed = [&](const std::string& why) {
+    if (auto refused = staged->write_refusal()) return fail("写入音频文件失败（磁盘空间不足？）: " + *refused);
+    return fail(why);
+  };
+  if (!run->success()) return failed("FFmpeg 错误: " + utf8::lossy(run->err));
   line("  FFmpeg stdout: " + utf8::lossy(run->out));
   line("  FFmpeg stderr: " + utf8::lossy(run->err));
 
   struct stat st;
-  if (::stat(staged->path().c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail("音频文件未成功创建");
-    return fail("无法读取文件元数据: " + platform::os_error_text(errno));
-  }
+  if (::stat(staged->path().c_str(), &st) != 0) return fail("无法读取文件元数据: " + platform::os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   char mb[64];
   std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1048576.0);
   line("  生成的音频文件大小: " + std::to_string(size) + " bytes (" + mb + " MB)");
   if (size == 0) {
-    return fail(
+    return failed(
         "生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. 音频编解码器不支持\n3. "
         "视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。");
   }
   if (size < 1000)
     line("  ⚠️ 警告：音频文件大小异常小（" + std::to_string(size) + " bytes），可能存在问题");
+  // Without a length to hold it to, a cut-off file would pass for the whole sound.
+  const auto seconds = media::source_audio_seconds(video, run->err);
+  if (!seconds) return fail("无法检查生成的音频是否完整: 无法得知视频音轨的时长（未找到 ffprobe，FFmpeg 也未报告时长）");
   // 16 kHz mono 16-bit, as asked above (WavSpec's default).
-  if (auto checked =
-          media::check_wav_output(staged->path(), media::WavSpec{}, media::probe_audio_stream_duration(video));
-      !checked)
-    return fail("生成的音频文件无效: " + checked.error());
+  if (auto checked = media::check_wav_output(staged->path(), media::WavSpec{}, *seconds); !checked)
+    return failed("生成的音频文件无效: " + checked.error());
   if (auto saved = staged->commit(); !saved) return fail("保存音频文件失败: " + saved.error());
   line("✓ 音频提取成功");
   return text_of(target);
@@ -294,19 +298,34 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
   auto stem = path_file_stem(audio);
   const std::string base = stem && utf8::is_valid(*stem) ? *stem : req.name;
   auto files = export_srt_and_json(segments, req.output, base, req.language);
+  std::optional<std::string> output_gone;
+  if (!files && !req.output.empty() && !fs::is_directory(req.output)) {
+    // The output folder went during the run (its project was deleted): the
+    // transcript goes where a run without a project keeps its files, beside
+    // the media, and the run fails naming that place. Only that one folder is
+    // made: a deleted project's folder is not made again.
+    const fs::path beside = fs::path(req.audio_file_path).parent_path() / "transcriptions";
+    std::error_code ec;
+    fs::create_directory(beside, ec);
+    if (!ec) {
+      output_gone = "输出目录已不存在: " + req.output;
+      files = export_srt_and_json(segments, text_of(beside), base, req.language);
+    }
+  }
   if (!files) return fail("quorle_error=" + files.error());
   line("srt_file_path=" + files->first);
   line("json_file_path=" + files->second);
 
   (void)cli_current_project_path(audio, req.name);
 
-  CliTranscribeOutcome outcome{segments.size(), files->first, files->second, std::nullopt};
+  CliTranscribeOutcome outcome{segments.size(), files->first, files->second, output_gone};
   if (auto updated = update_project_file(audio, segments, req.language); !updated) {
     line("  ⚠️ 更新项目文件失败: " + updated.error());
     // The run goes on to its end, but its caller must not report success:
     // the user's project lacks what the run made. A failed import is
     // usually why the update failed too, so both are told.
-    outcome.project_not_updated = (import_error ? "自动导入失败: " + *import_error + "；" : std::string()) +
+    outcome.project_not_updated = (output_gone ? *output_gone + "；" : std::string()) +
+                                  (import_error ? "自动导入失败: " + *import_error + "；" : std::string()) +
                                   "更新项目文件失败: " + updated.error();
   } else if (!*updated) {
     line("  ⚠️ 更新项目文件失败: 未找到当前项目");

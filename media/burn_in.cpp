@@ -41,22 +41,27 @@ std::string uuid_v4() {
   return out;
 }
 
-// Writes `text` to a new file of its own (exclusive, 0600).
+// Writes `text` to a new file of its own (exclusive, 0600); a file that could
+// not be written whole (a full disk) is removed again.
 Result<void> write_new_file(const fs::path& path, const std::string& text) {
   auto fd = platform::create_exclusive(path);
   if (!fd) return fail(fd.error());
+  const auto failed = [&](int e) {
+    ::unlink(path.c_str());
+    return fail(platform::os_error_text(e));
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(*fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string why = platform::os_error_text(errno);
+      const int e = errno;
       ::close(*fd);
-      return fail(why);
+      return failed(e);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(*fd) != 0) return fail(platform::os_error_text(errno));
+  if (::close(*fd) != 0) return failed(errno);
   return {};
 }
 
@@ -125,7 +130,7 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return fail(ffmpeg.error());
   std::fprintf(stderr, "[SUBTITLE_SYNTHESIS] Using FFmpeg binary: %s\n", ffmpeg->c_str());
-  auto staged = StagedOutput::name_for(output);
+  auto staged = StagedOutput::create(output);
   if (!staged) return fail(texts.failed + ": " + staged.error());
   if (staging) staging(staged->path());
   const auto args = burn_arguments(video, filter, staged->path());
@@ -161,7 +166,13 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   temps.remove_all();
   if (run->success()) {
     // An exit code of 0 does not make a video: a cut-off or foreign file must not replace the output.
-    auto checked = check_video_output(staged->path(), total);
+    std::error_code ec;
+    auto checked = fs::file_size(staged->path(), ec) == 0 && !ec ? fail("输出文件为空")
+                                                                  : check_video_output(staged->path(), total);
+    if (!checked) {
+      // A full disk cuts the video off, and its own words say more than the probe's.
+      if (auto refused = staged->write_refusal()) checked = fail(*refused);
+    }
     if (checked) checked = staged->commit();
     if (checked) {
       send(100, total, total, "complete");
@@ -176,8 +187,10 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
     if (!lines.empty()) lines += "\n";
     lines += l;
   }
-  if (lines.empty()) return fail(texts.failed);
-  return fail(texts.failed + "\n" + lines);
+  const std::string head =
+      run->term_signal ? texts.failed + ": FFmpeg 被信号 " + std::to_string(*run->term_signal) + " 终止" : texts.failed;
+  if (lines.empty()) return fail(head);
+  return fail(head + "\n" + lines);
 }
 
 }  // namespace

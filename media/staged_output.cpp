@@ -1,47 +1,85 @@
 #include "media/staged_output.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <utility>
 
+#include "media/ffmpeg.h"
 #include "media/media_probe.h"
+#include "media/mp4.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/os_error.h"
+#include "platform/temp_files.h"
 
 namespace quorle::media {
 
 namespace fs = std::filesystem;
 
-Result<StagedOutput> StagedOutput::name_for(const fs::path& target) {
-  const std::string extension = target.extension().string();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = platform::replacement_temp_name(target, extension);
-    struct stat st;
-    if (::lstat(temp.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return fail(platform::os_error_text(errno));
-    return StagedOutput(target, std::move(temp));
+Result<StagedOutput> StagedOutput::create(const fs::path& target) {
+  platform::sweep_cut_off_staged_outputs(target);
+  struct stat old;
+  // ffmpeg opens the file again by its name, for writing
+  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 0777) | 0600 : 0600;
+  std::string temp;
+  int slot = -1;
+  const int fd = platform::create_staged_output(target, mode, temp, [&](const std::string& name) {
+    platform::forget_on_signals(slot);
+    slot = platform::remove_on_signals(name);
+  });
+  if (fd < 0) {
+    const int e = errno;
+    platform::forget_on_signals(slot);
+    return fail(platform::os_error_text(e));
   }
-  return fail(platform::os_error_text(EEXIST));
+  return StagedOutput(target, std::move(temp), fd, slot);
+}
+
+std::optional<std::string> StagedOutput::write_refusal() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return platform::os_error_text(errno);
+  static const char zeros[64 * 1024] = {};
+  std::optional<std::string> refusal;
+  for (std::size_t done = 0; done < sizeof zeros && !refusal;) {
+    const ssize_t n = ::pwrite(fd_, zeros + done, sizeof zeros - done, st.st_size + off_t(done));
+    if (n < 0 && errno != EINTR) refusal = platform::os_error_text(errno);
+    if (n > 0) done += std::size_t(n);
+  }
+  (void)!::ftruncate(fd_, st.st_size);
+  return refusal;
 }
 
 Result<void> StagedOutput::commit() {
   struct stat old;
-  if (::stat(target_.c_str(), &old) == 0 && ::chmod(temp_.c_str(), old.st_mode & 07777) != 0)
-    return fail(platform::os_error_text(errno));
+  if (::stat(target_.c_str(), &old) == 0) {
+    if (::fchmod(fd_, old.st_mode & 07777) != 0) return fail(platform::os_error_text(errno));
+  } else {
+    (void)::fchmod(fd_, 0666 & ~platform::process_umask());  // FAT keeps modes of its own
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(platform::os_error_text(errno));
   temp_.clear();
+  platform::forget_on_signals(std::exchange(slot_, -1));
+  ::close(std::exchange(fd_, -1));
   return {};
 }
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+    : target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 StagedOutput::~StagedOutput() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
+  platform::forget_on_signals(slot_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool duration_matches(double actual, double expected) {
@@ -59,7 +97,39 @@ Result<void> check_video_output(const std::string& path, double expected_seconds
   return {};
 }
 
-Result<void> check_wav_output(const std::string& path, const WavSpec& want, std::optional<double> expected_seconds) {
+namespace {
+
+// The length of the first sound track of an MP4/MOV file, from its boxes.
+std::optional<double> mp4_sound_seconds(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+  if (!file) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto tracks = read_mp4_tracks(file.get(), static_cast<std::uint64_t>(st.st_size));
+  if (!tracks) return std::nullopt;
+  for (const auto& t : *tracks)
+    if (t.handler == "soun" && t.timescale > 0 && t.duration > 0) return double(t.duration_us()) / 1e6;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> source_audio_seconds(const std::string& source, std::string_view ffmpeg_report) {
+  if (auto seconds = probe_audio_stream_duration(source)) return seconds;
+  if (auto seconds = mp4_sound_seconds(source)) return seconds;
+  if (auto seconds = parse_ffmpeg_duration(ffmpeg_report); seconds && *seconds > 0) return seconds;
+  return std::nullopt;
+}
+
+Result<void> check_wav_output(const std::string& path, const WavSpec& want, double expected_seconds) {
   auto wav = WavReader::open(path);
   if (!wav) return fail(wav.error());
   const WavSpec& got = wav->spec();
@@ -67,10 +137,9 @@ Result<void> check_wav_output(const std::string& path, const WavSpec& want, std:
       got.bits_per_sample != want.bits_per_sample || got.format != want.format)
     return fail(fmt::format("unexpected format: {} channel(s), {} Hz, {} bits", got.channels, got.sample_rate,
                             got.bits_per_sample));
-  if (!expected_seconds) return {};
   const double seconds = double(wav->len()) / got.channels / got.sample_rate;
-  if (!duration_matches(seconds, *expected_seconds))
-    return fail(fmt::format("the audio lasts {:.2f} s where the source's lasts {:.2f} s", seconds, *expected_seconds));
+  if (!duration_matches(seconds, expected_seconds))
+    return fail(fmt::format("the audio lasts {:.2f} s where the source's lasts {:.2f} s", seconds, expected_seconds));
   return {};
 }
 

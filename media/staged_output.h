@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "media/wav.h"
 #include "records/result.h"
@@ -16,14 +17,21 @@ namespace quorle::media {
 
 class StagedOutput {
  public:
-  // A free temporary name in the target's folder, ".<name>.XXXXXX<extension>":
+  // Makes the temporary file in the target's folder, ".<name>.XXXXXX<extension>":
   // hidden, and ending in the target's extension, from which ffmpeg picks the
-  // container. Nothing is created; ffmpeg makes the file.
-  static Result<StagedOutput> name_for(const std::filesystem::path& target);
+  // container. It is made here, exclusively and with the target's permissions
+  // (0600 where there is none), and ffmpeg writes into it, so a half-made
+  // output is no more readable than the file it is to replace. This object
+  // holds it (a lock) until the rename; what cut-off writes of the same
+  // target left is swept first; SIGINT and SIGTERM remove it.
+  static Result<StagedOutput> create(const std::filesystem::path& target);
 
   const std::string& path() const { return temp_; }
+  // Why a write into the file fails now (a full disk's words), none when one
+  // goes through: for a run that left the file empty or short.
+  std::optional<std::string> write_refusal() const;
   // Renames the finished file over the target; it takes the permissions of
-  // the file it replaces.
+  // the file it replaces, and a new file those of the user's documents.
   Result<void> commit();
 
   StagedOutput(StagedOutput&& other) noexcept;
@@ -32,9 +40,12 @@ class StagedOutput {
   ~StagedOutput();
 
  private:
-  StagedOutput(std::filesystem::path target, std::string temp) : target_(std::move(target)), temp_(std::move(temp)) {}
+  StagedOutput(std::filesystem::path target, std::string temp, int fd, int slot)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), slot_(slot) {}
   std::filesystem::path target_;
   std::string temp_;  // empty once committed or moved from
+  int fd_ = -1;       // held open, and so locked, until the rename
+  int slot_ = -1;     // of the removal on signals
 };
 
 // Whether a length measured in a result is the one expected: container and
@@ -46,8 +57,14 @@ bool duration_matches(double actual, double expected);
 // is above 0, that plays about as long. The reason, readable by a user, when not.
 Result<void> check_video_output(const std::string& path, double expected_seconds);
 
-// Whether `path` is a WAV file our reader takes, in the format `want`, and,
-// when the length is known, about `expected_seconds` long.
-Result<void> check_wav_output(const std::string& path, const WavSpec& want, std::optional<double> expected_seconds);
+// How long the sound of `source` lasts: ffprobe's length of its first audio
+// stream, else the sound track's that our MP4 reader finds, else the
+// "Duration:" that ffmpeg printed reading it (`ffmpeg_report`, its standard
+// error). None when nothing tells: an extraction cannot then be checked.
+std::optional<double> source_audio_seconds(const std::string& source, std::string_view ffmpeg_report);
+
+// Whether `path` is a WAV file our reader takes, in the format `want`, and
+// about `expected_seconds` long.
+Result<void> check_wav_output(const std::string& path, const WavSpec& want, double expected_seconds);
 
 }  // namespace quorle::media

@@ -51,29 +51,76 @@ std::string lock_file_name(std::string_view target_name) {
 std::string replacement_temp_name(const fs::path& target, std::string_view extension) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".")).string();
+  std::string name(".");
+  name.append(target.filename().string()).append(".");
+  std::string temp = (target.parent_path() / name).string();
   for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
   temp += extension;
   return temp;
 }
 
-int create_replacement_temp(int dir_fd, const fs::path& target, std::string& temp) {
+int create_replacement_temp(int dir_fd, const fs::path& target, std::string& temp, std::string_view extension,
+                            mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = replacement_temp_name(target);
-    const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
-    if (fd >= 0 || errno != EEXIST) return fd;
+    temp = replacement_temp_name(target, extension);
+    const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
+    // A file system without modes of its own (FAT) refuses the change and shows its own.
+    (void)::fchmod(fd, mode);
+    return fd;
   }
   return -1;  // errno is EEXIST
 }
 
-void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
-  const auto extension = [](std::string_view name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
-  };
-  const std::string_view wanted = extension(target_name);
-  if (wanted.empty()) return;
+int create_staged_output(const fs::path& target, mode_t mode, std::string& temp,
+                         const std::function<void(const std::string& name)>& naming) {
+  const std::string extension = target.extension().string();
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    ::flock(unnamed, LOCK_EX | LOCK_NB);  // nobody else can reach it yet
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    if (::fchmod(unnamed, mode) == 0) {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = replacement_temp_name(target, extension);
+        naming(temp);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+        if (errno != EEXIST) break;
+      }
+    }
+    ::close(unnamed);  // without /proc, or refused: made by its name below
+  }
+  const int fd = create_replacement_temp(AT_FDCWD, target, temp, extension, mode);
+  if (fd >= 0) naming(temp);
+  return fd;
+}
+
+namespace {
+
+// Removes `name` from the folder `listing_fd` when it is a regular file that
+// no writer holds and, unless `fresh_ok` says a new one is cut off too, has
+// not changed for a second.
+void remove_if_cut_off(int listing_fd, const char* name, const timespec& now, bool (*fresh_ok)(const struct stat&)) {
+  const int fd = ::openat(listing_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st, named;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (fresh_ok(st) || now.tv_sec - st.st_ctim.tv_sec >= 2) &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(listing_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+    ::unlinkat(listing_fd, name, 0);
+  ::close(fd);
+}
+
+std::string_view extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
+// Walks the names in the folder `dir_fd` with `each(listing_fd, name, now)`.
+template <typename Each>
+void for_each_name(int dir_fd, Each each) {
   const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return;
   DIR* listing = ::fdopendir(listing_fd);
@@ -83,21 +130,36 @@ void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
   }
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  while (dirent* e = ::readdir(listing)) {
-    const std::string_view name = e->d_name;
-    if (name.size() < 10 || name[0] != '.') continue;
-    const std::string_view target = name.substr(1, name.size() - 8);
-    if (!is_replacement_temp(name, target) || extension(target) != wanted) continue;
-    const int fd = ::openat(listing_fd, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st, named;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now.tv_sec - st.st_ctim.tv_sec >= 2 &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(listing_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_ino == st.st_ino && named.st_dev == st.st_dev)
-      ::unlinkat(listing_fd, e->d_name, 0);
-    ::close(fd);
-  }
+  while (dirent* e = ::readdir(listing)) each(listing_fd, e->d_name, now);
   ::closedir(listing);
+}
+
+}  // namespace
+
+void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
+  const std::string_view wanted = extension_of(target_name);
+  if (wanted.empty()) return;
+  // Other targets' writers may be anywhere between their create and their lock.
+  for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
+    const std::string_view name = entry;
+    if (name.size() < 10 || name[0] != '.') return;
+    const std::string_view target = name.substr(1, name.size() - 8);
+    if (!is_replacement_temp(name, target) || extension_of(target) != wanted) return;
+    remove_if_cut_off(listing_fd, entry, now, [](const struct stat&) { return false; });
+  });
+}
+
+void sweep_cut_off_staged_outputs(const fs::path& target) {
+  const std::string target_name = target.filename().string();
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
+    if (!is_staged_output(entry, target_name)) return;
+    // A staged output gets its mode only once its writer holds it.
+    remove_if_cut_off(listing_fd, entry, now, [](const struct stat& st) { return (st.st_mode & 07777) != 0; });
+  });
+  ::close(dir_fd);
 }
 
 bool is_replacement_temp(std::string_view name, std::string_view target_name) {
@@ -108,6 +170,12 @@ bool is_replacement_temp(std::string_view name, std::string_view target_name) {
   for (char c : name.substr(target_name.size() + 2))
     if (!temp_suffix_char(c)) return false;
   return true;
+}
+
+bool is_staged_output(std::string_view name, std::string_view target_name) {
+  const std::string_view extension = extension_of(target_name);
+  return name.ends_with(extension) &&
+         is_replacement_temp(name.substr(0, name.size() - extension.size()), target_name);
 }
 
 bool is_shared_file_name(std::string_view name) {

@@ -11,6 +11,8 @@
 // lock; a writer that then gets the removed file's lock finds it gone and
 // writes nothing.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -75,11 +77,24 @@ std::string lock_file_name(std::string_view target_name);
 std::string replacement_temp_name(const std::filesystem::path& target, std::string_view extension = {});
 
 // Creates such a file for `target` (a path relative to the folder `dir_fd`,
-// or AT_FDCWD), new, 0600, without following a link; its path (as `target`
-// names its folder) goes to `temp`. The descriptor, or -1 with errno set. The
-// file is flock'ed through the descriptor: a writer keeps it open until its
-// rename, and a temporary file nobody holds is a cut-off writer's.
-int create_replacement_temp(int dir_fd, const std::filesystem::path& target, std::string& temp);
+// or AT_FDCWD), new, with `mode`, without following a link; its path (as
+// `target` names its folder) goes to `temp`. The descriptor, or -1 with errno
+// set. The file is flock'ed through the descriptor: a writer keeps it open
+// until its rename, and a temporary file nobody holds is a cut-off writer's.
+// It is made with no permissions and given `mode` only once locked, so a file
+// of mode 0 that nobody holds may be a writer between the two steps.
+int create_replacement_temp(int dir_fd, const std::filesystem::path& target, std::string& temp,
+                            std::string_view extension = {}, mode_t mode = 0600);
+
+// Creates the staged output of a program that writes `target` itself (ffmpeg,
+// by the name): a file of the form is_staged_output takes, with `mode`,
+// flock'ed through the descriptor, which the caller keeps open until its
+// rename. Where the file system allows it, the file is made without a name,
+// locked, and only then given its name, so that no sweep ever finds it unheld;
+// elsewhere as create_replacement_temp. `naming` hears each name before the
+// file may take it (for removals on signals). The descriptor, or -1 with errno set.
+int create_staged_output(const std::filesystem::path& target, mode_t mode, std::string& temp,
+                         const std::function<void(const std::string& name)>& naming);
 
 // Removes from the folder `dir_fd` the temporary files that cut-off
 // replacements of files with the extension of `target_name` left (an export
@@ -91,6 +106,16 @@ void sweep_cut_off_temps(int dir_fd, std::string_view target_name);
 // Whether `name` is a temporary file that a replacement of `target_name`
 // stages: readers and folder checks skip such files.
 bool is_replacement_temp(std::string_view name, std::string_view target_name);
+
+// Whether `name` is the staged output of a program that writes `target_name`
+// itself (ffmpeg): ".<target>.XXXXXX<the target's extension>".
+bool is_staged_output(std::string_view name, std::string_view target_name);
+
+// Removes beside `target` the staged outputs (of the form above) that cut-off
+// writes of `target` left: only regular files that no writer holds; one of
+// mode 0 (a writer between its create and its lock) only once it has not
+// changed for a second.
+void sweep_cut_off_staged_outputs(const std::filesystem::path& target);
 
 // The files both programs rewrite; a writer of one of them takes its lock.
 bool is_shared_file_name(std::string_view name);

@@ -65,6 +65,31 @@ void record_own_run(const fs::path& dir, const fs::path& lock) {
   own_run_count.store(n + 1, std::memory_order_release);
 }
 
+// Files outside the run folders that the handler removes. Each slot is a
+// sequence lock: odd while its path is written, so a handler that copied a
+// path being changed (on another thread) sees the count move and skips it.
+struct SignalRemoval {
+  std::atomic<unsigned> sequence{0};
+  std::atomic<bool> set{false};
+  char path[PATH_MAX];
+};
+constexpr int kMaxSignalRemovals = 32;
+SignalRemoval signal_removals[kMaxSignalRemovals];
+std::atomic<bool> signal_removal_taken[kMaxSignalRemovals];
+
+void remove_signal_removals() {
+  for (auto& r : signal_removals) {
+    const unsigned before = r.sequence.load(std::memory_order_acquire);
+    if ((before & 1) || !r.set.load(std::memory_order_acquire)) continue;
+    char copy[PATH_MAX];
+    std::memcpy(copy, r.path, sizeof copy);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (r.sequence.load(std::memory_order_relaxed) != before) continue;
+    copy[PATH_MAX - 1] = '\0';
+    ::unlink(copy);
+  }
+}
+
 // Removes `name` under the folder `parent` and, when it is a folder, all it
 // holds, with system calls only: it runs in a signal handler. A few passes,
 // as entries removed during a listing may hide others from it.
@@ -98,6 +123,7 @@ void remove_own_runs_and_die(int sig) {
     remove_tree_at(AT_FDCWD, own_runs[i].dir, 0);
     ::unlink(own_runs[i].lock);
   }
+  remove_signal_removals();
   // The signal is blocked while its handler runs: it ends the process with
   // its default action as soon as the handler returns.
   struct sigaction dfl {};
@@ -231,6 +257,29 @@ void remove_own_temp_dir_on_signals() {
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &sa, nullptr);
   }
+}
+
+int remove_on_signals(const fs::path& path) {
+  if (path.native().size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kMaxSignalRemovals; ++i) {
+    if (signal_removal_taken[i].exchange(true)) continue;
+    SignalRemoval& r = signal_removals[i];
+    r.sequence.fetch_add(1, std::memory_order_acq_rel);
+    std::strcpy(r.path, path.c_str());
+    r.set.store(true, std::memory_order_release);
+    r.sequence.fetch_add(1, std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+void forget_on_signals(int slot) {
+  if (slot < 0 || slot >= kMaxSignalRemovals) return;
+  SignalRemoval& r = signal_removals[slot];
+  r.sequence.fetch_add(1, std::memory_order_acq_rel);
+  r.set.store(false, std::memory_order_release);
+  r.sequence.fetch_add(1, std::memory_order_release);
+  signal_removal_taken[slot].store(false, std::memory_order_release);
 }
 
 std::string unique_stamp() {

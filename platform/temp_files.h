@@ -39,6 +39,13 @@ void remove_own_temp_dir();
 // start's sweep.
 void remove_own_temp_dir_on_signals();
 
+// A file this process writes outside its run folder (an output ffmpeg writes
+// under a temporary name) that SIGINT and SIGTERM remove with the run folder.
+// Gives the slot to pass to forget_on_signals once the file is renamed or
+// removed; -1 when every slot is taken (the next write's sweep then takes it).
+int remove_on_signals(const std::filesystem::path& path);
+void forget_on_signals(int slot);
+
 // "<seconds since 1970>_<pid>_<counter>": never the same twice in one process,
 // and two processes differ by their ids, so names built on it do not collide.
 std::string unique_stamp();

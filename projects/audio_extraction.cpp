@@ -84,7 +84,7 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
   args.insert(args.end(), input.begin(), input.end());
   // Written under a temporary name and checked before it replaces an earlier
   // extraction, which a project may already use as the video's sound.
-  auto staged = media::StagedOutput::name_for(output);
+  auto staged = media::StagedOutput::create(output);
   if (!staged) return fail("Failed to prepare the audio file: " + staged.error());
   args.insert(args.end(),
               {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", media::local_file_url(staged->path())});
@@ -99,13 +99,21 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
   };
   auto run = platform::run_process(*ffmpeg, args, options);
   if (!run) return fail("Failed to execute FFmpeg: " + run.error());
-  if (!run->success()) return fail("FFmpeg failed: " + text::join(kept, "\n"));
-  if (!fs::exists(staged->path(), ec)) return fail("Audio file was not created");
+  const std::string report = text::join(kept, "\n");
+  if (run->term_signal) return fail("FFmpeg was ended by signal " + std::to_string(*run->term_signal));
+  // A full disk fails the run or leaves the file empty or cut off: its own words say why.
+  const auto failed = [&](const std::string& why) {
+    if (auto refused = staged->write_refusal()) return fail("Failed to write the audio file: " + *refused);
+    return fail(why);
+  };
+  if (!run->success()) return failed("FFmpeg failed: " + report);
+  if (fs::file_size(staged->path(), ec) == 0 && !ec) return failed("Audio file was not created");
+  // Without a length to hold it to, a cut-off file would pass for the whole sound.
+  const auto seconds = media::source_audio_seconds(job.video_path, report);
+  if (!seconds) return fail("Extracted audio cannot be checked: the length of the video's sound is unknown");
   // The format asked for above is WavSpec's default: 16 kHz mono 16-bit.
-  if (auto checked =
-          media::check_wav_output(staged->path(), media::WavSpec{}, media::probe_audio_stream_duration(job.video_path));
-      !checked)
-    return fail("Extracted audio is not usable: " + checked.error());
+  if (auto checked = media::check_wav_output(staged->path(), media::WavSpec{}, *seconds); !checked)
+    return failed("Extracted audio is not usable: " + checked.error());
   if (auto saved = staged->commit(); !saved) return fail("Failed to save the audio file: " + saved.error());
   progress("视频音频提取完成", 50);
   return utf8::lossy(output.string());

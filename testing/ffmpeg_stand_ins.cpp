@@ -45,4 +45,26 @@ ScopedFfmpegStandIn::ScopedFfmpegStandIn(const fs::path& folder, FfmpegFault fau
   if (fault == FfmpegFault::Missing) path_.emplace("PATH", stand_in_);
 }
 
+namespace {
+
+std::string without_ffprobe(const fs::path& folder, const std::string& options) {
+  const fs::path only = folder / "only-ffmpeg";
+  fs::create_directories(only);
+  std::error_code ec;
+  fs::remove(only / "ffmpeg", ec);
+  fs::create_symlink(run_tool("sh", {"-c", "command -v ffmpeg | tr -d '\\n'"}), only / "ffmpeg");
+  const fs::path script = folder / "ffmpeg-without-ffprobe";
+  write_script(script, "#!/bin/sh\nexec ffmpeg " + options + " \"$@\"\n");
+  return script.string();
+}
+
+}  // namespace
+
+ScopedFfmpegWithoutFfprobe::ScopedFfmpegWithoutFfprobe(const fs::path& folder, const std::string& options)
+    : stand_in_(without_ffprobe(folder, options)),
+      only_ffmpeg_((folder / "only-ffmpeg").string()),
+      chosen_("QUORLE_FFMPEG_PATH", &stand_in_),
+      other_("FFMPEG_PATH", nullptr),
+      path_("PATH", &only_ffmpeg_) {}
+
 }  // namespace quorle::testing

@@ -37,4 +37,16 @@ class ScopedFfmpegStandIn {
   std::optional<ScopedEnv> path_;
 };
 
+// Points this process and its children at the real ffmpeg started with
+// `options` ahead of the caller's arguments ("-t 0.5" cuts the input short),
+// where no ffprobe can be found: PATH is a folder that holds only ffmpeg.
+class ScopedFfmpegWithoutFfprobe {
+ public:
+  ScopedFfmpegWithoutFfprobe(const std::filesystem::path& folder, const std::string& options);
+
+ private:
+  std::string stand_in_, only_ffmpeg_;
+  ScopedEnv chosen_, other_, path_;
+};
+
 }  // namespace quorle::testing

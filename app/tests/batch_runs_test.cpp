@@ -320,7 +320,7 @@ TEST_F(BatchRuns, ABurnWithoutAUsableVideoFailsAndKeepsTheEarlierOutput) {
     testing::FfmpegFault fault;
     std::string reason;
   } cases[] = {
-      {testing::FfmpegFault::ExitsWithoutFile, "FFmpeg 字幕合成失败: 文件不存在"},
+      {testing::FfmpegFault::ExitsWithoutFile, "FFmpeg 字幕合成失败: 输出文件为空"},
       {testing::FfmpegFault::RandomBytes, "FFmpeg 字幕合成失败: 无法识别为音频或视频: "},
   };
   for (const auto& c : cases) {

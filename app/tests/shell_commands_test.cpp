@@ -244,14 +244,22 @@ TEST_F(ShellCommands, DeleteCreateAndTest) {
 
 // A project's store in the app data folder goes with its lock file and its
 // folder; a folder holding more, a link and a name that is no single folder stay.
+// In the default projects folder a project's own folder has the store's name:
+// its record and whatever else of a project it holds stay, all of it.
 TEST_F(ShellCommands, RemoveProjectStoreTakesTheLockFileAndTheFolder) {
   const fs::path data = dir_ / "data" / "com.quorle", outside = dir_ / "outside";
-  for (const char* folder : {"a_b", "temp"}) {
+  for (const char* folder : {"a_b", "temp", "with_media"}) {
     fs::create_directories(data / folder);
     write_file(data / folder / "project.json", R"({"project":{"name":"x"}})");
     write_file(data / folder / ".project.json.lock", "");
   }
   write_file(data / "temp" / "clip.wav", "the app's own");
+  fs::create_directories(data / "with_media" / "media");
+  fs::create_directories(data / "realp" / "media");
+  write_file(data / "realp" / "project.json", R"({"name":"realp","id":"project-1","mediaFiles":[]})");
+  write_file(data / "realp" / ".project.json.lock", "");
+  const auto project_before = testing::folder_contents(data / "realp");
+  const auto media_before = testing::folder_contents(data / "with_media");
   fs::create_directories(outside);
   write_file(outside / "project.json", "{}");
   fs::create_symlink(outside, data / "linked");
@@ -261,6 +269,8 @@ TEST_F(ShellCommands, RemoveProjectStoreTakesTheLockFileAndTheFolder) {
       {"a_b", "OK true"},
       {"a_b", "OK true"},  // already gone
       {"temp", "OK false"},
+      {"realp", "OK false"},
+      {"with_media", "OK false"},
       {"linked", "ERR failed to remove " + (data / "linked").string() + ": Not a directory (os error 20)"},
       {"..", "ERR invalid store folder name: .."},
       {"a/b", "ERR invalid store folder name: a/b"},
@@ -272,6 +282,8 @@ TEST_F(ShellCommands, RemoveProjectStoreTakesTheLockFileAndTheFolder) {
   for (const auto& e : fs::directory_iterator(data / "temp")) left.insert(e.path().filename().string());
   EXPECT_EQ(left, std::set<std::string>{"clip.wav"});
   EXPECT_EQ(read_file(outside / "project.json"), "{}");
+  EXPECT_EQ(testing::folder_contents(data / "realp"), project_before);
+  EXPECT_EQ(testing::folder_contents(data / "with_media"), media_before);
 }
 
 // The page removes only where its file plug-in may write, judged on where a

@@ -254,7 +254,7 @@ TEST_F(Client, BatchGoesOnPastAFailedFile) {
   testing::write_tone_bursts(c, {600, 800}, 1.0, 1.0);
   auto r = cli({"batch-transcribe", "-f", a + "," + gone, "-f", c, "-w", "true", "-a", "false"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  const std::string failed = "quorle_error=" + gone + ": quorle_error=渲染的音频文件不存在: " + gone + "\n";
+  const std::string failed = "quorle_error=" + gone + ": 渲染的音频文件不存在: " + gone + "\n";
   EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
   // The client's own lines, in order; the run's lines come between them.
   std::vector<std::string> mine;

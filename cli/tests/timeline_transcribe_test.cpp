@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "cli/cli.h"
 #include "media/audio_info.h"
@@ -187,13 +188,14 @@ TEST_F(TimelineRun, ExtractionFailures) {
        "  生成的音频文件大小: 0 bytes (0.00 MB)"},
       {"ffmpeg fails", "echo 'no such stream' >&2; exit 1", std::nullopt,
        "quorle_error=音频提取失败: FFmpeg 错误: no such stream\n", nullptr},
-      {"no output", "exit 0", std::nullopt, "quorle_error=音频提取失败: 音频文件未成功创建", "  FFmpeg stdout: "},
+      {"no output", "exit 0", std::nullopt, "quorle_error=音频提取失败: 生成的音频文件为空（0 字节）",
+       "  FFmpeg stdout: "},
       {"small output", "for last; do :; done; head -c 999 /dev/zero > \"$last\"", std::nullopt,
        "quorle_error=音频提取失败: 生成的音频文件无效: no RIFF tag found",
        "  ⚠️ 警告：音频文件大小异常小（999 bytes），可能存在问题"},
       {"no ffmpeg", "", FfmpegFault::Missing,
        "quorle_error=音频提取失败: FFmpeg binary not found in any candidate location.", nullptr},
-      {"killed half way", "", FfmpegFault::KilledHalfWay, "quorle_error=音频提取失败: FFmpeg 错误: ", nullptr},
+      {"killed half way", "", FfmpegFault::KilledHalfWay, "quorle_error=音频提取失败: FFmpeg 被信号 9 终止", nullptr},
       {"random bytes", "", FfmpegFault::RandomBytes, "quorle_error=音频提取失败: 生成的音频文件无效: no RIFF tag found",
        "  生成的音频文件大小: 50000 bytes (0.05 MB)"},
       {"cut short", "", FfmpegFault::CutShort, "quorle_error=音频提取失败: 生成的音频文件无效: the audio lasts 0.5",
@@ -217,6 +219,66 @@ TEST_F(TimelineRun, ExtractionFailures) {
     EXPECT_EQ(testing::folder_contents(out), before) << c.name;
     EXPECT_EQ(r.out.find("====媒体文件导入项目中"), std::string::npos) << c.name;
   }
+}
+
+// Without ffprobe a cut-off extraction fails with the reason, whether a length
+// was had (from the video's boxes) or none was, and the run's earlier WAV and
+// SRT stay byte for byte.
+TEST_F(TimelineRun, WithoutFfprobeACutOffExtractionKeepsTheEarlierResults) {
+  const fs::path mp4 = tone_video("clip.mp4", {400}), mkv = tmp_.path() / "media" / "clip.mkv";
+  testing::run_tool("ffmpeg", {"-v", "error", "-y", "-i", mp4.string(), "-c", "copy", mkv.string()});
+  const fs::path out = tmp_.path() / "out";
+  fs::create_directories(out);
+  testing::write_wav_16k(out / "clip.wav", std::vector<std::int16_t>(8000, 3));
+  testing::write_file(out / "clip.srt", "1\n00:00:00,000 --> 00:00:02,000\n上一次的字幕\n\n");
+  const auto before = testing::folder_contents(out);
+  const struct {
+    fs::path video;
+    std::string error;
+  } cases[] = {
+      {mp4, "quorle_error=音频提取失败: 生成的音频文件无效: the audio lasts 0.50 s"},
+      {mkv,
+       "quorle_error=音频提取失败: 无法检查生成的音频是否完整: "
+       "无法得知视频音轨的时长（未找到 ffprobe，FFmpeg 也未报告时长）"},
+  };
+  testing::ScopedFfmpegWithoutFfprobe ffmpeg(tmp_.path() / "bin", "-v error -t 0.5");
+  for (const auto& c : cases) {
+    auto r = run(request(c.video));
+    ASSERT_FALSE(r.outcome.ok()) << c.video;
+    EXPECT_EQ(r.outcome.error().rfind(c.error, 0), 0u) << r.outcome.error();
+    EXPECT_EQ(testing::folder_contents(out), before) << c.video;
+  }
+}
+
+// A project deleted while its transcription runs: the transcript is kept
+// beside the media, as a run without a project keeps it, and the run fails
+// naming that place; the deleted project's folder is not made again.
+TEST_F(TimelineRun, AProjectDeletedDuringTheRunKeepsTheTranscriptBesideTheMedia) {
+  const fs::path wav = tmp_.path() / "media" / "a.wav";
+  testing::write_tone_bursts(wav, {400, 600}, 1.0, 1.0);
+  auto req = request(wav);
+  req.output = (project_ / "transcriptions").string();
+  fs::create_directories(req.output);
+  testing::set_fake_engine_cost_ns_per_sample(20000);  // a recognition long enough to delete the project in
+  std::thread deleter([&] {
+    for (int i = 0; i < 2000 && testing::fake_engine_stats().in_flight == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fs::remove_all(project_);
+  });
+  auto r = run(req);
+  deleter.join();
+  testing::set_fake_engine_cost_ns_per_sample(0);
+  ASSERT_TRUE(r.outcome.ok()) << r.outcome.error() << "\n" << r.out;
+  const fs::path kept = tmp_.path() / "media" / "transcriptions";
+  EXPECT_EQ(r.outcome->srt_path, (kept / "a.srt").string());
+  EXPECT_TRUE(fs::exists(kept / "a.srt"));
+  EXPECT_TRUE(fs::exists(kept / "a.json"));
+  EXPECT_FALSE(fs::exists(project_));
+  const auto told = project_update_failure(*r.outcome);
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(told->starts_with("quorle_error=转录结果未能写入项目: 输出目录已不存在: " + req.output + "；")) << *told;
+  EXPECT_TRUE(told->ends_with("；转录文件保存在: " + (kept / "a.srt").string() + "、" + (kept / "a.json").string()))
+      << *told;
 }
 
 // On a disk with no room left, or mounted read-only, a run keeps the results
@@ -254,6 +316,10 @@ TEST_F(TimelineRun, AFullOrReadOnlyDiskKeepsEarlierResults) {
       req.output = w.output.string();
       auto r = run(req);
       EXPECT_FALSE(r.outcome.ok()) << r.out;
+      // The extraction tells of the disk, not of the video.
+      if (w.input == video && std::string(d.name) == "full")
+        EXPECT_EQ(r.outcome.error(),
+                  "quorle_error=音频提取失败: 写入音频文件失败（磁盘空间不足？）: No space left on device (os error 28)");
       EXPECT_EQ(testing::folder_contents(disk.path()), before);
       d.end();
     }

@@ -1,11 +1,16 @@
 #include "media/burn_in.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "testing/child_process.h"
 #include "testing/ffmpeg_stand_ins.h"
 #include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
@@ -149,8 +154,8 @@ TEST_F(Burn, AFailedBurnKeepsTheEarlierOutput) {
   } cases[] = {
       {"no ffmpeg", FfmpegFault::Missing, "FFmpeg binary not found in any candidate location."},
       {"exit 1", FfmpegFault::ExitsWithError, "FFmpeg 字幕合成失败\nConversion failed!"},
-      {"killed half way", FfmpegFault::KilledHalfWay, "FFmpeg 字幕合成失败"},
-      {"exit 0 without a file", FfmpegFault::ExitsWithoutFile, "FFmpeg 字幕合成失败: 文件不存在"},
+      {"killed half way", FfmpegFault::KilledHalfWay, "FFmpeg 字幕合成失败: FFmpeg 被信号 9 终止"},
+      {"exit 0 without a file", FfmpegFault::ExitsWithoutFile, "FFmpeg 字幕合成失败: 输出文件为空"},
       {"random bytes", FfmpegFault::RandomBytes, "FFmpeg 字幕合成失败: 无法识别为音频或视频: "},
       {"cut short", FfmpegFault::CutShort, "FFmpeg 字幕合成失败: 视频时长 0.5"},
   };
@@ -182,10 +187,83 @@ TEST_F(Burn, AFullOrReadOnlyDiskKeepsTheEarlierOutput) {
     const auto before = folder_contents(disk.path());
     auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("FFmpeg 字幕合成失败\n", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().rfind("FFmpeg 字幕合成失败", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
     EXPECT_EQ(folder_contents(disk.path()), before);
     c.end();
   }
+  // The subtitle file itself cannot be written whole: the failure takes it along.
+  quorle::testing::ScopedEnv on_disk("TMPDIR", disk.path().string());
+  disk.fill();
+  auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "写入临时字幕文件失败: No space left on device (os error 28)");
+  EXPECT_TRUE(ass_files_under(disk.path()).empty());
+}
+
+// While ffmpeg writes the staged output, another user reads no more of it than
+// of the file it is to replace: it is made with that file's permissions, and
+// 0600 where there is none (the finished file then gets a document's).
+TEST_F(Burn, AnotherUserCannotReadAHalfMadeOutput) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
+  // A folder every user may enter, so that only the file's own mode decides.
+  char open_dir[] = "/tmp/quorle-staged-XXXXXX";
+  ASSERT_NE(::mkdtemp(open_dir), nullptr);
+  const fs::path folder = open_dir, bin = dir / "bin";
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  fs::create_directories(bin);
+  quorle::testing::write_script(bin / "ffmpeg-slow", "#!/bin/sh\nexec ffmpeg -re \"$@\"\n");
+  const std::string slow = (bin / "ffmpeg-slow").string();
+  quorle::testing::ScopedEnv ffmpeg("QUORLE_FFMPEG_PATH", slow);
+  const auto read_as_nobody = [](const fs::path& file) {
+    return quorle::testing::run_child(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", file.string()});
+  };
+  const struct {
+    const char* name;
+    std::optional<mode_t> earlier;  // the mode of the file replaced
+    mode_t staged, finished;
+  } cases[] = {
+      {"over a private file", 0600, 0600, 0600},
+      {"a new file", std::nullopt, 0600, 0666 & ~quorle::platform::process_umask()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = folder / "out.mp4";
+    fs::remove(out);
+    if (c.earlier) {
+      quorle::testing::write_file(out, "the earlier burn");
+      ASSERT_EQ(::chmod(out.c_str(), *c.earlier), 0);
+    }
+    std::promise<std::string> named;
+    std::thread burn([&] {
+      EXPECT_TRUE(burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, {},
+                                       [&](const std::string& temp) { named.set_value(temp); })
+                      .ok());
+    });
+    const std::string staged = named.get_future().get();
+    std::error_code ec;
+    for (int i = 0; i < 2000 && fs::file_size(staged, ec) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    struct stat st;
+    ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.staged);
+    EXPECT_GT(st.st_size, 0);
+    const auto reader = read_as_nobody(staged);
+    EXPECT_NE(reader.exit_code, 0);
+    EXPECT_NE(reader.err.find("Permission denied"), std::string::npos) << reader.err;
+    EXPECT_TRUE(reader.out.empty());
+    burn.join();
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.finished);
+  }
+  // The reader does reach the folder: a file everyone may read is read.
+  quorle::testing::write_file(folder / "open.txt", "open");
+  ASSERT_EQ(::chmod((folder / "open.txt").c_str(), 0644), 0);
+  EXPECT_EQ(read_as_nobody(folder / "open.txt").out, "open");
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -148,6 +148,54 @@ TEST(FileLock, AWriteSweepsTheTemporariesThatCutOffWritesOfItsKindLeft) {
   EXPECT_EQ(testing::read_file(dir / "export.srt"), "1\n");
 }
 
+// The output a program like ffmpeg writes under a staged name: a later write of
+// the same target removes what cut-off writes of it left, at once, and
+// nothing else: not a live writer's, not one just made and not yet held, not
+// another target's, not what is no regular file or not of the name's form.
+TEST(FileLock, AWriteOfATargetSweepsItsCutOffStagedOutputs) {
+  testing::TempDir dir;
+  const fs::path target = dir / "out.mp4";
+  std::string live;
+  UniqueFd writing(create_replacement_temp(AT_FDCWD, target, live, ".mp4", 0644));
+  ASSERT_GE(writing.fd, 0);
+  EXPECT_TRUE(is_staged_output(fs::path(live).filename().string(), "out.mp4")) << live;
+  struct stat st;
+  ASSERT_EQ(::stat(live.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  const struct {
+    const char* name;
+    bool swept;
+  } cases[] = {
+      {".out.mp4.Ab12Cd.mp4", true},   // a cut-off run's: nobody holds it
+      {".out.mp4.zzzzzz.mp4", true},
+      {".out.mp4.Ab12Cd.mkv", false},  // not the target's extension
+      {".out.mp4.Ab12Cd", false},      // a replacement's temporary, the lock's sweep's
+      {".out.mp4.Ab1.mp4", false},
+      {".out.mp4.Ab12C-.mp4", false},
+      {"out.mp4.Ab12Cd.mp4", false},
+      {".other.mp4.Ab12Cd.mp4", false},  // another target's
+      {".out.mp4.Ab12Cd.mp4.mp4", false},
+  };
+  for (const auto& c : cases) testing::write_file(dir / c.name, "half");
+  testing::write_file(dir / ".out.mp4.Fresh0.mp4", "");  // between a writer's create and its lock
+  ASSERT_EQ(::chmod((dir / ".out.mp4.Fresh0.mp4").c_str(), 0), 0);
+  fs::create_directories(dir / ".out.mp4.Folder.mp4");
+  fs::create_symlink(dir / "elsewhere", dir / ".out.mp4.Linked.mp4");
+  testing::write_file(dir / "elsewhere", "the user's");
+  sweep_cut_off_staged_outputs(target);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(dir / ".out.mp4.Fresh0.mp4"));
+  EXPECT_TRUE(fs::is_directory(dir / ".out.mp4.Folder.mp4"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".out.mp4.Linked.mp4"));
+  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "the user's");
+  // A file of mode 0 that nobody has held for a while is a writer's cut off between the two steps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  sweep_cut_off_staged_outputs(target);
+  EXPECT_FALSE(fs::exists(dir / ".out.mp4.Fresh0.mp4"));
+  EXPECT_TRUE(fs::exists(live));
+}
+
 // Under a bound, another process's lock held for a writer's moment is waited
 // for without a word; one held past the bound is reported once and given up.
 TEST(FileLock, ABoundedWaitSpeaksOnlyOfALongWaitAndEndsAtItsBound) {

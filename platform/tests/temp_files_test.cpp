@@ -94,6 +94,32 @@ TEST(PrivateTempDir, AStartRemovesWhatEndedProcessesLeft) {
   quorle::platform::remove_own_temp_dir();
 }
 
+// Files a run writes outside its run folder go with it on SIGINT and SIGTERM;
+// one it no longer names (renamed into place) stays.
+TEST(PrivateTempDir, SignalsRemoveTheFilesNamedForThem) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    TempDir tmp;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    const fs::path staged = tmp / ".out.wav.Ab12Cd.wav", done = tmp / "out.wav";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      quorle::platform::remove_own_temp_dir_on_signals();
+      quorle::testing::write_file(staged, "half");
+      quorle::testing::write_file(done, "whole");
+      quorle::platform::remove_on_signals(staged);
+      quorle::platform::forget_on_signals(quorle::platform::remove_on_signals(done));
+      ::raise(sig);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(quorle::testing::read_file(done), "whole");
+  }
+}
+
 TEST(PrivateTempDir, RefusesALinkPlantedInItsPlace) {
   TempDir tmp;
   ScopedEnv env("TMPDIR", tmp.path().string());

@@ -153,7 +153,7 @@ TEST_F(Extraction, AFailedRunKeepsTheEarlierWav) {
   } cases[] = {
       {"no ffmpeg", FfmpegFault::Missing, "FFmpeg not found"},
       {"exit 1", FfmpegFault::ExitsWithError, "FFmpeg failed: Conversion failed!"},
-      {"killed half way", FfmpegFault::KilledHalfWay, "FFmpeg failed: "},
+      {"killed half way", FfmpegFault::KilledHalfWay, "FFmpeg was ended by signal 9"},
       {"exit 0 without a file", FfmpegFault::ExitsWithoutFile, "Audio file was not created"},
       {"random bytes", FfmpegFault::RandomBytes, "Extracted audio is not usable: no RIFF tag found"},
       {"cut short", FfmpegFault::CutShort, "Extracted audio is not usable: the audio lasts 0.5"},
@@ -172,6 +172,46 @@ TEST_F(Extraction, AFailedRunKeepsTheEarlierWav) {
   EXPECT_EQ(folder_contents(out_dir).size(), 1u);  // no temporary file beside it
 }
 
+// Without ffprobe, the length an extraction is held to comes from the video's
+// own boxes or from what ffmpeg printed reading it; where nothing tells it,
+// the extraction fails saying so. Either way a cut-off WAV replaces nothing.
+TEST_F(Extraction, WithoutFfprobeACutOffWavStillReplacesNothing) {
+  const fs::path mp4 = dir / "clip.mp4", mkv = dir / "clip.mkv", out_dir = dir / "out";
+  quorle::testing::make_test_video(mp4, {.seconds = 3, .width = 64, .height = 48});
+  run_tool("ffmpeg", {"-v", "error", "-y", "-i", mp4.string(), "-c", "copy", mkv.string()});
+  fs::create_directories(out_dir);
+  const struct {
+    const char* name;
+    fs::path video;
+    std::string ffmpeg_options;
+    std::string error;  // how the answer begins; empty for a good extraction
+  } cases[] = {
+      {"length from the boxes", mp4, "-v error -t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s"},
+      {"length from ffmpeg's report", mkv, "-t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s"},
+      {"no length anywhere", mkv, "-v error -t 0.5",
+       "Extracted audio cannot be checked: the length of the video's sound is unknown"},
+      {"a whole extraction, length from the report", mkv, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path earlier = out_dir / extraction_wav_file_name(c.video.string(), "clip");
+    quorle::testing::write_wav_16k(earlier, std::vector<std::int16_t>(16000, 7));
+    const auto before = folder_contents(out_dir);
+    auto wav = [&] {
+      quorle::testing::ScopedFfmpegWithoutFfprobe ffmpeg(dir / "bin", c.ffmpeg_options);
+      return extract_audio_from_video({c.video.string(), out_dir.string(), "clip"}, progress);
+    }();
+    if (c.error.empty()) {
+      ASSERT_TRUE(wav.ok()) << wav.error();
+      EXPECT_NEAR(std::stod(soxi("-D", *wav)), 3, 0.1);
+      continue;
+    }
+    ASSERT_FALSE(wav.ok());
+    EXPECT_EQ(wav.error().rfind(c.error, 0), 0u) << wav.error();
+    EXPECT_EQ(folder_contents(out_dir), before);
+  }
+}
+
 TEST_F(Extraction, AFullOrReadOnlyDiskKeepsTheEarlierWav) {
   quorle::testing::SmallDisk disk(256 * 1024);
   if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
@@ -185,7 +225,10 @@ TEST_F(Extraction, AFullOrReadOnlyDiskKeepsTheEarlierWav) {
     const auto before = folder_contents(disk.path());
     auto wav = extract_audio_from_video({video.string(), disk.path().string(), "clip"}, progress);
     ASSERT_FALSE(wav.ok());
-    EXPECT_EQ(wav.error().rfind("FFmpeg failed: ", 0), 0u) << wav.error();
+    // The disk's own words, not ffmpeg's or the video's.
+    EXPECT_EQ(wav.error(), std::string(c.name) == "full"
+                               ? "Failed to write the audio file: No space left on device (os error 28)"
+                               : "Failed to prepare the audio file: Read-only file system (os error 30)");
     EXPECT_EQ(folder_contents(disk.path()), before);
     c.end();
   }
