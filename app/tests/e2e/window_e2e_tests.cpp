@@ -1039,7 +1039,8 @@ void write_short_project(const fs::path& projects) {
                 {"duration", kShortSeconds}, {"segments", segs}, {"origin_segments", Json::array()}};
   write_json(projects / "short" / "project.json",
              {{"id", "p2"}, {"name", "short"}, {"mediaFiles", Json::array({media})}, {"cutPoints", Json::array()},
-              {"createdAt", "2025-02-01T00:00:00.000Z"}, {"updatedAt", "2025-02-01T00:00:00.000Z"},
+              // Listed first (newest made), opened at start-up only when named.
+              {"createdAt", "2025-02-01T00:00:00.000Z"}, {"updatedAt", "2024-06-01T00:00:00.000Z"},
               {"audio_path", audio.string()}});
 }
 
@@ -1196,18 +1197,35 @@ class Places : public Switching {
     ASSERT_TRUE(driver_->execute(kWatchClock).ok());
   }
 
-  // Plays from `at` (the file being shown) and waits until the player's clock has reached it.
-  void play_at(double at) {
+  // Plays from `at` (the file being shown, its lines `step` s long) and waits until the player has reached it.
+  void play_at(double at, double step) {
     ASSERT_TRUE(driver_->wait_for("const e = document.querySelector('.preview audio'); return !!e && e.readyState >= 1", 30s).ok());
     ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = arguments[0]", Json::array({at})).ok());
     if (js_string("return document.querySelector('.play-toggle').title") == "播放") {
       ASSERT_TRUE(click(".play-toggle").ok());
     }
-    ASSERT_TRUE(driver_->wait_for("return document.querySelector('.preview-time').textContent.startsWith('" + clock_text(at) + "') && "
-                                  "document.querySelector('.play-toggle').title === '暂停'",
+    const std::string from = std::to_string(at);
+    ASSERT_TRUE(driver_->wait_for("const t = document.querySelector('.preview audio').currentTime; return t >= " + from +
+                                      " && t < " + from + " + 5 && document.querySelector('.play-toggle').title === '暂停'",
                                   20s)
                     .ok())
-        << js_string("return document.querySelector('.preview-time').textContent");
+        << driver_->execute(kPlace).value_or(Json()).dump();
+    // The list has followed playback to the line being played, and come to rest there.
+    ASSERT_TRUE(driver_->wait_for("const r = document.querySelector('.subtitle-row.selected'), "
+                                  "l = document.querySelector('.editor .rows').getBoundingClientRect(); "
+                                  "if (!r || Number(r.dataset.index) < " + std::to_string(int(at / step)) + ") return false; "
+                                  "const b = r.getBoundingClientRect(); return b.top >= l.top && b.bottom <= l.bottom",
+                                  20s)
+                    .ok());
+    Json top, before;
+    eventually(
+        [&] {
+          std::this_thread::sleep_for(300ms);
+          before = top;
+          top = driver_->execute("return document.querySelector('.editor .rows').scrollTop").value_or(Json());
+          return top == before;
+        },
+        10s);
   }
 
   // After a switch: the player's time lies in [from, to], and its clock, its
@@ -1221,15 +1239,17 @@ class Places : public Switching {
           auto r = driver_->execute(kPlace);
           v = r.ok() ? *r : Json();
           if (!v.is_object()) return false;
-          const double t = v.value("time", -1.0);
+          // A media element without its length yet gives NaN: null here.
+          auto num = [&](const char* key) { return v[key].is_number() ? v[key].get<double>() : -1.0; };
+          const double t = num("time");
           const int line = int(std::floor(t / step_seconds));
           const std::string clock = clock_text(t) + " / " + clock_text(length);
           if (v.value("title", "") != title) wrong = "title";
           else if (t < from - 0.01 || t > to) wrong = "time";
-          else if (std::abs(v.value("duration", 0.0) - length) > 0.5) wrong = "duration";
+          else if (std::abs(num("duration") - length) > 0.5) wrong = "duration";
           else if (v.value("clock", "") != clock) wrong = "clock, not " + clock;
           else if (v.value("overlay", "") != text(line)) wrong = "subtitle, not " + text(line);
-          else if (std::abs(v.value("cursor", -1.0) / 100 * length - t) > 0.5) wrong = "playhead";
+          else if (std::abs(num("cursor") / 100 * length - t) > 0.5) wrong = "playhead";
           else if (v.value("selected", -2) != line) wrong = "selected line, not " + std::to_string(line);
           else return true;
           return false;
@@ -1255,17 +1275,17 @@ TEST_F(Places, EachFileOpensWhereItWasLeftAndEveryPartShowsThatPlace) {
   open_movie();
   if (HasFatalFailure()) return;
   const double kFar = 75 * 60;  // 01:15:00
-  play_at(kFar);
+  play_at(kFar, kMovieStep);
   if (HasFatalFailure()) return;
   open_card("clip");
   expect_place("1-clip", "movie", 0, 0, kClipSeconds, kClipStep, clip_text);
-  play_at(10);
+  play_at(10, kClipStep);
   if (HasFatalFailure()) return;
   open_card("film");
   expect_place("2-film-again", "movie", kFar, kFar + 10, kMovieSeconds, kMovieStep, movie_text);
   EXPECT_EQ(js_string("return document.querySelector('.play-toggle').title"), "播放");
 
-  play_at(kFar);
+  play_at(kFar, kMovieStep);
   if (HasFatalFailure()) return;
   switch_to("short", "3-short");
   if (HasFatalFailure()) return;
@@ -1290,7 +1310,8 @@ TEST_F(Switching, AProjectOpenedAgainHasItsSearchUndoAndPlaceBack) {
   const std::string buttons = "return [...document.querySelectorAll('.search-bar .matches button')].map(b => { "
                               "const r = b.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })";
   ASSERT_TRUE(set_field(".search-bar .search", "0行字幕").ok());  // lines 10, 20, ... 2,000
-  ASSERT_TRUE(driver_->wait_for(counter + " === '1/200'", 5s).ok()) << js_string(counter);
+  ASSERT_TRUE(driver_->wait_for(counter + " === '1/200'", 5s).ok())
+      << js_string("return document.querySelector('.search-bar .matches').innerHTML");
   paint();
   const Json first = driver_->execute(buttons).value_or(Json());
   ASSERT_EQ(first.size(), 2u) << first.dump();
@@ -1355,6 +1376,7 @@ TEST_F(Switching, TheProjectListShowsItsRowsAtOnceAndTakesAClickRightAway) {
       seen.disconnect();
     });
     seen.observe(document.body, {childList: true, subtree: true});)";
+  std::this_thread::sleep_for(2s);  // the window has been open a moment, as a user's has
   BusyCores busy;
   auto open_right_away = [&](const std::string& name, const std::string& step) {
     ASSERT_TRUE(driver_->execute(kWatchList).ok());
