@@ -6,6 +6,7 @@ import {
   deleteProjectFolder,
   getLastModifiedProject,
   getProjectDir,
+  hasProjectFile,
   listProjects,
   loadProjectConfig,
   noteRename,
@@ -67,7 +68,7 @@ export async function openAnother(
   await create();
 }
 
-/** What a project said when it went away before its row was clicked. */
+/** The alert of a row whose project went away after it was listed. */
 export const goneText = (name: string) => `切换项目失败: 项目 "${name}" 已不存在`;
 
 // One row per folder, newest created first.
@@ -158,7 +159,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
     onClose();
     try {
       // A row listed before its project went away (deleted or renamed by another program).
-      if (entry.gone || !(await peekProjectRecord(name))) {
+      if (entry.gone || !(await hasProjectFile(name))) {
         changeListing({ remove: name });
         return alert(goneText(name));
       }

@@ -221,6 +221,11 @@ async function readOwnRecord(dir: string): Promise<Record<string, unknown> | nul
   return isProjectRecord(read) ? (read as Record<string, unknown>) : null;
 }
 
+/** Whether a project's folder still holds its project.json (a look only). */
+export async function hasProjectFile(name: string): Promise<boolean> {
+  return fs.exists(await path.join(await projectFolder(extractProjectName(name)), "project.json"));
+}
+
 /** The record of a project folder, read only (no stored copy, no saver): null when there is no project. */
 export async function peekProjectRecord(name: string): Promise<Project | null> {
   const projectName = extractProjectName(name);
