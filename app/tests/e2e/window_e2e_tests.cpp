@@ -1026,6 +1026,38 @@ class Switching : public Film {
   }
 };
 
+// A second project "short": a 20 s tone with four lines of 5 s.
+constexpr double kShortSeconds = 20;
+std::string short_text(int i) { return "另一个项目第" + std::to_string(i + 1) + "行"; }
+void write_short_project(const fs::path& projects) {
+  const fs::path audio = projects / "short" / "media" / "short.wav";
+  write_tone(audio, int(kShortSeconds));
+  Json segs = Json::array();
+  for (int i = 0; i < 4; ++i)
+    segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * 5.0}, {"end", (i + 1) * 5.0}, {"text", short_text(i)}});
+  Json media = {{"id", "s1"}, {"path", audio.string()}, {"name", "short.wav"}, {"type", "audio"},
+                {"duration", kShortSeconds}, {"segments", segs}, {"origin_segments", Json::array()}};
+  write_json(projects / "short" / "project.json",
+             {{"id", "p2"}, {"name", "short"}, {"mediaFiles", Json::array({media})}, {"cutPoints", Json::array()},
+              // Listed first (newest made), opened at start-up only when named.
+              {"createdAt", "2025-02-01T00:00:00.000Z"}, {"updatedAt", "2024-06-01T00:00:00.000Z"},
+              {"audio_path", audio.string()}});
+}
+
+// Silence as 8 kHz 8-bit mono: a film's length in a quarter of the bytes of 16 kHz audio.
+void write_long_silence(const fs::path& wav, int seconds) {
+  const std::uint32_t rate = 8000, bytes = rate * std::uint32_t(seconds);
+  fs::create_directories(wav.parent_path());
+  std::ofstream out(wav, std::ios::binary);
+  auto put = [&](std::uint32_t v, int n) {
+    for (int k = 0; k < n; ++k) out.put(char(v >> (8 * k) & 0xFF));
+  };
+  out.write("RIFF", 4), put(36 + bytes, 4), out.write("WAVEfmt ", 8), put(16, 4), put(1, 2), put(1, 2);
+  put(rate, 4), put(rate, 4), put(1, 2), put(8, 2), out.write("data", 4), put(bytes, 4);
+  const std::string silence(bytes, char(0x80));
+  out.write(silence.data(), std::streamsize(silence.size()));
+}
+
 // A project switch on a machine kept busy on every core: the header's buttons
 // and a row of the project list each open what they open at the first click,
 // right after the switch (a dialog still going away over the header, or a list
@@ -1092,6 +1124,355 @@ TEST_F(Switching, ANewProjectShowsNothingOfTheProjectBefore) {
   // The emptied strip's ruler ends where it starts.
   EXPECT_LE(wave["labels"].size(), 1u) << wave.dump();
   EXPECT_EQ(wave["cursor"], Json("0%")) << wave.dump();
+}
+
+// What the player, the waveform and the list show of the playback place.
+const char* kPlace = R"(
+  const el = document.querySelector('.preview audio, .preview video');
+  const overlay = document.querySelector('.subtitle-overlay');
+  const host = document.querySelector('.waveform > div');
+  const cursor = host && host.shadowRoot && host.shadowRoot.querySelector('.cursor');
+  const sel = document.querySelector('.subtitle-row.selected');
+  return {time: el ? el.currentTime : -1, duration: el ? el.duration : -1,
+          clock: document.querySelector('.preview-time').textContent,
+          overlay: overlay ? overlay.innerText.trim() : '', cursor: cursor ? parseFloat(cursor.style.left) : -1,
+          selected: sel ? Number(sel.dataset.index) : -1, title: document.querySelector('.project-title').textContent};)";
+
+// Every frame from now on: a player clock that reads past the file's end is noted.
+const char* kWatchClock = R"(
+  window.__pastEnd = [];
+  const seconds = (t) => t.split(':').reduce((a, x) => a * 60 + Number(x), 0);
+  const look = () => {
+    const c = document.querySelector('.preview-time');
+    const [now, end] = c ? c.textContent.split(' / ') : [];
+    if (now && end && !now.includes('-') && seconds(now) > seconds(end)) window.__pastEnd.push(c.textContent);
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);)";
+
+std::string clock_text(double seconds) {
+  const long t = long(std::floor(seconds));
+  char buf[32];
+  if (t >= 3600) std::snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld", t / 3600, t / 60 % 60, t % 60);
+  else std::snprintf(buf, sizeof buf, "%02ld:%02ld", t / 60, t % 60);
+  return buf;
+}
+
+// A film as it comes: "movie" holds a 100-minute audio with 2,000 lines of 3 s
+// and a 20 s clip with four lines of 5 s; "short" is a second project.
+class Places : public Switching {
+ protected:
+  static constexpr double kMovieSeconds = 100 * 60, kMovieStep = 3, kClipSeconds = 20, kClipStep = 5;
+  static std::string movie_text(int i) { return "影片第" + std::to_string(i + 1) + "行"; }
+  static std::string clip_text(int i) { return "短片第" + std::to_string(i + 1) + "行"; }
+
+  void open_movie() {
+    const fs::path dir = projects_ / "movie";
+    const fs::path film = dir / "media" / "film.wav", clip = dir / "media" / "clip.wav";
+    write_long_silence(film, int(kMovieSeconds));
+    write_tone(clip, int(kClipSeconds));
+    Json peaks = Json::array();
+    for (int i = 0; i < int(kMovieSeconds * 100); ++i) peaks.push_back((i % 7) / 10.0);
+    write_json(dir / "media" / "film.peaks.json", {{"data", peaks}});
+    auto lines = [](int count, double step, std::string (*text)(int)) {
+      Json segs = Json::array();
+      for (int i = 0; i < count; ++i)
+        segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * step}, {"end", (i + 1) * step}, {"text", text(i)}});
+      return segs;
+    };
+    Json media = Json::array(
+        {{{"id", "film"}, {"path", film.string()}, {"name", "film.wav"}, {"type", "audio"}, {"duration", kMovieSeconds},
+          {"peaks_json_path", (dir / "media" / "film.peaks.json").string()},
+          {"segments", lines(2000, kMovieStep, movie_text)}, {"origin_segments", Json::array()}},
+         {{"id", "clip"}, {"path", clip.string()}, {"name", "clip.wav"}, {"type", "audio"}, {"duration", kClipSeconds},
+          {"segments", lines(4, kClipStep, clip_text)}, {"origin_segments", Json::array()}}});
+    write_json(dir / "project.json", {{"id", "p1"}, {"name", "movie"}, {"mediaFiles", media},
+                                      {"cutPoints", Json::array()}, {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                      {"updatedAt", "2025-01-01T00:00:00.000Z"}, {"audio_path", film.string()}});
+    write_short_project(projects_);
+    write_json(home_ / ".local/share" / "com.quorle" / "app.json", {{"app_config", {{"currentProject", "movie"}}}});
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.subtitle-row')", 30s).ok());
+    ASSERT_TRUE(driver_->execute(kWatchClock).ok());
+  }
+
+  // Plays from `at` (the file being shown, its lines `step` s long) and waits until the player has reached it.
+  void play_at(double at, double step) {
+    ASSERT_TRUE(driver_->wait_for("const e = document.querySelector('.preview audio'); return !!e && e.readyState >= 1", 30s).ok());
+    ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = arguments[0]", Json::array({at})).ok());
+    if (js_string("return document.querySelector('.play-toggle').title") == "播放") {
+      ASSERT_TRUE(click(".play-toggle").ok());
+    }
+    const std::string from = std::to_string(at);
+    ASSERT_TRUE(driver_->wait_for("const t = document.querySelector('.preview audio').currentTime; return t >= " + from +
+                                      " && t < " + from + " + 5 && document.querySelector('.play-toggle').title === '暂停'",
+                                  20s)
+                    .ok())
+        << driver_->execute(kPlace).value_or(Json()).dump();
+    // The list has followed playback to the line being played, and come to rest there.
+    ASSERT_TRUE(driver_->wait_for("const r = document.querySelector('.subtitle-row.selected'), "
+                                  "l = document.querySelector('.editor .rows').getBoundingClientRect(); "
+                                  "if (!r || Number(r.dataset.index) < " + std::to_string(int(at / step)) + ") return false; "
+                                  "const b = r.getBoundingClientRect(); return b.top >= l.top && b.bottom <= l.bottom",
+                                  20s)
+                    .ok());
+    Json top, before;
+    eventually(
+        [&] {
+          std::this_thread::sleep_for(300ms);
+          before = top;
+          top = driver_->execute("return document.querySelector('.editor .rows').scrollTop").value_or(Json());
+          return top == before;
+        },
+        10s);
+  }
+
+  // After a switch: the player's time lies in [from, to], and its clock, its
+  // subtitle, the waveform's playhead and the selected line all say that time.
+  void expect_place(const std::string& step, const std::string& title, double from, double to, double length,
+                    double step_seconds, std::string (*text)(int)) {
+    Json v;
+    std::string wrong = "nothing shown";
+    const bool agreed = eventually(
+        [&] {
+          auto r = driver_->execute(kPlace);
+          v = r.ok() ? *r : Json();
+          if (!v.is_object()) return false;
+          // A media element without its length yet gives NaN: null here.
+          auto num = [&](const char* key) { return v[key].is_number() ? v[key].get<double>() : -1.0; };
+          const double t = num("time");
+          const int line = int(std::floor(t / step_seconds));
+          const std::string clock = clock_text(t) + " / " + clock_text(length);
+          if (v.value("title", "") != title) wrong = "title";
+          else if (t < from - 0.01 || t > to) wrong = "time";
+          else if (std::abs(num("duration") - length) > 0.5) wrong = "duration";
+          else if (v.value("clock", "") != clock) wrong = "clock, not " + clock;
+          else if (v.value("overlay", "") != text(line)) wrong = "subtitle, not " + text(line);
+          else if (std::abs(num("cursor") / 100 * length - t) > 0.5) wrong = "playhead";
+          else if (v.value("selected", -2) != line) wrong = "selected line, not " + std::to_string(line);
+          else return true;
+          return false;
+        },
+        30s);
+    EXPECT_TRUE(agreed) << step << ": the " << wrong << ": " << v.dump();
+    expect_drawn(step);
+  }
+
+  void open_card(const std::string& id) {
+    auto card = driver_->find(".media-item[data-id='" + id + "']");
+    ASSERT_TRUE(card.ok()) << card.error();
+    ASSERT_TRUE(driver_->click(*card).ok());
+  }
+};
+
+// Playing at 01:15:00, the film switches to the clip and back, then to
+// another project and back: each file opens where it was left in this
+// session (the clip, new, at 0), paused, and the player's clock, its
+// subtitle, the waveform's playhead and the selected line agree; no frame
+// shows a time past the file's end (the clip read «01:15:03 / 00:20» once).
+TEST_F(Places, EachFileOpensWhereItWasLeftAndEveryPartShowsThatPlace) {
+  open_movie();
+  if (HasFatalFailure()) return;
+  const double kFar = 75 * 60;  // 01:15:00
+  play_at(kFar, kMovieStep);
+  if (HasFatalFailure()) return;
+  open_card("clip");
+  expect_place("1-clip", "movie", 0, 0, kClipSeconds, kClipStep, clip_text);
+  play_at(10, kClipStep);
+  if (HasFatalFailure()) return;
+  open_card("film");
+  expect_place("2-film-again", "movie", kFar, kFar + 10, kMovieSeconds, kMovieStep, movie_text);
+  EXPECT_EQ(js_string("return document.querySelector('.play-toggle').title"), "播放");
+
+  play_at(kFar, kMovieStep);
+  if (HasFatalFailure()) return;
+  switch_to("short", "3-short");
+  if (HasFatalFailure()) return;
+  expect_place("4-short", "short", 0, 0, kShortSeconds, 5, short_text);
+  switch_to("movie", "5-movie");
+  if (HasFatalFailure()) return;
+  expect_place("6-movie-again", "movie", kFar, kFar + 10, kMovieSeconds, kMovieStep, movie_text);
+  // The clip kept its own place too.
+  open_card("clip");
+  expect_place("7-clip-again", "movie", 10, 20, kClipSeconds, kClipStep, clip_text);
+  EXPECT_EQ(driver_->execute("return window.__pastEnd").value_or(Json()), Json::array()) << "a time past the end";
+}
+
+// Back in a project after another: its search, its undo history and its
+// list's place are as they were; the other project showed none of them. The
+// search's buttons keep their places from «1/200» to «200/200».
+TEST_F(Switching, AProjectOpenedAgainHasItsSearchUndoAndPlaceBack) {
+  write_short_project(projects_);
+  open_film();
+  if (HasFatalFailure()) return;
+  const std::string counter = "return document.querySelector('.search-bar .match-count').textContent";
+  const std::string buttons = "return [...document.querySelectorAll('.search-bar .matches button')].map(b => { "
+                              "const r = b.getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })";
+  ASSERT_TRUE(set_field(".search-bar .search", "0行字幕").ok());  // lines 10, 20, ... 2,000
+  ASSERT_TRUE(driver_->wait_for(counter + " === '1/200'", 5s).ok())
+      << js_string("return document.querySelector('.search-bar .matches').innerHTML");
+  paint();
+  const Json first = driver_->execute(buttons).value_or(Json());
+  ASSERT_EQ(first.size(), 2u) << first.dump();
+  ASSERT_TRUE(click(".search-bar .matches button:first-of-type").ok());  // 上一个: round to the last
+  ASSERT_TRUE(driver_->wait_for(counter + " === '200/200'", 5s).ok()) << js_string(counter);
+  paint();
+  EXPECT_EQ(driver_->execute(buttons).value_or(Json()), first) << "the buttons moved";
+  shot("1-searched");
+
+  // An edit to undo (line 1,996 deleted), and the list scrolled elsewhere.
+  ASSERT_TRUE(click(".subtitle-row[data-index='1995'] button[title^='删除这条字幕']").ok());
+  lines_.erase(lines_.begin() + 1995);
+  expect_stored("deleted");
+  const char* undo = ".editor-footer button[title^='撤销字幕变更']";
+  const std::string undo_enabled = std::string("return !document.querySelector(\"") + undo + "\").disabled";
+  ASSERT_TRUE(driver_->wait_for(undo_enabled, 5s).ok());
+  ASSERT_TRUE(driver_->execute("document.querySelector('.editor .rows').scrollTop = 20000").ok());
+  const Json left = settled_view();
+  ASSERT_EQ(left.value("top", -1), 20000) << left.dump();
+
+  switch_to("short", "2-short");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'short' && "
+                                "document.querySelectorAll('.subtitle-row').length === 4", 30s).ok());
+  EXPECT_EQ(js_string("return document.querySelector('.search-bar .search').value"), "");
+  EXPECT_EQ(driver_->execute(undo_enabled).value_or(Json()), Json(false));
+  shot("3-short");
+
+  switch_to("film", "4-film");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'film' && "
+                                "!!document.querySelector('.subtitle-row')", 30s).ok());
+  EXPECT_EQ(js_string("return document.querySelector('.search-bar .search').value"), "0行字幕");
+  EXPECT_EQ(js_string(counter), "200/200");
+  Json back = expect_view("5-film-again");
+  EXPECT_EQ(back.value("top", -1), 20000) << "the list is not where it was left";
+  EXPECT_EQ(driver_->execute(undo_enabled).value_or(Json()), Json(true));
+  ASSERT_TRUE(click(undo).ok());
+  lines_.insert(lines_.begin() + 1995, film_text(1995));
+  expect_stored("undone");
+  EXPECT_EQ(driver_->execute(undo_enabled).value_or(Json()), Json(false));
+  shot("6-undone");
+}
+
+// On a machine kept busy, the project list shows the rows of its last
+// listing in the frame it first appears in (a click right after it hit an
+// empty list once), and a click on a row 0.1 s after it appeared opens that
+// project, the first time in the session too; a row whose project another
+// program deleted meanwhile says so when clicked.
+TEST_F(Switching, TheProjectListShowsItsRowsAtOnceAndTakesAClickRightAway) {
+  write_short_project(projects_);
+  write_three_line_project(projects_);
+  open_film();
+  if (HasFatalFailure()) return;
+  // Counts the rows of the dialog in the first change of the page that shows it.
+  const char* kWatchList = R"(
+    window.__firstRows = -1;
+    const seen = new MutationObserver(() => {
+      const d = document.querySelector('.project-list');
+      if (!d) return;
+      window.__firstRows = d.querySelectorAll('.list-row').length;
+      seen.disconnect();
+    });
+    seen.observe(document.body, {childList: true, subtree: true});)";
+  std::this_thread::sleep_for(2s);  // the window has been open a moment, as a user's has
+  BusyCores busy;
+  auto open_right_away = [&](const std::string& name, const std::string& step) {
+    ASSERT_TRUE(driver_->execute(kWatchList).ok());
+    click_once(".list-projects");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for("return window.__firstRows >= 0", 10s).ok());
+    EXPECT_EQ(driver_->execute("return window.__firstRows").value_or(Json()), Json(3)) << step;
+    std::this_thread::sleep_for(100ms);
+    const std::string row = "[...document.querySelectorAll('.project-list .list-row')].findIndex(r => "
+                            "r.querySelector('.name').firstChild.textContent === '" + name + "')";
+    auto index = driver_->execute("return " + row);
+    ASSERT_TRUE(index.ok() && index->is_number() && index->get<int>() >= 0) << name << " is not listed";
+    click_once(".project-list .list-row:nth-child(" + std::to_string(index->get<int>() + 1) + ") .muted");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === '" + name + "'", 30s).ok())
+        << step << ": one click on the row did not open " << name;
+    shot(step);
+  };
+  open_right_away("short", "1-short");
+  if (HasFatalFailure()) return;
+  open_right_away("film", "2-film");
+  if (HasFatalFailure()) return;
+
+  // Another program deletes "clip": its row is still there at once, and says so when clicked.
+  fs::remove_all(projects_ / "clip");
+  ASSERT_TRUE(driver_->execute(kWatchList).ok());
+  click_once(".list-projects");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return window.__firstRows >= 0", 10s).ok());
+  const std::string clip_row = "[...document.querySelectorAll('.project-list .list-row')].findIndex(r => "
+                               "r.querySelector('.name').firstChild.textContent === 'clip')";
+  auto index = driver_->execute("return " + clip_row);
+  ASSERT_TRUE(index.ok() && index->is_number() && index->get<int>() >= 0) << "clip's row is not listed";
+  click_once(".project-list .list-row:nth-child(" + std::to_string(index->get<int>() + 1) + ") .muted");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(wait_for_alert(20s), "切换项目失败: 项目 \"clip\" 已不存在");
+  (void)driver_->accept_alert();
+  EXPECT_EQ(js_string("return document.querySelector('.project-title').textContent"), "film");
+  EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the click made the deleted project again";
+}
+
+// Every frame of two project switches on a machine kept busy: the header's
+// name, the first line in sight and the player's length always belong to
+// one project (the header showed the new name over the old lines once).
+TEST_F(Switching, NoFrameOfASwitchShowsTwoProjectsAtOnce) {
+  write_short_project(projects_);
+  open_film();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.preview-time').textContent.endsWith('/ 16:40')", 30s).ok());
+  const char* kRecord = R"(
+    window.__frames = [];
+    const record = () => {
+      const list = document.querySelector('.editor .rows');
+      let first = '';
+      if (list) {
+        const top = list.getBoundingClientRect().top;
+        for (const r of list.querySelectorAll('.subtitle-row')) {
+          if (r.getBoundingClientRect().bottom <= top + 1) continue;
+          const f = r.querySelector('.texts input');
+          first = f ? f.value : '';
+          break;
+        }
+      }
+      const clock = document.querySelector('.preview-time');
+      const frame = [document.querySelector('.project-title').textContent, first,
+                     clock ? clock.textContent.split(' / ')[1] || '' : ''];
+      const last = window.__frames[window.__frames.length - 1];
+      if (!last || last.join('|') !== frame.join('|')) window.__frames.push(frame);
+      requestAnimationFrame(record);
+    };
+    requestAnimationFrame(record);)";
+  ASSERT_TRUE(driver_->execute(kRecord).ok());
+  BusyCores busy;
+  for (std::string to : {"short", "film"}) {
+    switch_to(to, "1-" + to);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === '" + to + "' && "
+                                  "!!document.querySelector('.subtitle-row') && "
+                                  "!document.querySelector('.preview-time').textContent.includes('-')", 30s).ok());
+  }
+  const Json frames = driver_->execute("return window.__frames").value_or(Json());
+  ASSERT_TRUE(frames.is_array() && frames.size() >= 3) << frames.dump();
+  int shown_short = 0;
+  for (const auto& f : frames) {
+    const std::string name = f[0], line = f[1], length = f[2];
+    const bool film_line = line.rfind("第", 0) == 0, short_line = line.rfind("另一个项目", 0) == 0;
+    if (name == "short") {
+      ++shown_short;
+      EXPECT_FALSE(film_line) << "short over the film's line " << line;
+      EXPECT_NE(length, "16:40") << "short with the film's length";
+    } else if (name == "film") {
+      EXPECT_FALSE(short_line) << "film over short's line " << line;
+      EXPECT_NE(length, "00:20") << "film with short's length";
+    }
+  }
+  EXPECT_GT(shown_short, 0) << frames.dump();
 }
 
 }  // namespace

@@ -55,19 +55,21 @@ export function MediaPanel() {
     const c = live.current;
     const p = c.projectRef.current;
     if (!p) return false;
+    const next = openedProject(p, file);
+    if (!next) return false;
+    c.setSwitching(true);
     try {
-      const next = openedProject(p, file);
-      if (!next) return false;
       await ProjectStore.setCurrentMedia(p.name, file.id);
       // On disk first: the core serves the page only media the saved project lists.
       await saveProjectConfig(next.name, next);
-      c.setIsPlaying(false);
-      c.setCurrentTime(0);
+      // It opens where it was left (see the project context's open).
       c.setProject(next);
       return true;
     } catch (e) {
       alert(`加载失败: ${errorText(e)}`);
       return false;
+    } finally {
+      c.setSwitching(false);
     }
   }, []);
 
@@ -333,8 +335,6 @@ export function MediaPanel() {
       if (successor) await ProjectStore.setCurrentMedia(next.name, successor.id);
       else if (!next.mediaFiles.length) await ProjectStore.clearCurrentMedia(next.name);
       if (cleared) {
-        c.setIsPlaying(false);
-        c.setCurrentTime(0);
         setTimeout(() => ["project-cleared", "clear-transcription", "clear-timeline", "clear-video-editor"].forEach((n) => notify(n)), 50);
       }
       const dir = await getProjectDir(next.name);

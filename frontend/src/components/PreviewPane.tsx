@@ -12,6 +12,7 @@ import { useSubtitleStyles, type SubtitleStyles as Styles } from "./StyleEditor"
 import { defaultSubtitleStyles, type SubtitleStyle } from "../lib/config";
 import { cutPointJump } from "../lib/cutPoints";
 import { mediaStored, mediaUrl } from "../lib/media";
+import { scopeOfProject } from "../lib/keptState";
 import { currentMediaIndex, type MediaFile, type Project } from "../lib/project";
 import { wordText, wordsOf, type Segment } from "../lib/subtitles";
 import { clockText, currentWord, fitRect, lineAt, mediaErrorText, styleScaler, wordsSpellText, type Scaler } from "../lib/timeline";
@@ -35,14 +36,11 @@ export function shownMedia(project: Project | null): MediaFile | null {
 }
 
 export function PreviewPane() {
-  const { project, currentTime, setCurrentTime, setDuration, isPlaying, setIsPlaying } = useProject();
+  const { project, projectRef, currentTime, setCurrentTime, setDuration, isPlaying, setIsPlaying, switching } = useProject();
   const media = shownMedia(project);
   const hasMedia = !!media;
   const [fallback, setFallback] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  const [ready, setReady] = useState(false);
-  const [shownTime, setShownTime] = useState(0);
-  const [shownDuration, setShownDuration] = useState(0);
   const [fullscreen, setFullscreen] = useState(false);
   const styles = useSubtitleStyles() ?? defaultSubtitleStyles(platformName());
   const element = useRef<HTMLVideoElement & HTMLAudioElement>(null);
@@ -66,22 +64,34 @@ export function PreviewPane() {
       live = false;
     };
   }, [sourcePath]);
+  // Only the file being shown: the one before never plays on under another's name.
+  const current = !!storedPath && storedPath === sourcePath;
   const { src, loadError } = useMemo(() => {
-    if (!storedPath) return { src: "", loadError: null };
+    if (!current) return { src: "", loadError: null };
     try {
       return { src: mediaUrl(storedPath), loadError: null };
     } catch (e) {
       return { src: "", loadError: `文件加载失败: ${e instanceof Error ? e.message : String(e)}` };
     }
-  }, [storedPath]);
-  useEffect(() => setReady(false), [src]);
+  }, [storedPath, current]);
+
+  // The clock shown belongs to the element loaded: another source starts as
+  // loading, at the time the project context opened it with.
+  const [clock, setClock] = useState({ src, ready: false, time: currentTime, duration: 0 });
+  const shown = clock.src === src ? clock : { src, ready: false, time: currentTime, duration: 0 };
+  if (shown !== clock) setClock(shown);
+  const { ready } = shown;
+  const shownTime = ready ? Math.min(shown.time, shown.duration) : shown.time;
+  const setShownTime = (time: number) => setClock((c) => (c.time === time ? c : { ...c, time }));
 
   // The element is the clock: its time goes to the shared state; cut points are skipped.
-  const state = useRef({ currentTime, setCurrentTime, cutPoints: project?.cutPoints });
-  state.current = { currentTime, setCurrentTime, cutPoints: project?.cutPoints };
+  const scope = scopeOfProject(project);
+  const state = useRef({ currentTime, setCurrentTime, cutPoints: project?.cutPoints, scope });
+  state.current = { currentTime, setCurrentTime, cutPoints: project?.cutPoints, scope };
   const tick = useCallback(() => {
     const el = element.current;
-    if (!el) return;
+    // A tick of the element left behind by a switch not yet drawn.
+    if (!el || scopeOfProject(projectRef.current) !== state.current.scope) return;
     const jump = cutPointJump(state.current.cutPoints, el.currentTime);
     if (jump !== null) el.currentTime = jump;
     const t = el.currentTime;
@@ -169,16 +179,21 @@ export function PreviewPane() {
     src,
     preload: "auto",
     onLoadedMetadata: (e: React.SyntheticEvent<HTMLMediaElement>) => {
-      setReady(true);
-      setShownDuration(e.currentTarget.duration);
-      setDuration(e.currentTarget.duration);
+      const el = e.currentTarget;
+      const duration = Number.isFinite(el.duration) ? el.duration : 0;
+      // Where the project context opened the file, never past its end.
+      const at = Math.min(Math.max(0, state.current.currentTime), duration);
+      if (Math.abs(el.currentTime - at) > 0.001) el.currentTime = at;
+      if (at !== state.current.currentTime) setCurrentTime(at);
+      setClock((c) => (c.src === src ? { src, ready: true, time: at, duration } : c));
+      setDuration(duration);
     },
     onTimeUpdate: tick,
     onEnded: () => setIsPlaying(false),
     onError,
   };
   return (
-    <div className="preview">
+    <div className={switching ? "preview switching" : "preview"} aria-busy={switching || !ready || undefined}>
       <div ref={box} className="player preview-box">
         {src && !failure && (playAudio ? <audio key={src} {...elementProps} /> : <video key={src} {...elementProps} className="preview-video" />)}
         {loadError && <div className="player-note">{loadError}</div>}
@@ -209,7 +224,7 @@ export function PreviewPane() {
             <div className="muted">{media.name}</div>
           </div>
         )}
-        {line && (
+        {line && ready && (
           <div className="subtitle-overlay" style={{ left: rect.left, top: rect.top, width: rect.width, height: rect.height }}>
             {/* A line the overlay cannot draw leaves the player playing; the next line draws again. */}
             <PanelBoundary name="SubtitleOverlay" resetKey={line}>
@@ -223,7 +238,7 @@ export function PreviewPane() {
           {isPlaying ? "❚❚" : "▶"}
         </button>
         <span className="preview-time">
-          {clockText(shownTime)} / {clockText(shownDuration)}
+          {ready ? `${clockText(shownTime)} / ${clockText(shown.duration)}` : "--:-- / --:--"}
         </span>
         <span className="header-middle" />
         <button className="fullscreen-toggle" onClick={() => void toggleFullscreen()}>

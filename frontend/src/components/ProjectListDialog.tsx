@@ -6,16 +6,26 @@ import {
   deleteProjectFolder,
   getLastModifiedProject,
   getProjectDir,
+  hasProjectFile,
   listProjects,
   loadProjectConfig,
   noteRename,
+  peekProjectRecord,
   projectFolder,
   renameProjectFolder,
   saveProjectConfig,
 } from "../lib/projects";
+import { renameKept } from "../lib/keptState";
 import { extractProjectName, sameProjectFolder, sanitizeProjectName, shownDateTime } from "../lib/names";
 import { movedProject, type Project } from "../lib/project";
-import type { ProjectEntry } from "../lib/projectList";
+import {
+  changeListing,
+  lastListing,
+  refreshedInPlace,
+  rememberListing,
+  type ListedRow,
+  type ProjectEntry,
+} from "../lib/projectList";
 import { Input } from "./fields";
 import { Modal } from "./Modal";
 
@@ -26,6 +36,8 @@ export async function renameProject(project: Project, newName: string): Promise<
   await renameProjectFolder(project.name, newName);
   const to = await projectFolder(newName);
   noteRename(project.name, newName, from, to);
+  renameKept(project.name, newName);
+  changeListing({ rename: [project.name, newName] });
   // The files moved with the folder: the record follows them.
   const record = { ...movedProject(project, from, to), name: newName, updatedAt: new Date().toISOString() };
   await saveProjectConfig(newName, record);
@@ -56,6 +68,36 @@ export async function openAnother(
   await create();
 }
 
+/** The alert of a row whose project went away after it was listed. */
+export const goneText = (name: string) => `切换项目失败: 项目 "${name}" 已不存在`;
+
+// One row per folder, newest created first.
+function rowsFor(entries: ProjectEntry[], have: Set<string>): ProjectEntry[] {
+  const seen = new Set<string>();
+  const folderOf = (name: string) => sanitizeProjectName(extractProjectName(name));
+  return entries
+    .filter((p) => have.has(folderOf(p.name)) && !seen.has(folderOf(p.name)) && seen.add(folderOf(p.name)))
+    .sort((a, b) => (Date.parse(b.createdAt) || 0) - (Date.parse(a.createdAt) || 0));
+}
+
+/**
+ * The rows the list shows before its first refresh of the session, read from
+ * the project folders without writing anything (once, after start-up).
+ */
+export async function primeProjectList() {
+  if (lastListing()) return;
+  const entries: ProjectEntry[] = [];
+  const have = new Set<string>();
+  for (const folder of await listProjects()) {
+    const record = await peekProjectRecord(folder).catch(() => null);
+    if (!record) continue;
+    have.add(folder);
+    const createdAt = record.createdAt || "";
+    entries.push({ name: record.name, path: "", createdAt, updatedAt: record.updatedAt || createdAt });
+  }
+  if (!lastListing()) rememberListing(rowsFor(entries, have));
+}
+
 /** Brings the list up to date with the folders on disk; the entries to show. */
 async function refreshList(): Promise<ProjectEntry[]> {
   await ProjectStore.fixEmptyProjectPaths();
@@ -81,17 +123,14 @@ async function refreshList(): Promise<ProjectEntry[]> {
       console.warn("⚠️ 同步项目失败:", folder, e);
     }
   }
-  // One row per folder.
-  const seen = new Set<string>();
-  const folderOf = (name: string) => sanitizeProjectName(extractProjectName(name));
-  return (await ProjectStore.getRecentProjects(500))
-    .filter((p) => have.has(folderOf(p.name)) && !seen.has(folderOf(p.name)) && seen.add(folderOf(p.name)))
-    .sort((a, b) => (Date.parse(b.createdAt) || 0) - (Date.parse(a.createdAt) || 0));
+  return rowsFor(await ProjectStore.getRecentProjects(500), have);
 }
 
 export function ProjectListDialog({ onClose }: { onClose: () => void }) {
   const { project, setProject, loadProjectWithTranscription, createNewProject } = useProject();
-  const [entries, setEntries] = useState<ProjectEntry[] | null>(null);
+  // The last listing's rows at once (a click right after the dialog appears
+  // lands on a row), refreshed in place when the folders have been read.
+  const [entries, setEntries] = useState<ListedRow[] | null>(() => (lastListing()?.length ? lastListing() : null));
   const [search, setSearch] = useState("");
   const [renaming, setRenaming] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
@@ -99,8 +138,14 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
   const [deleting, setDeleting] = useState<ProjectEntry | null>(null);
 
   useEffect(() => {
-    refreshList().then(setEntries, () => setEntries([]));
+    refreshList().then(
+      (fresh) => setEntries((shown) => (shown ? refreshedInPlace(shown, fresh) : fresh)),
+      () => setEntries((shown) => shown ?? []),
+    );
   }, []);
+  useEffect(() => {
+    if (entries) rememberListing(entries);
+  }, [entries]);
 
   const shown = useMemo(
     () => (entries ?? []).filter((e) => e.name.toLowerCase().includes(search.toLowerCase())),
@@ -109,9 +154,15 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
 
   // The list goes at the click: a switch that takes a while on a busy machine
   // would keep its backdrop over the window, taking the next click meant for it.
-  const open = async (name: string) => {
+  const open = async (entry: ListedRow) => {
+    const name = entry.name;
     onClose();
     try {
+      // A row listed before its project went away (deleted or renamed by another program).
+      if (entry.gone || !(await hasProjectFile(name))) {
+        changeListing({ remove: name });
+        return alert(goneText(name));
+      }
       if (!(await loadProjectWithTranscription(name))) alert(`切换项目失败: 项目 "${name}" 的配置无法读取`);
     } catch (e) {
       alert("切换项目失败: " + errorText(e));
@@ -156,7 +207,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
             <div className="muted">{search ? "没有匹配的项目" : "暂无项目"}</div>
           ) : (
             shown.map((e) => (
-              <div key={e.name} className="list-row" onClick={() => renaming !== e.name && void open(e.name)}>
+              <div key={e.name} className={e.gone ? "list-row gone" : "list-row"} onClick={() => renaming !== e.name && void open(e)}>
                 {renaming === e.name ? (
                   <Input
                     autoFocus

@@ -7,7 +7,7 @@ import { ProjectStore } from "../lib/stores";
 import { suggestedProjectName } from "../lib/names";
 import { deleteProjectFolder, listProjectFolders } from "../lib/projects";
 import { Input } from "./fields";
-import { ProjectListDialog, deleteQuestion, openAnother, renameProject } from "./ProjectListDialog";
+import { ProjectListDialog, deleteQuestion, openAnother, primeProjectList, renameProject } from "./ProjectListDialog";
 import { Modal } from "./Modal";
 
 export function ProjectSwitcher() {
@@ -19,6 +19,11 @@ export function ProjectSwitcher() {
   const [listOpen, setListOpen] = useState(false);
 
   useEffect(() => setDraft(project?.name ?? ""), [project?.name]);
+  // The list's first opening shows rows at once too.
+  const opened = !!project;
+  useEffect(() => {
+    if (opened) primeProjectList().catch((e) => console.warn("读取项目列表失败:", e));
+  }, [opened]);
 
   const confirmRename = async () => {
     const name = draft.trim();

@@ -26,15 +26,17 @@ export function SearchReplaceBar({
     return lines.flatMap((l, i) => (String(l.text ?? "").toLowerCase().includes(q) ? [i] : []));
   }, [lines, search]);
 
-  // A new search text moves to its first match; a kept one, drawn again, stays where it was.
-  const searched = useRef(search);
+  // A new search text moves to its first match; a kept one, drawn again or
+  // found again in the document it was typed in, stays where it was.
+  const searched = useRef({ scope, search });
   useEffect(() => {
-    if (searched.current === search) return;
-    searched.current = search;
+    const before = searched.current;
+    searched.current = { scope, search };
+    if (before.scope !== scope || before.search === search) return;
     setAt(0);
     if (matches.length) onGoTo(matches[0]);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [search]);
+  }, [search, scope]);
 
   const move = (delta: number) => {
     if (!matches.length) return;
@@ -51,7 +53,10 @@ export function SearchReplaceBar({
         {search.trim() &&
           (matches.length ? (
             <>
-              {at + 1}/{matches.length}
+              {/* As wide for «1/200» as for «200/200»: the buttons stay under the pointer. */}
+              <span className="match-count">
+                {at + 1}/{matches.length}
+              </span>
               <button onClick={() => move(-1)}>上一个</button>
               <button onClick={() => move(1)}>下一个</button>
             </>

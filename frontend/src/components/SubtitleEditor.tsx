@@ -1,12 +1,12 @@
 // The subtitle list of the current media file: edits, merges, splits, undo and
 // reset on the editor's own copy, each written back into the project.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useProject } from "../context/ProjectContext";
 import { currentMediaIndex, type Project } from "../lib/project";
 import { withoutExtension, writeProjectTranscription } from "../lib/projects";
 import { rememberReplacement } from "../lib/stores";
-import { PAGE, keep, kept, useKeptState } from "../lib/keptState";
+import { PAGE, keep, kept, scopeOfProject, useKeptState } from "../lib/keptState";
 import { followScroll, type ListView } from "../lib/listView";
 import { useEditorTestFault } from "../lib/testFault";
 import {
@@ -39,54 +39,55 @@ const isField = (el: Element | null) =>
   !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || (el as HTMLElement).isContentEditable);
 
 export function SubtitleEditor() {
-  const { project, projectRef, setProject, selectedSubtitleIndex, setSelectedSubtitleIndex, setCurrentTime } = useProject();
+  const { project, projectRef, setProject, selectedSubtitleIndex, setSelectedSubtitleIndex, setCurrentTime, switching } =
+    useProject();
   const mediaIndex = currentMediaIndex(project);
   const media = mediaIndex >= 0 ? project!.mediaFiles[mediaIndex] : null;
   const bilingual = !!media?.isBilingual;
 
-  // The history, the loaded copy and the search outlive a redraw from scratch
-  // (the retry after the editor failed); the lines themselves are the project's.
-  const audioPath = project?.audio_path;
-  const scope = `${project?.name ?? ""}\n${audioPath ?? ""}`;
-  const [restored] = useState(() => kept(scope, "history") !== undefined);
-  const [lines, setLines] = useState<Segment[]>(() => (restored ? media?.segments ?? [] : []));
-  const [loaded, setLoaded] = useKeptState<Segment[]>(scope, "loaded", () => []);
-  const [history, setHistory] = useKeptState<History>(scope, "history", () => startHistory([]));
+  // The history, the loaded copy, the search and the list's place outlive a
+  // redraw from scratch (the retry after the editor failed) and a visit to
+  // another project or media file; the lines themselves are the project's.
+  const scope = scopeOfProject(project);
+  const stored: Segment[] = media?.segments ?? [];
+  const [loaded, setLoaded] = useKeptState<Segment[]>(scope, "loaded", () => stored);
+  const [history, setHistory] = useKeptState<History>(scope, "history", () => startHistory(stored));
   // The view mode lives with the workspace, through changes of media file and project.
   const [viewMode, setViewMode] = useKeptState<ViewMode>(PAGE, "viewMode", () => "normal");
   const [shortMergeOpen, setShortMergeOpen] = useState(false);
-  useEditorTestFault(selectedSubtitleIndex === null ? undefined : lines[selectedSubtitleIndex]?.text);
 
   // The stamp of the document this editor wrote last: its own write-backs
   // are not outside changes. Undo and reset hold a guard for 100 ms. A
-  // restored editor takes the stamp it had: a change it never drew is then
-  // taken in as an outside change, and can be undone.
-  const ownStamp = useRef<string | undefined>(restored ? kept<string>(scope, "ownStamp") : undefined);
+  // document opened again takes the stamp it had: a change it never drew is
+  // then taken in as an outside change, and can be undone.
+  const ownStamp = useRef<string | undefined>(undefined);
   const guardUntil = useRef(0);
   const firstLoad = useRef(true);
   // Typing changes the lines without a snapshot; the next commit takes one.
   // A field that loses focus after a merge or an undo has nothing to commit.
-  const typed = useRef(!!(restored && kept<boolean>(scope, "typed")));
+  const typed = useRef(false);
+  const opened = (where: string) => {
+    const again = kept(where, "history") !== undefined;
+    ownStamp.current = again ? kept<string>(where, "ownStamp") : media?.last_updated;
+    typed.current = again && !!kept<boolean>(where, "typed");
+    firstLoad.current = true;
+    return { scope: where, lines: stored };
+  };
+  // The lines go with the scope they belong to, changed in the same render
+  // as the project: a frame never shows one project's name over another's lines.
+  const [doc, setDoc] = useState(() => opened(scope));
+  let lines = doc.lines;
+  if (doc.scope !== scope) {
+    const next = opened(scope);
+    lines = next.lines;
+    setDoc(next);
+  }
+  const setLines = useCallback((next: Segment[]) => setDoc((d) => ({ scope: d.scope, lines: next })), []);
+  useEditorTestFault(selectedSubtitleIndex === null ? undefined : lines[selectedSubtitleIndex]?.text);
   useEffect(() => {
     keep(scope, "ownStamp", ownStamp.current);
     keep(scope, "typed", typed.current);
   });
-
-  // Reload on a change of media file (not when a restored editor mounts).
-  const loadedFor = useRef(restored ? scope : null);
-  useEffect(() => {
-    if (loadedFor.current === scope) return;
-    loadedFor.current = scope;
-    const segs = media?.segments ?? [];
-    setLines(segs);
-    setLoaded(segs);
-    setHistory(startHistory(segs));
-    ownStamp.current = media?.last_updated;
-    firstLoad.current = true;
-    // Another document opens at the top of its list, not where the one before was scrolled.
-    if (list.current) list.current.scrollTop = 0;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [audioPath, project?.name]);
 
   // Outside changes (tools, the timeline, file synchronisation).
   const stamp = media?.last_updated;
@@ -290,20 +291,45 @@ export function SubtitleEditor() {
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
-  const onScroll = useMemo(() => followScroll(setView), []);
+  const follow = useMemo(() => followScroll(setView), []);
+  const scopeNow = useRef(scope);
+  scopeNow.current = scope;
+  const onScroll = useCallback(
+    (e: React.UIEvent<HTMLDivElement>) => {
+      keep(scopeNow.current, "scrollTop", e.currentTarget.scrollTop);
+      follow(e);
+    },
+    [follow],
+  );
   const quick = viewMode === "quickEdit";
   const rowHeight = bilingual ? BILINGUAL_ROW_HEIGHT : ROW_HEIGHT;
   const overscan = 10;
   const first = quick ? 0 : Math.max(0, Math.floor(view.top / rowHeight) - overscan);
   const last = quick ? lines.length : Math.min(lines.length, Math.ceil((view.top + view.height) / rowHeight) + overscan);
 
-  // The selected row comes to the centre, also when the view returns from quick edit.
+  // A document opens where its list was left in this session, else with the
+  // selected line (the one at its playback time) in the middle, else at its top.
+  const centre = (el: HTMLElement, index: number) => Math.max(0, index * rowHeight - (el.clientHeight - rowHeight) / 2);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const top = kept<number>(scope, "scrollTop");
+    el.scrollTop = top ?? (selectedSubtitleIndex !== null && !quick ? centre(el, selectedSubtitleIndex) : 0);
+    setView((v) => ({ ...v, top: el.scrollTop }));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scope]);
+
+  // The selected row comes to the centre, also when the view returns from
+  // quick edit; not the selection a document opens with (it opens in its place).
+  const centredIn = useRef(scope);
   useEffect(() => {
     const el = list.current;
-    if (!el || quick || selectedSubtitleIndex === null) return;
-    const top = selectedSubtitleIndex * rowHeight - (el.clientHeight - rowHeight) / 2;
-    el.scrollTo?.({ top: Math.max(0, top), behavior: "smooth" });
-  }, [selectedSubtitleIndex, quick, rowHeight]);
+    const opening = centredIn.current !== scope;
+    centredIn.current = scope;
+    if (!el || quick || selectedSubtitleIndex === null || opening) return;
+    el.scrollTo?.({ top: centre(el, selectedSubtitleIndex), behavior: "smooth" });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selectedSubtitleIndex, quick, rowHeight, scope]);
 
   const goTo = useCallback((i: number) => select(i), [select]);
   const lang = media?.lang || project?.transcription?.language || "zh";
@@ -316,7 +342,7 @@ export function SubtitleEditor() {
   );
 
   return (
-    <div className="editor">
+    <div className={switching ? "editor switching" : "editor"} aria-busy={switching || undefined}>
       <div className="tools-row">
         <WorkspaceTools onShortMerge={() => setShortMergeOpen(true)} />
       </div>
@@ -325,6 +351,8 @@ export function SubtitleEditor() {
       <div
         ref={list}
         className={`rows ${viewMode === "quickEdit" ? "quick" : ""}`}
+        // No edit goes into lines that are being replaced.
+        {...{ inert: switching ? "" : undefined }}
         // A click in the list gives it the focus, so PageDown and PageUp scroll it.
         tabIndex={-1}
         onScroll={onScroll}

@@ -1,7 +1,7 @@
 // The strip along the bottom: the audio's waveform on a time ruler, one
 // resizable region per line near the view, muted and following the player.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import WaveSurfer from "wavesurfer.js";
 import HoverPlugin from "wavesurfer.js/dist/plugins/hover.esm.js";
 import RegionsPlugin, { type Region } from "wavesurfer.js/dist/plugins/regions.esm.js";
@@ -207,7 +207,13 @@ export function WaveformTimeline() {
       regionsPlugin.clearRegions();
       byLine.current.clear();
       byRegion.current.clear();
+      // The playhead where the player opens the file (the project context's time), in sight.
+      const t = Math.min(Math.max(0, live.current.currentTime), d);
+      w.setTime(t);
+      const width = host.current?.clientWidth ?? 0;
+      w.setScroll(Math.max(0, t * PX_PER_SECOND - width / 4));
       syncRegions();
+      colourActive(lineAtPlayhead(linesRef.current, t));
     });
     w.on("error", (e) => {
       setLoading(null);
@@ -261,13 +267,14 @@ export function WaveformTimeline() {
       byLine.current.clear();
       byRegion.current.clear();
     };
-  }, [replaceLines, syncRegions]);
+  }, [replaceLines, syncRegions, colourActive]);
 
   // Loading the current audio, with its precomputed peaks when usable.
   const audioPath = project?.audio_path ?? "";
   const peaksPath = typeof media?.peaks_json_path === "string" ? media.peaks_json_path : "";
   const videoWithoutAudio = media?.type === "video" && !media.audio_path;
-  useEffect(() => {
+  // Before the frame is painted: the strip never shows the file before under the new one's name.
+  useLayoutEffect(() => {
     const w = ws.current;
     if (!w) return;
     if (!project || !audioPath) {

@@ -7,6 +7,9 @@ import { ConfigStore, ProjectStore } from "../lib/stores";
 import { currentMediaIndex, normalizeProject, type MediaFile, type Project } from "../lib/project";
 import { extractProjectName } from "../lib/names";
 import { holdMediaUntil } from "../lib/media";
+import { forgetKept, keep, kept, scopeOfProject } from "../lib/keptState";
+import { changeListing } from "../lib/projectList";
+import { lineAtPlayhead } from "../lib/timeline";
 import { applyProjectChanges } from "../lib/projectChanges";
 import {
   createProjectFiles,
@@ -42,6 +45,9 @@ export interface ProjectContextValue {
   createNewProject: (name?: string) => Promise<Project>;
   loadProjectWithTranscription: (name: string) => Promise<Project | null>;
   deleteSubtitleSegment: (index: number) => void;
+  /** A project or media switch under way: the editor and the player show it as loading. */
+  switching: boolean;
+  setSwitching: (v: boolean) => void;
 }
 
 // The open provider's save of an edit still waiting for the one-second save.
@@ -63,7 +69,13 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   const [project, setProjectState] = useState<Project | null>(null);
   const projectRef = useRef<Project | null>(null);
   const [isAnalyzing, setIsAnalyzing] = useState(false);
-  const [currentTime, setCurrentTime] = useState(0);
+  const [currentTime, setTimeState] = useState(0);
+  const timeRef = useRef(0);
+  const setCurrentTime = useCallback((t: number) => {
+    timeRef.current = t;
+    setTimeState(t);
+  }, []);
+  const [switching, setSwitching] = useState(false);
   const [duration, setDuration] = useState(0);
   const [isPlaying, setIsPlaying] = useState(false);
   const [selectedSubtitleIndex, setSelectedSubtitleIndex] = useState<number | null>(null);
@@ -72,9 +84,27 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   // render is still saved.
   const skipSave = useRef<Project | null>(null);
 
+  // Another project or media file opens where the user left it in this
+  // session, or at 0, paused, with the line at that time selected: the
+  // player, the waveform and the list all start from the same place. A
+  // rename stays where it is.
   const open = useCallback((p: Project | null) => {
     const followed = p ? followRenames(p) : null;
     const record = followed ? normalizeProject(followed, followed.name) : null;
+    const from = projectRef.current;
+    const samePlace =
+      !!from && !!record && from.audio_path === record.audio_path && (from.name === record.name || (!!from.id && from.id === record.id));
+    if (!samePlace) {
+      if (from?.audio_path) keep(scopeOfProject(from), "time", timeRef.current);
+      const t = (record?.audio_path && kept<number>(scopeOfProject(record), "time")) || 0;
+      const mi = currentMediaIndex(record);
+      const line = mi >= 0 ? lineAtPlayhead(record!.mediaFiles[mi].segments ?? [], t) : -1;
+      timeRef.current = t;
+      setTimeState(t);
+      setDuration(0);
+      setIsPlaying(false);
+      setSelectedSubtitleIndex(line >= 0 ? line : null);
+    }
     projectRef.current = record;
     setProjectState(record);
     return record;
@@ -156,19 +186,20 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     return () => onOutsideProjectChanges(() => {});
   }, [open]);
 
-  // Nothing of the playback of the project left goes with the one opened.
-  const leavePlayback = () => {
-    setCurrentTime(0);
-    setDuration(0);
-    setIsPlaying(false);
-    setSelectedSubtitleIndex(null);
-  };
-
   const createNewProject = useCallback(
     async (name?: string) => {
-      await savePending(); // the edit of the project being left
-      const record = await createProjectFiles(name);
-      leavePlayback();
+      setSwitching(true);
+      setIsPlaying(false);
+      let record: Project;
+      try {
+        await savePending(); // the edit of the project being left
+        record = await createProjectFiles(name);
+      } finally {
+        setSwitching(false);
+      }
+      // A new project of a name used before has nothing of that one.
+      forgetKept(record.name);
+      changeListing({ add: { name: record.name, path: "", createdAt: record.createdAt, updatedAt: record.updatedAt } });
       setIsAnalyzing(false);
       setProject(record);
       skipSave.current = projectRef.current;
@@ -182,14 +213,20 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
 
   const loadProjectWithTranscription = useCallback(
     async (name: string) => {
-      await savePending(); // the edit of the project being left
-      const record = await loadWithTranscription(name);
-      if (record) {
-        if (record.name !== projectRef.current?.name) leavePlayback();
-        setProject(record);
-        skipSave.current = projectRef.current;
+      // Until the new lines are in, the window shows the switch, not half of each project.
+      setSwitching(true);
+      setIsPlaying(false);
+      try {
+        await savePending(); // the edit of the project being left
+        const record = await loadWithTranscription(name);
+        if (record) {
+          setProject(record);
+          skipSave.current = projectRef.current;
+        }
+        return record;
+      } finally {
+        setSwitching(false);
       }
-      return record;
     },
     [setProject],
   );
@@ -300,10 +337,12 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       createNewProject,
       loadProjectWithTranscription,
       deleteSubtitleSegment,
+      switching,
+      setSwitching,
     }),
-    [project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
+    [switching, project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
       removeMediaFile, updateMediaFiles, updateCutPoints, createNewProject, loadProjectWithTranscription,
-      deleteSubtitleSegment],
+      deleteSubtitleSegment, setCurrentTime],
   );
 
   return <ProjectContext.Provider value={value}>{children}</ProjectContext.Provider>;

@@ -1,24 +1,48 @@
 import { createElement, type Dispatch, type SetStateAction } from "react";
 import { act, create, type ReactTestRenderer } from "react-test-renderer";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { keep, kept, useKeptState } from "./keptState";
+import { KEPT_PROJECTS, forgetKept, keep, kept, renameKept, scopeOf, useKeptState } from "./keptState";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-describe("state kept across a redraw of a panel", () => {
-  it("is found again in its scope only, and a new scope drops the old one's", () => {
+describe("state kept for the session, per project and media file", () => {
+  it("is found again in its own scope after a visit to others", () => {
     const a = "talk\n/media/a.wav";
     const b = "talk\n/media/b.wav";
+    const c = "other\n/media/c.wav";
     keep(a, "history", [1, 2, 3]);
     keep(a, "search", "公园");
-    expect(kept(a, "history")).toEqual([1, 2, 3]);
-    expect(kept(a, "search")).toBe("公园");
-    // Another media file of the same project starts with nothing of it.
+    // Another media file of the same project, and another project, start with nothing of it.
     expect(kept(b, "history")).toBeUndefined();
     keep(b, "search", "");
+    expect(kept(c, "search")).toBeUndefined();
+    keep(c, "search", "远方");
+    expect(kept(a, "history")).toEqual([1, 2, 3]);
+    expect(kept(a, "search")).toBe("公园");
     expect(kept(b, "search")).toBe("");
-    expect(kept(a, "history")).toBeUndefined();
-    expect(kept(a, "search")).toBeUndefined();
+    expect(kept(c, "search")).toBe("远方");
+  });
+
+  it("keeps the last projects used, dropping the one used longest ago first", () => {
+    const scope = (i: number) => scopeOf(`bound-${i}`, "/m.wav");
+    for (let i = 0; i < KEPT_PROJECTS; ++i) keep(scope(i), "search", `s${i}`);
+    keep(scope(0), "search", "s0 again"); // used again: now the newest
+    keep(scope(KEPT_PROJECTS), "search", "one more");
+    expect(kept(scope(1), "search")).toBeUndefined();
+    expect(kept(scope(0), "search")).toBe("s0 again");
+    for (let i = 2; i <= KEPT_PROJECTS; ++i) expect(kept(scope(i), "search")).toBeDefined();
+  });
+
+  it("is dropped with a deleted project and follows a renamed one", () => {
+    keep(scopeOf("old", "/a.wav"), "search", "a");
+    keep(scopeOf("old", "/b.wav"), "search", "b");
+    keep(scopeOf("new", "/a.wav"), "search", "stale");
+    renameKept("old", "new");
+    expect(kept(scopeOf("old", "/a.wav"), "search")).toBeUndefined();
+    expect(kept(scopeOf("new", "/a.wav"), "search")).toBe("a");
+    expect(kept(scopeOf("new", "/b.wav"), "search")).toBe("b");
+    forgetKept("new");
+    expect(kept(scopeOf("new", "/a.wav"), "search")).toBeUndefined();
   });
 });
 
@@ -60,7 +84,7 @@ describe("useKeptState", () => {
     expect(shown(mount(where))).toBe("1,2,3");
   });
 
-  it("shows another scope's own value, not the one of the scope before", () => {
+  it("shows another scope's own value, and the first one's again on the way back", () => {
     const [a, b] = ["film\n/m/film.mp4", "new\n"];
     const r = mount(a);
     act(() => setList([7]));
@@ -69,6 +93,11 @@ describe("useKeptState", () => {
     expect(kept(b, "list")).toEqual([]);
     act(() => setList((l) => [...l, 1]));
     expect(shown(r)).toBe("1");
+    expect(kept(b, "list")).toEqual([1]);
+    act(() => r.update(createElement(Panel, { where: a })));
+    expect(shown(r)).toBe("7");
+    act(() => setList((l) => [...l, 8]));
+    expect(kept(a, "list")).toEqual([7, 8]);
     expect(kept(b, "list")).toEqual([1]);
   });
 });

@@ -53,3 +53,41 @@ export function recentEntries(list: ProjectList, limit = 10): ProjectEntry[] {
     .sort((a, b) => time(b.lastOpenedAt) - time(a.lastOpenedAt) || newestFirst(a, b))
     .slice(0, limit);
 }
+
+// ---- the rows of the list dialog ----
+
+/** A row of the list dialog; `gone` when its project went away after it was listed. */
+export type ListedRow = ProjectEntry & { gone?: boolean };
+
+const newestCreatedFirst = (a: ProjectEntry, b: ProjectEntry) => time(b.createdAt) - time(a.createdAt);
+
+/**
+ * The rows on screen brought up to date without moving any under the
+ * pointer: a row still listed keeps its place with the fresh values, one
+ * whose project has gone stays where it is, marked, and new ones follow.
+ */
+export function refreshedInPlace(shown: ListedRow[], fresh: ProjectEntry[]): ListedRow[] {
+  const byName = new Map(fresh.map((e) => [e.name, e]));
+  const rows: ListedRow[] = shown.map((row) => byName.get(row.name) ?? { ...row, gone: true });
+  const placed = new Set(shown.map((row) => row.name));
+  return [...rows, ...fresh.filter((e) => !placed.has(e.name))];
+}
+
+// The last listing, which the next list shows at once while it refreshes.
+let listing: ProjectEntry[] | null = null;
+
+/** The rows of the last listing (newest created first), or null before the first one. */
+export const lastListing = (): ProjectEntry[] | null => listing;
+
+/** Keeps the rows a listing or the dialog's own change gave, in the list's order, without gone ones. */
+export function rememberListing(rows: ListedRow[]) {
+  listing = rows.filter((r) => !r.gone).map(({ gone: _g, ...entry }) => entry).sort(newestCreatedFirst);
+}
+
+/** A project made, renamed or deleted elsewhere in the window changes the kept listing alike. */
+export function changeListing(change: { add?: ProjectEntry; remove?: string; rename?: [string, string] }) {
+  if (!listing) return;
+  let rows = listing.filter((r) => r.name !== change.remove && r.name !== change.add?.name);
+  if (change.rename) rows = rows.map((r) => (r.name === change.rename![0] ? { ...r, name: change.rename![1] } : r));
+  rememberListing(change.add ? [change.add, ...rows] : rows);
+}

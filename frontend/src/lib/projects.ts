@@ -30,6 +30,8 @@ import { RESERVED_FOLDERS, automaticProjectName, extractProjectName } from "./na
 import { emptyCliResult, isProjectRecord, normalizeProject, type Project, type Transcription } from "./project";
 import { toSrt, transcriptionJson, type Segment } from "./subtitles";
 import { noChanges, projectChanges, type ProjectChanges } from "./projectChanges";
+import { forgetKept } from "./keptState";
+import { changeListing } from "./projectList";
 
 type Rec = Record<string, unknown>;
 
@@ -209,17 +211,36 @@ export async function automaticName(now = new Date()) {
 }
 export { listOrNull as listProjectFolders };
 
+// The project.json of a folder as read: undefined when there is none, null
+// when it is another program's (a web site's, one that is no JSON), which
+// makes no project of its folder: it is not listed, opened or deleted.
+async function readOwnRecord(dir: string): Promise<Record<string, unknown> | null | undefined> {
+  const file = await path.join(dir, "project.json");
+  if (!(await fs.exists(file))) return undefined;
+  const read: unknown = await fs.readTextFile(file).then((text) => JSON.parse(text)).catch(() => undefined);
+  return isProjectRecord(read) ? (read as Record<string, unknown>) : null;
+}
+
+/** Whether a project's folder still holds its project.json (a look only). */
+export async function hasProjectFile(name: string): Promise<boolean> {
+  return fs.exists(await path.join(await projectFolder(extractProjectName(name)), "project.json"));
+}
+
+/** The record of a project folder, read only (no stored copy, no saver): null when there is no project. */
+export async function peekProjectRecord(name: string): Promise<Project | null> {
+  const projectName = extractProjectName(name);
+  const read = await readOwnRecord(await projectFolder(projectName)).catch(() => null);
+  return read ? normalizeProject(read, projectName) : null;
+}
+
 export async function loadProjectConfig(name: string): Promise<Project | null> {
   const projectName = extractProjectName(name);
   // Read only: a folder that is not a project's gets no subfolders from a look at it.
   const dir = await projectFolder(projectName);
-  const file = await path.join(dir, "project.json");
   const store = projectStore(projectName);
-  if (await fs.exists(file)) {
-    // Another program's project.json (a web site's, one that is no JSON) makes
-    // no project of its folder: it is not listed, opened or deleted.
-    const read: unknown = await fs.readTextFile(file).then((text) => JSON.parse(text)).catch(() => undefined);
-    if (!isProjectRecord(read)) {
+  const read = await readOwnRecord(dir);
+  if (read !== undefined) {
+    if (read === null) {
       console.warn("不是项目目录: " + dir);
       return null;
     }
@@ -284,6 +305,8 @@ export async function deleteProjectFolder(name: string): Promise<void> {
       console.warn("项目目录中还有不属于项目的文件，已保留: " + folder);
   });
   await removeProjectStore(extractProjectName(name));
+  forgetKept(name);
+  changeListing({ remove: name });
 }
 
 export async function getLatestTranscriptionFile(name: string): Promise<string | null> {
