@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The same JSON on every thread count: `qdev engine transcribe` of espeak-ng speech (48 s or
+# more) on 1, 2, 3, 4 and 8 threads, for random models of the real widths of every family with
+# a decoder (f32, and q8_0 where `qdev gguf write` writes it), compared byte for byte. Depths
+# are cut to a few layers: a product or an attention takes the same path at any depth, and
+# the long input is what sends a decoder's step over 512 keys and more.
+#
+#   bench/same_bits_threads.sh QDEV [FAMILY...]      (default: every row below, in order)
+#
+# Prints the CPU's instruction sets and the f32 products' path first (OPENBLAS_CORETYPE is
+# unset for the runs), then one line per model: the bytes of each run and "same" or "DIFFER".
+set -u
+qdev=${1:?usage: same_bits_threads.sh QDEV [FAMILY...]}
+shift
+unset OPENBLAS_CORETYPE
+work=$(mktemp -d /tmp/same-bits.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+sets=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -E '^(sse4_2|avx|avx2|fma|f16c|avx512[a-z0-9_]*|amx[a-z0-9_]*)$' | tr '\n' ' ')
+echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores; instruction sets: ${sets}"
+
+# 48 s and more of speech: sentences said one after another, then the file as 16 kHz mono
+text="The quick brown fox jumps over the lazy dog while the subtitles roll across the screen."
+long=""
+for i in $(seq 1 6); do long="$long $text Sentence number $i is read at an even pace."; done
+espeak-ng -s 150 -w "$work/speech.wav" "$long"
+seconds=$(soxi -D "$work/speech.wav" 2>/dev/null || echo "?")
+echo "speech: espeak-ng, ${seconds} s"
+
+# backend | layout | parameters at the real widths (depth cut) | extra files
+rows=(
+  "canary|canary|d=1024 heads=8 ff=4096 kernel=9 channels=256 n_mels=128 vocab=16384 layers=2 dec_layers=2 max_ctx=1024|"
+  "moonshine|moonshine|enc_layers=2 layers=2 d=416 heads=8 kv_heads=8 enc_ff=1664 ff=1664 c2=832 vocab=32768 partial=0.62|tokenizer"
+  "gemma4-e2b|gemma4_e2b|audio_layers=2 audio_d=1024 audio_heads=8 audio_ff=4096 chunk=12 context=13 channels=32 layers=2 d=1536 heads=8 kv_heads=1 head_dim=256 global_head_dim=512 ff=8192 shared=0 full_every=2 vocab=262144 clip=0|"
+  "cohere|cohere|enc_layers=2 enc_d=1280 enc_heads=8 enc_ff=5120 kernel=9 layers=2 d=1024 heads=8 ff=4096 max_ctx=1024 n_mels=128 vocab=16384|"
+  "firered-asr|firered_asr|enc_layers=2 dec_layers=2 d=1280 heads=20 ff=5120 dec_ff=5120 kernel=33 odim=8667 pe_maxlen=5000 dec_pe=5000|"
+  "moonshine-streaming|moonshine_streaming|enc_layers=2 layers=2 g=416 d=416 heads=8 kv_heads=8 dec_heads=8 dec_kv_heads=8 enc_ff=1664 ff=1664 vocab=32768 partial=0.62 pos=4096|tokenizer"
+  "qwen3|qwen3_asr|layers=2|"
+  "voxtral|voxtral|audio_layers=2 audio_d=1280 layers=2 d=3072 heads=32|"
+  "glm-asr|glm_asr|mels=128 audio_layers=2 audio_d=1280 layers=2 d=2048|"
+  "granite|granite_speech|enc_layers=2 enc_d=1024 enc_heads=8 enc_ff=4096 kernel=15 layers=2 d=2048 heads=16 kv_heads=4|"
+)
+
+run_model() {  # backend model label
+  local backend=$1 model=$2 label=$3 first="" differ="" sizes=""
+  for t in 1 2 3 4 8; do
+    if ! "$qdev" engine transcribe "$model" "$backend" "$work/speech.wav" --threads "$t" >"$work/out.$t" 2>"$work/err.$t"; then
+      echo "$label: the run on $t threads failed: $(tail -c 300 "$work/err.$t" | tr '\n' ' ')"
+      return
+    fi
+    sizes="$sizes $t:$(wc -c <"$work/out.$t")"
+    if [ -z "$first" ]; then first=$work/out.$t; elif ! cmp -s "$first" "$work/out.$t"; then differ="$differ $t"; fi
+  done
+  local path verdict=same
+  path=$(grep -m1 -o 'f32 products on .*' "$work/err.1")
+  [ -n "$differ" ] && verdict="DIFFER from 1 thread on$differ"
+  echo "$label: bytes$sizes; $verdict; $path; [$sets]"
+}
+
+for row in "${rows[@]}"; do
+  IFS='|' read -r backend layout params extra <<<"$row"
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$backend"; then continue; fi
+  for type in f32 q8_0; do
+    dir="$work/$backend-$type"
+    mkdir -p "$dir"
+    # shellcheck disable=SC2086
+    if ! "$qdev" gguf write "$dir/model.gguf" --layout "$layout" $params type=$type >/dev/null 2>"$dir/write.err"; then
+      echo "$backend $type: not written: $(tail -c 200 "$dir/write.err" | tr '\n' ' ')"
+      continue
+    fi
+    if [ "$extra" = tokenizer ]; then "$qdev" moonshine vocab "$dir/tokenizer.bin" 32768 >/dev/null; fi
+    run_model "$backend" "$dir/model.gguf" "$backend $type"
+    rm -rf "$dir"
+  done
+done
