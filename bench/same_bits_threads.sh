@@ -42,6 +42,9 @@ rows=(
   "granite|granite_speech|enc_layers=2 enc_d=1024 enc_heads=8 enc_ff=4096 kernel=15 context=200 max_pos=512 ctc=348 proj_layers=2 proj_d=1024 proj_heads=16 proj_ff=4096 layers=2 d=2048 heads=16 kv_heads=4 head_dim=128 ff=4096 enc_type=@ vocab=100353 audio_id=100352||"
   "kyutai-stt|kyutai_stt|filters=64 mimi_d=512 mimi_heads=8 mimi_layers=2 mimi_ff=2048 cdim=256 card=2048 semantic=1 acoustic=31 n_q=32 d=2048 heads=16 layers=2 hidden=5632 text_card=8000||"
   "vibevoice|vibevoice|d=1536 layers=2 heads=12 kv_heads=2 ff=8960 vocab=151936 texts=256 stages=7 ratios=8,5,5,4,2,2 depths=1,1,1,1,1,1,1 channels=32,64,128,256,512,1024,2048 vae_a=64 vae_s=128 conn=1536||"
+  "funasr|funasr|base=2 tp=2 d=512 heads=4 ff=2048 kernel=11 n_mels=80 enc_type=@ ada_ff=2048 ada_layers=2 ada_inner=256 layers=2 llm_d=1024 llm_heads=16 kv_heads=8 head_dim=128 llm_ff=3072 vocab=151936||"
+  "omniasr-llm|omniasr|conv=512,512,512,512,512,512,512 d=1024 heads=16 ffn=4096 layers=2 vocab=9812 pos_kernel=128 pos_groups=16 kind=llm d_dec=4096 heads_dec=8 head_dim_dec=512 dec_layers=2 ffn_dec=2816||"
+  "mimo-asr|mimo_asr|layers=2 d=4096 heads=32 kv_heads=8 ff=11008 input_layers=2 input_dim=1024 input_heads=64 input_ff=4096|mimo|"
   "whisper|whisper|n_audio_state=512 n_audio_head=8 n_audio_layer=2 n_audio_ctx=1500 n_text_state=512 n_text_head=8 n_text_layer=2 n_text_ctx=448 n_mels=80||"
   # one 30 s window a call: the transcription cuts longer audio before it reaches them
   "voxtral|voxtral|audio_layers=2 audio_d=1280 audio_heads=20 audio_head_dim=64 audio_ff=5120 audio_type=@ layers=2 d=3072 heads=32 kv_heads=8 head_dim=128 ff=8192 vocab=131072||30"
@@ -90,6 +93,10 @@ for row in "${rows[@]}"; do
       continue
     }
     if [ "$extra" = tokenizer ]; then "$qdev" moonshine vocab "$dir/tokenizer.bin" 32768 >/dev/null; fi
+    if [ "$extra" = mimo ]; then  # its audio tokenizer beside the model
+      "$qdev" gguf write "$dir/mimo-audio-tokenizer.gguf" --layout mimo_tokenizer layers=2 d=1280 heads=20 ff=5120 \
+        quantizers=8 codes=1024,1024,128 type=$type >/dev/null 2>&1
+    fi
     run_model "$backend" "$model" "$audio" "$backend $type ($(soxi -D "$audio") s)"
     rm -rf "$dir"
   done
