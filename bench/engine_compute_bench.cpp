@@ -6,6 +6,9 @@
 //     frames, f16 weights): layer norm + the shared attention block with its f16 cache,
 //     plain and with flash attention, against the same computation written as plain ggml
 //     NORM+MUL+ADD and matrix products, on 1, 4 and 8 threads.
+//   StepAttn: one decoder step's flash attention (one query row, 8 heads) over 512, 1,500
+//     and 4,096 f16 keys, rows summed whole against ggml's split of the keys, on 1, 4 and 8
+//     threads.
 //
 //   engine_compute_bench [--benchmark_filter=REGEX] ...
 
@@ -128,6 +131,16 @@ ggml_tensor* vec(ggml_context* ctx, int64_t n, float value) {
   return t;
 }
 
+// The graph computed once per iteration of the benchmark on `threads` threads.
+void compute_each_iteration(benchmark::State& state, ggml_cgraph* gf, int threads) {
+  ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
+  std::vector<uint8_t> work(plan.work_size);
+  plan.work_data = work.data();
+  for (auto _ : state) {
+    if (ggml_graph_compute(gf, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+  }
+}
+
 enum Variant { kShared = 0, kSharedFlash = 1, kPlain = 2 };
 
 void AttnLayer(benchmark::State& state) {
@@ -173,12 +186,7 @@ void AttnLayer(benchmark::State& state) {
   }
   out = ggml_add(ctx, x, out);
   ggml_build_forward_expand(gf, out);
-  ggml_cplan plan = ggml_graph_plan(gf, threads, nullptr);
-  std::vector<uint8_t> work(plan.work_size);
-  plan.work_data = work.data();
-  for (auto _ : state) {
-    if (ggml_graph_compute(gf, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-  }
+  compute_each_iteration(state, gf, threads);
   static const char* names[] = {"shared block", "shared block, flash", "plain ggml"};
   state.SetLabel(names[variant]);
   ggml_free(ctx);
@@ -189,6 +197,39 @@ BENCHMARK(AttnLayer)
     ->ArgsProduct({{kShared, kSharedFlash, kPlain}, {1, 4, 8}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// One decoder step's attention: one query row of 8 heads over N keys and values of an f16
+// cache (a cross-attention over N encoder frames), each row summed whole by one thread (the
+// default, the same bits on any thread count) against ggml's split of the keys among the
+// threads (op parameter 5), on 1, 4 and 8 threads.
+void StepAttn(benchmark::State& state) {
+  const int64_t keys = state.range(0);
+  const bool split = state.range(1) != 0;
+  const int threads = static_cast<int>(state.range(2));
+  ggml_context* ctx = ggml_init({64ull * 1024 * 1024, nullptr, false});
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kHeadDim, 1, kHeads);
+  for (int64_t i = 0; i < ggml_nelements(q); ++i) static_cast<float*>(q->data)[i] = d(rng);
+  auto cache = [&] {
+    ggml_tensor* t = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, kHeadDim, keys, kHeads);
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) static_cast<ggml_fp16_t*>(t->data)[i] = ggml_fp32_to_fp16(d(rng));
+    return t;
+  };
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q, cache(), cache(), nullptr, 1.0f / 8.0f, 0.0f, 0.0f);
+  if (split) out->op_params[5] = 1;
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, out);
+  compute_each_iteration(state, gf, threads);
+  state.SetLabel(split ? "split over the keys" : "whole rows");
+  ggml_free(ctx);
+}
+
+BENCHMARK(StepAttn)
+    ->ArgNames({"keys", "split", "threads"})
+    ->ArgsProduct({{512, 1500, 4096}, {0, 1}, {1, 4, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

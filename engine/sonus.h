@@ -34,8 +34,8 @@ int sonus_list_backends(char* buf, int len);
 
 // What the CPU's f32 matrix products of many rows and columns run on: "OpenBLAS <version>
 // <kernel>" (the kernel OpenBLAS chose for this processor, or the one OPENBLAS_CORETYPE
-// named), or "ggml" where OpenBLAS is not there. Static text. The engine's log names it once
-// per process, before the first session's products.
+// named), or "ggml" where OpenBLAS is not there or that kernel cannot run here. Static
+// text. The engine's log names it once per process, before the first session's products.
 const char* sonus_f32_products(void);
 
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads);

@@ -54,11 +54,7 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_tensor* Q, ggml_tensor* k_cac
   if (Q->ne[1] > 1 || p.flash_attn == 0) Q = ggml_cont(ctx, Q);
   // both forms give hd × nh × T
   if (p.flash_attn != 0) {
-    ggml_tensor* fa = ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
-    // each query row summed whole by one thread (our ggml's op parameter 5): a step then
-    // gives the same bits at any thread count, whether it runs alone or beside others
-    fa->op_params[5] = 1;
-    return fa;
+    return ggml_flash_attn_ext(ctx, Q, Kf, Vf, mask, p.attn_scale, 0.0f, 0.0f);
   }
   ggml_tensor* S = ggml_mul_mat(ctx, Kf, Q);  // M × T × nh
   if (mask) S = ggml_add(ctx, S, mask);

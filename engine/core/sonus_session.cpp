@@ -60,7 +60,10 @@ bool load_cosyvoice3_companions(void* ctx, const std::string& model_path, const 
 
 void note_f32_products() {
   static std::once_flag once;
-  std::call_once(once, [] { sonus_log_from(GGML_LOG_LEVEL_INFO, nullptr, "f32 products on %s", sonus_f32_products()); });
+  std::call_once(once, [] {
+    if (const char* refusal = ggml_cpu_f32_blas_refusal()) sonus_log_from(GGML_LOG_LEVEL_WARN, nullptr, "%s", refusal);
+    sonus_log_from(GGML_LOG_LEVEL_INFO, nullptr, "f32 products on %s", sonus_f32_products());
+  });
 }
 
 sonus_session* open_session(const char* model_path, const char* backend, int n_threads, int verbosity) {

@@ -66,9 +66,10 @@ constexpr bool kOpenUseGpu = true;
 constexpr bool kOpenFlashAttn = true;
 constexpr int kOpenVerbosity = 0;
 
-// Names what the f32 products run on (sonus_f32_products) in the log, once per process: an
-// OPENBLAS_CORETYPE naming a kernel the processor lacks ends the first product, and the
-// line says which kernel that was.
+// Names what the f32 products run on (sonus_f32_products) in the log, once per process. An
+// OPENBLAS_CORETYPE naming a kernel the processor lacks leaves them on ggml's paths (that
+// kernel's first product would end the process): a line before it names the kernel and the
+// instruction sets the processor lacks.
 void note_f32_products();
 
 // sonus_session_open with the verbosity the open passes to families that take one

@@ -342,31 +342,6 @@ TEST(GgmlOperators, TiledFlashAttentionPassesOverClosedColumnsOnly) {
   }
 }
 
-TEST(GgmlOperators, OneQueryOverALongCacheSummedWholeIsTheSameAtAnyThreadCount) {
-  // One query over 600 keys: ggml splits the keys among the threads and merges their
-  // partial sums, so its bits follow the thread count; op parameter 5 keeps each row whole.
-  const int64_t D = 64, H = 4, N = 600;
-  const std::vector<float> qv = random_values(size_t(D * H), 21, -1, 1),
-                           kv = random_values(size_t(D * N * H), 22, -1, 1),
-                           vv = random_values(size_t(D * N * H), 23, -1, 1);
-  auto attend = [&](int threads, bool whole) {
-    Ctx c;
-    ggml_tensor* o = ggml_flash_attn_ext(c.ctx, c.tensor(qv, D, 1, H), c.tensor(kv, D, N, H), c.tensor(vv, D, N, H),
-                                         nullptr, 0.125f, 0.0f, 0.0f);
-    if (whole) o->op_params[5] = 1;
-    return c.compute(o, threads);
-  };
-  const std::vector<float> one = attend(1, true);
-  for (int threads : {2, 3, 8}) {
-    SCOPED_TRACE(threads);
-    EXPECT_EQ(attend(threads, true), one);
-  }
-  // the split path itself is what the flag leaves: it differs at some thread count
-  bool split_differs = false;
-  for (int threads : {2, 3, 8}) split_differs |= attend(threads, false) != attend(1, false);
-  EXPECT_TRUE(split_differs);
-}
-
 // Attention of T query rows (D × T × H) over N F16 keys and values (D × N × Hkv, query head
 // h reading key head h / (H / Hkv)) in double precision, from the f16 values the operator
 // reads: mask (N × T, empty for none) scaled by the ALiBi slope of the head, an optional
@@ -426,6 +401,39 @@ double worst_difference(const std::vector<float>& y, const std::vector<float>& r
   return worst;
 }
 
+// One query row over 512 or more keys (a decoder's step over a long cache, its cross-attention
+// over a long input): left to itself, ggml splits the keys among the threads and merges their
+// partial sums, so the bits follow the thread count. Every row is summed whole by default; op
+// parameter 5 asks for the split, which must then differ somewhere, or the cases would not reach it.
+TEST(GgmlOperators, OneQueryOverManyKeysIsTheSameAtAnyThreadCount) {
+  const int64_t D = 64, H = 4;
+  for (int64_t N : {512, 1500, 4096})
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      SCOPED_TRACE(testing::Message() << N << " keys, " << ggml_type_name(type));
+      const std::vector<float> qv = random_values(size_t(D * H), 21, -1, 1),
+                               kv = random_values(size_t(D * N * H), 22, -1, 1),
+                               vv = random_values(size_t(D * N * H), 23, -1, 1);
+      auto attend = [&](int threads, bool split) {
+        Ctx c;
+        auto keys = [&](const std::vector<float>& v) {
+          return type == GGML_TYPE_F32 ? c.tensor(v, D, N, H) : f16_tensor(c.ctx, to_f16(v), D, N, H);
+        };
+        ggml_tensor* o =
+            ggml_flash_attn_ext(c.ctx, c.tensor(qv, D, 1, H), keys(kv), keys(vv), nullptr, 0.125f, 0.0f, 0.0f);
+        if (split) o->op_params[5] = 1;
+        return c.compute(o, threads);
+      };
+      const std::vector<float> one = attend(1, false);
+      bool split_differs = false;
+      for (int threads : {2, 3, 4, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        EXPECT_EQ(attend(threads, false), one);
+        split_differs |= attend(threads, true) != attend(1, true);
+      }
+      EXPECT_TRUE(split_differs);
+    }
+}
+
 // Where the build has AVX2, F16C and FMA, rows over F16 caches sum their values in f32; the
 // f16 sum ggml falls back to elsewhere rounds at every key.
 double f16_cache_tolerance() { return ggml_cpu_has_avx2() && ggml_cpu_has_f16c() && ggml_cpu_has_fma() ? 1e-6 : 2e-3; }
@@ -480,7 +488,7 @@ TEST(GgmlOperators, RowsOverAnF16CacheMatchTheDoubleSumAtAnyThreadCount) {
       ggml_tensor* o = ggml_flash_attn_ext(x.ctx, x.tensor(qr, D, n, H), f16_tensor(x.ctx, kv, D, N, Hkv),
                                            f16_tensor(x.ctx, vv, D, N, Hkv), m, scale, c.max_bias, 0.0f);
       if (!sinks.empty()) ggml_flash_attn_ext_add_sinks(o, x.tensor(sinks, H));
-      if (whole) o->op_params[5] = 1;
+      if (!whole) o->op_params[5] = 1;  // ggml's split over the keys
       return x.compute(o, threads);
     };
     const std::vector<float> ref = cached_attention_ref(qv, kv, vv, mask, sinks, D, N, T, H, Hkv, scale, c.max_bias);
@@ -673,7 +681,6 @@ TEST(GgmlOperators, StepLayerMeetingLessIsTheSameAtAnyThreadCount) {
       ggml_tensor* fa = ggml_flash_attn_ext(
           c.ctx, q, ggml_view_3d(c.ctx, kc, hd, past + T, kv_heads, kc->nb[1], kc->nb[2], 0),
           ggml_view_3d(c.ctx, vc, hd, past + T, kv_heads, vc->nb[1], vc->nb[2], 0), nullptr, 0.2f, 0.0f, 0.0f);
-      fa->op_params[5] = 1;
       ggml_tensor* g = ggml_mul_mat(c.ctx, weights(wg, d, k.ff), h);
       ggml_tensor* u = ggml_mul_mat(c.ctx, weights(wu, k.chained ? k.ff : d, k.ff), k.chained ? g : h);
       ggml_tensor* y = ggml_add(c.ctx, s, ggml_mul_mat(c.ctx, weights(wd, k.ff, d), ggml_swiglu_split(c.ctx, g, u)));

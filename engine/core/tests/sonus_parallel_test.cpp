@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -14,11 +13,13 @@
 #include "engine/core/decoding_state.h"
 #include "engine/core/sonus_session.h"
 #include "engine/core/tests/model_fixture.h"
+#include "engine/core/tests/result_dump.h"
 #include "engine/sonus.h"
 
 namespace {
 
 using namespace model_fixture;
+using result_dump::dump;
 
 #ifdef QUORLE_PARALLEL_TSAN
 // ggml's own worker threads meet at barriers ThreadSanitizer cannot see; one thread a graph
@@ -36,31 +37,6 @@ struct Family {
   // one graph (core_state_step)
   bool meets = false;
 };
-
-// A probability to the last bit.
-std::string bits(double p) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%a", p);
-  return buf;
-}
-
-// Every value of a result, printed.
-std::string dump(sonus_result* r) {
-  if (!r) return "null";
-  std::string out;
-  for (int i = 0; i < sonus_result_n_segments(r); ++i) {
-    out += std::to_string(sonus_result_segment_t0(r, i)) + "-" + std::to_string(sonus_result_segment_t1(r, i)) + " " +
-           sonus_result_segment_text(r, i) + "\n";
-    for (const auto& t : r->segments[static_cast<size_t>(i)].pieces)
-      out += "  [" + t.text + "] " + std::to_string(t.t0) + "-" + std::to_string(t.t1) + " " + bits(t.p) + "\n";
-    for (int j = 0; j < sonus_result_n_tokens(r, i); ++j)
-      out += "  " + std::string(sonus_result_token_text(r, i, j)) + " " +
-             std::to_string(sonus_result_token_t0(r, i, j)) + "-" + std::to_string(sonus_result_token_t1(r, i, j)) +
-             " " + bits(sonus_result_token_p(r, i, j)) + "\n";
-  }
-  sonus_result_free(r);
-  return out;
-}
 
 class SonusParallel : public ::testing::TestWithParam<Family> {
  protected:

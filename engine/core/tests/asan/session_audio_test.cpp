@@ -11,17 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/tests/small_recognisers.h"
 #include "engine/sonus.h"
 #include "testing/gguf_writer.h"
 #include "testing/mimo_asr_model.h"
-#include "testing/moonshine_model.h"
 #include "testing/whisper_writer.h"
 
 namespace {
@@ -29,27 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace qt = quorle::testing;
 
-// One recogniser: its backend name and how its files are written into a folder (the model
-// at `model`, companions beside it).
+// One recogniser: its backend name and how its files are written into a folder.
 struct Family {
   const char* backend;
-  std::function<bool(const fs::path& dir, const fs::path& model)> write;
+  small_recognisers::Writer write;
 };
 
-std::function<bool(const fs::path&, const fs::path&)> layout(const char* name, qt::GgufParams params) {
-  return [name, params](const fs::path&, const fs::path& model) {
-    auto m = qt::gguf_layout(name, params);
-    return m.ok() && qt::write_gguf(model.string(), *m).ok();
-  };
-}
-
-// moonshine's tokenizer file lies beside the model
-std::function<bool(const fs::path&, const fs::path&)> with_tokenizer(const char* name, qt::GgufParams params) {
-  return [name, params](const fs::path& dir, const fs::path& model) {
-    return layout(name, params)(dir, model) &&
-           qt::write_moonshine_tokenizer((dir / "tokenizer.bin").string(), qt::moonshine_layout_vocab());
-  };
-}
+using small_recognisers::layout;
+using small_recognisers::with_tokenizer;
 
 const std::vector<Family>& families() {
   static const std::vector<Family> all = {
@@ -70,13 +56,7 @@ const std::vector<Family>& families() {
       {"sensevoice", layout("sensevoice", {{"base", "1"}, {"tp", "1"}})},
       {"voxtral", layout("voxtral", {{"chain", "hi"}, {"layers", "1"}})},
       {"voxtral4b", layout("voxtral4b", {{"hi", "1"}, {"layers", "1"}})},
-      {"wav2vec2", layout("wav2vec2", {{"conv", "16,16"},
-                                       {"kernel", "10,8"},
-                                       {"stride", "5,64"},
-                                       {"hidden", "16"},
-                                       {"ffn", "32"},
-                                       {"layers", "1"},
-                                       {"vocab", "4"}})},
+      {"wav2vec2", layout("wav2vec2", small_recognisers::wav2vec2())},
       // a downsampling of 3200 as the real encoders have: 7.5 frames a second
       {"vibevoice", layout("vibevoice", {{"reply", "72"},
                                          {"d", "8"},
@@ -100,41 +80,12 @@ const std::vector<Family>& families() {
                                              {"odim", "260"},
                                              {"pe_maxlen", "1024"},
                                              {"dec_pe", "4"}})},
-      {"moonshine",
-       with_tokenizer("moonshine",
-                      {{"d", "8"}, {"heads", "2"}, {"kv_heads", "1"}, {"enc_ff", "8"}, {"ff", "8"}, {"c2", "8"}})},
-      {"moonshine-streaming", with_tokenizer("moonshine_streaming", {{"g", "8"},
-                                                                     {"d", "8"},
-                                                                     {"heads", "2"},
-                                                                     {"kv_heads", "1"},
-                                                                     {"dec_heads", "2"},
-                                                                     {"dec_kv_heads", "1"},
-                                                                     {"enc_ff", "8"},
-                                                                     {"ff", "8"},
-                                                                     {"pos", "1600"}})},
+      {"moonshine", with_tokenizer("moonshine", small_recognisers::moonshine())},
+      {"moonshine-streaming", with_tokenizer("moonshine_streaming", small_recognisers::moonshine_streaming("1600"))},
       {"gemma4-e2b",
        layout("gemma4_e2b", {{"chain", "hi"}, {"ple", "0"}, {"channels", "2"}, {"audio_ff", "16"}, {"ff", "16"}})},
-      {"omniasr", layout("omniasr", {{"conv", "8,8"},
-                                     {"kernel", "10,8"},
-                                     {"stride", "5,64"},
-                                     {"d", "16"},
-                                     {"ffn", "16"},
-                                     {"layers", "1"},
-                                     {"vocab", "6"}})},
-      {"omniasr-llm", layout("omniasr", {{"conv", "8,8"},
-                                         {"kernel", "10,8"},
-                                         {"stride", "5,64"},
-                                         {"d", "16"},
-                                         {"ffn", "16"},
-                                         {"layers", "1"},
-                                         {"vocab", "6"},
-                                         {"kind", "llm"},
-                                         {"d_dec", "16"},
-                                         {"head_dim_dec", "8"},
-                                         {"dec_layers", "1"},
-                                         {"ffn_dec", "16"},
-                                         {"langs", "2"},
-                                         {"streaming", "1"}})},
+      {"omniasr", layout("omniasr", small_recognisers::omniasr())},
+      {"omniasr-llm", layout("omniasr", small_recognisers::omniasr_llm())},
       {"mimo-asr",
        [](const fs::path& dir, const fs::path& model) {
          auto m = qt::mimo_asr_model({{"chain", "hi"}});
