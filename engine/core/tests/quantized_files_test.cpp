@@ -170,8 +170,8 @@ TEST(QuantizedFiles, ARefusedTensorIsNamedWithItsFault) {
   }
 }
 
-// whisper's container: a q8_0 header over a matrix written at f16 (as a converter that kept
-// a tensor must say in the tensor's record), and widths that no q8_0 row can hold.
+// whisper's container, whose loader takes every matrix at the header's type: a q8_0 header
+// over a matrix left at f16 (what the writer used to make), and widths no q8_0 row can hold.
 TEST(QuantizedFiles, WhisperSaysWhichTensorOrWidthDoesNotFitItsType) {
   qt::WhisperShape wide;
   wide.n_audio_state = wide.n_text_state = 32;
@@ -197,7 +197,8 @@ TEST(QuantizedFiles, WhisperSaysWhichTensorOrWidthDoesNotFitItsType) {
     SCOPED_TRACE(c.name);
     const fs::path path = temp_dir() / (std::string("refused-whisper-") + c.name + ".bin");
     ASSERT_TRUE(qt::write_whisper_file(path.string(), c.file));
-    EXPECT_NE(open_and_transcribe(path, "whisper").find(c.reason), std::string::npos);
+    const std::string reason = open_and_transcribe(path, "whisper");
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     // the developer tool prints the same reason where it used to print only that it had none
     const qt::ProgramRun run =
         qt::run_program({QDEV_PROGRAM, "engine", "transcribe", path.string(), "whisper", wav.string()});
