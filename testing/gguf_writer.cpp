@@ -180,7 +180,7 @@ Result<GgufFileInfo> write_gguf(const std::string& path, const GgufModel& model)
     // about a million values at a time keeps memory flat for any model size
     const int64_t rows_per_chunk = std::max<int64_t>(1, (1 << 20) / row_len);
     Stream stream(model.seed, t.name);
-    GgufTensorInfo ti{t.name, at, 0, 1469598103934665603ull};
+    GgufTensorInfo ti{t.name, at, 0, 1469598103934665603ull, t.type};
     for (int64_t r = 0; r < nrows; r += rows_per_chunk) {
       const int64_t n = std::min(rows_per_chunk, nrows - r);
       const float* src;
@@ -365,7 +365,11 @@ GgufLayoutEntry::GgufLayoutEntry(const char* name, const char* description, Gguf
 Result<GgufModel> gguf_layout(const std::string& name, const GgufParams& params) {
   auto it = layout_table().find(name);
   if (it == layout_table().end()) return fail(fmt::format("unknown layout '{}'", name));
-  return it->second.build(params);
+  auto model = it->second.build(params);
+  if (!model) return model;
+  for (auto& t : model->tensors)
+    if (!t.shape.empty() && t.shape[0] % ggml_blck_size(t.type) != 0) t.type = GGML_TYPE_F16;
+  return model;
 }
 
 std::map<std::string, std::string> gguf_layouts() {

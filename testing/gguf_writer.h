@@ -46,6 +46,7 @@ struct GgufTensorInfo {
   uint64_t offset = 0;  // from the start of the data section
   uint64_t nbytes = 0;
   uint64_t checksum = 0;  // checksum_bytes of the tensor's data
+  ggml_type type = GGML_TYPE_F32;
 };
 
 struct GgufFileInfo {
@@ -74,6 +75,8 @@ struct GgufLayoutEntry {
   GgufLayoutEntry(const char* name, const char* description, GgufLayout build);
 };
 
+// A layout's model. As a converter does, a tensor whose rows do not fill whole blocks of its
+// type is kept at f16 (type=q8_0 on a kernel of 10), which every family's loader reads there.
 Result<GgufModel> gguf_layout(const std::string& name, const GgufParams& params);
 // name -> description
 std::map<std::string, std::string> gguf_layouts();

@@ -21,8 +21,20 @@ void put_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
 void put_i32(std::vector<uint8_t>& out, int32_t v) { put_bytes(out, &v, sizeof v); }
 void put_f32(std::vector<uint8_t>& out, float v) { put_bytes(out, &v, sizeof v); }
 
+// Rows that do not fill whole blocks of the type stay f16, as a converter leaves them (the
+// loader then refuses the widths and says so).
 WhisperTensor tensor(std::string name, ggml_type type, std::vector<int64_t> ne) {
+  if (ne[0] % ggml_blck_size(type) != 0) type = GGML_TYPE_F16;
   return WhisperTensor{std::move(name), type, std::move(ne), {}};
+}
+
+// The matrices' type of a header ftype (a thousand times the quantization version added);
+// f16 for values the loader refuses and for types that need an importance matrix.
+ggml_type matrix_type(int32_t ftype) {
+  ftype %= 1000;
+  if (ftype < 0 || ftype > GGML_FTYPE_MOSTLY_F8_E4M3 || (ftype >= 4 && ftype <= 6)) return GGML_TYPE_F16;
+  const ggml_type type = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype));
+  return ggml_quantize_requires_imatrix(type) ? GGML_TYPE_F16 : type;
 }
 
 void add_block(std::vector<WhisperTensor>& out, const std::string& prefix, int64_t n, ggml_type w, bool cross) {
@@ -75,13 +87,15 @@ WhisperTensor* find(WhisperFile& f, const std::string& name) {
 }  // namespace
 
 std::vector<WhisperTensor> whisper_tensor_list(const WhisperShape& s) {
-  const ggml_type w = s.ftype == 0 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const ggml_type w = matrix_type(s.ftype);
+  // the loader reads the convolution kernels as f16 in every file that is not all f32
+  const ggml_type conv = w == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
   const int64_t na = s.n_audio_state, nt = s.n_text_state;
   std::vector<WhisperTensor> out;
   out.push_back(tensor("encoder.positional_embedding", GGML_TYPE_F32, {na, s.n_audio_ctx}));
-  out.push_back(tensor("encoder.conv1.weight", w, {3, s.n_mels, na}));
+  out.push_back(tensor("encoder.conv1.weight", conv, {3, s.n_mels, na}));
   out.push_back(tensor("encoder.conv1.bias", GGML_TYPE_F32, {1, na}));
-  out.push_back(tensor("encoder.conv2.weight", w, {3, na, na}));
+  out.push_back(tensor("encoder.conv2.weight", conv, {3, na, na}));
   out.push_back(tensor("encoder.conv2.bias", GGML_TYPE_F32, {1, na}));
   out.push_back(tensor("encoder.ln_post.weight", GGML_TYPE_F32, {na}));
   out.push_back(tensor("encoder.ln_post.bias", GGML_TYPE_F32, {na}));
@@ -207,7 +221,14 @@ std::vector<uint8_t> whisper_file_bytes(const WhisperFile& f) {
         const ggml_fp16_t h = ggml_fp32_to_fp16(v);
         put_bytes(out, &h, sizeof h);
       }
+    } else if (ggml_is_quantized(t.type) && !ggml_quantize_requires_imatrix(t.type) &&
+               t.ne[0] % ggml_blck_size(t.type) == 0) {
+      const int64_t nrows = static_cast<int64_t>(t.values.size()) / t.ne[0];
+      const size_t at = out.size();
+      out.resize(at + ggml_row_size(t.type, t.ne[0]) * static_cast<size_t>(nrows));
+      ggml_quantize_chunk(t.type, t.values.data(), out.data() + at, 0, nrows, t.ne[0], nullptr);
     } else {
+      // f32, and the made-up type codes of refusal tests
       for (float v : t.values) put_f32(out, v);
     }
   }

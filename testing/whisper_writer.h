@@ -24,7 +24,7 @@ struct WhisperShape {
   int32_t n_text_head = 2;
   int32_t n_text_layer = 2;
   int32_t n_mels = 8;
-  int32_t ftype = 0;  // 0 f32 weights, 1 f16
+  int32_t ftype = 0;  // 0 f32 weights, 1 f16, 7 q8_0 ... (ggml's ftype values)
 };
 
 struct WhisperTensor {

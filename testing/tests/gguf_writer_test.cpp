@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -89,6 +90,27 @@ TEST_F(GgufWriter, SeededValuesRepeatPerTensor) {
   for (const auto& [name, sum] : a) EXPECT_EQ(more.at(name), sum) << name;  // a new layer leaves the others alone
   auto other = checksums({{"seed", "6"}, {"layers", "2"}});
   EXPECT_NE(other.at("blk.0.attn_q.weight"), a.at("blk.0.attn_q.weight"));
+}
+
+// A layout asked for q8_0 quantizes the rows that fill whole blocks and keeps the others at
+// f16; the same tensors given as they are stay refused (the block-size case below).
+TEST_F(GgufWriter, LayoutsKeepRowsThatFillNoWholeBlockAtF16) {
+  auto m = gguf_layout("blocks", {{"width", "48"}, {"ffn", "64"}, {"type", "q8_0"}});
+  ASSERT_TRUE(m.ok()) << m.error();
+  std::map<std::string, ggml_type> types;
+  for (const auto& t : m->tensors) types[t.name] = t.type;
+  EXPECT_EQ(types.at("blk.0.attn_q.weight"), GGML_TYPE_F16);  // rows of 48
+  EXPECT_EQ(types.at("blk.0.ffn_up.weight"), GGML_TYPE_F16);
+  EXPECT_EQ(types.at("blk.0.ffn_down.weight"), GGML_TYPE_Q8_0);  // rows of 64
+  EXPECT_EQ(types.at("blk.0.attn_norm.weight"), GGML_TYPE_F32);
+  auto info = write_gguf((dir / "q8.gguf").string(), *m);
+  ASSERT_TRUE(info.ok()) << info.error();
+  ReadBack back(dir / "q8.gguf");
+  ASSERT_NE(back.g, nullptr);
+  for (const auto& t : info->tensors) {
+    EXPECT_EQ(t.type, types.at(t.name)) << t.name;
+    EXPECT_EQ(gguf_get_tensor_type(back.g, gguf_find_tensor(back.g, t.name.c_str())), t.type) << t.name;
+  }
 }
 
 TEST_F(GgufWriter, RefusesModelsItCannotWrite) {

@@ -107,6 +107,13 @@ void print_output(const sonus_decoder_output& out) {
   std::printf("%s\n%s\n", ids.c_str(), probs.c_str());
 }
 
+// Says why an open failed, in the engine's own words, and gives the exit status.
+int no_session() {
+  const char* reason = sonus_last_error();
+  std::printf("no session%s%s\n", *reason ? ": " : "", reason);
+  return 1;
+}
+
 int backends(const qdev::Args& args) {
   std::map<std::string, std::string> opts;
   int size = 512;
@@ -130,11 +137,7 @@ int open(const qdev::Args& args) {
     std::printf("name %s selects no family\n", args[1].c_str());
   }
   sonus_session* s = sonus_session_open(args[0].c_str(), args[1].c_str(), threads);
-  if (!s) {
-    const char* reason = sonus_last_error();
-    std::printf("no session%s%s\n", *reason ? ": " : "", reason);
-    return 1;
-  }
+  if (!s) return no_session();
   std::printf("backend %s family %s threads %d\n", sonus_session_backend_name(s), s->family->family, s->n_threads);
   sonus_session_close(s);
   return 0;
@@ -165,10 +168,7 @@ int together(const qdev::Args& args) {
     sonus_audio_free(samples);
   }
   sonus_session* s = sonus_session_open(args[0].c_str(), args[1].c_str(), threads);
-  if (!s) {
-    std::printf("no session\n");
-    return 1;
-  }
+  if (!s) return no_session();
   const int taken = sonus_session_set_parallel(s, parallel);
   std::printf("%d taken at once, %d decoding at once\n", taken, std::min(taken, s->decoding));
   std::vector<std::string> printed(audio.size());
@@ -390,8 +390,7 @@ int transcribe(const qdev::Args& args) {
   sonus_session* s = sonus::open_session(args[0].c_str(), args[1].c_str(), threads, verbosity);
   if (!s) {
     sonus_audio_free(samples);
-    std::printf("no session\n");
-    return 1;
+    return no_session();
   }
   if (opts.count("language")) s->language = opts["language"];
   if (opts.count("target")) s->target_language = opts["target"];
@@ -404,7 +403,8 @@ int transcribe(const qdev::Args& args) {
   if (r) {
     std::printf("%s\n", json::dump(result_json(*r)).c_str());
   } else {
-    std::printf("no result\n");
+    const char* reason = sonus_last_error();
+    std::printf("no result%s%s\n", *reason ? ": " : "", reason);
     rc = 1;
   }
   sonus_result_free(r);
@@ -421,10 +421,7 @@ int inspect(const qdev::Args& args) {
     return 2;
   }
   sonus_session* s = sonus::open_session(args[0].c_str(), args[1].c_str(), threads, verbosity);
-  if (!s) {
-    std::printf("no session\n");
-    return 1;
-  }
+  if (!s) return no_session();
   char* text = s->ops && s->ops->describe ? s->ops->describe(s->ctx) : nullptr;
   int rc = 0;
   if (text) {

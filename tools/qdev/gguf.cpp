@@ -1,7 +1,9 @@
 // qdev gguf layouts
 //   lists the model layouts the synthetic writer knows, with their parameters.
 // qdev gguf write OUT (--layout NAME [KEY=VALUE ...] | --spec FILE.json)
-//   writes a synthetic model and prints one line per tensor: name, offset, bytes, checksum.
+//   writes a synthetic model and prints one line per tensor: name, type, offset, bytes, checksum.
+//   A layout's tensors whose rows do not fill whole blocks of the asked type (type=q8_0 on a
+//   row of 10) are written at f16.
 // qdev gguf load FILE [--path mapped|copy|reads|split N]
 //   loads a model through one engine load path and prints the same lines from memory,
 //   so two paths (or a path and the writer) can be compared with diff.
@@ -67,8 +69,8 @@ int write(const qdev::Args& args) {
     return 1;
   }
   for (const auto& t : info->tensors) {
-    std::printf("%s offset=%" PRIu64 " bytes=%" PRIu64 " checksum=%016" PRIx64 "\n", t.name.c_str(), t.offset, t.nbytes,
-                t.checksum);
+    std::printf("%s type=%s offset=%" PRIu64 " bytes=%" PRIu64 " checksum=%016" PRIx64 "\n", t.name.c_str(),
+                ggml_type_name(t.type), t.offset, t.nbytes, t.checksum);
   }
   std::fprintf(stderr, "wrote %s: %zu tensors, data at %" PRIu64 ", %" PRIu64 " bytes\n", args[0].c_str(),
                info->tensors.size(), info->data_offset, info->file_size);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "testing/fake_engine.h"
 #include "testing/fixtures.h"
+#include "testing/gguf_writer.h"
 #include "transcription/path_cache.h"
 #include "transcription/session_cache.h"
 
@@ -40,6 +42,25 @@ TEST(SessionCache, SharesPerKeyAndClosesWithTheLastShare) {
   auto missing = get_or_open_session(dir / "none.gguf", "qwen3");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "执行模型异常，模型：" + (dir / "none.gguf").string());
+}
+
+// The real engine's reason reaches the app and quorle-cli, whose runs open sessions here.
+TEST(SessionCache, ARefusedModelSaysWhichTensorAndWhy) {
+  testing::TempDir dir;
+  auto model = testing::gguf_layout("parakeet", {});
+  ASSERT_TRUE(model.ok());
+  auto norm = std::find_if(model->tensors.begin(), model->tensors.end(),
+                           [](const testing::GgufTensor& t) { return t.shape.size() == 1; });
+  ASSERT_NE(norm, model->tensors.end());
+  norm->type = GGML_TYPE_F16;  // norms and biases are read as f32 only
+  const fs::path p = dir / "refused.gguf";
+  ASSERT_TRUE(testing::write_gguf(p.string(), *model).ok());
+  auto refused = get_or_open_session(p, "parakeet");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "执行模型异常，模型：" + p.string() + "，原因：parakeet: tensor '" + norm->name +
+                                 "' has type f16, which this model cannot use; parakeet: failed to load '" +
+                                 p.string() + "'")
+      << refused.error();
 }
 
 TEST(SessionCache, ThreadCount) {
