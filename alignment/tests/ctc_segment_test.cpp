@@ -272,7 +272,9 @@ TEST_F(StandInRecogniserRealAligner, AVocabularyThatDoesNotFitKeepsTheRecogniser
       ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
       EXPECT_EQ(r->segments, own->segments) << c.what;
       EXPECT_NE(run_log.find(c.log_line + "\""), std::string::npos) << c.what << ": " << run_log;
-      if (c.err_line) EXPECT_NE(run_err.find(c.err_line), std::string::npos) << c.what << ": " << run_err;
+      if (c.err_line) {
+        EXPECT_NE(run_err.find(c.err_line), std::string::npos) << c.what << ": " << run_err;
+      }
       EXPECT_EQ(run_err.find("CTC 回溯失败"), std::string::npos) << c.what << ": " << run_err;
     }
   }

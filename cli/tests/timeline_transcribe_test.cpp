@@ -317,9 +317,10 @@ TEST_F(TimelineRun, AFullOrReadOnlyDiskKeepsEarlierResults) {
       auto r = run(req);
       EXPECT_FALSE(r.outcome.ok()) << r.out;
       // The extraction tells of the disk, not of the video.
-      if (w.input == video && std::string(d.name) == "full")
+      if (w.input == video && std::string(d.name) == "full") {
         EXPECT_EQ(r.outcome.error(),
                   "quorle_error=音频提取失败: 写入音频文件失败（磁盘空间不足？）: No space left on device (os error 28)");
+      }
       EXPECT_EQ(testing::folder_contents(disk.path()), before);
       d.end();
     }
