@@ -309,7 +309,9 @@ export function SubtitleEditor() {
 
   // A document opens where its list was left in this session, else with the
   // selected line (the one at its playback time) in the middle, else at its top.
-  const centre = (el: HTMLElement, index: number) => Math.max(0, index * rowHeight - (el.clientHeight - rowHeight) / 2);
+  // A list not yet as tall as a row (still being laid out) puts the row at its top.
+  const centre = (el: HTMLElement, index: number) =>
+    Math.max(0, index * rowHeight - Math.max(0, el.clientHeight - rowHeight) / 2);
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
