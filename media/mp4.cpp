@@ -1,6 +1,8 @@
 #include "media/mp4.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -358,16 +360,26 @@ std::string format_frame_rate(double v) {
   return std::to_string(clamp_u32(std::round(v * 1000))) + "/1000";
 }
 
+Result<std::vector<Mp4Track>> read_mp4_file_tracks(const std::filesystem::path& path) {
+  // not blocking: a FIFO in the file's place fails its first read instead of waiting for a writer
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(std::string("打开视频文件失败: ") + std::strerror(errno));
+  std::unique_ptr<std::FILE, Closer> f(::fdopen(fd, "rb"));
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    return fail(std::string("打开视频文件失败: ") + std::strerror(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::string("读取视频文件 metadata 失败: ") + std::strerror(errno));
+  std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
+  return read_mp4_tracks(f.get(), static_cast<std::uint64_t>(st.st_size));
+}
+
 Result<VideoMetadata> read_video_metadata(const std::filesystem::path& path) {
   const std::string ext = lower_extension(path);
   if (ext != "mp4" && ext != "mov" && ext != "m4v") return fail("暂不支持的容器格式: " + ext);
-  std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return fail(std::string("打开视频文件失败: ") + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fileno(f.get()), &st) != 0)
-    return fail(std::string("读取视频文件 metadata 失败: ") + std::strerror(errno));
-  std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
-  auto tracks = read_mp4_tracks(f.get(), static_cast<std::uint64_t>(st.st_size));
+  auto tracks = read_mp4_file_tracks(path);
   if (!tracks) return fail(tracks.error());
   for (const auto& t : *tracks) {
     if (t.handler != "vide") continue;

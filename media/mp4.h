@@ -29,6 +29,8 @@ struct Mp4Track {
 
 // The tracks of an ISO base media file; `limit` is the file's size.
 Result<std::vector<Mp4Track>> read_mp4_tracks(std::FILE* file, std::uint64_t limit);
+// The tracks of the file at `path`, whatever its extension.
+Result<std::vector<Mp4Track>> read_mp4_file_tracks(const std::filesystem::path& path);
 
 struct VideoMetadata {
   std::string frame_rate;  // "25/1" or "23976/1000"

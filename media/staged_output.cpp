@@ -1,14 +1,11 @@
 #include "media/staged_output.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <memory>
 #include <utility>
 
 #include "media/ffmpeg.h"
@@ -101,19 +98,7 @@ namespace {
 
 // The length of the first sound track of an MP4/MOV file, from its boxes.
 std::optional<double> mp4_sound_seconds(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
-  if (!file) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto tracks = read_mp4_tracks(file.get(), static_cast<std::uint64_t>(st.st_size));
+  auto tracks = read_mp4_file_tracks(path);
   if (!tracks) return std::nullopt;
   for (const auto& t : *tracks)
     if (t.handler == "soun" && t.timescale > 0 && t.duration > 0) return double(t.duration_us()) / 1e6;
