@@ -86,12 +86,14 @@ std::optional<std::string> StagedOutput::write_refusal() const {
 Result<void> StagedOutput::commit() {
   struct stat old;
   const bool replacing = ::lstat(target_.c_str(), &old) == 0;
+  // An exchange would put a folder where the file was meant to go.
+  if (replacing && S_ISDIR(old.st_mode)) return fail(platform::os_error_text(EISDIR));
+  if (!names_ours(temp_)) return fail(kSwapped + temp_);
   if (replacing && ::stat(target_.c_str(), &old) == 0) {
     if (::fchmod(fd_, old.st_mode & 07777) != 0) return fail(platform::os_error_text(errno));
   } else {
     (void)::fchmod(fd_, 0666 & ~platform::process_umask());  // FAT keeps modes of its own
   }
-  if (!names_ours(temp_)) return fail(kSwapped + temp_);
   // Someone who may write the folder can still swap the name between that
   // check and the rename: the names are exchanged, what landed under the
   // target's name is checked, and a stranger's file is exchanged back.

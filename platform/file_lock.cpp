@@ -159,15 +159,20 @@ void for_each_name(int dir_fd, Each each) {
 }
 
 // Removes beside `target` the names `of_target` takes for it that cut-off
-// writers left. A temporary file gets its mode only once its writer holds
-// it: one of mode 0 goes only once it has not changed for a second.
-void sweep_beside(const fs::path& target, bool (*of_target)(std::string_view name, std::string_view target_name)) {
+// writers left. One of mode 0 (a writer between its create and its lock)
+// goes only once it has not changed for a second, unless `writers_locked`
+// says that every writer of such a name is kept out by the lock we hold.
+void sweep_beside(const fs::path& target, bool (*of_target)(std::string_view name, std::string_view target_name),
+                  bool writers_locked) {
   const std::string target_name = target.filename().string();
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
   for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
-    if (of_target(entry, target_name))
+    if (!of_target(entry, target_name)) return;
+    if (writers_locked)
+      remove_if_cut_off(listing_fd, entry, now, [](const struct stat&) { return true; });
+    else
       remove_if_cut_off(listing_fd, entry, now, [](const struct stat& st) { return (st.st_mode & 07777) != 0; });
   });
   ::close(dir_fd);
@@ -188,7 +193,7 @@ void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
   });
 }
 
-void sweep_cut_off_staged_outputs(const fs::path& target) { sweep_beside(target, is_staged_output); }
+void sweep_cut_off_staged_outputs(const fs::path& target) { sweep_beside(target, is_staged_output, false); }
 
 std::optional<FileIdentity> identity_of(int fd) {
   struct statx sx;
@@ -347,7 +352,8 @@ FileLock::FileLock(const fs::path& target) {
     }
     // made anew by a writer after us: that one is the lock now
   }
-  sweep_beside(target, is_replacement_temp);
+  // Every writer of the target stages its temporary file under this lock.
+  sweep_beside(target, is_replacement_temp, true);
 }
 
 FileLock::~FileLock() {

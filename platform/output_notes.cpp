@@ -99,11 +99,9 @@ bool OutputNote::note(const fs::path& path, int fd) {
                            std::to_string(id->born_ns) + " " + std::to_string(named.size()) + "\n" + named + "\n";
   const fs::path dir = output_notes_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    errno = ec.value();
-    return false;
-  }
+  fs::create_directories(dir.parent_path(), ec);
+  // The notes name the user's files: for the user's eyes only.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   // A new note first, then the old one goes: at every moment one is whole.
   std::string made;
   const int held = create_held_file(
