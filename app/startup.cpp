@@ -14,6 +14,7 @@
 #include "app/updater_plugin.h"
 #include "batch/task_store.h"
 #include "platform/known_folders.h"
+#include "platform/output_notes.h"
 #include "platform/temp_files.h"
 #include "platform/window_state.h"
 
@@ -119,6 +120,7 @@ int app_main(int argc, char** argv, StartOptions options) {
   // What runs of an earlier process left when it ended mid-run (its window
   // closed, or it was killed) goes now; this process's own goes at its end.
   platform::sweep_stale_temp_dirs();
+  platform::sweep_noted_outputs();
   platform::remove_own_temp_dir_on_signals();
   batch::batch_tasks().clear_cut_off_burns();
   const int code = app->run();

@@ -9,6 +9,7 @@
 #include "alignment/ctc_segment.h"
 #include "cli/client_app.h"
 #include "platform/file_lock.h"
+#include "platform/output_notes.h"
 #include "platform/temp_files.h"
 #include "platform/thread_waits.h"
 #ifdef QUORLE_TEST_PROGRAM
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
                                    std::fflush(stderr);
                                  }});
   quorle::platform::sweep_stale_temp_dirs();
+  // Staged outputs of runs killed with SIGKILL, beside their targets.
+  quorle::platform::sweep_noted_outputs();
   quorle::platform::remove_own_temp_dir_on_signals();
   const int code = quorle::cli::cli_main(std::vector<std::string>(argv, argv + argc));
   quorle::platform::remove_own_temp_dir();

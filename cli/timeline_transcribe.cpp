@@ -177,8 +177,11 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
   // an earlier extraction may be the audio a project names.
   auto staged = media::StagedOutput::create(target);
   if (!staged) return fail("创建临时音频文件失败: " + staged.error());
+  platform::ProcessOptions options;
+  staged->hand_to(options);
   auto run = platform::run_process(
-      *ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", staged->path()});
+      *ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", staged->child_path()},
+      options);
   if (!run) return fail("执行 FFmpeg 失败: " + run.error());
   if (run->term_signal) return fail("FFmpeg 被信号 " + std::to_string(*run->term_signal) + " 终止");
   // A full disk fails the run or leaves the file empty or cut off: its own words say why.
@@ -191,7 +194,8 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
   line("  FFmpeg stderr: " + utf8::lossy(run->err));
 
   struct stat st;
-  if (::stat(staged->path().c_str(), &st) != 0) return fail("无法读取文件元数据: " + platform::os_error_text(errno));
+  const std::string held = staged->held_path();
+  if (::stat(held.c_str(), &st) != 0) return fail("无法读取文件元数据: " + platform::os_error_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   char mb[64];
   std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1048576.0);
@@ -207,7 +211,7 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
   const auto seconds = media::source_audio_seconds(video, run->err);
   if (!seconds) return fail("无法检查生成的音频是否完整: 无法得知视频音轨的时长（未找到 ffprobe，FFmpeg 也未报告时长）");
   // 16 kHz mono 16-bit, as asked above (WavSpec's default).
-  if (auto checked = media::check_wav_output(staged->path(), media::WavSpec{}, *seconds); !checked)
+  if (auto checked = media::check_wav_output(held, media::WavSpec{}, *seconds); !checked)
     return failed("生成的音频文件无效: " + checked.error());
   if (auto saved = staged->commit(); !saved) return fail("保存音频文件失败: " + saved.error());
   line("✓ 音频提取成功");

@@ -132,14 +132,18 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   std::fprintf(stderr, "[SUBTITLE_SYNTHESIS] Using FFmpeg binary: %s\n", ffmpeg->c_str());
   auto staged = StagedOutput::create(output);
   if (!staged) return fail(texts.failed + ": " + staged.error());
-  if (staging) staging(staged->path());
-  const auto args = burn_arguments(video, filter, staged->path());
+  if (staging) {
+    staging(staged->path());
+    staged->leave_removal_to_caller();
+  }
+  const auto args = burn_arguments(video, filter, staged->child_path());
   std::fprintf(stderr, "%s%s %s\n", texts.command_log.c_str(), ffmpeg->c_str(), argument_list(args).c_str());
 
   bool started = false;
   bool readable = true;
   std::deque<std::string> tail;  // the last lines of standard error
   platform::ProcessOptions opts;
+  staged->hand_to(opts);
   opts.on_line = [&](platform::Stream stream, std::string_view line) {
     if (stream != platform::Stream::Stderr) return;
     if (!started) {
@@ -164,14 +168,24 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   if (!started) send(3, 0, total, "encoding");
   // The subtitle files are no longer needed once ffmpeg has exited.
   temps.remove_all();
+  // A full disk fails the run or cuts the video off, and its own words say
+  // more than the encoder's statistics or the probe's.
+  const auto disk_refusal = [&]() -> std::optional<std::string> {
+    if (run->term_signal) return std::nullopt;
+    auto refused = staged->write_refusal();
+    if (refused) return texts.failed + ": 写入视频文件失败（磁盘空间不足？）: " + *refused;
+    return std::nullopt;
+  };
   if (run->success()) {
     // An exit code of 0 does not make a video: a cut-off or foreign file must not replace the output.
     std::error_code ec;
-    auto checked = fs::file_size(staged->path(), ec) == 0 && !ec ? fail("输出文件为空")
-                                                                  : check_video_output(staged->path(), total);
+    const std::string held = staged->held_path();
+    auto checked = fs::file_size(held, ec) == 0 && !ec ? fail("输出文件为空") : check_video_output(held, total);
     if (!checked) {
-      // A full disk cuts the video off, and its own words say more than the probe's.
-      if (auto refused = staged->write_refusal()) checked = fail(*refused);
+      if (auto refused = disk_refusal()) {
+        send(0, 0, total, "error");
+        return fail(*refused);
+      }
     }
     if (checked) checked = staged->commit();
     if (checked) {
@@ -182,6 +196,7 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
     return fail(texts.failed + ": " + checked.error());
   }
   send(0, 0, total, "error");
+  if (auto refused = disk_refusal()) return fail(*refused);
   std::string lines;
   for (const auto& l : tail) {
     if (!lines.empty()) lines += "\n";

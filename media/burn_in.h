@@ -25,7 +25,8 @@ struct SynthesisProgress {
 
 using ProgressSink = std::function<void(const SynthesisProgress&)>;
 // Hears the temporary name ffmpeg is about to write the burned video under
-// (see staged_output.h), before anything is there.
+// (see staged_output.h), before anything is there. A caller that hears it
+// marks the file itself for removal after a SIGKILL (see unfinished_burns.h).
 using StagingSink = std::function<void(const std::string& temp)>;
 
 // One track; no style means the default single style. The temporary ASS file

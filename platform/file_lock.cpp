@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,16 +30,10 @@ std::optional<LockWait> lock_wait;  // none: wait without end
 
 bool temp_suffix_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-void remove_stale_temps(const fs::path& target) {
-  const std::string name = target.filename().string();
-  std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path().empty() ? fs::path(".") : target.parent_path(), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (!is_replacement_temp(it->path().filename().string(), name)) continue;
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) ::unlink(it->path().c_str());
-  }
-}
+// What follows ".<target>" in the program's own temporary names: a token no
+// person types, so a user's ".project.json.backup" is never taken for one.
+constexpr std::string_view kMark = ".~quorle-";
+constexpr std::size_t kMarkedSuffix = kMark.size() + 6;
 
 }  // namespace
 
@@ -52,7 +47,7 @@ std::string replacement_temp_name(const fs::path& target, std::string_view exten
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::string name(".");
-  name.append(target.filename().string()).append(".");
+  name.append(target.filename().string()).append(kMark);
   std::string temp = (target.parent_path() / name).string();
   for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
   temp += extension;
@@ -74,41 +69,70 @@ int create_replacement_temp(int dir_fd, const fs::path& target, std::string& tem
   return -1;  // errno is EEXIST
 }
 
-int create_staged_output(const fs::path& target, mode_t mode, std::string& temp,
-                         const std::function<void(const std::string& name)>& naming) {
-  const std::string extension = target.extension().string();
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+int create_held_file(const fs::path& dir, mode_t mode, const std::function<std::string()>& next_name, std::string& path,
+                     const std::function<bool(const std::string& name, int fd)>& naming) {
   const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
     ::flock(unnamed, LOCK_EX | LOCK_NB);  // nobody else can reach it yet
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
     if (::fchmod(unnamed, mode) == 0) {
       for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = replacement_temp_name(target, extension);
-        naming(temp);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+        path = next_name();
+        if (!naming(path, unnamed)) break;
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
         if (errno != EEXIST) break;
       }
     }
     ::close(unnamed);  // without /proc, or refused: made by its name below
   }
-  const int fd = create_replacement_temp(AT_FDCWD, target, temp, extension, mode);
-  if (fd >= 0) naming(temp);
-  return fd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = next_name();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -1;
+    ::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
+    (void)::fchmod(fd, mode);        // FAT keeps modes of its own
+    if (naming(path, fd)) return fd;
+    const int e = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return -1;  // errno is EEXIST
+}
+
+int create_staged_output(const fs::path& target, mode_t mode, std::string& temp,
+                         const std::function<bool(const std::string& name, int fd)>& naming) {
+  const std::string extension = target.extension().string();
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  return create_held_file(
+      dir, mode, [&] { return replacement_temp_name(target, extension); }, temp, naming);
+}
+
+bool held_by_anyone(int fd) {
+  // flock and fcntl/lockf locks do not see each other: both are asked.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
+  struct flock probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: treated as held
+  return probe.l_type != F_UNLCK;
 }
 
 namespace {
 
-// Removes `name` from the folder `listing_fd` when it is a regular file that
-// no writer holds and, unless `fresh_ok` says a new one is cut off too, has
-// not changed for a second.
+// Removes `name` from the folder `listing_fd` when it is a regular file of
+// this user that nobody holds and, unless `fresh_ok` says a new one is cut
+// off too, has not changed for a second.
 void remove_if_cut_off(int listing_fd, const char* name, const timespec& now, bool (*fresh_ok)(const struct stat&)) {
   const int fd = ::openat(listing_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st, named;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (fresh_ok(st) || now.tv_sec - st.st_ctim.tv_sec >= 2) &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(listing_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      named.st_ino == st.st_ino && named.st_dev == st.st_dev)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (fresh_ok(st) || now.tv_sec - st.st_ctim.tv_sec >= 2) && !held_by_anyone(fd) &&
+      ::fstatat(listing_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+      named.st_dev == st.st_dev)
     ::unlinkat(listing_fd, name, 0);
   ::close(fd);
 }
@@ -134,6 +158,26 @@ void for_each_name(int dir_fd, Each each) {
   ::closedir(listing);
 }
 
+// Removes beside `target` the names `of_target` takes for it that cut-off
+// writers left. One of mode 0 (a writer between its create and its lock)
+// goes only once it has not changed for a second, unless `writers_locked`
+// says that every writer of such a name is kept out by the lock we hold.
+void sweep_beside(const fs::path& target, bool (*of_target)(std::string_view name, std::string_view target_name),
+                  bool writers_locked) {
+  const std::string target_name = target.filename().string();
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
+    if (!of_target(entry, target_name)) return;
+    if (writers_locked)
+      remove_if_cut_off(listing_fd, entry, now, [](const struct stat&) { return true; });
+    else
+      remove_if_cut_off(listing_fd, entry, now, [](const struct stat& st) { return (st.st_mode & 07777) != 0; });
+  });
+  ::close(dir_fd);
+}
+
 }  // namespace
 
 void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
@@ -142,32 +186,61 @@ void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
   // Other targets' writers may be anywhere between their create and their lock.
   for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
     const std::string_view name = entry;
-    if (name.size() < 10 || name[0] != '.') return;
-    const std::string_view target = name.substr(1, name.size() - 8);
+    if (name.size() < kMarkedSuffix + 2 || name[0] != '.') return;
+    const std::string_view target = name.substr(1, name.size() - 1 - kMarkedSuffix);
     if (!is_replacement_temp(name, target) || extension_of(target) != wanted) return;
     remove_if_cut_off(listing_fd, entry, now, [](const struct stat&) { return false; });
   });
 }
 
-void sweep_cut_off_staged_outputs(const fs::path& target) {
-  const std::string target_name = target.filename().string();
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+void sweep_cut_off_staged_outputs(const fs::path& target) { sweep_beside(target, is_staged_output, false); }
+
+std::optional<FileIdentity> identity_of(int fd) {
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  FileIdentity id;
+  id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) id.born_ns = sx.stx_btime.tv_sec * 1000000000LL + sx.stx_btime.tv_nsec;
+  return id;
+}
+
+bool remove_noted_staged_output(const fs::path& path, const FileIdentity& noted) {
+  if (!has_temp_mark(path.filename().string())) return true;  // never ours: the note is wrong
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
-    if (!is_staged_output(entry, target_name)) return;
-    // A staged output gets its mode only once its writer holds it.
-    remove_if_cut_off(listing_fd, entry, now, [](const struct stat& st) { return (st.st_mode & 07777) != 0; });
-  });
+  if (dir_fd < 0) return true;
+  const std::string name = path.filename().string();
+  bool done = true;
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  struct stat st, named;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && identity_of(fd) == noted) {
+    if (held_by_anyone(fd))
+      done = false;  // still written (a killed program's ffmpeg on its way out): a later start looks again
+    else if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+             named.st_dev == st.st_dev)
+      ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+  if (fd >= 0) ::close(fd);
   ::close(dir_fd);
+  return done;
+}
+
+bool has_temp_mark(std::string_view name) {
+  const auto at = name.rfind(kMark);
+  if (name.empty() || name[0] != '.' || at == std::string_view::npos || at < 2 || name.size() < at + kMarkedSuffix)
+    return false;
+  for (char c : name.substr(at + kMark.size(), 6))
+    if (!temp_suffix_char(c)) return false;
+  return true;
 }
 
 bool is_replacement_temp(std::string_view name, std::string_view target_name) {
-  // The six characters after ".<target>." (see create_replacement_temp)
-  if (name.size() != target_name.size() + 8 || name[0] != '.' || name.substr(1, target_name.size()) != target_name ||
-      name[target_name.size() + 1] != '.')
+  // ".<target>" then the mark and six characters (see replacement_temp_name)
+  if (name.size() != target_name.size() + 1 + kMarkedSuffix || name[0] != '.' ||
+      name.substr(1, target_name.size()) != target_name || name.substr(target_name.size() + 1, kMark.size()) != kMark)
     return false;
-  for (char c : name.substr(target_name.size() + 2))
+  for (char c : name.substr(target_name.size() + 1 + kMark.size()))
     if (!temp_suffix_char(c)) return false;
   return true;
 }
@@ -279,7 +352,8 @@ FileLock::FileLock(const fs::path& target) {
     }
     // made anew by a writer after us: that one is the lock now
   }
-  remove_stale_temps(target);
+  // Every writer of the target stages its temporary file under this lock.
+  sweep_beside(target, is_replacement_temp, true);
 }
 
 FileLock::~FileLock() {

@@ -79,6 +79,7 @@ struct TiedChild {
   std::vector<char*> argv;
   const char* cwd = nullptr;
   int out = -1, err = -1;
+  int pass = -1;  // becomes kPassedFd
   int error = 0;  // why the exec failed, set by the child
 };
 
@@ -129,6 +130,14 @@ int tied_child_main(void* arg) {
   // dup2 onto itself (a parent whose own standard streams were closed) keeps
   // the close-on-exec flag.
   for (int fd = 0; fd < 3; ++fd) ::fcntl(fd, F_SETFD, 0);
+  if (c->pass >= 0) {
+    if ((c->pass != kPassedFd && ::dup2(c->pass, kPassedFd) < 0) || ::fcntl(kPassedFd, F_SETFD, 0) != 0) {
+      c->error = errno;
+      ::_exit(127);
+    }
+  }
+  // A descriptor a library opened without close-on-exec stays ours.
+  ::close_range(c->pass >= 0 ? kPassedFd + 1 : 3, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -150,7 +159,7 @@ int tied_child_main(void* arg) {
 // /dev/null and its output on `out` and `err`. Returns the error number, 0 on
 // success.
 int spawn_tied(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::filesystem::path& cwd, int out, int err, pid_t& pid) {
+               const std::filesystem::path& cwd, int out, int err, int pass, pid_t& pid) {
   TiedChild c;
   c.parent = ::getpid();
   const std::string prog = program.string();
@@ -165,6 +174,7 @@ int spawn_tied(const std::filesystem::path& program, const std::vector<std::stri
   if (!dir.empty()) c.cwd = dir.c_str();
   c.out = out;
   c.err = err;
+  c.pass = pass;
   // A stack of its own for the child, which runs in our memory until its exec
   // (no copy of our pages, however large the program has grown).
   constexpr std::size_t kStack = 256 * 1024;
@@ -211,6 +221,8 @@ struct LineSplitter {
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
+  // The standard streams are set before it, and would take its place.
+  if (options.pass_fd >= 0 && options.pass_fd < 3) return fail(std::strerror(EBADF));
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -218,7 +230,7 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   pid_t pid = 0;
-  int rc = spawn_tied(program, args, options.cwd, out_w.fd, err_w.fd, pid);
+  int rc = spawn_tied(program, args, options.cwd, out_w.fd, err_w.fd, options.pass_fd, pid);
   if (rc != 0) return fail(std::strerror(rc));
   out_w.reset();
   err_w.reset();

@@ -33,7 +33,14 @@ struct ProcessOptions {
   // of being collected, so a long binary stream is held once, in the caller's
   // own form.
   std::function<void(std::string_view bytes)> on_stdout;
+  // A descriptor of ours (3 or above) that the child gets as its descriptor
+  // kPassedFd, for a file it is to write through what we hold (/dev/fd/3),
+  // never by a name someone else can swap. The child gets no other
+  // descriptor of ours either way.
+  int pass_fd = -1;
 };
+
+inline constexpr int kPassedFd = 3;
 
 struct ProcessOutput {
   std::string out;                 // raw bytes of standard output (none with on_stdout)

@@ -86,10 +86,11 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
   // extraction, which a project may already use as the video's sound.
   auto staged = media::StagedOutput::create(output);
   if (!staged) return fail("Failed to prepare the audio file: " + staged.error());
-  args.insert(args.end(),
-              {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", media::local_file_url(staged->path())});
+  args.insert(args.end(), {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y",
+                           media::local_file_url(staged->child_path())});
   std::vector<std::string> kept;
   platform::ProcessOptions options;
+  staged->hand_to(options);
   options.on_line = [&](platform::Stream stream, std::string_view line) {
     if (stream != platform::Stream::Stderr) return;
     kept.push_back(utf8::lossy(line));
@@ -107,12 +108,13 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
     return fail(why);
   };
   if (!run->success()) return failed("FFmpeg failed: " + report);
-  if (fs::file_size(staged->path(), ec) == 0 && !ec) return failed("Audio file was not created");
+  const std::string held = staged->held_path();
+  if (fs::file_size(held, ec) == 0 && !ec) return failed("Audio file was not created");
   // Without a length to hold it to, a cut-off file would pass for the whole sound.
   const auto seconds = media::source_audio_seconds(job.video_path, report);
   if (!seconds) return fail("Extracted audio cannot be checked: the length of the video's sound is unknown");
   // The format asked for above is WavSpec's default: 16 kHz mono 16-bit.
-  if (auto checked = media::check_wav_output(staged->path(), media::WavSpec{}, *seconds); !checked)
+  if (auto checked = media::check_wav_output(held, media::WavSpec{}, *seconds); !checked)
     return failed("Extracted audio is not usable: " + checked.error());
   if (auto saved = staged->commit(); !saved) return fail("Failed to save the audio file: " + saved.error());
   progress("视频音频提取完成", 50);

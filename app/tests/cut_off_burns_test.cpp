@@ -45,7 +45,7 @@ TEST(CutOffBurns, TheStartRemovesOnlyWhatACutOffBurnWrote) {
     ASSERT_GT(pid, 0);
     burns.push_back(pid);
   }
-  // The file ffmpeg writes for `out`: ".<name>.XXXXXX.mp4" beside it.
+  // The file ffmpeg writes for `out`: ".<name>.~quorle-XXXXXX.mp4" beside it.
   auto temp_of = [&](const fs::path& out) {
     const std::string head = "." + out.filename().string() + ".";
     for (const auto& e : fs::directory_iterator(dir.path()))

@@ -362,7 +362,7 @@ TEST_F(PagePlugins, OnlyTheProgramsOwnFilesAreLocked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
     const std::string name = c.file.filename().string();
-    const fs::path users_temp = c.file.parent_path() / ("." + name + ".Ab12Cd");  // of the temporary form
+    const fs::path users_temp = c.file.parent_path() / ("." + name + ".~quorle-Ab12Cd");  // of the temporary form
     fs::create_directories(c.file.parent_path());
     write_file(users_temp, "a file of the user's");
     ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", c.file.string()}, {"data", "{}"}}).ok());

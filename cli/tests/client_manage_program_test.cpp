@@ -670,8 +670,8 @@ TEST_F(ClientManage, InterruptedProjectRunsAreFinished) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"a temporary project.json only", {{".project.json.Xy12Ab", "{\"na"}}, {"create-project", "-n", "P"}, 0, ""},
-      {"a temporary project.json only", {{".project.json.Xy12Ab", "{\"na"}}, {"delete-project", "-n", "P"}, 0, ""},
+      {"a temporary project.json only", {{".project.json.~quorle-Xy12Ab", "{\"na"}}, {"create-project", "-n", "P"}, 0, ""},
+      {"a temporary project.json only", {{".project.json.~quorle-Xy12Ab", "{\"na"}}, {"delete-project", "-n", "P"}, 0, ""},
       {"project.json without a list entry",
        {{"project.json", R"({"id": "project-7", "name": "P", "mine": 1})"}},
        {"create-project", "-n", "P"},

@@ -49,7 +49,8 @@ struct Writing {
 class StoppedOutputs : public ::testing::Test {
  protected:
   quorle::testing::TempDir tmp_;
-  const fs::path video_ = tmp_ / "clip.mp4", out_ = tmp_ / "out", bin_ = tmp_ / "bin";
+  const fs::path video_ = tmp_ / "clip.mp4", bin_ = tmp_ / "bin";
+  fs::path out_ = tmp_ / "out";
   // ffmpeg reading its input at its playing speed: a write that lasts the video's 2 s.
   fs::path slow_ffmpeg_ = bin_ / "ffmpeg-slow";
   fs::path failing_ffmpeg_;
@@ -92,7 +93,7 @@ class StoppedOutputs : public ::testing::Test {
                    "TMPDIR=" + (tmp_ / "tmp").string(), "QUORLE_FAKE_ENGINE=1", "QUORLE_FFMPEG_PATH=" + ffmpeg.string()};
       o.unset_env = {"FFMPEG_PATH", "QORLE_MODEL_DIR"};
       o.working_dir = tmp_.path().string();
-      o.stop_when = [this, &run] { return stop_now_ && stop_now_(); };
+      o.stop_when = [this] { return stop_now_ && stop_now_(); };
       o.stop_signal = stop_signal_;
       run.program.emplace([this, &run, o] {
         run.result = quorle::testing::run_child({QUORLE_BINARY_DIR "/cli/quorle-cli-test", "transcribe", "-f",
@@ -106,6 +107,8 @@ class StoppedOutputs : public ::testing::Test {
     if (run.pid != 0) return;
     ::setenv("QUORLE_FFMPEG_PATH", ffmpeg.c_str(), 1);
     ::setenv("TMPDIR", (tmp_ / "tmp").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+    ::alarm(60);  // a run that hangs ends as no run that ends well does
     quorle::platform::remove_own_temp_dir_on_signals();
     bool ok = false;
     if (w == Writer::CoreExtraction) {
@@ -122,15 +125,25 @@ class StoppedOutputs : public ::testing::Test {
   }
 
   // Whether the writer ended well.
-  bool wait(Writing& run) {
+  bool wait(Writing& run) { return ended(run) == 0; }
+
+  // How the writer ended: its exit code, or the signal that ended it, negated.
+  int ended(Writing& run) {
     if (run.program) {
       run.program->join();
       run.program.reset();
-      return run.result.exit_code == 0;
+      return run.result.timed_out ? -SIGALRM : run.result.signal ? -run.result.signal : run.result.exit_code;
     }
     int status = 0;
     ::waitpid(run.pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+  // Waits until the staged output of `w` is there; its path.
+  fs::path wait_for_staged(Writer w) const {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (staged(w).empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return staged(w);
   }
 
   // The staged output of `target`, once there.
@@ -200,9 +213,7 @@ TEST_F(StoppedOutputs, ALiveRunsStagedFileIsNeverSwept) {
     Writing live;
     stop_now_ = nullptr;
     start(live, w, slow_ffmpeg_);
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (staged(w).empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-    const fs::path writing = staged(w);
+    const fs::path writing = wait_for_staged(w);
     ASSERT_FALSE(writing.empty());
     std::this_thread::sleep_for(500ms);  // well into ffmpeg's run
     Writing other;
@@ -214,6 +225,142 @@ TEST_F(StoppedOutputs, ALiveRunsStagedFileIsNeverSwept) {
     EXPECT_NE(quorle::testing::read_file(target(w)), "the earlier output");
     fs::remove_all(out_);
     fs::create_directories(out_);
+  }
+}
+
+// A burn killed with SIGKILL leaves its staged file hidden beside its
+// target; the next start of quorle-cli, whatever it is asked, and of the
+// program with the window remove it, and leave a live run's file alone.
+TEST_F(StoppedOutputs, TheNextStartRemovesWhatAKilledBurnStaged) {
+  quorle::testing::ChildOptions o;
+  o.set_env = {"XDG_DATA_HOME=" + (tmp_ / "data").string(), "HOME=" + (tmp_ / "home").string(),
+               "TMPDIR=" + (tmp_ / "tmp").string()};
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  const std::vector<std::string> starts[] = {
+      {QUORLE_BINARY_DIR "/cli/quorle-cli-test", "format-draft", "-p", (tmp_ / "missing.txt").string()},
+      {QUORLE_BINARY_DIR "/app/quorle", "installed-models"},
+  };
+  for (const auto& program : starts) {
+    SCOPED_TRACE(program[0]);
+    quorle::testing::write_file(target(Writer::CoreBurn), "the earlier output");
+    Writing killed;
+    start(killed, Writer::CoreBurn, slow_ffmpeg_);
+    const fs::path left = wait_for_staged(Writer::CoreBurn);
+    ASSERT_FALSE(left.empty());
+    ::kill(killed.pid, SIGKILL);
+    EXPECT_EQ(ended(killed), -SIGKILL);
+    std::this_thread::sleep_for(100ms);  // ffmpeg ends with its parent
+    ASSERT_TRUE(fs::exists(left));
+    Writing live;  // another target in the same folder
+    start(live, Writer::CoreExtraction, slow_ffmpeg_);
+    const fs::path writing = wait_for_staged(Writer::CoreExtraction);
+    ASSERT_FALSE(writing.empty());
+    const auto r = quorle::testing::run_child(program, o);
+    EXPECT_FALSE(r.timed_out || r.signal) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(writing));
+    EXPECT_TRUE(wait(live));
+    EXPECT_EQ(quorle::testing::read_file(target(Writer::CoreBurn)), "the earlier output");
+    fs::remove(target(Writer::CoreExtraction));
+  }
+}
+
+// An output folder that others may write to, without the sticky bit (one open
+// to all, a studio's group folder): another user renames the staged entry
+// away the moment it appears and puts a link to a file of ours, or a named
+// pipe, in its place, before ffmpeg starts. ffmpeg writes through our
+// descriptor, nothing hangs, the run fails with the reason, the earlier
+// target stays and the user's file is untouched.
+class SharedOutputFolder : public StoppedOutputs {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    StoppedOutputs::SetUp();
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);  // others may pass, not look
+    fs::create_directories(flags_);
+    ASSERT_EQ(::chmod(flags_.c_str(), 0777), 0);
+    quorle::testing::write_file(precious_, "the user's own bytes");
+    ASSERT_EQ(::chmod(precious_.c_str(), 0600), 0);
+    quorle::testing::write_file(hostile_, R"(import ctypes, os, struct, sys
+folder, kind, precious, flag = sys.argv[1:5]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(0)
+libc.inotify_add_watch(fd, folder.encode(), 0x100 | 0x80)  # IN_CREATE | IN_MOVED_TO
+open(flag + ".ready", "w").close()
+while True:
+    events = os.read(fd, 65536)
+    at = 0
+    while at < len(events):
+        _, _, _, length = struct.unpack_from("iIII", events, at)
+        name = events[at + 16:at + 16 + length].rstrip(b"\0").decode()
+        at += 16 + length
+        if ".~quorle-" in name and not name.startswith(".stolen"):
+            path = os.path.join(folder, name)
+            os.rename(path, os.path.join(folder, ".stolen" + name))
+            if kind == "link":
+                os.symlink(precious, path)
+            else:
+                os.mkfifo(path)
+            open(flag, "w").close()
+            sys.exit(0)
+)");
+    // ffmpeg's write starts only once the swap is done: the overlap is made, not hoped for.
+    quorle::testing::write_script(after_swap_,
+                                  "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in *staged_*)\n"
+                                  "  i=0; while [ ! -e " +
+                                      flag().string() +
+                                      " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done;;\nesac\n"
+                                      "exec ffmpeg \"$@\"\n");
+  }
+
+  fs::path flag() const { return flags_ / "swapped"; }
+
+  const fs::path flags_ = tmp_ / "flags", precious_ = tmp_ / "precious", hostile_ = tmp_ / "hostile.py",
+                 after_swap_ = bin_ / "ffmpeg-after-swap";
+};
+
+TEST_F(SharedOutputFolder, ASwappedStagedNameNeverLeadsAWriteElsewhere) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+  } folders[] = {{"open to all", 0777, 0}, {"a group's", 02775, 65534}};
+  for (const auto& folder : folders) {
+    for (const char* kind : {"link", "fifo"}) {
+      for (Writer w : {Writer::CoreExtraction, Writer::CoreBurn, Writer::CliExtraction}) {
+        SCOPED_TRACE(std::string(folder.name) + " " + kind + " " + std::to_string(int(w)));
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        ASSERT_EQ(::chown(out_.c_str(), 0, folder.group), 0);
+        ASSERT_EQ(::chmod(out_.c_str(), folder.mode), 0);
+        quorle::testing::write_file(target(w), "the earlier output");
+        fs::remove(flag());
+        fs::remove(flag().string() + ".ready");
+        quorle::testing::ChildResult attack;
+        std::thread hostile([&] {
+          attack = quorle::testing::run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "/usr/bin/python3", hostile_.string(), out_.string(), kind,
+                                               precious_.string(), flag().string()});
+        });
+        for (int i = 0; i < 2000 && !fs::exists(flag().string() + ".ready"); ++i) std::this_thread::sleep_for(5ms);
+        Writing run;
+        stop_now_ = nullptr;
+        start(run, w, after_swap_);
+        const int how = ended(run);
+        hostile.join();
+        ASSERT_TRUE(fs::exists(flag())) << attack.out << attack.err;
+        EXPECT_GT(how, 0) << "the run ended by signal " << -how << " or reported success" << run.result.out;
+        if (w == Writer::CliExtraction) {
+          EXPECT_NE((run.result.out + run.result.err).find("输出的临时文件已被替换或移走，目标文件未改动"),
+                    std::string::npos)
+              << run.result.out << run.result.err;
+        }
+        EXPECT_EQ(quorle::testing::read_file(precious_), "the user's own bytes");
+        EXPECT_FALSE(fs::is_symlink(target(w)));
+        EXPECT_EQ(quorle::testing::read_file(target(w)), "the earlier output");
+      }
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,14 +182,18 @@ TEST_F(Burn, AFullOrReadOnlyDiskKeepsTheEarlierOutput) {
   quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
   const fs::path out = disk / "out.mp4";
   quorle::testing::make_test_video(out, {.seconds = 1, .width = 64, .height = 48, .audio = false});
+  // A full disk is named as such, not by the encoder's statistics; a
+  // read-only one refuses the staged file itself.
+  const std::map<std::string, std::string> messages = {
+      {"full", "FFmpeg 字幕合成失败: 写入视频文件失败（磁盘空间不足？）: No space left on device (os error 28)"},
+      {"read-only", "FFmpeg 字幕合成失败: Read-only file system (os error 30)"}};
   for (const auto& c : disk.refusals()) {
     SCOPED_TRACE(c.name);
     c.begin();
     const auto before = folder_contents(disk.path());
     auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("FFmpeg 字幕合成失败", 0), 0u) << r.error();
-    EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), messages.at(c.name));
     EXPECT_EQ(folder_contents(disk.path()), before);
     c.end();
   }

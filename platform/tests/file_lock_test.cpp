@@ -34,9 +34,11 @@ TEST(FileLock, RemovesOnlyTheTemporariesOfItsTarget) {
     const char* name;
     bool removed;
   } cases[] = {
-      {".app.json.Ab12Cd", true},  {".app.json.lock", false},     {".app.json.Ab12C", false},
-      {".app.json.Ab-2Cd", false}, {".app.json.Ab12Cd.x", false}, {".store.json.Ab12Cd", false},
-      {"app.json.Ab12Cd", false},  {"app.json", false},
+      {".app.json.~quorle-Ab12Cd", true},    {".app.json.lock", false},
+      {".app.json.~quorle-Ab12C", false},    {".app.json.~quorle-Ab-2Cd", false},
+      {".app.json.~quorle-Ab12Cd.x", false}, {".store.json.~quorle-Ab12Cd", false},
+      {"app.json.~quorle-Ab12Cd", false},    {"app.json", false},
+      {".app.json.Ab12Cd", false},  // a user's name in the old form
   };
   for (const auto& c : cases) testing::write_file(dir / c.name, "x");
   {
@@ -129,22 +131,23 @@ TEST(FileLock, ALockThatCannotBeHadSaysWhy) {
 // another writer's that is still at work, nor one just made.
 TEST(FileLock, AWriteSweepsTheTemporariesThatCutOffWritesOfItsKindLeft) {
   testing::TempDir dir;
-  const std::vector<std::string> cut_off = {".film.srt.Ab12Cd", ".other.srt.zzzzzz"};
-  const std::vector<std::string> kept = {".notes.txt.backup", ".film.srt.toolongname", "film.srt.Ab12Cd"};
+  const std::vector<std::string> cut_off = {".film.srt.~quorle-Ab12Cd", ".other.srt.~quorle-zzzzzz"};
+  const std::vector<std::string> kept = {".notes.txt.backup", ".film.srt.~quorle-toolongname",
+                                         "film.srt.~quorle-Ab12Cd", ".film.srt.Ab12Cd"};
   for (const auto& name : cut_off) testing::write_file(dir / name, "half");
   for (const auto& name : kept) testing::write_file(dir / name, "the user's");
-  fs::create_directories(dir / ".dir.srt.Ab12Cd");
+  fs::create_directories(dir / ".dir.srt.~quorle-Ab12Cd");
   std::string live;  // a writer slow at its work
   UniqueFd writing(create_replacement_temp(AT_FDCWD, dir / "live.srt", live));
   ASSERT_GE(writing.fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // what a cut-off write left is old
-  testing::write_file(dir / ".new.srt.Qw34Er", "just made");
+  testing::write_file(dir / ".new.srt.~quorle-Qw34Er", "just made");
   ASSERT_TRUE(write_file_no_links(dir / "export.srt", "1\n", false).ok());
   for (const auto& name : cut_off) EXPECT_FALSE(fs::exists(dir / name)) << name;
   for (const auto& name : kept) EXPECT_EQ(testing::read_file(dir / name), "the user's") << name;
   EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(dir / ".new.srt.Qw34Er"));
-  EXPECT_TRUE(fs::is_directory(dir / ".dir.srt.Ab12Cd"));
+  EXPECT_TRUE(fs::exists(dir / ".new.srt.~quorle-Qw34Er"));
+  EXPECT_TRUE(fs::is_directory(dir / ".dir.srt.~quorle-Ab12Cd"));
   EXPECT_EQ(testing::read_file(dir / "export.srt"), "1\n");
 }
 
@@ -166,33 +169,30 @@ TEST(FileLock, AWriteOfATargetSweepsItsCutOffStagedOutputs) {
     const char* name;
     bool swept;
   } cases[] = {
-      {".out.mp4.Ab12Cd.mp4", true},   // a cut-off run's: nobody holds it
-      {".out.mp4.zzzzzz.mp4", true},
-      {".out.mp4.Ab12Cd.mkv", false},  // not the target's extension
-      {".out.mp4.Ab12Cd", false},      // a replacement's temporary, the lock's sweep's
-      {".out.mp4.Ab1.mp4", false},
-      {".out.mp4.Ab12C-.mp4", false},
-      {"out.mp4.Ab12Cd.mp4", false},
-      {".other.mp4.Ab12Cd.mp4", false},  // another target's
-      {".out.mp4.Ab12Cd.mp4.mp4", false},
+      {".out.mp4.~quorle-Ab12Cd.mp4", true},  // a cut-off run's: nobody holds it
+      {".out.mp4.~quorle-zzzzzz.mp4", true},      {".out.mp4.~quorle-Ab12Cd.mkv", false},  // not the target's extension
+      {".out.mp4.~quorle-Ab12Cd", false},  // a replacement's temporary, the lock's sweep's
+      {".out.mp4.~quorle-Ab1.mp4", false},        {".out.mp4.~quorle-Ab12C-.mp4", false},
+      {"out.mp4.~quorle-Ab12Cd.mp4", false},      {".other.mp4.~quorle-Ab12Cd.mp4", false},  // another target's
+      {".out.mp4.~quorle-Ab12Cd.mp4.mp4", false}, {".out.mp4.Ab12Cd.mp4", false},  // a user's name in the old form
   };
   for (const auto& c : cases) testing::write_file(dir / c.name, "half");
-  testing::write_file(dir / ".out.mp4.Fresh0.mp4", "");  // between a writer's create and its lock
-  ASSERT_EQ(::chmod((dir / ".out.mp4.Fresh0.mp4").c_str(), 0), 0);
-  fs::create_directories(dir / ".out.mp4.Folder.mp4");
-  fs::create_symlink(dir / "elsewhere", dir / ".out.mp4.Linked.mp4");
+  testing::write_file(dir / ".out.mp4.~quorle-Fresh0.mp4", "");  // between a writer's create and its lock
+  ASSERT_EQ(::chmod((dir / ".out.mp4.~quorle-Fresh0.mp4").c_str(), 0), 0);
+  fs::create_directories(dir / ".out.mp4.~quorle-Folder.mp4");
+  fs::create_symlink(dir / "elsewhere", dir / ".out.mp4.~quorle-Linked.mp4");
   testing::write_file(dir / "elsewhere", "the user's");
   sweep_cut_off_staged_outputs(target);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
   EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(dir / ".out.mp4.Fresh0.mp4"));
-  EXPECT_TRUE(fs::is_directory(dir / ".out.mp4.Folder.mp4"));
-  EXPECT_TRUE(fs::is_symlink(dir / ".out.mp4.Linked.mp4"));
+  EXPECT_TRUE(fs::exists(dir / ".out.mp4.~quorle-Fresh0.mp4"));
+  EXPECT_TRUE(fs::is_directory(dir / ".out.mp4.~quorle-Folder.mp4"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".out.mp4.~quorle-Linked.mp4"));
   EXPECT_EQ(testing::read_file(dir / "elsewhere"), "the user's");
   // A file of mode 0 that nobody has held for a while is a writer's cut off between the two steps.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   sweep_cut_off_staged_outputs(target);
-  EXPECT_FALSE(fs::exists(dir / ".out.mp4.Fresh0.mp4"));
+  EXPECT_FALSE(fs::exists(dir / ".out.mp4.~quorle-Fresh0.mp4"));
   EXPECT_TRUE(fs::exists(live));
 }
 

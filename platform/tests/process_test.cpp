@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,6 +52,38 @@ TEST(RunProcess, StdinIsEmptyAndCwdIsHonoured) {
   auto r = run_process("sh", {"-c", "cat; pwd"}, o);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "/\n");
+}
+
+// The child writes into the file we hold, as its descriptor 3, and sees no
+// other descriptor of ours: not one opened without close-on-exec either.
+TEST(RunProcess, TheChildGetsTheDescriptorItIsHandedAndNoOther) {
+  quorle::testing::TempDir dir;
+  const fs::path file = dir / "held";
+  const int held = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(held, 0);
+  ASSERT_GE(stray, 0);
+  // The name goes elsewhere: the child still writes into what we hold.
+  fs::rename(file, dir / "moved");
+  const struct {
+    int pass;
+    const char* descriptors;
+  } cases[] = {{held, "0 1 2 3"}, {-1, "0 1 2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass);
+    ProcessOptions o;
+    o.pass_fd = c.pass;
+    auto r = run_process("sh", {"-c", "[ -e /dev/fd/3 ] && printf written > /dev/fd/3; cd /proc/self/fd && echo *"}, o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // The listing's own descriptor is one more than what the shell holds.
+    EXPECT_EQ(r->out.substr(0, r->out.rfind(' ')), c.descriptors) << r->out;
+  }
+  EXPECT_EQ(quorle::testing::read_file(dir / "moved"), "written");
+  ProcessOptions standard;
+  standard.pass_fd = 1;  // would take a standard stream's place
+  EXPECT_FALSE(run_process("true", {}, standard).ok());
+  ::close(held);
+  ::close(stray);
 }
 
 TEST(RunProcess, AMissingProgramIsAnErrorWithTheSystemText) {

@@ -79,7 +79,7 @@ TEST(ProjectFolder, CreateAndDeleteGoByWhatTheFolderHolds) {
       {"nothing there", {}, false, true, Refused, {}},
       {"an empty folder", {}, true, true, Gone, {}},
       {"what a create cut short leaves",
-       {"transcriptions/", "media/", "cli_result.json", ".project.json.lock", ".project.json.Ab12Cd"},
+       {"transcriptions/", "media/", "cli_result.json", ".project.json.lock", ".project.json.~quorle-Ab12Cd"},
        true,
        true,
        Gone,

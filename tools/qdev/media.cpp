@@ -9,6 +9,7 @@
 //   hash TEXT                            the name hash of a source path
 //   streams FILE                         the stream kinds ffprobe finds, or why it is not media
 //   temp-dir | sweep-temp                this process's run folder; remove ended processes' folders
+//   sweep-staged                         remove staged outputs that killed runs noted
 
 #include <charconv>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "media/resolution.h"
 #include "media/text_util.h"
 #include "media/wav_chunks.h"
+#include "platform/output_notes.h"
 #include "platform/temp_files.h"
 #include "records/json.h"
 #include "tools/qdev/qdev.h"
@@ -57,6 +59,7 @@ int media(const qdev::Args& a) {
   if (act == "hash" && a.size() > 1) return std::printf("%s\n", m::path_hash(a[1]).c_str()), 0;
   if (act == "temp-dir") return report(quorle::platform::private_temp_dir(), [](const auto& p) { std::printf("%s\n", p.c_str()); });
   if (act == "sweep-temp") return std::printf("removed %d\n", quorle::platform::sweep_stale_temp_dirs()), 0;
+  if (act == "sweep-staged") return std::printf("removed %d\n", quorle::platform::sweep_noted_outputs()), 0;
   if (!need_file()) return 2;
   if (act == "streams") {
     return report(m::probe_media_streams(file), [](const m::MediaStreams& s) {
@@ -105,9 +108,10 @@ int media(const qdev::Args& a) {
   return 2;
 }
 
-qdev::Subcommand media_cmd("media",
-                           "find-ffmpeg|find-ffprobe|duration|probe-duration|wav-info|mp3|video|audio-metadata|"
-                           "normalize [--cli]|resolution|split START:END...|streams|hash TEXT|temp-dir|sweep-temp  FILE",
-                           media);
+qdev::Subcommand media_cmd(
+    "media",
+    "find-ffmpeg|find-ffprobe|duration|probe-duration|wav-info|mp3|video|audio-metadata|"
+    "normalize [--cli]|resolution|split START:END...|streams|hash TEXT|temp-dir|sweep-temp|sweep-staged  FILE",
+    media);
 
 }  // namespace
