@@ -439,7 +439,9 @@ ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
   ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(p, P)), qv);  // [2T − 1, T queries, H]
   // Query i reads column (T − 1) + j − i for key j: a view whose rows step one column back.
   bd = ggml_view_3d(ctx, bd, T, T, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(T - 1) * bd->nb[0]);
-  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, ggml_cont(ctx, bd)), nullptr, scale, 0.0f);
+  // The sum reads the shifted view as it is and lands in ac's place: no third score matrix of
+  // the whole sequence beside the two.
+  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));  // [T, D, H]
   ggml_tensor* o = ggml_mul_mat(ctx, vt, w);                                                         // [D, T, H]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                                              // [D, H, T]

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/attention.h"
+#include "engine/core/causal_chunks.h"
 #include "engine/core/conformer.h"
 #include "engine/core/conv1d.h"
 #include "engine/core/sonus_log.h"
@@ -116,15 +117,15 @@ bool rvq_assign(const kyutai_stt_context* c, const float* proj, int T, size_t fi
 
 }  // namespace
 
-bool kyutai_stt_mimi_project(kyutai_stt_context* c, const float* pcm24k, int32_t n, std::vector<float>& first,
-                             std::vector<float>& rest, int32_t* n_frames) {
-  if (c == nullptr || pcm24k == nullptr || n < 1) return false;
-  const kyutai_stt_hparams& h = c->hp;
+namespace {
+
+// The convolution stack's frames [dim, T0] of n samples, in one graph; frames as columns
+// throughout; each convolution's bias is added by the pass that reads its output, together
+// with the ELU, the residual sum and the next convolution's padding.
+bool seanet_frames(kyutai_stt_context* c, const float* pcm24k, int64_t n, std::vector<float>& frames, int64_t& dim) {
   const kyutai_stt_codec& k = c->codec;
   core_graph g(c->rt, c->rt.graph_nodes);
   ggml_context* ctx = g.ctx;
-  // frames as columns throughout; each convolution's bias is added by the pass that reads
-  // its output, together with the ELU, the residual sum and the next convolution's padding
   ggml_tensor* x = ggml_reshape_2d(ctx, core_graph_in(ctx, GGML_TYPE_F32, "pcm_input", n), 1, n);
   x = kyutai_stt_causal_conv(ctx, k.first, x, 1);
   ggml_tensor* bias = k.first.b;
@@ -136,14 +137,55 @@ bool kyutai_stt_mimi_project(kyutai_stt_context* c, const float* pcm24k, int32_t
   }
   x = kyutai_stt_causal_conv(ctx, k.last, x, 1, {bias, nullptr, nullptr, true});
   if (k.last.b) x = ggml_add(ctx, x, k.last.b);
-  x = named(x, "seanet_out");  // [dim, T0]
-  const int64_t T0 = x->ne[1];
+  core_graph_out(g.gf, x, "seanet_out");
+  if (!core_runtime_compute(c->rt, g.gf, {{"pcm_input", pcm24k, static_cast<size_t>(n) * sizeof(float)}},
+                            "mimi convolution"))
+    return false;
+  dim = x->ne[0];
+  frames.resize(static_cast<size_t>(ggml_nelements(x)));
+  ggml_backend_tensor_get(x, frames.data(), 0, frames.size() * sizeof(float));
+  return true;
+}
+
+// The stack's convolutions in order (repacked weights: the kernel is ne[1]).
+std::vector<core_causal_conv> seanet_convs(const kyutai_stt_codec& k) {
+  auto conv = [](const kyutai_stt_conv& w, int stride) { return core_causal_conv{w.w->ne[1], stride}; };
+  std::vector<core_causal_conv> convs = {conv(k.first, 1)};
+  for (int j = 0; j < 4; ++j) {
+    // the residual branch's kernels look back before the strided convolution's
+    convs.push_back(conv(k.blk1[j], 1));
+    convs.push_back(conv(k.blk3[j], 1));
+    convs.push_back(conv(k.down[j], kMimiStrides[j]));
+  }
+  convs.push_back(conv(k.last, 1));
+  return convs;
+}
+
+}  // namespace
+
+bool kyutai_stt_mimi_project(kyutai_stt_context* c, const float* pcm24k, int32_t n, std::vector<float>& first,
+                             std::vector<float>& rest, int32_t* n_frames) {
+  if (c == nullptr || pcm24k == nullptr || n < 1) return false;
+  const kyutai_stt_hparams& h = c->hp;
+  const kyutai_stt_codec& k = c->codec;
+  // the 24 kHz stack in pieces; the frame-rate transformer after it sees every frame at once
+  std::vector<float> sea;
+  int64_t dim = 0, hop = 0;
+  const int64_t context = core_causal_context(seanet_convs(k), &hop);
+  auto piece = [&](int64_t begin, int64_t count, std::vector<float>& frames, int64_t& d) {
+    return seanet_frames(c, pcm24k + begin, count, frames, d);
+  };
+  if (!core_causal_chunks(n, hop, context, c->codec_chunk, piece, sea, dim)) return false;
+  const int64_t T0 = static_cast<int64_t>(sea.size()) / dim;
+  core_graph g(c->rt, c->rt.graph_nodes);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = core_graph_in(ctx, GGML_TYPE_F32, "seanet_in", dim, T0);
   if (!k.layers.empty()) {
     ggml_tensor* pos = core_graph_in(ctx, GGML_TYPE_I32, "mimi_pos", T0);
     x = kyutai_stt_mimi_transformer(ctx, k.layers, x, pos, static_cast<int>(h.mimi_encoder_num_heads),
                                     static_cast<int>(h.mimi_head_dim));
+    x = named(x, "enc_transformer_out");
   }
-  x = named(x, "enc_transformer_out");
   x = kyutai_stt_causal_conv(ctx, k.downsample, x, kMimiFinalStride);
   if (k.downsample.b) x = ggml_add(ctx, x, k.downsample.b);
   x = named(x, "downsampled");
@@ -159,7 +201,7 @@ bool kyutai_stt_mimi_project(kyutai_stt_context* c, const float* pcm24k, int32_t
   core_graph_out(g.gf, r, "rvq_rest_proj");
   std::vector<int32_t> positions(static_cast<size_t>(T0));
   for (int64_t i = 0; i < T0; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-  std::vector<core_graph_input> inputs = {{"pcm_input", pcm24k, static_cast<size_t>(n) * sizeof(float)}};
+  std::vector<core_graph_input> inputs = {{"seanet_in", sea.data(), sea.size() * sizeof(float)}};
   if (!k.layers.empty()) inputs.push_back({"mimi_pos", positions.data(), positions.size() * sizeof(int32_t)});
   if (!core_runtime_compute(c->rt, g.gf, inputs, "mimi encoder")) return false;
   const int T = static_cast<int>(f->ne[0]), cdim = static_cast<int>(f->ne[1]);

@@ -16,6 +16,9 @@ constexpr const char* kKyutaiTag = "kyutai_stt";
 constexpr int kMimiStrides[4] = {4, 5, 6, 8};
 constexpr int kMimiFinalStride = 2;
 constexpr int kMimiHop = 4 * 5 * 6 * 8 * 2;
+// Samples of 24 kHz audio the convolution stack takes in one graph (4 s): its activations
+// there are about 21 MB a second of input.
+constexpr int64_t kMimiChunk = 96000;
 
 struct kyutai_stt_hparams {
   uint32_t dim = 2048;
@@ -85,6 +88,7 @@ struct kyutai_stt_context {
   std::vector<ggml_tensor*> audio_embeddings;
   core_kv_cache kv;
   int last_steps = 0;  // language-model steps of the last transcription
+  int64_t codec_chunk = kMimiChunk;  // tests make it small
 };
 
 // The rows of a causal convolution's output for `len` input frames.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "engine/core/causal_chunks.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/vibevoice/vibevoice_impl.h"
 
@@ -54,6 +56,54 @@ int64_t encoder_frames(const vibevoice_encoder& e, int64_t n) {
   }
   if (e.head_w) t = vibevoice_conv_padding(e.head_w->ne[0], 1, t).frames;
   return t < 1 ? -1 : t;
+}
+
+// The leading stages whose frames are at most this many samples apart run in pieces of the
+// input: their activations are what grows with it.
+constexpr int64_t kChunkedHop = 256;
+
+size_t chunked_stages(const vibevoice_encoder& e, int64_t* hop) {
+  int64_t h = 1;
+  size_t i = 0;
+  for (; i < e.stages.size(); ++i) {
+    const int64_t next = h * (e.stages[i].ds_w ? e.stages[i].stride : 1);
+    if (next > kChunkedHop) break;
+    h = next;
+  }
+  *hop = h;
+  return i;
+}
+
+// A stage's causal convolutions in order: its down-sampling one, then each block's depthwise one.
+void stage_convs(const vibevoice_stage& s, std::vector<core_causal_conv>& convs) {
+  if (s.ds_w) convs.push_back({s.ds_w->ne[0], s.stride});
+  for (const vibevoice_block& k : s.blocks) convs.push_back({k.dw_w->ne[0], 1});
+}
+
+// Stages [from, to) over t frames of d values (d fastest), then the final norm and head when
+// `head`; false after a line.
+bool encoder_graph(vibevoice_context* c, const vibevoice_encoder& e, size_t from, size_t to, bool head,
+                   const float* in, int64_t d, int64_t t, std::vector<float>& out, int64_t& dim, int64_t& frames,
+                   const std::string& what) {
+  core_graph g(c->rt, 65536);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = core_graph_in(ctx, GGML_TYPE_F32, "audio_in", d, t);
+  for (size_t i = from; i < to; ++i) {
+    const vibevoice_stage& s = e.stages[i];
+    if (s.ds_w) x = causal_conv(ctx, x, s.ds_w, s.ds_b, s.stride);
+    for (const vibevoice_block& k : s.blocks) x = conv_block(ctx, x, k);
+  }
+  if (head && e.norm) x = ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-5f), e.norm);
+  if (head && e.head_w) x = causal_conv(ctx, x, e.head_w, e.head_b, 1);
+  if (x->op == GGML_OP_NONE) x = ggml_cont(ctx, x);  // a part of no layers still needs an output node
+  core_graph_out(g.gf, x, "encoder_out");
+  const size_t bytes = static_cast<size_t>(d) * static_cast<size_t>(t) * sizeof(float);
+  if (!core_runtime_compute(c->rt, g.gf, {{"audio_in", in, bytes}}, what.c_str())) return false;
+  out.resize(static_cast<size_t>(x->ne[0] * x->ne[1]));
+  ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
+  dim = x->ne[0];
+  frames = x->ne[1];
+  return true;
 }
 
 // VIBEVOICE_REF_FEATURES: a developer's features in place of the encoders'. False when the
@@ -108,24 +158,30 @@ std::vector<float> vibevoice_encode(vibevoice_context* c, const vibevoice_encode
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "%s encoder: %d samples are too short", what, n);
     return {};
   }
-  core_graph g(c->rt, 65536);
-  ggml_context* ctx = g.ctx;
-  ggml_tensor* x = core_graph_in(ctx, GGML_TYPE_F32, "audio_in", 1, n);
-  for (const vibevoice_stage& s : e.stages) {
-    if (s.ds_w) x = causal_conv(ctx, x, s.ds_w, s.ds_b, s.stride);
-    for (const vibevoice_block& k : s.blocks) x = conv_block(ctx, x, k);
-  }
-  if (e.norm) x = ggml_mul(ctx, ggml_rms_norm(ctx, x, 1e-5f), e.norm);
-  if (e.head_w) x = causal_conv(ctx, x, e.head_w, e.head_b, 1);
-  if (x->op == GGML_OP_NONE) x = ggml_cont(ctx, x);  // an encoder of no layers still needs an output node
-  core_graph_out(g.gf, x, "encoder_out");
   const std::string name = std::string(what) + " encoder";
-  if (!core_runtime_compute(c->rt, g.gf, {{"audio_in", samples, static_cast<size_t>(n) * sizeof(float)}}, name.c_str()))
-    return {};
-  std::vector<float> out(static_cast<size_t>(x->ne[0] * x->ne[1]));
-  ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
-  if (out_dim) *out_dim = x->ne[0];
-  if (out_frames) *out_frames = x->ne[1];
+  // the stages near the sample rate in pieces; those at the frame rate see every frame at once
+  int64_t hop = 1;
+  const size_t split = chunked_stages(e, &hop);
+  const float* in = samples;
+  std::vector<float> first;  // the first stages' frames
+  int64_t dim = 1, T = n;
+  if (split > 0) {
+    std::vector<core_causal_conv> convs;
+    for (size_t i = 0; i < split; ++i) stage_convs(e.stages[i], convs);
+    const int64_t context = core_causal_context(convs, &hop);
+    auto piece = [&](int64_t begin, int64_t count, std::vector<float>& out, int64_t& d) {
+      int64_t t = 0;
+      return encoder_graph(c, e, 0, split, false, samples + begin, 1, count, out, d, t, name);
+    };
+    if (!core_causal_chunks(n, hop, context, c->encoder_chunk, piece, first, dim)) return {};
+    in = first.data();
+    T = static_cast<int64_t>(first.size()) / dim;
+  }
+  std::vector<float> out;
+  int64_t D = 0, To = 0;
+  if (!encoder_graph(c, e, split, e.stages.size(), true, in, dim, T, out, D, To, name)) return {};
+  if (out_dim) *out_dim = D;
+  if (out_frames) *out_frames = To;
   return out;
 }
 

@@ -10,6 +10,9 @@
 #include "engine/families/vibevoice/vibevoice.h"
 
 constexpr const char* kVibeTag = "vibevoice";
+// Samples of 24 kHz audio the encoders' first stages take in one graph (4 s): their
+// activations there are about 31 MB a second of input.
+constexpr int64_t kVibeEncoderChunk = 96000;
 
 struct vibevoice_hparams {
   int32_t d_lm = 0;
@@ -69,6 +72,7 @@ struct vibevoice_context {
   std::vector<std::string> tokens;
   core_runtime rt;
   core_kv_cache kv;
+  int64_t encoder_chunk = kVibeEncoderChunk;  // tests make it small
 };
 
 // Where the layers of a split load go: SONUS_N_GPU_LAYERS (`env`, null when unset) counts

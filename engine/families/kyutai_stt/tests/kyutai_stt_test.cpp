@@ -201,6 +201,41 @@ TEST(KyutaiStt, CodecMatchesTheReferenceAndPicksTheNearestCodes) {
   EXPECT_EQ(kyutai_stt_codec_frames(1), 1);
 }
 
+// The codec's convolutions run in pieces of the input: the projections are those of one run,
+// with pieces shorter than their context, pieces not a whole number of frames long, and a
+// tail shorter than a frame.
+TEST(KyutaiStt, CodecInPiecesGivesTheFramesOfOneRun) {
+  const fs::path path = write_model("pieces", {{"mimi_layers", "2"}, {"seed", "6"}, {"card", "32"}});
+  kyutai_stt_context* c = open(path);
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    int32_t n;
+    int64_t chunk;
+  };
+  for (const Case& k : {Case{24000, 960}, Case{24000, 5000}, Case{24500, 2000}, Case{3000, 960}}) {
+    SCOPED_TRACE(testing::Message() << k.n << " " << k.chunk);
+    const std::vector<float> pcm = tone24(k.n);
+    std::vector<float> first, rest, first_p, rest_p;
+    int32_t T = 0, Tp = 0;
+    c->codec_chunk = int64_t{1} << 40;
+    ASSERT_TRUE(kyutai_stt_mimi_project(c, pcm.data(), k.n, first, rest, &T));
+    c->codec_chunk = k.chunk;
+    ASSERT_TRUE(kyutai_stt_mimi_project(c, pcm.data(), k.n, first_p, rest_p, &Tp));
+    ASSERT_EQ(Tp, T);
+    EXPECT_EQ(T, kyutai_stt_codec_frames(k.n));
+    for (const auto& [got, want] : {std::pair{&first_p, &first}, std::pair{&rest_p, &rest}}) {
+      ASSERT_EQ(got->size(), want->size());
+      double scale = 1e-12, diff = 0;
+      for (size_t i = 0; i < want->size(); ++i) {
+        scale = std::max(scale, std::abs(double{(*want)[i]}));
+        diff = std::max(diff, std::abs(double{(*got)[i]} - (*want)[i]));
+      }
+      EXPECT_LT(diff / scale, 1e-6);
+    }
+  }
+  kyutai_stt_free(c);
+}
+
 TEST(KyutaiStt, LanguageModelStepsMatchTheReference) {
   const fs::path path =
       write_model("lm", {{"d", "32"}, {"heads", "4"}, {"layers", "2"}, {"hidden", "48"}, {"seed", "4"}});

@@ -266,6 +266,41 @@ TEST(VibeVoice, EncodersConnectorsAndDecoderMatchTheReference) {
 
 // A prompt longer than a prefill block: its blocks over the cache give the logits of one
 // step over the whole prompt.
+// The encoders' first stages run in pieces of the input: the frames are those of one run,
+// with pieces shorter than their context, a tail shorter than a hop, and stages at a low
+// enough rate left to one run after the pieces.
+TEST(VibeVoice, EncodersInPiecesGiveTheFramesOfOneRun) {
+  struct Case {
+    const char* ratios;
+    int n;
+    int64_t chunk;
+  };
+  for (const Case& k : {Case{"2,3", 601, 6}, Case{"2,3", 601, 100}, Case{"2,3", 4001, 250}, Case{"16,20", 7001, 320},
+                        Case{"16,20", 7001, 1000}}) {
+    SCOPED_TRACE(testing::Message() << k.ratios << " " << k.n << " " << k.chunk);
+    const qt::GgufParams params{{"stages", "3"}, {"ratios", k.ratios}, {"depths", "1,2,1"}, {"channels", "4,8,8"},
+                                {"dw", "5"},     {"seed", "4"},        {"texts", "300"}};
+    vibevoice_context* c = open(write_with(std::string("pieces") + k.ratios, params));
+    ASSERT_NE(c, nullptr);
+    vibevoice_bound b;
+    ASSERT_TRUE(vibevoice_bind(c, b));
+    const std::vector<float> pcm = noise(static_cast<size_t>(k.n), 5);
+    for (const vibevoice_encoder* enc : {&b.acoustic, &b.semantic}) {
+      int64_t D = 0, T = 0, Dp = 0, Tp = 0;
+      c->encoder_chunk = int64_t{1} << 40;
+      const std::vector<float> whole = vibevoice_encode(c, *enc, pcm.data(), k.n, &D, &T, "whole");
+      c->encoder_chunk = k.chunk;
+      const std::vector<float> pieces = vibevoice_encode(c, *enc, pcm.data(), k.n, &Dp, &Tp, "pieces");
+      ASSERT_FALSE(whole.empty());
+      EXPECT_EQ(Dp, D);
+      ASSERT_EQ(Tp, T);
+      // a product over fewer frames may take another kernel, so the last bits may differ
+      EXPECT_LT(relative_diff(pieces, Vec(whole.begin(), whole.end())), 1e-3) << enc->prefix;
+    }
+    vibevoice_free(c);
+  }
+}
+
 TEST(VibeVoice, ALongPromptIsPrefilledInBlocksAsInOne) {
   const fs::path path = write_with("long_prompt", {{"ratios", "8"}});
   ASSERT_FALSE(path.empty());

@@ -1,0 +1,34 @@
+#include "engine/core/causal_chunks.h"
+
+#include <algorithm>
+
+int64_t core_causal_context(const std::vector<core_causal_conv>& convs, int64_t* hop) {
+  int64_t spacing = 1, context = 0;  // samples between the input frames of the next convolution
+  for (const core_causal_conv& c : convs) {
+    const int64_t s = std::max<int64_t>(c.stride, 1);
+    context += std::max<int64_t>(c.kernel - s, 0) * spacing;
+    spacing *= s;
+  }
+  if (hop) *hop = spacing;
+  return (context + spacing - 1) / spacing * spacing;
+}
+
+bool core_causal_chunks(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,
+                        std::vector<float>& out, int64_t& dim) {
+  out.clear();
+  hop = std::max<int64_t>(hop, 1);
+  chunk = std::max<int64_t>((chunk + hop - 1) / hop, 1) * hop;
+  if (n <= chunk) return run(0, n, out, dim);
+  std::vector<float> piece;
+  for (int64_t a = 0; a < n; a += chunk) {
+    const int64_t begin = std::max<int64_t>(0, a - context), end = std::min(n, a + chunk);
+    int64_t d = 0;
+    if (!run(begin, end - begin, piece, d) || d < 1) return false;
+    // the frames of the context are the previous piece's (here they read zeros in front)
+    const auto skip = static_cast<size_t>((a - begin) / hop * d);
+    if (piece.size() < skip || (a > 0 && d != dim)) return false;
+    dim = d;
+    out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end());
+  }
+  return true;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// A causal convolution stack over a long input in pieces of a fixed size: the stack's
+// activations at the sample rate then take what one piece needs, not what the whole input
+// does. Each piece runs with the samples before it that its first frame reads, and keeps only
+// the frames of its own samples, so the frames are those of one run over the whole input.
+// The pieces' sizes never depend on the thread count.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// One convolution of the stack, in order: kernel and stride (it looks back kernel − stride
+// of its input frames, the zeros a causal convolution has in front).
+struct core_causal_conv {
+  int64_t kernel = 1;
+  int64_t stride = 1;
+};
+
+// Samples of left context a frame of the stack reads beyond its own hop (the product of the
+// strides), rounded up to whole hops; `hop` receives that product.
+int64_t core_causal_context(const std::vector<core_causal_conv>& convs, int64_t* hop);
+
+// The stack's output frames [dim, T] (dim fastest) for samples [begin, begin + count) run on
+// their own, as if they were the whole input; false after a line.
+using core_causal_piece = std::function<bool(int64_t begin, int64_t count, std::vector<float>& frames, int64_t& dim)>;
+
+// The frames of n samples, from pieces of `chunk` samples (rounded up to whole hops) each run
+// with `context` samples before it. Input of one piece or less runs as one piece. False when
+// a piece fails or gives fewer frames than its context's.
+bool core_causal_chunks(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,
+                        std::vector<float>& out, int64_t& dim);
