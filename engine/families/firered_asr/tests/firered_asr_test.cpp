@@ -222,7 +222,7 @@ TEST(FireredAsr, FrontEndEncoderDecoderAndCtcMatchTheReference) {
       {"two layers, four decoder heads, no statistics",
        {{"enc_layers", "2"}, {"dec_layers", "2"}, {"dec_heads", "4"}, {"cmvn", "0"}, {"kernel", "3"}},
        16000},
-      // 173 frames: the attention's queries in a whole block and a short one
+      // 175 frames: the attention's queries in a whole block and a short one
       {"two blocks of queries", {{"pe_maxlen", "256"}}, 112000},
   };
   for (const Case& k : cases) {
