@@ -435,16 +435,29 @@ ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
   };
   ggml_tensor* qu = heads(ggml_add(ctx, q, ggml_reshape_1d(ctx, bias_u, d)), T);
   ggml_tensor* qv = heads(ggml_add(ctx, q, ggml_reshape_1d(ctx, bias_v, d)), T);
-  ggml_tensor* ac = ggml_mul_mat(ctx, ggml_cont(ctx, heads(k, T)), qu);   // [T keys, T queries, H]
-  ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(p, P)), qv);  // [2T − 1, T queries, H]
-  // Query i reads column (T − 1) + j − i for key j: a view whose rows step one column back.
-  bd = ggml_view_3d(ctx, bd, T, T, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(T - 1) * bd->nb[0]);
-  // The sum reads the shifted view as it is and lands in ac's place: no third score matrix of
-  // the whole sequence beside the two.
-  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
+  ggml_tensor* kc = ggml_cont(ctx, heads(k, T));
+  ggml_tensor* pc = ggml_cont(ctx, heads(p, P));
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));  // [T, D, H]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, w);                                                         // [D, T, H]
-  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));                                              // [D, H, T]
+  auto rows = [&](ggml_tensor* x, int64_t from, int64_t n) {  // rows from … from + n − 1 of [D, rows, H]
+    return ggml_view_3d(ctx, x, D, n, H, x->nb[1], x->nb[2], static_cast<size_t>(from) * x->nb[1]);
+  };
+  // A fixed block of queries at a time: the scores of the whole sequence would grow with the
+  // square of the input. Each block's products have the shape its rows give, never the threads.
+  ggml_tensor* o = nullptr;  // [D, T, H]
+  for (int64_t i0 = 0; i0 < T; i0 += kCoreScoreRows) {
+    const int64_t m = std::min<int64_t>(kCoreScoreRows, T - i0);
+    ggml_tensor* ac = ggml_mul_mat(ctx, kc, rows(qu, i0, m));  // [T keys, m queries, H]
+    // Query i reads table row (T − 1) + j − i for key j: the block's queries need the T + m − 1
+    // rows from T − m − i0, and local query r row m − 1 + j − r of those, a view whose rows
+    // step one column back.
+    ggml_tensor* bd = ggml_mul_mat(ctx, rows(pc, T - m - i0, T + m - 1), rows(qv, i0, m));
+    bd = ggml_view_3d(ctx, bd, T, m, H, bd->nb[1] - bd->nb[0], bd->nb[2], static_cast<size_t>(m - 1) * bd->nb[0]);
+    // The sum reads the shifted view as it is and lands in ac's place: no third score matrix.
+    ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, bd), nullptr, scale, 0.0f);
+    ggml_tensor* part = ggml_mul_mat(ctx, vt, w);  // [D, m, H]
+    o = o ? ggml_concat(ctx, o, part, 1) : part;
+  }
+  o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));  // [D, H, T]
   return ggml_reshape_2d(ctx, o, d, T);
 }
 

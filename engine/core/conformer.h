@@ -116,7 +116,9 @@ std::vector<float> core_rel_pos_sinusoids(int d, int T);
 // q, k, v are [d, T] after their projections, p the projected position table [d, 2T − 1]
 // (rows as core_rel_pos_sinusoids orders them), bias_u and bias_v d values ([head_dim, H]).
 // Scores of query i and key j: ((q_i + u)·k_j + (q_i + v)·p[T − 1 − (i − j)]) · scale,
-// softmax over keys, no mask. Gives [d, T] with the heads merged.
+// softmax over keys, no mask. Gives [d, T] with the heads merged. The queries go in blocks
+// of kCoreScoreRows (about a dozen nodes each), so the scores alive follow T, not T².
+inline constexpr int64_t kCoreScoreRows = 128;
 ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* p,
                                     ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads, float scale);
 

@@ -140,6 +140,13 @@ bool core_runtime_release_buffers(core_runtime& rt) {
   return core_runtime_make_sched(rt, rt.graph_nodes);
 }
 
+bool core_runtime_reserve_nodes(core_runtime& rt, int graph_nodes) {
+  if (rt.sched != nullptr && graph_nodes <= rt.graph_nodes) return true;
+  if (rt.sched) ggml_backend_sched_free(rt.sched);
+  rt.sched = nullptr;
+  return core_runtime_make_sched(rt, std::max(graph_nodes, rt.graph_nodes));
+}
+
 void core_runtime_set_threads(core_runtime& rt, int n_threads) {
   rt.n_threads = std::max(1, n_threads);
   for (ggml_backend_t b : {rt.main, rt.cpu})

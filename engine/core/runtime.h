@@ -99,6 +99,11 @@ bool core_runtime_fork(core_runtime& rt, const core_runtime& shared, int graph_n
 // allocates what its own chunk needs. False after a line; the runtime has no scheduler then.
 bool core_runtime_release_buffers(core_runtime& rt);
 
+// Raises the node budget to `graph_nodes` when it is lower, remaking the scheduler and the
+// compute-meta buffer (a graph whose node count follows the input, as blocks of queries do,
+// may need more than the budget set at load). False after a line.
+bool core_runtime_reserve_nodes(core_runtime& rt, int graph_nodes);
+
 // The threads both CPU backends run graphs with (below 1: 1).
 void core_runtime_set_threads(core_runtime& rt, int n_threads);
 

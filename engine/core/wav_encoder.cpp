@@ -1,5 +1,6 @@
 #include "engine/core/wav_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -30,7 +31,7 @@ std::vector<ggml_tensor*> core_grouped_conv_frames(ggml_context* c, ggml_tensor*
 }
 
 ggml_tensor* core_wav_encoder_layer(ggml_context* c, ggml_tensor* x, const core_wav_layer& L, int n_heads, float eps,
-                                    bool pre_norm) {
+                                    bool pre_norm, int query_rows) {
   const int64_t H = x->ne[0], nh = n_heads, d = H / nh, T = x->ne[1];
   ggml_tensor* s = pre_norm ? core_layer_norm(c, x, L.ln1_w, L.ln1_b, eps) : x;
   auto heads = [&](ggml_tensor* w, ggml_tensor* b) {  // [d, T, nh]
@@ -39,9 +40,17 @@ ggml_tensor* core_wav_encoder_layer(ggml_context* c, ggml_tensor* x, const core_
   ggml_tensor* q = heads(L.q_w, L.q_b);
   ggml_tensor* k = heads(L.k_w, L.k_b);
   ggml_tensor* v = heads(L.v_w, L.v_b);
-  ggml_tensor* kq = ggml_soft_max_ext(c, ggml_mul_mat(c, k, q), nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
   ggml_tensor* vt = ggml_cont(c, ggml_permute(c, v, 1, 0, 2, 3));  // [T, d, nh]
-  ggml_tensor* ctxv = ggml_mul_mat(c, vt, kq);                     // [d, T, nh]
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const int64_t rows = query_rows > 0 ? query_rows : T;
+  ggml_tensor* ctxv = nullptr;  // [d, T, nh]
+  for (int64_t i0 = 0; i0 < T; i0 += rows) {
+    const int64_t m = std::min(rows, T - i0);
+    ggml_tensor* qb = ggml_view_3d(c, q, d, m, nh, q->nb[1], q->nb[2], static_cast<size_t>(i0) * q->nb[1]);
+    ggml_tensor* kq = ggml_soft_max_ext(c, ggml_mul_mat(c, k, qb), nullptr, scale, 0.0f);  // [T keys, m, nh]
+    ggml_tensor* part = ggml_mul_mat(c, vt, kq);
+    ctxv = ctxv ? ggml_concat(c, ctxv, part, 1) : part;
+  }
   ctxv = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, ctxv, 0, 2, 1, 3)), H, T);
   ggml_tensor* a = ggml_add(c, x, core_linear(c, ctxv, L.out_w, L.out_b));
   ggml_tensor *h, *r;

@@ -34,6 +34,8 @@ struct core_wav_layer {
 
 // The layer over x [H, T]: every frame attends to every frame, GELU feed-forward. Pre-norm
 // (ln1 before attention, ln2 before the feed-forward) or post-norm (ln1 after the
-// attention's residual, ln2 after the feed-forward's).
+// attention's residual, ln2 after the feed-forward's). `query_rows` above 0 works the
+// scores out that many queries at a time (about eight nodes a block), so those alive follow
+// T, not T²; 0 takes all queries at once.
 ggml_tensor* core_wav_encoder_layer(ggml_context* c, ggml_tensor* x, const core_wav_layer& L, int n_heads, float eps,
-                                    bool pre_norm);
+                                    bool pre_norm, int query_rows = 0);

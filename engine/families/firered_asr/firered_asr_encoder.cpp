@@ -5,6 +5,7 @@
 
 #include <ggml-backend.h>
 
+#include <climits>
 #include <cmath>
 
 #include "engine/core/mel.h"
@@ -128,6 +129,13 @@ bool firered_asr_encode(firered_asr_context* c, const std::vector<float>& input,
   }
   if (c->params.verbosity > 0)
     sonus_log(GGML_LOG_LEVEL_INFO, "firered_asr: subsampled to %d frames (%d-dim)\n", T_sub, kFireredSubWidth);
+  // each layer's attention takes about a dozen nodes a block of queries
+  const int64_t blocks = (T_sub + kCoreScoreRows - 1) / kCoreScoreRows;
+  const int64_t nodes = core_graph_budget(int64_t{h.n_layers_enc} + h.n_layers_dec) + 12 * blocks * h.n_layers_enc;
+  if (nodes > INT_MAX / 2 || !core_runtime_reserve_nodes(c->rt, static_cast<int>(nodes))) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kFireredTag, "no room for the encoder's graph of %d frames", T_sub);
+    return false;
+  }
   core_graph g(c->rt, c->rt.graph_nodes);
   build(c, g.ctx, g.gf, T);
   if (core_runtime_run(c->rt, g.gf, {{"feat", input.data(), input.size() * sizeof(float)}}, "encoder") !=

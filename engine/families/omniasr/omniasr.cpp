@@ -202,6 +202,19 @@ int graph_budget(const omniasr_context* c) {
   return most > kMaxGraphNodes ? 0 : static_cast<int>(most);
 }
 
+}  // namespace
+
+int64_t omniasr_encoder_nodes(const omniasr_context* c, int n_samples) {
+  // a chunk of the feature encoder takes about sixteen nodes a layer, a block of queries
+  // about eight a layer
+  const int64_t frames = omniasr_frames(c, n_samples);
+  const int64_t chunks = (frames + kOmniChunkFrames - 1) / kOmniChunkFrames;
+  const int64_t blocks = (frames + kOmniScoreRows - 1) / kOmniScoreRows;
+  return graph_budget(c) + chunks * (2 + 16 * int64_t{c->hp.n_cnn_layers}) + blocks * 8 * int64_t{c->hp.n_enc_layers};
+}
+
+namespace {
+
 void destroy(omniasr_context* c) {
   core_kv_cache_free(c->kv);
   core_runtime_free(c->rt);

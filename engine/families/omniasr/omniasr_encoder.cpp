@@ -5,6 +5,8 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +38,9 @@ ggml_tensor* positional(ggml_context* ctx, ggml_tensor* x, const omniasr_context
   return core_gelu_tanh(ctx, ggml_add(ctx, y, c->pos_b));
 }
 
-ggml_tensor* build(omniasr_context* c, ggml_context* ctx, ggml_cgraph* gf, int n, bool dump) {
-  const omniasr_hparams& h = c->hp;
-  ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, 1);
-  ggml_set_name(x, "pcm");
-  ggml_set_input(x);
+// The feature encoder over samples [from, from + n) of the input: [C_out, frames].
+ggml_tensor* features(const omniasr_context* c, ggml_context* ctx, ggml_tensor* pcm, int64_t from, int64_t n) {
+  ggml_tensor* x = ggml_view_2d(ctx, pcm, n, 1, pcm->nb[1], static_cast<size_t>(from) * sizeof(float));
   ggml_tensor* y = nullptr;
   for (size_t i = 0; i < c->cnn.size(); ++i) {
     const omniasr_cnn_layer& L = c->cnn[i];
@@ -49,9 +49,44 @@ ggml_tensor* build(omniasr_context* c, ggml_context* ctx, ggml_cgraph* gf, int n
     y = core_gelu_tanh(ctx, core_layer_norm(ctx, y, L.ln_w, L.ln_b, kEps));
     if (i + 1 < c->cnn.size()) x = ggml_cont(ctx, ggml_transpose(ctx, y));
   }
+  return y;
+}
+
+// Samples a frame reads (each layer's kernel widens it by its taps times the strides before
+// it) and samples between frames, both held below 2^40: a file's strides may be anything,
+// and past the input's length neither is used.
+void frame_span(const omniasr_context* c, int64_t& field, int64_t& stride) {
+  constexpr int64_t kMost = int64_t{1} << 40;
+  field = 1;
+  stride = 1;
+  for (const omniasr_cnn_layer& L : c->cnn) {
+    field = std::min(kMost, field + std::min(kMost / stride, L.conv_w->ne[0] - 1) * stride);
+    stride = std::min(kMost, stride * L.stride);
+  }
+}
+
+ggml_tensor* build(omniasr_context* c, ggml_context* ctx, ggml_cgraph* gf, int n, bool dump) {
+  const omniasr_hparams& h = c->hp;
+  ggml_tensor* pcm = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, 1);
+  ggml_set_name(pcm, "pcm");
+  ggml_set_input(pcm);
+  // The convolutions run at the sample rate: a fixed number of frames at a time, each chunk
+  // from its first frame's samples on through the last one's receptive field. The layers
+  // have no padding and normalise each frame alone, so a chunk's frames are the whole
+  // input's, and only a chunk's layers are alive at once.
+  const int64_t frames = omniasr_frames(c, n);
+  int64_t field = 0, S = 0;
+  frame_span(c, field, S);
+  ggml_tensor* y = nullptr;
+  for (int64_t f0 = 0; f0 < frames; f0 += kOmniChunkFrames) {
+    const int64_t from = f0 * S, m = std::min<int64_t>(kOmniChunkFrames, frames - f0);
+    const int64_t len = f0 + m < frames ? (m - 1) * S + field : n - from;
+    ggml_tensor* part = features(c, ctx, pcm, from, len);
+    y = y ? ggml_concat(ctx, y, part, 1) : part;
+  }
   keep(gf, y, "cnn_out");
   if (c->post_ln_w) y = core_layer_norm(ctx, y, c->post_ln_w, c->post_ln_b, kEps);
-  x = ggml_mul_mat(ctx, c->proj_w, y);
+  ggml_tensor* x = ggml_mul_mat(ctx, c->proj_w, y);
   if (c->proj_b) x = ggml_add(ctx, x, c->proj_b);
   keep(gf, x, "proj_out");
   if (c->pos_w) {
@@ -60,7 +95,7 @@ ggml_tensor* build(omniasr_context* c, ggml_context* ctx, ggml_cgraph* gf, int n
     x = ggml_add(ctx, x, p);
   }
   for (size_t i = 0; i < c->enc.size(); ++i) {
-    x = core_wav_encoder_layer(ctx, x, c->enc[i], static_cast<int>(h.n_heads), kEps, true);
+    x = core_wav_encoder_layer(ctx, x, c->enc[i], static_cast<int>(h.n_heads), kEps, true, kOmniScoreRows);
     if (dump && omniasr_dumped_layer(static_cast<int>(i), static_cast<int>(c->enc.size())))
       keep(gf, x, "enc_layer_" + std::to_string(i));
   }
@@ -138,6 +173,11 @@ std::vector<float> omniasr_encode(omniasr_context* c, const std::vector<float>& 
                                   omniasr_bench& bench) {
   std::vector<float> out;
   const char* dir = omniasr_dump_dir();
+  const int64_t nodes = omniasr_encoder_nodes(c, static_cast<int>(pcm.size()));
+  if (nodes > INT_MAX / 2 || !core_runtime_reserve_nodes(c->rt, static_cast<int>(nodes))) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kOmniTag, "no room for the encoder's graph of %zu samples", pcm.size());
+    return out;
+  }
   core_graph g(c->rt, c->rt.graph_nodes);
   ggml_tensor* y = build(c, g.ctx, g.gf, static_cast<int>(pcm.size()), dir != nullptr);
   bench.enc_nodes = ggml_graph_n_nodes(g.gf);

@@ -16,6 +16,10 @@ inline constexpr const char* kOmniTag = "omniasr";
 inline constexpr const char* kOmniLlmTag = "omniasr-llm";
 inline constexpr float kOmniSegmentSecs = 15.0f;  // the longest stretch the LLM decodes at once
 inline constexpr int kOmniDefaultLanguage = 417;
+// Frames of the feature encoder a chunk of its graph makes (2.6 s at 16 kHz and stride 320),
+// and queries an encoder layer scores at once: fixed, so the bits never follow the threads.
+inline constexpr int64_t kOmniChunkFrames = 128;
+inline constexpr int kOmniScoreRows = 128;
 
 struct omniasr_hparams {
   uint32_t d_model = 1024;
@@ -90,6 +94,8 @@ struct omniasr_context {
 
 // The encoder's output frames for n samples (0 when shorter than a kernel).
 int omniasr_frames(const omniasr_context* c, int n);
+// Nodes the encoder's graph of `n_samples` samples may take.
+int64_t omniasr_encoder_nodes(const omniasr_context* c, int n_samples);
 
 // Normalised samples: zero mean, unit variance (the 1e-5 keeps silence finite).
 std::vector<float> omniasr_normalize(const float* samples, int n);

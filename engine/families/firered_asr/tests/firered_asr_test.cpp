@@ -215,15 +215,19 @@ TEST(FireredAsr, FrontEndEncoderDecoderAndCtcMatchTheReference) {
   struct Case {
     const char* name;
     qt::GgufParams params;
+    int samples;
   };
   const Case cases[] = {
-      {"one layer each side", {}},
+      {"one layer each side", {}, 16000},
       {"two layers, four decoder heads, no statistics",
-       {{"enc_layers", "2"}, {"dec_layers", "2"}, {"dec_heads", "4"}, {"cmvn", "0"}, {"kernel", "3"}}},
+       {{"enc_layers", "2"}, {"dec_layers", "2"}, {"dec_heads", "4"}, {"cmvn", "0"}, {"kernel", "3"}},
+       16000},
+      // 175 frames: the attention's queries in a whole block and a short one
+      {"two blocks of queries", {{"pe_maxlen", "256"}}, 112000},
   };
-  const std::vector<float> pcm = noisy_tone(16000);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const std::vector<float> pcm = noisy_tone(k.samples);
     const fs::path path = write_model("ref", k.params);
     firered_asr_context* c = open(path);
     ASSERT_NE(c, nullptr);

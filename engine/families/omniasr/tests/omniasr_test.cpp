@@ -200,6 +200,10 @@ TEST(OmniasrEncoder, StagesMatchTheReference) {
       {"no positional convolution", {{"pos_kernel", "0"}}, 6400},
       {"five layers (dumps of 0, 1, 4)", {{"layers", "5"}}, 4000},
       {"two convolutions of other strides", {{"conv", "24,16"}, {"kernel", "7,5"}, {"stride", "8,40"}}, 3000},
+      // 312 frames: the feature encoder's chunks and the attention's blocks of queries, two
+      // whole and a short one, the last chunk with samples past its last frame's reach
+      {"three chunks and three blocks of queries", {}, 100000},
+      {"three chunks of other kernels and strides", {{"conv", "24,16"}, {"kernel", "7,5"}, {"stride", "8,40"}}, 90000},
   };
   for (const EncoderCase& tc : cases) {
     SCOPED_TRACE(tc.name);
