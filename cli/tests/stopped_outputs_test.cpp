@@ -92,7 +92,7 @@ class StoppedOutputs : public ::testing::Test {
                    "TMPDIR=" + (tmp_ / "tmp").string(), "QUORLE_FAKE_ENGINE=1", "QUORLE_FFMPEG_PATH=" + ffmpeg.string()};
       o.unset_env = {"FFMPEG_PATH", "QORLE_MODEL_DIR"};
       o.working_dir = tmp_.path().string();
-      o.stop_when = [this, &run] { return stop_now_ && stop_now_(); };
+      o.stop_when = [this] { return stop_now_ && stop_now_(); };
       o.stop_signal = stop_signal_;
       run.program.emplace([this, &run, o] {
         run.result = quorle::testing::run_child({QUORLE_BINARY_DIR "/cli/quorle-cli-test", "transcribe", "-f",
