@@ -48,7 +48,6 @@ RECORD_ARG(ListBatchTranscriptionFileInput, std::vector<BatchTranscriptionFileIn
            "array of `BatchTranscriptionFileInput`");
 RECORD_ARG(ListBatchTranslationFileInput, std::vector<BatchTranslationFileInput>, "array of `BatchTranslationFileInput`");
 RECORD_ARG(ListCutPointData, std::vector<CutPointData>, "array of `CutPointData`");
-RECORD_ARG(ListFrontendSegment, std::vector<FrontendSegment>, "array of `FrontendSegment`");
 RECORD_ARG(ListHotWordEntry, std::vector<HotWordEntry>, "array of `HotWordEntry`");
 RECORD_ARG(ListHotWordItem, std::vector<HotWordItem>, "array of `HotWordItem`");
 RECORD_ARG(ListMediaFileData, std::vector<MediaFileData>, "array of `MediaFileData`");

@@ -20,6 +20,7 @@
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
 #include "projects/project_folder.h"
+#include "records/json.h"
 #include "records/utf8.h"
 
 namespace quorle::app {
@@ -144,32 +145,44 @@ Result<Answer> delete_project_folder(Call& call) {
 
 namespace {
 
-// Whether the folder `dir` holds a project of its own besides the page's copy
-// of a record: in the default projects folder a project's folder is its
-// store folder, and its project.json is the project's record itself.
-bool holds_a_project(int dir) {
+// Whether `text` is the page's own store file: the object the store plug-in
+// writes, holding only the page's key (the project's copy), or the empty
+// store. Another program's project.json (a package manifest, an array, text)
+// is not the page's to remove.
+bool is_page_store(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_object()) return false;
+  for (auto it = doc->begin(); it != doc->end(); ++it)
+    if (it.key() != "project" || !it.value().is_object()) return false;
+  return true;
+}
+
+// Whether the folder `dir` keeps its files: its project.json is not the
+// page's store file (in the default projects folder it may be a project's
+// record, or another program's file), or it holds a project's own entries.
+bool keeps_its_files(int dir) {
   platform::UniqueFd listing_fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = listing_fd.fd < 0 ? nullptr : ::fdopendir(listing_fd.fd);
   if (!listing) return true;  // what cannot be seen is not removed
   listing_fd.fd = -1;
-  bool project = false;
+  bool keep = false;
   while (dirent* e = ::readdir(listing)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (name == "project.json") {
       platform::UniqueFd file(::openat(dir, e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
       auto text = file.fd < 0 ? Result<std::string>(fail("")) : platform::read_own_descriptor(file.fd);
-      project = !text || projects::is_project_record(*text);
+      keep = !text || !is_page_store(*text);
     } else if (name != platform::lock_file_name("project.json") &&
                !platform::is_replacement_temp(name, "project.json")) {
       struct stat st;
       const bool folder = ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      project = projects::is_project_entry(name, folder);
+      keep = projects::is_project_entry(name, folder);
     }
-    if (project) break;
+    if (keep) break;
   }
   ::closedir(listing);
-  return project;
+  return keep;
 }
 
 }  // namespace
@@ -178,9 +191,9 @@ bool holds_a_project(int dir) {
 // folder, goes with its lock file and its folder. Removed under that lock: a
 // store write waiting for it then finds no folder to write into and fails,
 // instead of writing beside a lock file no later writer opens. A folder that
-// holds a project (its record, its subfolders) keeps everything; one that
-// holds anything else (one of the app's own of that name) keeps the rest. In
-// both cases the answer is false.
+// holds a project (its record, its subfolders) or a project.json that is not
+// the page's keeps everything; one that holds anything else (one of the app's
+// own of that name) keeps the rest. In both cases the answer is false.
 Result<Answer> remove_project_store(Call& call) {
   auto name = call.arg<std::string>("name");
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -196,11 +209,21 @@ Result<Answer> remove_project_store(Call& call) {
   if (root.fd < 0) return errno == ENOENT ? Result<Answer>(Answer::value(true)) : failed(folder);
   platform::UniqueFd dir(::openat(root.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) return errno == ENOENT ? Result<Answer>(Answer::value(true)) : failed(folder);
+  // A folder that keeps its files is left as found: no lock file made for
+  // it, and no sweep of names beside a file that is not the page's.
+  const std::string lock_name = platform::lock_file_name("project.json");
+  struct stat st;
+  const bool had_lock = ::fstatat(dir.fd, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  if (keeps_its_files(dir.fd)) return Answer::value(false);
   {
     platform::FileLock lock(folder / "project.json");
     if (!lock.held()) return fail(lock.reason());
-    if (holds_a_project(dir.fd)) return Answer::value(false);
-    for (const std::string& file : {std::string("project.json"), platform::lock_file_name("project.json")})
+    if (keeps_its_files(dir.fd)) {
+      // it changed while the lock was taken
+      if (!had_lock) ::unlinkat(dir.fd, lock_name.c_str(), 0);
+      return Answer::value(false);
+    }
+    for (const std::string& file : {std::string("project.json"), lock_name})
       if (::unlinkat(dir.fd, file.c_str(), 0) != 0 && errno != ENOENT) return failed(folder / file);
   }
   if (::unlinkat(root.fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Answer::value(true);

@@ -481,12 +481,14 @@ void add_page_plugins(App& app) {
       {"plugin:http|fetch_read_body", [](const Json& args, Scopes, Reply r) { r(http.read_body(args)); }},
       {"plugin:http|fetch_cancel", [](const Json& args, Scopes, Reply r) { r(http.cancel(args)); }},
   };
+  // captured as copies by name: clang 14 cannot capture a structured binding
   for (const auto& [key, body] : http_bodies)
-    app.add_async_plugin_command(key, [key, body](App& a, const std::string& window, const Json& args, Reply reply) {
-      auto admitted = acl::check(a.generated().acl, key, window, acl::Origin::Local);
-      if (!admitted) return reply(fail(admitted.error()));
-      body(args, admitted->scopes, std::move(reply));
-    });
+    app.add_async_plugin_command(
+        key, [key = key, body = body](App& a, const std::string& window, const Json& args, Reply reply) {
+          auto admitted = acl::check(a.generated().acl, key, window, acl::Origin::Local);
+          if (!admitted) return reply(fail(admitted.error()));
+          body(args, admitted->scopes, std::move(reply));
+        });
   app.add_plugin_command("plugin:dialog|open", [](App&, const std::string& w, const Json& a) { return open_dialog(w, a); });
   app.add_plugin_command("plugin:dialog|confirm",
                          [](App&, const std::string& w, const Json& a) { return confirm_dialog(w, a); });

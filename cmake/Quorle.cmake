@@ -1,6 +1,9 @@
 # Helpers shared by every folder of the project.
 
 set(QUORLE_WARNINGS -Wall -Wextra)
+# For the sanitizer builds: GCC's may-be-uninitialised guess misfires on instrumented
+# library code; clang has no such warning and would warn of the unknown option.
+set(QUORLE_NO_MAYBE_UNINITIALIZED $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # quorle_library(NAME [SOURCES ...] [DEPS ...]): the folder's static library quorle_NAME.
 # Without SOURCES it takes every .cpp/.c of the folder (not of tests/, and not the

@@ -89,6 +89,18 @@ Result<SidecarOutput> run_ffmpeg_sidecar(const std::vector<std::string>& args) {
   return SidecarOutput{collected(run->out), collected(run->err), run->success()};
 }
 
+namespace {
+
+// "H:M:S" with fractional seconds; an unreadable part counts as 0.
+std::optional<double> clock_seconds(std::string_view text) {
+  const auto parts = text::split_on(trim(text), ":");
+  if (parts.size() != 3) return std::nullopt;
+  auto num = [](std::string_view s) { return parse_float(s).value_or(0.0); };
+  return num(parts[0]) * 3600 + num(parts[1]) * 60 + num(parts[2]);
+}
+
+}  // namespace
+
 std::optional<double> parse_ffmpeg_duration(std::string_view text) {
   static constexpr std::string_view kKey = "Duration:";
   for (std::string_view line : text::text_lines(text)) {
@@ -96,10 +108,31 @@ std::optional<double> parse_ffmpeg_duration(std::string_view text) {
     if (at == std::string_view::npos) continue;
     std::string_view field = line.substr(at + kKey.size());
     field = field.substr(0, field.find(kKey));
-    const auto parts = text::split_on(trim(field.substr(0, field.find(','))), ":");
-    if (parts.size() != 3) continue;
-    auto num = [](std::string_view s) { return parse_float(s).value_or(0.0); };
-    return num(parts[0]) * 3600 + num(parts[1]) * 60 + num(parts[2]);
+    if (auto seconds = clock_seconds(field.substr(0, field.find(',')))) return seconds;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> parse_ffmpeg_audio_stream_duration(std::string_view text) {
+  bool input = false, audio = false;
+  for (std::string_view line : text::text_lines(text)) {
+    const std::string_view bare = trim(line);
+    if (bare.starts_with("Input #")) {
+      if (input) break;  // only the first input is the source
+      input = true;
+    } else if (!input) {
+      continue;
+    } else if (bare.starts_with("Output #") || bare.starts_with("Stream mapping:") || !line.starts_with(" ")) {
+      break;  // what follows describes the output, whose tags are copies
+    } else if (bare.starts_with("Stream #")) {
+      if (audio) break;  // the first sound stream named no length
+      audio = bare.find(": Audio:") != std::string_view::npos;
+    } else if (audio && bare.starts_with("DURATION")) {
+      const auto colon = bare.find(':');
+      if (colon == std::string_view::npos || trim(bare.substr(0, colon)) != "DURATION") continue;
+      if (auto seconds = clock_seconds(bare.substr(colon + 1)); seconds && *seconds > 0) return seconds;
+      break;
+    }
   }
   return std::nullopt;
 }

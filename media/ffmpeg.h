@@ -40,6 +40,11 @@ Result<double> probe_media_duration(const std::string& path);
 // The first usable "Duration: H:M:S" of ffmpeg's standard error.
 std::optional<double> parse_ffmpeg_duration(std::string_view stderr_text);
 
+// The length of the first sound stream of ffmpeg's first input, where its
+// report names one in the stream's metadata ("DURATION : H:M:S", as Matroska
+// and WebM keep it): the container's "Duration:" is the longest stream's.
+std::optional<double> parse_ffmpeg_audio_stream_duration(std::string_view stderr_text);
+
 // 64-bit SipHash-1-3 with a zero key.
 std::uint64_t siphash13(std::string_view bytes);
 

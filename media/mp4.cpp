@@ -21,7 +21,6 @@ namespace {
 // Boxes we read whole into memory: the movie header and fragment headers.
 // Anything larger is not a header a real file would have.
 constexpr std::uint64_t kMaxHeaderBox = 512ull << 20;
-constexpr int kMaxDepth = 16;
 
 struct Span {
   const unsigned char* p = nullptr;

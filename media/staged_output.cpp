@@ -166,6 +166,7 @@ std::optional<double> mp4_sound_seconds(const std::string& path) {
 std::optional<double> source_audio_seconds(const std::string& source, std::string_view ffmpeg_report) {
   if (auto seconds = probe_audio_stream_duration(source)) return seconds;
   if (auto seconds = mp4_sound_seconds(source)) return seconds;
+  if (auto seconds = parse_ffmpeg_audio_stream_duration(ffmpeg_report)) return seconds;
   if (auto seconds = parse_ffmpeg_duration(ffmpeg_report); seconds && *seconds > 0) return seconds;
   return std::nullopt;
 }

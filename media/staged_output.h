@@ -83,9 +83,10 @@ bool duration_matches(double actual, double expected);
 Result<void> check_video_output(const std::string& path, double expected_seconds);
 
 // How long the sound of `source` lasts: ffprobe's length of its first audio
-// stream, else the sound track's that our MP4 reader finds, else the
-// "Duration:" that ffmpeg printed reading it (`ffmpeg_report`, its standard
-// error). None when nothing tells: an extraction cannot then be checked.
+// stream, else the sound track's that our MP4 reader finds, else what ffmpeg
+// printed reading it (`ffmpeg_report`, its standard error): the sound
+// stream's own length where it names one, else the "Duration:". None when
+// nothing tells: an extraction cannot then be checked.
 std::optional<double> source_audio_seconds(const std::string& source, std::string_view ffmpeg_report);
 
 // Whether `path` is a WAV file our reader takes, in the format `want`, and

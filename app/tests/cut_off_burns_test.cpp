@@ -47,7 +47,7 @@ TEST(CutOffBurns, TheStartRemovesOnlyWhatACutOffBurnWrote) {
   }
   // The file ffmpeg writes for `out`: ".<name>.~quorle-XXXXXX.mp4" beside it.
   auto temp_of = [&](const fs::path& out) {
-    const std::string head = "." + out.filename().string() + ".";
+    const std::string head = std::string(".").append(out.filename().string()).append(".");
     for (const auto& e : fs::directory_iterator(dir.path()))
       if (e.path().filename().string().starts_with(head)) return e.path();
     return fs::path();

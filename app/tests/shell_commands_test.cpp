@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -260,6 +261,31 @@ TEST_F(ShellCommands, RemoveProjectStoreTakesTheLockFileAndTheFolder) {
   write_file(data / "realp" / ".project.json.lock", "");
   const auto project_before = testing::folder_contents(data / "realp");
   const auto media_before = testing::folder_contents(data / "with_media");
+  fs::create_directories(data / "empty_store");
+  write_file(data / "empty_store" / "project.json", "{}");
+  // Another program's project.json keeps its folder whole, and gets no lock
+  // file of ours beside it; one it had stays.
+  const struct {
+    const char* folder;
+    std::string text;
+    bool readme, lock;
+  } foreign[] = {
+      {"manifest", R"({"name":"f7","version":"1.0.0"})", false, false},
+      {"manifest_readme", R"({"name":"f7","version":"1.0.0"})", true, false},
+      {"array", "[]", false, false},
+      {"garbage", "garbage", true, false},
+      {"page_key_and_more", R"({"project":{"name":"x"},"version":"1.0.0"})", false, false},
+      {"page_key_not_a_record", R"({"project":"x"})", false, true},
+      {"manifest_locked", R"({"name":"f7","version":"1.0.0"})", false, true},
+  };
+  std::map<std::string, std::map<std::string, std::string>> foreign_before;
+  for (const auto& f : foreign) {
+    fs::create_directories(data / f.folder);
+    write_file(data / f.folder / "project.json", f.text);
+    if (f.readme) write_file(data / f.folder / "readme.txt", "mine");
+    if (f.lock) write_file(data / f.folder / ".project.json.lock", "");
+    foreign_before[f.folder] = testing::folder_contents(data / f.folder);
+  }
   fs::create_directories(outside);
   write_file(outside / "project.json", "{}");
   fs::create_symlink(outside, data / "linked");
@@ -271,13 +297,19 @@ TEST_F(ShellCommands, RemoveProjectStoreTakesTheLockFileAndTheFolder) {
       {"temp", "OK false"},
       {"realp", "OK false"},
       {"with_media", "OK false"},
+      {"empty_store", "OK true"},
       {"linked", "ERR failed to remove " + (data / "linked").string() + ": Not a directory (os error 20)"},
       {"..", "ERR invalid store folder name: .."},
       {"a/b", "ERR invalid store folder name: a/b"},
       {"", "ERR invalid store folder name: "},
   };
   for (const auto& c : cases) EXPECT_EQ(call("remove_project_store", {{"name", c.name}}), c.answer) << c.name;
+  for (const auto& f : foreign) {
+    EXPECT_EQ(call("remove_project_store", {{"name", f.folder}}), "OK false") << f.folder;
+    EXPECT_EQ(testing::folder_contents(data / f.folder), foreign_before[f.folder]) << f.folder;
+  }
   EXPECT_FALSE(fs::exists(data / "a_b"));
+  EXPECT_FALSE(fs::exists(data / "empty_store"));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(data / "temp")) left.insert(e.path().filename().string());
   EXPECT_EQ(left, std::set<std::string>{"clip.wav"});

@@ -42,6 +42,55 @@ TEST(ParseFfmpegDuration, ReadsTheFirstUsableDurationLine) {
   }
 }
 
+// ffmpeg's report of an input (as printed reading a Matroska file), for the
+// sound stream's own length; the output's copied tags and other inputs do not count.
+TEST(ParseFfmpegAudioStreamDuration, ReadsTheFirstSoundStreamOfTheInput) {
+  const std::string head =
+      "Input #0, matroska,webm, from 'file:v.mkv':\n"
+      "  Metadata:\n"
+      "    ENCODER         : Lavf59.27.100\n"
+      "  Duration: 00:00:30.02, start: 0.000000, bitrate: 107 kb/s\n"
+      "  Stream #0:0: Video: h264 (Constrained Baseline), yuv420p, 64x48, 10 fps\n"
+      "    Metadata:\n"
+      "      DURATION        : 00:00:30.023000000\n";
+  const std::string output =
+      "Stream mapping:\n"
+      "  Stream #0:1 -> #0:0 (aac (native) -> pcm_s16le (native))\n"
+      "Output #0, wav, to 'file:o.wav':\n"
+      "  Stream #0:0: Audio: pcm_s16le, 16000 Hz, mono, s16, 256 kb/s\n"
+      "    Metadata:\n"
+      "      DURATION        : 00:00:12.000000000\n";
+  const auto audio = [](const std::string& label, const std::string& tags) {
+    return "  Stream #0:" + label + ": Audio: aac (LC), 44100 Hz, mono, fltp\n    Metadata:\n" + tags;
+  };
+  const std::string tagged = "      DURATION        : 00:00:29.023000000\n";
+  const struct {
+    const char* name;
+    std::string report;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"the sound's own length", head + audio("1", "      ENCODER         : Lavc59.37.100 aac\n" + tagged) + output,
+       29.023},
+      {"a stream with a language, lines ending in CR LF", head + audio("1(eng)", "      DURATION : 0:0:29.5\r\n"), 29.5},
+      {"the first sound stream names none", head + audio("1", "      ENCODER : x\n") + audio("2", tagged) + output,
+       std::nullopt},
+      {"only the output names one", head + audio("1", "") + output, std::nullopt},
+      {"an unreadable length", head + audio("1", "      DURATION        : N/A\n"), std::nullopt},
+      {"a look-alike key", head + audio("1", "      DURATION_X      : 00:00:29.0\n"), std::nullopt},
+      {"a second input's sound", head + "Input #1, matroska,webm, from 'file:b.mkv':\n" + audio("1", tagged),
+       std::nullopt},
+      {"no input at all", audio("1", tagged), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seconds = parse_ffmpeg_audio_stream_duration(c.report);
+    ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
+    if (seconds) {
+      EXPECT_NEAR(*seconds, *c.seconds, 1e-9);
+    }
+  }
+}
+
 TEST(PathHash, MatchesSipHash13OfTheTextAndItsEndMarker) {
   EXPECT_EQ(path_hash("abc"), "ef09e0f4895a251d");
   EXPECT_NE(path_hash("/Media/a.mp4"), path_hash("/media/a.mp4"));

@@ -173,24 +173,33 @@ TEST_F(Extraction, AFailedRunKeepsTheEarlierWav) {
 }
 
 // Without ffprobe, the length an extraction is held to comes from the video's
-// own boxes or from what ffmpeg printed reading it; where nothing tells it,
+// own boxes or from what ffmpeg printed reading it (a Matroska stream's own
+// length, whose sound may end before its picture); where nothing tells it,
 // the extraction fails saying so. Either way a cut-off WAV replaces nothing.
 TEST_F(Extraction, WithoutFfprobeACutOffWavStillReplacesNothing) {
-  const fs::path mp4 = dir / "clip.mp4", mkv = dir / "clip.mkv", out_dir = dir / "out";
+  const fs::path mp4 = dir / "clip.mp4", mkv = dir / "clip.mkv", short_sound = dir / "short_sound.mkv",
+                 out_dir = dir / "out";
   quorle::testing::make_test_video(mp4, {.seconds = 3, .width = 64, .height = 48});
   run_tool("ffmpeg", {"-v", "error", "-y", "-i", mp4.string(), "-c", "copy", mkv.string()});
+  run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=30", "-f",
+                      "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=29", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", short_sound.string()});
   fs::create_directories(out_dir);
   const struct {
     const char* name;
     fs::path video;
     std::string ffmpeg_options;
     std::string error;  // how the answer begins; empty for a good extraction
+    double seconds;     // of a good extraction
   } cases[] = {
-      {"length from the boxes", mp4, "-v error -t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s"},
-      {"length from ffmpeg's report", mkv, "-t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s"},
+      {"length from the boxes", mp4, "-v error -t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s", 0},
+      {"length from ffmpeg's report", mkv, "-t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s", 0},
       {"no length anywhere", mkv, "-v error -t 0.5",
-       "Extracted audio cannot be checked: the length of the video's sound is unknown"},
-      {"a whole extraction, length from the report", mkv, "", ""},
+       "Extracted audio cannot be checked: the length of the video's sound is unknown", 0},
+      {"a whole extraction, length from the report", mkv, "", "", 3},
+      {"sound a second shorter than the picture", short_sound, "", "", 29},
+      {"that sound cut a second short", short_sound, "-t 28",
+       "Extracted audio is not usable: the audio lasts 28.00 s where the source's lasts 29.02 s", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +212,7 @@ TEST_F(Extraction, WithoutFfprobeACutOffWavStillReplacesNothing) {
     }();
     if (c.error.empty()) {
       ASSERT_TRUE(wav.ok()) << wav.error();
-      EXPECT_NEAR(std::stod(soxi("-D", *wav)), 3, 0.1);
+      EXPECT_NEAR(std::stod(soxi("-D", *wav)), c.seconds, 0.1);
       continue;
     }
     ASSERT_FALSE(wav.ok());

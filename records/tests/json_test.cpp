@@ -163,7 +163,11 @@ TEST(JsonText, AByteOrderMarkBeforeTheFileIsSkipped) {
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_TRUE((*v)["segments"].is_array());
   // only at the start: anywhere else it is a character like any other
-  EXPECT_EQ(parse("[\xEF\xBB\xBF1]").error(), "expected value at line 1 column 2");
+  EXPECT_EQ(parse("[\xEF\xBB\xBF" "1]").error(), "expected value at line 1 column 2");
+  EXPECT_EQ(parse("\xEF\xBB\xBF\xEF\xBB\xBF" "1").error(), "expected value at line 1 column 1");
+  auto inside = parse("\"\xEF\xBB\xBF" "a\"");
+  ASSERT_TRUE(inside.ok()) << inside.error();
+  EXPECT_EQ(*inside, "\xEF\xBB\xBF" "a");
 }
 
 TEST(JsonWriter, EscapesAndIndentation) {

@@ -39,7 +39,7 @@ std::string dialogue_lines(const std::string& ass) {
   std::size_t pos = 0;
   while ((pos = ass.find("Dialogue: ", pos)) != std::string::npos) {
     const auto end = ass.find('\n', pos);
-    out += (out.empty() ? "" : "|") + ass.substr(pos, end - pos);
+    out += std::string(out.empty() ? "" : "|") + ass.substr(pos, end - pos);
     pos = end;
   }
   return out;

@@ -163,8 +163,8 @@ TEST_F(SpeechWindow, LocalTranscriptionOfSpokenSentences) {
   ASSERT_TRUE(click(".export-dialog .primary").ok());
   std::string srt;
   EXPECT_TRUE(eventually(
-      [&] {
-        for (const auto& e : fs::directory_iterator(project))
+      [&, &folder = project] {  // clang 14 cannot capture a structured binding
+        for (const auto& e : fs::directory_iterator(folder))
           if (e.path().extension() == ".srt") srt = slurp(e.path());
         return !srt.empty();
       },

@@ -217,7 +217,13 @@ void greedy(cohere_context* c, std::vector<float> row, int prompt_len, int eot, 
 
 void performance_report(const cohere_context* c, double audio_s) {
   const cohere_timings& t = c->timings;
-  auto line = [](const char* fmt, auto... v) { sonus_log(GGML_LOG_LEVEL_INFO, fmt, v...); };
+  // a line without values is text, never a format
+  auto line = [](const char* fmt, auto... v) {
+    if constexpr (sizeof...(v) == 0)
+      sonus_log(GGML_LOG_LEVEL_INFO, "%s", fmt);
+    else
+      sonus_log(GGML_LOG_LEVEL_INFO, fmt, v...);
+  };
   const double mib = 1024.0 * 1024.0;
   const int steps = t.dec_steps;
   line("\n");

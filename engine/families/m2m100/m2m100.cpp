@@ -58,10 +58,12 @@ const std::pair<group, m2m100_linear m2m100_dec_layer::*> kDecGroups[] = {
 // malformed and refused.
 bool read_metadata(m2m100_context* c, const gguf_context* meta) {
   if (!core_read_key_table<H>(meta, c->hp, kKeys, core_key_mode::exact_refuse, kM2m100Tag)) return false;
-  const bool typed = core_gguf_array_is(meta, "tokenizer.ggml.tokens", {GGUF_TYPE_STRING}, kM2m100Tag) &
-                     core_gguf_array_is(meta, "m2m100.lang_codes", {GGUF_TYPE_STRING}, kM2m100Tag) &
-                     core_gguf_array_is(meta, "m2m100.lang_token_ids", {GGUF_TYPE_INT32, GGUF_TYPE_UINT32}, kM2m100Tag);
-  if (!typed) return false;
+  // each list is checked, so the log names every one stored otherwise
+  const bool tokens_typed = core_gguf_array_is(meta, "tokenizer.ggml.tokens", {GGUF_TYPE_STRING}, kM2m100Tag);
+  const bool codes_typed = core_gguf_array_is(meta, "m2m100.lang_codes", {GGUF_TYPE_STRING}, kM2m100Tag);
+  const bool ids_typed =
+      core_gguf_array_is(meta, "m2m100.lang_token_ids", {GGUF_TYPE_INT32, GGUF_TYPE_UINT32}, kM2m100Tag);
+  if (!(tokens_typed && codes_typed && ids_typed)) return false;
   if (!core_gguf_layers_fit(meta, kM2m100Tag,
                             {{"encoder", c->hp.encoder_n_layers}, {"decoder", c->hp.decoder_n_layers}}))
     return false;

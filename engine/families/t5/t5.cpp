@@ -76,9 +76,10 @@ const layer_tensor<t5_dec_layer> kDecTensors[] = {
 // malformed and refused.
 bool read_metadata(t5_context* c, const gguf_context* meta) {
   if (!core_read_key_table<H>(meta, c->hp, kKeys, core_key_mode::exact_refuse, kT5Tag)) return false;
-  if (!(core_gguf_array_is(meta, "tokenizer.ggml.tokens", {GGUF_TYPE_STRING}, kT5Tag) &
-        core_gguf_array_is(meta, "tokenizer.ggml.scores", {GGUF_TYPE_FLOAT32}, kT5Tag)))
-    return false;
+  // both lists are checked, so the log names each one stored otherwise
+  const bool tokens_typed = core_gguf_array_is(meta, "tokenizer.ggml.tokens", {GGUF_TYPE_STRING}, kT5Tag);
+  const bool scores_typed = core_gguf_array_is(meta, "tokenizer.ggml.scores", {GGUF_TYPE_FLOAT32}, kT5Tag);
+  if (!(tokens_typed && scores_typed)) return false;
   if (!core_gguf_layers_fit(meta, kT5Tag, {{"encoder", c->hp.encoder_n_layers}, {"decoder", c->hp.decoder_n_layers}}))
     return false;
   c->vocab = core_gguf_get_str_array(meta, "tokenizer.ggml.tokens");

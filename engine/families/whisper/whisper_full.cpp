@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_tables.h"
@@ -15,7 +14,6 @@
 namespace {
 
 constexpr const char* kFn = "whisper_full_with_state";
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 void reset_decoder(whisper_run_decoder& d, const whisper_full_options& params) {
   d.sequence.tokens.clear();

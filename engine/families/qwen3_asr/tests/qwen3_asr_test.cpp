@@ -39,10 +39,10 @@ qwen3_asr_context* open(const fs::path& path, int verbosity = 0) {
 
 TEST(Qwen3AsrBpe, ByteLevelFormsAndRoundTrips) {
   const uint16_t* table = core_bpe_byte_encoder();
-  EXPECT_EQ(table[' '], 288);
-  EXPECT_EQ(table['\n'], 266);
+  EXPECT_EQ(table[uint8_t(' ')], 288);
+  EXPECT_EQ(table[uint8_t('\n')], 266);
   EXPECT_EQ(table[173], 323);
-  EXPECT_EQ(table['A'], 'A');
+  EXPECT_EQ(table[uint8_t('A')], 'A');
   EXPECT_EQ(core_bpe_byte_encode(" \n", 2), "\xC4\xA0\xC4\x8A");  // "ĠĊ"
   std::mt19937 rng(5);
   for (int round = 0; round < 50; ++round) {
