@@ -115,8 +115,8 @@ struct granite_nle_ctc_stream {
 
 // granite_nle_run_encoder; with `draft`, the BPE head's logits are decoded into it a group of
 // windows at a time (blank 0, offset -1) and not kept in the context.
-float* granite_nle_encode(granite_nle_context* ctx, const float* features, int width, int T, int* out_T,
-                          int* out_width, std::vector<int32_t>* draft);
+float* granite_nle_encode(granite_nle_context* ctx, const float* features, int width, int T, int* out_T, int* out_width,
+                          std::vector<int32_t>* draft);
 
 // Weighted means of windows of P rows: row t weighs w[t] / (the window's sum + 1e-8).
 std::vector<float> granite_nle_pool_windows(const float* rows, const float* weights, int T, int width, int P);

@@ -84,9 +84,9 @@ bool run_editing_into(granite_nle_context* c, const float* audio, int n_audio, c
     ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "slot_rows", d, rows);
     core_graph_out(g.gf, ggml_mul_mat(g.ctx, c->lm.output, in), "logits");
     const float* rows_in = states + static_cast<size_t>(first) * static_cast<size_t>(d);
-    ok = core_runtime_compute(c->rt, g.gf,
-                              {{"slot_rows", rows_in, static_cast<size_t>(rows) * static_cast<size_t>(d) * sizeof(float)}},
-                              "llm_editing scores");
+    ok = core_runtime_compute(
+        c->rt, g.gf, {{"slot_rows", rows_in, static_cast<size_t>(rows) * static_cast<size_t>(d) * sizeof(float)}},
+        "llm_editing scores");
     if (!ok) break;
     logits.resize(count);
     ggml_backend_tensor_get(ggml_graph_get_tensor(g.gf, "logits"), logits.data(), 0, count * sizeof(float));
@@ -157,9 +157,10 @@ float* granite_nle_run_editing(granite_nle_context* c, const float* audio, int n
   if (c == nullptr || audio == nullptr || slots == nullptr || n_audio < 1 || n_text < 1) return nullptr;
   const auto row = static_cast<size_t>(std::max(1, c->lm.n_vocab_out));
   auto* out = static_cast<float*>(std::malloc(static_cast<size_t>(n_text) * row * sizeof(float)));
-  const bool ok = out && run_editing_into(c, audio, n_audio, slots, n_text, [&](int first, int rows, const float* l) {
-    std::memcpy(out + static_cast<size_t>(first) * row, l, static_cast<size_t>(rows) * row * sizeof(float));
-  });
+  const bool ok =
+      out && run_editing_into(c, audio, n_audio, slots, n_text, [&](int first, int rows, const float* l) {
+        std::memcpy(out + static_cast<size_t>(first) * row, l, static_cast<size_t>(rows) * row * sizeof(float));
+      });
   if (ok) return out;
   std::free(out);
   return nullptr;
@@ -225,12 +226,11 @@ char* granite_nle_transcribe(granite_nle_context* c, const float* pcm, int n_sam
   edit.vocab = c->lm.n_vocab_out;
   edit.dump_path = std::getenv("GRANITE_NLE_EDIT_DUMP");
   const bool ran = run_editing_into(c, proj, n_audio, slots.data(), n_text,
-                                       [&](int first, int rows, const float* l) { edit.take(first, rows, l); });
+                                    [&](int first, int rows, const float* l) { edit.take(first, rows, l); });
   std::free(proj);
   if (edit.dump) {
     const bool closed = std::fclose(edit.dump) == 0;
-    if (ran && edit.dumped && closed)
-      sonus_log(GGML_LOG_LEVEL_INFO, "  edit logits dumped to %s\n", edit.dump_path);
+    if (ran && edit.dumped && closed) sonus_log(GGML_LOG_LEVEL_INFO, "  edit logits dumped to %s\n", edit.dump_path);
   }
   if (!ran) {
     editing_failed();
