@@ -20,7 +20,9 @@ namespace {
 
 // The BPE draft logits of one run: N = ceil(T / P) rows, or none without the head or the
 // self-conditioning probabilities. A failing product leaves zeros, which decode to no draft.
-void bpe_head(granite_nle_context* c, core_runtime& rt, const core_granite_result& r, int T) {
+// With `draft` the rows are decoded a group at a time instead of kept.
+void bpe_head(granite_nle_context* c, core_runtime& rt, const core_granite_result& r, int T,
+              std::vector<int32_t>* draft) {
   c->bpe_logits.clear();
   c->bpe_windows = 0;
   if (c->bpe_out.w == nullptr || r.mid_probs.empty() || r.final_hidden.empty()) return;
@@ -30,9 +32,27 @@ void bpe_head(granite_nle_context* c, core_runtime& rt, const core_granite_resul
   for (int t = 0; t < T; ++t) w[static_cast<size_t>(t)] = 1.0f - r.mid_probs[static_cast<size_t>(t) * V];
   const std::vector<float> pooled = granite_nle_pool_windows(r.final_hidden.data(), w.data(), T, d, P);
   const int N = static_cast<int>(pooled.size() / static_cast<size_t>(d));
-  c->bpe_logits.assign(static_cast<size_t>(N) * static_cast<size_t>(B), 0.0f);
   c->bpe_windows = N;
-  core_linear_step(rt, c->bpe_logits.data(), pooled.data(), d, N, c->bpe_out.w, c->bpe_out.b);
+  if (draft == nullptr) {
+    c->bpe_logits.assign(static_cast<size_t>(N) * static_cast<size_t>(B), 0.0f);
+    core_linear_step(rt, c->bpe_logits.data(), pooled.data(), d, N, c->bpe_out.w, c->bpe_out.b);
+    return;
+  }
+  granite_nle_ctc_stream stream;
+  stream.offset = -1;
+  std::vector<float> logits;
+  const int groups = granite_nle_score_groups(N);
+  for (int k = 0; k < groups; ++k) {
+    const int first = k * kGraniteNleScoreGroup, rows = k + 1 < groups ? kGraniteNleScoreGroup : N - first;
+    logits.assign(static_cast<size_t>(rows) * static_cast<size_t>(B), 0.0f);
+    const float* x = pooled.data() + static_cast<size_t>(first) * static_cast<size_t>(d);
+    if (!core_linear_step(rt, logits.data(), x, d, rows, c->bpe_out.w, c->bpe_out.b)) {
+      stream.ids.clear();  // as zero logits everywhere: no draft
+      break;
+    }
+    stream.add(logits.data(), rows, B);
+  }
+  *draft = std::move(stream.ids);
 }
 
 }  // namespace
@@ -53,6 +73,13 @@ std::vector<float> granite_nle_pool_windows(const float* rows, const float* weig
     }
   }
   return out;
+}
+
+void granite_nle_ctc_stream::add(const float* logits, int rows, int classes) {
+  const std::vector<core_ctc_run> runs = core_ctc_greedy(logits, rows, classes, blank);
+  for (const core_ctc_run& run : runs)
+    if (run.first != 0 || run.id != prev) ids.push_back(run.id + offset);
+  prev = !runs.empty() && runs.back().last == rows - 1 ? runs.back().id : blank;
 }
 
 std::vector<int32_t> granite_nle_ctc_greedy(const float* logits, int frames, int classes, int blank, int offset) {
@@ -79,6 +106,11 @@ float* granite_nle_compute_mel(granite_nle_context* c, const float* pcm, int n_s
 
 float* granite_nle_run_encoder(granite_nle_context* c, const float* features, int width, int T, int* out_T,
                                int* out_width) {
+  return granite_nle_encode(c, features, width, T, out_T, out_width, nullptr);
+}
+
+float* granite_nle_encode(granite_nle_context* c, const float* features, int width, int T, int* out_T, int* out_width,
+                          std::vector<int32_t>* draft) {
   if (c == nullptr || features == nullptr || width != static_cast<int>(c->hp.enc_input_dim) || T < 1) return nullptr;
   granite_nle_timer timer("run_encoder");
   const granite_nle_hparams& h = c->hp;
@@ -108,7 +140,7 @@ float* granite_nle_run_encoder(granite_nle_context* c, const float* features, in
   }
   c->ctc_logits = std::move(r.ctc_logits);
   c->ctc_frames = c->ctc_logits.empty() ? 0 : T;
-  bpe_head(c, c->rt, r, T);
+  bpe_head(c, c->rt, r, T, draft);
   float* out = core_malloc_floats(r.output);
   if (out == nullptr) return nullptr;
   timer.stop();

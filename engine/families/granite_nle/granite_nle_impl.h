@@ -92,6 +92,32 @@ struct granite_nle_context {
   int bpe_windows = 0;
 };
 
+// Rows that one product over a vocabulary-wide head scores: a row spans the vocabulary
+// (100,352 values at the real width), so the rows of a long input are scored a group at a
+// time rather than held all at once. Groups start at multiples of this count and the last
+// one takes the remainder, so every product takes the path of one product over every row
+// (48 columns or more for q8_0 weights, 32 for f32 ones) and each column keeps its place
+// within the kernels' blocks of columns (ggml's q8_0 tiles take 3 or 6, OpenBLAS's sgemm 12
+// here; 64 measured other bits): the scores are those of one product over every row.
+constexpr int kGraniteNleScoreGroup = 96;
+// Groups of n rows as above (at least one).
+inline int granite_nle_score_groups(int n) { return n / kGraniteNleScoreGroup > 1 ? n / kGraniteNleScoreGroup : 1; }
+
+// Greedy CTC over rows that come a group at a time, as granite_nle_ctc_greedy over all of
+// them at once.
+struct granite_nle_ctc_stream {
+  int32_t blank = 0;
+  int32_t offset = 0;
+  std::vector<int32_t> ids;
+  int32_t prev = -1;  // the best class of the row before the group
+  void add(const float* logits, int rows, int classes);
+};
+
+// granite_nle_run_encoder; with `draft`, the BPE head's logits are decoded into it a group of
+// windows at a time (blank 0, offset -1) and not kept in the context.
+float* granite_nle_encode(granite_nle_context* ctx, const float* features, int width, int T, int* out_T, int* out_width,
+                          std::vector<int32_t>* draft);
+
 // Weighted means of windows of P rows: row t weighs w[t] / (the window's sum + 1e-8).
 std::vector<float> granite_nle_pool_windows(const float* rows, const float* weights, int T, int width, int P);
 

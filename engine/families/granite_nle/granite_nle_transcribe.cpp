@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "engine/core/sonus_log.h"
 #include "engine/families/granite_nle/granite_nle_impl.h"
@@ -13,9 +14,12 @@
 namespace {
 
 constexpr int kEditNodes = 16384;
+constexpr int kScoreNodes = 16;
 
 void editing_failed() { sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "llm_editing failed"); }
 
+// One bidirectional pass over the audio rows and the slots: the slots' states after the
+// final norm, n_text rows of d_model.
 ggml_tensor* build_editing(const granite_nle_context* c, ggml_context* ctx, ggml_cgraph* gf, int n_audio, int n_text) {
   const core_decoder_model& m = c->lm;
   ggml_tensor* audio = core_graph_in(ctx, GGML_TYPE_F32, "audio_embs", m.d_model, n_audio);
@@ -26,9 +30,99 @@ ggml_tensor* build_editing(const granite_nle_context* c, ggml_context* ctx, ggml
   ggml_tensor* x = ggml_concat(ctx, audio, text, 1);
   x = core_decoder_layers(ctx, gf, x, m, nullptr, positions, nullptr, 0);
   x = ggml_mul(ctx, ggml_rms_norm(ctx, x, m.rms_eps), m.output_norm);
-  ggml_tensor* slots = ggml_view_2d(ctx, x, x->ne[0], n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]);
-  return ggml_mul_mat(ctx, m.output, slots);
+  return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]));
 }
+
+// The logits of slots [first, first + rows), a row of the vocabulary each, while they last.
+using logits_sink = std::function<void(int first, int rows, const float* logits)>;
+
+// The editing pass: the slots' states, then their logits a group at a time into `take`.
+// False after its lines.
+bool run_editing_into(granite_nle_context* c, const float* audio, int n_audio, const int32_t* slots, int n_text,
+                      const logits_sink& take) {
+  granite_nle_timer timer("run_llm_editing");
+  if (c->lm.token_embd == nullptr) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "LLM weights not loaded");
+    return false;
+  }
+  const granite_nle_hparams& h = c->hp;
+  const int vocab = c->lm.n_vocab_out, N = n_audio + n_text, d = c->lm.d_model;
+  for (int i = 0; i < n_text; ++i) {
+    if (slots[i] < 0 || slots[i] >= vocab) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "slot id %d is outside the vocabulary of %d", slots[i], vocab);
+      return false;
+    }
+  }
+  if (c->params.verbosity >= 1) {
+    sonus_log(GGML_LOG_LEVEL_INFO, "  llm_editing: n_audio=%d n_text=%d N=%d → (vocab=%u, %d)\n", n_audio, n_text, N,
+              h.llm_vocab_size, n_text);
+  }
+  std::vector<int32_t> positions(static_cast<size_t>(N));
+  for (int i = 0; i < N; ++i) positions[static_cast<size_t>(i)] = i;
+  float* states = nullptr;
+  {
+    core_graph g(c->rt, kEditNodes);
+    core_graph_out(g.gf, build_editing(c, g.ctx, g.gf, n_audio, n_text), "slot_states");
+    const std::vector<core_graph_input> inputs = {
+        {"audio_embs", audio, static_cast<size_t>(n_audio) * static_cast<size_t>(d) * sizeof(float)},
+        {"text_ids", slots, static_cast<size_t>(n_text) * sizeof(int32_t)},
+        {"positions", positions.data(), positions.size() * sizeof(int32_t)}};
+    if (!core_runtime_compute(c->rt, g.gf, inputs, "llm_editing")) return false;
+    states = core_runtime_output(c->rt, g.gf, "slot_states", static_cast<size_t>(n_text) * static_cast<size_t>(d));
+  }
+  if (states == nullptr) return false;
+  const int groups = granite_nle_score_groups(n_text);
+  std::vector<float> logits;
+  // the statistics of all the logits, summed in slot order as over one array
+  float lo = 0.0f, hi = 0.0f;
+  double sum = 0.0;
+  bool ok = true;
+  for (int k = 0; k < groups && ok; ++k) {
+    const int first = k * kGraniteNleScoreGroup, rows = k + 1 < groups ? kGraniteNleScoreGroup : n_text - first;
+    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(vocab);
+    core_graph g(c->rt, kScoreNodes);
+    ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "slot_rows", d, rows);
+    core_graph_out(g.gf, ggml_mul_mat(g.ctx, c->lm.output, in), "logits");
+    const float* rows_in = states + static_cast<size_t>(first) * static_cast<size_t>(d);
+    ok = core_runtime_compute(
+        c->rt, g.gf, {{"slot_rows", rows_in, static_cast<size_t>(rows) * static_cast<size_t>(d) * sizeof(float)}},
+        "llm_editing scores");
+    if (!ok) break;
+    logits.resize(count);
+    ggml_backend_tensor_get(ggml_graph_get_tensor(g.gf, "logits"), logits.data(), 0, count * sizeof(float));
+    if (c->params.verbosity >= 2) {
+      if (k == 0) lo = hi = logits[0];
+      for (float v : logits) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        sum += v;
+      }
+    }
+    take(first, rows, logits.data());
+  }
+  std::free(states);
+  if (ok && c->params.verbosity >= 2) {
+    sonus_log(GGML_LOG_LEVEL_INFO, "  editing logits: (%d, %d) min=%.4f max=%.4f mean=%.6f\n", n_text, vocab, lo, hi,
+              sum / (static_cast<double>(n_text) * vocab));
+  }
+  return ok;
+}
+
+// The edit's ids: each slot's best id, a repeat of the previous slot's dropped (across groups
+// too), eos dropped; with GRANITE_NLE_EDIT_DUMP the logits go to that file as they come.
+struct edit_decoder {
+  int vocab = 0;
+  granite_nle_ctc_stream ids;
+  const char* dump_path = nullptr;
+  FILE* dump = nullptr;  // opened with the first group
+  bool dumped = true;
+  void take(int first, int rows, const float* logits) {
+    const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(vocab);
+    if (first == 0 && dump_path && *dump_path) dump = std::fopen(dump_path, "wb");
+    if (dump) dumped = dumped && std::fwrite(logits, sizeof(float), count, dump) == count;
+    ids.add(logits, rows, vocab);
+  }
+};
 
 std::string normalised_draft(std::string text) {
   const char* blanks = " \t\n\r";
@@ -38,16 +132,6 @@ std::string normalised_draft(std::string text) {
   for (char& ch : text)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return text;
-}
-
-void dump_logits(const float* logits, size_t count) {
-  const char* path = std::getenv("GRANITE_NLE_EDIT_DUMP");
-  if (path == nullptr || *path == '\0') return;
-  FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return;
-  const size_t written = std::fwrite(logits, sizeof(float), count, f);
-  const bool closed = std::fclose(f) == 0;
-  if (written == count && closed) sonus_log(GGML_LOG_LEVEL_INFO, "  edit logits dumped to %s\n", path);
 }
 
 char* malloc_text(const std::string& s) {
@@ -71,39 +155,15 @@ std::vector<int32_t> granite_nle_decode_edit(const float* logits, int n_text, in
 float* granite_nle_run_editing(granite_nle_context* c, const float* audio, int n_audio, const int32_t* slots,
                                int n_text) {
   if (c == nullptr || audio == nullptr || slots == nullptr || n_audio < 1 || n_text < 1) return nullptr;
-  granite_nle_timer timer("run_llm_editing");
-  if (c->lm.token_embd == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "LLM weights not loaded");
-    return nullptr;
-  }
-  const granite_nle_hparams& h = c->hp;
-  const int vocab = c->lm.n_vocab_out, N = n_audio + n_text;
-  for (int i = 0; i < n_text; ++i) {
-    if (slots[i] < 0 || slots[i] >= vocab) {
-      sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "slot id %d is outside the vocabulary of %d", slots[i], vocab);
-      return nullptr;
-    }
-  }
-  if (c->params.verbosity >= 1) {
-    sonus_log(GGML_LOG_LEVEL_INFO, "  llm_editing: n_audio=%d n_text=%d N=%d → (vocab=%u, %d)\n", n_audio, n_text, N,
-              h.llm_vocab_size, n_text);
-  }
-  std::vector<int32_t> positions(static_cast<size_t>(N));
-  for (int i = 0; i < N; ++i) positions[static_cast<size_t>(i)] = i;
-  core_graph g(c->rt, kEditNodes);
-  core_graph_out(g.gf, build_editing(c, g.ctx, g.gf, n_audio, n_text), "logits");
-  const std::vector<core_graph_input> inputs = {
-      {"audio_embs", audio, static_cast<size_t>(n_audio) * static_cast<size_t>(c->lm.d_model) * sizeof(float)},
-      {"text_ids", slots, static_cast<size_t>(n_text) * sizeof(int32_t)},
-      {"positions", positions.data(), positions.size() * sizeof(int32_t)}};
-  if (!core_runtime_compute(c->rt, g.gf, inputs, "llm_editing")) return nullptr;
-  float* logits = core_runtime_output(c->rt, g.gf, "logits", static_cast<size_t>(n_text) * static_cast<size_t>(vocab));
-  if (logits && c->params.verbosity >= 2) {
-    const core_value_stats st = core_value_stats_of(logits, static_cast<size_t>(n_text) * vocab);
-    sonus_log(GGML_LOG_LEVEL_INFO, "  editing logits: (%d, %d) min=%.4f max=%.4f mean=%.6f\n", n_text, vocab, st.lo,
-              st.hi, st.mean);
-  }
-  return logits;
+  const auto row = static_cast<size_t>(std::max(1, c->lm.n_vocab_out));
+  auto* out = static_cast<float*>(std::malloc(static_cast<size_t>(n_text) * row * sizeof(float)));
+  const bool ok =
+      out && run_editing_into(c, audio, n_audio, slots, n_text, [&](int first, int rows, const float* l) {
+        std::memcpy(out + static_cast<size_t>(first) * row, l, static_cast<size_t>(rows) * row * sizeof(float));
+      });
+  if (ok) return out;
+  std::free(out);
+  return nullptr;
 }
 
 char* granite_nle_transcribe(granite_nle_context* c, const float* pcm, int n_samples) {
@@ -117,7 +177,8 @@ char* granite_nle_transcribe(granite_nle_context* c, const float* pcm, int n_sam
     return nullptr;
   }
   int enc_T = 0, enc_width = 0;
-  float* enc = granite_nle_run_encoder(c, features, width, T, &enc_T, &enc_width);
+  std::vector<int32_t> draft_ids;
+  float* enc = granite_nle_encode(c, features, width, T, &enc_T, &enc_width, &draft_ids);
   std::free(features);
   if (enc == nullptr) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "encoder failed");
@@ -125,8 +186,6 @@ char* granite_nle_transcribe(granite_nle_context* c, const float* pcm, int n_sam
   }
 
   // the draft: the BPE head's classes are blank and then the tokens
-  const std::vector<int32_t> draft_ids =
-      granite_nle_ctc_greedy(c->bpe_logits.data(), c->bpe_windows, static_cast<int>(h.enc_bpe_vocab), 0, -1);
   std::string draft;
   if (!draft_ids.empty())
     core_bpe_join_tokens(draft, c->vocab.tokens, draft_ids.data(), static_cast<int>(draft_ids.size()));
@@ -162,18 +221,23 @@ char* granite_nle_transcribe(granite_nle_context* c, const float* pcm, int n_sam
     return nullptr;
   }
   const int n_text = static_cast<int>(slots.size());
-  float* logits = granite_nle_run_editing(c, proj, n_audio, slots.data(), n_text);
+  edit_decoder edit;
+  edit.ids.blank = static_cast<int32_t>(h.llm_eos_token_id);
+  edit.vocab = c->lm.n_vocab_out;
+  edit.dump_path = std::getenv("GRANITE_NLE_EDIT_DUMP");
+  const bool ran = run_editing_into(c, proj, n_audio, slots.data(), n_text,
+                                    [&](int first, int rows, const float* l) { edit.take(first, rows, l); });
   std::free(proj);
-  if (logits == nullptr) {
+  if (edit.dump) {
+    const bool closed = std::fclose(edit.dump) == 0;
+    if (ran && edit.dumped && closed) sonus_log(GGML_LOG_LEVEL_INFO, "  edit logits dumped to %s\n", edit.dump_path);
+  }
+  if (!ran) {
     editing_failed();
     return nullptr;
   }
-  const int vocab = c->lm.n_vocab_out;
-  dump_logits(logits, static_cast<size_t>(n_text) * static_cast<size_t>(vocab));
-  const std::vector<int32_t> edited =
-      granite_nle_decode_edit(logits, n_text, vocab, static_cast<int32_t>(h.llm_eos_token_id));
-  std::free(logits);
   std::string text;
+  const std::vector<int32_t>& edited = edit.ids.ids;
   if (!edited.empty()) core_bpe_join_tokens(text, c->vocab.tokens, edited.data(), static_cast<int>(edited.size()));
   return malloc_text(text);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -179,6 +180,25 @@ TEST(GraniteNle, DraftSlotsAndEditDecoding) {
   EXPECT_EQ(granite_nle_decode_edit(edit2.data(), 6, 10, E), (std::vector<int32_t>{5, 5, 7}));
   const std::vector<float> all_eos = argmax_rows({E, E, E}, 10);
   EXPECT_TRUE(granite_nle_decode_edit(all_eos.data(), 3, 10, E).empty());
+
+  // rows decoded a group at a time give what all of them at once give: a run or a blank
+  // across the cut between two groups, a group of blanks alone
+  struct Cut {
+    std::vector<int> best;
+    std::vector<int> groups;  // rows of each group in turn
+  };
+  for (const Cut& cut : {Cut{{5, 5, 5, 0, 0, 5}, {2, 2, 2}}, Cut{{5, 0, 5}, {1, 1, 1}}, Cut{{3, 3, 3}, {1, 1, 1}},
+                         Cut{{5, 0, 5, 5}, {2, 2}}, Cut{{0, 0, 4, 0}, {2, 1, 1}}}) {
+    const std::vector<float> rows = argmax_rows(cut.best, 10);
+    granite_nle_ctc_stream stream;
+    stream.offset = -1;
+    int first = 0;
+    for (int n : cut.groups) {
+      stream.add(rows.data() + static_cast<size_t>(first) * 10, n, 10);
+      first += n;
+    }
+    EXPECT_EQ(stream.ids, granite_nle_ctc_greedy(rows.data(), first, 10, 0, -1)) << ::testing::PrintToString(cut.best);
+  }
 
   // pooled windows: weights normalised within each, the last window shorter
   const float rows[] = {1, 10, 3, 30, 5, 50};
@@ -479,6 +499,45 @@ TEST(GraniteNle, TranscribesTheHandSetModel) {
   EXPECT_STREQ(text, "hi");
   std::free(text);
   EXPECT_EQ(fs::file_size(dump), 8u * c->hp.llm_vocab_size * sizeof(float));
+  // 20 s give 250 draft windows, scored in groups: the word's run across them is one token
+  const std::vector<float> long_pcm = tone(320000);
+  text = granite_nle_transcribe(c, long_pcm.data(), 320000);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "hi");
+  std::free(text);
+  granite_nle_free(c);
+}
+
+TEST(GraniteNle, LongInputEditsAsTheWholeLogitsDecode) {
+  // a random model's draft of 20 s fills several groups of slots; the logits written to the
+  // dump are every slot's, and decoded at once they give the transcription's text
+  const fs::path path = write_layout("granite_nle", "long", {{"seed", "3"}});
+  const fs::path dump = temp_dir() / "long-edit.f32";
+  fs::remove(dump);
+  const auto env = scoped_env("GRANITE_NLE_EDIT_DUMP", dump.c_str());
+  granite_nle_context* c = open(path);
+  ASSERT_NE(c, nullptr);
+  // white noise: a tone's even frames would draft a few long runs
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+  std::vector<float> pcm(320000);
+  for (float& v : pcm) v = noise(gen);
+  char* text = granite_nle_transcribe(c, pcm.data(), 320000);
+  ASSERT_NE(text, nullptr);
+  const int V = static_cast<int>(c->hp.llm_vocab_size);
+  const size_t slots = fs::file_size(dump) / (static_cast<size_t>(V) * sizeof(float));
+  EXPECT_GT(slots, 2u * kGraniteNleScoreGroup);
+  std::vector<float> logits(slots * static_cast<size_t>(V));
+  FILE* f = std::fopen(dump.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fread(logits.data(), sizeof(float), logits.size(), f), logits.size());
+  std::fclose(f);
+  const std::vector<int32_t> ids =
+      granite_nle_decode_edit(logits.data(), static_cast<int>(slots), V, static_cast<int32_t>(c->hp.llm_eos_token_id));
+  std::string want;
+  if (!ids.empty()) core_bpe_join_tokens(want, c->vocab.tokens, ids.data(), static_cast<int>(ids.size()));
+  EXPECT_EQ(text, want);
+  std::free(text);
   granite_nle_free(c);
 }
 
