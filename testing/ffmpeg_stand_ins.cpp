@@ -27,7 +27,9 @@ fs::path write_ffmpeg_stand_in(const fs::path& folder, FfmpegFault fault) {
       name = "ffmpeg-silent", body = "exit 0\n";
       break;
     case FfmpegFault::RandomBytes:
-      name = "ffmpeg-random", body = last + "head -c 50000 /dev/urandom > \"$last\"\nexit 0\n";
+      // Bytes of no format: ffprobe takes about one draw of random bytes in 200
+      // for some format with no stream in it, and the refusal would change.
+      name = "ffmpeg-random", body = last + "yes 'not a video' | head -c 50000 > \"$last\"\nexit 0\n";
       break;
     case FfmpegFault::CutShort:
       name = "ffmpeg-short", body = "exec ffmpeg -t 0.5 \"$@\"\n";

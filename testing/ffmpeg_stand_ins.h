@@ -16,7 +16,7 @@ enum class FfmpegFault {
   ExitsWithError,    // prints a reason and exits 1
   KilledHalfWay,     // the real ffmpeg, killed with its caller once it has written part of the output
   ExitsWithoutFile,  // exits 0 having written nothing
-  RandomBytes,       // exits 0 having written 50,000 random bytes
+  RandomBytes,       // exits 0 having written 50,000 bytes of no format
   CutShort,          // the real ffmpeg on the first half second of the input only, exit 0
 };
 
