@@ -1165,6 +1165,13 @@ class Places : public Switching {
   static constexpr double kMovieSeconds = 100 * 60, kMovieStep = 3, kClipSeconds = 20, kClipStep = 5;
   static std::string movie_text(int i) { return "影片第" + std::to_string(i + 1) + "行"; }
   static std::string clip_text(int i) { return "短片第" + std::to_string(i + 1) + "行"; }
+  // `count` lines of `step` seconds each, one after another from 0.
+  static Json lines(int count, double step, std::string (*text)(int)) {
+    Json segs = Json::array();
+    for (int i = 0; i < count; ++i)
+      segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * step}, {"end", (i + 1) * step}, {"text", text(i)}});
+    return segs;
+  }
 
   void open_movie() {
     const fs::path dir = projects_ / "movie";
@@ -1174,12 +1181,6 @@ class Places : public Switching {
     Json peaks = Json::array();
     for (int i = 0; i < int(kMovieSeconds * 100); ++i) peaks.push_back((i % 7) / 10.0);
     write_json(dir / "media" / "film.peaks.json", {{"data", peaks}});
-    auto lines = [](int count, double step, std::string (*text)(int)) {
-      Json segs = Json::array();
-      for (int i = 0; i < count; ++i)
-        segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * step}, {"end", (i + 1) * step}, {"text", text(i)}});
-      return segs;
-    };
     Json media = Json::array(
         {{{"id", "film"}, {"path", film.string()}, {"name", "film.wav"}, {"type", "audio"}, {"duration", kMovieSeconds},
           {"peaks_json_path", (dir / "media" / "film.peaks.json").string()},
@@ -1416,6 +1417,67 @@ TEST_F(Switching, TheProjectListShowsItsRowsAtOnceAndTakesAClickRightAway) {
   (void)driver_->accept_alert();
   EXPECT_EQ(js_string("return document.querySelector('.project-title').textContent"), "film");
   EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the click made the deleted project again";
+}
+
+// Another program deletes a project while the list reads it (the read's
+// answer is held until the folder is gone): the refresh makes no folder of
+// it again. Listed once more, its row keeps its place, greyed and marked
+// «已删除».
+TEST_F(Switching, AProjectDeletedWhileTheListReadsItIsNotMadeAgainAndItsRowShowsItIsGone) {
+  write_three_line_project(projects_);
+  write_short_project(projects_);
+  const fs::path gate = home_ / "gate", app_json = home_ / ".local/share" / "com.quorle" / "app.json";
+  fs::create_directories(gate);
+  write_json(app_json, {{"app_config", {{"currentProject", (projects_ / "short").string()}}}});
+  launch({"QUORLE_TEST_HOLD_READ=/clip/project.json|" + gate.string()});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'short'", 20s).ok())
+      << js_string("return document.querySelector('.project-title').textContent");
+  const std::string names = "return [...document.querySelectorAll('.project-list .list-row')].map(r => "
+                            "r.querySelector('.name').firstChild.textContent)";
+
+  // clip's entry in the stored list as the last refresh wrote it (null before one).
+  auto clip_entry = [&] {
+    for (const auto& p : read_json(app_json).value("project_list", Json::object()).value("projects", Json::array()))
+      if (p.value("name", "") == "clip") return p;
+    return Json();
+  };
+  // A first listing, so the start-up's own read of the folders is over before the hold.
+  click_once(".list-projects");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return !clip_entry().is_null(); }, 20s)) << slurp(app_json);
+  close_dialog();
+  const Json first = clip_entry();
+
+  std::ofstream(gate / "hold").put('1');
+  click_once(".list-projects");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return fs::exists(gate / "held"); }, 20s)) << "the list never read clip";
+  fs::remove_all(projects_ / "clip");
+  std::ofstream(gate / "go").put('1');
+  // The refresh lists clip from what it read: its path has been filled in by then.
+  ASSERT_TRUE(eventually([&] { return clip_entry() != first; }, 20s)) << slurp(app_json);
+  EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the listing made the deleted project again";
+  const Json before = driver_->execute(names).value_or(Json());
+  ASSERT_EQ(before, Json::array({"short", "clip"}));
+  shot("1-listed");
+  close_dialog();
+
+  click_once(".list-projects");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.project-list .list-row.gone')", 20s).ok());
+  paint();
+  const Json gone = driver_->execute("const r = document.querySelector('.project-list .list-row.gone'); "
+                                     "return {name: r.querySelector('.name').firstChild.textContent, "
+                                     "word: r.querySelector('.name').textContent.slice(r.querySelector('.name').firstChild.textContent.length), "
+                                     "opacity: Number(getComputedStyle(r).opacity)}")
+                        .value_or(Json());
+  EXPECT_EQ(gone.value("name", ""), "clip") << gone.dump();
+  EXPECT_EQ(gone.value("word", ""), "已删除") << gone.dump();
+  EXPECT_LT(gone.value("opacity", 1.0), 0.75) << "the gone row is not greyed";
+  EXPECT_EQ(driver_->execute(names).value_or(Json()), before) << "the gone row moved";
+  shot("2-gone-row");
+  EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the second listing made the deleted project again";
 }
 
 // Every frame of two project switches on a machine kept busy: the header's
