@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
+#include "testing/media_fixtures.h"
 
 namespace keys = quorle::testing::keys;
 
@@ -1298,6 +1299,47 @@ TEST_F(Places, EachFileOpensWhereItWasLeftAndEveryPartShowsThatPlace) {
   open_card("clip");
   expect_place("7-clip-again", "movie", 10, 20, kClipSeconds, kClipStep, clip_text);
   EXPECT_EQ(driver_->execute("return window.__pastEnd").value_or(Json()), Json::array()) << "a time past the end";
+}
+
+// A film whose project.json names the video itself as its audio_path (as
+// another version or a hand edit writes it), which opening its card turns
+// into the extracted audio's path: played far in, then the clip, then the
+// film again, the film opens where it was left, not at 00:00.
+TEST_F(Places, AFilmWhoseRecordNamesTheVideoOpensWhereItWasLeftAfterTheClip) {
+  constexpr double kVideoSeconds = 120, kAt = 90;
+  const fs::path dir = projects_ / "movie";
+  const fs::path video = dir / "media" / "film.mp4", audio = dir / "media" / "film_audio.wav", clip = dir / "media" / "clip.wav";
+  fs::create_directories(video.parent_path());
+  quorle::testing::make_test_video(video, {.seconds = kVideoSeconds, .width = 160, .height = 90, .fps = 5, .audio = false});
+  write_tone(audio, int(kVideoSeconds));
+  write_tone(clip, int(kClipSeconds));
+  Json media = Json::array(
+      {{{"id", "film"}, {"path", video.string()}, {"name", "film.mp4"}, {"type", "video"}, {"audio_path", audio.string()},
+        {"duration", kVideoSeconds}, {"segments", lines(int(kVideoSeconds / kMovieStep), kMovieStep, movie_text)},
+        {"origin_segments", Json::array()}},
+       {{"id", "clip"}, {"path", clip.string()}, {"name", "clip.wav"}, {"type", "audio"}, {"duration", kClipSeconds},
+        {"segments", lines(4, kClipStep, clip_text)}, {"origin_segments", Json::array()}}});
+  write_json(dir / "project.json", {{"id", "p1"}, {"name", "movie"}, {"mediaFiles", media}, {"cutPoints", Json::array()},
+                                    {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                    {"audio_path", video.string()}, {"video_path", video.string()}});
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("const e = document.querySelector('.preview video'); return !!e && e.readyState >= 1", 30s).ok());
+  ASSERT_TRUE(driver_->execute("document.querySelector('.preview video').currentTime = arguments[0]", Json::array({kAt})).ok());
+  ASSERT_TRUE(click(".play-toggle").ok());
+  ASSERT_TRUE(driver_->wait_for("const t = document.querySelector('.preview video').currentTime; return t >= " +
+                                    std::to_string(kAt) + " && document.querySelector('.play-toggle').title === '暂停'",
+                                20s)
+                  .ok())
+      << driver_->execute(kPlace).value_or(Json()).dump();
+
+  open_card("clip");
+  expect_place("1-clip", "movie", 0, 0, kClipSeconds, kClipStep, clip_text);
+  open_card("film");
+  expect_place("2-film-again", "movie", kAt, kAt + 10, kVideoSeconds, kMovieStep, movie_text);
+  EXPECT_EQ(js_string("return document.querySelector('.play-toggle').title"), "播放");
+  // The open named the extracted audio: the place did not follow the name.
+  EXPECT_TRUE(eventually([&] { return read_json(dir / "project.json").value("audio_path", "") == audio.string(); }, 10s));
 }
 
 // Back in a project after another: its search, its undo history and its
