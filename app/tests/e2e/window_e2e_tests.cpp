@@ -1159,6 +1159,10 @@ std::string clock_text(double seconds) {
   return buf;
 }
 
+// The player `e` has its length and has taken the time the file opened at: a
+// seek before that (the element may know its length first) is undone by it.
+const char* kPlayerReady = "e.readyState >= 1 && !document.querySelector('.preview').hasAttribute('aria-busy')";
+
 // A film as it comes: "movie" holds a 100-minute audio with 2,000 lines of 3 s
 // and a 20 s clip with four lines of 5 s; "short" is a second project.
 class Places : public Switching {
@@ -1201,7 +1205,7 @@ class Places : public Switching {
 
   // Plays from `at` (the file being shown, its lines `step` s long) and waits until the player has reached it.
   void play_at(double at, double step) {
-    ASSERT_TRUE(driver_->wait_for("const e = document.querySelector('.preview audio'); return !!e && e.readyState >= 1", 30s).ok());
+    ASSERT_TRUE(driver_->wait_for(std::string("const e = document.querySelector('.preview audio'); return !!e && ") + kPlayerReady, 30s).ok());
     ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = arguments[0]", Json::array({at})).ok());
     if (js_string("return document.querySelector('.play-toggle').title") == "播放") {
       ASSERT_TRUE(click(".play-toggle").ok());
@@ -1324,7 +1328,7 @@ TEST_F(Places, AFilmWhoseRecordNamesTheVideoOpensWhereItWasLeftAfterTheClip) {
                                     {"audio_path", video.string()}, {"video_path", video.string()}});
   launch();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(driver_->wait_for("const e = document.querySelector('.preview video'); return !!e && e.readyState >= 1", 30s).ok());
+  ASSERT_TRUE(driver_->wait_for(std::string("const e = document.querySelector('.preview video'); return !!e && ") + kPlayerReady, 30s).ok());
   ASSERT_TRUE(driver_->execute("document.querySelector('.preview video').currentTime = arguments[0]", Json::array({kAt})).ok());
   ASSERT_TRUE(click(".play-toggle").ok());
   ASSERT_TRUE(driver_->wait_for("const t = document.querySelector('.preview video').currentTime; return t >= " +
