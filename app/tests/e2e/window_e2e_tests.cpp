@@ -1317,9 +1317,14 @@ TEST_F(Places, AFilmWhoseRecordNamesTheVideoOpensWhereItWasLeftAfterTheClip) {
   quorle::testing::make_test_video(video, {.seconds = kVideoSeconds, .width = 160, .height = 90, .fps = 5, .audio = false});
   write_tone(audio, int(kVideoSeconds));
   write_tone(clip, int(kClipSeconds));
+  // Its peaks, as an import leaves them: the strip draws without decoding the audio.
+  Json peaks = Json::array();
+  for (int i = 0; i < int(kVideoSeconds * 100); ++i) peaks.push_back((i % 7) / 10.0);
+  write_json(dir / "media" / "film.peaks.json", {{"data", peaks}});
   Json media = Json::array(
       {{{"id", "film"}, {"path", video.string()}, {"name", "film.mp4"}, {"type", "video"}, {"audio_path", audio.string()},
-        {"duration", kVideoSeconds}, {"segments", lines(int(kVideoSeconds / kMovieStep), kMovieStep, movie_text)},
+        {"duration", kVideoSeconds}, {"peaks_json_path", (dir / "media" / "film.peaks.json").string()},
+        {"segments", lines(int(kVideoSeconds / kMovieStep), kMovieStep, movie_text)},
         {"origin_segments", Json::array()}},
        {{"id", "clip"}, {"path", clip.string()}, {"name", "clip.wav"}, {"type", "audio"}, {"duration", kClipSeconds},
         {"segments", lines(4, kClipStep, clip_text)}, {"origin_segments", Json::array()}}});
