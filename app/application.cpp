@@ -17,9 +17,17 @@ std::function<void(Json&)>& page_config_extra() {
   return extra;
 }
 
+// What a test program puts between a page call and its answer.
+AnswerHook& answer_hook() {
+  static AnswerHook hook;
+  return hook;
+}
+
 }  // namespace
 
 void set_page_config_extra(std::function<void(Json&)> extra) { page_config_extra() = std::move(extra); }
+
+void set_answer_hook(AnswerHook hook) { answer_hook() = std::move(hook); }
 
 bool App::has_window(const std::string& label) const { return desktop::has_window(label); }
 
@@ -87,6 +95,7 @@ int App::run() {
   });
   desktop::set_invoke_handler(
       [this](const std::string& window, const std::string& command, Json args, Reply reply) {
+        if (answer_hook()) reply = answer_hook()(command, args, std::move(reply));
         if (command.starts_with("plugin:")) {
           auto it = plugin_commands_.find(command);
           if (it == plugin_commands_.end())

@@ -94,6 +94,11 @@ class App {
 // program sets it (the models a window test installed).
 void set_page_config_extra(std::function<void(Json&)> extra);
 
+// Gives the reply a page call (plug-in calls too) is answered through; only
+// the test program sets it (to hold an answer while a test changes the disk).
+using AnswerHook = std::function<Reply(const std::string& command, const Json& args, Reply reply)>;
+void set_answer_hook(AnswerHook hook);
+
 class Builder {
  public:
   template <class T>

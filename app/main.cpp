@@ -3,8 +3,13 @@
 #include "platform/thread_waits.h"
 #ifdef QUORLE_TEST_PROGRAM
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string_view>
+#include <thread>
 
 #include "app/application.h"
 #include "app/host.h"
@@ -29,6 +34,44 @@ quorle::json::Json test_models() {
   return out;
 }
 
+// QUORLE_TEST_HOLD_READ="SUFFIX|DIR": while the file DIR/hold exists, the
+// answer to the page's next read of a file whose path ends in SUFFIX is held
+// (DIR/hold goes, DIR/held comes) until DIR/go exists, at most a minute: a
+// test changes the disk between a read and what the page does with it.
+struct HeldRead {
+  std::string suffix;
+  std::filesystem::path dir;
+};
+
+const HeldRead* held_read() {
+  static const std::unique_ptr<HeldRead> held = []() -> std::unique_ptr<HeldRead> {
+    const char* v = std::getenv("QUORLE_TEST_HOLD_READ");
+    const std::string_view spec = v ? v : "";
+    const std::size_t bar = spec.find('|');
+    if (bar == std::string_view::npos || bar == 0 || bar + 1 == spec.size()) return nullptr;
+    return std::make_unique<HeldRead>(HeldRead{std::string(spec.substr(0, bar)), std::string(spec.substr(bar + 1))});
+  }();
+  return held.get();
+}
+
+// The reply to hold, or the reply itself when this read is not the one.
+quorle::app::Reply hold_if_asked(const std::string& command, const quorle::json::Json& args, quorle::app::Reply reply) {
+  namespace fs = std::filesystem;
+  const HeldRead* h = held_read();
+  if (!h || command != "plugin:fs|read_text_file" || !args.is_object() || !args.contains("path") || !args["path"].is_string())
+    return reply;
+  const std::string path = args["path"].get<std::string>();
+  std::error_code ec;
+  if (!path.ends_with(h->suffix) || !fs::remove(h->dir / "hold", ec)) return reply;
+  return [reply = std::move(reply), dir = h->dir](quorle::Result<quorle::json::Json> answer) {
+    std::thread([reply, dir, answer = std::move(answer)] {
+      std::ofstream(dir / "held").put('1');
+      for (int i = 0; i < 600 && !fs::exists(dir / "go"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reply(answer);
+    }).detach();
+  };
+}
+
 }  // namespace
 #endif
 
@@ -47,6 +90,7 @@ int main(int argc, char** argv) {
     if (const char* fault = std::getenv("QUORLE_TEST_EDITOR_FAULT_TEXT"); fault && *fault)
       config["testEditorFaultText"] = fault;
   });
+  quorle::app::set_answer_hook(hold_if_asked);
   // A driver cannot reach the native menu: the tests choose its items with
   // `test_choose_menu_item` {id}, as a click would.
   quorle::app::StartOptions options;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
+#include "testing/media_fixtures.h"
 
 namespace keys = quorle::testing::keys;
 
@@ -1158,6 +1159,10 @@ std::string clock_text(double seconds) {
   return buf;
 }
 
+// The player `e` has its length and has taken the time the file opened at: a
+// seek before that (the element may know its length first) is undone by it.
+const char* kPlayerReady = "e.readyState >= 1 && !document.querySelector('.preview').hasAttribute('aria-busy')";
+
 // A film as it comes: "movie" holds a 100-minute audio with 2,000 lines of 3 s
 // and a 20 s clip with four lines of 5 s; "short" is a second project.
 class Places : public Switching {
@@ -1165,6 +1170,13 @@ class Places : public Switching {
   static constexpr double kMovieSeconds = 100 * 60, kMovieStep = 3, kClipSeconds = 20, kClipStep = 5;
   static std::string movie_text(int i) { return "影片第" + std::to_string(i + 1) + "行"; }
   static std::string clip_text(int i) { return "短片第" + std::to_string(i + 1) + "行"; }
+  // `count` lines of `step` seconds each, one after another from 0.
+  static Json lines(int count, double step, std::string (*text)(int)) {
+    Json segs = Json::array();
+    for (int i = 0; i < count; ++i)
+      segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * step}, {"end", (i + 1) * step}, {"text", text(i)}});
+    return segs;
+  }
 
   void open_movie() {
     const fs::path dir = projects_ / "movie";
@@ -1174,12 +1186,6 @@ class Places : public Switching {
     Json peaks = Json::array();
     for (int i = 0; i < int(kMovieSeconds * 100); ++i) peaks.push_back((i % 7) / 10.0);
     write_json(dir / "media" / "film.peaks.json", {{"data", peaks}});
-    auto lines = [](int count, double step, std::string (*text)(int)) {
-      Json segs = Json::array();
-      for (int i = 0; i < count; ++i)
-        segs.push_back({{"id", std::to_string(i + 1)}, {"start", i * step}, {"end", (i + 1) * step}, {"text", text(i)}});
-      return segs;
-    };
     Json media = Json::array(
         {{{"id", "film"}, {"path", film.string()}, {"name", "film.wav"}, {"type", "audio"}, {"duration", kMovieSeconds},
           {"peaks_json_path", (dir / "media" / "film.peaks.json").string()},
@@ -1199,7 +1205,7 @@ class Places : public Switching {
 
   // Plays from `at` (the file being shown, its lines `step` s long) and waits until the player has reached it.
   void play_at(double at, double step) {
-    ASSERT_TRUE(driver_->wait_for("const e = document.querySelector('.preview audio'); return !!e && e.readyState >= 1", 30s).ok());
+    ASSERT_TRUE(driver_->wait_for(std::string("const e = document.querySelector('.preview audio'); return !!e && ") + kPlayerReady, 30s).ok());
     ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = arguments[0]", Json::array({at})).ok());
     if (js_string("return document.querySelector('.play-toggle').title") == "播放") {
       ASSERT_TRUE(click(".play-toggle").ok());
@@ -1297,6 +1303,52 @@ TEST_F(Places, EachFileOpensWhereItWasLeftAndEveryPartShowsThatPlace) {
   open_card("clip");
   expect_place("7-clip-again", "movie", 10, 20, kClipSeconds, kClipStep, clip_text);
   EXPECT_EQ(driver_->execute("return window.__pastEnd").value_or(Json()), Json::array()) << "a time past the end";
+}
+
+// A film whose project.json names the video itself as its audio_path (as
+// another version or a hand edit writes it), which opening its card turns
+// into the extracted audio's path: played far in, then the clip, then the
+// film again, the film opens where it was left, not at 00:00.
+TEST_F(Places, AFilmWhoseRecordNamesTheVideoOpensWhereItWasLeftAfterTheClip) {
+  constexpr double kVideoSeconds = 120, kAt = 90;
+  const fs::path dir = projects_ / "movie";
+  const fs::path video = dir / "media" / "film.mp4", audio = dir / "media" / "film_audio.wav", clip = dir / "media" / "clip.wav";
+  fs::create_directories(video.parent_path());
+  quorle::testing::make_test_video(video, {.seconds = kVideoSeconds, .width = 160, .height = 90, .fps = 5, .audio = false});
+  write_tone(audio, int(kVideoSeconds));
+  write_tone(clip, int(kClipSeconds));
+  // Its peaks, as an import leaves them: the strip draws without decoding the audio.
+  Json peaks = Json::array();
+  for (int i = 0; i < int(kVideoSeconds * 100); ++i) peaks.push_back((i % 7) / 10.0);
+  write_json(dir / "media" / "film.peaks.json", {{"data", peaks}});
+  Json media = Json::array(
+      {{{"id", "film"}, {"path", video.string()}, {"name", "film.mp4"}, {"type", "video"}, {"audio_path", audio.string()},
+        {"duration", kVideoSeconds}, {"peaks_json_path", (dir / "media" / "film.peaks.json").string()},
+        {"segments", lines(int(kVideoSeconds / kMovieStep), kMovieStep, movie_text)},
+        {"origin_segments", Json::array()}},
+       {{"id", "clip"}, {"path", clip.string()}, {"name", "clip.wav"}, {"type", "audio"}, {"duration", kClipSeconds},
+        {"segments", lines(4, kClipStep, clip_text)}, {"origin_segments", Json::array()}}});
+  write_json(dir / "project.json", {{"id", "p1"}, {"name", "movie"}, {"mediaFiles", media}, {"cutPoints", Json::array()},
+                                    {"createdAt", "2025-01-01T00:00:00.000Z"}, {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                    {"audio_path", video.string()}, {"video_path", video.string()}});
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for(std::string("const e = document.querySelector('.preview video'); return !!e && ") + kPlayerReady, 30s).ok());
+  ASSERT_TRUE(driver_->execute("document.querySelector('.preview video').currentTime = arguments[0]", Json::array({kAt})).ok());
+  ASSERT_TRUE(click(".play-toggle").ok());
+  ASSERT_TRUE(driver_->wait_for("const t = document.querySelector('.preview video').currentTime; return t >= " +
+                                    std::to_string(kAt) + " && document.querySelector('.play-toggle').title === '暂停'",
+                                20s)
+                  .ok())
+      << driver_->execute(kPlace).value_or(Json()).dump();
+
+  open_card("clip");
+  expect_place("1-clip", "movie", 0, 0, kClipSeconds, kClipStep, clip_text);
+  open_card("film");
+  expect_place("2-film-again", "movie", kAt, kAt + 10, kVideoSeconds, kMovieStep, movie_text);
+  EXPECT_EQ(js_string("return document.querySelector('.play-toggle').title"), "播放");
+  // The open named the extracted audio: the place did not follow the name.
+  EXPECT_TRUE(eventually([&] { return read_json(dir / "project.json").value("audio_path", "") == audio.string(); }, 10s));
 }
 
 // Back in a project after another: its search, its undo history and its
@@ -1416,6 +1468,67 @@ TEST_F(Switching, TheProjectListShowsItsRowsAtOnceAndTakesAClickRightAway) {
   (void)driver_->accept_alert();
   EXPECT_EQ(js_string("return document.querySelector('.project-title').textContent"), "film");
   EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the click made the deleted project again";
+}
+
+// Another program deletes a project while the list reads it (the read's
+// answer is held until the folder is gone): the refresh makes no folder of
+// it again. Listed once more, its row keeps its place, greyed and marked
+// «已删除».
+TEST_F(Switching, AProjectDeletedWhileTheListReadsItIsNotMadeAgainAndItsRowShowsItIsGone) {
+  write_three_line_project(projects_);
+  write_short_project(projects_);
+  const fs::path gate = home_ / "gate", app_json = home_ / ".local/share" / "com.quorle" / "app.json";
+  fs::create_directories(gate);
+  write_json(app_json, {{"app_config", {{"currentProject", (projects_ / "short").string()}}}});
+  launch({"QUORLE_TEST_HOLD_READ=/clip/project.json|" + gate.string()});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'short'", 20s).ok())
+      << js_string("return document.querySelector('.project-title').textContent");
+  const std::string names = "return [...document.querySelectorAll('.project-list .list-row')].map(r => "
+                            "r.querySelector('.name').firstChild.textContent)";
+
+  // clip's entry in the stored list as the last refresh wrote it (null before one).
+  auto clip_entry = [&] {
+    for (const auto& p : read_json(app_json).value("project_list", Json::object()).value("projects", Json::array()))
+      if (p.value("name", "") == "clip") return p;
+    return Json();
+  };
+  // A first listing, so the start-up's own read of the folders is over before the hold.
+  click_once(".list-projects");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return !clip_entry().is_null(); }, 20s)) << slurp(app_json);
+  close_dialog();
+  const Json first = clip_entry();
+
+  std::ofstream(gate / "hold").put('1');
+  click_once(".list-projects");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return fs::exists(gate / "held"); }, 20s)) << "the list never read clip";
+  fs::remove_all(projects_ / "clip");
+  std::ofstream(gate / "go").put('1');
+  // The refresh lists clip from what it read: its path has been filled in by then.
+  ASSERT_TRUE(eventually([&] { return clip_entry() != first; }, 20s)) << slurp(app_json);
+  EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the listing made the deleted project again";
+  const Json before = driver_->execute(names).value_or(Json());
+  ASSERT_EQ(before, Json::array({"short", "clip"}));
+  shot("1-listed");
+  close_dialog();
+
+  click_once(".list-projects");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.project-list .list-row.gone')", 20s).ok());
+  paint();
+  const Json gone = driver_->execute("const r = document.querySelector('.project-list .list-row.gone'); "
+                                     "return {name: r.querySelector('.name').firstChild.textContent, "
+                                     "word: r.querySelector('.name').textContent.slice(r.querySelector('.name').firstChild.textContent.length), "
+                                     "opacity: Number(getComputedStyle(r).opacity)}")
+                        .value_or(Json());
+  EXPECT_EQ(gone.value("name", ""), "clip") << gone.dump();
+  EXPECT_EQ(gone.value("word", ""), "已删除") << gone.dump();
+  EXPECT_LT(gone.value("opacity", 1.0), 0.75) << "the gone row is not greyed";
+  EXPECT_EQ(driver_->execute(names).value_or(Json()), before) << "the gone row moved";
+  shot("2-gone-row");
+  EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the second listing made the deleted project again";
 }
 
 // Every frame of two project switches on a machine kept busy: the header's

@@ -107,7 +107,8 @@ async function refreshList(): Promise<ProjectEntry[]> {
   const have = new Set<string>();
   for (const folder of folders) {
     try {
-      const record = await loadProjectConfig(folder);
+      // Read only: a project deleted while the list is read is not made again.
+      const record = await peekProjectRecord(folder);
       if (!record) continue;
       have.add(folder);
       // Listed under the record's name, the one the user typed ("a b" lives in a_b).
@@ -227,6 +228,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
                   <span className="name">
                     {e.name}
                     {project?.name === e.name && <span className="badge-current">当前</span>}
+                    {e.gone && <span className="badge-gone">已删除</span>}
                   </span>
                 )}
                 <span className="muted">创建时间：{shownDateTime(e.createdAt)}</span>

@@ -9,6 +9,7 @@ import TimelinePlugin from "wavesurfer.js/dist/plugins/timeline.esm.js";
 import { useProject } from "../context/ProjectContext";
 import { cutPointJump } from "../lib/cutPoints";
 import { mediaStored, mediaUrl } from "../lib/media";
+import { scopeOfProject } from "../lib/keptState";
 import { currentMediaIndex, type Project } from "../lib/project";
 import { wordText, wordsOf, type Segment } from "../lib/subtitles";
 import {
@@ -348,6 +349,9 @@ export function WaveformTimeline() {
   useEffect(() => {
     const w = ws.current;
     if (!w || !(w.getDuration() > 0)) return;
+    // A render of the file before a switch whose effect runs late: its playing
+    // line would replace the selection the newly opened file starts with.
+    if (scopeOfProject(live.current.projectRef.current) !== scopeOfProject(project)) return;
     const now = performance.now();
     if (isPlaying && now >= skipUntil.current) {
       const jump = cutPointJump(live.current.project?.cutPoints, currentTime);

@@ -7,7 +7,7 @@ import { ConfigStore, ProjectStore } from "../lib/stores";
 import { currentMediaIndex, normalizeProject, type MediaFile, type Project } from "../lib/project";
 import { extractProjectName } from "../lib/names";
 import { holdMediaUntil } from "../lib/media";
-import { forgetKept, keep, kept, scopeOfProject } from "../lib/keptState";
+import { forgetKept, keep, kept, mediaKey, scopeOfProject } from "../lib/keptState";
 import { changeListing } from "../lib/projectList";
 import { lineAtPlayhead } from "../lib/timeline";
 import { applyProjectChanges } from "../lib/projectChanges";
@@ -93,7 +93,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     const record = followed ? normalizeProject(followed, followed.name) : null;
     const from = projectRef.current;
     const samePlace =
-      !!from && !!record && from.audio_path === record.audio_path && (from.name === record.name || (!!from.id && from.id === record.id));
+      !!from && !!record && mediaKey(from) === mediaKey(record) && (from.name === record.name || (!!from.id && from.id === record.id));
     if (!samePlace) {
       if (from?.audio_path) keep(scopeOfProject(from), "time", timeRef.current);
       const t = (record?.audio_path && kept<number>(scopeOfProject(record), "time")) || 0;

@@ -1,7 +1,8 @@
 import { createElement, type Dispatch, type SetStateAction } from "react";
 import { act, create, type ReactTestRenderer } from "react-test-renderer";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { KEPT_PROJECTS, forgetKept, keep, kept, renameKept, scopeOf, useKeptState } from "./keptState";
+import { KEPT_PROJECTS, forgetKept, keep, kept, renameKept, scopeOf, scopeOfProject, useKeptState } from "./keptState";
+import { normalizeProject, type Project } from "./project";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -43,6 +44,20 @@ describe("state kept for the session, per project and media file", () => {
     expect(kept(scopeOf("new", "/b.wav"), "search")).toBe("b");
     forgetKept("new");
     expect(kept(scopeOf("new", "/a.wav"), "search")).toBeUndefined();
+  });
+
+  it("is found by the media file, whichever of its paths the project names", () => {
+    // A video whose record names the video itself; opening its card names the extracted audio.
+    const film = { id: "film", path: "/m/film.mp4", name: "film.mp4", type: "video", audio_path: "/p/movie/media/film.wav" };
+    const clip = { id: "clip", path: "/m/clip.wav", name: "clip.wav", type: "audio" };
+    const movie = (audio_path?: string): Project =>
+      normalizeProject({ name: "movie", mediaFiles: [film, clip], ...(audio_path ? { audio_path } : {}) });
+    const filmScope = scopeOfProject(movie("/m/film.mp4"));
+    expect(scopeOfProject(movie("/p/movie/media/film.wav"))).toBe(filmScope);
+    expect(scopeOfProject(movie("/m/clip.wav"))).not.toBe(filmScope);
+    // A path no entry has is its own scope; no file is the project's empty one.
+    expect(scopeOfProject(movie("/m/other.wav"))).toBe(scopeOf("movie", "/m/other.wav"));
+    expect(scopeOfProject(movie())).toBe(scopeOf("movie", ""));
   });
 });
 

@@ -1,18 +1,29 @@
 // State a panel keeps for the session, per scope: a project and one of its
-// media files ("name\nmedia path"). Returning to a scope finds what it kept
+// media files ("name\nmedia"). Returning to a scope finds what it kept
 // (the search, the undo history, the list's place, the playback time); a scope
 // never seen starts empty. The scopes of the last few projects are kept, the
 // project used longest ago dropped first.
 
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { currentMediaIndex, type Project } from "./project";
 
 /** How many projects keep their scopes; the one used longest ago goes first. */
 export const KEPT_PROJECTS = 8;
 
 /** The scope of a project and its media file. */
 export const scopeOf = (project: string, media: string) => `${project}\n${media}`;
-/** The scope of a project's current media file ("" for none). */
-export const scopeOfProject = (p: { name?: string; audio_path?: string } | null) => scopeOf(p?.name ?? "", p?.audio_path ?? "");
+/**
+ * The project's current media file as the kept state knows it: its entry's id,
+ * as opening a card rewrites the project's audio_path (a video's path becomes
+ * that of its extracted audio); the path itself when no entry has it, "" for none.
+ */
+export function mediaKey(p: Project | null): string {
+  const i = currentMediaIndex(p);
+  const id = i >= 0 ? p!.mediaFiles[i].id : "";
+  return id ? `#${id}` : p?.audio_path ?? "";
+}
+/** The scope of a project's current media file. */
+export const scopeOfProject = (p: Project | null) => scopeOf(p?.name ?? "", mediaKey(p));
 const projectPart = (where: string) => where.slice(0, Math.max(0, where.indexOf("\n")));
 
 // Per project (in order of use, oldest first), its scopes and their values.

@@ -334,9 +334,11 @@ export async function getProjectDir(name: string): Promise<string> {
 
 const nowIso = () => new Date().toISOString();
 
+// The folder a list entry names, found without making it: a listing or a path
+// filled in must not bring back a folder that another program just deleted.
 async function generatedPath(name: string): Promise<string> {
   try {
-    return await getProjectDir(name);
+    return await projectFolder(name);
   } catch {
     const base = (await ConfigStore.loadConfig()).projectDirectory || (await path.appDataDir());
     return `${base}/${sanitizeProjectName(name)}`;
