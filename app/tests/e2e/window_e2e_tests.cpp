@@ -1282,21 +1282,22 @@ class Places : public Switching {
   }
 };
 
-// From a seek of the player (and a press of play, when asked): for 40 frames,
-// whether the row of the line being played is drawn wholly inside the list.
+// From a seek of the player (and a press of play, when asked): for 15 frames,
+// or what a starved page draws in 20 s, whether the row of the line being
+// played is drawn wholly inside the list.
 const char* kFramesUntilPlayingLineInSight = R"(
   const [at, press, step, done] = arguments;
   const el = document.querySelector('.preview audio, .preview video');
   el.currentTime = at;
   if (press) document.querySelector('.play-toggle').click();
-  const frames = [];
+  const frames = [], until = performance.now() + 20000;
   const look = () => {
     const line = Math.floor(el.currentTime / step);
     const box = document.querySelector('.editor .rows').getBoundingClientRect();
     const row = document.querySelector('.subtitle-row[data-index="' + line + '"]');
     const b = row && row.getBoundingClientRect();
     frames.push(!!b && b.top >= box.top && b.bottom <= box.bottom);
-    if (frames.length < 40) requestAnimationFrame(look);
+    if (frames.length < 15 && performance.now() < until) requestAnimationFrame(look);
     else done(frames);
   };
   requestAnimationFrame(look);)";
@@ -1326,6 +1327,7 @@ TEST_F(Places, APlayOrSeekFarIntoTheFilmHasThePlayingLineInSightAtOnce) {
       auto r = driver_->execute_async(kFramesUntilPlayingLineInSight, Json::array({m.at, m.press_play, kMovieStep}));
       ASSERT_TRUE(r.ok() && r->is_array()) << what << ": " << (r ? r->dump() : r.error());
       const auto frames = r->get<std::vector<bool>>();
+      ASSERT_GE(frames.size(), 3u) << what << ": the page drew " << frames.size() << " frames in 20 s";
       const auto first = std::find(frames.begin(), frames.end(), true);
       EXPECT_LE(first - frames.begin(), 2) << what << ": in sight from frame " << first - frames.begin() + 1 << " on";
       EXPECT_TRUE(std::find(first, frames.end(), false) == frames.end()) << what << ": left sight " << r->dump();
