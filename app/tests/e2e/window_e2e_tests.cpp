@@ -1107,10 +1107,9 @@ TEST_F(Switching, ANewProjectShowsNothingOfTheProjectBefore) {
   ASSERT_TRUE(click(".subtitle-row[data-index='137'] button[title^='删除这条字幕']").ok());
   const char* undo = ".editor-footer button[title^='撤销字幕变更']";
   ASSERT_TRUE(driver_->wait_for(std::string("return !document.querySelector(\"") + undo + "\").disabled", 5s).ok());
-  // Loaded first: the player opens its file at the place the row's click gave.
+  // Loaded first (its clock shows the film's length): the player opens its file at the place the row's click gave.
   ASSERT_TRUE(
-      driver_->wait_for("const e = document.querySelector('.preview audio'); return !!e && e.readyState >= 1", 30s)
-          .ok());
+      driver_->wait_for("return document.querySelector('.preview-time').textContent.endsWith('/ 16:40')", 30s).ok());
   ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = 750").ok());
   auto far = [&] {
     auto v = driver_->execute(kWaveformShown);
