@@ -11,8 +11,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,6 +93,15 @@ class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The run of this case in this process (--gtest_repeat runs it again): a
+    // failed run keeps what it saw under its number, where the next run's set-up
+    // does not wipe it. A process's first run clears what older processes kept.
+    static std::map<std::string, int> runs;
+    const int run = ++runs[name];
+    kept_ = fs::path(QUORLE_BINARY_DIR) / "e2e_failures" / name / std::to_string(run);
+    if (run == 1) fs::remove_all(kept_.parent_path());
+    // Every failure of the case names the folder.
+    kept_trace_.emplace(__FILE__, __LINE__, "screenshots and program log kept in " + kept_.string());
     // One folder per process: runs from other build trees share /tmp.
     home_ = fs::path(::testing::TempDir()) / ("quorle_e2e_" + name + "_" + std::to_string(::getpid()));
     fs::remove_all(home_);
@@ -98,19 +109,36 @@ class E2E : public ::testing::Test {
     shots_ = fs::path(QUORLE_BINARY_DIR) / "e2e_screenshots" / name;
     fs::remove_all(shots_);
     fs::create_directories(shots_);                      // also holds the program's log beside it
-    fs::remove(shots_.parent_path() / (name + ".log"));  // the driver appends to it
+    fs::remove(log_file());                              // the driver appends to it
     projects_ = home_ / "Documents" / "quorle";
   }
 
   void TearDown() override {
-    driver_.reset();
-    if (HasFailure()) return;  // a failed case keeps its files to look at
+    driver_.reset();  // the program has ended: its log is whole
+    kept_trace_.reset();
+    if (HasFailure()) {
+      keep_what_was_seen();
+      return;  // its home folder stays too, until this case's next run
+    }
     // A web process still ending may write its shader cache meanwhile: a file
     // that vanishes under the removal is tried again, not the case's failure.
     std::error_code ec;
     for (int i = 0; i < 5 && (fs::remove_all(home_, ec), ec); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+
+  // The screenshots and the program's log, copied to the failed run's own folder.
+  void keep_what_was_seen() {
+    std::error_code ec;
+    fs::remove_all(kept_, ec);
+    fs::create_directories(kept_, ec);
+    fs::copy(shots_, kept_, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    const fs::path log = log_file();
+    if (fs::exists(log)) fs::copy_file(log, kept_ / log.filename(), fs::copy_options::overwrite_existing, ec);
+    std::cout << "[e2e] what the failed case saw: " << kept_.string() << (ec ? " (" + ec.message() + ")" : "") << "\n";
+  }
+
+  fs::path log_file() const { return shots_.parent_path() / (shots_.filename().string() + ".log"); }
 
   void launch(const std::vector<std::string>& extra_env = {}) {
     if (signed_in_) add_user_session();
@@ -120,10 +148,7 @@ class E2E : public ::testing::Test {
                                     "QUORLE_TEST_DIALOG_ANSWERS=" + (home_ / "dialog_answers.json").string()};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto d = WebDriver::start({.program = program_,
-                               .args = {"--automation"},
-                               .set_env = env,
-                               .log_file = shots_.parent_path() / (shots_.filename().string() + ".log")});
+    auto d = WebDriver::start({.program = program_, .args = {"--automation"}, .set_env = env, .log_file = log_file()});
     ASSERT_TRUE(d.ok()) << d.error();
     driver_ = std::move(*d);
     ASSERT_TRUE(driver_
@@ -225,6 +250,8 @@ class E2E : public ::testing::Test {
   }
 
   fs::path home_, shots_, projects_;
+  fs::path kept_;  // where a failed run keeps its screenshots and log
+  std::optional<::testing::ScopedTrace> kept_trace_;
   bool signed_in_ = true;                 // false: the case starts signed out
   std::string program_ = QUORLE_PROGRAM;  // a case may run a copy
   std::vector<std::string> extra_env_;    // "NAME=value" for this case's program

@@ -626,6 +626,17 @@ TEST_F(Window, DetailsOnScreen) {
   shot("5-parakeet");
 }
 
+// Run by hand with --gtest_also_run_disabled_tests: the case fails on purpose,
+// and its failure names the folder under e2e_failures/ that holds its
+// screenshot and the program's log, one folder per run with --gtest_repeat.
+TEST_F(Window, DISABLED_AFailedCaseKeepsItsScreenshotsAndLog) {
+  write_three_line_project(projects_);
+  launch();
+  if (HasFatalFailure()) return;
+  expect_drawn("1-opened");
+  ADD_FAILURE() << "failed on purpose";
+}
+
 // A film: 2,000 lines of half a second each over a 1,000 s audio with its
 // peaks; every 250th line from the 138th holds the word the search looks for.
 constexpr int kFilmLines = 2000;
@@ -1096,6 +1107,9 @@ TEST_F(Switching, ANewProjectShowsNothingOfTheProjectBefore) {
   ASSERT_TRUE(click(".subtitle-row[data-index='137'] button[title^='删除这条字幕']").ok());
   const char* undo = ".editor-footer button[title^='撤销字幕变更']";
   ASSERT_TRUE(driver_->wait_for(std::string("return !document.querySelector(\"") + undo + "\").disabled", 5s).ok());
+  // Loaded first (its clock shows the film's length): the player opens its file at the place the row's click gave.
+  ASSERT_TRUE(
+      driver_->wait_for("return document.querySelector('.preview-time').textContent.endsWith('/ 16:40')", 30s).ok());
   ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = 750").ok());
   auto far = [&] {
     auto v = driver_->execute(kWaveformShown);
@@ -1271,6 +1285,62 @@ class Places : public Switching {
     ASSERT_TRUE(driver_->click(*card).ok());
   }
 };
+
+// From a seek of the player (and a press of play, when asked): for 15 frames,
+// or what a starved page draws in 20 s, whether the row of the line being
+// played is drawn wholly inside the list.
+const char* kFramesUntilPlayingLineInSight = R"(
+  const [at, press, step, done] = arguments;
+  const el = document.querySelector('.preview audio, .preview video');
+  el.currentTime = at;
+  if (press) document.querySelector('.play-toggle').click();
+  const frames = [], until = performance.now() + 20000;
+  const look = () => {
+    const line = Math.floor(el.currentTime / step);
+    const box = document.querySelector('.editor .rows').getBoundingClientRect();
+    const row = document.querySelector('.subtitle-row[data-index="' + line + '"]');
+    const b = row && row.getBoundingClientRect();
+    frames.push(!!b && b.top >= box.top && b.bottom <= box.bottom);
+    if (frames.length < 15 && performance.now() < until) requestAnimationFrame(look);
+    else done(frames);
+  };
+  requestAnimationFrame(look);)";
+
+// A play or a seek far into the film, idle and beside busy loops: the line
+// being played is in sight within the first frames and stays there (a smooth
+// scroll over 66,000 px, begun again at every line, never came to rest).
+TEST_F(Places, APlayOrSeekFarIntoTheFilmHasThePlayingLineInSightAtOnce) {
+  open_movie();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      driver_->wait_for("const e = document.querySelector('.preview audio'); return !!e && e.readyState >= 1", 30s)
+          .ok());
+  struct Move {
+    const char* what;
+    double at;
+    bool press_play;
+  };
+  const Move moves[] = {{"play at 01:15:00", 75 * 60 + 1.5, true},
+                        {"seek back to 00:10:00", 10 * 60 + 1.5, false},
+                        {"seek on to 01:35:00", 95 * 60 + 1.5, false}};
+  for (bool loaded : {false, true}) {
+    std::optional<BusyCores> busy;
+    if (loaded) busy.emplace();
+    for (const Move& m : moves) {
+      const std::string what = std::string(m.what) + (loaded ? " (busy)" : "");
+      auto r = driver_->execute_async(kFramesUntilPlayingLineInSight, Json::array({m.at, m.press_play, kMovieStep}));
+      ASSERT_TRUE(r.ok() && r->is_array()) << what << ": " << (r ? r->dump() : r.error());
+      const auto frames = r->get<std::vector<bool>>();
+      ASSERT_GE(frames.size(), 3u) << what << ": the page drew " << frames.size() << " frames in 20 s";
+      const auto first = std::find(frames.begin(), frames.end(), true);
+      EXPECT_LE(first - frames.begin(), 2) << what << ": in sight from frame " << first - frames.begin() + 1 << " on";
+      EXPECT_TRUE(std::find(first, frames.end(), false) == frames.end()) << what << ": left sight " << r->dump();
+      shot(std::string(m.what).substr(0, 4) + (loaded ? "-busy" : "-idle"));
+    }
+    ASSERT_TRUE(click(".play-toggle").ok());  // paused for the next round's first play
+    ASSERT_TRUE(driver_->wait_for("return document.querySelector('.play-toggle').title === '播放'", 10s).ok());
+  }
+}
 
 // Playing at 01:15:00, the film switches to the clip and back, then to
 // another project and back: each file opens where it was left in this
@@ -1529,6 +1599,125 @@ TEST_F(Switching, AProjectDeletedWhileTheListReadsItIsNotMadeAgainAndItsRowShows
   EXPECT_EQ(driver_->execute(names).value_or(Json()), before) << "the gone row moved";
   shot("2-gone-row");
   EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the second listing made the deleted project again";
+}
+
+// A project "reel" of two videos with their sound beside them, as an import
+// leaves them: "film" (100 minutes, open) and "clip" (20 s), a line per 5 s each.
+void write_reel_project(const fs::path& projects) {
+  const fs::path dir = projects / "reel" / "media";
+  fs::create_directories(dir);
+  Json media = Json::array();
+  for (const auto& [id, seconds, fps] : {std::tuple<std::string, int, int>{"film", 6000, 2}, {"clip", 20, 25}}) {
+    const fs::path video = dir / (id + ".mp4"), audio = dir / (id + ".wav"), peaks = dir / (id + ".peaks.json");
+    quorle::testing::make_test_video(
+        video, {.seconds = double(seconds), .width = 160, .height = 90, .fps = fps, .audio = false});
+    write_long_silence(audio, seconds);
+    Json peak = Json::array(), segs = Json::array();
+    for (int i = 0; i < seconds * 100; ++i) peak.push_back((i % 7) / 10.0);
+    write_json(peaks, {{"data", peak}});
+    for (int i = 0; i < seconds / 5; ++i)
+      segs.push_back({{"id", std::to_string(i + 1)},
+                      {"start", i * 5.0},
+                      {"end", (i + 1) * 5.0},
+                      {"text", id + "第" + std::to_string(i + 1) + "行"}});
+    media.push_back({{"id", id},
+                     {"path", video.string()},
+                     {"name", id + ".mp4"},
+                     {"type", "video"},
+                     {"duration", seconds},
+                     {"audio_path", audio.string()},
+                     {"peaks_json_path", peaks.string()},
+                     {"segments", segs},
+                     {"origin_segments", Json::array()}});
+  }
+  write_json(projects / "reel" / "project.json", {{"id", "p3"},
+                                                  {"name", "reel"},
+                                                  {"mediaFiles", media},
+                                                  {"cutPoints", Json::array()},
+                                                  {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                                  {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                                  {"audio_path", media[0]["audio_path"]},
+                                                  {"video_path", media[0]["path"]}});
+}
+
+// Every frame from now on: the time of the picture the player presents (as the
+// video element reports each frame it presents) whenever the picture is in sight.
+// `__expect` gives, per file name, the time its picture must show (a file not
+// named there is not looked at); a picture at another time is noted in `__wrong`.
+const char* kWatchPicture = R"(
+  window.__expect = {};
+  window.__seen = {};
+  window.__wrong = [];
+  const presented = new WeakMap();
+  const look = () => {
+    const v = document.querySelector('.preview video');
+    if (v && !v.__watched) {
+      v.__watched = true;
+      const frame = (now, meta) => { presented.set(v, meta.mediaTime); v.requestVideoFrameCallback(frame); };
+      v.requestVideoFrameCallback(frame);
+    }
+    const t = v ? presented.get(v) : undefined;
+    if (t !== undefined && v.checkVisibility({visibilityProperty: true, opacityProperty: true})) {
+      const file = decodeURIComponent(v.src).split('/').pop(), want = window.__expect[file];
+      if (want != null) {
+        window.__seen[file] = (window.__seen[file] || 0) + 1;
+        if (Math.abs(t - want) > 0.1)
+          window.__wrong.push([file, t, want, document.querySelector('.preview-time').textContent]);
+      }
+    }
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);)";
+
+// Film → clip → film, and another project and back, beside busy loops: every
+// frame in which a video's picture is in sight shows it at the time the file
+// was left at (its first frame, at 00:00, was drawn for a moment before the
+// seek to its kept time).
+TEST_F(Switching, NoFrameAfterASwitchShowsAVideoAtAnotherTimeThanItsKeptOne) {
+  write_reel_project(projects_);
+  write_short_project(projects_);
+  write_json(home_ / ".local/share" / "com.quorle" / "app.json", {{"app_config", {{"currentProject", "reel"}}}});
+  launch();
+  if (HasFatalFailure()) return;
+  const std::string clock = "return document.querySelector('.preview-time').textContent === ";
+  ASSERT_TRUE(driver_->wait_for(clock + "'00:00 / 01:40:00'", 30s).ok());
+  ASSERT_EQ(driver_->execute("return 'requestVideoFrameCallback' in HTMLVideoElement.prototype").value_or(Json()),
+            Json(true));
+  ASSERT_TRUE(driver_->execute("document.querySelector('.preview video').currentTime = 4500").ok());
+  ASSERT_TRUE(driver_->wait_for(clock + "'01:15:00 / 01:40:00'", 10s).ok());
+  ASSERT_TRUE(driver_->execute(kWatchPicture).ok());
+  auto expect = [&](const std::string& file, Json at) {
+    ASSERT_TRUE(
+        driver_->execute("window.__expect[arguments[0]] = arguments[1]; window.__seen = {}", Json::array({file, at}))
+            .ok());
+  };
+  // Until `file`'s clock reads `text` and its picture has been seen.
+  auto shown = [&](const std::string& file, const std::string& text, const std::string& step) {
+    EXPECT_TRUE(driver_->wait_for(clock + "'" + text + "' && (window.__seen['" + file + "'] || 0) > 2", 30s).ok())
+        << step << ": " << js_string("return document.querySelector('.preview-time').textContent");
+    shot(step);
+  };
+  expect("film.mp4", 4500);
+  expect("clip.mp4", 0);
+  BusyCores busy;
+  ASSERT_TRUE(click(".media-item[data-id='clip']").ok());
+  shown("clip.mp4", "00:00 / 00:20", "1-clip");
+  expect("clip.mp4", nullptr);  // on its way to 00:12
+  ASSERT_TRUE(driver_->execute("document.querySelector('.preview video').currentTime = 12").ok());
+  ASSERT_TRUE(driver_->wait_for(clock + "'00:12 / 00:20'", 10s).ok());
+  expect("clip.mp4", 12);
+  ASSERT_TRUE(click(".media-item[data-id='film']").ok());
+  shown("film.mp4", "01:15:00 / 01:40:00", "2-film-again");
+  switch_to("short", "3-short");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.project-title').textContent === 'short'", 30s).ok());
+  switch_to("reel", "4-reel");
+  if (HasFatalFailure()) return;
+  shown("film.mp4", "01:15:00 / 01:40:00", "5-reel-again");
+  ASSERT_TRUE(click(".media-item[data-id='clip']").ok());
+  shown("clip.mp4", "00:12 / 00:20", "6-clip-again");
+  EXPECT_EQ(driver_->execute("return window.__wrong").value_or(Json()), Json::array())
+      << "pictures at another time: [file, time shown, kept time, clock]";
 }
 
 // Every frame of two project switches on a machine kept busy: the header's

@@ -76,13 +76,20 @@ export function PreviewPane() {
   }, [storedPath, current]);
 
   // The clock shown belongs to the element loaded: another source starts as
-  // loading, at the time the project context opened it with.
-  const [clock, setClock] = useState({ src, ready: false, time: currentTime, duration: 0 });
-  const shown = clock.src === src ? clock : { src, ready: false, time: currentTime, duration: 0 };
+  // loading, at the time the project context opened it with. Its picture stays
+  // hidden until it stands at that time (`landed`): the first frame, at 00:00,
+  // was drawn before the seek to the file's kept time.
+  const [clock, setClock] = useState({ src, ready: false, landed: false, time: currentTime, duration: 0 });
+  const shown = clock.src === src ? clock : { src, ready: false, landed: false, time: currentTime, duration: 0 };
   if (shown !== clock) setClock(shown);
-  const { ready } = shown;
+  const { ready, landed } = shown;
   const shownTime = ready ? Math.min(shown.time, shown.duration) : shown.time;
   const setShownTime = (time: number) => setClock((c) => (c.time === time ? c : { ...c, time }));
+  const land = (e: React.SyntheticEvent<HTMLMediaElement>) => {
+    const el = e.currentTarget;
+    if (el.seeking || el.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) return;
+    setClock((c) => (c.src === src && !c.landed ? { ...c, landed: true } : c));
+  };
 
   // The element is the clock: its time goes to the shared state; cut points are skipped.
   const scope = scopeOfProject(project);
@@ -185,17 +192,19 @@ export function PreviewPane() {
       const at = Math.min(Math.max(0, state.current.currentTime), duration);
       if (Math.abs(el.currentTime - at) > 0.001) el.currentTime = at;
       if (at !== state.current.currentTime) setCurrentTime(at);
-      setClock((c) => (c.src === src ? { src, ready: true, time: at, duration } : c));
+      setClock((c) => (c.src === src ? { ...c, ready: true, time: at, duration } : c));
       setDuration(duration);
     },
+    onLoadedData: land,
+    onSeeked: land,
     onTimeUpdate: tick,
     onEnded: () => setIsPlaying(false),
     onError,
   };
   return (
-    <div className={switching ? "preview switching" : "preview"} aria-busy={switching || !ready || undefined}>
+    <div className={switching ? "preview switching" : "preview"} aria-busy={switching || !ready || !landed || undefined}>
       <div ref={box} className="player preview-box">
-        {src && !failure && (playAudio ? <audio key={src} {...elementProps} /> : <video key={src} {...elementProps} className="preview-video" />)}
+        {src && !failure && (playAudio ? <audio key={src} {...elementProps} /> : <video key={src} {...elementProps} className={landed ? "preview-video" : "preview-video landing"} />)}
         {loadError && <div className="player-note">{loadError}</div>}
         {failure && (
           <div className="player-note">

@@ -323,13 +323,22 @@ export function SubtitleEditor() {
 
   // The selected row comes to the centre, also when the view returns from
   // quick edit; not the selection a document opens with (it opens in its place).
+  // A row already in sight glides there; any other jumps, with the rows there
+  // drawn before the next frame: a smooth scroll over thousands of rows, begun
+  // again at every line that playback reaches, never came to rest on a busy machine.
   const centredIn = useRef(scope);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = list.current;
     const opening = centredIn.current !== scope;
     centredIn.current = scope;
     if (!el || quick || selectedSubtitleIndex === null || opening) return;
-    el.scrollTo?.({ top: centre(el, selectedSubtitleIndex), behavior: "smooth" });
+    const top = centre(el, selectedSubtitleIndex);
+    if (rowInSight(el, selectedSubtitleIndex)) {
+      el.scrollTo?.({ top, behavior: "smooth" });
+      return;
+    }
+    el.scrollTop = top;
+    setView((v) => ({ ...v, top: el.scrollTop }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selectedSubtitleIndex, quick, rowHeight, scope]);
 
@@ -419,6 +428,15 @@ export function SubtitleEditor() {
       </div>
     </div>
   );
+}
+
+/** Whether row `index` is drawn wholly inside the list's visible box. */
+function rowInSight(list: HTMLElement, index: number): boolean {
+  const row = list.querySelector(`.subtitle-row[data-index="${index}"]`);
+  if (!row) return false;
+  const r = row.getBoundingClientRect(),
+    box = list.getBoundingClientRect();
+  return r.top >= box.top && r.bottom <= box.bottom;
 }
 
 /** The current media file's lines as stored, read only: what the user still sees when the editor fails. */

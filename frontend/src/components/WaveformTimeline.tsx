@@ -58,7 +58,7 @@ export function WaveformTimeline() {
   const lastSeek = useRef(0);
   const skipUntil = useRef(0);
   const active = useRef(-1);
-  const lastActiveCheck = useRef(0);
+  const lastActiveCheck = useRef({ at: 0, time: 0, playing: false });
   // The loaded waveform's length, 0 until it is ready. Emptying the waveform
   // loads a stand-in of one millisecond, which is "ready" too: regions made
   // for it are clamped into it, every line but the first becomes a marker
@@ -345,8 +345,9 @@ export function WaveformTimeline() {
     };
   }, [clearAll]);
 
-  // Mirroring the player: seeks, the active line, auto-scroll and cut points.
-  useEffect(() => {
+  // Mirroring the player: seeks, the active line, auto-scroll and cut points;
+  // before the frame is drawn, so the list follows the line in the same frame.
+  useLayoutEffect(() => {
     const w = ws.current;
     if (!w || !(w.getDuration() > 0)) return;
     // A render of the file before a switch whose effect runs late: its playing
@@ -367,8 +368,13 @@ export function WaveformTimeline() {
       w.setTime(currentTime);
       ownUpdate.current = false;
     }
-    if (!isPlaying || now - lastActiveCheck.current >= 400) {
-      lastActiveCheck.current = now;
+    // Playing on, the line is looked for every 400 ms; a seek or the start of
+    // playback finds it at once.
+    const last = lastActiveCheck.current;
+    const since = now - last.at;
+    const jumped = isPlaying !== last.playing || Math.abs(currentTime - last.time - since / 1000) > 1;
+    if (!isPlaying || since >= 400 || jumped) {
+      lastActiveCheck.current = { at: now, time: currentTime, playing: isPlaying };
       const index = lineAtPlayhead(linesRef.current, currentTime);
       colourActive(index);
       if (isPlaying && index >= 0 && index !== live.current.selectedSubtitleIndex) live.current.setSelectedSubtitleIndex(index);
