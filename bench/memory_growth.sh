@@ -23,14 +23,12 @@ short=7
 work=$(mktemp -d "${TMPDIR:-/tmp}/memory-growth.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-sets=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -E '^(sse4_2|avx|avx2|fma|f16c|avx512[a-z0-9_]*|amx[a-z0-9_]*)$' | tr '\n' ' ')
-echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores; instruction sets: ${sets}"
+# shellcheck source=bench/bench_models.sh
+. "$(dirname "$0")/bench_models.sh"
+print_cpu
 
 # sentences said one after another, long enough for the longest cut, as 16 kHz mono
-text="The quick brown fox jumps over the lazy dog while the subtitles roll across the screen."
-long=""
-for i in $(seq 1 8); do long="$long $text Sentence number $i is read at an even pace."; done
-espeak-ng -s 150 -w "$work/speech-full.wav" "$long"
+make_speech "$work/speech-full.wav" 8
 sox "$work/speech-full.wav" -r 16000 -c 1 "$work/speech.wav"
 echo "speech: espeak-ng, $(soxi -D "$work/speech.wav") s, cut to ${short} s and to the row's length; ${threads} threads"
 
@@ -84,24 +82,7 @@ for row in "${rows[@]}"; do
   cut=${cut:-54}
   [ -f "$work/speech-$cut.wav" ] || sox "$work/speech.wav" "$work/speech-$cut.wav" trim 0 "$cut"
   dir="$work/$backend"
-  mkdir -p "$dir"
-  if [ "$layout" = whisper ]; then
-    # shellcheck disable=SC2086
-    written=$("$qdev" whisper write "$dir/model.bin" --random $params ftype=7 2>&1 >/dev/null) && model=$dir/model.bin
-  else
-    # shellcheck disable=SC2086
-    written=$("$qdev" gguf write "$dir/model.gguf" --layout "$layout" ${params//@/q8_0} type=q8_0 2>&1 >/dev/null) &&
-      model=$dir/model.gguf
-  fi || {
-    echo "$backend: not written: $(echo "$written" | tail -c 200 | tr '\n' ' ')"
-    rm -rf "$dir"
-    continue
-  }
-  if [ "$extra" = tokenizer ]; then "$qdev" moonshine vocab "$dir/tokenizer.bin" 32768 >/dev/null; fi
-  if [ "$extra" = mimo ]; then  # its audio tokenizer beside the model, counted in the file size
-    "$qdev" gguf write "$dir/mimo-audio-tokenizer.gguf" --layout mimo_tokenizer layers=2 d=1280 heads=20 ff=5120 \
-      quantizers=8 codes=1024,1024,128 type=q8_0 >/dev/null 2>&1
-  fi
+  write_model "$qdev" "$dir" "$backend" "$layout" "$params" "$extra" q8_0 || continue
   bytes=$(du -cb "$dir" | tail -n 1 | cut -f1)
   a=$(peak_kib "$backend" "$model" "$work/speech-$short.wav")
   b=$(peak_kib "$backend" "$model" "$work/speech-$cut.wav")

@@ -17,14 +17,12 @@ unset OPENBLAS_CORETYPE
 work=$(mktemp -d /tmp/same-bits.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-sets=$(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -E '^(sse4_2|avx|avx2|fma|f16c|avx512[a-z0-9_]*|amx[a-z0-9_]*)$' | tr '\n' ' ')
-echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores; instruction sets: ${sets}"
+# shellcheck source=bench/bench_models.sh
+. "$(dirname "$0")/bench_models.sh"
+print_cpu
 
 # 48 s and more of speech: sentences said one after another, then the file as 16 kHz mono
-text="The quick brown fox jumps over the lazy dog while the subtitles roll across the screen."
-long=""
-for i in $(seq 1 6); do long="$long $text Sentence number $i is read at an even pace."; done
-espeak-ng -s 150 -w "$work/speech.wav" "$long"
+make_speech "$work/speech.wav" 6
 seconds=$(soxi -D "$work/speech.wav" 2>/dev/null || echo "?")
 echo "speech: espeak-ng, ${seconds} s"
 
@@ -77,26 +75,7 @@ for row in "${rows[@]}"; do
   fi
   for type in f32 q8_0; do
     dir="$work/$backend-$type"
-    mkdir -p "$dir"
-    if [ "$layout" = whisper ]; then
-      ftype=0
-      [ $type = q8_0 ] && ftype=7
-      # shellcheck disable=SC2086
-      written=$("$qdev" whisper write "$dir/model.bin" --random $params ftype=$ftype 2>&1 >/dev/null) && model=$dir/model.bin
-    else
-      # shellcheck disable=SC2086
-      written=$("$qdev" gguf write "$dir/model.gguf" --layout "$layout" ${params//@/$type} type=$type 2>&1 >/dev/null) &&
-        model=$dir/model.gguf
-    fi || {
-      echo "$backend $type: not written: $(echo "$written" | tail -c 200 | tr '\n' ' ')"
-      rm -rf "$dir"
-      continue
-    }
-    if [ "$extra" = tokenizer ]; then "$qdev" moonshine vocab "$dir/tokenizer.bin" 32768 >/dev/null; fi
-    if [ "$extra" = mimo ]; then  # its audio tokenizer beside the model
-      "$qdev" gguf write "$dir/mimo-audio-tokenizer.gguf" --layout mimo_tokenizer layers=2 d=1280 heads=20 ff=5120 \
-        quantizers=8 codes=1024,1024,128 type=$type >/dev/null 2>&1
-    fi
+    write_model "$qdev" "$dir" "$backend" "$layout" "$params" "$extra" "$type" || continue
     run_model "$backend" "$model" "$audio" "$backend $type ($(soxi -D "$audio") s)"
     rm -rf "$dir"
   done
