@@ -100,13 +100,18 @@ bool OutputNote::note(const fs::path& path, int fd) {
   const fs::path dir = output_notes_dir();
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
-  // The notes name the user's files: for the user's eyes only.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   // A new note first, then the old one goes: at every moment one is whole.
   std::string made;
-  const int held = create_held_file(
-      dir, 0600, [&] { return (dir / (unique_stamp() + std::string(kSuffix))).string(); }, made,
-      [&](const std::string&, int note_fd) { return write_whole(note_fd, text); });
+  int held = -1;
+  // The folder goes with its last note, perhaps another program's between our mkdir and our note.
+  for (int attempt = 0; attempt < 3 && held < 0; ++attempt) {
+    // The notes name the user's files: for the user's eyes only.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    held = create_held_file(
+        dir, 0600, [&] { return (dir / (unique_stamp() + std::string(kSuffix))).string(); }, made,
+        [&](const std::string&, int note_fd) { return write_whole(note_fd, text); });
+    if (held < 0 && errno != ENOENT) return false;
+  }
   if (held < 0) return false;
   drop();
   path_ = std::move(made);
@@ -115,7 +120,11 @@ bool OutputNote::note(const fs::path& path, int fd) {
 }
 
 void OutputNote::drop() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    // The data folder is the default projects folder too: no empty folder of ours stays in it.
+    ::rmdir(fs::path(path_).parent_path().c_str());
+  }
   path_.clear();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
@@ -159,6 +168,7 @@ int sweep_noted_outputs() {
     ::close(fd);
   }
   ::closedir(listing);
+  ::rmdir(output_notes_dir().c_str());  // only when no note is left
   return removed;
 }
 

@@ -105,6 +105,8 @@ TEST(OutputNotes, TheNextStartRemovesOnlyTheNotedFilesOfRunsThatAreGone) {
   EXPECT_FALSE(fs::exists(staged[3]));
   live_note.drop();
   EXPECT_EQ(notes_left(), 0u);
+  // The data folder is the default projects folder: the notes' folder goes with its last note.
+  EXPECT_FALSE(fs::exists(output_notes_dir()));
   EXPECT_TRUE(fs::exists(live));
   ::close(live_fd);
 }
