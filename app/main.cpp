@@ -46,10 +46,11 @@ struct HeldRead {
 const HeldRead* held_read() {
   static const std::unique_ptr<HeldRead> held = []() -> std::unique_ptr<HeldRead> {
     const char* v = std::getenv("QUORLE_TEST_HOLD_READ");
-    const std::string_view spec = v ? v : "";
-    const std::size_t bar = spec.find('|');
-    if (bar == std::string_view::npos || bar == 0 || bar + 1 == spec.size()) return nullptr;
-    return std::make_unique<HeldRead>(HeldRead{std::string(spec.substr(0, bar)), std::string(spec.substr(bar + 1))});
+    const std::string_view setting = v ? v : "";
+    const std::size_t bar = setting.find('|');
+    if (bar == std::string_view::npos || bar == 0 || bar + 1 == setting.size()) return nullptr;
+    return std::make_unique<HeldRead>(
+        HeldRead{std::string(setting.substr(0, bar)), std::string(setting.substr(bar + 1))});
   }();
   return held.get();
 }
@@ -58,7 +59,8 @@ const HeldRead* held_read() {
 quorle::app::Reply hold_if_asked(const std::string& command, const quorle::json::Json& args, quorle::app::Reply reply) {
   namespace fs = std::filesystem;
   const HeldRead* h = held_read();
-  if (!h || command != "plugin:fs|read_text_file" || !args.is_object() || !args.contains("path") || !args["path"].is_string())
+  if (!h || command != "plugin:fs|read_text_file" || !args.is_object() || !args.contains("path") ||
+      !args["path"].is_string())
     return reply;
   const std::string path = args["path"].get<std::string>();
   std::error_code ec;
@@ -66,7 +68,8 @@ quorle::app::Reply hold_if_asked(const std::string& command, const quorle::json:
   return [reply = std::move(reply), dir = h->dir](quorle::Result<quorle::json::Json> answer) {
     std::thread([reply, dir, answer = std::move(answer)] {
       std::ofstream(dir / "held").put('1');
-      for (int i = 0; i < 600 && !fs::exists(dir / "go"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 600 && !fs::exists(dir / "go"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       reply(answer);
     }).detach();
   };
@@ -96,8 +99,10 @@ int main(int argc, char** argv) {
   quorle::app::StartOptions options;
   options.handler = [](quorle::app::AppContext& app, const std::string& command, quorle::json::Json args,
                        quorle::app::Reply reply) {
-    if (command != "test_choose_menu_item") return quorle::app::handle_command(app, command, std::move(args), std::move(reply));
-    const std::string id = args.is_object() && args.contains("id") && args["id"].is_string() ? args["id"].get<std::string>() : "";
+    if (command != "test_choose_menu_item")
+      return quorle::app::handle_command(app, command, std::move(args), std::move(reply));
+    const std::string id =
+        args.is_object() && args.contains("id") && args["id"].is_string() ? args["id"].get<std::string>() : "";
     quorle::platform::desktop::post([id] { quorle::platform::desktop::activate_menu_item(id); });
     reply(quorle::json::Json());
   };
