@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include "media/ffmpeg.h"
 #include "media/media_probe.h"
 #include "media/mp4.h"
-#include "platform/file_io.h"
 #include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "platform/temp_files.h"
@@ -22,117 +20,45 @@ namespace quorle::media {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kSwapped = "输出的临时文件已被替换或移走，目标文件未改动: ";
-
-}  // namespace
-
 Result<StagedOutput> StagedOutput::create(const fs::path& target) {
   auto private_dir = platform::private_temp_dir();
   if (!private_dir) return fail(private_dir.error());
   platform::sweep_cut_off_staged_outputs(target);
-  struct stat old;
-  // ffmpeg opens the file again through /proc, for writing
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 0777) | 0600 : 0600;
-  std::string temp;
-  int slot = -1;
-  platform::OutputNote note;
-  const int fd = platform::create_staged_output(target, mode, temp, [&](const std::string& name, int held) {
-    platform::forget_on_signals(slot);
-    slot = platform::remove_on_signals(name);
-    // Without a note (a data folder we may not write) the next write of this target still sweeps it.
-    (void)note.note(name, held);
-    return true;
-  });
-  if (fd < 0) {
-    const int e = errno;
-    platform::forget_on_signals(slot);
-    return fail(platform::os_error_text(e));
-  }
-  StagedOutput staged(target, std::move(temp), fd, slot, std::move(note));
+  auto staged = platform::Stager::create(target, target.extension().string());
+  if (!staged) return fail(staged.error());
+  StagedOutput out(std::move(*staged));
   const std::string link =
       (*private_dir / ("staged_" + platform::unique_stamp() + target.extension().string())).string();
   if (::symlink(("/proc/self/fd/" + std::to_string(platform::kPassedFd)).c_str(), link.c_str()) != 0)
     return fail(platform::os_error_text(errno));
-  staged.link_ = link;
-  return staged;
+  out.link_ = link;
+  return out;
 }
 
 std::string StagedOutput::held_path() const {
-  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
-}
-
-bool StagedOutput::names_ours(const std::string& path) const {
-  struct stat held, named;
-  return ::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(staged_.fd());
 }
 
 std::optional<std::string> StagedOutput::write_refusal() const {
+  const int fd = staged_.fd();
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return platform::os_error_text(errno);
+  if (::fstat(fd, &st) != 0) return platform::os_error_text(errno);
   static const char zeros[64 * 1024] = {};
   std::optional<std::string> refusal;
   for (std::size_t done = 0; done < sizeof zeros && !refusal;) {
-    const ssize_t n = ::pwrite(fd_, zeros + done, sizeof zeros - done, st.st_size + off_t(done));
+    const ssize_t n = ::pwrite(fd, zeros + done, sizeof zeros - done, st.st_size + off_t(done));
     if (n < 0 && errno != EINTR) refusal = platform::os_error_text(errno);
     if (n > 0) done += std::size_t(n);
   }
-  (void)!::ftruncate(fd_, st.st_size);
+  (void)!::ftruncate(fd, st.st_size);
   return refusal;
 }
 
-Result<void> StagedOutput::commit() {
-  struct stat old;
-  const bool replacing = ::lstat(target_.c_str(), &old) == 0;
-  // An exchange would put a folder where the file was meant to go.
-  if (replacing && S_ISDIR(old.st_mode)) return fail(platform::os_error_text(EISDIR));
-  if (!names_ours(temp_)) return fail(kSwapped + temp_);
-  if (replacing && ::stat(target_.c_str(), &old) == 0) {
-    if (::fchmod(fd_, old.st_mode & 07777) != 0) return fail(platform::os_error_text(errno));
-  } else {
-    (void)::fchmod(fd_, 0666 & ~platform::process_umask());  // FAT keeps modes of its own
-  }
-  // Someone who may write the folder can still swap the name between that
-  // check and the rename: the names are exchanged, what landed under the
-  // target's name is checked, and a stranger's file is exchanged back.
-  const int how = replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), how) != 0) {
-    if (errno != EINVAL) return fail(platform::os_error_text(errno));
-    // A file system without either (some network ones): the check above is all there is.
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(platform::os_error_text(errno));
-  } else if (!names_ours(target_.string())) {
-    if (replacing)
-      ::renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, temp_.c_str(), RENAME_EXCHANGE);
-    else
-      ::renameat2(AT_FDCWD, target_.c_str(), AT_FDCWD, temp_.c_str(), RENAME_NOREPLACE);
-    return fail(kSwapped + temp_);
-  } else if (replacing) {
-    ::unlink(temp_.c_str());  // the earlier file, now under the staged name
-  }
-  temp_.clear();
-  platform::forget_on_signals(std::exchange(slot_, -1));
-  note_.drop();
-  ::close(std::exchange(fd_, -1));
-  return {};
-}
-
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
-    : target_(std::move(other.target_)),
-      temp_(std::exchange(other.temp_, {})),
-      fd_(std::exchange(other.fd_, -1)),
-      slot_(std::exchange(other.slot_, -1)),
-      note_(std::move(other.note_)),
-      link_(std::exchange(other.link_, {})) {}
+    : staged_(std::move(other.staged_)), link_(std::exchange(other.link_, {})) {}
 
 StagedOutput::~StagedOutput() {
-  // Only our own file: a name someone swapped leads to theirs.
-  if (!temp_.empty() && names_ours(temp_)) ::unlink(temp_.c_str());
   if (!link_.empty()) ::unlink(link_.c_str());
-  platform::forget_on_signals(slot_);
-  note_.drop();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 bool duration_matches(double actual, double expected) {

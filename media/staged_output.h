@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "media/wav.h"
-#include "platform/output_notes.h"
 #include "platform/process.h"
+#include "platform/stager.h"
 #include "records/result.h"
 
 namespace quorle::media {
@@ -20,39 +20,36 @@ namespace quorle::media {
 class StagedOutput {
  public:
   // Makes the temporary file in the target's folder,
-  // ".<name>.~quorle-XXXXXX<extension>": hidden, and ending in the target's
-  // extension. It is made here, exclusively and with the target's
-  // permissions (0600 where there is none), and ffmpeg writes into it through
-  // our descriptor, never by its name, which another user of a shared folder
-  // could swap for a link. A half-made output is no more readable than the
-  // file it is to replace. This object holds it (a lock) until the rename;
-  // what cut-off writes of the same target left is swept first; SIGINT and
-  // SIGTERM remove it, and a note in the app data folder lets the next start
-  // remove it after a SIGKILL.
+  // ".<name>.~quorle-XXXXXX<extension>", hidden and ending in the target's
+  // extension, as platform::Stager makes one (new, 0600, held, noted for the
+  // next start after a SIGKILL, removed on SIGINT and SIGTERM); what cut-off
+  // writes of the same target left is swept first. ffmpeg writes into it
+  // through our descriptor, never by its name, which another user of a
+  // shared folder could swap for a link.
   static Result<StagedOutput> create(const std::filesystem::path& target);
 
   // The file's name beside the target (for what the user is told).
-  const std::string& path() const { return temp_; }
+  const std::string& path() const { return staged_.path(); }
   // What ffmpeg is to write to: a name in our private folder, with the
   // target's extension (from which ffmpeg picks its container), that leads
   // to the descriptor a child run with `child_options` gets.
   const std::string& child_path() const { return link_; }
-  void hand_to(platform::ProcessOptions& child_options) const { child_options.pass_fd = fd_; }
+  void hand_to(platform::ProcessOptions& child_options) const { child_options.pass_fd = staged_.fd(); }
   // The file as we hold it, for reading it back (ours and ffprobe's): its
   // name in the folder may meanwhile lead elsewhere.
   std::string held_path() const;
   // Leaves the removal of this file after a SIGKILL to the caller's own
   // mark of it (a batch burn's, which also tells a user's later write into
   // it from the run's): the app data folder's note goes.
-  void leave_removal_to_caller() { note_.drop(); }
+  void leave_removal_to_caller() { staged_.forget_note(); }
   // Why a write into the file fails now (a full disk's words), none when one
   // goes through: for a run that left the file empty or short.
   std::optional<std::string> write_refusal() const;
-  // Renames the finished file over the target; it takes the permissions of
-  // the file it replaces, and a new file those of the user's documents. When
-  // the staged name no longer is this file, fails and leaves the target as
-  // it was.
-  Result<void> commit();
+  // Puts the finished file under the target's name (platform::Stager's
+  // commit); it takes the permissions of the user's own file it replaces,
+  // and otherwise those of the user's documents. When the staged name no
+  // longer is this file, fails and leaves the target as it was.
+  Result<void> commit() { return staged_.commit(platform::FileMode::Keep); }
 
   StagedOutput(StagedOutput&& other) noexcept;
   StagedOutput& operator=(StagedOutput&&) = delete;
@@ -60,16 +57,9 @@ class StagedOutput {
   ~StagedOutput();
 
  private:
-  StagedOutput(std::filesystem::path target, std::string temp, int fd, int slot, platform::OutputNote note)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), slot_(slot), note_(std::move(note)) {}
-  // Whether `path` names the file we hold, and it is a regular file.
-  bool names_ours(const std::string& path) const;
+  explicit StagedOutput(platform::Stager staged) : staged_(std::move(staged)) {}
 
-  std::filesystem::path target_;
-  std::string temp_;  // empty once committed or moved from
-  int fd_ = -1;       // held open, and so locked, until the rename
-  int slot_ = -1;     // of the removal on signals
-  platform::OutputNote note_;
+  platform::Stager staged_;
   std::string link_;  // child_path(), removed with this object
 };
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "platform/file_lock.h"
 #include "platform/os_error.h"
 
 namespace quorle::platform {
@@ -82,17 +81,7 @@ mode_t process_umask() {
   return 022;
 }
 
-Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& bytes, FileMode mode) {
-  std::string tmpl;
-  const int fd = create_replacement_temp(AT_FDCWD, path, tmpl);  // created 0600
-  if (fd < 0) return fail(os_error_text(errno));
-  StagedFile staged(path, tmpl, fd);  // removes the temporary file on every failure below
-  struct stat old;
-  if (mode == FileMode::Keep && ::stat(path.c_str(), &old) == 0) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail(os_error_text(errno));
-  } else if (mode != FileMode::Private) {
-    if (::fchmod(fd, 0666 & ~process_umask()) != 0) return fail(os_error_text(errno));
-  }
+Result<void> write_and_sync(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
@@ -102,21 +91,14 @@ Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& by
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(os_error_text(errno));
-  return staged;
-}
-
-Result<void> StagedFile::commit() {
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
-  temp_.clear();
   return {};
 }
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})), fd_(std::exchange(other.fd_, -1)) {}
-
-StagedFile::~StagedFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-  if (fd_ >= 0) ::close(fd_);
+Result<StagedFile> StagedFile::stage(const fs::path& path, const std::string& bytes, FileMode mode) {
+  auto stager = Stager::create(path);
+  if (!stager) return fail(stager.error());
+  if (auto w = write_and_sync(stager->fd(), bytes); !w) return fail(w.error());
+  return StagedFile(std::move(*stager), mode);
 }
 
 Result<void> replace_file(const fs::path& path, const std::string& bytes, FileMode mode) {

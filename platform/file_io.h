@@ -1,7 +1,7 @@
 #pragma once
-// Whole-file reads and replacements. A replacement writes a temporary file
-// beside the target, syncs it and renames it over the target, so readers see
-// the old or the new file, never a part of one.
+// Whole-file reads and replacements. A replacement writes the staged file
+// of a Stager beside the target, syncs it and commits it, so readers see the
+// old or the new file, never a part of one.
 
 #include <sys/types.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/stager.h"
 #include "records/result.h"
 
 namespace quorle::platform {
@@ -41,32 +42,23 @@ Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t
 // The same for a descriptor opened with O_NONBLOCK.
 Result<std::string> read_own_descriptor(int fd, std::size_t limit = kOwnFileLimit);
 
-// Which permissions a replaced file gets.
-enum class FileMode {
-  Private,   // 0600: settings that hold the user's key and token
-  Document,  // 0666 less the umask: the user's own documents
-  Keep,      // the replaced file's own permissions; a new file as Document
-};
-
 Result<void> replace_file(const std::filesystem::path& path, const std::string& bytes, FileMode mode);
 
 // A replacement in two steps, for files that must change together: stage
-// each of them, and rename them into place only once all are staged. A
-// staged file that is not committed is removed.
+// each of them, and commit them only once all are staged. A staged file that
+// is not committed is removed.
 class StagedFile {
  public:
   static Result<StagedFile> stage(const std::filesystem::path& path, const std::string& bytes, FileMode mode);
-  Result<void> commit();
-  StagedFile(StagedFile&& other) noexcept;
-  StagedFile& operator=(StagedFile&&) = delete;
-  ~StagedFile();
+  Result<void> commit() { return stager_.commit(mode_); }
 
  private:
-  StagedFile(std::filesystem::path target, std::string temp, int fd)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
-  std::filesystem::path target_;
-  std::string temp_;  // empty once committed or moved from
-  int fd_ = -1;       // held open, and so locked, until the rename (see create_replacement_temp)
+  StagedFile(Stager stager, FileMode mode) : stager_(std::move(stager)), mode_(mode) {}
+  Stager stager_;
+  FileMode mode_;
 };
+
+// Writes all of `bytes` to `fd` and syncs them.
+Result<void> write_and_sync(int fd, const std::string& bytes);
 
 }  // namespace quorle::platform

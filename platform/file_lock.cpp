@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -69,9 +70,12 @@ int create_replacement_temp(int dir_fd, const fs::path& target, std::string& tem
   return -1;  // errno is EEXIST
 }
 
-int create_held_file(const fs::path& dir, mode_t mode, const std::function<std::string()>& next_name, std::string& path,
-                     const std::function<bool(const std::string& name, int fd)>& naming) {
-  const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+namespace {
+
+// create_held_file in the folder `dir_fd`, for names relative to `names_fd`.
+int held_file_in(int dir_fd, int names_fd, mode_t mode, const std::function<std::string()>& next_name,
+                 std::string& path, const std::function<bool(const std::string& name, int fd)>& naming) {
+  const int unnamed = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
     ::flock(unnamed, LOCK_EX | LOCK_NB);  // nobody else can reach it yet
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
@@ -79,7 +83,7 @@ int create_held_file(const fs::path& dir, mode_t mode, const std::function<std::
       for (int attempt = 0; attempt < 100; ++attempt) {
         path = next_name();
         if (!naming(path, unnamed)) break;
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
+        if (::linkat(AT_FDCWD, self.c_str(), names_fd, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return unnamed;
         if (errno != EEXIST) break;
       }
     }
@@ -87,19 +91,37 @@ int create_held_file(const fs::path& dir, mode_t mode, const std::function<std::
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     path = next_name();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = ::openat(names_fd, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     ::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
     (void)::fchmod(fd, mode);        // FAT keeps modes of its own
     if (naming(path, fd)) return fd;
     const int e = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(names_fd, path.c_str(), 0);
     ::close(fd);
     errno = e;
     return -1;
   }
   return -1;  // errno is EEXIST
+}
+
+}  // namespace
+
+int create_held_file(int dir_fd, mode_t mode, const std::function<std::string()>& next_name, std::string& path,
+                     const std::function<bool(const std::string& name, int fd)>& naming) {
+  return held_file_in(dir_fd, dir_fd, mode, next_name, path, naming);
+}
+
+int create_held_file(const fs::path& dir, mode_t mode, const std::function<std::string()>& next_name, std::string& path,
+                     const std::function<bool(const std::string& name, int fd)>& naming) {
+  const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return -1;
+  const int fd = held_file_in(dir_fd, AT_FDCWD, mode, next_name, path, naming);
+  const int e = errno;
+  ::close(dir_fd);
+  errno = e;
+  return fd;
 }
 
 int create_staged_output(const fs::path& target, mode_t mode, std::string& temp,
@@ -195,9 +217,12 @@ void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
 
 void sweep_cut_off_staged_outputs(const fs::path& target) { sweep_beside(target, is_staged_output, false); }
 
-std::optional<FileIdentity> identity_of(int fd) {
+std::optional<FileIdentity> identity_of(int fd) { return identity_of(fd, ""); }
+
+std::optional<FileIdentity> identity_of(int dir_fd, const char* name) {
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  const int how = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+  if (::statx(dir_fd, name, how, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
   FileIdentity id;
   id.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.ino = sx.stx_ino;
@@ -205,7 +230,15 @@ std::optional<FileIdentity> identity_of(int fd) {
   return id;
 }
 
-bool remove_noted_staged_output(const fs::path& path, const FileIdentity& noted) {
+namespace {
+
+bool covered(const std::optional<FileIdentity>& id, std::span<const FileIdentity> noted) {
+  return id && std::find(noted.begin(), noted.end(), *id) != noted.end();
+}
+
+}  // namespace
+
+bool remove_noted_staged_output(const fs::path& path, std::span<const FileIdentity> noted) {
   if (!has_temp_mark(path.filename().string())) return true;  // never ours: the note is wrong
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -214,7 +247,8 @@ bool remove_noted_staged_output(const fs::path& path, const FileIdentity& noted)
   bool done = true;
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   struct stat st, named;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && identity_of(fd) == noted) {
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      covered(identity_of(fd), noted)) {
     if (held_by_anyone(fd))
       done = false;  // still written (a killed program's ffmpeg on its way out): a later start looks again
     else if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&

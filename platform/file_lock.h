@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,9 @@ int create_replacement_temp(int dir_fd, const std::filesystem::path& target, std
 // false (with errno set).
 int create_held_file(const std::filesystem::path& dir, mode_t mode, const std::function<std::string()>& next_name,
                      std::string& path, const std::function<bool(const std::string& name, int fd)>& naming);
+// The same in the folder open as `dir_fd` (O_PATH will do), for names relative to it.
+int create_held_file(int dir_fd, mode_t mode, const std::function<std::string()>& next_name, std::string& path,
+                     const std::function<bool(const std::string& name, int fd)>& naming);
 
 // Creates the staged output of a program that writes `target` itself
 // (ffmpeg, through the descriptor): a file of the form is_staged_output
@@ -146,12 +150,15 @@ struct FileIdentity {
 };
 // The identity of the file open as `fd`; none when it cannot be had.
 std::optional<FileIdentity> identity_of(int fd);
+// The identity of `name` in the folder `dir_fd`, not following a link.
+std::optional<FileIdentity> identity_of(int dir_fd, const char* name);
 
-// Removes the staged output at `path` that a note names by its identity, when
-// it still is that file, a regular one of this user with the mark, and nobody
-// holds it. False when it is still held (and stays); true when it is gone,
-// was removed or is not the noted file.
-bool remove_noted_staged_output(const std::filesystem::path& path, const FileIdentity& noted);
+// Removes the staged output at `path` that a note names by its identities
+// (the staged file, and the earlier target a commit's exchange puts under the
+// staged name), when it still is one of those files, a regular one of this
+// user with the mark, and nobody holds it. False when it is still held (and
+// stays); true when it is gone, was removed or is none of the noted files.
+bool remove_noted_staged_output(const std::filesystem::path& path, std::span<const FileIdentity> noted);
 
 // The files both programs rewrite; a writer of one of them takes its lock.
 bool is_shared_file_name(std::string_view name);

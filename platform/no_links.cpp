@@ -227,28 +227,10 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
   }
   // What an earlier write of this kind left when it was cut off goes first.
   sweep_cut_off_temps(dir.fd, name);
-  std::string temp;
-  UniqueFd file(create_replacement_temp(dir.fd, name, temp));
-  if (file.fd < 0) return fail(os_error_text(errno));
-  auto failed = [&](int e) {
-    ::unlinkat(dir.fd, temp.c_str(), 0);
-    return fail(os_error_text(e));
-  };
-  struct stat old;
-  mode_t mode = 0;
-  if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-    mode = old.st_mode & 07777;
-  } else {
-    mode = 0666 & ~process_umask();
-  }
-  if (::fchmod(file.fd, mode) != 0) return failed(errno);
-  if (auto w = write_all(file.fd, bytes); !w) {
-    ::unlinkat(dir.fd, temp.c_str(), 0);
-    return w;
-  }
-  if (::fsync(file.fd) != 0) return failed(errno);
-  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) return failed(errno);
-  return {};
+  auto staged = Stager::create_at(dir.fd, real);
+  if (!staged) return fail(staged.error());
+  if (auto w = write_and_sync(staged->fd(), bytes); !w) return w;
+  return staged->commit(FileMode::Keep);
 }
 
 int remove_no_links(const fs::path& real, bool recursive) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/known_folders.h"
@@ -26,6 +27,7 @@ namespace {
 constexpr std::string_view kHeader = "quorle staged output\n";
 constexpr std::string_view kSuffix = ".note";
 constexpr std::size_t kMaxNote = 64 * 1024;
+constexpr std::size_t kMaxCovered = 2;  // the staged file, and the earlier target once exchanged
 
 bool write_whole(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
@@ -39,7 +41,7 @@ bool write_whole(int fd, const std::string& bytes) {
 
 struct Noted {
   fs::path path;
-  FileIdentity id;
+  std::vector<FileIdentity> ids;
 };
 
 template <typename T>
@@ -50,14 +52,20 @@ bool read_number(std::string_view& text, char end, T& out) {
   return true;
 }
 
-// "<header><dev> <ino> <born_ns> <length>\n<path>\n": a note cut off anywhere fails here.
+// "<header>" then "<dev> <ino> <born_ns> " for each file the note covers, then
+// "<length>\n<path>\n": a note cut off anywhere fails here.
 bool parse_note(std::string_view text, Noted& out) {
   if (!text.starts_with(kHeader)) return false;
   text.remove_prefix(kHeader.size());
+  for (std::size_t i = 0; i < kMaxCovered; ++i) {
+    FileIdentity id;
+    if (!read_number(text, ' ', id.dev) || !read_number(text, ' ', id.ino) || !read_number(text, ' ', id.born_ns))
+      return false;
+    out.ids.push_back(id);
+    if (!text.empty() && text.find(' ') > text.find('\n')) break;  // the length is next
+  }
   std::size_t length = 0;
-  if (!read_number(text, ' ', out.id.dev) || !read_number(text, ' ', out.id.ino) ||
-      !read_number(text, ' ', out.id.born_ns) || !read_number(text, '\n', length))
-    return false;
+  if (!read_number(text, '\n', length)) return false;
   if (length == 0 || text.size() != length + 1 || text.back() != '\n') return false;
   out.path = std::string(text.substr(0, length));
   return out.path.is_absolute();
@@ -79,13 +87,18 @@ std::string read_note(int fd) {
 fs::path output_notes_dir() { return app_data_dir() / "staged-outputs"; }
 
 OutputNote::OutputNote(OutputNote&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)),
+      staged_(std::exchange(other.staged_, {})),
+      ids_(std::exchange(other.ids_, {})) {}
 
 OutputNote& OutputNote::operator=(OutputNote&& other) noexcept {
   if (this != &other) {
     drop();
     path_ = std::exchange(other.path_, {});
     fd_ = std::exchange(other.fd_, -1);
+    staged_ = std::exchange(other.staged_, {});
+    ids_ = std::exchange(other.ids_, {});
   }
   return *this;
 }
@@ -93,10 +106,21 @@ OutputNote& OutputNote::operator=(OutputNote&& other) noexcept {
 bool OutputNote::note(const fs::path& path, int fd) {
   const auto id = identity_of(fd);
   if (!id) return false;
-  const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
-  const std::string named = absolute.string();
-  const std::string text = std::string(kHeader) + std::to_string(id->dev) + " " + std::to_string(id->ino) + " " +
-                           std::to_string(id->born_ns) + " " + std::to_string(named.size()) + "\n" + named + "\n";
+  return write(path.is_absolute() ? path : fs::absolute(path), {*id});
+}
+
+bool OutputNote::cover_also(const FileIdentity& earlier) {
+  if (path_.empty() || ids_.empty()) return false;
+  if (ids_.size() > 1 && ids_[1] == earlier) return true;
+  return write(staged_, {ids_[0], earlier});
+}
+
+bool OutputNote::write(const fs::path& staged, std::vector<FileIdentity> ids) {
+  const std::string named = staged.string();
+  std::string text(kHeader);
+  for (const auto& id : ids)
+    text += std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + std::to_string(id.born_ns) + " ";
+  text += std::to_string(named.size()) + "\n" + named + "\n";
   const fs::path dir = output_notes_dir();
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
@@ -110,12 +134,21 @@ bool OutputNote::note(const fs::path& path, int fd) {
     held = create_held_file(
         dir, 0600, [&] { return (dir / (unique_stamp() + std::string(kSuffix))).string(); }, made,
         [&](const std::string&, int note_fd) { return write_whole(note_fd, text); });
-    if (held < 0 && errno != ENOENT) return false;
+    if (held < 0 && errno != ENOENT) break;
   }
-  if (held < 0) return false;
-  drop();
+  if (held < 0) {
+    const int e = errno;
+    if (path_.empty()) ::rmdir(dir.c_str());  // no folder of ours stays for a note not made (a full disk)
+    errno = e;
+    return false;
+  }
+  // The old note goes, but not the folder the new one is in.
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
   path_ = std::move(made);
   fd_ = held;
+  staged_ = staged;
+  ids_ = std::move(ids);
   return true;
 }
 
@@ -126,6 +159,8 @@ void OutputNote::drop() {
     ::rmdir(fs::path(path_).parent_path().c_str());
   }
   path_.clear();
+  staged_.clear();
+  ids_.clear();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
@@ -157,7 +192,7 @@ int sweep_noted_outputs() {
       if (parse_note(read_note(fd), noted)) {
         struct stat before;
         const bool there = ::lstat(noted.path.c_str(), &before) == 0;
-        drop = remove_noted_staged_output(noted.path, noted.id);
+        drop = remove_noted_staged_output(noted.path, noted.ids);
         if (drop && there && ::lstat(noted.path.c_str(), &before) != 0) ++removed;
       } else {
         // A note made by its name is empty between its create and its lock.

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "platform/file_lock.h"
 
 namespace quorle::platform {
 
@@ -26,12 +29,22 @@ class OutputNote {
   // until it is dropped: a note nobody holds is a run's that is gone. False
   // with errno set when it cannot be written.
   bool note(const std::filesystem::path& path, int fd);
+  // Makes the note cover `earlier` too, the file a commit is about to
+  // exchange into the staged name: a run killed between that exchange and
+  // the removal of the earlier file leaves it there, and the next start
+  // removes whichever of the two it finds. False when there is no note or it
+  // cannot be written.
+  bool cover_also(const FileIdentity& earlier);
   // Removes the note: its file was renamed or removed.
   void drop();
 
  private:
-  std::string path_;
+  bool write(const std::filesystem::path& staged, std::vector<FileIdentity> ids);
+
+  std::string path_;  // the note's own file
   int fd_ = -1;
+  std::filesystem::path staged_;
+  std::vector<FileIdentity> ids_;
 };
 
 // Removes the staged outputs that notes of runs that are gone name (see

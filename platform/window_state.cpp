@@ -1,9 +1,9 @@
 #include "platform/window_state.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
+
+#include "platform/file_io.h"
 
 namespace quorle::platform {
 
@@ -42,20 +42,8 @@ Result<void> write_window_states(const fs::path& file, const WindowStates& state
   text += '}';
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-  fs::path tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("无法写入 " + tmp.string());
-    out << text;
-    out.close();
-    if (!out) return fail("无法写入 " + tmp.string());
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return fail("无法写入 " + file.string());
-  }
+  if (auto w = replace_file(file, text, FileMode::Document); !w)
+    return fail("无法写入 " + file.string() + ": " + w.error());
   return {};
 }
 

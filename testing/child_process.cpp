@@ -1,6 +1,7 @@
 #include "testing/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -190,8 +191,9 @@ bool run_child_killed_at_step(const std::vector<std::string>& argv, const ChildO
       if (::ptrace(PTRACE_GET_SYSCALL_INFO, tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_ENTRY &&
           changes_files(info) && ++seen == step) {
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, __WALL) == pid && !WIFSIGNALED(status) && !WIFEXITED(status)) {
-        }
+        // Every traced thread is reaped: the leader is not reported while another one is left.
+        for (pid_t ended; (ended = ::waitpid(-1, &status, __WALL)) > 0;)
+          if (ended == pid && (WIFSIGNALED(status) || WIFEXITED(status))) break;
         return true;
       }
     } else if (sig == SIGTRAP || (status >> 16) != 0) {
@@ -201,6 +203,28 @@ bool run_child_killed_at_step(const std::vector<std::string>& argv, const ChildO
     }
     ::ptrace(PTRACE_SYSCALL, tid, nullptr, deliver);
   }
+}
+
+std::string run_as(uid_t uid, const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(2);
+    const std::string text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
 }
 
 }  // namespace quorle::testing

@@ -2,6 +2,8 @@
 // Runs one of our programs as a child process for tests: argument vector (no
 // shell), a changed environment, captured output, a time limit.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -42,5 +44,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const ChildOptions& 
 // call is made: the state a crash at that point leaves. Output is discarded.
 // True when it was killed; false when it ended before reaching the step.
 bool run_child_killed_at_step(const std::vector<std::string>& argv, const ChildOptions& options, int step);
+
+// Runs `body` in a forked child as the user `uid` (its group the same number,
+// no others) when we are root, so that permissions hold; as ourselves
+// otherwise. What `body` answers comes back.
+std::string run_as(uid_t uid, const std::function<std::string()>& body);
 
 }  // namespace quorle::testing

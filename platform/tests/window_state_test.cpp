@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/fixtures.h"
+#include "testing/small_disk.h"
+
 using quorle::platform::read_window_states;
 using quorle::platform::WindowState;
 using quorle::platform::WindowStates;
@@ -55,4 +58,28 @@ TEST(WindowStateFile, MissingIsEmptyBrokenIsAnError) {
     std::ofstream(dir / "broken.json") << text;
     EXPECT_FALSE(read_window_states(dir / "broken.json").ok()) << text;
   }
+}
+
+// The data folder full or read-only: the write fails with the disk's words,
+// the earlier file stays, and nothing of the write is left beside it.
+TEST(WindowStateFile, AFullOrReadOnlyDataFolderKeepsTheEarlierFileAndLeavesNothing) {
+  quorle::testing::SmallDisk disk(256 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  quorle::testing::ScopedEnv data("XDG_DATA_HOME", disk.path().string());
+  const fs::path file = disk / ".window-state.json";
+  const WindowStates earlier{{"main", {900, 640, 40, -30, 40, -30, false, true, true, false}}};
+  ASSERT_TRUE(write_window_states(file, earlier).ok());
+  WindowStates moved = earlier;
+  moved["main"].x = 400;
+  for (const auto& c : disk.refusals()) {
+    SCOPED_TRACE(c.name);
+    c.begin();
+    const auto before = quorle::testing::folder_contents(disk.path());
+    auto written = write_window_states(file, moved);
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().find(c.reason), std::string::npos) << written.error();
+    EXPECT_EQ(quorle::testing::folder_contents(disk.path()), before);
+    c.end();
+  }
+  EXPECT_EQ(*read_window_states(file), earlier);
 }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 
+#include "testing/child_process.h"
 #include "testing/fixtures.h"
 
 namespace quorle::projects {
@@ -268,27 +269,8 @@ TEST(ProjectFolder, ANamedPipeInPlaceOfTheRecordIsNoProjectAndBlocksNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-// Runs `body` as the unprivileged user 65534 in a child process when we are
-// root (so that permissions hold), as ourselves otherwise; its text comes back.
-std::string as_unprivileged(const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    const std::string text = body();
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
-}
+// Runs `body` as the unprivileged user 65534 when we are root; its text comes back.
+std::string as_unprivileged(const std::function<std::string()>& body) { return testing::run_as(65534, body); }
 
 // A delete that cannot finish removes nothing and says why; the project stays whole.
 TEST(ProjectFolder, ADeleteThatCannotFinishRemovesNothing) {
