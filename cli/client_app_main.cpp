@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 #endif
   // A console run that waits on another program's lock says so, and gives
   // up with that reason rather than hang an editor plug-in's call.
-  std::chrono::milliseconds lock_bound = std::chrono::seconds(10);
+  std::chrono::milliseconds lock_bound = quorle::platform::kLockWaitBound;
 #ifdef QUORLE_TEST_PROGRAM
   // Tests of a lock held for good need not sit through the whole bound.
   if (const char* ms = std::getenv("QUORLE_TEST_LOCK_WAIT_MS"); ms && *ms)

@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/cli_result.h"
 #include "cli/client_app.h"
+#include "models/folders.h"
 #include "models/lookup.h"
 #include "records/utf8.h"
 #include "transcription/model_rules.h"
@@ -56,7 +57,12 @@ std::string default_run_name(std::string_view media_path) {
 }
 
 Result<void> check_local_model_ready(const std::string& model) {
-  if (!models::find_model_path(model)) return fail(std::string(kModelMissingMessage));
+  if (!models::find_model_path(model)) {
+    // Only a model that is not there asks for a download: a models folder
+    // that could not be had (a read-only home) says why.
+    if (auto folder = models::get_model_cache_dir(); !folder) return fail(folder.error());
+    return fail(std::string(kModelMissingMessage));
+  }
   if (!transcription::is_sonus_model(model)) return {};
   if (utf8::ascii_lower(model).find("parakeet-tdt-0.6b-ja") != std::string::npos) return {};
   // Engine models other than the Japanese parakeet give no word times of

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex wait_mu;
-std::optional<LockWait> lock_wait;  // none: wait without end
+LockWait lock_wait{kLockWaitBound, {}};
 
 bool temp_suffix_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -247,8 +247,7 @@ bool is_replacement_temp(std::string_view name, std::string_view target_name) {
 
 bool is_staged_output(std::string_view name, std::string_view target_name) {
   const std::string_view extension = extension_of(target_name);
-  return name.ends_with(extension) &&
-         is_replacement_temp(name.substr(0, name.size() - extension.size()), target_name);
+  return name.ends_with(extension) && is_replacement_temp(name.substr(0, name.size() - extension.size()), target_name);
 }
 
 bool is_shared_file_name(std::string_view name) {
@@ -258,12 +257,14 @@ bool is_shared_file_name(std::string_view name) {
 }
 
 std::string lock_busy_reason(const fs::path& target) {
-  return "另一个 quorle 程序正在写入 " + utf8::lossy(target.string()) + "，等待超时";
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  return "锁文件 " + utf8::lossy((dir / lock_file_name(target.filename().string())).string()) +
+         " 被另一个程序占用，等待超时，未写入 " + utf8::lossy(target.string());
 }
 
 std::string FileLock::reason() const { return failure_; }
 
-void bound_lock_waits(std::optional<LockWait> wait) {
+void bound_lock_waits(LockWait wait) {
   std::lock_guard guard(wait_mu);
   lock_wait = std::move(wait);
 }
@@ -292,14 +293,13 @@ int open_lock_file(const fs::path& lock) {
 FileLock::FileLock(const fs::path& target) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   const fs::path lock = dir / lock_file_name(target.filename().string());
-  std::optional<LockWait> wait;
+  LockWait wait;
   {
     std::lock_guard guard(wait_mu);
     wait = lock_wait;
   }
-  const int how = wait ? LOCK_EX | LOCK_NB : LOCK_EX;
   const auto start = std::chrono::steady_clock::now();
-  const auto give_up = start + (wait ? wait->bound : std::chrono::milliseconds(0));
+  const auto give_up = start + wait.bound;
   bool told = false;
   for (;;) {
     const int fd = open_lock_file(lock);
@@ -310,13 +310,13 @@ FileLock::FileLock(const fs::path& target) {
       return;
     }
     bool locked = true;
-    while (::flock(fd, how) != 0) {
-      if (errno == EWOULDBLOCK && wait) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
         const auto now = std::chrono::steady_clock::now();
         if (now < give_up) {
           // the usual wait, a writer's moment under the lock, passes unsaid
-          if (!told && wait->waiting && now - start >= std::chrono::milliseconds(500)) {
-            wait->waiting(target);
+          if (!told && wait.waiting && now - start >= std::chrono::milliseconds(500)) {
+            wait.waiting(target);
             told = true;
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -24,7 +24,7 @@ namespace quorle::platform {
 
 class FileLock {
  public:
-  // Blocks until the lock on `target` is held, or until the process's bound
+  // Waits until the lock on `target` is held, or until the process's bound
   // on lock waits has passed (see bound_lock_waits). Once held, temporary
   // files that a killed writer of `target` left beside it are removed: every
   // writer stages its temporary file under this lock, so none of them is in
@@ -49,17 +49,21 @@ class FileLock {
   std::string failure_;
 };
 
-// How long this process waits for a lock that another process holds; by
-// default (none) without end. A console run sets a bound so that a lock
-// nobody gives back (a stopped program) ends the run with a reason, not a
-// hang; `waiting` hears once per lock whose wait lasts past half a second.
+// How long this process waits for a lock that another process holds: a lock
+// nobody gives back (a stopped program, another user's file held for good)
+// ends the write with a reason, never a hang of the window's save or a
+// console run. By default kLockWaitBound, as every writer holds its lock
+// only from its read to its rename; `waiting` hears once per lock whose wait
+// lasts past half a second.
+inline constexpr std::chrono::milliseconds kLockWaitBound{10'000};
 struct LockWait {
-  std::chrono::milliseconds bound;
+  std::chrono::milliseconds bound = kLockWaitBound;
   std::function<void(const std::filesystem::path& target)> waiting;
 };
-void bound_lock_waits(std::optional<LockWait> wait);
+void bound_lock_waits(LockWait wait);
 
-// The reason a write fails when another program held the lock on `target` too long.
+// The reason a write of `target` fails when another program held its lock
+// past the bound: it names the lock file, which a user can look up.
 std::string lock_busy_reason(const std::filesystem::path& target);
 
 // The lock file's name for a target file name: ".app.json.lock".

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/known_folders.h"
 
@@ -23,23 +26,126 @@ namespace quorle::platform {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> private_temp_base() {
-  fs::path dir = temp_dir() / ("quorle-" + std::to_string(::getuid()));
+namespace {
+
+enum class Claim { Ours, NotOurs, Failed };
+
+// Makes `dir` (0700) when missing and takes it when it is a folder of this
+// user's, not a link, whose mode is then put back to 0700; NotOurs for a
+// name someone else made first. The reason of a refusal goes to `why`.
+Claim claim_private_folder(const fs::path& dir, std::string& why) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("无法创建临时目录 " + dir.string() + ": " + std::strerror(errno));
+    why = "无法创建临时目录 " + dir.string() + ": " + std::strerror(errno);
+    return Claim::Failed;
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail("无法读取临时目录 " + dir.string() + ": " + std::strerror(errno));
+  if (::lstat(dir.c_str(), &st) != 0) {
+    why = "无法读取临时目录 " + dir.string() + ": " + std::strerror(errno);
+    return Claim::Failed;
+  }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return fail("临时目录不属于当前用户: " + dir.string());
+    why = "临时目录不属于当前用户: " + dir.string();
+    return Claim::NotOurs;
   }
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return fail("无法设置目录权限 " + dir.string() + ": " + std::strerror(errno));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    why = "无法设置目录权限 " + dir.string() + ": " + std::strerror(errno);
+    return Claim::Failed;
   }
-  return dir;
+  return Claim::Ours;
+}
+
+// Whether `dir` is, as it stands, a folder only this user may enter.
+bool is_private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 07777) == 0700;
+}
+
+// The system's runtime folder of this user, when it gives one that is only
+// ours; the session manager makes it before any other user could.
+std::optional<fs::path> runtime_folder() {
+  const char* v = std::getenv("XDG_RUNTIME_DIR");
+  if (!v || *v != '/' || !is_private_folder(v)) return std::nullopt;
+  return fs::path(v);
+}
+
+// "quorle-<uid>-XXXXXX": the names this user's programs make when another
+// user holds the plain one. mkdtemp picks a name nobody had, so they cannot
+// be taken in advance.
+std::string fresh_base_prefix() { return "quorle-" + std::to_string(::getuid()) + "-"; }
+
+bool is_fresh_base_name(std::string_view name) {
+  const std::string prefix = fresh_base_prefix();
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+// This user's folders of that form in `tmp`, in name order: every process
+// then settles on the same one, and its caches stay shared.
+std::vector<fs::path> fresh_bases(const fs::path& tmp) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+    if (is_fresh_base_name(it->path().filename().string()) && is_private_folder(it->path())) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The fresh folder each system temp folder got in this process (tests move TMPDIR).
+std::mutex fresh_mutex;
+std::map<fs::path, fs::path> fresh_chosen;
+
+Result<fs::path> fresh_base(const fs::path& tmp) {
+  std::lock_guard guard(fresh_mutex);
+  if (auto it = fresh_chosen.find(tmp); it != fresh_chosen.end() && is_private_folder(it->second)) return it->second;
+  fs::path chosen;
+  if (auto found = fresh_bases(tmp); !found.empty()) {
+    chosen = found.front();
+  } else {
+    std::string name = (tmp / (fresh_base_prefix() + "XXXXXX")).string();
+    if (!::mkdtemp(name.data())) return fail("无法创建临时目录 " + name + ": " + std::strerror(errno));
+    chosen = name;
+  }
+  fresh_chosen[tmp] = chosen;
+  return chosen;
+}
+
+}  // namespace
+
+Result<fs::path> private_temp_base() {
+  const fs::path tmp = temp_dir();
+  const fs::path named = tmp / ("quorle-" + std::to_string(::getuid()));
+  std::string why;
+  switch (claim_private_folder(named, why)) {
+    case Claim::Ours:
+      return named;
+    case Claim::Failed:
+      return fail(why);
+    case Claim::NotOurs:
+      break;
+  }
+  // Another user made the name first (a folder, a link): what is not ours
+  // stays untouched, and the runs go to a folder nobody else can make.
+  if (auto runtime = runtime_folder()) {
+    const fs::path dir = *runtime / "quorle";
+    if (claim_private_folder(dir, why) == Claim::Ours) return dir;
+  }
+  return fresh_base(tmp);
 }
 
 namespace {
+
+// Every folder of this user's that a run of an earlier process may have used
+// as its base, the one this process uses among them.
+std::vector<fs::path> own_temp_bases() {
+  std::vector<fs::path> out;
+  const fs::path tmp = temp_dir();
+  const fs::path named = tmp / ("quorle-" + std::to_string(::getuid()));
+  if (is_private_folder(named)) out.push_back(named);
+  if (auto runtime = runtime_folder(); runtime && is_private_folder(*runtime / "quorle"))
+    out.push_back(*runtime / "quorle");
+  for (auto& dir : fresh_bases(tmp)) out.push_back(std::move(dir));
+  return out;
+}
 
 constexpr std::string_view kRunPrefix = "run-";
 constexpr std::string_view kLockSuffix = ".lock";
@@ -171,8 +277,10 @@ Result<fs::path> private_temp_dir() {
     // open and our lock: then the lock we hold is on no file, so take it again.
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
       fd = try_lock(lock_path, true);
-      struct stat held {}, named {};
-      if (fd >= 0 && (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino)) {
+      struct stat held {
+      }, named{};
+      if (fd >= 0 &&
+          (::fstat(fd, &held) != 0 || ::lstat(lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino)) {
         ::close(fd);
         fd = -1;
       }
@@ -193,17 +301,18 @@ Result<fs::path> private_temp_dir() {
   return dir;
 }
 
-int sweep_stale_temp_dirs() {
-  auto base = private_temp_base();
-  if (!base) return 0;
+namespace {
+
+// The leftovers of ended processes in one base folder.
+int sweep_base(const fs::path& base) {
   const std::string own = own_run_name();
   int removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(*base, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kRunPrefix) || name.starts_with(own + ".") || name == own) continue;
     const std::string run = name.ends_with(kLockSuffix) ? name.substr(0, name.size() - kLockSuffix.size()) : name;
-    const fs::path lock = *base / (run + std::string(kLockSuffix));
+    const fs::path lock = base / (run + std::string(kLockSuffix));
     // A live run holds its lock; a folder without a lock file lost its run too.
     int fd = -1;
     if (fs::exists(fs::symlink_status(lock, ec))) {
@@ -211,20 +320,28 @@ int sweep_stale_temp_dirs() {
       if (fd < 0) continue;
     }
     std::error_code rm;
-    if (fs::remove_all(*base / run, rm) > 0) ++removed;
+    if (fs::remove_all(base / run, rm) > 0) ++removed;
     fs::remove(lock, rm);
     if (fd >= 0) ::close(fd);
   }
   // Earlier versions left each run's prepared audio loose in the base folder;
   // one of them may still be running, so only what has lain for an hour goes.
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (fs::directory_iterator it(*base, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with("quorle_normalize_") || !name.ends_with(".wav")) continue;
     std::error_code rm;
     const auto written = fs::last_write_time(it->path(), rm);
     if (!rm && written < old && fs::remove(it->path(), rm)) ++removed;
   }
+  return removed;
+}
+
+}  // namespace
+
+int sweep_stale_temp_dirs() {
+  int removed = 0;
+  for (const fs::path& base : own_temp_bases()) removed += sweep_base(base);
   return removed;
 }
 

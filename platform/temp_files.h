@@ -13,9 +13,13 @@
 namespace quorle::platform {
 
 // <system temp folder>/quorle-<uid>, created 0700 when missing. The system temp
-// folder is $TMPDIR when it is an absolute path, else /tmp. Refuses a folder
-// that is a link or belongs to another user. Caches that outlive a process
-// live here.
+// folder is $TMPDIR when it is an absolute path, else /tmp. When another user
+// made that name first (a folder, a link), it is left alone and the base is
+// <$XDG_RUNTIME_DIR>/quorle where the system gives this user a runtime folder
+// (ours, 0700, no link), else a folder of this user's named
+// quorle-<uid>-XXXXXX in the system temp folder (the first there, or a new
+// one): no other user can block the runs. Caches that outlive a process live
+// here.
 Result<std::filesystem::path> private_temp_base();
 
 // This process's own folder in it, run-<pid>, for the files of its runs. The
@@ -25,8 +29,9 @@ Result<std::filesystem::path> private_temp_base();
 Result<std::filesystem::path> private_temp_dir();
 
 // Removes the run folders of processes that are gone (and the prepared audio
-// earlier versions left loose in the base folder, after an hour). Folders of
-// live processes stay. Returns how many were removed.
+// earlier versions left loose in the base folder, after an hour), in every
+// base folder of this user's that a process may have used. Folders of live
+// processes stay. Returns how many were removed.
 int sweep_stale_temp_dirs();
 
 // Removes this process's own run folder and lock, at its orderly end.

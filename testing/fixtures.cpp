@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +74,24 @@ void write_wav_16k(const fs::path& path, const std::vector<std::int16_t>& sample
 void write_script(const fs::path& path, const std::string& text) {
   write_file(path, text);
   ::chmod(path.c_str(), 0755);
+}
+
+void take_private_temp_name(const fs::path& tmp, unsigned owner, bool as_link) {
+  const fs::path taken = tmp / ("quorle-" + std::to_string(::getuid())), theirs = tmp / "theirs";
+  fs::create_directories(theirs);
+  if (as_link)
+    fs::create_directory_symlink(theirs, taken);
+  else
+    fs::create_directory(taken);
+  if (::lchown(theirs.c_str(), owner, owner) != 0 || ::lchown(taken.c_str(), owner, owner) != 0)
+    throw std::runtime_error("cannot give " + taken.string() + " to user " + std::to_string(owner));
+}
+
+TempNameTaken::TempNameTaken(const fs::path& folder, unsigned owner, bool as_link) : folder_(folder) {
+  fs::create_directories(folder);
+  take_private_temp_name(folder, owner, as_link);
+  tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", folder.string());
+  runtime_ = std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", nullptr);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string* value) : name_(std::move(name)) {

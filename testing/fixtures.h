@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ std::map<std::string, std::string> folder_contents(const std::filesystem::path& 
 // A script at `path` made executable (for fake programs).
 void write_script(const std::filesystem::path& path, const std::string& text);
 
+// Makes <tmp>/quorle-<this user's id> before us, as the user `owner` would
+// (the tests run as root): a folder of theirs, or their link to their folder
+// <tmp>/theirs. Throws when the test may not give files away.
+void take_private_temp_name(const std::filesystem::path& tmp, unsigned owner, bool as_link);
+
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
  public:
@@ -57,6 +63,20 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
+};
+
+// For the life of the object TMPDIR is `folder` (made), in which the user
+// `owner` made our private run folder's name first (take_private_temp_name),
+// and there is no runtime folder: the runs must find a folder of their own.
+class TempNameTaken {
+ public:
+  TempNameTaken(const std::filesystem::path& folder, unsigned owner, bool as_link);
+  // What the other user owns there; it stays empty.
+  std::filesystem::path theirs() const { return folder_ / "theirs"; }
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<ScopedEnv> tmpdir_, runtime_;
 };
 
 }  // namespace quorle::testing

@@ -232,8 +232,9 @@ TEST_F(ClientManage, WritersGiveUpOnALockHeldElsewhere) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_FALSE(r.timed_out);
     EXPECT_LT(waited, std::chrono::seconds(30));
-    const std::string busy = "另一个 quorle 程序正在写入 " + target.string();
-    EXPECT_EQ(r.err, "⏳ " + busy + "，等待中\n" + c.failure + busy + "，等待超时\n");
+    EXPECT_EQ(r.err, "⏳ 另一个 quorle 程序正在写入 " + target.string() + "，等待中\n" + c.failure + "锁文件 " +
+                         (data() / ("." + c.file + ".lock")).string() + " 被另一个程序占用，等待超时，未写入 " +
+                         target.string() + "\n");
     EXPECT_FALSE(fs::exists(target));
     auto again = cli(c.args);
     EXPECT_EQ(again.exit_code, 0) << again.err;
@@ -389,9 +390,11 @@ TEST_F(ClientManage, DeleteKeepsWhatTheUserPutInTheProjectFolder) {
   testing::write_file(data() / "P" / "exports" / "a.srt", "1\n");
   auto r = cli({"delete-project", "-n", "P"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "✅ 项目已从列表中移除: P\n🗑️ 已删除项目文件: cli_result.json, exports/, media/, project.json, "
-                   "temp/, transcriptions/\n📁 目录保留: " +
-                       (data() / "P").string() + "\n📄 保留的文件: notes.txt\n");
+  EXPECT_EQ(r.out,
+            "✅ 项目已从列表中移除: P\n🗑️ 已删除项目文件: cli_result.json, exports/, media/, "
+            "project.json, "
+            "temp/, transcriptions/\n📁 目录保留: " +
+                (data() / "P").string() + "\n📄 保留的文件: notes.txt\n");
   std::vector<std::string> left;  // the lock files too are gone
   for (const auto& e : fs::directory_iterator(data() / "P")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
@@ -670,8 +673,16 @@ TEST_F(ClientManage, InterruptedProjectRunsAreFinished) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"a temporary project.json only", {{".project.json.~quorle-Xy12Ab", "{\"na"}}, {"create-project", "-n", "P"}, 0, ""},
-      {"a temporary project.json only", {{".project.json.~quorle-Xy12Ab", "{\"na"}}, {"delete-project", "-n", "P"}, 0, ""},
+      {"a temporary project.json only",
+       {{".project.json.~quorle-Xy12Ab", "{\"na"}},
+       {"create-project", "-n", "P"},
+       0,
+       ""},
+      {"a temporary project.json only",
+       {{".project.json.~quorle-Xy12Ab", "{\"na"}},
+       {"delete-project", "-n", "P"},
+       0,
+       ""},
       {"project.json without a list entry",
        {{"project.json", R"({"id": "project-7", "name": "P", "mine": 1})"}},
        {"create-project", "-n", "P"},

@@ -46,7 +46,11 @@ class Client : public ::testing::Test {
     testing::ChildOptions o;
     o.set_env = {"XDG_DATA_HOME=" + (tmp_.path() / "data").string(), "HOME=" + (tmp_.path() / "home").string(),
                  "TMPDIR=" + (tmp_.path() / "tmp").string(), "API_URL=" + service_.url()};
-    o.set_env.insert(o.set_env.end(), env.begin(), env.end());
+    for (const std::string& kv : env) {  // a test's own value over the fixture's
+      const std::string name = kv.substr(0, kv.find('=') + 1);
+      std::erase_if(o.set_env, [&](const std::string& set) { return set.starts_with(name); });
+      o.set_env.push_back(kv);
+    }
     o.unset_env = {"QUORLE_FFMPEG_PATH", "FFMPEG_PATH", "QORLE_MODEL_DIR", "QUORLE_FAKE_ENGINE"};
     o.working_dir = tmp_.path().string();
     return testing::run_child(argv, o);
@@ -86,9 +90,9 @@ TEST(ShippedPrograms, CarryNoTestSwitch) {
     const char* variable;
     bool present;
   } cases[] = {
-      {"/app/quorle", "QUORLE_FAKE_ENGINE", false},      {"/app/quorle", "QUORLE_TEST_MODELS", false},
-      {"/cli/quorle-cli", "QUORLE_FAKE_ENGINE", false},  {"/app/quorle-test", "QUORLE_FAKE_ENGINE", true},
-      {"/app/quorle-test", "QUORLE_TEST_MODELS", true},  {"/cli/quorle-cli-test", "QUORLE_FAKE_ENGINE", true},
+      {"/app/quorle", "QUORLE_FAKE_ENGINE", false},     {"/app/quorle", "QUORLE_TEST_MODELS", false},
+      {"/cli/quorle-cli", "QUORLE_FAKE_ENGINE", false}, {"/app/quorle-test", "QUORLE_FAKE_ENGINE", true},
+      {"/app/quorle-test", "QUORLE_TEST_MODELS", true}, {"/cli/quorle-cli-test", "QUORLE_FAKE_ENGINE", true},
   };
   for (const auto& c : cases) {
     const std::string bytes = testing::read_file(std::string(QUORLE_BINARY_DIR) + c.program);
@@ -204,6 +208,25 @@ TEST_F(Client, LocalModelCheck) {
       EXPECT_EQ(r.out.find("📁"), std::string::npos) << label;
       EXPECT_TRUE(r.err.ends_with(kMissing)) << label << r.err;
     }
+  }
+}
+
+// A home on a read-only disk whose data folder was never made: the model is
+// in place, so the run says what stopped it, not that the model is missing.
+TEST_F(Client, AReadOnlyHomeGivesItsCause) {
+  testing::SmallDisk disk(tmp_.path() / "home", 1024 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  fs::create_directories(models());
+  for (const char* f : {"qwen3-asr-0.6b-q8_0.gguf", "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf"})
+    testing::write_file(models() / f, "stand-in");
+  disk.set_read_only(true);
+  const std::string cause = "quorle_error=创建应用数据目录失败: Read-only file system (os error 30)\n";
+  for (const char* command : {"transcribe", "batch-transcribe"}) {
+    SCOPED_TRACE(command);
+    auto r = cli({command, "-f", "a.wav"}, {"XDG_DATA_HOME=" + (tmp_.path() / "home" / ".local" / "share").string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.out.ends_with(cause)) << r.out;
+    EXPECT_TRUE(r.err.ends_with(cause)) << r.err;
   }
 }
 

@@ -206,6 +206,21 @@ TEST_F(Burn, AFullOrReadOnlyDiskKeepsTheEarlierOutput) {
   EXPECT_TRUE(ass_files_under(disk.path()).empty());
 }
 
+// Another user who made the private run folder's name first stops no burn.
+TEST_F(Burn, RunsWhenAnotherUserTookTheRunFolderName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "their link" : "their folder");
+    const fs::path shared = dir / (as_link ? "shared-link" : "shared-folder");
+    const quorle::testing::TempNameTaken taken(shared, 65534, as_link);
+    const auto out = dir / (as_link ? "linked.mp4" : "folder.mp4");
+    auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(quorle::testing::probe_media(out).audio_codec, "aac");
+    EXPECT_TRUE(fs::is_empty(taken.theirs()));
+  }
+}
+
 // While ffmpeg writes the staged output, another user reads no more of it than
 // of the file it is to replace: it is made with that file's permissions, and
 // 0600 where there is none (the finished file then gets a document's).
@@ -244,9 +259,10 @@ TEST_F(Burn, AnotherUserCannotReadAHalfMadeOutput) {
     }
     std::promise<std::string> named;
     std::thread burn([&] {
-      EXPECT_TRUE(burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, {},
-                                       [&](const std::string& temp) { named.set_value(temp); })
-                      .ok());
+      EXPECT_TRUE(
+          burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, {}, [&](const std::string& temp) {
+            named.set_value(temp);
+          }).ok());
     });
     const std::string staged = named.get_future().get();
     std::error_code ec;

@@ -230,7 +230,8 @@ TEST(FileLock, ABoundedWaitSpeaksOnlyOfALongWaitAndEndsAtItsBound) {
       EXPECT_EQ(lock.timed_out(), c.timed_out);
       if (c.timed_out) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
-        EXPECT_EQ(lock.reason(), "另一个 quorle 程序正在写入 " + target.string() + "，等待超时");
+        EXPECT_EQ(lock.reason(), "锁文件 " + (dir / ".app.json.lock").string() +
+                                     " 被另一个程序占用，等待超时，未写入 " + target.string());
       }
     }
     EXPECT_EQ(told, c.timed_out ? std::vector<std::string>{target.string()} : std::vector<std::string>{});
@@ -239,7 +240,7 @@ TEST(FileLock, ABoundedWaitSpeaksOnlyOfALongWaitAndEndsAtItsBound) {
     ::close(ready[0]);
     ::close(ready[1]);
   }
-  bound_lock_waits(std::nullopt);
+  bound_lock_waits({});
 }
 
 }  // namespace

@@ -120,15 +120,89 @@ TEST(PrivateTempDir, SignalsRemoveTheFilesNamedForThem) {
   }
 }
 
-TEST(PrivateTempDir, RefusesALinkPlantedInItsPlace) {
-  TempDir tmp;
-  ScopedEnv env("TMPDIR", tmp.path().string());
-  fs::create_directory(tmp / "elsewhere");
-  fs::create_directory_symlink(tmp / "elsewhere", tmp / ("quorle-" + std::to_string(::getuid())));
-  ASSERT_FALSE(quorle::platform::private_temp_base().ok());
-  auto dir = quorle::platform::private_temp_dir();
-  ASSERT_FALSE(dir.ok());
-  EXPECT_NE(dir.error().find("不属于当前用户"), std::string::npos);
+// Another user who makes <TMPDIR>/quorle-<uid> first (a folder, a link) does
+// not stop the runs: what is theirs stays untouched, and the base is the
+// user's runtime folder when it is only ours, else a fresh folder of our own
+// that every later process settles on too. Leftovers there are swept.
+TEST(PrivateTempDir, ANameAnotherUserTookFirstIsLeftAndTheRunsGoElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const uid_t nobody = 65534;
+  enum Planted { Folder, Link };
+  enum Runtime { None, Private, Shared, Theirs };
+  const struct {
+    const char* name;
+    Planted planted;
+    Runtime runtime;
+    bool in_runtime;
+  } cases[] = {
+      {"their folder, no runtime folder", Folder, None, false},
+      {"their link, no runtime folder", Link, None, false},
+      {"their folder, our runtime folder", Folder, Private, true},
+      {"their link, our runtime folder", Link, Private, true},
+      {"their folder, a runtime folder others may enter", Folder, Shared, false},
+      {"their folder, their runtime folder", Folder, Theirs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp, runtime;
+    ScopedEnv env("TMPDIR", tmp.path().string());
+    const std::string runtime_path = runtime.path().string();
+    ScopedEnv run_env("XDG_RUNTIME_DIR", c.runtime == None ? nullptr : &runtime_path);
+    ::chmod(runtime.path().c_str(), c.runtime == Shared ? 0755 : 0700);
+    if (c.runtime == Theirs) {
+      ASSERT_EQ(::chown(runtime.path().c_str(), nobody, nobody), 0);
+    }
+    const fs::path taken = tmp / ("quorle-" + std::to_string(::getuid())), theirs = tmp / "theirs";
+    quorle::testing::take_private_temp_name(tmp.path(), nobody, c.planted == Link);
+
+    // An earlier process chose the base; this one finds the same.
+    int chosen[2];
+    ASSERT_EQ(::pipe(chosen), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto dir = quorle::platform::private_temp_dir();
+      if (dir) quorle::testing::write_file(*dir / "prepared.wav", "audio");
+      const std::string said = dir ? dir->parent_path().string() : "";
+      (void)!::write(chosen[1], said.data(), said.size());
+      ::_exit(0);  // cut off, as a killed run: its folder stays
+    }
+    ::close(chosen[1]);
+    std::string earlier;
+    char buf[512];
+    for (ssize_t n; (n = ::read(chosen[0], buf, sizeof buf)) > 0;) earlier.append(buf, std::size_t(n));
+    ::close(chosen[0]);
+    ::waitpid(child, nullptr, 0);
+
+    auto base = quorle::platform::private_temp_base();
+    ASSERT_TRUE(base.ok()) << base.error();
+    EXPECT_EQ(base->string(), earlier);
+    if (c.in_runtime) {
+      EXPECT_EQ(*base, runtime.path() / "quorle");
+    } else {
+      EXPECT_EQ(base->parent_path(), tmp.path());
+      EXPECT_TRUE(base->filename().string().starts_with("quorle-" + std::to_string(::getuid()) + "-"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(base->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto dir = quorle::platform::private_temp_dir();
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    EXPECT_EQ(dir->parent_path(), *base);
+
+    EXPECT_EQ(quorle::platform::sweep_stale_temp_dirs(), 1);  // the cut-off process's folder
+    EXPECT_FALSE(fs::exists(*base / ("run-" + std::to_string(child))));
+    EXPECT_TRUE(fs::exists(*dir));
+    ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.planted == Link);
+    EXPECT_TRUE(fs::is_empty(theirs));
+    if (c.planted == Folder) {
+      EXPECT_TRUE(fs::is_empty(taken));
+    }
+    quorle::platform::remove_own_temp_dir();
+  }
 }
 
 TEST(CreateExclusive, NeverOpensWhatIsAlreadyThere) {

@@ -1,6 +1,7 @@
 #include "projects/audio_extraction.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -125,6 +126,22 @@ TEST_F(Extraction, SpeechBecomes16kMonoPcmWithProgress) {
   EXPECT_GT(last, 49);  // ffmpeg's last progress block reaches about the end
 }
 
+// Another user who made the private run folder's name first stops no extraction.
+TEST_F(Extraction, RunsWhenAnotherUserTookTheRunFolderName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::string speech = (dir / "speech.wav").string();
+  run_tool("flite", {"-t", "Nobody blocks this.", "-o", speech});
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "their link" : "their folder");
+    const fs::path shared = dir / (as_link ? "shared-link" : "shared-folder");
+    const quorle::testing::TempNameTaken taken(shared, 65534, as_link);
+    auto wav = extract_audio_from_video({speech, (shared / "out").string(), "Speech"}, progress);
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    EXPECT_EQ(soxi("-r", *wav), "16000");
+    EXPECT_TRUE(fs::is_empty(taken.theirs()));
+  }
+}
+
 TEST_F(Extraction, FailedRunAnswersFfmpegsLinesAndNoEndStep) {
   write_file(dir / "x.mp4", "plain text, not a video");
   auto wav = extract_audio_from_video({(dir / "x.mp4").string(), dir.path().string(), "x"}, progress);
@@ -181,9 +198,26 @@ TEST_F(Extraction, WithoutFfprobeACutOffWavStillReplacesNothing) {
                  out_dir = dir / "out";
   quorle::testing::make_test_video(mp4, {.seconds = 3, .width = 64, .height = 48});
   run_tool("ffmpeg", {"-v", "error", "-y", "-i", mp4.string(), "-c", "copy", mkv.string()});
-  run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=30", "-f",
-                      "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=29", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", short_sound.string()});
+  run_tool("ffmpeg", {"-v",
+                      "error",
+                      "-y",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc=size=64x48:rate=10:duration=30",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:sample_rate=44100:duration=29",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "aac",
+                      short_sound.string()});
   fs::create_directories(out_dir);
   const struct {
     const char* name;

@@ -1,11 +1,17 @@
 #include "projects/project_root.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "platform/file_lock.h"
 #include "projects/project_file.h"
 #include "projects/project_io.h"
 #include "testing/fixtures.h"
@@ -61,7 +67,8 @@ TEST_F(Root, ProjectNamesCannotLeaveTheRoot) {
   ASSERT_TRUE(f.ok()) << f.error();
   EXPECT_EQ(*f, dir / "projects" / ".._up_a_b");
   // The model store and the plug-ins' data sit beside the projects.
-  for (const char* reserved : {"models", " models ", "plugin_data"}) EXPECT_FALSE(project_folder(reserved).ok()) << reserved;
+  for (const char* reserved : {"models", " models ", "plugin_data"})
+    EXPECT_FALSE(project_folder(reserved).ok()) << reserved;
   EXPECT_TRUE(project_folder("models 2").ok());
 }
 
@@ -171,7 +178,8 @@ TEST(ProjectIo, SaveLoadAndResultFolder) {
     big.seekp(static_cast<std::streamoff>(kProjectFileCap));
     big.put('}');  // a sparse file one byte past the cap
   }
-  EXPECT_EQ(load_project((dir / "big.json").string()).error(), "Failed to load project: the file is larger than 128 MiB");
+  EXPECT_EQ(load_project((dir / "big.json").string()).error(),
+            "Failed to load project: the file is larger than 128 MiB");
 
   const auto cwd = fs::current_path();
   fs::current_path(dir.path());
@@ -181,6 +189,80 @@ TEST(ProjectIo, SaveLoadAndResultFolder) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "result");
   EXPECT_TRUE(made);
+}
+
+// Another user's program that takes `lock` (making it when missing) and holds
+// it until killed; returns once it is held.
+pid_t hold_lock_as_nobody(const fs::path& lock) {
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/flock", "-x",
+            lock.c_str(), "/bin/sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    if (held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return holder;
+}
+
+// A lock of the project's file that another user holds for good (planted
+// before the first save in a 1777 folder, or in place of ours in a 0777 one)
+// ends both saves at the bound with a reason naming the lock file, and the
+// file on disk stays as it was.
+TEST(ProjectIo, ALockAnotherUserHoldsEndsTheSaveAtItsBound) {
+  using namespace std::chrono_literals;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/flock")) GTEST_SKIP() << "util-linux is not installed";
+  quorle::platform::bound_lock_waits({800ms, {}});
+  const struct {
+    const char* name;
+    mode_t folder_mode;
+    bool saved_before;
+  } cases[] = {{"1777 folder, before the first save", 01777, false}, {"0777 folder, our lock replaced", 0777, true}};
+  for (const auto& c : cases) {
+    for (const bool page : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (page ? " / the window's save" : " / save_project"));
+      TempDir dir;
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      const fs::path folder = dir / "P1", file = folder / "project.json", lock = folder / ".project.json.lock";
+      fs::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+      if (c.saved_before) {
+        ASSERT_TRUE(save_project(R"({"name":"P1"})", file.string()).ok());
+        ASSERT_TRUE(fs::remove(lock));
+      }
+      const std::string before = c.saved_before ? quorle::testing::read_file(file) : "";
+      const pid_t holder = hold_lock_as_nobody(lock);
+      const auto start = std::chrono::steady_clock::now();
+      std::string why;
+      if (page) {
+        auto e = update_project_json(folder, [](quorle::json::Json& doc) -> quorle::Result<void> {
+          doc["name"] = "edited";
+          return {};
+        });
+        why = e ? project_file_error_text(*e) : "";
+      } else {
+        auto r = save_project(R"({"name":"edited"})", file.string());
+        why = r ? "" : r.error();
+      }
+      const auto waited = std::chrono::steady_clock::now() - start;
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      EXPECT_NE(why.find("锁文件 " + lock.string() + " 被另一个程序占用，等待超时"), std::string::npos) << why;
+      EXPECT_GE(waited, 800ms);
+      EXPECT_LT(waited, 5s);
+      EXPECT_EQ(fs::exists(file), c.saved_before);
+      if (c.saved_before) {
+        EXPECT_EQ(quorle::testing::read_file(file), before);
+      }
+    }
+  }
+  quorle::platform::bound_lock_waits({});
 }
 
 }  // namespace

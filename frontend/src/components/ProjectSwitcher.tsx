@@ -11,7 +11,7 @@ import { ProjectListDialog, deleteQuestion, openAnother, primeProjectList, renam
 import { Modal } from "./Modal";
 
 export function ProjectSwitcher() {
-  const { project, setProject, createNewProject, loadProjectWithTranscription } = useProject();
+  const { project, setProject, createNewProject, loadProjectWithTranscription, saveFailure } = useProject();
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   const [newOpen, setNewOpen] = useState(false);
@@ -97,6 +97,11 @@ export function ProjectSwitcher() {
       ) : (
         <span className="project-name">
           <span className="project-title">{project?.name ?? ""}</span>
+          {saveFailure && (
+            <span className="unsaved-mark" title={saveFailure}>
+              ● 未保存
+            </span>
+          )}
           <button className="rename-project" title="编辑项目名" onClick={() => setEditing(true)}>✎</button>
         </span>
       )}

@@ -75,3 +75,44 @@ it("saves an edit drawn in the same render as another program's lines", async ()
   expect(texts(JSON.parse(files.get(file)!))).toEqual([["窗口改的第一行"], ["今天天气很好"]]);
   act(() => root.unmount());
 });
+
+// A save refused while another program keeps the project's lock: the edit
+// stays open and marked unsaved with the core's reason, and goes to disk by
+// itself once the lock is given back.
+it("keeps an edit whose save failed, marked unsaved, and saves it once the lock is free", async () => {
+  const file = "/p/clip/project.json";
+  const record = { id: "project-1", name: "clip", mediaFiles: [{ id: "m1", path: "/m/a.wav", segments: [line("1", "第一行")] }] };
+  const files = new Map([[file, JSON.stringify(record)]]);
+  const busy = "Failed to write project file: 锁文件 /p/clip/.project.json.lock 被另一个程序占用，等待超时，未写入 /p/clip/project.json";
+  let locked = true;
+  stubFilesCore(files, {
+    beforeSave: () => {
+      if (locked) throw new Error(busy);
+    },
+  });
+  await invoke("plugin:store|set", { path: "app.json", key: "app_config", value: { projectDirectory: "/p", currentProject: "/p/clip" } });
+  let root!: ReactTestRenderer;
+  await act(async () => void (root = create(createElement(ProjectProvider, null, createElement(Probe)))));
+  await vi.waitFor(() => expect(ctx.project?.name).toBe("clip"));
+
+  act(() => {
+    const open = ctx.projectRef.current!;
+    ctx.setProject({ ...open, mediaFiles: [{ ...open.mediaFiles[0], segments: [line("1", "改过的第一行")] }] });
+  });
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 1300));
+    await savesSettled();
+  });
+  expect(ctx.saveFailure).toBe(busy);
+  expect(texts(ctx.project!)).toEqual([["改过的第一行"]]);
+  expect(texts(JSON.parse(files.get(file)!))).toEqual([["第一行"]]);
+
+  locked = false;
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 3300));
+    await savesSettled();
+  });
+  expect(ctx.saveFailure).toBeNull();
+  expect(texts(JSON.parse(files.get(file)!))).toEqual([["改过的第一行"]]);
+  act(() => root.unmount());
+}, 10_000);

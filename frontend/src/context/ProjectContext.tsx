@@ -21,7 +21,12 @@ import {
   onOutsideProjectChanges,
   saveProjectConfig,
   savesSettled,
+  type SaveOptions,
 } from "../lib/projects";
+import { toast } from "../components/Toaster";
+
+/** How long a failed save waits before it is tried again. */
+export const SAVE_RETRY_MS = 3000;
 
 export interface ProjectContextValue {
   project: Project | null;
@@ -45,6 +50,8 @@ export interface ProjectContextValue {
   createNewProject: (name?: string) => Promise<Project>;
   loadProjectWithTranscription: (name: string) => Promise<Project | null>;
   deleteSubtitleSegment: (index: number) => void;
+  /** Why the open project's last save failed; null once a save went through. */
+  saveFailure: string | null;
   /** A project or media switch under way: the editor and the player show it as loading. */
   switching: boolean;
   setSwitching: (v: boolean) => void;
@@ -126,12 +133,44 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     [open],
   );
 
+  const unsaved = useRef<Project | null>(null);
+  // A save that fails (a lock another program keeps, a full disk) leaves the
+  // edit in the editor, marked unsaved with the reason, said once, and tried
+  // again until it goes through: the open record carries every edit since the
+  // last write, so the next save that goes through writes them all.
+  const [saveFailure, setSaveFailure] = useState<string | null>(null);
+  const failure = useRef<string | null>(null);
+  const retry = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const saveOpen = useCallback(async (p: Project, options: SaveOptions = {}) => {
+    try {
+      await saveProjectConfig(p.name, p, options);
+      if (p.name === projectRef.current?.name && failure.current !== null) {
+        failure.current = null;
+        setSaveFailure(null);
+      }
+    } catch (e) {
+      console.error("保存项目失败:", e);
+      if (p.name !== projectRef.current?.name) return;
+      const reason = e instanceof Error ? e.message : String(e);
+      if (failure.current === null) toast.error("项目未保存: " + reason);
+      failure.current = reason;
+      setSaveFailure(reason);
+      unsaved.current ??= projectRef.current;
+      clearTimeout(retry.current);
+      retry.current = setTimeout(() => {
+        const q = unsaved.current;
+        if (!q || q !== projectRef.current) return; // a newer edit's own save tries it
+        unsaved.current = null;
+        void saveOpen(q, options);
+      }, SAVE_RETRY_MS);
+    }
+  }, []);
+  useEffect(() => () => clearTimeout(retry.current), []);
+
   // A project whose folder was deleted meanwhile is not made again by its pending edit.
-  const saveKept = (p: Project) =>
-    saveProjectConfig(p.name, p, { onlyIfKept: true }).catch((e) => console.error("保存项目失败:", e));
+  const saveKept = (p: Project) => saveOpen(p, { onlyIfKept: true });
 
   // One second after the last change the record goes to disk.
-  const unsaved = useRef<Project | null>(null);
   useEffect(() => {
     if (!project) return;
     const skip = skipSave.current === project;
@@ -247,9 +286,9 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       const p = projectRef.current;
       if (!p) return;
       const record = open(touch(p, { mediaFiles: files }))!;
-      saveProjectConfig(record.name, record).catch((e) => console.error("保存项目失败:", e));
+      void saveOpen(record);
     },
-    [open],
+    [open, saveOpen],
   );
 
   const removeMediaFile = useCallback(
@@ -339,8 +378,9 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       deleteSubtitleSegment,
       switching,
       setSwitching,
+      saveFailure,
     }),
-    [switching, project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
+    [saveFailure, switching, project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
       removeMediaFile, updateMediaFiles, updateCutPoints, createNewProject, loadProjectWithTranscription,
       deleteSubtitleSegment, setCurrentTime],
   );
