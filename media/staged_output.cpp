@@ -15,6 +15,7 @@
 #include "platform/file_lock.h"
 #include "platform/os_error.h"
 #include "platform/temp_files.h"
+#include "records/utf8.h"
 
 namespace quorle::media {
 
@@ -65,15 +66,58 @@ bool duration_matches(double actual, double expected) {
   return std::isfinite(actual) && std::fabs(actual - expected) <= 0.5 + 0.01 * expected;
 }
 
-Result<void> check_video_output(const std::string& path, double expected_seconds) {
+namespace {
+
+Result<void> check_media_output(const std::string& path, bool video, double expected_seconds) {
   auto streams = probe_media_streams(path);
   if (!streams) return fail(streams.error());
-  if (!streams->video) return fail("文件中没有视频流");
+  if (video && !streams->video) return fail("文件中没有视频流");
+  if (!video && !streams->audio) return fail("文件中没有音频流");
   if (!(expected_seconds > 0)) return {};
-  if (!streams->duration) return fail("无法读取视频时长");
+  if (!streams->duration) return fail(video ? "无法读取视频时长" : "无法读取音频时长");
   if (!duration_matches(*streams->duration, expected_seconds))
-    return fail(fmt::format("视频时长 {:.2f} 秒，应为 {:.2f} 秒", *streams->duration, expected_seconds));
+    return fail(
+        fmt::format("{}时长 {:.2f} 秒，应为 {:.2f} 秒", video ? "视频" : "音频", *streams->duration, expected_seconds));
   return {};
+}
+
+}  // namespace
+
+Result<void> check_video_output(const std::string& path, double expected_seconds) {
+  return check_media_output(path, true, expected_seconds);
+}
+
+Result<void> check_audio_output(const std::string& path, double expected_seconds) {
+  return check_media_output(path, false, expected_seconds);
+}
+
+Result<StagedOutput> run_ffmpeg_staged(const fs::path& ffmpeg, std::vector<std::string> args, const fs::path& target,
+                                       std::string_view run_failed,
+                                       const std::function<Result<void>(const std::string& held)>& check,
+                                       platform::ProcessOptions options) {
+  auto staged = StagedOutput::create(target);
+  if (!staged) return fail("Failed to prepare the output file: " + staged.error());
+  args.push_back(local_file_url(staged->child_path()));
+  staged->hand_to(options);
+  auto run = platform::run_process(ffmpeg, args, options);
+  if (!run) return fail("Failed to execute FFmpeg: " + run.error());
+  // A full disk fails the run or cuts the file off, and its own words say
+  // more than the encoder's statistics or the probe's. A run we ended wrote
+  // nothing worth asking about.
+  const auto failed = [&](std::string why) -> Error {
+    if (!run->term_signal)
+      if (auto refused = staged->write_refusal())
+        return fail("Failed to write the output file (disk full?): " + *refused);
+    return fail(std::move(why));
+  };
+  if (run->term_signal)
+    return failed(std::string(run_failed) + "FFmpeg was ended by signal " + std::to_string(*run->term_signal));
+  if (!run->success()) return failed(std::string(run_failed) + utf8::lossy(run->err));
+  const std::string held = staged->held_path();
+  std::error_code ec;
+  if (fs::file_size(held, ec) == 0 && !ec) return failed("the output file is empty");
+  if (auto checked = check(held); !checked) return failed("the output is not usable: " + checked.error());
+  return std::move(*staged);
 }
 
 namespace {

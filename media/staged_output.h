@@ -6,9 +6,11 @@
 // and no part of a file under the target's name.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "media/wav.h"
 #include "platform/process.h"
@@ -63,6 +65,17 @@ class StagedOutput {
   std::string link_;  // child_path(), removed with this object
 };
 
+// One ffmpeg run into a file staged for `target`: `args` are followed by the
+// staged file's name as ffmpeg's output, `check` is handed the held file once
+// ffmpeg has exited well, and the file comes back uncommitted, for the
+// caller to commit once its other outputs are ready too. The error says why:
+// the disk's own words where a write into the file is refused now, else
+// `run_failed` and what ffmpeg printed, or the check's reason.
+Result<StagedOutput> run_ffmpeg_staged(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
+                                       const std::filesystem::path& target, std::string_view run_failed,
+                                       const std::function<Result<void>(const std::string& held)>& check,
+                                       platform::ProcessOptions options = {});
+
 // Whether a length measured in a result is the one expected: container and
 // stream lengths differ by a frame or an encoder's padding, a cut-off file
 // by far more.
@@ -71,6 +84,8 @@ bool duration_matches(double actual, double expected);
 // Whether `path` is a video that ffprobe reads and, when `expected_seconds`
 // is above 0, that plays about as long. The reason, readable by a user, when not.
 Result<void> check_video_output(const std::string& path, double expected_seconds);
+// The same for a file whose sound is what was asked for (an MP3).
+Result<void> check_audio_output(const std::string& path, double expected_seconds);
 
 // How long the sound of `source` lasts: ffprobe's length of its first audio
 // stream, else the sound track's that our MP4 reader finds, else what ffmpeg

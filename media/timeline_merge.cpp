@@ -6,9 +6,8 @@
 #include <limits>
 
 #include "media/ffmpeg.h"
+#include "media/staged_output.h"
 #include "media/text_util.h"
-#include "platform/process.h"
-#include "records/utf8.h"
 
 namespace quorle::media {
 
@@ -61,9 +60,11 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// `seconds` is the length the output must play, 0 where only a readable
+// stream of the kind is asked for.
 std::variant<double, TimelineError> run_merge(const MergePlan& plan, const std::vector<std::string>& tail,
                                               const std::filesystem::path& ffmpeg, const char* failed, const char* done,
-                                              const std::filesystem::path& output) {
+                                              const std::filesystem::path& output, bool video, double seconds) {
   std::vector<std::string> args;
   for (const auto& in : plan.inputs) {
     auto input = local_input(in);
@@ -71,12 +72,13 @@ std::variant<double, TimelineError> run_merge(const MergePlan& plan, const std::
   }
   args.insert(args.end(), {"-filter_complex", plan.graph});
   args.insert(args.end(), tail.begin(), tail.end());
-  args.push_back(local_file_url(output.string()));
-  auto run = platform::run_process(ffmpeg, args);
-  if (!run) return TimelineError{TimelineError::Kind::FfmpegCommandFailed, "Failed to execute FFmpeg: " + run.error()};
-  if (!run->success()) {
-    return TimelineError{TimelineError::Kind::FfmpegCommandFailed, failed + utf8::lossy(run->err)};
-  }
+  // Written beside the output and checked before it takes its name: the
+  // earlier merge stays whole when this one fails, is stopped or fills the disk.
+  auto staged = run_ffmpeg_staged(ffmpeg, std::move(args), output, failed, [&](const std::string& held) {
+    return video ? check_video_output(held, seconds) : check_audio_output(held, seconds);
+  });
+  if (!staged) return TimelineError{TimelineError::Kind::FfmpegCommandFailed, staged.error()};
+  if (auto saved = staged->commit(); !saved) return TimelineError{TimelineError::Kind::Io, saved.error()};
   std::printf("%s%s\n", done, output.string().c_str());
   std::fflush(stdout);
   return plan.length;
@@ -167,7 +169,8 @@ std::variant<double, TimelineError> merge_audio_clips(const std::vector<MediaCli
   std::printf("🎵 Merging audio clips: %zu clips, total duration: %ss\n", clips.size(), fixed2(plan.length).c_str());
   std::fflush(stdout);
   return run_merge(plan, {"-map", "[out]", "-c:a", "libmp3lame", "-b:a", "192k", "-y"}, ffmpeg,
-                   "Audio merge failed: ", "✅ Audio merge completed with loudness normalization: ", output);
+                   "Audio merge failed: ", "✅ Audio merge completed with loudness normalization: ", output, false,
+                   plan.length);
 }
 
 std::variant<double, TimelineError> merge_video_clips(const std::vector<MediaClip>& clips,
@@ -181,7 +184,7 @@ std::variant<double, TimelineError> merge_video_clips(const std::vector<MediaCli
   return run_merge(
       plan,
       {"-map", "[vout]", "-c:v", "libx264", "-preset", "medium", "-crf", "23", "-c:a", "aac", "-b:a", "128k", "-y"},
-      ffmpeg, "Video merge failed: ", "✅ Video merge completed: ", output);
+      ffmpeg, "Video merge failed: ", "✅ Video merge completed: ", output, true, 0.0);
 }
 
 }  // namespace quorle::media

@@ -5,6 +5,8 @@
 
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
+#include "media/media_probe.h"
+#include "media/staged_output.h"
 #include "media/text_util.h"
 #include "platform/process.h"
 #include "records/utf8.h"
@@ -130,17 +132,27 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
     head.insert(head.end(), tail);
     return head;
   };
+  // Written beside the output and checked before it takes the output's
+  // name: an earlier cut stays whole when this one fails or is stopped.
+  auto write = [&](std::vector<std::string> args, double seconds, const char* failed_text,
+                   const char* failed_say) -> std::optional<VideoEditorError> {
+    auto staged = run_ffmpeg_staged(editor.ffmpeg_path, std::move(args), output, failed_text,
+                                    [&](const std::string& held) { return check_video_output(held, seconds); });
+    if (!staged) {
+      say(failed_say + staged.error() + "\n");
+      return failed(staged.error());
+    }
+    if (auto saved = staged->commit(); !saved) return VideoEditorError{K::IoError, saved.error()};
+    return std::nullopt;
+  };
   if (editor.segments.empty()) {
     say("🎬 重新编码整个视频以确保兼容性\n");
-    auto run = platform::run_process(editor.ffmpeg_path,
-                                     with_input({"-y"}, {"-c:v", "libx264", "-c:a", "aac", "-preset", "medium",
-                                                         "-pix_fmt", "yuv420p", local_file_url(output)}));
-    if (!run) return VideoEditorError{K::IoError, run.error()};
-    const std::string err = utf8::lossy(run->err);
-    if (!run->success()) {
-      say("❌ FFmpeg重新编码错误: " + err + "\n");
-      return failed("FFmpeg reencode failed: " + err);
-    }
+    auto source = probe_media_streams(editor.input_path.string());
+    const double seconds = source && source->duration ? *source->duration : 0.0;
+    if (auto e =
+            write(with_input({}, {"-c:v", "libx264", "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", "-y"}),
+                  seconds, "FFmpeg reencode failed: ", "❌ FFmpeg重新编码错误: "))
+      return e;
     say("✅ 视频重新编码完成\n");
     return std::nullopt;
   }
@@ -155,16 +167,12 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
   const std::string graph = kept_segments_graph(kept);
   say((kept.size() == 1 ? "   单片段过滤器: " : "   多片段过滤器: ") + graph + "\n");
 
-  auto run = platform::run_process(
-      editor.ffmpeg_path,
-      with_input({"-y"}, {"-filter_complex", graph, "-map", "[outv]", "-map", "[outa]", "-c:v", "libx264", "-c:a",
-                          "aac", "-preset", "medium", "-pix_fmt", "yuv420p", local_file_url(output)}));
-  if (!run) return VideoEditorError{K::IoError, run.error()};
-  const std::string err = utf8::lossy(run->err);
-  if (!run->success()) {
-    say("❌ FFmpeg错误: " + err + "\n");
-    return failed("FFmpeg failed: " + err);
-  }
+  double seconds = 0;
+  for (const auto& k : kept) seconds += k.second;
+  if (auto e = write(with_input({}, {"-filter_complex", graph, "-map", "[outv]", "-map", "[outa]", "-c:v", "libx264",
+                                     "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", "-y"}),
+                     seconds, "FFmpeg failed: ", "❌ FFmpeg错误: "))
+    return e;
   say("✅ 视频过滤完成\n");
   return std::nullopt;
 }

@@ -43,8 +43,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::str
   return std::pair{*w, *h};
 }
 
-Result<std::string> build_export_filter_complex(const std::vector<const CutPointData*>& cuts, std::uint32_t width,
-                                                std::uint32_t height, bool with_audio) {
+namespace {
+
+// The (start, end) ranges outside the cuts, the last one to kToEnd; those of
+// 0.1 s or less are dropped.
+std::vector<std::pair<double, double>> kept_ranges(const std::vector<const CutPointData*>& cuts) {
   std::vector<const CutPointData*> sorted = cuts;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const CutPointData* a, const CutPointData* b) { return a->startTime < b->startTime; });
@@ -56,6 +59,21 @@ Result<std::string> build_export_filter_complex(const std::vector<const CutPoint
   }
   ranges.emplace_back(pos, kToEnd);
   std::erase_if(ranges, [](const auto& r) { return r.second - r.first <= 0.1; });
+  return ranges;
+}
+
+}  // namespace
+
+double export_kept_seconds(const std::vector<const CutPointData*>& cuts, double source_seconds) {
+  double kept = 0;
+  for (const auto& [start, end] : kept_ranges(cuts))
+    kept += std::max(0.0, std::min(end, source_seconds) - std::min(start, source_seconds));
+  return kept;
+}
+
+Result<std::string> build_export_filter_complex(const std::vector<const CutPointData*>& cuts, std::uint32_t width,
+                                                std::uint32_t height, bool with_audio) {
+  const auto ranges = kept_ranges(cuts);
   if (ranges.empty()) return fail("No valid segments to keep after filtering short segments");
 
   const std::string size = dec(width) + ":" + dec(height);
@@ -132,7 +150,7 @@ Result<std::vector<std::string>> export_arguments(const std::string& input,
   } else {
     args.push_back("-an");
   }
-  args.insert(args.end(), {"-y", local_file_url(settings.export_path)});
+  args.push_back("-y");
   return args;
 }
 

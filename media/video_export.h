@@ -28,6 +28,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::str
 Result<std::string> build_export_filter_complex(const std::vector<const CutPointData*>& cuts, std::uint32_t width,
                                                 std::uint32_t height, bool with_audio = true);
 
+// How long an export of a source of `source_seconds` plays: the time the
+// graph above keeps of it.
+double export_kept_seconds(const std::vector<const CutPointData*>& cuts, double source_seconds);
+
 // The encoder settings of a quality name.
 struct ExportQuality {
   std::string crf;
@@ -36,7 +40,7 @@ struct ExportQuality {
 ExportQuality export_quality(std::string_view quality);
 
 // The ffmpeg arguments of an export of `input` (cut points already filtered to
-// the enabled ones). `log` receives the lines the export prints about its choices.
+// the enabled ones), up to the output's name. `log` receives the lines the export prints about its choices.
 Result<std::vector<std::string>> export_arguments(const std::string& input,
                                                   const std::vector<const CutPointData*>& cuts,
                                                   const VideoExportSettings& settings, std::uint32_t width,

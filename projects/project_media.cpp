@@ -5,13 +5,15 @@
 
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
+#include "media/media_probe.h"
 #include "media/resolution.h"
+#include "media/staged_output.h"
 #include "media/text_util.h"
 #include "platform/file_io.h"
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/path_helpers.h"
-#include "platform/process.h"
+#include "platform/temp_files.h"
 #include "projects/media_import.h"
 #include "projects/project_file.h"
 #include "projects/project_root.h"
@@ -36,16 +38,6 @@ Result<std::string> concat_list_text(const std::vector<std::string>& paths) {
 }
 
 namespace {
-
-// Runs ffmpeg to its end; `start_failed` and `run_failed` open the texts of a
-// run that could not start and of one that ended with an error.
-Result<void> run_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args, const std::string& start_failed,
-                        const std::string& run_failed) {
-  auto run = platform::run_process(ffmpeg, args);
-  if (!run) return fail(start_failed + run.error());
-  if (!run->success()) return fail(run_failed + utf8::lossy(run->err));
-  return {};
-}
 
 Result<void> make_folder(const fs::path& folder, const std::string& failed) {
   std::error_code ec;
@@ -72,19 +64,30 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
   const std::string base = platform::sanitize_file_name(output_name.value_or(project_name));
   const fs::path video = media_dir / (base + ".mp4");
   const fs::path audio = media_dir / (base + ".mp3");
-  const fs::path list = media_dir / "concat_list.txt";
-  if (auto w = platform::replace_file(list, *list_text, platform::FileMode::Document); !w) {
+  // The list is ffmpeg's input, in our private folder: in the media folder
+  // someone who may write there could swap in a list of other files.
+  auto private_dir = platform::private_temp_dir();
+  if (!private_dir) return fail("Failed to write concat file: " + private_dir.error());
+  const fs::path list = *private_dir / ("concat_list_" + platform::unique_stamp() + ".txt");
+  platform::TempFiles temps;
+  temps.add(list);
+  if (auto w = platform::replace_file(list, *list_text, platform::FileMode::Private); !w) {
     return fail("Failed to write concat file: " + w.error());
   }
 
+  // Both files are written beside their targets, checked, and take their
+  // names together at the end: a merge that fails, is stopped or fills the
+  // disk leaves the project's earlier media as they were.
   platform::print_line("🔄 开始合并视频文件...");
   auto args = std::vector<std::string>{"-f", "concat", "-safe", "0"};
   const auto list_input = media::local_input(list.string());
   args.insert(args.end(), list_input.begin(), list_input.end());
-  args.insert(args.end(), {"-c", "copy", "-y", media::local_file_url(video.string())});
-  if (auto r = run_ffmpeg(*ffmpeg, args, "Failed to merge videos: ", "Video merge failed: "); !r) {
-    return fail(r.error());
-  }
+  args.insert(args.end(), {"-c", "copy", "-y"});
+  auto staged_video = media::run_ffmpeg_staged(
+      *ffmpeg, std::move(args), video,
+      "Video merge failed: ", [](const std::string& held) { return media::check_video_output(held, 0); });
+  if (!staged_video) return fail(staged_video.error());
+  temps.remove_all();
   const std::string video_text = utf8::lossy(video.string());
   platform::print_line("✅ 视频合并完成: " + video_text);
 
@@ -93,16 +96,21 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
   const std::string resolution = std::to_string(size->first) + "x" + std::to_string(size->second);
   platform::print_line("📏 使用第一个视频的分辨率: " + resolution);
   platform::print_line("🔄 开始提取音频...");
-  args = media::local_input(video.string());
-  args.insert(args.end(), {"-vn", "-c:a", "mp3", "-b:a", "192k", "-y", media::local_file_url(audio.string())});
-  if (auto r = run_ffmpeg(*ffmpeg, args, "Failed to extract audio: ", "Audio extraction failed: "); !r) {
-    return fail(r.error());
-  }
+  // From the merged video as we hold it: its name may meanwhile lead elsewhere.
+  const std::string held_video = staged_video->held_path();
+  const double sound_seconds = media::probe_audio_stream_duration(held_video).value_or(0.0);
+  args = media::local_input(held_video);
+  args.insert(args.end(), {"-vn", "-c:a", "mp3", "-b:a", "192k", "-y"});
+  auto staged_audio = media::run_ffmpeg_staged(*ffmpeg, std::move(args), audio,
+                                               "Audio extraction failed: ", [&](const std::string& held) {
+                                                 return media::check_audio_output(held, sound_seconds);
+                                               });
+  if (!staged_audio) return fail(staged_audio.error());
+  if (auto saved = staged_video->commit(); !saved) return fail("Failed to save the merged video: " + saved.error());
+  if (auto saved = staged_audio->commit(); !saved) return fail("Failed to save the merged audio: " + saved.error());
   const std::string audio_text = utf8::lossy(audio.string());
   platform::print_line("✅ 音频提取完成: " + audio_text);
 
-  std::error_code ec;
-  fs::remove(list, ec);
   // What both the project file and the reply tell of the merge.
   Json merged = Json::object();
   merged["video_path"] = video_text;

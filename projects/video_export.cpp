@@ -6,14 +6,14 @@
 #include <filesystem>
 
 #include "media/ffmpeg_locate.h"
+#include "media/media_probe.h"
+#include "media/staged_output.h"
 #include "media/text_util.h"
 #include "media/video_export.h"
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
-#include "platform/process.h"
 #include "projects/project_file.h"
 #include "projects/project_root.h"
-#include "records/utf8.h"
 
 namespace quorle::projects {
 
@@ -86,9 +86,15 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
   auto args = media::export_arguments(merged, cuts, settings, size->first, size->second, &notes);
   for (const auto& n : notes) platform::print_line(n);
   if (!args) return fail(args.error());
-  auto run = platform::run_process(*ffmpeg, *args);
-  if (!run) return fail("Failed to export final video: " + run.error());
-  if (!run->success()) return fail("Final video export failed: " + utf8::lossy(run->err));
+  // Written beside the export and checked before it takes its name: an
+  // earlier export stays whole when this one fails, is stopped or fills the disk.
+  auto source = media::probe_media_streams(merged);
+  const double seconds = source && source->duration ? media::export_kept_seconds(cuts, *source->duration) : 0.0;
+  auto staged = media::run_ffmpeg_staged(
+      *ffmpeg, std::move(*args), settings.export_path,
+      "Final video export failed: ", [&](const std::string& held) { return media::check_video_output(held, seconds); });
+  if (!staged) return fail(staged.error());
+  if (auto saved = staged->commit(); !saved) return fail("Failed to export final video: " + saved.error());
   platform::print_line("✅ 第二步完成：视频已导出到 " + settings.export_path);
   const std::uint64_t file_size = media::file_size_or_zero(settings.export_path);
 

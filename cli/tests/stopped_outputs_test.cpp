@@ -90,7 +90,8 @@ class StoppedOutputs : public ::testing::Test {
     if (w == Writer::CliExtraction) {
       quorle::testing::ChildOptions o;
       o.set_env = {"XDG_DATA_HOME=" + (tmp_ / "data").string(), "HOME=" + (tmp_ / "home").string(),
-                   "TMPDIR=" + (tmp_ / "tmp").string(), "QUORLE_FAKE_ENGINE=1", "QUORLE_FFMPEG_PATH=" + ffmpeg.string()};
+                   "TMPDIR=" + (tmp_ / "tmp").string(), "QUORLE_FAKE_ENGINE=1",
+                   "QUORLE_FFMPEG_PATH=" + ffmpeg.string()};
       o.unset_env = {"FFMPEG_PATH", "QORLE_MODEL_DIR"};
       o.working_dir = tmp_.path().string();
       o.stop_when = [this] { return stop_now_ && stop_now_(); };
@@ -112,9 +113,9 @@ class StoppedOutputs : public ::testing::Test {
     quorle::platform::remove_own_temp_dir_on_signals();
     bool ok = false;
     if (w == Writer::CoreExtraction) {
-      ok = quorle::projects::extract_audio_from_video({video_.string(), out_.string(), "clip"},
-                                                      [](std::string_view, float) {})
-               .ok();
+      ok = quorle::projects::extract_audio_from_video({video_.string(), out_.string(), "clip"}, [](std::string_view,
+                                                                                                   float) {
+           }).ok();
     } else {
       ok = quorle::media::burn_subtitle_single(video_.string(), "1\n00:00:00,000 --> 00:00:03,000\nline\n\n",
                                                target(w).string(), std::nullopt, {})
@@ -154,7 +155,6 @@ class StoppedOutputs : public ::testing::Test {
         return e.path();
     return {};
   }
-
 
   // For the program writer, which run_child stops.
   std::function<bool()> stop_now_;
@@ -282,29 +282,6 @@ class SharedOutputFolder : public StoppedOutputs {
     ASSERT_EQ(::chmod(flags_.c_str(), 0777), 0);
     quorle::testing::write_file(precious_, "the user's own bytes");
     ASSERT_EQ(::chmod(precious_.c_str(), 0600), 0);
-    quorle::testing::write_file(hostile_, R"(import ctypes, os, struct, sys
-folder, kind, precious, flag = sys.argv[1:5]
-libc = ctypes.CDLL(None, use_errno=True)
-fd = libc.inotify_init1(0)
-libc.inotify_add_watch(fd, folder.encode(), 0x100 | 0x80)  # IN_CREATE | IN_MOVED_TO
-open(flag + ".ready", "w").close()
-while True:
-    events = os.read(fd, 65536)
-    at = 0
-    while at < len(events):
-        _, _, _, length = struct.unpack_from("iIII", events, at)
-        name = events[at + 16:at + 16 + length].rstrip(b"\0").decode()
-        at += 16 + length
-        if ".~quorle-" in name and not name.startswith(".stolen"):
-            path = os.path.join(folder, name)
-            os.rename(path, os.path.join(folder, ".stolen" + name))
-            if kind == "link":
-                os.symlink(precious, path)
-            else:
-                os.mkfifo(path)
-            open(flag, "w").close()
-            sys.exit(0)
-)");
     // ffmpeg's write starts only once the swap is done: the overlap is made, not hoped for.
     quorle::testing::write_script(after_swap_,
                                   "#!/bin/sh\nfor last; do :; done\ncase \"$last\" in *staged_*)\n"
@@ -316,8 +293,7 @@ while True:
 
   fs::path flag() const { return flags_ / "swapped"; }
 
-  const fs::path flags_ = tmp_ / "flags", precious_ = tmp_ / "precious", hostile_ = tmp_ / "hostile.py",
-                 after_swap_ = bin_ / "ffmpeg-after-swap";
+  const fs::path flags_ = tmp_ / "flags", precious_ = tmp_ / "precious", after_swap_ = bin_ / "ffmpeg-after-swap";
 };
 
 TEST_F(SharedOutputFolder, ASwappedStagedNameNeverLeadsAWriteElsewhere) {
@@ -339,9 +315,10 @@ TEST_F(SharedOutputFolder, ASwappedStagedNameNeverLeadsAWriteElsewhere) {
         fs::remove(flag().string() + ".ready");
         quorle::testing::ChildResult attack;
         std::thread hostile([&] {
-          attack = quorle::testing::run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                               "/usr/bin/python3", hostile_.string(), out_.string(), kind,
-                                               precious_.string(), flag().string()});
+          attack =
+              quorle::testing::run_child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          "/usr/bin/python3", QUORLE_SOURCE_DIR "/testing/tools/swap_staged_entry.py",
+                                          out_.string(), kind, precious_.string(), flag().string()});
         });
         for (int i = 0; i < 2000 && !fs::exists(flag().string() + ".ready"); ++i) std::this_thread::sleep_for(5ms);
         Writing run;
