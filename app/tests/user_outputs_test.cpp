@@ -1,6 +1,7 @@
-// Every writer of a file the user named, run as a user (4242) whose output
-// folder another user (65534) may write to: one open to all, and a group's
-// with the set-group-id bit. The neighbour plants a link to the user's private
+// Every writer of a file the user named, and the window's state with the data
+// folder placed likewise, run as a user (4242) whose output folder another
+// user (65534) may write to: one open to all, and a group's with the
+// set-group-id bit. The neighbour plants a link to the user's private
 // file under the output's name, or swaps a link or a named pipe in for the
 // staged entry the moment it appears; the run is killed with SIGKILL at
 // random moments; the disk is full. Whatever happens the private file keeps
