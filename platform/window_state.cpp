@@ -1,8 +1,5 @@
 #include "platform/window_state.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/file_io.h"
 
 namespace quorle::platform {
@@ -12,11 +9,10 @@ namespace fs = std::filesystem;
 Result<WindowStates> read_window_states(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return WindowStates{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("无法读取 " + file.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto value = json::parse(ss.str());
+  // A named pipe someone put in its place is refused, not waited on at start.
+  auto text = read_own_file(file);
+  if (!text) return fail("无法读取 " + file.string() + ": " + text.error());
+  auto value = json::parse(*text);
   if (!value) return fail(value.error());
   if (!value->is_object()) return fail("窗口状态文件不是 JSON 对象");
   WindowStates out;

@@ -1,6 +1,7 @@
-// Every writer of a file the user named, run as a user (4242) whose output
-// folder another user (65534) may write to: one open to all, and a group's
-// with the set-group-id bit. The neighbour plants a link to the user's private
+// Every writer of a file the user named, and the window's state with the data
+// folder placed likewise, run as a user (4242) whose output folder another
+// user (65534) may write to: one open to all, and a group's with the
+// set-group-id bit. The neighbour plants a link to the user's private
 // file under the output's name, or swaps a link or a named pipe in for the
 // staged entry the moment it appears; the run is killed with SIGKILL at
 // random moments; the disk is full. Whatever happens the private file keeps
@@ -47,7 +48,7 @@ constexpr const char* kPageText = "the page's text\n";
 constexpr const char* kProject = R"({"name":"proj","mediaFiles":[]})";
 
 // What a complete new output of a writer is.
-enum class Made { Video, Sound, Srt, TranscriptJson, ProjectText, PageText };
+enum class Made { Video, Sound, Srt, TranscriptJson, ProjectText, PageText, WindowState };
 
 struct Writer {
   const char* name;
@@ -55,6 +56,9 @@ struct Writer {
   std::set<std::string> outputs;  // all the run may leave there
   Made made;
   std::vector<std::string> command;  // run as the user
+  // The run's XDG_DATA_HOME when its data folder is the shared one (the
+  // window's state): the target is there, not in the project's media folder.
+  fs::path data_home = {};
 };
 
 void chown_tree(const fs::path& root, uid_t uid, gid_t gid) {
@@ -174,25 +178,39 @@ class UserOutputs : public ::testing::Test {
          {"page.bin"},
          Made::PageText,
          qdev("plugin:fs|write_file", {{"path", out + "/page.bin"}, {"data", "dGhlIHBhZ2UncyB0ZXh0Cg=="}})},
+        {"the window's state",
+         ".window-state.json",
+         // and what the restart's start of quorle-cli keeps in the data folder
+         {".window-state.json", "app.json", ".app.json.lock", "resources"},
+         Made::WindowState,
+         {QDEV_PROGRAM, "desktop", "window-state", "save", "main", "900", "640", "40", "30"},
+         project_ / "data"},
     };
   }
 
-  // A fresh project whose media folder is shared as `mode` with `group`.
-  void fresh_folder(mode_t mode, gid_t group) {
+  // The shared folder `w` writes in.
+  fs::path folder_of(const Writer& w) const { return w.data_home.empty() ? out_ : w.data_home / "com.quorle"; }
+
+  // A fresh project whose media folder, and the folder `w` writes in, are
+  // shared as `mode` with `group`.
+  void fresh_folder(const Writer& w, mode_t mode, gid_t group) {
     fs::remove_all(project_);
     fs::create_directories(out_);
+    fs::create_directories(folder_of(w));
     write_file(project_ / "project.json", quorle::json::dump(Json{{"name", "proj"}, {"video_path", video_.string()}}));
     chown_tree(project_, kUser, kUser);
-    share(mode, group);
+    share(w, mode, group);
   }
 
-  void share(mode_t mode, gid_t group) {
-    ASSERT_EQ(::chown(out_.c_str(), kUser, group), 0);
-    ASSERT_EQ(::chmod(out_.c_str(), mode), 0);
+  void share(const Writer& w, mode_t mode, gid_t group) {
+    for (const fs::path& d : std::set<fs::path>{out_, folder_of(w)}) {
+      ASSERT_EQ(::chown(d.c_str(), kUser, group), 0);
+      ASSERT_EQ(::chmod(d.c_str(), mode), 0);
+    }
   }
 
   void plant_earlier(const Writer& w) {
-    const fs::path target = out_ / w.target;
+    const fs::path target = folder_of(w) / w.target;
     write_file(target, kEarlier);
     ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
     ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
@@ -204,9 +222,10 @@ class UserOutputs : public ::testing::Test {
     return quorle::testing::run_child(argv, o);
   }
 
-  quorle::testing::ChildOptions user_env() const {
+  quorle::testing::ChildOptions user_env(const Writer& w) const {
     quorle::testing::ChildOptions o;
-    o.set_env = {"HOME=" + home_.string(), "XDG_DATA_HOME=" + data_.string(), "TMPDIR=" + (home_ / "tmp").string(),
+    const fs::path data = w.data_home.empty() ? data_ : w.data_home;
+    o.set_env = {"HOME=" + home_.string(), "XDG_DATA_HOME=" + data.string(), "TMPDIR=" + (home_ / "tmp").string(),
                  "QUORLE_FAKE_ENGINE=1"};
     o.unset_env = {"FFMPEG_PATH",     "QUORLE_FFMPEG_PATH", "QORLE_MODEL_DIR", "DISPLAY",
                    "WAYLAND_DISPLAY", "XDG_CONFIG_HOME",    "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR"};
@@ -218,7 +237,7 @@ class UserOutputs : public ::testing::Test {
   // Runs the writer as the user; whether it reported success. A run that
   // hangs, or is stopped, fails the test here.
   bool run(const Writer& w, std::function<bool()> stop_when = {}) {
-    auto o = user_env();
+    auto o = user_env(w);
     o.stop_when = std::move(stop_when);
     const auto r = as(kUser, w.command, o);
     EXPECT_FALSE(r.timed_out) << "the run hung\n" << r.out << r.err;
@@ -228,10 +247,10 @@ class UserOutputs : public ::testing::Test {
     return r.out.find("OK ") != std::string::npos && r.out.find("success\\\":false") == std::string::npos;
   }
 
-  // One start of quorle-cli, which sweeps what killed runs left.
-  void restart() {
+  // One start of quorle-cli on `w`'s data folder, which sweeps what killed runs left.
+  void restart(const Writer& w) {
     const auto r = as(kUser, {QUORLE_BINARY_DIR "/cli/quorle-cli-test", "format-draft", "-p", (tmp_ / "none").string()},
-                      user_env());
+                      user_env(w));
     EXPECT_FALSE(r.timed_out || r.signal) << r.out << r.err;
   }
 
@@ -254,6 +273,8 @@ class UserOutputs : public ::testing::Test {
         return bytes == kProject;
       case Made::PageText:
         return bytes == kPageText;
+      case Made::WindowState:
+        return bytes.starts_with(R"({"main":{"width":900,"height":640,"x":40,"y":30,)");
     }
     return false;
   }
@@ -261,7 +282,7 @@ class UserOutputs : public ::testing::Test {
   // What every cell asks of the folder after the run and one restart.
   // `planted`: the target was the neighbour's link, not the earlier output.
   void check(const Writer& w, bool reported, bool planted, const std::set<std::string>& also_there = {}) {
-    const fs::path target = out_ / w.target;
+    const fs::path target = folder_of(w) / w.target;
     EXPECT_EQ(read_file(secret_), kSecret);
     struct stat st {};
     ASSERT_EQ(::lstat(secret_.c_str(), &st), 0);
@@ -282,8 +303,8 @@ class UserOutputs : public ::testing::Test {
     if (own && planted) {
       EXPECT_EQ(st.st_mode & 07777, 0644u) << "the new output's mode came through the link";
     }
-    restart();
-    for (const auto& e : fs::directory_iterator(out_)) {
+    restart(w);
+    for (const auto& e : fs::directory_iterator(folder_of(w))) {
       const std::string name = e.path().filename().string();
       // The neighbour's own entries are the neighbour's to clear; the one it
       // moved away was the run's to lose.
@@ -310,8 +331,8 @@ TEST_F(UserOutputs, APlantedLinkIsNeverWrittenThrough) {
   for (const auto& folder : kFolders) {
     for (const auto& w : writers()) {
       SCOPED_TRACE(std::string(folder.name) + ": " + w.name);
-      fresh_folder(folder.mode, folder.group);
-      const auto planted = as(kNeighbour, {"/bin/ln", "-s", secret_.string(), (out_ / w.target).string()}, {});
+      fresh_folder(w, folder.mode, folder.group);
+      const auto planted = as(kNeighbour, {"/bin/ln", "-s", secret_.string(), (folder_of(w) / w.target).string()}, {});
       ASSERT_EQ(planted.exit_code, 0) << planted.err;
       check(w, run(w), true);
     }
@@ -323,7 +344,7 @@ TEST_F(UserOutputs, AnEntrySwappedInForTheStagedFileIsNeverWrittenThroughNorTake
     for (const char* kind : {"link", "fifo"}) {
       for (const auto& w : writers()) {
         SCOPED_TRACE(std::string(folder.name) + ", " + kind + ": " + w.name);
-        fresh_folder(folder.mode, folder.group);
+        fresh_folder(w, folder.mode, folder.group);
         plant_earlier(w);
         const fs::path flag = flags_ / "swapped";
         fs::remove(flag);
@@ -335,7 +356,8 @@ TEST_F(UserOutputs, AnEntrySwappedInForTheStagedFileIsNeverWrittenThroughNorTake
           o.stop_when = [&] { return done.load(); };
           attack =
               as(kNeighbour,
-                 {"/usr/bin/python3", kHostile, out_.string(), kind, secret_.string(), flag.string(), w.target}, o);
+                 {"/usr/bin/python3", kHostile, folder_of(w).string(), kind, secret_.string(), flag.string(), w.target},
+                 o);
         });
         for (int i = 0; i < 2000 && !fs::exists(flag.string() + ".ready"); ++i) std::this_thread::sleep_for(5ms);
         const bool reported = run(w);
@@ -361,7 +383,7 @@ TEST_F(UserOutputs, AKillAtAnyMomentLeavesTheEarlierOutputOrTheNewOneWhole) {
       for (int round = 0; round < 2; ++round) {
         const auto moment = std::chrono::milliseconds(moment_ms(random));
         SCOPED_TRACE(std::string(folder.name) + ": " + w.name + " killed at " + std::to_string(moment.count()) + " ms");
-        fresh_folder(folder.mode, folder.group);
+        fresh_folder(w, folder.mode, folder.group);
         plant_earlier(w);
         const auto started = std::chrono::steady_clock::now();
         const bool reported = run(w, [&] { return std::chrono::steady_clock::now() - started >= moment; });
@@ -376,10 +398,10 @@ TEST_F(UserOutputs, AFullDiskFailsTheRunWithTheEarlierOutputKept) {
   for (const auto& folder : kFolders) {
     for (const auto& w : writers()) {
       SCOPED_TRACE(std::string(folder.name) + ": " + w.name);
-      fresh_folder(folder.mode, folder.group);
-      quorle::testing::SmallDisk disk(out_, 1 << 20);
+      fresh_folder(w, folder.mode, folder.group);
+      quorle::testing::SmallDisk disk(folder_of(w), 1 << 20);
       if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
-      share(folder.mode, folder.group);
+      share(w, folder.mode, folder.group);
       plant_earlier(w);
       disk.fill();
       const bool reported = run(w);

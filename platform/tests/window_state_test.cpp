@@ -4,6 +4,7 @@
 #include "platform/window_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,9 @@ TEST(WindowStateFile, MissingIsEmptyBrokenIsAnError) {
     std::ofstream(dir / "broken.json") << text;
     EXPECT_FALSE(read_window_states(dir / "broken.json").ok()) << text;
   }
+  // A named pipe in its place (a shared data folder) is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0666), 0);
+  EXPECT_FALSE(read_window_states(dir / "pipe.json").ok());
 }
 
 // The data folder full or read-only: the write fails with the disk's words,

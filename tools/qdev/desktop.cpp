@@ -2,6 +2,9 @@
 // qdev desktop args ARG...: how quorle reads its command line (a run, help, or
 //   rejected: the window opens).
 // qdev desktop window-state: the window-state file's place and content.
+// qdev desktop window-state save LABEL W H X Y: what the window writes when
+//   the window LABEL moves there (the other windows' states kept); "OK state"
+//   or "ERR reason".
 // qdev desktop window [--assets DIR] [--url URL] [--screenshot PNG]: quorle's
 //   window with a developer command handler (echo, emit, exit; other names go
 //   to the core). The window starts hidden until its page calls
@@ -11,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -59,8 +63,35 @@ int args(const qdev::Args& a) {
   return 0;
 }
 
-int window_state(const qdev::Args&) {
+// The window's own write of its moved window: the file's other windows kept,
+// the new state in, the whole file replaced.
+int save_window_state(const std::filesystem::path& file, const qdev::Args& a) {
+  int w = 0, h = 0, x = 0, y = 0;
+  if (a.size() != 5 || !qdev::parse_int(a[1], w) || !qdev::parse_int(a[2], h) || !qdev::parse_int(a[3], x) ||
+      !qdev::parse_int(a[4], y) || w <= 0 || h <= 0) {
+    std::fprintf(stderr, "usage: qdev desktop window-state save LABEL W H X Y\n");
+    return 2;
+  }
+  namespace platform = quorle::platform;
+  auto states = platform::read_window_states(file);
+  // The window too starts afresh from a file it cannot read.
+  if (!states) states = platform::WindowStates{};
+  platform::WindowState& s = (*states)[a[0]];
+  s.width = uint32_t(w);
+  s.height = uint32_t(h);
+  s.x = s.prev_x = x;
+  s.y = s.prev_y = y;
+  if (auto r = platform::write_window_states(file, *states); !r) {
+    std::printf("ERR %s\n", r.error().c_str());
+    return 1;
+  }
+  std::printf("OK %s\n", quorle::records::to_text(s).c_str());
+  return 0;
+}
+
+int window_state(const qdev::Args& a) {
   auto file = quorle::platform::app_data_dir() / quorle::platform::kWindowStateFile;
+  if (!a.empty() && a[0] == "save") return save_window_state(file, qdev::Args(a.begin() + 1, a.end()));
   std::printf("%s\n", file.c_str());
   std::ifstream in(file);
   if (!in) {
@@ -116,17 +147,18 @@ int window(const qdev::Args& a) {
   return quorle::app::app_main(1, argv, options);
 }
 
-qdev::Subcommand desktop_cmd("desktop",
-                             "menu | args ARG... | window-state | window [--assets DIR] [--url URL] [--screenshot PNG]",
-                             [](const qdev::Args& a) -> int {
-                               if (a.empty()) return 2;
-                               qdev::Args rest(a.begin() + 1, a.end());
-                               if (a[0] == "menu") return menu(rest);
-                               if (a[0] == "args") return args(rest);
-                               if (a[0] == "window-state") return window_state(rest);
-                               if (a[0] == "window") return window(rest);
-                               std::fprintf(stderr, "unknown: qdev desktop %s\n", a[0].c_str());
-                               return 2;
-                             });
+qdev::Subcommand desktop_cmd(
+    "desktop",
+    "menu | args ARG... | window-state [save LABEL W H X Y] | window [--assets DIR] [--url URL] [--screenshot PNG]",
+    [](const qdev::Args& a) -> int {
+      if (a.empty()) return 2;
+      qdev::Args rest(a.begin() + 1, a.end());
+      if (a[0] == "menu") return menu(rest);
+      if (a[0] == "args") return args(rest);
+      if (a[0] == "window-state") return window_state(rest);
+      if (a[0] == "window") return window(rest);
+      std::fprintf(stderr, "unknown: qdev desktop %s\n", a[0].c_str());
+      return 2;
+    });
 
 }  // namespace

@@ -1,12 +1,20 @@
 // What the window writes into the files other programs write too, and what it
 // writes on the way out: the real quorle under Xvfb with a batch run by
-// another process, quorle-cli beside it, and every way out of the program
-// taken within a second of an edit.
+// another process, quorle-cli beside it, every way out of the program taken
+// within a second of an edit, and a project's lock that another user holds.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
+#include "platform/file_lock.h"
+#include "testing/child_process.h"
 #include "testing/fake_engine.h"
 #include "testing/run_program.h"
 
@@ -232,6 +240,126 @@ TEST_F(Saving, EveryWayOutWritesTheEditMadeJustBefore) {
   if (HasFatalFailure()) return;
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
   EXPECT_EQ(row(1), "退出前的编辑 3");
+}
+
+// Another user (65534, as a neighbour in a shared project folder) holding an
+// flock on `file`, made if missing, until let go.
+class NeighboursLock {
+ public:
+  explicit NeighboursLock(fs::path file) : file_(std::move(file)) {
+    holder_ = std::thread([this] {
+      quorle::testing::ChildOptions o;
+      o.working_dir = "/";
+      o.timeout = 10min;
+      o.stop_when = [this] { return done_.load(); };
+      (void)quorle::testing::run_child(
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+           "import fcntl, sys, time\n"
+           "f = open(sys.argv[1], 'a')\n"
+           "fcntl.flock(f, fcntl.LOCK_EX)\n"
+           "time.sleep(600)",
+           file_.string()},
+          o);
+    });
+  }
+  ~NeighboursLock() { let_go(); }
+
+  bool held() const {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+  }
+  // Ends the holder: its lock goes with it.
+  void let_go() {
+    done_ = true;
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  fs::path file_;
+  std::atomic<bool> done_ = false;
+  std::thread holder_;
+};
+
+// The open project's lock held by another user, before the first save in a
+// folder open to all with the sticky bit, and in one without it after the
+// neighbour removed the user's own lock: an edit's save ends within the lock
+// bound with the lock named on the page, the edit stays in the editor marked
+// unsaved, and once the lock is let go the retry writes it.
+TEST_F(Saving, ALockAnotherUserHoldsEndsTheSaveWithinTheBoundAndTheEditGoesInOnceItIsLetGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool after_a_save;
+  };
+  const Case cases[] = {{"a 1777 folder, before the first save", 01777, false},
+                        {"a 0777 folder, the user's lock removed", 0777, true}};
+  const fs::path folder = projects_ / "clip", lock = folder / ".project.json.lock";
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    fs::remove_all(folder);
+    write_project("clip");
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    std::optional<NeighboursLock> neighbour;
+    const auto take_lock = [&] {
+      neighbour.emplace(lock);
+      ASSERT_TRUE(eventually([&] { return neighbour->held(); }, 10s)) << "the neighbour did not get the lock";
+    };
+    if (!c.after_a_save) take_lock();
+    if (HasFatalFailure()) return;
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+    if (c.after_a_save) {
+      edit_line(0, "先存下的一行");
+      ASSERT_TRUE(eventually([&] { return stored_text("clip", 0) == "先存下的一行"; }, 10s));
+      ASSERT_TRUE(fs::exists(lock)) << "the save left no lock of the user's";
+      const auto removed = quorle::testing::run_child(
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/rm", lock.string()});
+      ASSERT_EQ(removed.exit_code, 0) << removed.err;
+      take_lock();
+      if (HasFatalFailure()) return;
+    }
+
+    const std::string text = "锁住时的编辑 " + std::to_string(round);
+    const auto edited = std::chrono::steady_clock::now();
+    edit_line(1, text);
+    std::string mark, toasts;
+    EXPECT_TRUE(eventually(
+        [&] {
+          mark = js_string("const m = document.querySelector('.unsaved-mark'); return m ? m.title : ''");
+          toasts =
+              js_string("return [...document.querySelectorAll('.toast.error')].map(t => t.textContent).join('\\n')");
+          return !mark.empty();
+        },
+        30s))
+        << "the save did not end";
+    const auto took = std::chrono::steady_clock::now() - edited;
+    // The one-second wait for more keys, the bound, and a margin for a busy machine.
+    EXPECT_LT(took, 1s + quorle::platform::kLockWaitBound + 4s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_NE(mark.find(lock.string()), std::string::npos) << mark;
+    EXPECT_NE(toasts.find("项目未保存"), std::string::npos) << toasts;
+    EXPECT_NE(toasts.find(lock.string()), std::string::npos) << toasts;
+    EXPECT_EQ(row(1), text) << "the edit left the editor";
+    EXPECT_EQ(stored_text("clip", 1), "第二行");
+    shot(std::string("unsaved-") + std::to_string(round));
+
+    neighbour->let_go();
+    EXPECT_TRUE(eventually([&] { return stored_text("clip", 1) == text; }, 20s)) << slurp(folder / "project.json");
+    EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.unsaved-mark')", 10s).ok())
+        << "still marked unsaved after the save went through";
+    if (c.after_a_save) {
+      EXPECT_EQ(stored_text("clip", 0), "先存下的一行");
+    }
+    driver_.reset();
+  }
 }
 
 }  // namespace
