@@ -17,7 +17,9 @@ struct core_causal_conv {
 };
 
 // Samples of left context a frame of the stack reads beyond its own hop (the product of the
-// strides), rounded up to whole hops; `hop` receives that product.
+// strides), rounded up to whole hops; `hop` receives that product. Both stop at
+// core_causal_most: a stack read from a file may multiply its strides past any input.
+constexpr int64_t core_causal_most = int64_t{1} << 50;
 int64_t core_causal_context(const std::vector<core_causal_conv>& convs, int64_t* hop);
 
 // The stack's output frames [dim, T] (dim fastest) for samples [begin, begin + count) run on
