@@ -113,7 +113,7 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   vibevoice_bound b;
   if (!vibevoice_bind(c, b)) return nullptr;
   int64_t T = 0;
-  const std::vector<float> features = vibevoice_speech_features(c, b, samples, n, &T);
+  std::vector<float> features = vibevoice_speech_features(c, b, samples, n, &T);
   if (features.empty()) return nullptr;
 
   const int M = c->params.max_new_tokens < 1 ? 512 : c->params.max_new_tokens;
@@ -141,6 +141,7 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   }
   std::memcpy(embeds + kVibeSpeechStart * d, features.data(), features.size() * sizeof(float));
   dump(dump_dir, "prefix_embeds", embeds, static_cast<size_t>(P) * d);
+  std::vector<float>().swap(features);  // the embeddings hold them now
   if (v > 0) sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "prefix embedded (%d tokens)", P);
 
   if (!vibevoice_cache_ready(c, int64_t{P} + M)) {
