@@ -13,8 +13,8 @@ constexpr const char* kVibeTag = "vibevoice";
 // Samples of 24 kHz audio the encoders' first stages take in one graph (4 s): their
 // activations there are about 31 MB a second of input.
 constexpr int64_t kVibeEncoderChunk = 96000;
-// Samples the whole encoder takes in one run (30 s): past it, the frames at the frame rate
-// would hold about 3 MB a second of input.
+// Samples the whole encoder takes in one run (30 s): past it, the stages at the frame rate
+// and the first stages' frames they read would grow by about 2 MB a second of input.
 constexpr int64_t kVibeEncoderSpan = 720000;
 
 struct vibevoice_hparams {
@@ -115,7 +115,7 @@ std::vector<float> vibevoice_speech_features(vibevoice_context* c, const vibevoi
 std::vector<int32_t> vibevoice_prompt_ids(int64_t n_samples, int64_t frames);
 constexpr int kVibeSpeechStart = 27;  // the first placeholder's position
 // The prompt is prefilled in blocks of this many positions (34 s of speech): a block's
-// activations take about 120 KB a position at the real widths and its causal mask a row per
+// activations take over 100 KB a position at the real widths and its causal mask a row per
 // position, so the block, not the prompt, sets what the prefill holds.
 constexpr int kVibePrefillBlock = 256;
 
