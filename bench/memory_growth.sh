@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Peak memory against input length: `qdev engine transcribe` of espeak-ng speech cut to 7 s and
-# to 54 s (30 s for the families that take one 30 s window a call), on 8 threads, for a random
+# to 54 s (30 s for the families that take one 30 s window a call; 54, 180 and 600 s for
+# vibevoice, which takes hours in one pass), on 8 threads, for a random
 # model of the real widths of every recogniser family (q8_0 where `qdev gguf write` writes it;
 # depths cut to two layers, which changes what is fixed, not what grows). What grows with the
 # input should be what the answer needs (an encoder's output, the caches of the tokens it
@@ -9,10 +10,11 @@
 #   bench/memory_growth.sh QDEV [FAMILY...]      (default: every row below, in order)
 #
 # Prints the CPU's instruction sets first (OPENBLAS_CORETYPE is unset for the runs), then one
-# table row per family: the model file's size, the peak resident memory of each run
-# (/usr/bin/time's maximum resident set; MB are 2^20 bytes), the growth per second of input
-# between the two, and the seconds the row took. The rows run one after another, as two big
-# runs at once would measure each other. Models go to a folder of their own under TMPDIR and
+# table row per family and long length: the model file's size, the peak resident memory of
+# the run at the row's previous length and at this one (/usr/bin/time's maximum resident set;
+# MB are 2^20 bytes), the growth per second of input between the two, and the seconds the
+# family took so far. The rows run one after another, as two big runs at once would measure
+# each other. Models go to a folder of their own under TMPDIR and
 # are removed after their row.
 set -u
 qdev=${1:?usage: memory_growth.sh QDEV [FAMILY...]}
@@ -27,16 +29,18 @@ trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/bench_models.sh"
 print_cpu
 
-# sentences said one after another, long enough for the longest cut, as 16 kHz mono
-make_speech "$work/speech-full.wav" 8
+# sentences (about 9 s each) said one after another, long enough for the longest cut, as 16 kHz mono
+make_speech "$work/speech-full.wav" 70
 sox "$work/speech-full.wav" -r 16000 -c 1 "$work/speech.wav"
 echo "speech: espeak-ng, $(soxi -D "$work/speech.wav") s, cut to ${short} s and to the row's length; ${threads} threads"
 
 # backend | layout ("whisper": `qdev whisper write`) | parameters at the real widths, depth
-# cut ("@" stands for q8_0) | extra files | long cut in seconds (empty: 54)
+# cut ("@" stands for q8_0) | extra files | long cuts in seconds, comma-separated (empty: 54).
+# vibevoice's head is its embedding table here (tied=1), so every step reads all of the mapped
+# file: its peak then does not follow which rows the random model's tokens happen to touch.
 rows=(
   "granite-nle|granite_nle|enc_layers=2 enc_d=1024 enc_heads=8 enc_ff=4096 kernel=15 context=200 max_pos=512 ctc=348 pool=4 self_cond=1 indices=1,1,2,-1 proj_layers=2 hidden=2048 proj_heads=32 proj_ff=4096 block=15 downsample=5 layers=2 d=2048 heads=16 kv_heads=4 head_dim=128 ff=4096 enc_type=@ vocab=100352||"
-  "vibevoice|vibevoice|d=1536 layers=2 heads=12 kv_heads=2 ff=8960 vocab=151936 texts=256 stages=7 ratios=8,5,5,4,2,2 depths=1,1,1,1,1,1,1 channels=32,64,128,256,512,1024,2048 vae_a=64 vae_s=128 conn=1536||"
+  "vibevoice|vibevoice|d=1536 layers=2 heads=12 kv_heads=2 ff=8960 vocab=151936 texts=256 stages=7 ratios=8,5,5,4,2,2 depths=1,1,1,1,1,1,1 channels=32,64,128,256,512,1024,2048 vae_a=64 vae_s=128 conn=1536 tied=1||54,180,600"
   "kyutai-stt|kyutai_stt|filters=64 mimi_d=512 mimi_heads=8 mimi_layers=2 mimi_ff=2048 cdim=256 card=2048 semantic=1 acoustic=31 n_q=32 d=2048 heads=16 layers=2 hidden=5632 text_card=8000||"
   "omniasr-llm|omniasr|conv=512,512,512,512,512,512,512 d=1024 heads=16 ffn=4096 layers=2 vocab=9812 pos_kernel=128 pos_groups=16 kind=llm d_dec=4096 heads_dec=8 head_dim_dec=512 dec_layers=2 ffn_dec=2816||"
   "firered-asr|firered_asr|enc_layers=2 dec_layers=2 d=1280 heads=20 ff=5120 dec_ff=5120 kernel=33 odim=8667 pe_maxlen=5000 dec_pe=5000||"
@@ -74,25 +78,30 @@ peak_kib() {  # backend model audio: the run's peak in KiB, or "failed: ..."
 }
 
 sox "$work/speech.wav" "$work/speech-$short.wav" trim 0 "$short"
-printf '%-20s %8s %9s %9s %9s %12s %7s\n' family "file MB" "${short} s MB" "long" "long MB" "growth MB/s" "row s"
+printf '%-20s %8s %6s %9s %6s %9s %12s %7s\n' family "file MB" from "MB" to "MB" "growth MB/s" "row s"
 for row in "${rows[@]}"; do
-  IFS='|' read -r backend layout params extra cut <<<"$row"
+  IFS='|' read -r backend layout params extra cuts <<<"$row"
   if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$backend"; then continue; fi
   started=$SECONDS
-  cut=${cut:-54}
-  [ -f "$work/speech-$cut.wav" ] || sox "$work/speech.wav" "$work/speech-$cut.wav" trim 0 "$cut"
   dir="$work/$backend"
   write_model "$qdev" "$dir" "$backend" "$layout" "$params" "$extra" q8_0 || continue
   bytes=$(du -cb "$dir" | tail -n 1 | cut -f1)
+  from=$short
   a=$(peak_kib "$backend" "$model" "$work/speech-$short.wav")
-  b=$(peak_kib "$backend" "$model" "$work/speech-$cut.wav")
+  IFS=',' read -r -a lengths <<<"${cuts:-54}"
+  for cut in "${lengths[@]}"; do
+    [ -f "$work/speech-$cut.wav" ] || sox "$work/speech.wav" "$work/speech-$cut.wav" trim 0 "$cut"
+    b=$(peak_kib "$backend" "$model" "$work/speech-$cut.wav")
+    if [[ $a == failed* || $b == failed* ]]; then
+      echo "$backend: ${from} s: $a; $cut s: $b"
+      break
+    fi
+    growth=$(awk -v a="$a" -v b="$b" -v s="$from" -v l="$cut" 'BEGIN { printf "%.2f", (b - a) / 1024 / (l - s) }')
+    printf '%-20s %8s %5ss %9s %5ss %9s %12s %7s\n' "$backend" "$((bytes / 1048576))" "$from" "$(mb "$a")" "$cut" \
+      "$(mb "$b")" "$growth" "$((SECONDS - started))"
+    a=$b
+    from=$cut
+  done
   rm -rf "$dir"
-  if [[ $a == failed* || $b == failed* ]]; then
-    echo "$backend: ${short} s: $a; $cut s: $b"
-    continue
-  fi
-  growth=$(awk -v a="$a" -v b="$b" -v s="$short" -v l="$cut" 'BEGIN { printf "%.1f", (b - a) / 1024 / (l - s) }')
-  printf '%-20s %8s %9s %8ss %9s %12s %7s\n' "$backend" "$((bytes / 1048576))" "$(mb "$a")" "$cut" "$(mb "$b")" \
-    "$growth" "$((SECONDS - started))"
 done
 echo "[$sets]"

@@ -3,8 +3,10 @@
 // stages (channels 32 doubling to 2048, three blocks each, strides 1 2 2 4 5 5 8). It prints
 // the encoders' time for 25 s of audio, the prefill of the prompt around those frames as a
 // share of ggml's own f16 products of the same shapes timed in this run, and the per-token
-// step beside one pass of matrix-vector products over the same weights. An argument N runs
-// on N threads (default 4). The model (about 1.4 GB) is written to the temporary folder.
+// step beside one pass of matrix-vector products over the same weights. Over 2 minutes of
+// audio it times the encoders in their spans against one run over the whole input, and the
+// prompt's prefill in its blocks against one block. An argument N runs on N threads (default
+// 4). The model (about 1.4 GB) is written to the temporary folder.
 
 #include <unistd.h>
 
@@ -63,9 +65,13 @@ int main(int argc, char** argv) {
     vibevoice_free(c);
     return 1;
   }
-  const std::vector<float> pcm16 = bench::speech_like_audio(25);
-  std::vector<float> pcm(pcm16.size() * 3 / 2);
-  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = pcm16[i * 2 / 3];
+  auto audio24 = [](int seconds) {  // speech-like audio at 24 kHz
+    const std::vector<float> pcm16 = bench::speech_like_audio(seconds);
+    std::vector<float> pcm(pcm16.size() * 3 / 2);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = pcm16[i * 2 / 3];
+    return pcm;
+  };
+  const std::vector<float> pcm = audio24(25);
   const int n = static_cast<int>(pcm.size());
 
   int64_t T = 0;
@@ -81,6 +87,26 @@ int main(int argc, char** argv) {
   const double prefill_products = lm_products(c->hp, P, threads);
   const double step_products = lm_products(c->hp, 1, threads);
 
+  // 2 minutes: the spans and blocks against one run of each, on the same model in this run
+  const std::vector<float> long_pcm = audio24(120);
+  const int long_n = static_cast<int>(long_pcm.size());
+  int64_t long_T = 0;
+  auto encoders_with = [&](int64_t span) {
+    c->encoder_span = span;
+    return bench::median_seconds(1, [&] { vibevoice_speech_features(c, b, long_pcm.data(), long_n, &long_T); });
+  };
+  const double one_span = encoders_with(int64_t{1} << 40), spans = encoders_with(kVibeEncoderSpan);
+  const int long_P = static_cast<int>(vibevoice_prompt_ids(long_n, long_T).size());
+  const std::vector<float> long_rows(static_cast<size_t>(long_P) * 1536, 0.01f);
+  vibevoice_cache_ready(c, long_P + 64);
+  const double one_block = bench::median_seconds(1, [&] { vibevoice_forward(c, b, long_rows.data(), long_P, 0); });
+  const double blocks = bench::median_seconds(1, [&] {
+    for (int at = 0; at < long_P; at += kVibePrefillBlock)
+      vibevoice_forward(c, b, long_rows.data() + static_cast<size_t>(at) * 1536,
+                        std::min(kVibePrefillBlock, long_P - at), at);
+  });
+
+  bench::print_cpu_and_products(true);
   std::printf("vibevoice bench, %d threads, %lld speech frames, prompt of %d tokens\n", threads,
               static_cast<long long>(T), P);
   std::printf("%-44s %10.1f ms  (%.3f of real time)\n", "encoders + connectors, 25 s", encoders * 1e3, encoders / 25.0);
@@ -88,6 +114,12 @@ int main(int argc, char** argv) {
               100.0 * prefill_products / prefill, prefill_products * 1e3);
   std::printf("%-44s %10.2f ms  matrix-vector pass %.2f ms (%.2fx)\n", "per-token step", step * 1e3,
               step_products * 1e3, step / step_products);
+  std::printf("%-44s %10.1f ms  one run over all of it %.1f ms (%.2fx)\n", "encoders + connectors, 120 s, 30 s spans",
+              spans * 1e3, one_span * 1e3, spans / one_span);
+  std::printf(
+      "%-44s %10.1f ms  one block %.1f ms (%.2fx)\n",
+      ("prefill of " + std::to_string(long_P) + " tokens, blocks of " + std::to_string(kVibePrefillBlock)).c_str(),
+      blocks * 1e3, one_block * 1e3, blocks / one_block);
   vibevoice_free(c);
   return 0;
 }

@@ -4,13 +4,19 @@
 
 int64_t core_causal_context(const std::vector<core_causal_conv>& convs, int64_t* hop) {
   int64_t spacing = 1, context = 0;  // samples between the input frames of the next convolution
+  // a × b + c, at most core_causal_most
+  auto bounded = [](int64_t a, int64_t b, int64_t c) {
+    int64_t v = 0;
+    if (__builtin_mul_overflow(a, b, &v) || __builtin_add_overflow(v, c, &v)) return core_causal_most;
+    return std::min(v, core_causal_most);
+  };
   for (const core_causal_conv& c : convs) {
-    const int64_t s = std::max<int64_t>(c.stride, 1);
-    context += std::max<int64_t>(c.kernel - s, 0) * spacing;
-    spacing *= s;
+    const int64_t s = std::clamp<int64_t>(c.stride, 1, core_causal_most);
+    context = bounded(std::clamp<int64_t>(c.kernel - s, 0, core_causal_most), spacing, context);
+    spacing = bounded(spacing, s, 0);
   }
   if (hop) *hop = spacing;
-  return (context + spacing - 1) / spacing * spacing;
+  return std::min((context + spacing - 1) / spacing * spacing, core_causal_most);
 }
 
 bool core_causal_chunks(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,

@@ -2,8 +2,16 @@
 // A causal convolution stack over a long input in pieces of a fixed size: the stack's
 // activations at the sample rate then take what one piece needs, not what the whole input
 // does. Each piece runs with the samples before it that its first frame reads, and keeps only
-// the frames of its own samples, so the frames are those of one run over the whole input.
-// The pieces' sizes never depend on the thread count.
+// the frames of its own samples.
+//
+// What holds: the pieces' places and sizes follow from the input's length and the chunk
+// alone, never from the thread count, so the frames are the same bits on every thread
+// count. In exact arithmetic they are the frames of one run over the whole input, but not in
+// its bits: a piece's products have other shapes, and the CPU's kernels round a product by
+// its shape (OpenBLAS's edge kernels unlike its inner ones, ggml's tiles by their columns),
+// so they differ in the last bits; the families' tests hold them to one run's frames within
+// a relative tolerance. A greedy decoder over such frames may then take another token where
+// two are close: on random weights transcripts part from one run's after a few dozen tokens.
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +25,9 @@ struct core_causal_conv {
 };
 
 // Samples of left context a frame of the stack reads beyond its own hop (the product of the
-// strides), rounded up to whole hops; `hop` receives that product.
+// strides), rounded up to whole hops; `hop` receives that product. Both stop at
+// core_causal_most: a stack read from a file may multiply its strides past any input.
+constexpr int64_t core_causal_most = int64_t{1} << 50;
 int64_t core_causal_context(const std::vector<core_causal_conv>& convs, int64_t* hop);
 
 // The stack's output frames [dim, T] (dim fastest) for samples [begin, begin + count) run on

@@ -73,7 +73,9 @@ ggml_tensor* build(omniasr_context* c, ggml_context* ctx, ggml_cgraph* gf, int n
   // The convolutions run at the sample rate: a fixed number of frames at a time, each chunk
   // from its first frame's samples on through the last one's receptive field. The layers
   // have no padding and normalise each frame alone, so a chunk's frames are the whole
-  // input's, and only a chunk's layers are alive at once.
+  // input's in exact arithmetic (a chunk's products have other shapes than one run's, so not
+  // in the last bits), the same bits on every thread count, and only a chunk's layers are
+  // alive at once.
   const int64_t frames = omniasr_frames(c, n);
   int64_t field = 0, S = 0;
   frame_span(c, field, S);

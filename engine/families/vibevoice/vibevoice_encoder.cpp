@@ -1,6 +1,7 @@
 // vibevoice speech encoders and connectors: causal convolutions and ConvNeXt-style blocks
 // over 24 kHz samples, the two connectors into the language model's width, and their sum.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +83,8 @@ void stage_convs(const vibevoice_stage& s, std::vector<core_causal_conv>& convs)
 
 // Stages [from, to) over t frames of d values (d fastest), then the final norm and head when
 // `head`; false after a line.
-bool encoder_graph(vibevoice_context* c, const vibevoice_encoder& e, size_t from, size_t to, bool head,
-                   const float* in, int64_t d, int64_t t, std::vector<float>& out, int64_t& dim, int64_t& frames,
+bool encoder_graph(vibevoice_context* c, const vibevoice_encoder& e, size_t from, size_t to, bool head, const float* in,
+                   int64_t d, int64_t t, std::vector<float>& out, int64_t& dim, int64_t& frames,
                    const std::string& what) {
   core_graph g(c->rt, 65536);
   ggml_context* ctx = g.ctx;
@@ -151,6 +152,35 @@ vibevoice_padding vibevoice_conv_padding(int64_t k, int64_t s, int64_t t) {
   return p;
 }
 
+namespace {
+
+// The encoder over n samples run as the whole input: the stages near the sample rate in
+// pieces of `chunk` samples, those at the frame rate over every frame of the first ones.
+bool encode_span(vibevoice_context* c, const vibevoice_encoder& e, const float* samples, int64_t n,
+                 std::vector<float>& out, int64_t& dim, const std::string& name) {
+  int64_t hop = 1;
+  const size_t split = chunked_stages(e, &hop);
+  const float* in = samples;
+  std::vector<float> first;  // the first stages' frames
+  int64_t d = 1, T = n;
+  if (split > 0) {
+    std::vector<core_causal_conv> convs;
+    for (size_t i = 0; i < split; ++i) stage_convs(e.stages[i], convs);
+    const int64_t context = core_causal_context(convs, &hop);
+    auto piece = [&](int64_t begin, int64_t count, std::vector<float>& frames, int64_t& width) {
+      int64_t t = 0;
+      return encoder_graph(c, e, 0, split, false, samples + begin, 1, count, frames, width, t, name);
+    };
+    if (!core_causal_chunks(n, hop, context, c->encoder_chunk, piece, first, d)) return false;
+    in = first.data();
+    T = static_cast<int64_t>(first.size()) / d;
+  }
+  int64_t frames = 0;
+  return encoder_graph(c, e, split, e.stages.size(), true, in, d, T, out, dim, frames, name);
+}
+
+}  // namespace
+
 std::vector<float> vibevoice_encode(vibevoice_context* c, const vibevoice_encoder& e, const float* samples, int n,
                                     int64_t* out_dim, int64_t* out_frames, const char* what) {
   const int64_t frames = encoder_frames(e, n);
@@ -159,29 +189,22 @@ std::vector<float> vibevoice_encode(vibevoice_context* c, const vibevoice_encode
     return {};
   }
   const std::string name = std::string(what) + " encoder";
-  // the stages near the sample rate in pieces; those at the frame rate see every frame at once
+  // The whole stack, head included, in spans of the input too: the stages at the frame rate
+  // and the first stages' frames they read then take what a span needs, not what the input does.
+  std::vector<core_causal_conv> convs;
+  for (const vibevoice_stage& s : e.stages) stage_convs(s, convs);
+  if (e.head_w) convs.push_back({e.head_w->ne[0], 1});
   int64_t hop = 1;
-  const size_t split = chunked_stages(e, &hop);
-  const float* in = samples;
-  std::vector<float> first;  // the first stages' frames
-  int64_t dim = 1, T = n;
-  if (split > 0) {
-    std::vector<core_causal_conv> convs;
-    for (size_t i = 0; i < split; ++i) stage_convs(e.stages[i], convs);
-    const int64_t context = core_causal_context(convs, &hop);
-    auto piece = [&](int64_t begin, int64_t count, std::vector<float>& out, int64_t& d) {
-      int64_t t = 0;
-      return encoder_graph(c, e, 0, split, false, samples + begin, 1, count, out, d, t, name);
-    };
-    if (!core_causal_chunks(n, hop, context, c->encoder_chunk, piece, first, dim)) return {};
-    in = first.data();
-    T = static_cast<int64_t>(first.size()) / dim;
-  }
+  const int64_t context = core_causal_context(convs, &hop);
+  auto span = [&](int64_t begin, int64_t count, std::vector<float>& out, int64_t& dim) {
+    return encode_span(c, e, samples + begin, count, out, dim, name);
+  };
   std::vector<float> out;
-  int64_t D = 0, To = 0;
-  if (!encoder_graph(c, e, split, e.stages.size(), true, in, dim, T, out, D, To, name)) return {};
+  int64_t D = 0;
+  // a span at least twice its context, so the context's frames run again at most once more
+  if (!core_causal_chunks(n, hop, context, std::max(c->encoder_span, 2 * context), span, out, D)) return {};
   if (out_dim) *out_dim = D;
-  if (out_frames) *out_frames = To;
+  if (out_frames) *out_frames = static_cast<int64_t>(out.size()) / D;
   return out;
 }
 

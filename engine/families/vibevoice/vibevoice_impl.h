@@ -13,6 +13,9 @@ constexpr const char* kVibeTag = "vibevoice";
 // Samples of 24 kHz audio the encoders' first stages take in one graph (4 s): their
 // activations there are about 31 MB a second of input.
 constexpr int64_t kVibeEncoderChunk = 96000;
+// Samples the whole encoder takes in one run (30 s): past it, the stages at the frame rate
+// and the first stages' frames they read would grow by about 2 MB a second of input.
+constexpr int64_t kVibeEncoderSpan = 720000;
 
 struct vibevoice_hparams {
   int32_t d_lm = 0;
@@ -72,7 +75,8 @@ struct vibevoice_context {
   std::vector<std::string> tokens;
   core_runtime rt;
   core_kv_cache kv;
-  int64_t encoder_chunk = kVibeEncoderChunk;  // tests make it small
+  int64_t encoder_chunk = kVibeEncoderChunk;  // tests make these small
+  int64_t encoder_span = kVibeEncoderSpan;
 };
 
 // Where the layers of a split load go: SONUS_N_GPU_LAYERS (`env`, null when unset) counts
@@ -110,6 +114,10 @@ std::vector<float> vibevoice_speech_features(vibevoice_context* c, const vibevoi
 // The prompt's ids around T speech placeholders for n samples of 24 kHz audio.
 std::vector<int32_t> vibevoice_prompt_ids(int64_t n_samples, int64_t frames);
 constexpr int kVibeSpeechStart = 27;  // the first placeholder's position
+// The prompt is prefilled in blocks of this many positions (34 s of speech): a block's
+// activations take over 100 KB a position at the real widths and its causal mask a row per
+// position, so the block, not the prompt, sets what the prefill holds.
+constexpr int kVibePrefillBlock = 256;
 
 // The language model's last-position logits over n embeddings at position p (writing the
 // cache); empty on failure.

@@ -19,9 +19,6 @@ constexpr int32_t kEndOfText = 151643, kImEnd = 151645, kSpeechStart = 151646, k
 // fits. The cache is sized by the prompt and the token limit, so a longer prompt is
 // refused before anything is allocated for it.
 constexpr int64_t kMaxPositions = 1 << 16;
-// The prompt is prefilled in blocks of this many positions: a block's causal mask holds a
-// row per position, so one block for a long prompt would take memory growing with its square.
-constexpr int kPrefillBlock = 2048;
 
 bool is_end(int32_t id) { return id == kEndOfText || id == kImEnd; }
 
@@ -79,7 +76,8 @@ std::vector<int32_t> vibevoice_prompt_ids(int64_t n_samples, int64_t frames) {
 bool vibevoice_cache_ready(vibevoice_context* c, int64_t positions) {
   const vibevoice_hparams& h = c->hp;
   if (positions < 1 || positions > kMaxPositions) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag, "%lld cache positions are more than the %lld the language model holds",
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kVibeTag,
+                   "%lld cache positions are more than the %lld the language model holds",
                    static_cast<long long>(positions), static_cast<long long>(kMaxPositions));
     return false;
   }
@@ -115,7 +113,7 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   vibevoice_bound b;
   if (!vibevoice_bind(c, b)) return nullptr;
   int64_t T = 0;
-  const std::vector<float> features = vibevoice_speech_features(c, b, samples, n, &T);
+  std::vector<float> features = vibevoice_speech_features(c, b, samples, n, &T);
   if (features.empty()) return nullptr;
 
   const int M = c->params.max_new_tokens < 1 ? 512 : c->params.max_new_tokens;
@@ -143,6 +141,7 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   }
   std::memcpy(embeds + kVibeSpeechStart * d, features.data(), features.size() * sizeof(float));
   dump(dump_dir, "prefix_embeds", embeds, static_cast<size_t>(P) * d);
+  std::vector<float>().swap(features);  // the embeddings hold them now
   if (v > 0) sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "prefix embedded (%d tokens)", P);
 
   if (!vibevoice_cache_ready(c, int64_t{P} + M)) {
@@ -151,8 +150,8 @@ sonus_token_result* vibevoice_transcribe(vibevoice_context* c, const float* samp
   }
   if (v > 0) sonus_log_from(GGML_LOG_LEVEL_INFO, kVibeTag, "prefilling %d tokens...", P);
   std::vector<float> logits;
-  for (int at = 0; at < P; at += kPrefillBlock) {
-    logits = vibevoice_forward(c, b, embeds + static_cast<size_t>(at) * d, std::min(kPrefillBlock, P - at), at);
+  for (int at = 0; at < P; at += kVibePrefillBlock) {
+    logits = vibevoice_forward(c, b, embeds + static_cast<size_t>(at) * d, std::min(kVibePrefillBlock, P - at), at);
     if (logits.empty()) break;
   }
   std::free(embeds);

@@ -264,20 +264,22 @@ TEST(VibeVoice, EncodersConnectorsAndDecoderMatchTheReference) {
   vibevoice_free(c);
 }
 
-// A prompt longer than a prefill block: its blocks over the cache give the logits of one
-// step over the whole prompt.
-// The encoders' first stages run in pieces of the input: the frames are those of one run,
-// with pieces shorter than their context, a tail shorter than a hop, and stages at a low
-// enough rate left to one run after the pieces.
+// The encoders' first stages run in pieces of the input and the whole stack in spans of it:
+// the frames are those of one run, with pieces shorter than their context, a tail shorter
+// than a hop, stages at a low enough rate left to one run of a span, spans shorter than
+// their context (they grow to twice it) and spans of several pieces.
 TEST(VibeVoice, EncodersInPiecesGiveTheFramesOfOneRun) {
   struct Case {
     const char* ratios;
     int n;
-    int64_t chunk;
+    int64_t chunk, span;
   };
-  for (const Case& k : {Case{"2,3", 601, 6}, Case{"2,3", 601, 100}, Case{"2,3", 4001, 250}, Case{"16,20", 7001, 320},
-                        Case{"16,20", 7001, 1000}}) {
-    SCOPED_TRACE(testing::Message() << k.ratios << " " << k.n << " " << k.chunk);
+  constexpr int64_t whole = int64_t{1} << 40;
+  for (const Case& k :
+       {Case{"2,3", 601, 6, whole}, Case{"2,3", 601, 100, whole}, Case{"2,3", 4001, 250, whole},
+        Case{"16,20", 7001, 320, whole}, Case{"16,20", 7001, 1000, whole}, Case{"2,3", 4001, 250, 1},
+        Case{"2,3", 4001, 100, 700}, Case{"16,20", 24001, 320, 2000}, Case{"16,20", 24001, 24001, 3000}}) {
+    SCOPED_TRACE(testing::Message() << k.ratios << " " << k.n << " " << k.chunk << " " << k.span);
     const qt::GgufParams params{{"stages", "3"}, {"ratios", k.ratios}, {"depths", "1,2,1"}, {"channels", "4,8,8"},
                                 {"dw", "5"},     {"seed", "4"},        {"texts", "300"}};
     vibevoice_context* c = open(write_with(std::string("pieces") + k.ratios, params));
@@ -287,20 +289,53 @@ TEST(VibeVoice, EncodersInPiecesGiveTheFramesOfOneRun) {
     const std::vector<float> pcm = noise(static_cast<size_t>(k.n), 5);
     for (const vibevoice_encoder* enc : {&b.acoustic, &b.semantic}) {
       int64_t D = 0, T = 0, Dp = 0, Tp = 0;
-      c->encoder_chunk = int64_t{1} << 40;
-      const std::vector<float> whole = vibevoice_encode(c, *enc, pcm.data(), k.n, &D, &T, "whole");
+      c->encoder_chunk = c->encoder_span = whole;
+      const std::vector<float> one = vibevoice_encode(c, *enc, pcm.data(), k.n, &D, &T, "whole");
       c->encoder_chunk = k.chunk;
+      c->encoder_span = k.span;
       const std::vector<float> pieces = vibevoice_encode(c, *enc, pcm.data(), k.n, &Dp, &Tp, "pieces");
-      ASSERT_FALSE(whole.empty());
+      ASSERT_FALSE(one.empty());
       EXPECT_EQ(Dp, D);
       ASSERT_EQ(Tp, T);
       // a product over fewer frames may take another kernel, so the last bits may differ
-      EXPECT_LT(relative_diff(pieces, Vec(whole.begin(), whole.end())), 1e-3) << enc->prefix;
+      EXPECT_LT(relative_diff(pieces, Vec(one.begin(), one.end())), 1e-3) << enc->prefix;
     }
     vibevoice_free(c);
   }
 }
 
+// A file's strides may multiply past what 64 bits hold: the encoder then runs over the
+// input as one span and gives its one frame.
+TEST(VibeVoice, StridesPastAnyInputRunAsOneSpan) {
+  auto list = [](const char* item, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) out += ',';
+      out += item;
+    }
+    return out;
+  };
+  const fs::path path =
+      write_with("far_strides",
+                 {{"stages", "16"}, {"ratios", list("2", 15)}, {"depths", list("0", 16)}, {"channels", list("2", 16)}},
+                 [&](qt::GgufModel& m) {
+                   for (auto& k : m.keys)
+                     if (k.name == "vibevoice.encoder_ratios") k.value = std::vector<int32_t>(15, 4096);
+                 });
+  vibevoice_context* c = open(path);
+  ASSERT_NE(c, nullptr);
+  vibevoice_bound b;
+  ASSERT_TRUE(vibevoice_bind(c, b));
+  c->encoder_span = 1;
+  const std::vector<float> pcm = noise(24000, 6);
+  int64_t D = 0, T = 0;
+  EXPECT_FALSE(vibevoice_encode(c, b.acoustic, pcm.data(), 24000, &D, &T, "acoustic").empty());
+  EXPECT_EQ(T, 1);
+  vibevoice_free(c);
+}
+
+// A prompt longer than a prefill block: its blocks over the cache give the logits of one
+// step over the whole prompt.
 TEST(VibeVoice, ALongPromptIsPrefilledInBlocksAsInOne) {
   const fs::path path = write_with("long_prompt", {{"ratios", "8"}});
   ASSERT_FALSE(path.empty());
@@ -322,7 +357,7 @@ TEST(VibeVoice, ALongPromptIsPrefilledInBlocksAsInOne) {
   };
   const std::vector<float> embeds = read_floats("prefix_embeds.bin"), blocks = read_floats("prefill_logits.bin");
   const int P = static_cast<int>(embeds.size() / 32);
-  EXPECT_GT(P, 2048);
+  EXPECT_GT(P, 2 * kVibePrefillBlock);
   vibevoice_bound b;
   ASSERT_TRUE(vibevoice_bind(c, b));
   ASSERT_TRUE(vibevoice_cache_ready(c, P + 1));
