@@ -1,6 +1,7 @@
 // Graphs on cores that other programs take: a graph runs on no more threads than the process
 // may run on, and on fewer than asked while its calling thread waits for a core, with the
-// same bits as on the threads asked; exact thread counts where a caller wants them.
+// same bits as on the threads asked; exact thread counts where a caller wants them; the
+// caller's own time slice kept.
 
 #include <ggml-cpu.h>
 #include <ggml.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +115,21 @@ TEST(GraphThreads, FollowTheCoresTheProcessGets) {
     for (int i = 0; i < 50 && graphs_on_fewer_threads() == before; ++i) EXPECT_EQ(product(c.threads), one);
     EXPECT_EQ(graphs_on_fewer_threads() > before, c.fewer);
   }
+}
+
+// The calling thread's scheduling is its own: a graph's threads take short time slices, and
+// the caller gets its own back after the graph.
+TEST(GraphThreads, LeaveTheCallersTimeSliceAsItWas) {
+  auto slice = [] {
+    std::ifstream sched("/proc/thread-self/sched");
+    for (std::string line; std::getline(sched, line);)
+      if (line.rfind("se.slice", 0) == 0) return line.substr(line.find(':') + 1);
+    return std::string();
+  };
+  const std::string before = slice();
+  if (before.empty()) GTEST_SKIP() << "the kernel does not show the thread's time slice";
+  product(4);
+  EXPECT_EQ(slice(), before);
 }
 
 }  // namespace
