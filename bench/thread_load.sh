@@ -2,7 +2,7 @@
 # A session's time on cores that other programs take: `qdev engine transcribe` on 1 and 8
 # threads, idle and beside busy loops (`sh -c 'while :; do :; done'`), for vibevoice at the
 # widths of the engine's thread test and at real widths (depth cut), each run with graphs
-# following the load (the programs' way) and on exact thread counts (--exact-threads, as the
+# as the programs run them (no more threads than the runs may use) and on exact thread counts (--exact-threads, as the
 # engine's tests run), alternated run by run.
 #
 #   bench/thread_load.sh QDEV [--cpus LIST] [--loops N] [--seconds S]

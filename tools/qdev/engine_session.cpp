@@ -23,9 +23,9 @@
 //   opens a session (the verbosity goes to the family's open), sets the session's
 //   language, target language, translate switch, beam width and token limit (random weights
 //   seldom end by themselves), transcribes the audio file (any format the engine decodes,
-//   as 16 kHz mono) and prints the result as JSON. Graphs run on fewer threads while the
-//   cores are taken by others, unless --exact-threads; a last line on standard error tells
-//   how many graphs did.
+//   as 16 kHz mono) and prints the result as JSON. Graphs run on no more threads than the
+//   process may use, unless --exact-threads; a last line on standard error tells how many
+//   graphs ran on fewer than asked.
 // qdev engine inspect MODEL BACKEND [--threads N] [--verbosity V]
 //   opens a session and prints what the family's context holds (settings, vocabulary,
 //   tensors its run binds and misses, backends, caches) as the family describes it.

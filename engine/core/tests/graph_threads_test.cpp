@@ -1,7 +1,7 @@
 // Graphs on cores that other programs take: a graph runs on no more threads than the process
-// may run on, and on fewer than asked while its calling thread waits for a core, with the
-// same bits as on the threads asked; exact thread counts where a caller wants them; the
-// caller's own time slice kept.
+// may run on, with the same bits as on the threads asked, and on the threads asked where the
+// cores are only busy; exact thread counts where a caller wants them; the caller's own time
+// slice kept.
 
 #include <ggml-cpu.h>
 #include <ggml.h>
@@ -101,7 +101,7 @@ TEST(GraphThreads, FollowTheCoresTheProcessGets) {
   };
   const Case cases[] = {
       {"more threads than cores", 1, 4, 0, true, true},
-      {"cores shared with busy loops", 2, 2, 6, true, true},
+      {"cores shared with busy loops", 2, 2, 6, true, false},
       {"exact counts asked for", 2, 2, 6, false, false},
   };
   for (const Case& c : cases) {
@@ -111,7 +111,6 @@ TEST(GraphThreads, FollowTheCoresTheProcessGets) {
     following_load follow(c.follow);
     busy_loops loops(c.loops);
     const int64_t before = graphs_on_fewer_threads();
-    // the share of a core is judged over some milliseconds of the calling thread's time
     for (int i = 0; i < 50 && graphs_on_fewer_threads() == before; ++i) EXPECT_EQ(product(c.threads), one);
     EXPECT_EQ(graphs_on_fewer_threads() > before, c.fewer);
   }
