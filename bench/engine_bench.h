@@ -18,6 +18,13 @@
 
 namespace bench {
 
+// The benchmarks time the thread counts they name: graphs do not follow the load here (as
+// they do in the programs, where a busy machine gives them fewer threads).
+static const bool exact_threads = [] {
+  ggml_cpu_set_threads_follow_load(false);
+  return true;
+}();
+
 // Seconds for y = w·x with w of `type` (k × m) and x f32 (k × n), `repeat` times in one
 // graph, on `threads` threads; the median of `runs` runs.
 inline double matmul_seconds(ggml_type type, int64_t k, int64_t m, int64_t n, int threads, int repeat = 1,

@@ -19,13 +19,18 @@
 // qdev engine bpe TEXT
 //   prints the bytes a byte-level BPE token text stands for, in hex.
 // qdev engine transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L]
-//                        [--target T] [--translate] [--beam K]
+//                        [--target T] [--translate] [--beam K] [--max-tokens N] [--exact-threads]
 //   opens a session (the verbosity goes to the family's open), sets the session's
-//   language, target language, translate switch and beam width, transcribes the audio
-//   file (any format the engine decodes, as 16 kHz mono) and prints the result as JSON.
+//   language, target language, translate switch, beam width and token limit (random weights
+//   seldom end by themselves), transcribes the audio file (any format the engine decodes,
+//   as 16 kHz mono) and prints the result as JSON. Graphs run on no more threads than the
+//   process may use, unless --exact-threads; a last line on standard error tells how many
+//   graphs ran on fewer than asked.
 // qdev engine inspect MODEL BACKEND [--threads N] [--verbosity V]
 //   opens a session and prints what the family's context holds (settings, vocabulary,
 //   tensors its run binds and misses, backends, caches) as the family describes it.
+
+#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <charconv>
@@ -58,7 +63,7 @@ const char* kUsage =
     "backends [--buffer N] | open MODEL BACKEND [--threads N] | together MODEL BACKEND FILE... [--threads N] "
     "[--parallel N] [--language L] | decode greedy|sample|topk|beam|branched FILE|- [options] | words FILE|- | bpe TEXT | "
     "transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L] [--target T] [--translate] "
-    "[--beam K] | inspect MODEL BACKEND [--threads N] [--verbosity V]";
+    "[--beam K] [--max-tokens N] [--exact-threads] | inspect MODEL BACKEND [--threads N] [--verbosity V]";
 
 template <class T>
 bool parse_number(const std::string& text, T& out) {
@@ -364,20 +369,22 @@ json::Json result_json(const sonus_result& r) {
 int transcribe(const qdev::Args& args) {
   const char* usage =
       "usage: qdev engine transcribe MODEL BACKEND AUDIO [--threads N] [--verbosity V] [--language L] [--target T] "
-      "[--translate] [--beam K]\n";
+      "[--translate] [--beam K] [--max-tokens N] [--exact-threads]\n";
   qdev::Args rest;
-  bool translate = false;
+  bool translate = false, exact_threads = false;
   for (size_t i = 3; i < args.size(); ++i) {
     if (args[i] == "--translate") {
       translate = true;
+    } else if (args[i] == "--exact-threads") {
+      exact_threads = true;
     } else {
       rest.push_back(args[i]);
     }
   }
   std::map<std::string, std::string> opts;
-  int threads = 4, verbosity = 0, beam = 1;
+  int threads = 4, verbosity = 0, beam = 1, max_tokens = 0;
   if (args.size() < 3 || !options(rest, 0, opts) || !option(opts, "threads", threads) ||
-      !option(opts, "verbosity", verbosity) || !option(opts, "beam", beam)) {
+      !option(opts, "verbosity", verbosity) || !option(opts, "beam", beam) || !option(opts, "max-tokens", max_tokens)) {
     std::fprintf(stderr, "%s", usage);
     return 2;
   }
@@ -387,6 +394,7 @@ int transcribe(const qdev::Args& args) {
     std::fprintf(stderr, "error: cannot read audio from '%s'\n", args[2].c_str());
     return 1;
   }
+  ggml_cpu_set_threads_follow_load(!exact_threads);
   sonus_session* s = sonus::open_session(args[0].c_str(), args[1].c_str(), threads, verbosity);
   if (!s) {
     sonus_audio_free(samples);
@@ -396,6 +404,7 @@ int transcribe(const qdev::Args& args) {
   if (opts.count("target")) s->target_language = opts["target"];
   s->translate = translate;
   s->beam_size = beam;
+  if (max_tokens > 0) s->max_new_tokens = max_tokens;
   sonus_result* r = sonus_session_transcribe_ex(s, samples, count, opts.count("language") ? opts["language"].c_str()
                                                                                           : nullptr);
   sonus_audio_free(samples);
@@ -409,6 +418,10 @@ int transcribe(const qdev::Args& args) {
   }
   sonus_result_free(r);
   sonus_session_close(s);
+  int64_t graphs = 0, fewer = 0;
+  ggml_cpu_graphs_on_load(&graphs, &fewer);
+  std::fprintf(stderr, "graphs: %lld, on fewer threads than asked: %lld\n", static_cast<long long>(graphs),
+               static_cast<long long>(fewer));
   return rc;
 }
 

@@ -25,7 +25,8 @@ struct Family {
   const char* backend;
   small_recognisers::Writer write;
   // 45 s: 562 frames at 80 ms, the slowest encoder rate here; the families that take one
-  // 30 s window at a time get that, 1,500 frames at 20 ms
+  // 30 s window at a time get that, 1,500 frames at 20 ms, and those at 40 ms get 24 s, 600
+  // frames (each further second is more graphs and barriers, which a busy machine makes slow)
   int seconds = 45;
 };
 
@@ -55,25 +56,29 @@ const Family kFamilies[] = {
     {"voxtral", layout("voxtral", {{"layers", "1"}}), 30},
     {"voxtral4b", layout("voxtral4b", {{"layers", "1"}}), 30},
     {"wav2vec2", layout("wav2vec2", small_recognisers::wav2vec2())},
-    {"vibevoice", layout("vibevoice", {{"d", "8"},
-                                       {"heads", "1"},
-                                       {"kv_heads", "1"},
-                                       {"ff", "8"},
-                                       {"texts", "256"},
-                                       {"stages", "3"},
-                                       {"ratios", "16,40"},  // 25 frames a second
-                                       {"channels", "4,4,4"},
-                                       {"depths", "1,0,1"},
-                                       {"conn", "8"}})},
+    {"vibevoice",
+     layout("vibevoice", {{"d", "8"},
+                          {"heads", "1"},
+                          {"kv_heads", "1"},
+                          {"ff", "8"},
+                          {"texts", "256"},
+                          {"stages", "3"},
+                          {"ratios", "16,40"},  // 25 frames a second
+                          {"channels", "4,4,4"},
+                          {"depths", "1,0,1"},
+                          {"conn", "8"}}),
+     24},
     {"glm", layout("glm_asr", {{"layers", "1"}, {"d", "16"}})},
     {"kyutai", layout("kyutai_stt", {{"layers", "1"}, {"d", "8"}, {"filters", "2"}, {"mimi_d", "8"}})},
-    {"firered-asr", layout("firered_asr", {{"d", "8"},
-                                           {"ff", "8"},
-                                           {"dec_ff", "8"},
-                                           {"kernel", "3"},
-                                           {"odim", "260"},
-                                           {"pe_maxlen", "4096"},
-                                           {"dec_pe", "16"}})},
+    {"firered-asr",
+     layout("firered_asr", {{"d", "8"},
+                            {"ff", "8"},
+                            {"dec_ff", "8"},
+                            {"kernel", "3"},
+                            {"odim", "260"},
+                            {"pe_maxlen", "4096"},
+                            {"dec_pe", "16"}}),
+     24},
     {"moonshine", with_tokenizer("moonshine", small_recognisers::moonshine())},
     {"moonshine-streaming", with_tokenizer("moonshine_streaming", small_recognisers::moonshine_streaming("4096"))},
     {"gemma4-e2b", layout("gemma4_e2b", {{"ple", "0"}, {"channels", "2"}, {"audio_ff", "16"}, {"ff", "16"}})},
