@@ -150,7 +150,7 @@ std::vector<Command> build_table() {
       {"open_file", Kind::Async, {{"path", &args::String}}, NoShell, R"(null)", open_file},
       {"pause_batch_transcription", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", pause_batch_transcription},
       {"pause_batch_translation", Kind::Async, {{"taskId", &args::String}}, Application, R"(null)", pause_batch_translation},
-      {"pending_edits_saved", Kind::Sync, {{"request", &args::Usize}}, NoShell, R"(null)", pending_edits_saved},
+      {"pending_edits_saved", Kind::Sync, {{"request", &args::Usize}, {"failure", &args::String, true}, {"quit", &args::Bool, true}}, NoShell, R"(null)", pending_edits_saved},
       {"perform_update", Kind::Async, {}, Application, R"(string)", perform_update},
       {"plyingup_segments_command", Kind::Async, {{"segments", &SegmentList}}, NoShell, R"(array of segments)", plyingup_segments_command},
       {"process_multiple_audio", Kind::Async, {{"projectName", &args::String}, {"filePaths", &args::Strings}}, Application, R"(JSON value)", process_multiple_audio},

@@ -94,11 +94,16 @@ int main(int argc, char** argv) {
       config["testEditorFaultText"] = fault;
   });
   quorle::app::set_answer_hook(hold_if_asked);
-  // A driver cannot reach the native menu: the tests choose its items with
-  // `test_choose_menu_item` {id}, as a click would.
+  // A driver cannot reach the native menu nor the title bar: the tests choose
+  // its items with `test_choose_menu_item` {id}, as a click would, and close
+  // the main window with `test_close_window`, as its close button does.
   quorle::app::StartOptions options;
   options.handler = [](quorle::app::AppContext& app, const std::string& command, quorle::json::Json args,
                        quorle::app::Reply reply) {
+    if (command == "test_close_window") {
+      quorle::platform::desktop::post([] { quorle::platform::desktop::request_close("main"); });
+      return reply(quorle::json::Json());
+    }
     if (command != "test_choose_menu_item")
       return quorle::app::handle_command(app, command, std::move(args), std::move(reply));
     const std::string id =

@@ -76,10 +76,16 @@ void line(const char* sign, const char* text) {
 
 }  // namespace
 
+bool handle_window_close(const std::string& window) {
+  if (window != kMain) return false;
+  std::thread([] { (void)exit_after_page_saves(0); }).detach();
+  return true;
+}
+
 void handle_menu_event(App& app, const std::string& id) {
   if (id == "quit") {
     // The page's writes run on this thread: the wait for them runs beside it.
-    std::thread([] { exit_after_page_saves(0); }).detach();
+    std::thread([] { (void)exit_after_page_saves(0); }).detach();
     return;
   }
   for (const auto& f : kForwarded) {

@@ -19,4 +19,8 @@ Result<void> build_app_menu(App& app);
 // The menu-event hook: called on the main thread for every choice.
 void handle_menu_event(App& app, const std::string& id);
 
+// The close hook: closing the main window ends the program as quit does,
+// after the page's pending edits (the window stays when the user chooses to).
+bool handle_window_close(const std::string& window);
+
 }  // namespace quorle::app

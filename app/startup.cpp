@@ -99,6 +99,7 @@ int app_main(int argc, char** argv, StartOptions options) {
   builder.manage(AiOperationCancelFlag{});
   add_plugins(builder, options);
   builder.on_menu_event(handle_menu_event);
+  desktop::set_close_handler(handle_window_close);
   builder.setup(setup_app);
   builder.invoke_handler(options.handler ? options.handler : CommandHandler(handle_command));
 

@@ -1,9 +1,12 @@
 #include "app/window_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -42,39 +45,69 @@ Result<Answer> adapt_window_to_screen(Call& call) {
 
 namespace {
 
-// The page's answers to the requests to save its pending edits.
+// The page's answers to the requests to save its pending edits, by request.
+struct PageReply {
+  std::string failure;   // empty: saved
+  bool decided = false;  // saved, or the user has chosen
+  bool quit = true;
+};
 struct PendingSaves {
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t asked = 0, answered = 0;
+  uint64_t asked = 0;
+  std::map<uint64_t, PageReply> replies;
 };
 PendingSaves& pending_saves() {
   static PendingSaves p;
   return p;
 }
 
+void say(const char* tag, const std::string& text) {
+  std::printf("[%s] %s\n", tag, text.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
-bool save_page_edits(std::chrono::milliseconds bound) {
+Result<void> save_page_edits(const char* tag, std::chrono::milliseconds bound) {
   auto shown = std::make_shared<bool>(false);
-  if (!desktop::run_on_main([shown] { *shown = desktop::has_window("main"); }, bound) || !*shown) return true;
+  if (!desktop::run_on_main([shown] { *shown = desktop::has_window("main"); }, bound) || !*shown) return {};
   PendingSaves& p = pending_saves();
   std::unique_lock lock(p.mu);
   const uint64_t request = ++p.asked;
   desktop::emit("main", "save-pending-edits", Json{{"request", request}});
-  return p.cv.wait_for(lock, bound, [&] { return p.answered >= request; });
+  if (!p.cv.wait_for(lock, bound, [&] { return p.replies.contains(request); })) {
+    say(tag, fmt::format("⚠️ 页面未在 {} 秒内答复保存，照常继续", bound.count() / 1000));
+    return {};
+  }
+  p.cv.wait(lock, [&] { return p.replies[request].decided; });
+  const PageReply reply = p.replies[request];
+  p.replies.erase(request);
+  if (reply.failure.empty()) return {};
+  if (reply.quit) {
+    say(tag, "⚠️ 项目未保存：" + reply.failure + "；用户选择仍然继续");
+    return {};
+  }
+  say(tag, "项目未保存：" + reply.failure + "；用户选择留下");
+  return fail("项目未保存：" + reply.failure);
 }
 
-void exit_after_page_saves(int code) {
-  if (!save_page_edits(kPageSaveBound)) std::puts("[退出] ⚠️ 页面未在 10 秒内答复保存，直接退出");
+Result<void> exit_after_page_saves(int code) {
+  if (auto saved = save_page_edits("退出", kPageSaveBound); !saved) return saved;
   desktop::exit_process(code);
 }
 
 Result<Answer> pending_edits_saved(Call& call) {
+  const auto failure = call.opt_arg<std::string>("failure");
+  const auto quit = call.opt_arg<bool>("quit");
   PendingSaves& p = pending_saves();
   {
     std::lock_guard lock(p.mu);
-    p.answered = std::max<uint64_t>(p.answered, call.arg<uint64_t>("request"));
+    PageReply& reply = p.replies[call.arg<uint64_t>("request")];
+    reply.failure = failure.value_or("");
+    // A failure without a choice: the user is being asked.
+    reply.decided = reply.failure.empty() || quit.has_value();
+    reply.quit = quit.value_or(true);
   }
   p.cv.notify_all();
   return Answer::null();
@@ -84,7 +117,7 @@ Result<void> restart_process() {
   auto exe = platform::current_executable();
   if (!exe) return fail(exe.error());
   // The new instance reads the project as this one leaves it.
-  if (!save_page_edits(kPageSaveBound)) std::puts("[重启] ⚠️ 页面未在 10 秒内答复保存，照常重启");
+  if (auto saved = save_page_edits("重启", kPageSaveBound); !saved) return saved;
   if (auto r = platform::spawn_detached(*exe, {}); !r) return r;
   desktop::exit_process(0);
 }
@@ -96,7 +129,7 @@ Result<Answer> restart_app(Call&) {
 
 Result<Answer> exit_app(Call&) {
   std::puts("Exiting application via command...");
-  exit_after_page_saves(0);
+  return fail(exit_after_page_saves(0).error());
 }
 
 }  // namespace quorle::app

@@ -145,6 +145,7 @@ struct Desktop {
   PluginGate plugin_gate;
   MenuHandler on_menu;
   LinkOpener open_link;
+  CloseHandler on_close;
   std::optional<fs::path> state_file;
   WindowStates states;
   std::optional<std::vector<Submenu>> menu;
@@ -652,6 +653,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
 }
 
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  const std::string label = static_cast<Window*>(data)->spec.label;
+  return desk().on_close && desk().on_close(label);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   desk().windows.erase(w->spec.label);
@@ -693,6 +699,10 @@ void set_invoke_handler(InvokeHandler handler) { desk().invoke = std::move(handl
 void set_plugin_gate(PluginGate gate) { desk().plugin_gate = std::move(gate); }
 void set_menu_handler(MenuHandler handler) { desk().on_menu = std::move(handler); }
 void set_link_opener(LinkOpener opener) { desk().open_link = std::move(opener); }
+void set_close_handler(CloseHandler handler) { desk().on_close = std::move(handler); }
+void request_close(const std::string& label) {
+  if (Window* w = find_window(label)) gtk_window_close(GTK_WINDOW(w->window));
+}
 
 void persist_window_state(fs::path file) {
   auto states = read_window_states(file);
@@ -768,6 +778,7 @@ Result<void> create_window(const WindowSpec& spec) {
 
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
   desk().windows.emplace(spec.label, std::move(owned));

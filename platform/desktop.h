@@ -79,6 +79,10 @@ using PluginGate = std::function<Result<void>(const std::string& window, const s
 // A menu choice, by item id, on the main thread.
 using MenuHandler = std::function<void(const std::string& id)>;
 using LinkOpener = std::function<void(const std::string& url)>;
+// The user closes a window (its title bar's button), on the main thread:
+// true when the handler takes the close over, and the window stays until it
+// ends the program itself.
+using CloseHandler = std::function<bool(const std::string& window)>;
 
 struct MenuItem {
   std::string id;  // empty: a separator
@@ -99,6 +103,10 @@ void set_plugin_gate(PluginGate gate);
 void set_menu_handler(MenuHandler handler);
 // Where http(s) links the user follows go; the system's opener by default.
 void set_link_opener(LinkOpener opener);
+// Without a handler a closed window goes at once.
+void set_close_handler(CloseHandler handler);
+// Closes the window as its title bar's button does (the handler is asked).
+void request_close(const std::string& label);
 // Keeps every window's size, position and flags in `file`: restored when the
 // window is created, saved whenever it moves, resizes or changes state.
 void persist_window_state(std::filesystem::path file);

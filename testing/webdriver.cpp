@@ -245,6 +245,12 @@ Result<void> WebDriver::accept_alert() {
   return {};
 }
 
+Result<void> WebDriver::dismiss_alert() {
+  auto r = call("POST", "/alert/dismiss");
+  if (!r) return fail(r.error());
+  return {};
+}
+
 Result<void> WebDriver::screenshot(const std::filesystem::path& file) {
   auto r = call("GET", "/screenshot");
   if (!r) return fail(r.error());

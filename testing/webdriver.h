@@ -77,9 +77,10 @@ class WebDriver {
   Result<void> move_to(int x, int y);
   // Places and sizes the window (a test screen has no window manager to maximise it).
   Result<void> set_window_rect(int x, int y, int width, int height);
-  // The open alert's text, and closing it.
+  // The open alert's or confirm's text, and closing it with OK or Cancel.
   Result<std::string> alert_text();
   Result<void> accept_alert();
+  Result<void> dismiss_alert();
   // Saves a PNG of the page.
   Result<void> screenshot(const std::filesystem::path& file);
   // Polls `script` until it returns true.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
+#include "app/window_commands.h"
 #include "platform/file_lock.h"
 #include "testing/child_process.h"
 #include "testing/fake_engine.h"
@@ -287,17 +288,22 @@ class NeighboursLock {
 // folder open to all with the sticky bit, and in one without it after the
 // neighbour removed the user's own lock: an edit's save ends within the lock
 // bound with the lock named on the page, the edit stays in the editor marked
-// unsaved, and once the lock is let go the retry writes it.
-TEST_F(Saving, ALockAnotherUserHoldsEndsTheSaveWithinTheBoundAndTheEditGoesInOnceItIsLetGo) {
+// unsaved, and once the lock is let go the retry writes it. A way out of the
+// program meanwhile (Ctrl+Q, the window closed) asks first, with the reason:
+// staying keeps the window, the edit and its mark; quitting anyway ends it.
+TEST_F(Saving, ALockAnotherUserHoldsEndsTheSaveWithinTheBoundAQuitAsksFirstAndTheEditGoesInOnceItIsLetGo) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
   struct Case {
     const char* name;
     mode_t mode;
     bool after_a_save;
+    std::function<void()> leave;
   };
-  const Case cases[] = {{"a 1777 folder, before the first save", 01777, false},
-                        {"a 0777 folder, the user's lock removed", 0777, true}};
+  const auto ctrl_q = [&] { (void)driver_->chord({quorle::testing::keys::kControl, "q"}); };
+  const auto close_window = [&] { (void)driver_->execute("window.__QUORLE__.invoke('test_close_window')"); };
+  const Case cases[] = {{"a 1777 folder, before the first save, Ctrl+Q", 01777, false, ctrl_q},
+                        {"a 0777 folder, the user's lock removed, the window closed", 0777, true, close_window}};
   const fs::path folder = projects_ / "clip", lock = folder / ".project.json.lock";
   int round = 0;
   for (const Case& c : cases) {
@@ -351,6 +357,33 @@ TEST_F(Saving, ALockAnotherUserHoldsEndsTheSaveWithinTheBoundAndTheEditGoesInOnc
     EXPECT_EQ(stored_text("clip", 1), "第二行");
     shot(std::string("unsaved-") + std::to_string(round));
 
+    // The question comes once the quit's own save has failed: a save under
+    // way and the pending edit's each wait out the lock's bound.
+    const auto asked = [&] {
+      std::string question;
+      c.leave();
+      EXPECT_TRUE(eventually(
+          [&] {
+            auto q = driver_->alert_text();
+            if (q) question = *q;
+            return q.ok();
+          },
+          quorle::app::kPageSaveBound + 5s))
+          << "no question before the program ends";
+      return question;
+    };
+    const std::string question = asked();
+    EXPECT_NE(question.find("项目未保存"), std::string::npos) << question;
+    EXPECT_NE(question.find(lock.string()), std::string::npos) << question;
+    EXPECT_NE(question.find("仍要退出吗"), std::string::npos) << question;
+    ASSERT_TRUE(driver_->dismiss_alert().ok());
+    std::this_thread::sleep_for(1s);  // a program that ended anyway is gone by now
+    EXPECT_TRUE(driver_->execute("return 1").ok()) << "the program ended though the user stayed";
+    EXPECT_EQ(row(1), text);
+    EXPECT_NE(js_string("const m = document.querySelector('.unsaved-mark'); return m ? m.title : ''"), "")
+        << "staying dropped the unsaved mark";
+    EXPECT_EQ(stored_text("clip", 1), "第二行");
+
     neighbour->let_go();
     EXPECT_TRUE(eventually([&] { return stored_text("clip", 1) == text; }, 20s)) << slurp(folder / "project.json");
     EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.unsaved-mark')", 10s).ok())
@@ -358,7 +391,17 @@ TEST_F(Saving, ALockAnotherUserHoldsEndsTheSaveWithinTheBoundAndTheEditGoesInOnc
     if (c.after_a_save) {
       EXPECT_EQ(stored_text("clip", 0), "先存下的一行");
     }
-    driver_.reset();
+
+    // Held again: quitting anyway ends the program, the earlier text on disk.
+    take_lock();
+    if (HasFatalFailure()) return;
+    edit_line(1, text + " 又改");
+    ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.unsaved-mark')", 30s).ok());
+    EXPECT_NE(asked().find("仍要退出吗"), std::string::npos);
+    (void)driver_->accept_alert();  // the program may end before the driver's answer comes back
+    expect_ended();
+    EXPECT_EQ(stored_text("clip", 1), text);
+    neighbour->let_go();
   }
 }
 

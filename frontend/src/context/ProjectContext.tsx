@@ -23,6 +23,7 @@ import {
   savesSettled,
   type SaveOptions,
 } from "../lib/projects";
+import { answerPendingEdits } from "../lib/quitting";
 import { toast } from "../components/Toaster";
 
 /** How long a failed save waits before it is tried again. */
@@ -141,7 +142,15 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   const [saveFailure, setSaveFailure] = useState<string | null>(null);
   const failure = useRef<string | null>(null);
   const retry = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const saveOpen = useCallback(async (p: Project, options: SaveOptions = {}) => {
+  // The saves under way through here, until their outcome is marked.
+  const marking = useRef(new Set<Promise<void>>());
+  const saveOpen = useCallback((p: Project, options: SaveOptions = {}) => {
+    const run = saveMarked(p, options);
+    marking.current.add(run);
+    void run.finally(() => marking.current.delete(run));
+    return run;
+  }, []);
+  const saveMarked = async (p: Project, options: SaveOptions) => {
     try {
       await saveProjectConfig(p.name, p, options);
       if (p.name === projectRef.current?.name && failure.current !== null) {
@@ -164,7 +173,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
         void saveOpen(q, options);
       }, SAVE_RETRY_MS);
     }
-  }, []);
+  };
   useEffect(() => () => clearTimeout(retry.current), []);
 
   // A project whose folder was deleted meanwhile is not made again by its pending edit.
@@ -194,18 +203,28 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       // stale (its edit was saved when the other project opened).
       if (p && p.name === projectRef.current?.name) await saveKept(p);
       await savesSettled();
+      await Promise.all(marking.current);
     };
   }, []);
 
-  // The core asks before the program ends (quit, restart): the pending edit
-  // goes to disk, and every save under way ends, before the answer.
+  // The core asks before the program ends (quit, restart, the window
+  // closed): the pending edit goes to disk, and every save under way ends,
+  // before the answer. When the open project's last save failed, its edit is
+  // only in the editor: the user chooses whether to end the program anyway.
   useEffect(() => {
     let gone = false;
     let remove: (() => void) | undefined;
-    listen<{ request: number }>("save-pending-edits", async (e) => {
-      await savePending();
-      await invoke("pending_edits_saved", { request: e.payload.request }).catch((err) => console.error("保存项目失败:", err));
-    }).then((r) => (gone ? r() : (remove = r)), (e) => console.error("Failed to listen for saves:", e));
+    listen<{ request: number }>("save-pending-edits", (e) =>
+      answerPendingEdits(
+        e.payload.request,
+        async () => {
+          await savePending();
+          return failure.current;
+        },
+        (question) => window.confirm(question),
+        (a) => invoke("pending_edits_saved", { ...a }),
+      ).catch((err) => console.error("保存项目失败:", err)),
+    ).then((r) => (gone ? r() : (remove = r)), (e) => console.error("Failed to listen for saves:", e));
     return () => {
       gone = true;
       remove?.();
