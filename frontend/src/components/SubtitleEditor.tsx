@@ -435,7 +435,7 @@ export function SubtitleEditor() {
   );
 }
 
-/** Whether row `index` is drawn wholly inside the list's visible box. */
+/** Whether the row is drawn wholly inside the list's visible box. */
 function inSight(list: HTMLElement, row: Element | null): boolean {
   if (!row) return false;
   const r = row.getBoundingClientRect(),
@@ -443,7 +443,8 @@ function inSight(list: HTMLElement, row: Element | null): boolean {
   return r.top >= box.top && r.bottom <= box.bottom;
 }
 
-const rowInSight = (list: HTMLElement, index: number) => inSight(list, list.querySelector(`.subtitle-row[data-index="${index}"]`));
+const rowInSight = (list: HTMLElement, index: number) =>
+  inSight(list, list.querySelector(`.subtitle-row[data-index="${index}"]`));
 
 /** Quick edit draws every row, wrapped: where the list's top centres the row, and whether it is in sight now. */
 function quickRowPlace(list: HTMLElement, index: number): { inSight: boolean; top: number | null } {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../bridge";
 import { stubFilesCore } from "../lib/fakeCore";
+import type { ListedRow } from "../lib/projectList";
 
 type Rec = Record<string, unknown>;
 type Rows = typeof import("./ProjectListDialog");
@@ -49,12 +50,13 @@ describe("a row whose project another program deleted", () => {
   beforeEach(() => vi.spyOn(console, "log").mockImplementation(() => {}));
 
   // What each action on the row does; it must make nothing and open nothing.
-  const actions: [string, (w: Awaited<ReturnType<typeof world>>, row: { name: string }, opened: string[]) => Promise<void>][] = [
+  type World = Awaited<ReturnType<typeof world>>;
+  const actions: [string, (w: World, row: ListedRow, opened: string[]) => Promise<void>][] = [
     ["click", async (w, row, opened) => {
-      await expect(w.rows.openRow(row as never, async (n) => (opened.push(n), null))).rejects.toThrow(`项目 "${row.name}" 已不存在`);
+      await expect(w.rows.openRow(row, async (n) => (opened.push(n), null))).rejects.toThrow(`项目 "${row.name}" 已不存在`);
     }],
     ["rename", async (w, row) => {
-      await expect(w.rows.renameRow(row as never, `${row.name}new`, w.open)).rejects.toBeInstanceOf(w.projects.ProjectGone);
+      await expect(w.rows.renameRow(row, `${row.name}new`, w.open)).rejects.toBeInstanceOf(w.projects.ProjectGone);
     }],
     ["list again", async (w, row) => {
       const shown = w.list.refreshedInPlace(w.listed, await w.rows.refreshList());
@@ -62,7 +64,7 @@ describe("a row whose project another program deleted", () => {
     }],
     ["delete", async (w, row, opened) => {
       const load = async (n: string) => (opened.push(n), null);
-      await w.rows.deleteRow(row as never, w.open, load, async () => (opened.push("new"), w.open));
+      await w.rows.deleteRow(row, w.open, load, async () => (opened.push("new"), w.open));
     }],
   ];
   const cases = actions.flatMap(([what, act]) =>
