@@ -1287,8 +1287,8 @@ class Places : public Switching {
 };
 
 // From a seek of the player (and a press of play, when asked): for 15 frames,
-// or what a starved page draws in 20 s, whether the row of the line being
-// played is drawn wholly inside the list.
+// or what a starved page draws in 20 s, the player's time and whether the row
+// of the line being played is drawn wholly inside the list.
 const char* kFramesUntilPlayingLineInSight = R"(
   const [at, press, step, done] = arguments;
   const el = document.querySelector('.preview audio, .preview video');
@@ -1300,15 +1300,17 @@ const char* kFramesUntilPlayingLineInSight = R"(
     const box = document.querySelector('.editor .rows').getBoundingClientRect();
     const row = document.querySelector('.subtitle-row[data-index="' + line + '"]');
     const b = row && row.getBoundingClientRect();
-    frames.push(!!b && b.top >= box.top && b.bottom <= box.bottom);
+    frames.push([!!b && b.top >= box.top && b.bottom <= box.bottom, el.currentTime]);
     if (frames.length < 15 && performance.now() < until) requestAnimationFrame(look);
     else done(frames);
   };
   requestAnimationFrame(look);)";
 
-// A play or a seek far into the film, idle and beside busy loops: the line
-// being played is in sight within the first frames and stays there (a smooth
-// scroll over 66,000 px, begun again at every line, never came to rest).
+// A play or a seek far into the film, idle and beside busy loops: the player
+// stands at the time asked for (a seek put back leaves the line where it was,
+// in sight), and the line being played is in sight within the first frames and
+// stays there (a smooth scroll over 66,000 px, begun again at every line,
+// never came to rest).
 TEST_F(Places, APlayOrSeekFarIntoTheFilmHasThePlayingLineInSightAtOnce) {
   open_movie();
   if (HasFatalFailure()) return;
@@ -1330,8 +1332,15 @@ TEST_F(Places, APlayOrSeekFarIntoTheFilmHasThePlayingLineInSightAtOnce) {
       const std::string what = std::string(m.what) + (loaded ? " (busy)" : "");
       auto r = driver_->execute_async(kFramesUntilPlayingLineInSight, Json::array({m.at, m.press_play, kMovieStep}));
       ASSERT_TRUE(r.ok() && r->is_array()) << what << ": " << (r ? r->dump() : r.error());
-      const auto frames = r->get<std::vector<bool>>();
-      ASSERT_GE(frames.size(), 3u) << what << ": the page drew " << frames.size() << " frames in 20 s";
+      ASSERT_GE(r->size(), 3u) << what << ": the page drew " << r->size() << " frames in 20 s";
+      // Playing on from the time asked for: 20 s at the most.
+      std::vector<bool> frames;
+      for (const auto& f : *r) {
+        const double t = f[1].get<double>();
+        ASSERT_TRUE(t >= m.at - 0.01 && t <= m.at + 21)
+            << what << ": the player stands at " << t << " in frame " << frames.size() + 1 << ", not at " << m.at;
+        frames.push_back(f[0].get<bool>());
+      }
       const auto first = std::find(frames.begin(), frames.end(), true);
       EXPECT_LE(first - frames.begin(), 2) << what << ": in sight from frame " << first - frames.begin() + 1 << " on";
       EXPECT_TRUE(std::find(first, frames.end(), false) == frames.end()) << what << ": left sight " << r->dump();
@@ -1340,6 +1349,116 @@ TEST_F(Places, APlayOrSeekFarIntoTheFilmHasThePlayingLineInSightAtOnce) {
     ASSERT_TRUE(click(".play-toggle").ok());  // paused for the next round's first play
     ASSERT_TRUE(driver_->wait_for("return document.querySelector('.play-toggle').title === '播放'", 10s).ok());
   }
+}
+
+// Seeks set on the player's element itself (as its controls, media keys or a
+// script do), one after another a few frames apart, playing and paused: the
+// player stays at each time asked for, in every frame until the next (the
+// player once put 3 of 12 back to the time it had reported before).
+const char* kDirectSeeks = R"(
+  const [times, done] = arguments;
+  const el = document.querySelector('.preview audio');
+  const seen = [];
+  const next = (k) => {
+    if (k === times.length) return done(seen);
+    const at = times[k], start = performance.now();
+    el.currentTime = at;
+    let frames = 0, low = Infinity, high = -Infinity;
+    const look = () => {
+      low = Math.min(low, el.currentTime);
+      high = Math.max(high, el.currentTime - (performance.now() - start) / 1000);
+      if (++frames < 4 || el.seeking) return requestAnimationFrame(look);
+      seen.push([at, low, high]);
+      next(k + 1);
+    };
+    requestAnimationFrame(look);
+  };
+  next(0);)";
+
+TEST_F(Places, ADirectSeekOnThePlayerIsNeverPutBack) {
+  open_movie();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      driver_
+          ->wait_for(std::string("const e = document.querySelector('.preview audio'); return !!e && ") + kPlayerReady,
+                     30s)
+          .ok());
+  // Far and near, forth and back: 12 a round.
+  const Json times = {4501.5, 601.5, 5701.5, 5702.5, 30.0, 3000.0, 2999.0, 5990.0, 12.0, 1800.0, 1830.0, 450.0};
+  for (const bool playing : {true, false}) {
+    const std::string state = playing ? "playing" : "paused";
+    if (playing != (js_string("return document.querySelector('.play-toggle').title") == "暂停")) {
+      ASSERT_TRUE(click(".play-toggle").ok());
+    }
+    ASSERT_TRUE(driver_
+                    ->wait_for(std::string("return document.querySelector('.play-toggle').title === '") +
+                                   (playing ? "暂停" : "播放") + "'",
+                               10s)
+                    .ok());
+    auto r = driver_->execute_async(kDirectSeeks, Json::array({times}));
+    ASSERT_TRUE(r.ok() && r->is_array() && r->size() == times.size()) << state << ": " << (r ? r->dump() : r.error());
+    for (const auto& [at, low, high] : r->get<std::vector<std::tuple<double, double, double>>>())
+      EXPECT_TRUE(low >= at - 0.01 && high <= at + 0.5)
+          << state << ": the seek to " << at << " was put back: from " << low << " to " << high;
+  }
+}
+
+// Paused far into the film, the list's views one after another: each view
+// with the list that comes back has the line being played in sight (back from
+// the chapter view the list stood at line 1 once).
+TEST_F(Places, EveryViewWithTheListThatComesBackShowsThePlayingLine) {
+  open_movie();
+  if (HasFatalFailure()) return;
+  const double kAt = 95 * 60 + 45;  // 01:35:45
+  play_at(kAt, kMovieStep);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(click(".play-toggle").ok());
+  ASSERT_TRUE(driver_->wait_for("return document.querySelector('.play-toggle').title === '播放'", 10s).ok());
+  const double t =
+      driver_->execute("return document.querySelector('.preview audio').currentTime").value_or(Json(0.0)).get<double>();
+  ASSERT_GE(t, kAt);
+  const int line = int(std::floor(t / kMovieStep));
+  // The row of `line` drawn wholly inside the list, in the list's own kind of row.
+  const std::string in_sight =
+      "const [line] = arguments; const list = document.querySelector('.editor .rows'); "
+      "const row = list && list.querySelector(`.subtitle-row[data-index='${line}'], "
+      ".quick-row[data-index='${line}']`); "
+      "if (!row) return 'not drawn at ' + list.scrollTop; "
+      "const b = row.getBoundingClientRect(), box = list.getBoundingClientRect(); "
+      "return b.top >= box.top && b.bottom <= box.bottom ? 'in sight' : 'out of sight at ' + list.scrollTop";
+  // The view buttons, in the footer's order.
+  const std::map<std::string, int> button = {{"默认视图", 1}, {"快速编辑视图", 2}, {"章节视图", 3}};
+  const std::vector<std::string> views = {"章节视图", "默认视图",     "快速编辑视图", "默认视图",
+                                          "章节视图", "快速编辑视图", "章节视图",     "默认视图"};
+  std::string from = "默认视图";
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    const std::string& to = views[k];
+    const std::string step = std::to_string(k + 1) + " " + from + " → " + to;
+    ASSERT_TRUE(click(".editor-footer .view-switch button:nth-child(" + std::to_string(button.at(to)) + ")").ok());
+    ASSERT_TRUE(
+        driver_
+            ->wait_for(
+                "return document.querySelector('.editor-footer .view-switch .active').textContent === '" + to + "'",
+                10s)
+            .ok())
+        << step;
+    from = to;
+    if (to == "章节视图") continue;
+    // In sight once a glide there has come to rest.
+    std::string seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seen = driver_->execute(in_sight, Json::array({line})).value_or(Json("")).get<std::string>();
+          return seen == "in sight";
+        },
+        10s))
+        << step << ": line " << line + 1 << " " << seen;
+    shot("view-" + std::to_string(k + 1));
+  }
+  EXPECT_NEAR(
+      driver_->execute("return document.querySelector('.preview audio').currentTime").value_or(Json(0.0)).get<double>(),
+      t, 0.01)
+      << "a view's change moved the player";
 }
 
 // Playing at 01:15:00, the film switches to the clip and back, then to
@@ -1599,6 +1718,144 @@ TEST_F(Switching, AProjectDeletedWhileTheListReadsItIsNotMadeAgainAndItsRowShows
   EXPECT_EQ(driver_->execute(names).value_or(Json()), before) << "the gone row moved";
   shot("2-gone-row");
   EXPECT_FALSE(fs::exists(projects_ / "clip")) << "the second listing made the deleted project again";
+}
+
+// A project of two tone files with a line each, as another program writes it.
+void write_tone_project(const fs::path& projects, const std::string& name, const std::string& id) {
+  Json media = Json::array();
+  for (const std::string m : {"a", "b"}) {
+    const fs::path audio = projects / name / "media" / (m + ".wav");
+    write_tone(audio, 2);
+    media.push_back({{"id", m},
+                     {"path", audio.string()},
+                     {"name", m + ".wav"},
+                     {"type", "audio"},
+                     {"duration", 2},
+                     {"segments", Json::array({{{"id", "1"}, {"start", 0.0}, {"end", 2.0}, {"text", name + m}}})},
+                     {"origin_segments", Json::array()}});
+  }
+  write_json(projects / name / "project.json", {{"id", id},
+                                                {"name", name},
+                                                {"mediaFiles", media},
+                                                {"cutPoints", Json::array()},
+                                                {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                                {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                                {"audio_path", media[0]["path"]}});
+}
+
+// Each of a click, a rename, a listing and a delete on the row of a project
+// another program deleted, one opened in the window before and one never
+// opened: nothing makes a folder of it again, no two projects share an id,
+// and the open project "demo" stays as it was (a rename once made the gone
+// project whole again, or a copy of "demo" under its name).
+TEST_F(Switching, NoActionOnTheRowOfAGoneProjectMakesItAgain) {
+  const std::vector<std::string> actions = {"click", "rename", "list again", "delete"};
+  write_tone_project(projects_, "demo", "1798494594369");
+  for (std::size_t k = 0; k < actions.size(); ++k)
+    for (const char* kind : {"opened", "never"})
+      write_tone_project(projects_, kind + std::to_string(k), std::to_string(100 + 2 * k + (kind[0] == 'n')));
+  write_json(home_ / ".local/share" / "com.quorle" / "app.json",
+             {{"app_config", {{"currentProject", (projects_ / "demo").string()}}}});
+  launch();
+  if (HasFatalFailure()) return;
+  const std::string title = "return document.querySelector('.project-title').textContent";
+  ASSERT_TRUE(driver_->wait_for(title + " === 'demo' && !!document.querySelector('.subtitle-row')", 20s).ok());
+  for (std::size_t k = 0; k < actions.size(); ++k) {
+    switch_to("opened" + std::to_string(k), "0-open-" + std::to_string(k));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver_->wait_for(title + " === 'opened" + std::to_string(k) + "'", 30s).ok());
+  }
+  switch_to("demo", "0-demo");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for(title + " === 'demo'", 30s).ok());
+  const Json demo = read_json(projects_ / "demo" / "project.json");
+  auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(projects_))
+      if (e.is_directory()) out.insert(e.path().filename().string());
+    return out;
+  };
+  // The position of the row of `name` in the list (from 1), 0 when it is not there.
+  auto row_of = [&](const std::string& name) {
+    return driver_
+        ->execute(
+            "return 1 + [...document.querySelectorAll('.project-list .list-row')].findIndex(r => "
+            "r.querySelector('.name') && r.querySelector('.name').firstChild.textContent === arguments[0])",
+            Json::array({name}))
+        .value_or(Json(0))
+        .get<int>();
+  };
+  // The list opened, with the row of `name` drawn gone; its CSS selector.
+  auto gone_row = [&](const std::string& name) -> std::string {
+    click_once(".list-projects");
+    if (HasFatalFailure()) return {};
+    EXPECT_TRUE(eventually(
+        [&] {
+          const int i = row_of(name);
+          return i > 0 && driver_->execute("return document.querySelector('.project-list .list-row:nth-child(" +
+                                           std::to_string(i) + ")').classList.contains('gone')")
+                                  .value_or(Json(false)) == Json(true);
+        },
+        20s))
+        << name << "'s row is not drawn gone";
+    return ".project-list .list-row:nth-child(" + std::to_string(row_of(name)) + ")";
+  };
+
+  for (std::size_t k = 0; k < actions.size(); ++k)
+    for (const std::string kind : {"opened", "never"}) {
+      const std::string name = kind + std::to_string(k), step = actions[k] + " on " + name;
+      const std::set<std::string> before = [&] {
+        auto f = folders();
+        f.erase(name);
+        return f;
+      }();
+      fs::remove_all(projects_ / name);
+      const std::string row = gone_row(name);
+      if (HasFatalFailure() || row.empty()) return;
+      if (actions[k] == "click") {
+        click_once(row + " .muted");
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(wait_for_alert(20s), "切换项目失败: 项目 \"" + name + "\" 已不存在") << step;
+        (void)driver_->accept_alert();
+      } else if (actions[k] == "rename") {
+        ASSERT_TRUE(click(row + " button[title='重命名项目']").ok()) << step;
+        ASSERT_TRUE(set_field(row + " input", name + "new").ok()) << step;
+        auto field = driver_->find(row + " input");
+        ASSERT_TRUE(field.ok()) << step << ": " << field.error();
+        ASSERT_TRUE(driver_->send_keys(*field, keys::kEnter).ok()) << step;
+        EXPECT_EQ(wait_for_alert(20s), "重命名失败: 项目 \"" + name + "\" 已不存在") << step;
+        (void)driver_->accept_alert();
+        close_dialog();
+      } else if (actions[k] == "list again") {
+        close_dialog();
+        click_once(".list-projects");
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(
+            driver_->wait_for("return document.querySelectorAll('.project-list .list-row').length >= 2", 20s).ok());
+        std::this_thread::sleep_for(1s);  // the listing's refresh has read the folders
+        close_dialog();
+      } else {
+        ASSERT_TRUE(click(row + " button[title='删除项目']").ok()) << step;
+        ASSERT_TRUE(click(".confirm-delete-project .danger").ok()) << step;
+        EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.confirm-delete-project')", 10s).ok()) << step;
+        EXPECT_TRUE(eventually([&] { return row_of(name) == 0; }, 10s)) << step << ": the row stayed";
+        close_dialog();
+      }
+      shot(std::to_string(k + 1) + "-" + name);
+      std::this_thread::sleep_for(500ms);  // what the action might still write
+      EXPECT_EQ(folders(), before) << step << ": a folder came or went";
+      std::set<std::string> ids;
+      for (const auto& f : folders()) {
+        const Json r = read_json(projects_ / f / "project.json");
+        if (!r.is_object()) continue;  // not a project's (the plug-ins' folders)
+        EXPECT_TRUE(ids.insert(r.value("id", "")).second)
+            << step << ": " << f << " has another project's id " << r["id"];
+      }
+      EXPECT_EQ(js_string(title), "demo") << step;
+      const Json now = read_json(projects_ / "demo" / "project.json");
+      for (const char* key : {"id", "name", "mediaFiles", "audio_path"})
+        EXPECT_EQ(now[key], demo[key]) << step << ": demo's " << key << " changed";
+    }
 }
 
 // A project "reel" of two videos with their sound beside them, as an import

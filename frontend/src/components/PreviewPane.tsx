@@ -36,7 +36,7 @@ export function shownMedia(project: Project | null): MediaFile | null {
 }
 
 export function PreviewPane() {
-  const { project, projectRef, currentTime, setCurrentTime, setDuration, isPlaying, setIsPlaying, switching } = useProject();
+  const { project, projectRef, currentTime, seek, reportTime, setDuration, isPlaying, setIsPlaying, switching } = useProject();
   const media = shownMedia(project);
   const hasMedia = !!media;
   const [fallback, setFallback] = useState(false);
@@ -93,8 +93,8 @@ export function PreviewPane() {
 
   // The element is the clock: its time goes to the shared state; cut points are skipped.
   const scope = scopeOfProject(project);
-  const state = useRef({ currentTime, setCurrentTime, cutPoints: project?.cutPoints, scope });
-  state.current = { currentTime, setCurrentTime, cutPoints: project?.cutPoints, scope };
+  const state = useRef({ currentTime, reportTime, cutPoints: project?.cutPoints, scope });
+  state.current = { currentTime, reportTime, cutPoints: project?.cutPoints, scope };
   const tick = useCallback(() => {
     const el = element.current;
     // A tick of the element left behind by a switch not yet drawn.
@@ -105,7 +105,7 @@ export function PreviewPane() {
     setShownTime(t);
     if (Math.abs(t - state.current.currentTime) > 0.016) {
       state.current.currentTime = t;
-      state.current.setCurrentTime(t);
+      state.current.reportTime(t);
     }
   }, []);
 
@@ -126,15 +126,16 @@ export function PreviewPane() {
     el.pause();
   }, [isPlaying, ready, tick, setIsPlaying]);
 
-  // A seek from elsewhere (editor, timeline, keys).
+  // A seek from elsewhere (editor, timeline, keys, an open). Only seeks: the
+  // element's own time, set on it directly (its controls, media keys), stands.
   useEffect(() => {
     const el = element.current;
     if (!el) return;
-    if (Math.abs(currentTime - el.currentTime) > 0.5) {
-      el.currentTime = currentTime;
-      setShownTime(currentTime);
+    if (Math.abs(seek.time - el.currentTime) > 0.5) {
+      el.currentTime = seek.time;
+      setShownTime(seek.time);
     }
-  }, [currentTime]);
+  }, [seek]);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -191,7 +192,7 @@ export function PreviewPane() {
       // Where the project context opened the file, never past its end.
       const at = Math.min(Math.max(0, state.current.currentTime), duration);
       if (Math.abs(el.currentTime - at) > 0.001) el.currentTime = at;
-      if (at !== state.current.currentTime) setCurrentTime(at);
+      if (at !== state.current.currentTime) reportTime(at);
       setClock((c) => (c.src === src ? { ...c, ready: true, time: at, duration } : c));
       setDuration(duration);
     },

@@ -8,10 +8,10 @@ import {
   getProjectDir,
   hasProjectFile,
   listProjects,
-  loadProjectConfig,
   noteRename,
   peekProjectRecord,
   projectFolder,
+  ProjectGone,
   renameProjectFolder,
   saveProjectConfig,
 } from "../lib/projects";
@@ -29,8 +29,12 @@ import {
 import { Input } from "./fields";
 import { Modal } from "./Modal";
 
-/** Renames the folder, the record and the list entry; the renamed record. */
+/**
+ * Renames the folder, the record and the list entry; the renamed record. A
+ * project another program deleted is not renamed: that would make it again.
+ */
 export async function renameProject(project: Project, newName: string): Promise<Project> {
+  if (!(await hasProjectFile(project.name))) throw new ProjectGone(project.name);
   const from = await projectFolder(project.name);
   forgetRename(newName); // from now on the new name is a folder of its own
   await renameProjectFolder(project.name, newName);
@@ -68,8 +72,44 @@ export async function openAnother(
   await create();
 }
 
-/** The alert of a row whose project went away after it was listed. */
-export const goneText = (name: string) => `切换项目失败: 项目 "${name}" 已不存在`;
+/** Opens the row's project; a project gone since the row was listed leaves the listing and is not opened. */
+export async function openRow(entry: ListedRow, load: (name: string) => Promise<Project | null>) {
+  if (entry.gone || !(await hasProjectFile(entry.name))) {
+    changeListing({ remove: entry.name });
+    throw new ProjectGone(entry.name);
+  }
+  if (!(await load(entry.name))) throw new Error(`项目 "${entry.name}" 的配置无法读取`);
+}
+
+/**
+ * Renames the row's project: the open one from the window's record, any other
+ * from its own project.json only (a stored copy or the open project's record
+ * would make it again, or make a copy of the open one under its name).
+ */
+export async function renameRow(entry: ListedRow, newName: string, open: Project | null): Promise<Project> {
+  if (entry.gone) throw new ProjectGone(entry.name);
+  const record = open && sameProjectFolder(open.name, entry.name) ? open : await peekProjectRecord(entry.name);
+  if (!record) throw new ProjectGone(entry.name);
+  return renameProject(record, newName);
+}
+
+/**
+ * Deletes the row's project (of a gone one only its entry and stored copy are
+ * left to remove), then, once `removed` has taken its row away, opens another
+ * if it was the open one.
+ */
+export async function deleteRow(
+  entry: ListedRow,
+  open: Project | null,
+  load: (name: string) => Promise<Project | null>,
+  create: () => Promise<Project>,
+  removed: () => void = () => {},
+) {
+  await deleteProjectFolder(entry.name);
+  await ProjectStore.removeProject(entry.name);
+  removed();
+  if (open?.name === entry.name) await openAnother(load, create, entry.name);
+}
 
 // One row per folder, newest created first.
 function rowsFor(entries: ProjectEntry[], have: Set<string>): ProjectEntry[] {
@@ -99,7 +139,7 @@ export async function primeProjectList() {
 }
 
 /** Brings the list up to date with the folders on disk; the entries to show. */
-async function refreshList(): Promise<ProjectEntry[]> {
+export async function refreshList(): Promise<ProjectEntry[]> {
   await ProjectStore.fixEmptyProjectPaths();
   const folders = await listProjects();
   const now = new Date().toISOString();
@@ -136,7 +176,7 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   // The row whose delete waits for its confirmation.
-  const [deleting, setDeleting] = useState<ProjectEntry | null>(null);
+  const [deleting, setDeleting] = useState<ListedRow | null>(null);
 
   useEffect(() => {
     refreshList().then(
@@ -156,40 +196,38 @@ export function ProjectListDialog({ onClose }: { onClose: () => void }) {
   // The list goes at the click: a switch that takes a while on a busy machine
   // would keep its backdrop over the window, taking the next click meant for it.
   const open = async (entry: ListedRow) => {
-    const name = entry.name;
     onClose();
     try {
-      // A row listed before its project went away (deleted or renamed by another program).
-      if (entry.gone || !(await hasProjectFile(name))) {
-        changeListing({ remove: name });
-        return alert(goneText(name));
-      }
-      if (!(await loadProjectWithTranscription(name))) alert(`切换项目失败: 项目 "${name}" 的配置无法读取`);
+      await openRow(entry, loadProjectWithTranscription);
     } catch (e) {
       alert("切换项目失败: " + errorText(e));
     }
   };
 
-  const rename = async (entry: ProjectEntry) => {
+  const rename = async (entry: ListedRow) => {
     const name = draft.trim();
     if (!name || name === entry.name) return setRenaming(null);
     try {
-      const record = (await loadProjectConfig(entry.name)) ?? { ...project!, name: entry.name };
-      const renamed = await renameProject(record, name);
+      const renamed = await renameRow(entry, name, project);
       if (project && sameProjectFolder(project.name, entry.name)) setProject({ ...project, ...renamed });
       setEntries(await refreshList());
       setRenaming(null);
     } catch (e) {
+      if (e instanceof ProjectGone) {
+        // As a click on the row says it: the row stays, marked.
+        changeListing({ remove: entry.name });
+        setEntries((list) => (list ?? []).map((r) => (r.name === entry.name ? { ...r, gone: true } : r)));
+        setRenaming(null);
+      }
       alert("重命名失败: " + errorText(e));
     }
   };
 
-  const remove = async (entry: ProjectEntry) => {
+  const remove = async (entry: ListedRow) => {
     try {
-      await deleteProjectFolder(entry.name);
-      await ProjectStore.removeProject(entry.name);
-      setEntries((list) => (list ?? []).filter((e) => e.name !== entry.name));
-      if (project?.name === entry.name) await openAnother(loadProjectWithTranscription, () => createNewProject(), entry.name);
+      await deleteRow(entry, project, loadProjectWithTranscription, () => createNewProject(), () =>
+        setEntries((list) => (list ?? []).filter((e) => e.name !== entry.name)),
+      );
     } catch (e) {
       console.error("删除项目失败:", e);
     }

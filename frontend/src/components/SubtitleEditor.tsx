@@ -321,26 +321,31 @@ export function SubtitleEditor() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scope]);
 
-  // The selected row comes to the centre, also when the view returns from
-  // quick edit; not the selection a document opens with (it opens in its place).
-  // A row already in sight glides there; any other jumps, with the rows there
-  // drawn before the next frame: a smooth scroll over thousands of rows, begun
-  // again at every line that playback reaches, never came to rest on a busy machine.
+  // The selected row comes to the centre, also whenever a view with the list
+  // comes back (from quick edit, from the chapter view); not the selection a
+  // document opens with (it opens in its place). A row already in sight glides
+  // there; any other jumps, with the rows there drawn before the next frame: a
+  // smooth scroll over thousands of rows, begun again at every line that
+  // playback reaches, never came to rest on a busy machine.
   const centredIn = useRef(scope);
   useLayoutEffect(() => {
     const el = list.current;
     const opening = centredIn.current !== scope;
     centredIn.current = scope;
-    if (!el || quick || selectedSubtitleIndex === null || opening) return;
-    const top = centre(el, selectedSubtitleIndex);
-    if (rowInSight(el, selectedSubtitleIndex)) {
+    if (!el || viewMode === "manuscript" || selectedSubtitleIndex === null || opening) return;
+    const place = quick
+      ? quickRowPlace(el, selectedSubtitleIndex)
+      : { inSight: rowInSight(el, selectedSubtitleIndex), top: centre(el, selectedSubtitleIndex) };
+    const top = place.top;
+    if (top === null) return;
+    if (place.inSight) {
       el.scrollTo?.({ top, behavior: "smooth" });
       return;
     }
     el.scrollTop = top;
     setView((v) => ({ ...v, top: el.scrollTop }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [selectedSubtitleIndex, quick, rowHeight, scope]);
+  }, [selectedSubtitleIndex, viewMode, rowHeight, scope]);
 
   const goTo = useCallback((i: number) => select(i), [select]);
   const lang = media?.lang || project?.transcription?.language || "zh";
@@ -430,13 +435,25 @@ export function SubtitleEditor() {
   );
 }
 
-/** Whether row `index` is drawn wholly inside the list's visible box. */
-function rowInSight(list: HTMLElement, index: number): boolean {
-  const row = list.querySelector(`.subtitle-row[data-index="${index}"]`);
+/** Whether the row is drawn wholly inside the list's visible box. */
+function inSight(list: HTMLElement, row: Element | null): boolean {
   if (!row) return false;
   const r = row.getBoundingClientRect(),
     box = list.getBoundingClientRect();
   return r.top >= box.top && r.bottom <= box.bottom;
+}
+
+const rowInSight = (list: HTMLElement, index: number) =>
+  inSight(list, list.querySelector(`.subtitle-row[data-index="${index}"]`));
+
+/** Quick edit draws every row, wrapped: where the list's top centres the row, and whether it is in sight now. */
+function quickRowPlace(list: HTMLElement, index: number): { inSight: boolean; top: number | null } {
+  const row = list.querySelector(`.quick-row[data-index="${index}"]`);
+  if (!row) return { inSight: false, top: null };
+  const r = row.getBoundingClientRect(),
+    box = list.getBoundingClientRect();
+  const top = list.scrollTop + r.top - box.top - list.clientTop - Math.max(0, list.clientHeight - r.height) / 2;
+  return { inSight: inSight(list, row), top: Math.max(0, top) };
 }
 
 /** The current media file's lines as stored, read only: what the user still sees when the editor fails. */

@@ -51,8 +51,6 @@ function RowImpl({ index, segment, total, bilingual, selected, viewMode, modifie
 
   useEffect(() => {
     if (!selected) return;
-    // The list scrolls the normal view itself (it draws only the rows in sight).
-    if (quick) row.current?.scrollIntoView?.({ block: "center", behavior: "smooth" });
     // Typing in one line's field and moving to another carries the caret along;
     // the focus is looked at now, as the selection lands. A selection made from
     // elsewhere (the search field, the playback keys) leaves the focus alone.

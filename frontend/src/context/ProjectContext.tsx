@@ -37,7 +37,12 @@ export interface ProjectContextValue {
   isAnalyzing: boolean;
   setIsAnalyzing: (v: boolean) => void;
   currentTime: number;
+  /** A seek: the player goes there. */
   setCurrentTime: (t: number) => void;
+  /** The latest seek asked of the player (a new object for each). */
+  seek: { time: number };
+  /** The player's own time: shared, and never a seek of the player. */
+  reportTime: (t: number) => void;
   duration: number;
   setDuration: (d: number) => void;
   isPlaying: boolean;
@@ -79,10 +84,20 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   const [isAnalyzing, setIsAnalyzing] = useState(false);
   const [currentTime, setTimeState] = useState(0);
   const timeRef = useRef(0);
-  const setCurrentTime = useCallback((t: number) => {
+  // Seeks apart from the player's own times: a render of a time the player
+  // reported before a seek on its element would otherwise put it back there.
+  const [seek, setSeek] = useState({ time: 0 });
+  const reportTime = useCallback((t: number) => {
     timeRef.current = t;
     setTimeState(t);
   }, []);
+  const setCurrentTime = useCallback(
+    (t: number) => {
+      reportTime(t);
+      setSeek({ time: t });
+    },
+    [reportTime],
+  );
   const [switching, setSwitching] = useState(false);
   const [duration, setDuration] = useState(0);
   const [isPlaying, setIsPlaying] = useState(false);
@@ -107,8 +122,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       const t = (record?.audio_path && kept<number>(scopeOfProject(record), "time")) || 0;
       const mi = currentMediaIndex(record);
       const line = mi >= 0 ? lineAtPlayhead(record!.mediaFiles[mi].segments ?? [], t) : -1;
-      timeRef.current = t;
-      setTimeState(t);
+      setCurrentTime(t);
       setDuration(0);
       setIsPlaying(false);
       setSelectedSubtitleIndex(line >= 0 ? line : null);
@@ -116,7 +130,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     projectRef.current = record;
     setProjectState(record);
     return record;
-  }, []);
+  }, [setCurrentTime]);
 
   // Every edit opens a new record; the settings change only when another project opens.
   const storedName = useRef<string | null>(null);
@@ -382,6 +396,8 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       setIsAnalyzing,
       currentTime,
       setCurrentTime,
+      seek,
+      reportTime,
       duration,
       setDuration,
       isPlaying,
@@ -401,7 +417,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
     }),
     [saveFailure, switching, project, setProject, isAnalyzing, currentTime, duration, isPlaying, selectedSubtitleIndex, addMediaFile,
       removeMediaFile, updateMediaFiles, updateCutPoints, createNewProject, loadProjectWithTranscription,
-      deleteSubtitleSegment, setCurrentTime],
+      deleteSubtitleSegment, setCurrentTime, seek, reportTime],
   );
 
   return <ProjectContext.Provider value={value}>{children}</ProjectContext.Provider>;

@@ -39,6 +39,24 @@ export function stubFilesCore(files: Map<string, string>, hooks: FilesCore = {})
     "plugin:path|join": (a) => (a.paths as string[]).join("/").replace(/\/+/g, "/"),
     "plugin:fs|exists": (a) => dirs.has(a.path as string) || [...files.keys()].some((k) => under(a.path as string, k)),
     "plugin:fs|mkdir": (a) => void dirs.add(a.path as string),
+    // The names right under a folder, of the folders made and the files' paths.
+    "plugin:fs|read_dir": (a) => {
+      const dir = a.path as string;
+      const names = new Map<string, boolean>();
+      for (const p of [...dirs, ...files.keys()]) {
+        if (!p.startsWith(`${dir}/`)) continue;
+        const [name, ...rest] = p.slice(dir.length + 1).split("/");
+        names.set(name, names.get(name) || rest.length > 0 || dirs.has(`${dir}/${name}`));
+      }
+      return [...names].map(([name, isDirectory]) => ({ name, isDirectory, isFile: !isDirectory }));
+    },
+    "plugin:fs|rename": (a) => {
+      const [from, to] = [a.oldPath as string, a.newPath as string];
+      if (!handlers["plugin:fs|exists"]({ path: from })) throw new Error("missing " + from);
+      const moved = (p: string) => to + p.slice(from.length);
+      for (const [k, v] of [...files]) if (under(from, k)) files.delete(k), files.set(moved(k), v);
+      for (const d of [...dirs]) if (under(from, d)) dirs.delete(d), dirs.add(moved(d));
+    },
     "plugin:fs|read_text_file": (a) => {
       const p = a.path as string;
       const n = (reads.get(p) ?? 0) + 1;
@@ -75,11 +93,15 @@ export function stubFilesCore(files: Map<string, string>, hooks: FilesCore = {})
       return true;
     },
     "plugin:store|get": (a) => stores.get(a.path as string)?.[a.key as string] ?? null,
+    // With `expected`, only while the key still holds it (null: absent), as the store plug-in.
     "plugin:store|set": (a) => {
       const s = stores.get(a.path as string) ?? {};
+      if ("expected" in a && !sameValue(s[a.key as string] ?? null, a.expected)) return false;
       s[a.key as string] = a.value;
       stores.set(a.path as string, s);
+      return true;
     },
+    remove_project_store: (a) => void stores.delete(`${a.name as string}/project.json`),
     "plugin:store|delete": (a) => delete stores.get(a.path as string)?.[a.key as string],
   };
   stubCore(handlers);

@@ -277,6 +277,14 @@ export function saveProjectConfig(name: string, record: Project, options: SaveOp
   return saverOf(normalized.name).save(normalized.name, onDisk, options);
 }
 
+/** An action on a project whose record went away after the window listed or opened it (another program deleted it). */
+export class ProjectGone extends Error {
+  constructor(readonly project: string) {
+    super(`项目 "${project}" 已不存在`);
+  }
+}
+
+/** Moves the project's folder; a project whose folder is gone stays gone (no folder is made for it). */
 export async function renameProjectFolder(oldName: string, newName: string): Promise<void> {
   if (!oldName.trim() || !newName.trim()) throw new Error("Project names cannot be empty");
   if (oldName === newName) return;
@@ -284,12 +292,9 @@ export async function renameProjectFolder(oldName: string, newName: string): Pro
   const to = await projectFolder(newName);
   if (from === to) return; // "a b" to "a  b": one folder, only the name changes
   if (await fs.exists(to)) throw new Error(`项目名称 "${newName}" 已存在，请选择其他名称`);
-  if (await fs.exists(from)) {
-    await fs.rename(from, to);
-    dropProjectStore(extractProjectName(oldName));
-  } else {
-    await fs.mkdir(to, true);
-  }
+  if (!(await fs.exists(from))) throw new ProjectGone(oldName);
+  await fs.rename(from, to);
+  dropProjectStore(extractProjectName(oldName));
 }
 
 /**
