@@ -156,6 +156,9 @@ class E2E : public ::testing::Test {
                                "document.querySelector('.project-title').textContent.length > 0",
                                20s)
                     .ok());
+    // The view takes input events once it has drawn: a click synthesised
+    // before its first frames can go nowhere.
+    paint();
   }
 
   void shot(const std::string& step) {
