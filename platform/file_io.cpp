@@ -81,7 +81,7 @@ mode_t process_umask() {
   return 022;
 }
 
-Result<void> write_and_sync(int fd, const std::string& bytes) {
+Result<void> write_all(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
@@ -90,6 +90,11 @@ Result<void> write_and_sync(int fd, const std::string& bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Result<void> write_and_sync(int fd, const std::string& bytes) {
+  if (auto w = write_all(fd, bytes); !w) return w;
   if (::fsync(fd) != 0) return fail(os_error_text(errno));
   return {};
 }

@@ -58,7 +58,9 @@ class StagedFile {
   FileMode mode_;
 };
 
-// Writes all of `bytes` to `fd` and syncs them.
+// Writes all of `bytes` to `fd`.
+Result<void> write_all(int fd, const std::string& bytes);
+// The same, then syncs them.
 Result<void> write_and_sync(int fd, const std::string& bytes);
 
 }  // namespace quorle::platform

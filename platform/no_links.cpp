@@ -165,18 +165,6 @@ namespace quorle::platform {
 
 namespace {
 
-Result<void> write_all(int fd, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // `name` in `dir` and everything below it; ENOENT counts as done.
 int remove_tree(int dir, const std::string& name) {
   struct stat st;
