@@ -709,6 +709,15 @@ void Writer::f32(float v) {
 }
 
 void Writer::string(std::string_view s) {
+  // A strict reader refuses the whole text for one broken character (a token
+  // that ends inside a character, a file name in another encoding): each
+  // broken piece is written as U+FFFD instead.
+  std::string mended;
+  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      !utf8::is_valid(s)) {
+    mended = utf8::lossy(s);
+    s = mended;
+  }
   before_value();
   static const char* hex = "0123456789abcdef";
   put('"');

@@ -182,6 +182,23 @@ TEST(JsonWriter, EscapesAndIndentation) {
             "      \"k\": null\n    }\n  ]\n}");
 }
 
+TEST(JsonWriter, BrokenUtf8IsWrittenAsReplacementCharacters) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"\xB7", "\"\xEF\xBF\xBD\""},                     // a lone continuation byte, as a token may end
+      {"ab\xE4\xB8", "\"ab\xEF\xBF\xBD\""},            // a character cut at the end: one mark
+      {"\xE4\xB8\xADx\xFF\"", "\"中x\xEF\xBF\xBD\\\"\""},  // escapes still follow
+      {"中文", "\"中文\""},                                   // valid text as it is
+  };
+  for (const auto& c : cases) {
+    const std::string written = quorle::json::dump(Json(c.text));
+    EXPECT_EQ(written, c.written) << c.text;
+    EXPECT_TRUE(quorle::json::parse(written).ok()) << written;
+  }
+}
+
 TEST(StringOrNumber, Reading) {
   using quorle::records::StringOrNumber;
   struct Case {
