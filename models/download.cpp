@@ -69,12 +69,16 @@ bool names_held(int dir, const std::string& name, int fd) {
 int open_own_file(int dir, const fs::path& path, int flags, std::string& error) {
   const std::string name = path.filename().string();
   int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int opened = errno;
   struct stat st;
-  if (fd < 0 && errno != ELOOP) {
-    error = platform::os_error_text(errno);
+  const auto own = [](const struct stat& s) { return S_ISREG(s.st_mode) && s.st_uid == ::geteuid(); };
+  // A link (ELOOP), a pipe no one reads (ENXIO), someone's file in a sticky folder (EACCES) fail the
+  // open: what is there says why.
+  if (fd < 0 && (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || own(st))) {
+    error = platform::os_error_text(opened);
     return -1;
   }
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !own(st)) {
     if (fd >= 0) ::close(fd);
     error = platform::not_own_file_text(path);
     return -1;

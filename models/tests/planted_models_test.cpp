@@ -13,6 +13,7 @@
 
 #include "models/download.h"
 #include "models/folders.h"
+#include "platform/no_links.h"
 #include "testing/local_server.h"
 #include "testing/shared_folder.h"
 
@@ -60,7 +61,11 @@ TEST(PlantedModels, ADownloadWritesOnlyItsOwnPartFileAndModel) {
           EXPECT_EQ(SharedHome::not_users_own(model, kModel, 0644), "");
         } else {
           // Only a planted part file, or a sticky folder's entry the user may not replace, stops it.
-          EXPECT_TRUE(std::string(at) == "ggml-tiny.part" || mode.mode & S_ISVTX) << answer;
+          if (std::string(at) == "ggml-tiny.part") {
+            EXPECT_EQ(answer, "Failed to open part file: " + platform::not_own_file_text(models / at));
+          } else {
+            EXPECT_TRUE(mode.mode & S_ISVTX) << answer;
+          }
           EXPECT_FALSE(fs::exists(fs::symlink_status(model)) && SharedHome::not_users_own(model, kModel, 0644) == "");
         }
       }
