@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { dialog, errorText, fs, invoke, listen, type Unlisten } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import type { Project } from "../lib/project";
-import { getProjectDir, getTranscriptionOutputDir } from "../lib/projects";
+import { getProjectDir, getTranscriptionOutputDir, makeOutputFolder } from "../lib/projects";
 import { ConfigStore } from "../lib/stores";
 import {
   EXPORT_FORMATS,
@@ -36,6 +36,24 @@ async function defaultFolder(project: Project | null): Promise<string> {
   const stored = (await ConfigStore.loadConfig()).defaultExportDirectory;
   if (stored.trim()) return stored;
   return project ? getProjectDir(project.name) : "";
+}
+
+/** The dialog's folder at its opening; a project deleted meanwhile is said, and no folder is filled in. */
+function fillFolder(project: Project | null, set: (folder: string) => void) {
+  defaultFolder(project).then(set, (e) => {
+    console.error("获取输出目录失败:", e);
+    toast.error("获取输出目录失败: " + errorText(e));
+  });
+}
+
+/** Shows a written file in its folder and names what was written (a file browser may not come up at all). */
+async function sayWritten(what: string, files: string[]) {
+  try {
+    await invoke("show_in_folder", { path: files[0] });
+    toast.success(`${what}成功：${files.join("、")}`);
+  } catch {
+    alert(`${what}成功！\n文件路径：${files[0]}`);
+  }
 }
 
 /** A folder the user used becomes the default for next time. */
@@ -104,7 +122,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
 
   useEffect(() => {
     setName(exportFileName(project));
-    defaultFolder(project).then(setFolder, (e) => console.error("获取导出目录失败:", e));
+    fillFolder(project, setFolder);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -118,7 +136,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
     try {
       const base = name.trim();
       await rememberFolder(folder);
-      if (!(await fs.exists(folder))) await fs.mkdir(folder, true);
+      await makeOutputFolder(folder);
       const main = joinOutput(folder, base, format);
       await fs.writeTextFile(main, formatSubtitles(lines, format));
       setProgress(50);
@@ -131,13 +149,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
       }
       setProgress(100);
       setTimeout(async () => {
-        try {
-          await invoke("show_in_folder", { path: main });
-          // A file browser may not come up at all: the notice names what was written.
-          toast.success(`字幕导出成功：${written.join("、")}`);
-        } catch {
-          alert(`字幕导出成功！\n文件路径：${main}`);
-        }
+        await sayWritten("字幕导出", written);
         onClose();
       }, 500);
     } catch (e) {
@@ -208,7 +220,7 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
   const [stage, setStage] = useState("");
 
   useEffect(() => {
-    defaultFolder(project).then(setFolder, (e) => console.error("获取输出目录失败:", e));
+    fillFolder(project, setFolder);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -233,7 +245,7 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
       const cut = removeCutPoints(lines, p.cutPoints);
       const output = joinOutput(folder, name.trim(), extensionOf(video) || "mp4");
       if (samePath(output, video)) throw new Error("输出文件不能与原视频相同，请修改输出目录或文件名");
-      if (!(await fs.exists(folder))) await fs.mkdir(folder, true);
+      await makeOutputFolder(folder);
       const styles = await ConfigStore.initializeSubtitleStyles();
       if (src.media?.isBilingual) {
         const [upper, lower] = splitBilingual(cut);
@@ -254,8 +266,8 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
       }
       setProgress(100);
       setStage("completed");
-      setTimeout(() => {
-        invoke("show_in_folder", { path: output }).catch((e) => console.error("打开输出目录失败:", e));
+      setTimeout(async () => {
+        await sayWritten("字幕合成", [output]);
         onClose();
       }, 500);
     } catch (e) {
