@@ -46,16 +46,6 @@ function fillFolder(project: Project | null, set: (folder: string) => void) {
   });
 }
 
-/** Shows a written file in its folder and names what was written (a file browser may not come up at all). */
-async function sayWritten(what: string, files: string[]) {
-  try {
-    await invoke("show_in_folder", { path: files[0] });
-    toast.success(`${what}成功：${files.join("、")}`);
-  } catch {
-    alert(`${what}成功！\n文件路径：${files[0]}`);
-  }
-}
-
 /** A folder the user used becomes the default for next time. */
 async function rememberFolder(folder: string) {
   if (!folder.trim()) return;
@@ -149,7 +139,13 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
       }
       setProgress(100);
       setTimeout(async () => {
-        await sayWritten("字幕导出", written);
+        try {
+          await invoke("show_in_folder", { path: main });
+          // A file browser may not come up at all: the notice names what was written.
+          toast.success(`字幕导出成功：${written.join("、")}`);
+        } catch {
+          alert(`字幕导出成功！\n文件路径：${main}`);
+        }
         onClose();
       }, 500);
     } catch (e) {
@@ -266,8 +262,10 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
       }
       setProgress(100);
       setStage("completed");
-      setTimeout(async () => {
-        await sayWritten("字幕合成", [output]);
+      setTimeout(() => {
+        // Whether a file browser comes up or not, the notice names the file.
+        toast.success(`字幕合成成功：${output}`);
+        invoke("show_in_folder", { path: output }).catch((e) => console.error("打开输出目录失败:", e));
         onClose();
       }, 500);
     } catch (e) {

@@ -5,7 +5,7 @@ import { aiStepFailure } from "./aiTools";
 // with what is kept; the service's own refusal keeps its words.
 describe("an AI step's failure", () => {
   it.each([
-    ["no network", new Error("Failed to send request to start task: Could not resolve host: api.example"), "无法连接服务，请检查网络"],
+    ["no network", new Error(" Failed to send request to start task: Could not resolve host: api.example"), "无法连接服务，请检查网络"],
     ["an answer that cannot be read", "Failed to parse task start response: expected value", "服务的答复无法读取"],
     ["an unknown failure", "Unknown error", "未知错误"],
     ["the service's refusal", "余额不足，请充值", "余额不足，请充值"],

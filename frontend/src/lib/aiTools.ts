@@ -240,7 +240,7 @@ const SERVICE_FAILURES: [RegExp, string][] = [
  * program's language: the step that did not happen, why, and what is kept.
  */
 export function aiStepFailure(step: string, kept: string, e: unknown): string {
-  const cause = errorText(e);
+  const cause = errorText(e).trim();
   const why = SERVICE_FAILURES.find(([pattern]) => pattern.test(cause))?.[1] ?? cause;
   return `${step}失败：${why}。${kept}`;
 }
