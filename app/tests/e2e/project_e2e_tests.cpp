@@ -606,6 +606,7 @@ TEST_F(Projects, AnOpenProjectDeletedFromOutsideIsNotMadeAgain) {
   ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.modal')", 10s).ok());
   EXPECT_FALSE(fs::exists(folder)) << "the export dialog made the project's folder again";
 
+  write_json(home_ / "dialog_answers.json", Json::array({true}));  // "将清空现有转录的字幕" asked first
   ASSERT_TRUE(click(".open-local-transcription").ok());
   ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
   ASSERT_TRUE(click(".start-transcription").ok());

@@ -103,12 +103,14 @@ class Saving : public E2E {
   // The program's process, which the driver started: the one of this case's home.
   pid_t program_pid() {
     std::error_code ec;
-    const fs::path exe = fs::canonical(QUORLE_PROGRAM, ec);
+    const std::string exe = fs::canonical(QUORLE_PROGRAM, ec).string();
     std::string home = "HOME=" + home_.string();
     home.push_back('\0');
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
       const std::string n = e.path().filename().string();
-      if (n.find_first_not_of("0123456789") != std::string::npos || fs::read_symlink(e.path() / "exe", ec) != exe)
+      // A program built again meanwhile shows as "<path> (deleted)".
+      if (n.find_first_not_of("0123456789") != std::string::npos ||
+          !fs::read_symlink(e.path() / "exe", ec).string().starts_with(exe))
         continue;
       const std::string env = '\0' + slurp(e.path() / "environ");
       if (env.find('\0' + home) != std::string::npos) return std::stoi(n);
@@ -504,6 +506,28 @@ TEST_F(Saving, EditsBehindAnotherUsersLockThenAWayOutAskFirstAndAllGoInOnceItIsL
     EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.unsaved-mark')", 10s).ok())
         << "still marked unsaved after the save went through";
   }
+}
+
+// A page that does not answer a quit's request within the bound (hung, or
+// its saves waiting longer): the window asks the user itself, and staying
+// keeps the program running.
+TEST_F(Saving, APageThatDoesNotAnswerAQuitInTimeMakesTheWindowAsk) {
+  write_project("clip");
+  const fs::path answers = home_ / "dialog_answers.json";
+  write_json(answers, Json::array({false}));  // the window's own question: stay
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  auto silenced = driver_->execute(
+      "const b = window.__QUORLE__, real = b.invoke.bind(b);"
+      "b.invoke = (c, a) => c === 'pending_edits_saved' ? new Promise(() => {}) : real(c, a);"
+      "return b.invoke !== real");
+  ASSERT_TRUE(silenced.ok() && *silenced == Json(true)) << "the page's answers could not be held back";
+  (void)driver_->chord({quorle::testing::keys::kControl, "q"});
+  EXPECT_TRUE(eventually([&] { return read_json(answers) == Json::array(); }, quorle::app::kPageSaveBound + 10s))
+      << "the window did not ask";
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(driver_->execute("return 1").ok()) << "the program ended though the user stayed";
 }
 
 }  // namespace
