@@ -508,9 +508,9 @@ TEST_F(Saving, EditsBehindAnotherUsersLockThenAWayOutAskFirstAndAllGoInOnceItIsL
   }
 }
 
-// A page that does not answer a quit's request within the bound (hung, or
-// its saves waiting longer): the window asks the user itself, and staying
-// keeps the program running.
+// A page that does not answer a quit's request within the bound (its script
+// stuck in a loop here): the window asks the user itself, and staying keeps
+// the program running.
 TEST_F(Saving, APageThatDoesNotAnswerAQuitInTimeMakesTheWindowAsk) {
   write_project("clip");
   const fs::path answers = home_ / "dialog_answers.json";
@@ -518,14 +518,17 @@ TEST_F(Saving, APageThatDoesNotAnswerAQuitInTimeMakesTheWindowAsk) {
   launch();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
-  auto silenced = driver_->execute(
-      "const b = window.__QUORLE__, real = b.invoke.bind(b);"
-      "b.invoke = (c, a) => c === 'pending_edits_saved' ? new Promise(() => {}) : real(c, a);"
-      "return b.invoke !== real");
-  ASSERT_TRUE(silenced.ok() && *silenced == Json(true)) << "the page's answers could not be held back";
-  (void)driver_->chord({quorle::testing::keys::kControl, "q"});
-  EXPECT_TRUE(eventually([&] { return read_json(answers) == Json::array(); }, quorle::app::kPageSaveBound + 10s))
-      << "the window did not ask";
+  const pid_t program = program_pid();
+  ASSERT_GT(program, 0) << "the program's process was not found";
+  const auto stuck_for = quorle::app::kPageSaveBound + 8s;
+  std::thread stuck([&] {
+    (void)driver_->execute("const end = Date.now() + arguments[0]; while (Date.now() < end) {}",
+                           Json::array({std::chrono::duration_cast<std::chrono::milliseconds>(stuck_for).count()}));
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(::kill(program, SIGUSR2), 0);  // the close button, which the core hears without the page
+  EXPECT_TRUE(eventually([&] { return read_json(answers) == Json::array(); }, stuck_for)) << "the window did not ask";
+  stuck.join();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(driver_->execute("return 1").ok()) << "the program ended though the user stayed";
 }
