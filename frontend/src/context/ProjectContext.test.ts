@@ -35,6 +35,13 @@ const texts = (f: { mediaFiles: { segments: { text: string }[] }[] }) => f.media
 
 afterEach(() => vi.unstubAllGlobals());
 
+/** Types into the open project's only line. */
+const editOnlyLine = (text: string) =>
+  act(() => {
+    const open = ctx.projectRef.current!;
+    ctx.setProject({ ...open, mediaFiles: [{ ...open.mediaFiles[0], segments: [line("1", text)] }] });
+  });
+
 /** The provider over a core of `files`, with "clip" open as at a start; gives its renderer. */
 async function openClip(files: Map<string, string>, hooks: FilesCore = {}): Promise<ReactTestRenderer> {
   stubFilesCore(files, hooks);
@@ -96,10 +103,7 @@ it("keeps an edit whose save failed, marked unsaved, and saves it once the lock 
     },
   });
 
-  act(() => {
-    const open = ctx.projectRef.current!;
-    ctx.setProject({ ...open, mediaFiles: [{ ...open.mediaFiles[0], segments: [line("1", "改过的第一行")] }] });
-  });
+  editOnlyLine("改过的第一行");
   await act(async () => {
     await new Promise((r) => setTimeout(r, 1300));
     await savesSettled();
@@ -194,10 +198,7 @@ it("keeps an edit of a project deleted from outside unsaved, saying so, and make
   const root = await openClip(files);
 
   files.delete(file);
-  act(() => {
-    const open = ctx.projectRef.current!;
-    ctx.setProject({ ...open, mediaFiles: [{ ...open.mediaFiles[0], segments: [line("1", "改过的第一行")] }] });
-  });
+  editOnlyLine("改过的第一行");
   await act(async () => {
     await new Promise((r) => setTimeout(r, 1600));
     await savePendingProject();
