@@ -4,6 +4,7 @@
 #ifdef QUORLE_TEST_PROGRAM
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
   quorle::app::set_answer_hook(hold_if_asked);
   // A driver cannot reach the native menu nor the title bar: the tests choose
   // its items with `test_choose_menu_item` {id}, as a click would, and close
-  // the main window with `test_close_window`, as its close button does.
+  // the main window with `test_close_window` or SIGUSR2 (while the page's
+  // question is open), as its close button does.
+  quorle::platform::desktop::close_on_signal(SIGUSR2, "main");
   quorle::app::StartOptions options;
   options.handler = [](quorle::app::AppContext& app, const std::string& command, quorle::json::Json args,
                        quorle::app::Reply reply) {

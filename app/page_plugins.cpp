@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "app/application.h"
@@ -456,6 +458,17 @@ Result<uint32_t> pixels(const Json& args, const char* name) {
 }
 
 }  // namespace
+
+bool ask_over_window(const std::string& window, const std::string& message, const std::string& ok_label,
+                     const std::string& cancel_label) {
+  if (auto answer = next_test_answer()) return answer->is_boolean() && answer->get<bool>();
+  auto ok = std::make_shared<bool>(false);
+  desktop::ConfirmDialog d{.message = message, .title = {}, .ok_label = ok_label, .cancel_label = cancel_label};
+  // The user takes the time they need; a loop that never gets to it counts as no.
+  if (!desktop::run_on_main([ok, window, d] { *ok = desktop::confirm(window, d); }, std::chrono::hours(24 * 365)))
+    return false;
+  return *ok;
+}
 
 Result<Json> call_file_plugin(std::string_view key, const Json& args, std::span<const acl::Scope* const> scopes) {
   const auto& bodies = file_bodies();

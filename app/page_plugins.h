@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/acl.h"
@@ -16,6 +17,12 @@ namespace quorle::app {
 
 class App;
 using json::Json;
+
+// A modal question over the window from the core (not through the page),
+// answered from QUORLE_TEST_DIALOG_ANSWERS in test builds: true for OK, false
+// also when the window system never gets to it.
+bool ask_over_window(const std::string& window, const std::string& message, const std::string& ok_label,
+                     const std::string& cancel_label);
 
 // Registers every page plug-in command on `app`.
 void add_page_plugins(App& app);

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "app/page_plugins.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 
@@ -55,6 +57,8 @@ struct PendingSaves {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t asked = 0;
+  bool leaving = false;        // a way out waits for the page or the user
+  std::set<uint64_t> awaited;  // the requests a way out still waits on
   std::map<uint64_t, PageReply> replies;
 };
 PendingSaves& pending_saves() {
@@ -74,15 +78,45 @@ Result<void> save_page_edits(const char* tag, std::chrono::milliseconds bound) {
   if (!desktop::run_on_main([shown] { *shown = desktop::has_window("main"); }, bound) || !*shown) return {};
   PendingSaves& p = pending_saves();
   std::unique_lock lock(p.mu);
-  const uint64_t request = ++p.asked;
+  // A second way out while one waits (the window closed again while the page
+  // asks) joins it: the page cannot take a second request while its question
+  // is open, and the first one's outcome ends the program or keeps it.
+  if (p.leaving) {
+    say(tag, "已在等待页面保存或用户的选择，这次并入其中");
+    return fail("已在等待页面保存");
+  }
+  p.leaving = true;
+  struct Left {
+    PendingSaves& p;
+    uint64_t request;
+    ~Left() {  // runs with the lock held
+      p.leaving = false;
+      p.awaited.erase(request);
+      p.replies.erase(request);
+    }
+  } left{p, ++p.asked};
+  const uint64_t request = left.request;
+  p.awaited.insert(request);
   desktop::emit("main", "save-pending-edits", Json{{"request", request}});
   if (!p.cv.wait_for(lock, bound, [&] { return p.replies.contains(request); })) {
-    say(tag, fmt::format("⚠️ 页面未在 {} 秒内答复保存，照常继续", bound.count() / 1000));
+    // The page may hold an edit it could not write: only the user ends the program without it.
+    const auto seconds = bound.count() / 1000;
+    say(tag, fmt::format("⚠️ 页面未在 {} 秒内答复保存，询问用户", seconds));
+    p.awaited.erase(request);
+    lock.unlock();
+    const bool quit =
+        ask_over_window("main", fmt::format("页面未在 {} 秒内答复保存，未保存的编辑可能丢失。仍要退出吗？", seconds),
+                        "仍要退出", "留下");
+    lock.lock();
+    if (!quit) {
+      say(tag, "页面未答复保存；用户选择留下");
+      return fail("页面未答复保存");
+    }
+    say(tag, "⚠️ 页面未答复保存；用户选择仍然继续");
     return {};
   }
   p.cv.wait(lock, [&] { return p.replies[request].decided; });
   const PageReply reply = p.replies[request];
-  p.replies.erase(request);
   if (reply.failure.empty()) return {};
   if (reply.quit) {
     say(tag, "⚠️ 项目未保存：" + reply.failure + "；用户选择仍然继续");
@@ -103,7 +137,9 @@ Result<Answer> pending_edits_saved(Call& call) {
   PendingSaves& p = pending_saves();
   {
     std::lock_guard lock(p.mu);
-    PageReply& reply = p.replies[call.arg<uint64_t>("request")];
+    const uint64_t request = call.arg<uint64_t>("request");
+    if (!p.awaited.contains(request)) return Answer::null();  // nobody waits for it any more
+    PageReply& reply = p.replies[request];
     reply.failure = failure.value_or("");
     // A failure without a choice: the user is being asked.
     reply.decided = reply.failure.empty() || quit.has_value();

@@ -1,5 +1,6 @@
 #include "platform/desktop.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -702,6 +703,16 @@ void set_link_opener(LinkOpener opener) { desk().open_link = std::move(opener); 
 void set_close_handler(CloseHandler handler) { desk().on_close = std::move(handler); }
 void request_close(const std::string& label) {
   if (Window* w = find_window(label)) gtk_window_close(GTK_WINDOW(w->window));
+}
+
+void close_on_signal(int signo, const std::string& label) {
+  g_unix_signal_add(
+      signo,
+      [](gpointer data) -> gboolean {
+        request_close(*static_cast<std::string*>(data));
+        return G_SOURCE_CONTINUE;
+      },
+      new std::string(label));  // for the whole run
 }
 
 void persist_window_state(fs::path file) {

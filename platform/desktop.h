@@ -107,6 +107,10 @@ void set_link_opener(LinkOpener opener);
 void set_close_handler(CloseHandler handler);
 // Closes the window as its title bar's button does (the handler is asked).
 void request_close(const std::string& label);
+// Closes the window `label` each time the process gets the signal `signo`
+// (SIGUSR2), as its close button does: for test runs, whose driver cannot
+// reach the title bar, nor the page while a question of the page is open.
+void close_on_signal(int signo, const std::string& label);
 // Keeps every window's size, position and flags in `file`: restored when the
 // window is created, saved whenever it moves, resizes or changes state.
 void persist_window_state(std::filesystem::path file);

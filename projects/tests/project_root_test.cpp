@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "projects/project_file.h"
@@ -212,57 +214,76 @@ pid_t hold_lock_as_nobody(const fs::path& lock) {
 
 // A lock of the project's file that another user holds for good (planted
 // before the first save in a 1777 folder, or in place of ours in a 0777 one)
-// ends both saves at the bound with a reason naming the lock file, and the
-// file on disk stays as it was.
-TEST(ProjectIo, ALockAnotherUserHoldsEndsTheSaveAtItsBound) {
+// ends both saves at the bound the program runs with, by default, with a
+// reason naming the lock file, and the file on disk stays as it was. The four
+// waits run side by side, each on its own folder and holder.
+TEST(ProjectIo, ALockAnotherUserHoldsEndsTheSaveAtTheDefaultBound) {
   using namespace std::chrono_literals;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (!fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/flock")) GTEST_SKIP() << "util-linux is not installed";
-  quorle::platform::bound_lock_waits({800ms, {}});
   const struct {
     const char* name;
     mode_t folder_mode;
     bool saved_before;
   } cases[] = {{"1777 folder, before the first save", 01777, false}, {"0777 folder, our lock replaced", 0777, true}};
-  for (const auto& c : cases) {
+  struct Run {
+    std::string name;
+    bool saved_before, page;
+    TempDir dir;
+    fs::path folder, file, lock;
+    std::string before, why;
+    pid_t holder = -1;
+    std::chrono::steady_clock::duration waited{};
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases)
     for (const bool page : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (page ? " / the window's save" : " / save_project"));
-      TempDir dir;
-      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-      const fs::path folder = dir / "P1", file = folder / "project.json", lock = folder / ".project.json.lock";
-      fs::create_directories(folder);
-      ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+      auto& r = *runs.emplace_back(std::make_unique<Run>());
+      r.name = std::string(c.name) + (page ? " / the window's save" : " / save_project");
+      r.saved_before = c.saved_before;
+      r.page = page;
+      SCOPED_TRACE(r.name);
+      ASSERT_EQ(::chmod(r.dir.path().c_str(), 0755), 0);
+      r.folder = r.dir / "P1", r.file = r.folder / "project.json", r.lock = r.folder / ".project.json.lock";
+      fs::create_directories(r.folder);
+      ASSERT_EQ(::chmod(r.folder.c_str(), c.folder_mode), 0);
       if (c.saved_before) {
-        ASSERT_TRUE(save_project(R"({"name":"P1"})", file.string()).ok());
-        ASSERT_TRUE(fs::remove(lock));
+        ASSERT_TRUE(save_project(R"({"name":"P1"})", r.file.string()).ok());
+        ASSERT_TRUE(fs::remove(r.lock));
+        r.before = quorle::testing::read_file(r.file);
       }
-      const std::string before = c.saved_before ? quorle::testing::read_file(file) : "";
-      const pid_t holder = hold_lock_as_nobody(lock);
+      r.holder = hold_lock_as_nobody(r.lock);
+    }
+  std::vector<std::thread> saves;
+  for (auto& run : runs)
+    saves.emplace_back([&r = *run] {
       const auto start = std::chrono::steady_clock::now();
-      std::string why;
-      if (page) {
-        auto e = update_project_json(folder, [](quorle::json::Json& doc) -> quorle::Result<void> {
+      if (r.page) {
+        auto e = update_project_json(r.folder, [](quorle::json::Json& doc) -> quorle::Result<void> {
           doc["name"] = "edited";
           return {};
         });
-        why = e ? project_file_error_text(*e) : "";
+        r.why = e ? project_file_error_text(*e) : "";
       } else {
-        auto r = save_project(R"({"name":"edited"})", file.string());
-        why = r ? "" : r.error();
+        auto saved = save_project(R"({"name":"edited"})", r.file.string());
+        r.why = saved ? "" : saved.error();
       }
-      const auto waited = std::chrono::steady_clock::now() - start;
-      ::kill(holder, SIGKILL);
-      ::waitpid(holder, nullptr, 0);
-      EXPECT_NE(why.find("锁文件 " + lock.string() + " 被另一个程序占用，等待超时"), std::string::npos) << why;
-      EXPECT_GE(waited, 800ms);
-      EXPECT_LT(waited, 5s);
-      EXPECT_EQ(fs::exists(file), c.saved_before);
-      if (c.saved_before) {
-        EXPECT_EQ(quorle::testing::read_file(file), before);
-      }
+      r.waited = std::chrono::steady_clock::now() - start;
+    });
+  for (auto& t : saves) t.join();
+  for (auto& run : runs) {
+    const Run& r = *run;
+    SCOPED_TRACE(r.name);
+    ::kill(r.holder, SIGKILL);
+    ::waitpid(r.holder, nullptr, 0);
+    EXPECT_NE(r.why.find("锁文件 " + r.lock.string() + " 被另一个程序占用，等待超时"), std::string::npos) << r.why;
+    EXPECT_GE(r.waited, quorle::platform::kLockWaitBound);
+    EXPECT_LT(r.waited, quorle::platform::kLockWaitBound + 5s);
+    EXPECT_EQ(fs::exists(r.file), r.saved_before);
+    if (r.saved_before) {
+      EXPECT_EQ(quorle::testing::read_file(r.file), r.before);
     }
   }
-  quorle::platform::bound_lock_waits({});
 }
 
 }  // namespace

@@ -360,6 +360,10 @@ TEST_F(E2E, ExportWritesTheLinesAndBurnInDrawsThemIntoTheVideo) {
       180s));
   EXPECT_EQ(alert, "");
   ASSERT_TRUE(fs::exists(burnt));
+  // The dialog closes with a word of where the file went.
+  const std::string said =
+      js_string("return [...document.querySelectorAll('.toast.success')].map(t => t.textContent).join('\\n')");
+  EXPECT_NE(said.find("字幕合成成功：" + burnt.string()), std::string::npos) << said;
   shot("4-burnt");
 
   auto source_facts = quorle::testing::probe_media(video), burnt_facts = quorle::testing::probe_media(burnt);
@@ -544,6 +548,31 @@ TEST_F(Workspace, LocalTranscriptionShowsLinesAndWritesFiles) {
     std::this_thread::sleep_for(300ms);  // let the waveform and the overlay paint before the picture
     shot(std::to_string(i + 2) + "-overlay");
   }
+}
+
+// A signed-in user's local run with no way to the service (AI split is on by
+// default): the lines come split by rule, and the notice says in the
+// program's words that the AI split did not happen and the transcript is kept.
+TEST_F(Workspace, ALocalRunWithNoNetworkSaysTheAiSplitDidNotHappenAndKeepsTheLines) {
+  write_user_session(home_);
+  extra_env_ = {"QUORLE_FAKE_ENGINE=1", "API_URL=http://127.0.0.1:9"};  // nothing listens there
+  import_video();
+  if (HasFatalFailure()) return;
+  // Every notice shown, kept past its few seconds on screen.
+  ASSERT_TRUE(
+      driver_
+          ->execute("window.__shown = []; new MutationObserver(() => document.querySelectorAll('.toast')"
+                    ".forEach(t => window.__shown.includes(t.textContent) || window.__shown.push(t.textContent)))"
+                    ".observe(document.body, {childList: true, subtree: true});")
+          .ok());
+
+  transcribe_locally("1-dialog");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(js_string(kRowValues), std::string(kPhrases[0]) + "|" + kPhrases[1] + "|" + kPhrases[2]);
+  const std::string shown = js_string("return window.__shown.join('\\n')");
+  EXPECT_NE(shown.find("AI 拆行失败：无法连接服务，请检查网络。转录结果已保留，已按规则拆行"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Failed"), std::string::npos) << shown;
 }
 
 TEST_F(Workspace, OnlineTranscriptionStoresTheServiceLines) {

@@ -12,8 +12,9 @@
 
 #include "app/tests/e2e/burst_video.h"
 #include "app/tests/e2e/e2e_fixture.h"
-#include "testing/child_process.h"
 #include "platform/http_client.h"
+#include "testing/child_process.h"
+#include "testing/fake_engine.h"
 
 namespace keys = quorle::testing::keys;
 
@@ -542,6 +543,79 @@ TEST_F(Projects, RunsLeaveNothingInTheTemporaryFolder) {
   launch();
   if (HasFatalFailure()) return;
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
+}
+
+// The open project's folder deleted from outside: an edit, the export
+// dialog and a transcription make no folder of it and say it is gone; the
+// edit stays in the editor, marked unsaved.
+TEST_F(Projects, AnOpenProjectDeletedFromOutsideIsNotMadeAgain) {
+  const fs::path wav = home_ / "media" / "tone.wav", folder = projects_ / "g1";
+  fs::create_directories(wav.parent_path());
+  quorle::testing::write_tone_bursts(wav, {400, 600, 800}, 1.0, 2.0);
+  Json lines = Json::array();
+  for (int i = 0; i < 3; ++i)
+    lines.push_back({{"id", std::to_string(i + 1)},
+                     {"start", 3.0 * i},
+                     {"end", 3.0 * i + 1},
+                     {"text", "行 " + std::to_string(i + 1)}});
+  write_json(folder / "project.json", {{"id", "p-g1"},
+                                       {"name", "g1"},
+                                       {"mediaFiles", Json::array({{{"id", "m1"},
+                                                                    {"path", wav.string()},
+                                                                    {"name", "tone.wav"},
+                                                                    {"type", "audio"},
+                                                                    {"segments", lines},
+                                                                    {"origin_segments", Json::array()}}})},
+                                       {"cutPoints", Json::array()},
+                                       {"createdAt", "2025-01-01T00:00:00.000Z"},
+                                       {"updatedAt", "2025-01-01T00:00:00.000Z"},
+                                       {"audio_path", wav.string()}});
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
+  fs::remove_all(folder);
+  const std::string gone = "项目 \"g1\" 已不存在";
+  const auto toasts = [&] {
+    return js_string("return [...document.querySelectorAll('.toast.error')].map(t => t.textContent).join('\\n')");
+  };
+
+  ASSERT_TRUE(set_field(".subtitle-row[data-index='1'] .texts input", "删掉之后的编辑").ok());
+  std::string mark;
+  EXPECT_TRUE(eventually(
+      [&] {
+        mark = js_string("const m = document.querySelector('.unsaved-mark'); return m ? m.title : ''");
+        return !mark.empty();
+      },
+      10s))
+      << "the edit is not marked unsaved";
+  EXPECT_NE(mark.find(gone), std::string::npos) << mark;
+  EXPECT_NE(toasts().find(gone), std::string::npos) << toasts();
+  EXPECT_EQ(js_string("return document.querySelector(\".subtitle-row[data-index='1'] .texts input\").value"),
+            "删掉之后的编辑");
+  std::this_thread::sleep_for(4s);  // the transcription files' write and a retry of the save
+  EXPECT_FALSE(fs::exists(folder)) << "the edit made the project's folder again";
+
+  ASSERT_TRUE(click(".export-button").ok());
+  EXPECT_TRUE(eventually([&] { return toasts().find("获取输出目录失败: " + gone) != std::string::npos; }, 10s))
+      << toasts();
+  EXPECT_EQ(
+      js_string(
+          "const f = document.querySelector('.export-dialog .folder-field input'); return f ? f.value : 'no field'"),
+      "");
+  (void)driver_->execute("document.querySelector('.modal').click()");
+  ASSERT_TRUE(driver_->wait_for("return !document.querySelector('.modal')", 10s).ok());
+  EXPECT_FALSE(fs::exists(folder)) << "the export dialog made the project's folder again";
+
+  write_json(home_ / "dialog_answers.json", Json::array({true}));  // "将清空现有转录的字幕" asked first
+  ASSERT_TRUE(click(".open-local-transcription").ok());
+  ASSERT_TRUE(driver_->wait_for("return !!document.querySelector('.local-transcription .model-select')", 10s).ok());
+  ASSERT_TRUE(click(".start-transcription").ok());
+  EXPECT_EQ(wait_for_alert(30s), gone);
+  (void)take_alert();
+  EXPECT_FALSE(fs::exists(folder)) << "the transcription made the project's folder again";
+  EXPECT_EQ(js_string("return document.querySelector(\".subtitle-row[data-index='1'] .texts input\").value"),
+            "删掉之后的编辑");
+  EXPECT_FALSE(js_string("const m = document.querySelector('.unsaved-mark'); return m ? m.title : ''").empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "app/tests/e2e/e2e_fixture.h"
@@ -97,6 +98,24 @@ class Saving : public E2E {
   std::string stored_text(const std::string& project, int line) {
     Json segs = stored_lines(project);
     return segs.size() > std::size_t(line) ? segs[line].value("text", "") : "";
+  }
+
+  // The program's process, which the driver started: the one of this case's home.
+  pid_t program_pid() {
+    std::error_code ec;
+    const std::string exe = fs::canonical(QUORLE_PROGRAM, ec).string();
+    std::string home = "HOME=" + home_.string();
+    home.push_back('\0');
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string n = e.path().filename().string();
+      // A program built again meanwhile shows as "<path> (deleted)".
+      if (n.find_first_not_of("0123456789") != std::string::npos ||
+          !fs::read_symlink(e.path() / "exe", ec).string().starts_with(exe))
+        continue;
+      const std::string env = '\0' + slurp(e.path() / "environ");
+      if (env.find('\0' + home) != std::string::npos) return std::stoi(n);
+    }
+    return -1;
   }
 
   // Waits until the program has ended (its page no longer answers).
@@ -403,6 +422,115 @@ TEST_F(Saving, ALockAnotherUserHoldsEndsTheSaveWithinTheBoundAQuitAsksFirstAndTh
     EXPECT_EQ(stored_text("clip", 1), text);
     neighbour->let_go();
   }
+}
+
+// Edits that follow one another behind another user's lock (each save waits
+// out the lock's bound, then fails), then a way out: the window asks every
+// time, with the reason; staying keeps every edit, and once the lock is let
+// go every edit reaches project.json. A second close while the question is
+// open joins it: the program does not end until the user says so. One window
+// takes every case in turn.
+TEST_F(Saving, EditsBehindAnotherUsersLockThenAWayOutAskFirstAndAllGoInOnceItIsLetGo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  struct Way {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const Way ctrl_q{"Ctrl+Q", [&] { (void)driver_->chord({quorle::testing::keys::kControl, "q"}); }};
+  const Way menu{"the menu's 退出程序",
+                 [&] { (void)driver_->execute("window.__QUORLE__.invoke('test_choose_menu_item', {id: 'quit'})"); }};
+  const Way close{"the close button", [&] { (void)driver_->execute("window.__QUORLE__.invoke('test_close_window')"); }};
+  struct Case {
+    const Way& way;
+    int edits;
+    bool closed_again;  // the window closed once more while the question is open
+  };
+  const Case cases[] = {{ctrl_q, 2, false}, {menu, 2, false}, {close, 2, false},
+                        {ctrl_q, 3, true},  {menu, 3, false}, {close, 3, false}};
+  const fs::path folder = projects_ / "clip", lock = folder / ".project.json.lock";
+  write_project("clip");
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  edit_line(0, "先存下的一行");
+  ASSERT_TRUE(eventually([&] { return stored_text("clip", 0) == "先存下的一行"; }, 10s));
+  const auto unsaved_mark = [&] {
+    return js_string("const m = document.querySelector('.unsaved-mark'); return m ? m.title : ''");
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.way.name) + ", " + std::to_string(c.edits) + " edits" +
+                 (c.closed_again ? ", closed again during the question" : ""));
+    ++round;
+    fs::remove(lock);  // the user's own, left by the last save: the neighbour takes the name
+    NeighboursLock neighbour(lock);
+    ASSERT_TRUE(eventually([&] { return neighbour.held(); }, 10s)) << "the neighbour did not get the lock";
+    // 2.5 s apart: each later edit comes while the first one's save waits on the lock.
+    const int lines[] = {1, 2, 0};
+    std::vector<std::pair<int, std::string>> edits;
+    for (int k = 0; k < c.edits; ++k) {
+      if (k) std::this_thread::sleep_for(2500ms);
+      edits.emplace_back(lines[k], "第" + std::to_string(round) + "轮的编辑 " + std::to_string(k + 1));
+      edit_line(edits.back().first, edits.back().second);
+    }
+    c.way.leave();
+    // The save under way and the newest edit's each wait out the lock's bound first.
+    const std::string question = wait_for_alert(quorle::app::kPageSaveBound + 5s);
+    ASSERT_NE(question.find("仍要退出吗"), std::string::npos) << "no question before the program ends: " << question;
+    EXPECT_NE(question.find(lock.string()), std::string::npos) << question;
+    if (c.closed_again) {
+      const pid_t program = program_pid();
+      ASSERT_GT(program, 0) << "the program's process was not found";
+      ASSERT_EQ(::kill(program, SIGUSR2), 0);
+      // A wait of the second close's own would end the program once its bound ran out.
+      std::this_thread::sleep_for(quorle::app::kPageSaveBound + 3s);
+      EXPECT_TRUE(driver_->alert_text().ok()) << "the question went away";
+    }
+    ASSERT_TRUE(driver_->dismiss_alert().ok());
+    std::this_thread::sleep_for(1s);  // a program that ended anyway is gone by now
+    ASSERT_TRUE(driver_->execute("return 1").ok()) << "the program ended though the user stayed";
+    for (const auto& [line, text] : edits) EXPECT_EQ(row(line), text) << "staying lost an edit";
+    EXPECT_NE(unsaved_mark(), "") << "staying dropped the unsaved mark";
+
+    neighbour.let_go();
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& [line, text] : edits)
+            if (stored_text("clip", line) != text) return false;
+          return true;
+        },
+        25s))
+        << slurp(folder / "project.json");
+    EXPECT_TRUE(driver_->wait_for("return !document.querySelector('.unsaved-mark')", 10s).ok())
+        << "still marked unsaved after the save went through";
+  }
+}
+
+// A page that does not answer a quit's request within the bound (its script
+// stuck in a loop here): the window asks the user itself, and staying keeps
+// the program running.
+TEST_F(Saving, APageThatDoesNotAnswerAQuitInTimeMakesTheWindowAsk) {
+  write_project("clip");
+  const fs::path answers = home_ / "dialog_answers.json";
+  write_json(answers, Json::array({false}));  // the window's own question: stay
+  launch();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 10s).ok());
+  const pid_t program = program_pid();
+  ASSERT_GT(program, 0) << "the program's process was not found";
+  const auto stuck_for = quorle::app::kPageSaveBound + 8s;
+  std::thread stuck([&] {
+    (void)driver_->execute("const end = Date.now() + arguments[0]; while (Date.now() < end) {}",
+                           Json::array({std::chrono::duration_cast<std::chrono::milliseconds>(stuck_for).count()}));
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(::kill(program, SIGUSR2), 0);  // the close button, which the core hears without the page
+  EXPECT_TRUE(eventually([&] { return read_json(answers) == Json::array(); }, stuck_for)) << "the window did not ask";
+  stuck.join();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(driver_->execute("return 1").ok()) << "the program ended though the user stayed";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ import { clipboard, dialog, fs, invoke, path } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import { chapterText, chapterViewKey, type Chapter, type ChapterViewKind } from "../lib/chapters";
 import { currentMediaIndex } from "../lib/project";
-import { getProjectDir, withoutExtension } from "../lib/projects";
+import { getProjectDir, makeOutputFolder, withoutExtension } from "../lib/projects";
 import { AppStore, ConfigStore } from "../lib/stores";
 import { Input, Textarea } from "./fields";
 import { toast } from "./Toaster";
@@ -122,7 +122,10 @@ function ExportTextDialog({ text, defaultName, projectName, onClose }: { text: s
     (async () => {
       const stored = (await ConfigStore.loadConfig()).defaultExportDirectory;
       setFolder(stored || (projectName ? await getProjectDir(projectName) : ""));
-    })().catch((e) => console.error("读取导出目录失败:", e));
+    })().catch((e) => {
+      console.error("读取导出目录失败:", e);
+      toast.error(`读取导出目录失败: ${e instanceof Error ? e.message : String(e)}`);
+    });
   }, [projectName]);
 
   const file = `${name.trim()}.txt`;
@@ -131,7 +134,7 @@ function ExportTextDialog({ text, defaultName, projectName, onClose }: { text: s
     try {
       const body = text.trim();
       if (!body) throw new Error("没有可导出的文稿内容");
-      if (!(await fs.exists(folder))) await fs.mkdir(folder, true);
+      await makeOutputFolder(folder);
       const target = await path.join(folder, file);
       await fs.writeTextFile(target, body);
       invoke("show_in_folder", { path: target }).catch((e) => console.warn("打开文件夹失败:", e));

@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { dialog, errorText, fs, invoke, listen, type Unlisten } from "../bridge";
 import { useProject } from "../context/ProjectContext";
 import type { Project } from "../lib/project";
-import { getProjectDir, getTranscriptionOutputDir } from "../lib/projects";
+import { getProjectDir, getTranscriptionOutputDir, makeOutputFolder } from "../lib/projects";
 import { ConfigStore } from "../lib/stores";
 import {
   EXPORT_FORMATS,
@@ -36,6 +36,14 @@ async function defaultFolder(project: Project | null): Promise<string> {
   const stored = (await ConfigStore.loadConfig()).defaultExportDirectory;
   if (stored.trim()) return stored;
   return project ? getProjectDir(project.name) : "";
+}
+
+/** The dialog's folder at its opening; a project deleted meanwhile is said, and no folder is filled in. */
+function fillFolder(project: Project | null, set: (folder: string) => void) {
+  defaultFolder(project).then(set, (e) => {
+    console.error("获取输出目录失败:", e);
+    toast.error("获取输出目录失败: " + errorText(e));
+  });
 }
 
 /** A folder the user used becomes the default for next time. */
@@ -104,7 +112,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
 
   useEffect(() => {
     setName(exportFileName(project));
-    defaultFolder(project).then(setFolder, (e) => console.error("获取导出目录失败:", e));
+    fillFolder(project, setFolder);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -118,7 +126,7 @@ export function ExportDialog({ onClose }: { onClose: () => void }) {
     try {
       const base = name.trim();
       await rememberFolder(folder);
-      if (!(await fs.exists(folder))) await fs.mkdir(folder, true);
+      await makeOutputFolder(folder);
       const main = joinOutput(folder, base, format);
       await fs.writeTextFile(main, formatSubtitles(lines, format));
       setProgress(50);
@@ -208,7 +216,7 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
   const [stage, setStage] = useState("");
 
   useEffect(() => {
-    defaultFolder(project).then(setFolder, (e) => console.error("获取输出目录失败:", e));
+    fillFolder(project, setFolder);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
@@ -233,7 +241,7 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
       const cut = removeCutPoints(lines, p.cutPoints);
       const output = joinOutput(folder, name.trim(), extensionOf(video) || "mp4");
       if (samePath(output, video)) throw new Error("输出文件不能与原视频相同，请修改输出目录或文件名");
-      if (!(await fs.exists(folder))) await fs.mkdir(folder, true);
+      await makeOutputFolder(folder);
       const styles = await ConfigStore.initializeSubtitleStyles();
       if (src.media?.isBilingual) {
         const [upper, lower] = splitBilingual(cut);
@@ -255,6 +263,8 @@ export function BurnDialog({ onClose }: { onClose: () => void }) {
       setProgress(100);
       setStage("completed");
       setTimeout(() => {
+        // Whether a file browser comes up or not, the notice names the file.
+        toast.success(`字幕合成成功：${output}`);
         invoke("show_in_folder", { path: output }).catch((e) => console.error("打开输出目录失败:", e));
         onClose();
       }, 500);

@@ -8,6 +8,7 @@ import { toast } from "./Toaster";
 import { LengthSlider, RunStatus, Switch } from "./transcriptionFields";
 import { currentMediaIndex } from "../lib/project";
 import { getTranscriptionOutputDir, writeTranscriptionFiles } from "../lib/projects";
+import { aiStepFailure } from "../lib/aiTools";
 import { reportRun } from "../lib/runLog";
 import { AppStore, ConfigStore, HotWordStore, ProjectStore } from "../lib/stores";
 import type { Segment } from "../lib/subtitles";
@@ -201,7 +202,8 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
             console.log("[TRANSCRIPTION] 热词替换数量:", r?.corrected_count);
             bump(97);
           } catch (e) {
-            toast.error(errorText(e));
+            console.warn("[TRANSCRIPTION] AI 热词纠错失败:", e);
+            toast.error(aiStepFailure("AI 热词纠错", "转录结果已保留，未做热词替换", e));
           }
         }
       }
@@ -225,7 +227,8 @@ export function LocalTranscriptionDialog({ onClose }: { onClose: () => void }) {
           if (kept) toast.warning(`${kept} 个句子未能使用 AI 拆行，保留规则拆行`);
           bump(99);
         } catch (e) {
-          toast.error(errorText(e));
+          console.warn("[TRANSCRIPTION] AI 拆行失败:", e);
+          toast.error(aiStepFailure("AI 拆行", "转录结果已保留，已按规则拆行", e));
           lines = await ruleSplit();
         }
       }

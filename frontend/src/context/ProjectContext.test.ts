@@ -2,10 +2,10 @@ import { createElement } from "react";
 import { act, create, type ReactTestRenderer } from "react-test-renderer";
 import { afterEach, expect, it, vi } from "vitest";
 import { invoke } from "../bridge";
-import { stubFilesCore } from "../lib/fakeCore";
+import { stubFilesCore, type FilesCore } from "../lib/fakeCore";
 import { savesSettled } from "../lib/projects";
 import { projectChanges, type ProjectChanges } from "../lib/projectChanges";
-import { ProjectProvider, useProject, type ProjectContextValue } from "./ProjectContext";
+import { ProjectProvider, savePendingProject, saveRetry, useProject, type ProjectContextValue } from "./ProjectContext";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -35,6 +35,23 @@ const texts = (f: { mediaFiles: { segments: { text: string }[] }[] }) => f.media
 
 afterEach(() => vi.unstubAllGlobals());
 
+/** Types into the open project's only line. */
+const editOnlyLine = (text: string) =>
+  act(() => {
+    const open = ctx.projectRef.current!;
+    ctx.setProject({ ...open, mediaFiles: [{ ...open.mediaFiles[0], segments: [line("1", text)] }] });
+  });
+
+/** The provider over a core of `files`, with "clip" open as at a start; gives its renderer. */
+async function openClip(files: Map<string, string>, hooks: FilesCore = {}): Promise<ReactTestRenderer> {
+  stubFilesCore(files, hooks);
+  await invoke("plugin:store|set", { path: "app.json", key: "app_config", value: { projectDirectory: "/p", currentProject: "/p/clip" } });
+  let root!: ReactTestRenderer;
+  await act(async () => void (root = create(createElement(ProjectProvider, null, createElement(Probe)))));
+  await vi.waitFor(() => expect(ctx.project?.name).toBe("clip"));
+  return root;
+}
+
 // Another program's lines reach the window while the user edits: both are
 // drawn in one render, and the edit still gets its one-second save.
 it("saves an edit drawn in the same render as another program's lines", async () => {
@@ -48,12 +65,7 @@ it("saves an edit drawn in the same render as another program's lines", async ()
     ],
   };
   const files = new Map([[file, JSON.stringify(record)]]);
-  stubFilesCore(files);
-  await invoke("plugin:store|set", { path: "app.json", key: "app_config", value: { projectDirectory: "/p", currentProject: "/p/clip" } });
-
-  let root!: ReactTestRenderer;
-  await act(async () => void (root = create(createElement(ProjectProvider, null, createElement(Probe)))));
-  await vi.waitFor(() => expect(ctx.project?.name).toBe("clip"));
+  const root = await openClip(files);
 
   // A batch writes the second file's lines; the window learns of them, and
   // the user's key comes before the page has drawn them.
@@ -85,20 +97,13 @@ it("keeps an edit whose save failed, marked unsaved, and saves it once the lock 
   const files = new Map([[file, JSON.stringify(record)]]);
   const busy = "Failed to write project file: 锁文件 /p/clip/.project.json.lock 被另一个程序占用，等待超时，未写入 /p/clip/project.json";
   let locked = true;
-  stubFilesCore(files, {
+  const root = await openClip(files, {
     beforeSave: () => {
       if (locked) throw new Error(busy);
     },
   });
-  await invoke("plugin:store|set", { path: "app.json", key: "app_config", value: { projectDirectory: "/p", currentProject: "/p/clip" } });
-  let root!: ReactTestRenderer;
-  await act(async () => void (root = create(createElement(ProjectProvider, null, createElement(Probe)))));
-  await vi.waitFor(() => expect(ctx.project?.name).toBe("clip"));
 
-  act(() => {
-    const open = ctx.projectRef.current!;
-    ctx.setProject({ ...open, mediaFiles: [{ ...open.mediaFiles[0], segments: [line("1", "改过的第一行")] }] });
-  });
+  editOnlyLine("改过的第一行");
   await act(async () => {
     await new Promise((r) => setTimeout(r, 1300));
     await savesSettled();
@@ -116,3 +121,92 @@ it("keeps an edit whose save failed, marked unsaved, and saves it once the lock 
   expect(texts(JSON.parse(files.get(file)!))).toEqual([["改过的第一行"]]);
   act(() => root.unmount());
 }, 10_000);
+
+// Edits that follow one another while another program keeps the lock (each
+// save waits out its bound, then fails, and is tried again sooner than a
+// bound): one save runs at a time, a newer edit or a retry joins the save
+// that waits instead of adding one, so the quit's save of the pending edits
+// ends within two of those waits; once the lock is free, every edit goes in.
+it.each([
+  ["two edits, the second while the first save waits", [1200]],
+  ["three edits, the last after the first save failed", [1200, 500]],
+])("%s: one save at a time, and the quit's save ends", async (_name, gaps) => {
+  const file = "/p/clip/project.json";
+  const lines3 = [line("1", "第一行"), line("2", "第二行"), line("3", "第三行")];
+  const record = { id: "project-1", name: "clip", mediaFiles: [{ id: "m1", path: "/m/a.wav", segments: lines3 }] };
+  const files = new Map([[file, JSON.stringify(record)]]);
+  const busy = "锁文件 /p/clip/.project.json.lock 被另一个程序占用，等待超时";
+  const bound = 500;
+  saveRetry.ms = 150; // as 3 s against the 10 s a save waits on a held lock
+  let locked = true;
+  let running = 0;
+  let most = 0;
+  const root = await openClip(files, {
+    beforeSave: async () => {
+      most = Math.max(most, ++running);
+      await new Promise((r) => setTimeout(r, locked ? bound : 0));
+      running--;
+      if (locked) throw new Error(busy);
+    },
+  });
+
+  const edit = (i: number) =>
+    act(() => {
+      const open = ctx.projectRef.current!;
+      const segs = open.mediaFiles[0].segments.map((s, k) => (k === i ? { ...s, text: `改过的第${i + 1}行` } : s));
+      ctx.setProject({ ...open, mediaFiles: [{ ...open.mediaFiles[0], segments: segs }] });
+    });
+  edit(0);
+  for (const [k, gap] of gaps.entries()) {
+    await act(() => new Promise((r) => setTimeout(r, gap)));
+    edit(k + 1);
+  }
+  // The save under way, then the newest edit's.
+  let ended = "";
+  await act(async () => {
+    const waited = new Promise<string>((r) => setTimeout(() => r("still waiting"), 2 * bound + 400));
+    ended = await Promise.race([savePendingProject().then(() => "saved"), waited]);
+  });
+  expect(ended).toBe("saved");
+  expect(most).toBe(1);
+  expect(ctx.saveFailure).toBe(busy);
+  const edited = [0, ...gaps.map((_, k) => k + 1)];
+  const want = lines3.map((l, k) => (edited.includes(k) ? `改过的第${k + 1}行` : l.text));
+  expect(texts(ctx.project!)).toEqual([want]);
+  expect(texts(JSON.parse(files.get(file)!))).toEqual([lines3.map((l) => l.text)]);
+
+  locked = false;
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, bound + 400));
+    await savePendingProject();
+  });
+  saveRetry.ms = 3000;
+  expect(most).toBe(1);
+  expect(ctx.saveFailure).toBeNull();
+  expect(texts(JSON.parse(files.get(file)!))).toEqual([want]);
+  act(() => root.unmount());
+}, 15_000);
+
+// The open project's folder deleted from outside: an edit's save says the
+// project is gone, keeps the edit in the editor marked unsaved, and makes no
+// folder, on its first try and on its retries.
+it("keeps an edit of a project deleted from outside unsaved, saying so, and makes no folder", async () => {
+  const file = "/p/clip/project.json";
+  const record = { id: "project-1", name: "clip", mediaFiles: [{ id: "m1", path: "/m/a.wav", segments: [line("1", "第一行")] }] };
+  const files = new Map([[file, JSON.stringify(record)]]);
+  saveRetry.ms = 150;
+  const root = await openClip(files);
+
+  files.delete(file);
+  editOnlyLine("改过的第一行");
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 1600));
+    await savePendingProject();
+  });
+  saveRetry.ms = 3000;
+  expect(ctx.saveFailure).toBe('项目 "clip" 已不存在');
+  expect(texts(ctx.project!)).toEqual([["改过的第一行"]]);
+  expect([...files.keys()].filter((k) => k.startsWith("/p/clip"))).toEqual([]);
+  expect(await invoke("plugin:fs|exists", { path: "/p/clip" })).toBe(false);
+  act(() => root.unmount());
+});

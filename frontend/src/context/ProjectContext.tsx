@@ -21,13 +21,12 @@ import {
   onOutsideProjectChanges,
   saveProjectConfig,
   savesSettled,
-  type SaveOptions,
 } from "../lib/projects";
 import { answerPendingEdits } from "../lib/quitting";
 import { toast } from "../components/Toaster";
 
-/** How long a failed save waits before it is tried again. */
-export const SAVE_RETRY_MS = 3000;
+/** How long a failed save waits before it is tried again (tests shorten it). */
+export const saveRetry = { ms: 3000 };
 
 export interface ProjectContextValue {
   project: Project | null;
@@ -149,25 +148,43 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
   );
 
   const unsaved = useRef<Project | null>(null);
-  // A save that fails (a lock another program keeps, a full disk) leaves the
-  // edit in the editor, marked unsaved with the reason, said once, and tried
-  // again until it goes through: the open record carries every edit since the
-  // last write, so the next save that goes through writes them all.
+  // A save that fails (a lock another program keeps, a full disk, the folder
+  // deleted) leaves the edit in the editor, marked unsaved with the reason,
+  // said once, and tried again until it goes through: the open record carries
+  // every edit since the last write, so the next save that goes through
+  // writes them all.
   const [saveFailure, setSaveFailure] = useState<string | null>(null);
   const failure = useRef<string | null>(null);
   const retry = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  // The saves under way through here, until their outcome is marked.
-  const marking = useRef(new Set<Promise<void>>());
-  const saveOpen = useCallback((p: Project, options: SaveOptions = {}) => {
-    const run = saveMarked(p, options);
-    marking.current.add(run);
-    void run.finally(() => marking.current.delete(run));
-    return run;
+  // One save of the open project at a time: a newer edit (or a retry) while
+  // one runs waits as the next record, and a newer one takes its place. Each
+  // save can wait out a lock's whole bound, so a way out of the program
+  // waits for at most the save under way and the next one.
+  const chain = useRef<Promise<void> | null>(null);
+  const saving = useRef<Project | null>(null);
+  const next = useRef<Project | null>(null);
+  const saveOpen = useCallback((p: Project) => {
+    clearTimeout(retry.current);
+    if (chain.current && saving.current === p && !next.current) return chain.current;
+    next.current = p;
+    chain.current ??= (async () => {
+      try {
+        for (let n = next.current; n; n = next.current) {
+          next.current = null;
+          saving.current = n;
+          await saveMarked(n);
+        }
+      } finally {
+        saving.current = null;
+        chain.current = null;
+      }
+    })();
+    return chain.current;
   }, []);
-  const saveMarked = async (p: Project, options: SaveOptions) => {
+  const saveMarked = async (p: Project) => {
     try {
-      await saveProjectConfig(p.name, p, options);
-      if (p.name === projectRef.current?.name && failure.current !== null) {
+      await saveProjectConfig(p.name, p);
+      if (p.name === projectRef.current?.name && failure.current !== null && !next.current) {
         failure.current = null;
         setSaveFailure(null);
       }
@@ -178,22 +195,21 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       if (failure.current === null) toast.error("项目未保存: " + reason);
       failure.current = reason;
       setSaveFailure(reason);
+      if (next.current) return; // the newer record's save comes next, and is retried if it fails
       unsaved.current ??= projectRef.current;
-      clearTimeout(retry.current);
       retry.current = setTimeout(() => {
         const q = unsaved.current;
         if (!q || q !== projectRef.current) return; // a newer edit's own save tries it
         unsaved.current = null;
-        void saveOpen(q, options);
-      }, SAVE_RETRY_MS);
+        void saveOpen(q);
+      }, saveRetry.ms);
     }
   };
   useEffect(() => () => clearTimeout(retry.current), []);
 
-  // A project whose folder was deleted meanwhile is not made again by its pending edit.
-  const saveKept = (p: Project) => saveOpen(p, { onlyIfKept: true });
-
-  // One second after the last change the record goes to disk.
+  // One second after the last change the record goes to disk. A project
+  // whose folder was deleted meanwhile is not made again by it: the save
+  // fails, saying so, and the edit stays in the editor, unsaved.
   useEffect(() => {
     if (!project) return;
     const skip = skipSave.current === project;
@@ -204,7 +220,7 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       // A record opened since (another program's lines joined it) is saved by its own timer.
       if (projectRef.current !== project) return;
       if (unsaved.current === project) unsaved.current = null;
-      void saveKept(project);
+      void saveOpen(project);
     }, 1000);
     return () => clearTimeout(timer);
   }, [project]);
@@ -215,9 +231,9 @@ export function ProjectProvider({ children }: { children: ReactNode }) {
       unsaved.current = null;
       // Only the open project's edit: a record of a project the user left is
       // stale (its edit was saved when the other project opened).
-      if (p && p.name === projectRef.current?.name) await saveKept(p);
+      if (p && p.name === projectRef.current?.name) void saveOpen(p);
+      await chain.current;
       await savesSettled();
-      await Promise.all(marking.current);
     };
   }, []);
 

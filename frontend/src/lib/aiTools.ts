@@ -1,7 +1,7 @@
 // Rules of the tools menu's AI tools that need no window: which endpoint and
 // key a call takes, and the correction review (rows, application, hot words).
 
-import { pageConfig } from "../bridge";
+import { errorText, pageConfig } from "../bridge";
 import type { HotWordItem } from "./config";
 import type { Segment, Word } from "./subtitles";
 
@@ -225,4 +225,22 @@ export function mergeHotWords(list: HotWordItem[], items: HotWordItem[]): { list
     out[i] = { ...item, aliases: [...new Set(aliases)] };
   }
   return { list: out, added };
+}
+
+// The core's failures of a service call that are its own English words (the
+// service's refusals come in the service's words): what the user is told instead.
+const SERVICE_FAILURES: [RegExp, string][] = [
+  [/^Failed to (send request|build HTTP client)/, "无法连接服务，请检查网络"],
+  [/^Failed to (read|parse)/, "服务的答复无法读取"],
+  [/^Unknown error$/, "未知错误"],
+];
+
+/**
+ * What the user is told when an AI step after a transcription failed, in the
+ * program's language: the step that did not happen, why, and what is kept.
+ */
+export function aiStepFailure(step: string, kept: string, e: unknown): string {
+  const cause = errorText(e).trim();
+  const why = SERVICE_FAILURES.find(([pattern]) => pattern.test(cause))?.[1] ?? cause;
+  return `${step}失败：${why}。${kept}`;
 }

@@ -2,6 +2,7 @@
 
 import { fs, invoke, path } from "../bridge";
 import {
+  ProjectGone,
   ProjectStore,
   SUBFOLDERS,
   dropProjectStore,
@@ -25,6 +26,7 @@ export {
   getProjectsDir,
   noteRename,
   projectFolder,
+  ProjectGone,
 } from "./stores";
 import { RESERVED_FOLDERS, automaticProjectName, extractProjectName } from "./names";
 import { emptyCliResult, isProjectRecord, normalizeProject, type Project, type Transcription } from "./project";
@@ -103,9 +105,9 @@ class ProjectSaver {
     this.handed = own;
     return this.queue(async () => {
       // Only a create makes a project folder: a save of a project deleted
-      // meanwhile fails at the core, which looks under the file's lock.
+      // meanwhile fails, here or at the core, which looks under the file's lock.
       const dir = await projectFolder(name);
-      if (options.onlyIfKept && !(await fs.exists(dir))) return;
+      if (!(await fs.exists(dir))) throw new ProjectGone(extractProjectName(name));
       const file = known.file?.dir === dir ? known.file : undefined;
       const mine = known.handed;
       const base = mine?.written && (!file || mine.at > file.at) ? mine : file;
@@ -180,6 +182,21 @@ async function subfolder(sub: (typeof SUBFOLDERS)[number], name?: string) {
   if (!(await fs.exists(dir))) await fs.mkdir(dir, true);
   return dir;
 }
+
+/**
+ * Makes the folder output goes to (an export, a burn, a text) when it is
+ * missing. A folder inside the projects folder is a project's: one of a
+ * project deleted meanwhile is not made again (ProjectGone), as only a create
+ * makes a project's folder.
+ */
+export async function makeOutputFolder(folder: string): Promise<void> {
+  if (await fs.exists(folder)) return;
+  const root = (await getProjectsDir()).replace(/\/+$/, "");
+  const inside = folder.startsWith(root + "/") ? folder.slice(root.length + 1).split("/")[0] : "";
+  if (inside && !(await fs.exists(await path.join(root, inside)))) throw new ProjectGone(inside);
+  await fs.mkdir(folder, true);
+}
+
 export const getTranscriptionOutputDir = (name?: string) => subfolder("transcriptions", name);
 export const getExportDir = (name?: string) => subfolder("exports", name);
 export const getTempDir = (name?: string) => subfolder("temp", name);
@@ -261,8 +278,6 @@ export const knownNow = (name: string): Known => saverOf(name).known();
 export interface SaveOptions {
   /** What the window knew when the record was made (a save that waited since). */
   known?: Known;
-  /** Writes nothing when the project's folder is gone (it was deleted meanwhile). */
-  onlyIfKept?: boolean;
 }
 
 /**
@@ -275,13 +290,6 @@ export function saveProjectConfig(name: string, record: Project, options: SaveOp
   const normalized = followRenames(normalizeProject(record, name));
   const { transcription: _t, ...onDisk } = { ...normalized, lastModified: new Date().toISOString() };
   return saverOf(normalized.name).save(normalized.name, onDisk, options);
-}
-
-/** An action on a project whose record went away after the window listed or opened it (another program deleted it). */
-export class ProjectGone extends Error {
-  constructor(readonly project: string) {
-    super(`项目 "${project}" 已不存在`);
-  }
 }
 
 /** Moves the project's folder; a project whose folder is gone stays gone (no folder is made for it). */

@@ -156,11 +156,11 @@ describe("the saves of one project", () => {
       [],
     ],
     [
-      "a save after the delete fails and makes no folder",
+      "a save after the delete fails, saying the project is gone, and makes no folder",
       async (w) => {
         await w.open();
         await deleteProjectFolder(w.record().name);
-        await expect(w.save([entry("a", ["two"])])).rejects.toThrow("项目目录不存在");
+        await expect(w.save([entry("a", ["two"])])).rejects.toThrow(`项目 "${w.record().name}" 已不存在`);
         expect([...w.files.keys()]).toEqual([]);
       },
       [],

@@ -318,16 +318,24 @@ export async function ownProjectFolder(name: string): Promise<string> {
   return folderIn(await getProjectsDir(), name, folderKey(name));
 }
 
+/** An action on a project whose folder went away after the window listed or opened it (another program deleted it). */
+export class ProjectGone extends Error {
+  constructor(readonly project: string) {
+    super(`项目 "${project}" 已不存在`);
+  }
+}
+
+/**
+ * The folder of a project that exists, with any of its subfolders it lacks
+ * made. Only a create makes a project's folder: a write on its way into a
+ * project deleted meanwhile fails here with ProjectGone, and makes nothing.
+ */
 export async function getProjectDir(name: string): Promise<string> {
   const dir = await projectFolder(name);
-  try {
-    for (const sub of ["", ...SUBFOLDERS]) {
-      const p = sub ? await path.join(dir, sub) : dir;
-      if (!(await fs.exists(p))) await fs.mkdir(p, true);
-    }
-  } catch (e) {
-    console.error("Failed to create project directory:", e);
-    throw e;
+  if (!(await fs.exists(dir))) throw new ProjectGone(extractProjectName(name));
+  for (const sub of SUBFOLDERS) {
+    const p = await path.join(dir, sub);
+    if (!(await fs.exists(p))) await fs.mkdir(p, false);
   }
   return dir;
 }
