@@ -34,9 +34,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 Result<std::string> read_descriptor(int fd);
 
 // The bytes of one of the programs' own files (settings, hot words, project
-// records): only a regular file is read, and opening never waits (a named
-// pipe put in its place is refused at once, not read). A file larger than
-// `limit` bytes is refused too.
+// records): only a regular file of this user is read, through no link but
+// this user's own, and opening never waits (a named pipe put in its place is
+// refused at once, not read). Another user's file or link is refused with
+// its path; so is a file larger than `limit` bytes.
 inline constexpr std::size_t kOwnFileLimit = std::size_t(256) << 20;
 Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t limit = kOwnFileLimit);
 // The same for a descriptor opened with O_NONBLOCK.

@@ -106,7 +106,7 @@ TEST(ProjectJson, UpdateKeepsOtherKeysAndWritesTheCoresForm) {
   };
   auto e = update_project_json(folder, touch);
   ASSERT_TRUE(e);
-  EXPECT_EQ(project_file_error_text(*e), "Project folder does not exist: " + folder.string());
+  EXPECT_EQ(project_file_error_text(*e), "项目文件夹不存在: " + folder.string());
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
   std::filesystem::create_directories(folder);
   e = update_project_json(folder, [](quorle::json::Json& d) {
