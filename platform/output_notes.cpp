@@ -172,6 +172,13 @@ bool OutputNote::write(const NotedRun& run) {
   return true;
 }
 
+void OutputNote::leave() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  path_.clear();
+  staged_.clear();
+  run_ = {};
+}
+
 void OutputNote::drop() {
   if (!path_.empty()) {
     ::unlink(path_.c_str());

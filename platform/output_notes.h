@@ -39,6 +39,9 @@ class OutputNote {
   bool cover_also(const FileIdentity& earlier, bool lone);
   // Removes the note: the commit is done, or its files are gone.
   void drop();
+  // Lets go of the note, which stays for the next start's sweep: some of
+  // its files are still there, under names someone keeps moving.
+  void leave();
 
  private:
   bool write(const NotedRun& run);

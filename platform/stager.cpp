@@ -143,15 +143,20 @@ void Stager::move_aside() {
   if (identity_of(dir_, aside.c_str()) == there && there != earlier_) ::unlinkat(dir_, aside.c_str(), 0);
 }
 
-void Stager::remove_all_other_names(const FileIdentity& id, bool marked_only) {
+bool Stager::remove_all_other_names(const FileIdentity& id, bool marked_only) {
   // A name renamed during the listing may be missed: until a listing finds none.
   for (int pass = 0; pass < 4; ++pass) {
     bool found = false;
     for (const std::string& name : names_of(dir_, id))
-      if (name != name_ && (!marked_only || is_staged_name(name)) && identity_of(dir_, name.c_str()) == id)
-        found |= ::unlinkat(dir_, name.c_str(), 0) == 0;
-    if (!found) break;
+      if (name != name_ && (!marked_only || is_staged_name(name))) {
+        found = true;
+        if (identity_of(dir_, name.c_str()) == id) ::unlinkat(dir_, name.c_str(), 0);
+      }
+    if (!found) return true;
   }
+  // Someone keeps moving it: the note stays for the next start's sweep.
+  leftovers_ = true;
+  return false;
 }
 
 Result<void> Stager::settle() {
@@ -170,6 +175,7 @@ Result<void> Stager::settle() {
         gone = ::unlinkat(dir_, temp.c_str(), 0) == 0;
       if (earlier_ && !gone) remove_all_other_names(*earlier_, !earlier_lone_);
       keep_.clear();
+      if (leftovers_) note_.leave();
       note_.drop();
       ::close(std::exchange(fd_, -1));
       return {};
@@ -229,7 +235,8 @@ Stager::Stager(Stager&& other) noexcept
       earlier_lone_(other.earlier_lone_),
       replaced_(other.replaced_),
       no_flags_(other.no_flags_),
-      keep_(std::exchange(other.keep_, {})) {}
+      keep_(std::exchange(other.keep_, {})),
+      leftovers_(other.leftovers_) {}
 
 Stager::~Stager() {
   // Only our own file, under whatever names it has here: a name someone swapped leads to theirs.
@@ -244,6 +251,7 @@ Stager::~Stager() {
       identity_of(dir_, keep_.c_str()) == earlier_)
     ::unlinkat(dir_, keep_.c_str(), 0);
   forget_on_signals(slot_);
+  if (leftovers_) note_.leave();
   note_.drop();
   if (fd_ >= 0) ::close(fd_);
   if (dir_ >= 0) ::close(dir_);

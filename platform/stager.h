@@ -98,7 +98,8 @@ class Stager {
   void move_aside();
   // Removes the names of `id` in the folder but the target's, all of them or
   // (`marked_only`) those of the staged form.
-  void remove_all_other_names(const FileIdentity& id, bool marked_only);
+  // False (and the note is left for the next start) when some stayed.
+  bool remove_all_other_names(const FileIdentity& id, bool marked_only);
 
   int dir_ = -1;
   std::string name_;       // the target's, in dir_
@@ -114,6 +115,7 @@ class Stager {
   std::optional<FileIdentity> replaced_;  // whatever the target was, ours or not
   bool no_flags_ = false;  // renameat2 refused its flags: a plain rename, checked
   std::string keep_;       // the earlier file's hidden second name, without flags
+  bool leftovers_ = false;  // names of ours stayed that we could not remove
 };
 
 }  // namespace quorle::platform
