@@ -81,6 +81,12 @@ Result<int> open_own(const fs::path& path) {
 
 }  // namespace
 
+Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error_text(errno));
+  return read_own_descriptor(file.fd, limit);
+}
+
 Result<std::string> read_own_file(const fs::path& path, std::size_t limit) {
   auto fd = open_own(path);
   if (!fd) return fail(fd.error());

@@ -69,11 +69,12 @@ std::string lock_busy_reason(const std::filesystem::path& target);
 std::string lock_file_name(std::string_view target_name);
 
 // The program's own temporary files beside a target have one name form,
-// ".<target>.~quorle-XXXXXX" (six letters or digits), whichever writer made
-// them: the mark is a token no person types, and the sweeps of killed
-// writers' leftovers and the project folder checks know only this form. A
-// sweep takes only such a file, only a regular one of this user, and only
-// when nobody holds it (flock, fcntl or lockf).
+// ".<target>.~quorle-XXXXXX" (six letters or digits, then nothing or the
+// target's extension), whichever writer made them: the mark is a token no
+// person types, and the sweep of killed writers' leftovers by name and the
+// project folder checks know only this form. The sweep takes only such a
+// file, only a regular one of this user, and only when nobody holds it
+// (flock, fcntl or lockf); the notes' sweep finds a run's files by identity.
 
 // A fresh name of that form for `target` (as `target` names its folder).
 // With an `extension` after the six characters (ffmpeg picks its container
