@@ -162,7 +162,7 @@ TEST(ProjectIo, SaveLoadAndResultFolder) {
 
   auto missing_folder = save_project("{}", (dir / "none" / "p.json").string());
   ASSERT_FALSE(missing_folder.ok());
-  EXPECT_EQ(missing_folder.error().rfind("Failed to save project: ", 0), 0u);
+  EXPECT_EQ(missing_folder.error().rfind("保存项目失败: ", 0), 0u);
   EXPECT_FALSE(fs::exists(dir / "none"));
   EXPECT_EQ(load_project((dir / "gone.json").string()).error().rfind("Failed to load project: ", 0), 0u);
   quorle::testing::write_file(dir / "bad.json", "\xff\xfe");
