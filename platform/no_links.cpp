@@ -254,8 +254,6 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
       earlier = std::move(*bytes_before);
     }
   }
-  // What an earlier write of this kind left when it was cut off goes first.
-  sweep_cut_off_temps(dir.fd, name);
   auto staged = Stager::create_at(dir.fd, real);
   if (!staged) return fail(staged.error());
   if (auto w = write_all(staged->fd(), earlier); !w) return w;
