@@ -24,6 +24,7 @@
 #include "platform/compression.h"
 #include "platform/media_route.h"
 #include "platform/temp_files.h"
+#include "platform/thread_pool.h"
 #include "platform/web_rules.h"
 #include "platform/window_state.h"
 
@@ -138,6 +139,75 @@ struct Window {
   std::chrono::steady_clock::time_point reloads_since{};
 };
 
+// The window-state file's writer. The main thread notes every new state; the
+// file is written on the shared pool once the window has come to rest (a drag
+// gives dozens of configure events a second, each of which was a synced write
+// on the GTK thread), one write at a time with the latest state winning. A
+// close and the way out write what is not written yet where they are called.
+class StateWriter {
+ public:
+  // The state as the file holds it at start.
+  void start(fs::path file, WindowStates states) {
+    std::lock_guard lock(mu_);
+    file_ = std::move(file);
+    latest_ = states;
+    written_ = std::move(states);
+  }
+  void note(const WindowStates& states) {
+    std::lock_guard lock(mu_);
+    latest_ = states;
+  }
+  void write_soon() {
+    std::lock_guard lock(mu_);
+    due_ = true;
+    if (writing_) return;  // the write under way looks again when it is done
+    writing_ = true;
+    shared_pool().submit([this] {
+      std::unique_lock lock(mu_);
+      drain(lock);
+    });
+  }
+  // From any thread; touches no GTK.
+  void write_now() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !writing_; });
+    due_ = true;
+    writing_ = true;
+    drain(lock);
+  }
+
+ private:
+  void drain(std::unique_lock<std::mutex>& lock) {
+    while (due_) {
+      due_ = false;
+      if (file_.empty() || (written_ && *written_ == latest_)) continue;
+      WindowStates states = latest_;
+      const fs::path file = file_;
+      lock.unlock();
+      auto r = write_window_states(file, states);
+      if (!r.ok()) {
+        std::printf("[desktop] 保存窗口状态失败: %s\n", r.error().c_str());
+        std::fflush(stdout);
+      }
+      lock.lock();
+      // A write that failed is tried again by the next one.
+      if (r.ok()) written_ = std::move(states);
+    }
+    writing_ = false;
+    idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  fs::path file_;
+  WindowStates latest_;
+  std::optional<WindowStates> written_;
+  bool due_ = false, writing_ = false;
+};
+
+// How long the window stays still before its state is written.
+constexpr guint kStateQuietMs = 500;
+
 struct Desktop {
   bool ready = false;
   std::thread::id main_thread;
@@ -149,6 +219,8 @@ struct Desktop {
   CloseHandler on_close;
   std::optional<fs::path> state_file;
   WindowStates states;
+  StateWriter state_writer;
+  guint state_timer = 0;
   std::optional<std::vector<Submenu>> menu;
   bool scheme_registered = false;
   bool automation = false;
@@ -192,6 +264,7 @@ void open_in_system(const std::string& url) {
 
 // ---- window state ----------------------------------------------------------
 
+// Notes the window's state at each move, resize or change of its flags.
 void save_state(Window* w) {
   if (!desk().state_file) return;
   GdkWindow* gw = gtk_widget_get_window(w->window);
@@ -221,10 +294,23 @@ void save_state(Window* w) {
   w->state = s;
   w->state_saved = true;
   desk().states[w->spec.label] = s;
-  if (auto r = write_window_states(*desk().state_file, desk().states); !r.ok()) {
-    std::printf("[desktop] 保存窗口状态失败: %s\n", r.error().c_str());
-    std::fflush(stdout);
+  desk().state_writer.note(desk().states);
+  // Written once no move or resize has come for a moment.
+  if (desk().state_timer) g_source_remove(desk().state_timer);
+  desk().state_timer = g_timeout_add(kStateQuietMs, [](gpointer) -> gboolean {
+    desk().state_timer = 0;
+    desk().state_writer.write_soon();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// The last state is never lost to a close or an exit inside the quiet time.
+void write_state_now() {
+  if (desk().state_timer && std::this_thread::get_id() == desk().main_thread) {
+    g_source_remove(desk().state_timer);
+    desk().state_timer = 0;
   }
+  desk().state_writer.write_now();
 }
 
 bool on_monitor(int x, int y) {
@@ -661,6 +747,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  write_state_now();
   desk().windows.erase(w->spec.label);
   // Closing the last window ends the program, as the user expects.
   if (desk().windows.empty()) gtk_main_quit();
@@ -723,6 +810,7 @@ void persist_window_state(fs::path file) {
     std::printf("[desktop] 忽略无法读取的窗口状态文件: %s\n", states.error().c_str());
     std::fflush(stdout);
   }
+  desk().state_writer.start(file, desk().states);
   desk().state_file = std::move(file);
 }
 
@@ -1061,9 +1149,13 @@ void post(std::function<void()> fn) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void run() { gtk_main(); }
+void run() {
+  gtk_main();
+  write_state_now();
+}
 
 void exit_process(int code) {
+  write_state_now();
   remove_own_temp_dir();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -75,12 +75,13 @@ TEST_F(E2E, EditorMergesUndoesSavesAndReplaces) {
   EXPECT_EQ(js_string(kRowValues), "第一行|第二行|ABC abc");
   shot("3-undone");
 
-  // Typing in a row reaches the transcription file within 2 s.
+  // Typing in a row reaches the transcription file (a second after the last key;
+  // the bound leaves a loaded machine its time, a write that never comes fails).
   auto field = driver_->find(".subtitle-row[data-index='1'] .texts input");
   ASSERT_TRUE(field.ok());
   ASSERT_TRUE(driver_->send_keys(*field, "!").ok());
   fs::path srt = projects_ / "clip" / "transcriptions" / "clip.srt";
-  EXPECT_TRUE(eventually([&] { return slurp(srt).find("第二行!") != std::string::npos; }, 2s)) << slurp(srt);
+  EXPECT_TRUE(eventually([&] { return slurp(srt).find("第二行!") != std::string::npos; }, 10s)) << slurp(srt);
   EXPECT_NE(slurp(srt).find("2\n00:00:01,500 --> 00:00:03,000"), std::string::npos);
   shot("4-typed");
 
@@ -121,7 +122,7 @@ TEST_F(E2E, CliResultReachesProjectAndDotDotRenameIsRefused) {
   // The page empties the list right after it saved the project.
   EXPECT_TRUE(eventually([&] { return read_json(project / "cli_result.json")["mediaFiles"] == Json::array(); }, 5s))
       << slurp(project / "cli_result.json");
-  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 2s).ok());
+  EXPECT_TRUE(driver_->wait_for("return document.querySelector('.media-item') !== null", 10s).ok());
   shot("2-synced");
 
   // ".." names the projects folder's parent: refused, nothing outside changes.

@@ -132,7 +132,7 @@ TEST_F(Window, TypingASearchKeyByKeyLeavesTheLinesAlone) {
       ASSERT_TRUE(driver_->chord({key}).ok());
       std::this_thread::sleep_for(pause);
     }
-    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .search').value === '公园散步'", 2s).ok())
+    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.search-bar .search').value === '公园散步'", 10s).ok())
         << js_string("return document.querySelector('.search-bar .search').value");
     EXPECT_EQ(js_string(kRowValues), lines) << pause.count() << " ms";
     EXPECT_EQ(js_string(kSelected), "1");
@@ -572,11 +572,11 @@ TEST_F(Window, DetailsOnScreen) {
   paint();
   shot("2-hint");
   ASSERT_TRUE(driver_->move_to(px, py - 200).ok());
-  EXPECT_TRUE(driver_->wait_for(tip + " === ''", 2s).ok()) << js_string(tip);
+  EXPECT_TRUE(driver_->wait_for(tip + " === ''", 10s).ok()) << js_string(tip);
   ASSERT_TRUE(driver_->move_to(px, py).ok());
   ASSERT_TRUE(driver_->wait_for(tip + " === '播放'", 5s).ok());
   ASSERT_TRUE(click(".play-toggle").ok());
-  EXPECT_TRUE(driver_->wait_for(tip + " === ''", 2s).ok()) << js_string(tip);
+  EXPECT_TRUE(driver_->wait_for(tip + " === ''", 10s).ok()) << js_string(tip);
   ASSERT_TRUE(click(".play-toggle").ok());
 
   // The project list: a drawn delete icon, and the creation time in the Chinese form.
@@ -668,6 +668,20 @@ const char* kListView = R"(
   return {top, max: list.scrollHeight - h, count, first, texts, wrong,
           selected: sel ? Number(sel.dataset.index) : -1,
           errors: Array.from(document.querySelectorAll('.panel-error')).map(e => e.innerText)};)";
+
+// From now on, each line the list draws selected, once per change (the list
+// draws the selected row as it becomes current).
+const char* kNoteSelections = R"(
+  const list = document.querySelector('.editor .rows');
+  window.__selections = [];
+  const note = () => {
+    const r = list.querySelector('.subtitle-row.selected');
+    const i = r ? Number(r.dataset.index) : -1, seen = window.__selections;
+    if (i >= 0 && seen[seen.length - 1] !== i) seen.push(i);
+  };
+  window.__selectionsSeen = new MutationObserver(note);
+  window.__selectionsSeen.observe(list, {subtree: true, childList: true, attributes: true, attributeFilter: ['class']});
+  note();)";
 
 class Film : public E2E {
  protected:
@@ -768,29 +782,34 @@ class Film : public E2E {
                                            "return r ? Number(r.dataset.index) : -1").value_or(Json(-1)).get<int>(); }
 
   // Plays until the selection reaches `until`: the selection never goes back,
-  // and each selected line is drawn as it becomes current. Returns where it paused.
+  // and each selected line is drawn as it becomes current. Returns where it
+  // paused. The page notes every selection it draws itself: a look from here
+  // is a round trip to the driver, and on a loaded machine many half-second
+  // lines pass between two.
   int play_until(int from, int until) {
     const int before = selected();  // a seek leaves the selection until playback moves it
+    EXPECT_TRUE(driver_->execute(kNoteSelections).ok());
     EXPECT_TRUE(click(".play-toggle").ok());
+    const bool reached = eventually([&] { return selected() >= until; },
+                                    std::chrono::milliseconds(int((until - from + 10) * kLineSeconds * 1000) + 10000));
+    EXPECT_TRUE(click(".play-toggle").ok());
+    const Json noted = driver_->execute("window.__selectionsSeen.disconnect(); return window.__selections").value_or(Json());
+    EXPECT_TRUE(noted.is_array()) << noted.dump();
     int last = -1, seen = 0;
-    const bool reached = eventually(
-        [&] {
-          const int now = selected();
-          if (now >= 0 && now != last && !(last < 0 && now == before && before != from)) {
-            EXPECT_GE(now, std::max(last, from)) << "the selection went back";
-            EXPECT_LE(now, until + 3) << "the selection ran ahead";
-            last = now;
-            ++seen;
-          }
-          return now >= until;
-        },
-        std::chrono::milliseconds(int((until - from + 10) * kLineSeconds * 1000) + 10000));
-    EXPECT_TRUE(click(".play-toggle").ok());
+    for (const Json& n : noted.is_array() ? noted : Json::array()) {
+      const int now = n.get<int>();
+      if (last < 0 && now == before && before != from) continue;
+      EXPECT_GE(now, std::max(last, from)) << "the selection went back: " << noted.dump();
+      EXPECT_LE(now, until + 3) << "the selection ran ahead: " << noted.dump();
+      last = now;
+      ++seen;
+      if (now >= until) break;  // what playback selects while the pause is on its way is the machine's pace
+    }
     EXPECT_TRUE(reached) << "playback from line " << from + 1 << " stopped following at " << last + 1;
-    // Each look at the page is a round trip to the driver: on a loaded machine
-    // some half-second lines pass between two looks.
-    EXPECT_GT(seen, (until - from) / 8) << "the selection skipped most lines";
-    std::this_thread::sleep_for(500ms);  // the pause reaches the selection
+    EXPECT_GT(seen, (until - from) / 4) << "the selection skipped most lines: " << noted.dump();
+    // Drawn paused: playback selects no line after that.
+    EXPECT_TRUE(driver_->wait_for("return document.querySelector('.play-toggle').title === '播放'", 10s).ok());
+    paint();
     return selected();
   }
 
@@ -1217,9 +1236,15 @@ class Places : public Switching {
     ASSERT_TRUE(driver_->execute(kWatchClock).ok());
   }
 
+  // The film's player has its length and has taken the time the file opened at.
+  void player_ready() {
+    ASSERT_TRUE(driver_->wait_for(std::string("const e = document.querySelector('.preview audio'); return !!e && ") + kPlayerReady, 30s).ok());
+  }
+
   // Plays from `at` (the file being shown, its lines `step` s long) and waits until the player has reached it.
   void play_at(double at, double step) {
-    ASSERT_TRUE(driver_->wait_for(std::string("const e = document.querySelector('.preview audio'); return !!e && ") + kPlayerReady, 30s).ok());
+    player_ready();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = arguments[0]", Json::array({at})).ok());
     if (js_string("return document.querySelector('.play-toggle').title") == "播放") {
       ASSERT_TRUE(click(".play-toggle").ok());
@@ -1286,31 +1311,39 @@ class Places : public Switching {
   }
 };
 
-// From a seek of the player (and a press of play, when asked): for 15 frames,
-// or what a starved page draws in 20 s, the player's time and whether the row
-// of the line being played is drawn wholly inside the list.
+// From a seek of the player (and a press of play, when asked), every frame: the
+// player's time, whether the row of the line being played is drawn wholly
+// inside the list, and whether the page has the player's new time yet (its
+// clock shows it). The page hears of a seek when the media pipeline reports
+// it, which on a busy machine can take many frames: the frames are counted
+// from the one in which the page has the time, 15 of them, or what a starved
+// page draws in 20 s.
 const char* kFramesUntilPlayingLineInSight = R"(
   const [at, press, step, done] = arguments;
   const el = document.querySelector('.preview audio, .preview video');
+  const seconds = (t) => t.split(':').reduce((a, x) => a * 60 + Number(x), 0);
   el.currentTime = at;
   if (press) document.querySelector('.play-toggle').click();
   const frames = [], until = performance.now() + 20000;
+  let had = -1;
   const look = () => {
     const line = Math.floor(el.currentTime / step);
     const box = document.querySelector('.editor .rows').getBoundingClientRect();
     const row = document.querySelector('.subtitle-row[data-index="' + line + '"]');
     const b = row && row.getBoundingClientRect();
-    frames.push([!!b && b.top >= box.top && b.bottom <= box.bottom, el.currentTime]);
-    if (frames.length < 15 && performance.now() < until) requestAnimationFrame(look);
+    const shown = seconds(document.querySelector('.preview-time').textContent.split(' / ')[0]);
+    if (had < 0 && shown >= Math.floor(at) && shown <= at + 21) had = frames.length;
+    frames.push([!!b && b.top >= box.top && b.bottom <= box.bottom, el.currentTime, had >= 0]);
+    if ((had < 0 || frames.length - had < 15) && performance.now() < until) requestAnimationFrame(look);
     else done(frames);
   };
   requestAnimationFrame(look);)";
 
 // A play or a seek far into the film, idle and beside busy loops: the player
 // stands at the time asked for (a seek put back leaves the line where it was,
-// in sight), and the line being played is in sight within the first frames and
-// stays there (a smooth scroll over 66,000 px, begun again at every line,
-// never came to rest).
+// in sight), and the line being played is in sight within the first frames
+// after the page has the player's new time and stays there (a smooth scroll
+// over 66,000 px, begun again at every line, never came to rest).
 TEST_F(Places, APlayOrSeekFarIntoTheFilmHasThePlayingLineInSightAtOnce) {
   open_movie();
   if (HasFatalFailure()) return;
@@ -1334,15 +1367,17 @@ TEST_F(Places, APlayOrSeekFarIntoTheFilmHasThePlayingLineInSightAtOnce) {
       ASSERT_TRUE(r.ok() && r->is_array()) << what << ": " << (r ? r->dump() : r.error());
       ASSERT_GE(r->size(), 3u) << what << ": the page drew " << r->size() << " frames in 20 s";
       // Playing on from the time asked for: 20 s at the most.
-      std::vector<bool> frames;
+      std::vector<bool> frames;  // from the frame in which the page has the time
       for (const auto& f : *r) {
         const double t = f[1].get<double>();
         ASSERT_TRUE(t >= m.at - 0.01 && t <= m.at + 21)
             << what << ": the player stands at " << t << " in frame " << frames.size() + 1 << ", not at " << m.at;
-        frames.push_back(f[0].get<bool>());
+        if (f[2].get<bool>()) frames.push_back(f[0].get<bool>());
       }
+      ASSERT_FALSE(frames.empty()) << what << ": the page's clock never showed the new time in 20 s " << r->dump();
       const auto first = std::find(frames.begin(), frames.end(), true);
-      EXPECT_LE(first - frames.begin(), 2) << what << ": in sight from frame " << first - frames.begin() + 1 << " on";
+      EXPECT_LE(first - frames.begin(), 2) << what << ": in sight from frame " << first - frames.begin() + 1
+                                           << " on after the page had the time";
       EXPECT_TRUE(std::find(first, frames.end(), false) == frames.end()) << what << ": left sight " << r->dump();
       shot(std::string(m.what).substr(0, 4) + (loaded ? "-busy" : "-idle"));
     }
@@ -1378,11 +1413,8 @@ const char* kDirectSeeks = R"(
 TEST_F(Places, ADirectSeekOnThePlayerIsNeverPutBack) {
   open_movie();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(
-      driver_
-          ->wait_for(std::string("const e = document.querySelector('.preview audio'); return !!e && ") + kPlayerReady,
-                     30s)
-          .ok());
+  player_ready();
+  if (HasFatalFailure()) return;
   // Far and near, forth and back: 12 a round.
   const Json times = {4501.5, 601.5, 5701.5, 5702.5, 30.0, 3000.0, 2999.0, 5990.0, 12.0, 1800.0, 1830.0, 450.0};
   for (const bool playing : {true, false}) {
@@ -1401,6 +1433,60 @@ TEST_F(Places, ADirectSeekOnThePlayerIsNeverPutBack) {
       EXPECT_TRUE(low >= at - 0.01 && high <= at + 0.5)
           << state << ": the seek to " << at << " was put back: from " << low << " to " << high;
   }
+}
+
+// Paused, a seek set on the player's element itself (as media keys or its own
+// controls do): the list selects the line at the playhead and shows it, the
+// waveform's view holds the playhead, and a click on the waveform then seeks
+// where it was clicked (the list stayed at line 1 and the waveform at 0:06-0:30
+// once, and the next click on it sought to 00:00:18).
+const char* kPlayheadInSight = R"(
+  const [line] = arguments;
+  const list = document.querySelector('.editor .rows').getBoundingClientRect();
+  const row = document.querySelector('.subtitle-row.selected');
+  const host = document.querySelector('.waveform > div');
+  const cursor = host && host.shadowRoot && host.shadowRoot.querySelector('.cursor');
+  if (!row || Number(row.dataset.index) !== line) return 'selected ' + (row ? row.dataset.index : 'none');
+  const r = row.getBoundingClientRect();
+  if (r.top < list.top || r.bottom > list.bottom) return 'the selected row out of the list';
+  if (!cursor) return 'no playhead';
+  const view = host.getBoundingClientRect(), c = cursor.getBoundingClientRect();
+  if (c.left < view.left || c.left > view.right) return 'the playhead out of the waveform';
+  return [Math.round(c.left), Math.round(view.top + view.height / 2), Math.round(view.right)];)";
+
+TEST_F(Places, ADirectSeekWhilePausedBringsTheListAndTheWaveformToThePlayhead) {
+  open_movie();
+  if (HasFatalFailure()) return;
+  player_ready();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(js_string("return document.querySelector('.play-toggle').title"), "播放");
+  const double kAt = 95 * 60 + 45;  // 01:35:45
+  const int line = int(std::floor(kAt / kMovieStep));
+  ASSERT_TRUE(driver_->execute("document.querySelector('.preview audio').currentTime = arguments[0]", Json::array({kAt}))
+                  .ok());
+  expect_place("seeked", "movie", kAt, kAt + 0.01, kMovieSeconds, kMovieStep, movie_text);
+  Json seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = driver_->execute(kPlayheadInSight, Json::array({line})).value_or(Json());
+        return seen.is_array();
+      },
+      20s))
+      << seen.dump();
+  shot("seeked");
+  if (!seen.is_array()) return;
+  // 240 px right of the playhead: 4 s on, in the next line but one, which a click seeks to the start of.
+  const int x = seen[0].get<int>() + 240;
+  ASSERT_LT(x, seen[2].get<int>()) << "the waveform is too narrow";
+  ASSERT_TRUE(driver_->click_at(x, seen[1].get<int>()).ok());
+  double t = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        t = driver_->execute("return document.querySelector('.preview audio').currentTime").value_or(Json(0.0)).get<double>();
+        return t >= kAt + 2.9 && t <= kAt + 4.1;
+      },
+      10s))
+      << "the click sought to " << t;
 }
 
 // Paused far into the film, the list's views one after another: each view

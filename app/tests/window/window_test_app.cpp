@@ -9,6 +9,8 @@
 // blocked, and that a plug-in call the tables refuse fails.
 
 #include <gtk/gtk.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include "app/context.h"
 #include "app/startup.h"
 #include "platform/desktop.h"
+#include "platform/known_folders.h"
+#include "platform/window_state.h"
 
 using namespace quorle;
 using app::AppContext;
@@ -54,6 +58,55 @@ void set_geometry(const Json& args, Reply reply) {
     }
     desktop::post([reply] { reply(quorle::fail("window did not reach the geometry")); });
   }).detach();
+}
+
+// A drag as a window manager makes it: the window moved `steps` times along a
+// line to (x, y), each move once the window stands at the one before. Answers
+// with the moves made.
+void drag(const Json& args, Reply reply) {
+  struct Drag {
+    int x0, y0, x, y, steps, done = 0;
+    Reply reply;
+  };
+  auto g = desktop::window_geometry("main");
+  if (!g) return reply(quorle::fail("no window"));
+  auto* d = new Drag{g->x, g->y, args.value("x", 0), args.value("y", 0), args.value("steps", 40), 0, std::move(reply)};
+  g_idle_add([](gpointer data) -> gboolean {
+    auto* d = static_cast<Drag*>(data);
+    auto g = desktop::window_geometry("main");
+    if (!g) {
+      d->reply(quorle::fail("no window"));
+      delete d;
+      return G_SOURCE_REMOVE;
+    }
+    const int at_x = d->x0 + (d->x - d->x0) * d->done / d->steps, at_y = d->y0 + (d->y - d->y0) * d->done / d->steps;
+    if (g->x != at_x || g->y != at_y) return G_SOURCE_CONTINUE;  // the last move has not arrived yet
+    if (d->done == d->steps) {
+      d->reply(Json{{"moves", d->done}});
+      delete d;
+      return G_SOURCE_REMOVE;
+    }
+    ++d->done;
+    desktop::set_window_geometry("main", d->x0 + (d->x - d->x0) * d->done / d->steps,
+                                 d->y0 + (d->y - d->y0) * d->done / d->steps, g->width, g->height);
+    return G_SOURCE_CONTINUE;
+  }, d);
+}
+
+// The writes of the window-state file from `watch_state_writes` on: each one
+// ends in a rename onto the file's name.
+int state_watch = -1;
+Json state_writes() {
+  if (state_watch < 0) return Json();
+  int writes = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(state_watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->len && std::strcmp(e->name, platform::kWindowStateFile) == 0) ++writes;
+      p += sizeof(inotify_event) + e->len;
+    }
+  return writes;
 }
 
 // The window's pixels as the X server shows them, menu bar included.
@@ -178,6 +231,20 @@ void handle(AppContext& app, const std::string& command, Json args, Reply reply)
     reply(g ? Result<Json>(geometry_value(*g)) : quorle::fail("no window"));
   } else if (command == "set_geometry") {
     set_geometry(args, reply);
+  } else if (command == "drag") {
+    drag(args, reply);
+  } else if (command == "watch_state_writes") {
+    state_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const auto dir = platform::app_data_dir();
+    const bool ok = state_watch >= 0 && inotify_add_watch(state_watch, dir.c_str(), IN_MOVED_TO) >= 0;
+    reply(ok ? Result<Json>(Json(true)) : quorle::fail("cannot watch " + dir.string()));
+  } else if (command == "state_writes") {
+    reply(state_writes());
+  } else if (command == "stored_state") {
+    auto states = platform::read_window_states(platform::app_data_dir() / platform::kWindowStateFile);
+    auto it = states ? states->find("main") : platform::WindowStates::iterator{};
+    if (!states || it == states->end()) reply(Json());
+    else reply(Json{{"x", it->second.x}, {"y", it->second.y}});
   } else if (command == "screenshot") {
     reply(screenshot(args.value("path", std::string())));
   } else if (command == "answer_dialogs") {

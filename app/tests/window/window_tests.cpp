@@ -115,6 +115,26 @@ TEST(Window, StateFileFollowsMovesAndRestoresTheSize) {
   EXPECT_EQ((*g)["result"]["height"], 640);
 }
 
+// A drag moves the window 40 times, each move once the one before arrived:
+// the state file is written once, after the drag, never at every move (it was
+// synced on the GTK thread at each configure event); a quit right after a
+// second drag still leaves its last place in the file.
+TEST(Window, ADragWritesTheStateOnceTheWindowIsStillAndAQuitWritesTheLastPlace) {
+  fs::path data = fresh_dir("drag");
+  auto r = run_app("quorle://localhost/drag.html", data);
+  ASSERT_EQ(r.exit_code, 0) << describe(r);
+  auto exit = said(r, "exit");
+  ASSERT_TRUE(exit) << describe(r);
+  const Json& got = (*exit)["result"];
+  ASSERT_EQ(got["placed"], true) << "the first place never reached the file";
+  ASSERT_EQ(got["drag"]["moves"], 40);
+  EXPECT_EQ(got["rested"], true) << "the place after the drag never reached the file";
+  EXPECT_EQ(got["after"], 1) << "a drag wrote the state " << got["after"] << " times";
+  ASSERT_EQ(got["last"]["moves"], 10);
+  const std::string file = slurp(data / "com.quorle" / ".window-state.json");
+  EXPECT_NE(file.find(R"("x":140,"y":90,"prev_x":140,"prev_y":90)"), std::string::npos) << file;
+}
+
 TEST(Window, ScreenSizeAndAdaptingTheWindowToIt) {
   auto r = run_app("quorle://localhost/screen.html", fresh_dir("screen"));
   ASSERT_EQ(r.exit_code, 0) << describe(r);

@@ -15,7 +15,7 @@ import { mediaStored, mediaUrl } from "../lib/media";
 import { scopeOfProject } from "../lib/keptState";
 import { currentMediaIndex, type MediaFile, type Project } from "../lib/project";
 import { wordText, wordsOf, type Segment } from "../lib/subtitles";
-import { clockText, currentWord, fitRect, lineAt, mediaErrorText, styleScaler, wordsSpellText, type Scaler } from "../lib/timeline";
+import { clockText, currentWord, fitRect, lineAt, lineAtPlayhead, mediaErrorText, styleScaler, wordsSpellText, type Scaler } from "../lib/timeline";
 
 export function shownMedia(project: Project | null): MediaFile | null {
   if (!project) return null;
@@ -36,7 +36,8 @@ export function shownMedia(project: Project | null): MediaFile | null {
 }
 
 export function PreviewPane() {
-  const { project, projectRef, currentTime, seek, reportTime, setDuration, isPlaying, setIsPlaying, switching } = useProject();
+  const { project, projectRef, currentTime, seek, reportTime, setDuration, isPlaying, setIsPlaying, switching, setSelectedSubtitleIndex } =
+    useProject();
   const media = shownMedia(project);
   const hasMedia = !!media;
   const [fallback, setFallback] = useState(false);
@@ -45,6 +46,8 @@ export function PreviewPane() {
   const styles = useSubtitleStyles() ?? defaultSubtitleStyles(platformName());
   const element = useRef<HTMLVideoElement & HTMLAudioElement>(null);
   const box = useRef<HTMLDivElement>(null);
+  // The selection indexes the shown file's own lines.
+  const linesRef = useRef<Segment[]>([]);
   const [boxSize, setBoxSize] = useState({ w: 0, h: 0 });
 
   const key = `${media?.path ?? ""}|${media?.type ?? ""}`;
@@ -126,6 +129,8 @@ export function PreviewPane() {
     el.pause();
   }, [isPlaying, ready, tick, setIsPlaying]);
 
+  // The time the page itself last set on the element, until that seek lands.
+  const ownSeek = useRef<number | null>(null);
   // A seek from elsewhere (editor, timeline, keys, an open). Only seeks: the
   // element's own time, set on it directly (its controls, media keys), stands.
   useEffect(() => {
@@ -133,9 +138,29 @@ export function PreviewPane() {
     if (!el) return;
     if (Math.abs(seek.time - el.currentTime) > 0.5) {
       el.currentTime = seek.time;
+      ownSeek.current = seek.time;
       setShownTime(seek.time);
     }
   }, [seek]);
+
+  // A seek the page did not ask for (the element's controls, media keys, a
+  // script), playing or paused: the list's selection, and with it the list and
+  // the waveform, go to the line at the player's new time, as an open does.
+  // The page's own seeks have placed them already. Followed as the seek
+  // begins: the element has its new time then, the picture comes later.
+  const seeking = (e: React.SyntheticEvent<HTMLMediaElement>) => {
+    const el = e.currentTarget;
+    const own = ownSeek.current;
+    if (own !== null && Math.abs(el.currentTime - own) <= 0.5) return;
+    if (scopeOfProject(projectRef.current) !== state.current.scope) return;
+    tick();
+    const line = lineAtPlayhead(linesRef.current, el.currentTime);
+    setSelectedSubtitleIndex(line >= 0 ? line : null);
+  };
+  const seeked = (e: React.SyntheticEvent<HTMLMediaElement>) => {
+    land(e);
+    if (!e.currentTarget.seeking) ownSeek.current = null;
+  };
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -175,6 +200,7 @@ export function PreviewPane() {
   };
 
   const lines: Segment[] = media?.segments?.length ? media.segments : project?.transcription?.segments ?? [];
+  linesRef.current = media?.segments ?? [];
   const line = lineAt(lines, shownTime);
   const videoW = Number(media?.width) || element.current?.videoWidth || 0;
   const videoH = Number(media?.height) || element.current?.videoHeight || 0;
@@ -191,13 +217,17 @@ export function PreviewPane() {
       const duration = Number.isFinite(el.duration) ? el.duration : 0;
       // Where the project context opened the file, never past its end.
       const at = Math.min(Math.max(0, state.current.currentTime), duration);
-      if (Math.abs(el.currentTime - at) > 0.001) el.currentTime = at;
+      if (Math.abs(el.currentTime - at) > 0.001) {
+        el.currentTime = at;
+        ownSeek.current = at;
+      }
       if (at !== state.current.currentTime) reportTime(at);
       setClock((c) => (c.src === src ? { ...c, ready: true, time: at, duration } : c));
       setDuration(duration);
     },
     onLoadedData: land,
-    onSeeked: land,
+    onSeeking: seeking,
+    onSeeked: seeked,
     onTimeUpdate: tick,
     onEnded: () => setIsPlaying(false),
     onError,

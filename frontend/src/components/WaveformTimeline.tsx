@@ -379,11 +379,12 @@ export function WaveformTimeline() {
       colourActive(index);
       if (isPlaying && index >= 0 && index !== live.current.selectedSubtitleIndex) live.current.setSelectedSubtitleIndex(index);
     }
-    if (isPlaying) {
-      const width = host.current?.clientWidth ?? 0;
-      const x = currentTime * PX_PER_SECOND - w.getScroll();
-      if (width > 0 && (x < width * 0.1 || x > width * 0.8)) w.setScroll(Math.max(0, currentTime * PX_PER_SECOND - width * 0.25));
-    }
+    // Playing, the view keeps the playhead ahead of its left part; paused, a
+    // seek that left the view (whatever moved the player) brings the view to it.
+    const width = host.current?.clientWidth ?? 0;
+    const x = currentTime * PX_PER_SECOND - w.getScroll();
+    const edges = isPlaying ? [width * 0.1, width * 0.8] : [0, width];
+    if (width > 0 && (x < edges[0] || x > edges[1])) w.setScroll(Math.max(0, currentTime * PX_PER_SECOND - width * 0.25));
   }, [currentTime, isPlaying, colourActive]);
 
   useEffect(() => {
