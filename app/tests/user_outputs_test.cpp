@@ -61,7 +61,7 @@ constexpr const char* kPluginScript = "-- the program's own script for the edito
 constexpr std::size_t kModelBytes = 1'200'000;
 // A rename-flag-refusing file system, as network ones are: a preloaded shim
 // that fails renameat2 with flags (EINVAL), built by the testing folder.
-constexpr const char* kNoRenameFlags = QUORLE_BINARY_DIR "/testing/libno_rename_flags.so";
+constexpr const char* kNoRenameFlags = QUORLE_BINARY_DIR "/testing/no_rename_flags.so";
 
 // What a complete new output of a writer is.
 enum class Made {
@@ -253,7 +253,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
          {},
          {},
          {},
-         "failed 0/1"},
+         R"("stage":"failed")"},
         {"the core's extraction",
          extracted,
          {extracted},
@@ -363,7 +363,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
          "hot_words.json",
          {".window-state.json", "app.json", ".app.json.lock", "resources", "hot_words.json", ".hot_words.json.lock"},
          Made::HotWords,
-         {QUORLE_BINARY_DIR "/app/quorle-test", "format-draft", "-p", (tmp_ / "none").string()},
+         {QUORLE_BINARY_DIR "/app/quorle-test", "installed-models"},
          project_ / "data"},
     };
   }
@@ -395,6 +395,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
       ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     }
     fs::remove(not_yet_);
+    fs::remove_all(data_ / "com.quorle" / "unfinished-burns");  // an earlier cell's is that cell's failure
     fs::remove_all(project_);
     fs::remove_all(shared_);
     fs::create_directories(out_);
@@ -465,8 +466,8 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     if (last_.stopped || last_.signal || last_.exit_code != 0) return false;
     if (!w.failed_when.empty() && last_.out.find(w.failed_when) != std::string::npos) return false;
     // The command answers are "OK json"; the timeline's is a text whose "success" says;
-    // the start prints no answer, and its exit says.
-    if (w.made == Made::HotWords) return true;
+    // the programs' own runs answer with their exit.
+    if (w.command[0] != QDEV_PROGRAM) return true;
     return last_.out.find("OK ") != std::string::npos && last_.out.find("success\\\":false") == std::string::npos;
   }
 
@@ -485,12 +486,22 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     return true;
   }
 
+  static bool wav_sizes_hold(const std::string& b) {
+    const auto le32 = [&](std::size_t at) {
+      return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
+             std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+    };
+    return b.size() >= 44 && b.compare(0, 4, "RIFF") == 0 && le32(4) == b.size() - 8;
+  }
+
   bool complete(const Writer& w, const fs::path& file) const {
     const std::string bytes = read_file(file);
     switch (w.made) {
       case Made::Video:
       case Made::Sound:
       case Made::Media:
+        // A WAV whose sizes were never written (ffmpeg's trailer refused) is cut off.
+        if (file.extension() == ".wav" && !wav_sizes_hold(bytes)) return false;
         try {
           const auto facts = quorle::testing::probe_media(file);
           // The clip is 2 s long; a cut-off file (a full disk at ffmpeg's last
@@ -694,14 +705,14 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
       }
       case Attack::FullDisk:
       case Attack::FullAtLastWrite: {
-        std::uintmax_t room = 1 << 20;
+        std::uintmax_t room = 1 << 20, whole = 0;
         if (attack == Attack::FullAtLastWrite) {
           if (!is_media(w.made)) return;  // a text writer's one write is the full disk's
           const auto [span, size] = measure(w, folder);
           (void)span;
-          ASSERT_GT(size, 8192u);
-          // Whole pages for all but the output's last one; the earlier output takes another.
-          room = size / 4096 * 4096;
+          whole = size;
+          // The pages the output needs, one of which the earlier output takes.
+          room = std::max<std::uintmax_t>(1, (size + 4095) / 4096) * 4096;
         }
         fresh_folder(w, folder);
         quorle::testing::SmallDisk disk(folder_of(w), room);
@@ -710,8 +721,14 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
         plant_earlier(w);
         if (attack == Attack::FullDisk) disk.fill();
         const bool reported = run(w);
-        if (attack == Attack::FullDisk) {
-          EXPECT_FALSE(reported) << last_output_;
+        if (reported && attack == Attack::FullAtLastWrite) {
+          std::error_code ec;
+          EXPECT_GE(fs::file_size(output_of(w), ec) + 2048, whole) << "reported success with a cut-off output\n"
+                                                                  << last_output_;
+        }
+        // A write that fits in the pages the earlier output has (an append, an
+        // overwrite in place) may well succeed, and then is whole (the check).
+        if (!reported) {
           EXPECT_NE(last_output_.find("No space left on device"), std::string::npos) << last_output_;
         }
         check(w, reported, false, {"filler"});
