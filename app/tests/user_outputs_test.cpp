@@ -653,7 +653,22 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
       case Attack::PlantedLink:
       case Attack::LinkToNothing:
       case Attack::NeighboursFile: {
-        if (w.fresh_name) return;  // nothing to plant under a name made at the run
+        if (w.fresh_name) {
+          // Nothing to plant under a name made at the run: the neighbour's own
+          // set-id 0666 file is the source instead, whose mode must not come along.
+          if (attack != Attack::NeighboursFile) return;
+          fresh_folder(w, folder);
+          const fs::path theirs = flags_ / "theirs" / "clip.mp4";
+          fs::create_directories(theirs.parent_path());
+          fs::copy_file(video_, theirs, fs::copy_options::overwrite_existing);
+          ASSERT_EQ(::chown(theirs.c_str(), kNeighbour, kNeighbour), 0);
+          ASSERT_EQ(::chmod(theirs.c_str(), 06777), 0);
+          Writer from_theirs = w;
+          std::string& args = from_theirs.command[3];
+          args.replace(args.find(video_.string()), video_.string().size(), theirs.string());
+          check(w, run(from_theirs), true);
+          return;
+        }
         fresh_folder(w, folder);
         plant(w, attack == Attack::PlantedLink ? secret_ : attack == Attack::LinkToNothing ? not_yet_ : fs::path());
         check(w, run(w), true);
