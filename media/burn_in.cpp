@@ -132,10 +132,7 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   std::fprintf(stderr, "[SUBTITLE_SYNTHESIS] Using FFmpeg binary: %s\n", ffmpeg->c_str());
   auto staged = StagedOutput::create(output);
   if (!staged) return fail(texts.failed + ": " + staged.error());
-  if (staging) {
-    staging(staged->path());
-    staged->leave_removal_to_caller();
-  }
+  if (staging) staging(staged->path());
   const auto args = burn_arguments(video, filter, staged->child_path());
   std::fprintf(stderr, "%s%s %s\n", texts.command_log.c_str(), ffmpeg->c_str(), argument_list(args).c_str());
 

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 Result<StagedOutput> StagedOutput::create(const fs::path& target) {
   auto private_dir = platform::private_temp_dir();
   if (!private_dir) return fail(private_dir.error());
-  platform::sweep_cut_off_staged_outputs(target);
   auto staged = platform::Stager::create(target, target.extension().string());
   if (!staged) return fail(staged.error());
   StagedOutput out(std::move(*staged));

@@ -1,9 +1,11 @@
 #pragma once
 // Files that ffmpeg writes (burned videos, extracted sound) are written under
 // a temporary name beside their target and take the target's name only once
-// they are checked. A run that fails, is killed, fills the disk or writes
-// something that is not the media asked for leaves the earlier file as it was,
-// and no part of a file under the target's name.
+// the caller's check of them passes. A run that fails, is killed or writes
+// what that check refuses leaves the earlier file as it was, and no part of
+// a file under the target's name; a full disk is seen where it refuses a
+// write into the file once ffmpeg is done, and the check is what stands
+// between a short file and the target (see run_ffmpeg_staged).
 
 #include <filesystem>
 #include <functional>
@@ -24,8 +26,8 @@ class StagedOutput {
   // Makes the temporary file in the target's folder,
   // ".<name>.~quorle-XXXXXX<extension>", hidden and ending in the target's
   // extension, as platform::Stager makes one (new, 0600, held, noted for the
-  // next start after a SIGKILL, removed on SIGINT and SIGTERM); what cut-off
-  // writes of the same target left is swept first. ffmpeg writes into it
+  // next start after a SIGKILL, removed on SIGINT and SIGTERM; what cut-off
+  // writers left in the folder is swept first). ffmpeg writes into it
   // through our descriptor, never by its name, which another user of a
   // shared folder could swap for a link.
   static Result<StagedOutput> create(const std::filesystem::path& target);
@@ -40,10 +42,6 @@ class StagedOutput {
   // The file as we hold it, for reading it back (ours and ffprobe's): its
   // name in the folder may meanwhile lead elsewhere.
   std::string held_path() const;
-  // Leaves the removal of this file after a SIGKILL to the caller's own
-  // mark of it (a batch burn's, which also tells a user's later write into
-  // it from the run's): the app data folder's note goes.
-  void leave_removal_to_caller() { staged_.forget_note(); }
   // Why a write into the file fails now (a full disk's words), none when one
   // goes through: for a run that left the file empty or short.
   std::optional<std::string> write_refusal() const;

@@ -34,11 +34,16 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 Result<std::string> read_descriptor(int fd);
 
 // The bytes of one of the programs' own files (settings, hot words, project
-// records): only a regular file is read, and opening never waits (a named
-// pipe put in its place is refused at once, not read). A file larger than
-// `limit` bytes is refused too.
+// records): only a regular file of this user is read, through no link but
+// this user's own, and opening never waits (a named pipe put in its place is
+// refused at once, not read). Another user's file or link is refused with
+// its path; so is a file larger than `limit` bytes.
 inline constexpr std::size_t kOwnFileLimit = std::size_t(256) << 20;
 Result<std::string> read_own_file(const std::filesystem::path& path, std::size_t limit = kOwnFileLimit);
+// The bytes of a regular file, whoever owns it, as read_own_file reads them
+// otherwise (opening never waits, `limit` holds): for a look at what a
+// folder holds, not for a file the programs rewrite.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit = kOwnFileLimit);
 // The same for a descriptor opened with O_NONBLOCK.
 Result<std::string> read_own_descriptor(int fd, std::size_t limit = kOwnFileLimit);
 

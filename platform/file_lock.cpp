@@ -1,6 +1,7 @@
 #include "platform/file_lock.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,14 +10,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/os_error.h"
 #include "records/utf8.h"
 
@@ -36,6 +42,25 @@ bool temp_suffix_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 constexpr std::string_view kMark = ".~quorle-";
 constexpr std::size_t kMarkedSuffix = kMark.size() + 6;
 
+std::string_view extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
+}
+
+// Walks the entries in the folder `dir_fd` with `each(listing_fd, entry)`.
+template <typename Each>
+void for_each_name(int dir_fd, Each each) {
+  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return;
+  }
+  while (dirent* e = ::readdir(listing)) each(listing_fd, *e);
+  ::closedir(listing);
+}
+
 }  // namespace
 
 std::string lock_file_name(std::string_view target_name) {
@@ -53,21 +78,6 @@ std::string replacement_temp_name(const fs::path& target, std::string_view exten
   for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
   temp += extension;
   return temp;
-}
-
-int create_replacement_temp(int dir_fd, const fs::path& target, std::string& temp, std::string_view extension,
-                            mode_t mode) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = replacement_temp_name(target, extension);
-    const int fd = ::openat(dir_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -1;
-    ::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else holds it
-    // A file system without modes of its own (FAT) refuses the change and shows its own.
-    (void)::fchmod(fd, mode);
-    return fd;
-  }
-  return -1;  // errno is EEXIST
 }
 
 namespace {
@@ -124,14 +134,6 @@ int create_held_file(const fs::path& dir, mode_t mode, const std::function<std::
   return fd;
 }
 
-int create_staged_output(const fs::path& target, mode_t mode, std::string& temp,
-                         const std::function<bool(const std::string& name, int fd)>& naming) {
-  const std::string extension = target.extension().string();
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  return create_held_file(
-      dir, mode, [&] { return replacement_temp_name(target, extension); }, temp, naming);
-}
-
 bool held_by_anyone(int fd) {
   // flock and fcntl/lockf locks do not see each other: both are asked.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
@@ -141,81 +143,6 @@ bool held_by_anyone(int fd) {
   if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;  // cannot tell: treated as held
   return probe.l_type != F_UNLCK;
 }
-
-namespace {
-
-// Removes `name` from the folder `listing_fd` when it is a regular file of
-// this user that nobody holds and, unless `fresh_ok` says a new one is cut
-// off too, has not changed for a second.
-void remove_if_cut_off(int listing_fd, const char* name, const timespec& now, bool (*fresh_ok)(const struct stat&)) {
-  const int fd = ::openat(listing_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st, named;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      (fresh_ok(st) || now.tv_sec - st.st_ctim.tv_sec >= 2) && !held_by_anyone(fd) &&
-      ::fstatat(listing_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
-      named.st_dev == st.st_dev)
-    ::unlinkat(listing_fd, name, 0);
-  ::close(fd);
-}
-
-std::string_view extension_of(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
-}
-
-// Walks the names in the folder `dir_fd` with `each(listing_fd, name, now)`.
-template <typename Each>
-void for_each_name(int dir_fd, Each each) {
-  const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return;
-  }
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  while (dirent* e = ::readdir(listing)) each(listing_fd, e->d_name, now);
-  ::closedir(listing);
-}
-
-// Removes beside `target` the names `of_target` takes for it that cut-off
-// writers left. One of mode 0 (a writer between its create and its lock)
-// goes only once it has not changed for a second, unless `writers_locked`
-// says that every writer of such a name is kept out by the lock we hold.
-void sweep_beside(const fs::path& target, bool (*of_target)(std::string_view name, std::string_view target_name),
-                  bool writers_locked) {
-  const std::string target_name = target.filename().string();
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
-    if (!of_target(entry, target_name)) return;
-    if (writers_locked)
-      remove_if_cut_off(listing_fd, entry, now, [](const struct stat&) { return true; });
-    else
-      remove_if_cut_off(listing_fd, entry, now, [](const struct stat& st) { return (st.st_mode & 07777) != 0; });
-  });
-  ::close(dir_fd);
-}
-
-}  // namespace
-
-void sweep_cut_off_temps(int dir_fd, std::string_view target_name) {
-  const std::string_view wanted = extension_of(target_name);
-  if (wanted.empty()) return;
-  // Other targets' writers may be anywhere between their create and their lock.
-  for_each_name(dir_fd, [&](int listing_fd, const char* entry, const timespec& now) {
-    const std::string_view name = entry;
-    if (name.size() < kMarkedSuffix + 2 || name[0] != '.') return;
-    const std::string_view target = name.substr(1, name.size() - 1 - kMarkedSuffix);
-    if (!is_replacement_temp(name, target) || extension_of(target) != wanted) return;
-    remove_if_cut_off(listing_fd, entry, now, [](const struct stat&) { return false; });
-  });
-}
-
-void sweep_cut_off_staged_outputs(const fs::path& target) { sweep_beside(target, is_staged_output, false); }
 
 std::optional<FileIdentity> identity_of(int fd) { return identity_of(fd, ""); }
 
@@ -230,45 +157,6 @@ std::optional<FileIdentity> identity_of(int dir_fd, const char* name) {
   return id;
 }
 
-namespace {
-
-bool covered(const std::optional<FileIdentity>& id, std::span<const FileIdentity> noted) {
-  return id && std::find(noted.begin(), noted.end(), *id) != noted.end();
-}
-
-}  // namespace
-
-bool remove_noted_staged_output(const fs::path& path, std::span<const FileIdentity> noted) {
-  if (!has_temp_mark(path.filename().string())) return true;  // never ours: the note is wrong
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return true;
-  const std::string name = path.filename().string();
-  bool done = true;
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  struct stat st, named;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      covered(identity_of(fd), noted)) {
-    if (held_by_anyone(fd))
-      done = false;  // still written (a killed program's ffmpeg on its way out): a later start looks again
-    else if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
-             named.st_dev == st.st_dev)
-      ::unlinkat(dir_fd, name.c_str(), 0);
-  }
-  if (fd >= 0) ::close(fd);
-  ::close(dir_fd);
-  return done;
-}
-
-bool has_temp_mark(std::string_view name) {
-  const auto at = name.rfind(kMark);
-  if (name.empty() || name[0] != '.' || at == std::string_view::npos || at < 2 || name.size() < at + kMarkedSuffix)
-    return false;
-  for (char c : name.substr(at + kMark.size(), 6))
-    if (!temp_suffix_char(c)) return false;
-  return true;
-}
-
 bool is_replacement_temp(std::string_view name, std::string_view target_name) {
   // ".<target>" then the mark and six characters (see replacement_temp_name)
   if (name.size() != target_name.size() + 1 + kMarkedSuffix || name[0] != '.' ||
@@ -279,9 +167,100 @@ bool is_replacement_temp(std::string_view name, std::string_view target_name) {
   return true;
 }
 
-bool is_staged_output(std::string_view name, std::string_view target_name) {
-  const std::string_view extension = extension_of(target_name);
-  return name.ends_with(extension) && is_replacement_temp(name.substr(0, name.size() - extension.size()), target_name);
+bool is_staged_name(std::string_view name) {
+  const auto at = name.rfind(kMark);
+  if (at == std::string_view::npos || at < 2 || name[0] != '.' || name.size() < at + kMarkedSuffix) return false;
+  const std::string_view target = name.substr(1, at - 1), rest = name.substr(at + kMarkedSuffix);
+  return is_replacement_temp(name.substr(0, at + kMarkedSuffix), target) && (rest.empty() || rest == extension_of(target));
+}
+
+std::vector<std::string> names_of(int dir_fd, const FileIdentity& id) {
+  std::vector<std::string> out;
+  for_each_name(dir_fd, [&](int listing_fd, const dirent& e) {
+    if (e.d_ino == id.ino && identity_of(listing_fd, e.d_name) == id) out.emplace_back(e.d_name);
+  });
+  return out;
+}
+
+namespace {
+
+// The one rule: the file `name` in the folder `listing_fd` is a cut-off
+// writer's when it is a regular file of this user that nobody holds and that
+// `is_leftover` takes (it hears the file's identity and its lstat); one of
+// mode 0 only once it has not changed for two seconds. 1 when it went, 0 when
+// it stays, -1 when it stays because someone holds it.
+int remove_if_cut_off(int listing_fd, const char* name, const timespec& now,
+                      const std::function<bool(const FileIdentity&, const struct stat&)>& is_leftover) {
+  const int fd = ::openat(listing_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int gone = 0;
+  struct stat st, named;
+  const auto id = identity_of(fd);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && id && is_leftover(*id, st) &&
+      ((st.st_mode & 07777) != 0 || now.tv_sec - st.st_ctim.tv_sec >= 2)) {
+    if (held_by_anyone(fd))
+      gone = -1;
+    else if (::fstatat(listing_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
+             named.st_dev == st.st_dev && ::unlinkat(listing_fd, name, 0) == 0)
+      gone = 1;
+  }
+  ::close(fd);
+  return gone;
+}
+
+// Puts the earlier target `name` back under the target's name, which is
+// free or holds no file of ours; what is there takes the hidden name.
+void put_back(int listing_fd, const char* name, const std::string& target, bool target_free) {
+  const char* to = target.c_str();
+  if (::renameat2(listing_fd, name, listing_fd, to, target_free ? RENAME_NOREPLACE : RENAME_EXCHANGE) == 0 ||
+      errno != EINVAL)
+    return;
+  if (!target_free) {
+    (void)::renameat(listing_fd, name, listing_fd, to);  // without the flags: over the stranger's entry
+  } else if (::linkat(listing_fd, name, listing_fd, to, 0) == 0) {
+    ::unlinkat(listing_fd, name, 0);
+  }
+}
+
+}  // namespace
+
+int sweep_staged_leftovers(int dir_fd, const NotedRun* noted, bool* held) {
+  int removed = 0;
+  bool any_held = false;
+  // The earlier file goes back only where the target's name is free or no file of ours took it.
+  bool target_free = false, target_open = false;
+  if (noted) {
+    struct stat st;
+    if (::fstatat(dir_fd, noted->target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      target_free = target_open = errno == ENOENT;
+    else
+      target_open = !S_ISREG(st.st_mode) || st.st_uid != ::geteuid();
+  }
+  for_each_name(dir_fd, [&](int listing_fd, const dirent& e) {
+    const std::string_view name = e.d_name;
+    // A note's sweep takes only its run's files: another run's earlier file may await its put-back.
+    const bool candidate = noted ? name != noted->target && (e.d_ino == noted->staged.ino ||
+                                                              (noted->earlier && e.d_ino == noted->earlier->ino))
+                                 : is_staged_name(name);
+    if (!candidate) return;
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bool restore = false;
+    const int went = remove_if_cut_off(listing_fd, e.d_name, now, [&](const FileIdentity& id, const struct stat&) {
+      if (!noted || id == noted->staged) return true;
+      if (!noted->earlier || id != *noted->earlier) return false;
+      restore = target_open;
+      return !restore && (is_staged_name(name) || noted->earlier_lone);
+    });
+    if (restore) {
+      put_back(listing_fd, e.d_name, noted->target, target_free);
+      target_free = target_open = false;
+    }
+    removed += went > 0;
+    any_held |= went < 0 && noted;
+  });
+  if (held) *held = any_held;
+  return removed;
 }
 
 bool is_shared_file_name(std::string_view name) {
@@ -290,10 +269,55 @@ bool is_shared_file_name(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The user of `uid` as the passwd database names them, with the number.
+std::string user_label(uid_t uid) {
+  passwd entry, *found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name && *found->pw_name)
+    return "用户 " + std::string(found->pw_name) + "（uid " + std::to_string(uid) + "）";
+  return "用户 uid " + std::to_string(uid);
+}
+
+// Whose process holds the flock on the file `st` is, by /proc/locks; none
+// when it cannot be told (a process of another pid namespace).
+std::optional<uid_t> flock_holder(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find(" FLOCK ") == std::string::npos) continue;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device in hex, the inode in decimal
+    std::istringstream fields(line);
+    std::string n, kind, advisory, mode, where;
+    long pid = 0;
+    if (!(fields >> n >> kind >> advisory >> mode >> pid >> where) || pid <= 0) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &ino) != 3) continue;
+    if (ino != st.st_ino || major != ::major(st.st_dev) || minor != ::minor(st.st_dev)) continue;
+    struct stat proc;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &proc) == 0) return proc.st_uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string lock_busy_reason(const fs::path& target) {
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  return "锁文件 " + utf8::lossy((dir / lock_file_name(target.filename().string())).string()) +
-         " 被另一个程序占用，等待超时，未写入 " + utf8::lossy(target.string());
+  const fs::path lock = dir / lock_file_name(target.filename().string());
+  // Another user's program, or a lock file of another user's that we cannot
+  // lock: the user then knows whom to ask.
+  std::string holder = "另一个程序";
+  struct stat st;
+  if (UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      fd.fd >= 0 && ::fstat(fd.fd, &st) == 0) {
+    const uid_t who = flock_holder(st).value_or(st.st_uid);
+    if (who != ::geteuid()) holder = user_label(who) + "的程序";
+  }
+  return "锁文件 " + utf8::lossy(lock.string()) + " 被" + holder + "占用，等待超时，未写入 " +
+         utf8::lossy(target.string());
 }
 
 std::string FileLock::reason() const { return failure_; }
@@ -310,8 +334,13 @@ namespace {
 int open_lock_file(const fs::path& lock) {
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
-  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-    fd = ::open(lock.c_str(), O_RDONLY | kFlags);  // another user's lock file that we may read
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    // Another user's lock file that we may read; when there is none, the
+    // first refusal (a folder we may not write, a read-only mount) is the cause.
+    const int first = errno;
+    fd = ::open(lock.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && errno == ENOENT) errno = first;
+  }
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -340,7 +369,7 @@ FileLock::FileLock(const fs::path& target) {
     if (fd < 0) {
       // Going on unlocked would let two writers interleave: the write is refused.
       failure_ = "无法打开锁文件 " + utf8::lossy(lock.string()) + ": " +
-                 (errno == EINVAL ? std::string("not a regular file") : os_error_text(errno));
+                 (errno == EINVAL ? std::string("不是普通文件") : os_error_text(errno));
       return;
     }
     bool locked = true;
@@ -386,8 +415,6 @@ FileLock::FileLock(const fs::path& target) {
     }
     // made anew by a writer after us: that one is the lock now
   }
-  // Every writer of the target stages its temporary file under this lock.
-  sweep_beside(target, is_replacement_temp, true);
 }
 
 FileLock::~FileLock() {

@@ -213,8 +213,6 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
     if (file.fd < 0) return fail(os_error_text(errno));
     return write_all(file.fd, bytes);
   }
-  // What an earlier write of this kind left when it was cut off goes first.
-  sweep_cut_off_temps(dir.fd, name);
   auto staged = Stager::create_at(dir.fd, real);
   if (!staged) return fail(staged.error());
   if (auto w = write_and_sync(staged->fd(), bytes); !w) return w;

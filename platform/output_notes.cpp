@@ -24,10 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHeader = "quorle staged output\n";
-constexpr std::string_view kSuffix = ".note";
+constexpr std::string_view kHeader = "quorle staged output 2\n";
 constexpr std::size_t kMaxNote = 64 * 1024;
-constexpr std::size_t kMaxCovered = 2;  // the staged file, and the earlier target once exchanged
+constexpr std::string_view kSuffix = ".note";
 
 bool write_whole(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
@@ -39,11 +38,6 @@ bool write_whole(int fd, const std::string& bytes) {
   return ::ftruncate(fd, off_t(bytes.size())) == 0;
 }
 
-struct Noted {
-  fs::path path;
-  std::vector<FileIdentity> ids;
-};
-
 template <typename T>
 bool read_number(std::string_view& text, char end, T& out) {
   const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -52,23 +46,45 @@ bool read_number(std::string_view& text, char end, T& out) {
   return true;
 }
 
-// "<header>" then "<dev> <ino> <born_ns> " for each file the note covers, then
-// "<length>\n<path>\n": a note cut off anywhere fails here.
-bool parse_note(std::string_view text, Noted& out) {
+bool read_identity(std::string_view& text, FileIdentity& id) {
+  return read_number(text, ' ', id.dev) && read_number(text, ' ', id.ino) && read_number(text, '\n', id.born_ns);
+}
+
+bool read_text(std::string_view& text, std::string& out) {
+  std::size_t length = 0;
+  if (!read_number(text, '\n', length) || length == 0 || text.size() < length + 1 || text[length] != '\n')
+    return false;
+  out = std::string(text.substr(0, length));
+  text.remove_prefix(length + 1);
+  return true;
+}
+
+std::string identity_text(const FileIdentity& id) {
+  return std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + std::to_string(id.born_ns) + "\n";
+}
+
+std::string text_line(const std::string& text) { return std::to_string(text.size()) + "\n" + text + "\n"; }
+
+// "<header>", the staged file's "<dev> <ino> <born_ns>\n", "<length>\n<path>\n"
+// of the staged file and of the target's name, then "0\n", or "1\n" or
+// "2\n" (it had one name) and the earlier file's identity: a note cut off
+// anywhere fails here.
+bool parse_note(std::string_view text, fs::path& staged, NotedRun& out) {
   if (!text.starts_with(kHeader)) return false;
   text.remove_prefix(kHeader.size());
-  for (std::size_t i = 0; i < kMaxCovered; ++i) {
+  std::string path;
+  int earlier = 0;
+  if (!read_identity(text, out.staged) || !read_text(text, path) || !read_text(text, out.target) ||
+      !read_number(text, '\n', earlier) || earlier < 0 || earlier > 2)
+    return false;
+  if (earlier > 0) {
     FileIdentity id;
-    if (!read_number(text, ' ', id.dev) || !read_number(text, ' ', id.ino) || !read_number(text, ' ', id.born_ns))
-      return false;
-    out.ids.push_back(id);
-    if (!text.empty() && text.find(' ') > text.find('\n')) break;  // the length is next
+    if (!read_identity(text, id)) return false;
+    out.earlier = id;
+    out.earlier_lone = earlier == 2;
   }
-  std::size_t length = 0;
-  if (!read_number(text, '\n', length)) return false;
-  if (length == 0 || text.size() != length + 1 || text.back() != '\n') return false;
-  out.path = std::string(text.substr(0, length));
-  return out.path.is_absolute();
+  staged = path;
+  return text.empty() && staged.is_absolute() && out.target.find('/') == std::string::npos;
 }
 
 std::string read_note(int fd) {
@@ -90,7 +106,7 @@ OutputNote::OutputNote(OutputNote&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       fd_(std::exchange(other.fd_, -1)),
       staged_(std::exchange(other.staged_, {})),
-      ids_(std::exchange(other.ids_, {})) {}
+      run_(std::exchange(other.run_, {})) {}
 
 OutputNote& OutputNote::operator=(OutputNote&& other) noexcept {
   if (this != &other) {
@@ -98,29 +114,34 @@ OutputNote& OutputNote::operator=(OutputNote&& other) noexcept {
     path_ = std::exchange(other.path_, {});
     fd_ = std::exchange(other.fd_, -1);
     staged_ = std::exchange(other.staged_, {});
-    ids_ = std::exchange(other.ids_, {});
+    run_ = std::exchange(other.run_, {});
   }
   return *this;
 }
 
-bool OutputNote::note(const fs::path& path, int fd) {
+bool OutputNote::note(const fs::path& path, const std::string& target, int fd) {
   const auto id = identity_of(fd);
   if (!id) return false;
-  return write(path.is_absolute() ? path : fs::absolute(path), {*id});
+  staged_ = path.is_absolute() ? path : fs::absolute(path);
+  NotedRun run;
+  run.target = target;
+  run.staged = *id;
+  return write(run);
 }
 
-bool OutputNote::cover_also(const FileIdentity& earlier) {
-  if (path_.empty() || ids_.empty()) return false;
-  if (ids_.size() > 1 && ids_[1] == earlier) return true;
-  return write(staged_, {ids_[0], earlier});
+bool OutputNote::cover_also(const FileIdentity& earlier, bool lone) {
+  if (path_.empty()) return false;
+  if (run_.earlier == earlier && run_.earlier_lone == lone) return true;
+  NotedRun run = run_;
+  run.earlier = earlier;
+  run.earlier_lone = lone;
+  return write(run);
 }
 
-bool OutputNote::write(const fs::path& staged, std::vector<FileIdentity> ids) {
-  const std::string named = staged.string();
+bool OutputNote::write(const NotedRun& run) {
   std::string text(kHeader);
-  for (const auto& id : ids)
-    text += std::to_string(id.dev) + " " + std::to_string(id.ino) + " " + std::to_string(id.born_ns) + " ";
-  text += std::to_string(named.size()) + "\n" + named + "\n";
+  text += identity_text(run.staged) + text_line(staged_.string()) + text_line(run.target);
+  text += !run.earlier ? "0\n" : (run.earlier_lone ? "2\n" : "1\n") + identity_text(*run.earlier);
   const fs::path dir = output_notes_dir();
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
@@ -147,9 +168,15 @@ bool OutputNote::write(const fs::path& staged, std::vector<FileIdentity> ids) {
   if (fd_ >= 0) ::close(fd_);
   path_ = std::move(made);
   fd_ = held;
-  staged_ = staged;
-  ids_ = std::move(ids);
+  run_ = run;
   return true;
+}
+
+void OutputNote::leave() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  path_.clear();
+  staged_.clear();
+  run_ = {};
 }
 
 void OutputNote::drop() {
@@ -160,7 +187,7 @@ void OutputNote::drop() {
   }
   path_.clear();
   staged_.clear();
-  ids_.clear();
+  run_ = {};
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
@@ -187,13 +214,17 @@ int sweep_noted_outputs() {
                       ::fstatat(dir_fd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == st.st_ino &&
                       named.st_dev == st.st_dev;
     if (ours) {
-      Noted noted;
+      fs::path staged;
+      NotedRun run;
       bool drop = true;
-      if (parse_note(read_note(fd), noted)) {
-        struct stat before;
-        const bool there = ::lstat(noted.path.c_str(), &before) == 0;
-        drop = remove_noted_staged_output(noted.path, noted.ids);
-        if (drop && there && ::lstat(noted.path.c_str(), &before) != 0) ++removed;
+      if (parse_note(read_note(fd), staged, run)) {
+        const int folder = ::open(staged.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+          bool held = false;
+          removed += sweep_staged_leftovers(folder, &run, &held);
+          drop = !held;
+          ::close(folder);
+        }
       } else {
         // A note made by its name is empty between its create and its lock.
         drop = (st.st_mode & 07777) != 0 || now.tv_sec - st.st_ctim.tv_sec >= 2;

@@ -1,8 +1,9 @@
 #pragma once
 // A note, in the app data folder, of each staged output while it exists. A
 // program killed with SIGKILL cannot remove the file it staged beside a
-// target; the next start of either program removes it by its note, and only
-// when it still is the file noted and no live run holds it.
+// target; the next start of either program removes it by its note, by its
+// identity (device, inode, birth) wherever in its folder it was renamed to,
+// and only while no live run holds it (sweep_staged_leftovers' rule).
 
 #include <filesystem>
 #include <string>
@@ -24,31 +25,35 @@ class OutputNote {
   OutputNote& operator=(OutputNote&& other) noexcept;
   ~OutputNote() { drop(); }
 
-  // Notes the staged output `path`, the file open as `fd`, in place of what
-  // this note named before. The note is whole or absent, and held (flock)
-  // until it is dropped: a note nobody holds is a run's that is gone. False
-  // with errno set when it cannot be written.
-  bool note(const std::filesystem::path& path, int fd);
-  // Makes the note cover `earlier` too, the file a commit is about to
-  // exchange into the staged name: a run killed between that exchange and
-  // the removal of the earlier file leaves it there, and the next start
-  // removes whichever of the two it finds. False when there is no note or it
+  // Notes the staged output `path`, the file open as `fd`, staged for
+  // `target` in the same folder, in place of what this note named before.
+  // The note is whole or absent, and held (flock) until it is dropped: a
+  // note nobody holds is a run's that is gone. False with errno set when it
   // cannot be written.
-  bool cover_also(const FileIdentity& earlier);
-  // Removes the note: its file was renamed or removed.
+  bool note(const std::filesystem::path& path, const std::string& target, int fd);
+  // Makes the note cover `earlier` too, the user's file a commit is about
+  // to move out of the target's name (`lone`: it had no other name): a run
+  // killed before the earlier file is removed leaves it under a staged
+  // name, and the next start removes it, or puts it back when the target's
+  // name is free. False when there is no note or it cannot be written.
+  bool cover_also(const FileIdentity& earlier, bool lone);
+  // Removes the note: the commit is done, or its files are gone.
   void drop();
+  // Lets go of the note, which stays for the next start's sweep: some of
+  // its files are still there, under names someone keeps moving.
+  void leave();
 
  private:
-  bool write(const std::filesystem::path& staged, std::vector<FileIdentity> ids);
+  bool write(const NotedRun& run);
 
   std::string path_;  // the note's own file
   int fd_ = -1;
   std::filesystem::path staged_;
-  std::vector<FileIdentity> ids_;
+  NotedRun run_;
 };
 
-// Removes the staged outputs that notes of runs that are gone name (see
-// remove_noted_staged_output), and those notes. A live run's note and file
+// Sweeps, by sweep_staged_leftovers' rule, the folders that notes of runs
+// that are gone name, and removes those notes. A live run's note and files
 // stay, and so does a note whose file is still held. How many files went.
 int sweep_noted_outputs();
 

@@ -5,17 +5,23 @@
 // commit, whoever writes the bytes (we or ffmpeg through our descriptor).
 //
 // The staged file is ".<target>.~quorle-XXXXXX<extension>", made new with
-// mode 0600 and held (flock) until the rename, so a sweep never takes it for
+// mode 0600 and held (flock) until the commit, so a sweep never takes it for
 // a cut-off writer's; SIGINT and SIGTERM remove it, and a note in the app
-// data folder lets the next start remove it after a SIGKILL. Another user who
-// may write the folder can rename the staged entry away and put a link or a
-// pipe in its place, or plant one at the target: the commit renames only our
-// own regular file, never replaces a name it has not looked at, checks what
-// landed, and takes no mode through a link.
+// data folder lets the next start remove it after a SIGKILL, wherever in its
+// folder it was renamed to. Another user who may write the folder can
+// rename or exchange the staged entry and put a link or a pipe in its
+// place, or plant one at the target. The commit moves the staged name in
+// and then looks at what landed: it answers success only when the target is
+// our own held file, and otherwise brings the user's earlier file back. It
+// takes no mode through a link and widens none. On a file system without
+// renameat2's flags (some network ones) a new target is a link to the file
+// we hold, which never replaces anything, and a replaced one is kept under a
+// hidden name of ours until what landed is checked.
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,13 +37,19 @@ enum class FileMode {
   Keep,      // the replaced file's own (see kept_mode); a new file as Document
 };
 
-// Why a commit refused: the staged name no longer leads to the staged file.
+// Why a commit refused: the staged name no longer led to the staged file,
+// and the target is as it was (followed by the staged file's path).
 inline constexpr std::string_view kStagedNameSwapped = "输出的临时文件已被替换或移走，目标文件未改动: ";
+// Why a commit failed when someone kept swapping names and the target could
+// not be made ours again (followed by the target's path, and where the
+// user's earlier file is, if it is not there).
+inline constexpr std::string_view kTargetTaken = "输出的临时文件已被替换或移走，目标文件已被另一个用户的文件占据: ";
 
 // The mode to keep from the earlier target (its lstat): only that of a
-// regular file of this user with no other name, without set-id and sticky
-// bits. A link, a pipe, another user's file or a hard link someone planted
-// gives the mode of a new document instead.
+// regular file of this user, without set-id and sticky bits; one with a
+// second name keeps at most that of a new document, and never more than its
+// own. A link, a pipe or another user's file gives the mode of a new
+// document instead.
 mode_t kept_mode(const struct stat& earlier);
 
 class Stager {
@@ -54,16 +66,17 @@ class Stager {
   int fd() const { return fd_; }
   // Its path beside the target (for what the user is told).
   const std::string& path() const { return temp_path_; }
-  // Leaves its removal after a SIGKILL to the caller's own mark of it: the
-  // note goes.
-  void forget_note() { note_.drop(); }
 
   // Gives the staged file the mode `mode` asks for and puts it under the
   // target's name: by exchanging the two names when the target exists (a
-  // folder is refused), else by a rename that replaces nothing. Fails, with
-  // the target as it was, when the staged name no longer is this regular
-  // file or a stranger's entry took its place in the meantime (which is put
-  // back). The earlier target, then under the staged name, is removed.
+  // folder is refused), else by a rename that replaces nothing; without
+  // those flags as the header says. Then looks at the target: success only
+  // when it is the file we hold. When a stranger's entry landed instead,
+  // the user's earlier file is brought back (or ours brought in, if a
+  // neighbour's own swapping put it within reach), and the answer says
+  // which: kStagedNameSwapped when the target is as it was, kTargetTaken
+  // when neither could be made to stay. The earlier target, and every other
+  // name of our file, is removed once the commit is done.
   Result<void> commit(FileMode mode);
 
   Stager(Stager&& other) noexcept;
@@ -76,6 +89,17 @@ class Stager {
   Stager() = default;
   // Whether `name` in the folder is the file we hold, and a regular one.
   bool names_ours(const std::string& name) const;
+  // Moves `from` to the target's name: 0, or the errno.
+  int move_in(const std::string& from, bool replacing);
+  // After the move: makes sure the target is ours, or the earlier file again.
+  Result<void> settle();
+  // Moves what is at the target to a hidden name, and removes it there
+  // unless it is the user's earlier file.
+  void move_aside();
+  // Removes the names of `id` in the folder but the target's, all of them or
+  // (`marked_only`) those of the staged form.
+  // False (and the note is left for the next start) when some stayed.
+  bool remove_all_other_names(const FileIdentity& id, bool marked_only);
 
   int dir_ = -1;
   std::string name_;       // the target's, in dir_
@@ -84,6 +108,14 @@ class Stager {
   int fd_ = -1;    // held open, and so locked, until the rename
   int slot_ = -1;  // of the removal on signals
   OutputNote note_;
+  // The user's own file at the target when the commit began, and whether it
+  // had no other name.
+  std::optional<FileIdentity> earlier_;
+  bool earlier_lone_ = false;
+  std::optional<FileIdentity> replaced_;  // whatever the target was, ours or not
+  bool no_flags_ = false;  // renameat2 refused its flags: a plain rename, checked
+  std::string keep_;       // the earlier file's hidden second name, without flags
+  bool leftovers_ = false;  // names of ours stayed that we could not remove
 };
 
 }  // namespace quorle::platform

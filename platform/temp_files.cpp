@@ -111,8 +111,9 @@ Result<fs::path> fresh_base(const fs::path& tmp) {
 
 }  // namespace
 
-Result<fs::path> private_temp_base() {
-  const fs::path tmp = temp_dir();
+Result<fs::path> private_temp_base() { return private_temp_base(temp_dir()); }
+
+Result<fs::path> private_temp_base(const fs::path& tmp) {
   const fs::path named = tmp / ("quorle-" + std::to_string(::getuid()));
   std::string why;
   switch (claim_private_folder(named, why)) {

@@ -21,6 +21,9 @@ namespace quorle::platform {
 // one): no other user can block the runs. Caches that outlive a process live
 // here.
 Result<std::filesystem::path> private_temp_base();
+// The same with `system_temp` in place of the system temp folder (a folder
+// of ASCII names for programs that cannot open others).
+Result<std::filesystem::path> private_temp_base(const std::filesystem::path& system_temp);
 
 // This process's own folder in it, run-<pid>, for the files of its runs. The
 // process holds run-<pid>.lock beside it for as long as it lives, so a later

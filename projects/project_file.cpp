@@ -47,17 +47,17 @@ std::string rfc3339_utc_now() {
 std::string project_file_error_text(const ProjectFileError& e) {
   switch (e.stage) {
     case ProjectFileError::NoFolder:
-      return "Project folder does not exist: " + e.detail;
+      return "项目文件夹不存在: " + e.detail;
     case ProjectFileError::Missing:
     case ProjectFileError::Read:
-      return "Failed to read project file: " + e.detail;
+      return "读取项目文件失败: " + e.detail;
     case ProjectFileError::Parse:
     case ProjectFileError::NotObject:
-      return "Failed to parse project file: " + e.detail;
+      return "解析项目文件失败: " + e.detail;
     case ProjectFileError::Refused:
       return e.detail;
     case ProjectFileError::Write:
-      return "Failed to write project file: " + e.detail;
+      return "写入项目文件失败: " + e.detail;
   }
   return e.detail;
 }
@@ -83,7 +83,7 @@ std::optional<ProjectFileError> edit(const fs::path& folder, bool create,
     if (!text) return ProjectFileError{ProjectFileError::Read, text.error()};
     auto parsed = json::parse(*text);
     if (!parsed) return ProjectFileError{ProjectFileError::Parse, parsed.error()};
-    if (!parsed->is_object()) return ProjectFileError{ProjectFileError::NotObject, "the top level is not an object"};
+    if (!parsed->is_object()) return ProjectFileError{ProjectFileError::NotObject, "顶层不是对象"};
     doc = std::move(*parsed);
   } else if (!create) {
     return ProjectFileError{ProjectFileError::Missing, platform::os_error_text(errno)};

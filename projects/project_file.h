@@ -27,9 +27,9 @@ struct ProjectFileError {
   std::string detail;  // the system's or the parser's text; for Refused the change's own, for NoFolder the folder
 };
 
-// "Project folder does not exist: <folder>", "Failed to read project file: ..."
+// "项目文件夹不存在: <folder>", "读取项目文件失败: ..."
 // (also for a missing one),
-// "Failed to parse project file: ...", "Failed to write project file: ...";
+// "解析项目文件失败: ...", "写入项目文件失败: ...";
 // a refusal of the change as it worded it.
 std::string project_file_error_text(const ProjectFileError& e);
 

@@ -179,7 +179,7 @@ FolderHolds inspect_project_folder(const fs::path& folder) {
     if (e.name == "project.json") {
       // Only a record of ours makes the folder a project; anything else by that name is another program's.
       if (!e.file) return FolderHolds::Other;
-      auto text = platform::read_own_file(folder / e.name);
+      auto text = platform::read_regular_file(folder / e.name);
       if (!text || !is_project_record(*text)) return FolderHolds::Other;
       record = true;
       continue;

@@ -62,9 +62,9 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
     if (bad) return fail("read error");
     return out;
   }();
-  if (!bytes) return fail("Failed to read project file: " + bytes.error());
+  if (!bytes) return fail("读取项目文件失败: " + bytes.error());
   auto doc = json::parse(*bytes);
-  if (!doc) return fail("Failed to parse project file: " + doc.error());
+  if (!doc) return fail("解析项目文件失败: " + doc.error());
   const json::Json* video = doc->is_object() && doc->contains("video_path") ? &(*doc)["video_path"] : nullptr;
   if (!video || !video->is_string()) return fail("video_path not found in project file");
   const std::string merged = video->get<std::string>();

@@ -1,7 +1,6 @@
 #include "transcription/path_cache.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,19 +92,13 @@ Result<fs::path> path_cache_dir() {
   // Shared by every process: a model copied here is reused by the next run.
   auto tmp = platform::private_temp_base();
   if (!tmp) return fail(tmp.error());
-  if (!has_non_ascii(tmp->string())) {
-    fs::path dir = *tmp / "quorle_cache";
-    if (auto r = platform::ensure_private_dir(dir); !r) return fail(r.error());
-    return dir;
-  }
-  // The user's temp folder itself holds non-ASCII characters: fall back to a folder of
-  // our own in /tmp, which must be a real folder that belongs to us and nobody else.
-  fs::path dir = fs::path("/tmp") / ("quorle_cache-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return fail(dir.string() + " is not a private folder");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(std::strerror(errno));
+  // A temp folder whose name holds non-ASCII characters is what the cache
+  // avoids: then the same private folder in /tmp, which no other user can
+  // take from us first.
+  if (has_non_ascii(tmp->string())) tmp = platform::private_temp_base("/tmp");
+  if (!tmp) return fail(tmp.error());
+  fs::path dir = *tmp / "quorle_cache";
+  if (auto r = platform::ensure_private_dir(dir); !r) return fail(r.error());
   return dir;
 }
 

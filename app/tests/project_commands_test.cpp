@@ -119,7 +119,7 @@ TEST_F(ProjectCommands, VideoDataAndCutPoints) {
   // No project folder is made by a save.
   EXPECT_EQ(call_command(app, "save_video_data_to_project",
                          {{"projectName", "p"}, {"filePath", "/v.mp4"}, {"videoData", {{"width", 1920}}}}),
-            "ERR Project folder does not exist: " + path("com.quorle/p"));
+            "ERR 项目文件夹不存在: " + path("com.quorle/p"));
   EXPECT_FALSE(fs::exists(dir / "com.quorle" / "p"));
   fs::create_directories(dir / "com.quorle" / "p");
   EXPECT_EQ(call_command(app, "save_video_data_to_project",
@@ -265,7 +265,7 @@ TEST_F(SharedProjectFiles, ASaveTouchesNoFolderThatIsNotAProject) {
     std::map<std::string, std::string> files;  // none: no folder
     std::string reply;
   } cases[] = {
-      {"no folder", {}, "ERR Project folder does not exist: " + folder().string()},
+      {"no folder", {}, "ERR 项目文件夹不存在: " + folder().string()},
       {"a web site's project.json", {{"project.json", R"({"name":"my-site","version":"1.0.0"})"}}, refused},
       {"a project.json that is not JSON", {{"project.json", "{"}}, refused},
       {"a folder kept for the user's files", {{"notes.txt", "mine"}, {"media/clip.mp4", "clip"}}, refused},

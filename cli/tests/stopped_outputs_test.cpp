@@ -151,7 +151,8 @@ class StoppedOutputs : public ::testing::Test {
   fs::path staged(Writer w) const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(out_, ec))
-      if (quorle::platform::is_staged_output(e.path().filename().string(), target(w).filename().string()))
+      if (const std::string name = e.path().filename().string();
+          quorle::platform::is_staged_name(name) && name.starts_with("." + target(w).filename().string() + ".~quorle-"))
         return e.path();
     return {};
   }

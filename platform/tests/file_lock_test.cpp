@@ -1,6 +1,7 @@
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -19,6 +20,8 @@
 
 #include "platform/file_io.h"
 #include "platform/no_links.h"
+#include "platform/stager.h"
+#include "testing/child_process.h"
 #include "testing/fixtures.h"
 
 namespace quorle::platform {
@@ -26,26 +29,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A writer killed between staging and rename leaves its temporary file; the
-// next holder of the lock removes it, and nothing else.
-TEST(FileLock, RemovesOnlyTheTemporariesOfItsTarget) {
+// The one sweep, at each write into a folder: what cut-off writers left
+// beside any target there goes, and nothing else does: not a live writer's
+// staged file, not one between its create and its lock (mode 0, new), not a
+// name a person types, not what is no regular file.
+TEST(FileLock, AWriteSweepsWhatCutOffWritersLeftAndNothingElse) {
   testing::TempDir dir;
   const struct {
     const char* name;
-    bool removed;
+    bool swept;
   } cases[] = {
-      {".app.json.~quorle-Ab12Cd", true},    {".app.json.lock", false},
-      {".app.json.~quorle-Ab12C", false},    {".app.json.~quorle-Ab-2Cd", false},
-      {".app.json.~quorle-Ab12Cd.x", false}, {".store.json.~quorle-Ab12Cd", false},
-      {"app.json.~quorle-Ab12Cd", false},    {"app.json", false},
+      {".app.json.~quorle-Ab12Cd", true},
+      {".store.json.~quorle-zzzzzz", true},   // another target's
+      {".out.mp4.~quorle-Ab12Cd.mp4", true},  // an ffmpeg output's, with its target's extension
+      {".app.json.lock", false},
+      {".app.json.~quorle-Ab12C", false},
+      {".app.json.~quorle-Ab-2Cd", false},
+      {".app.json.~quorle-Ab12Cd.x", false},
+      {".out.mp4.~quorle-Ab12Cd.mkv", false},  // not the target's extension
+      {".out.mp4.~quorle-Ab12Cd.mp4.mp4", false},
+      {".film.srt.~quorle-toolongname", false},
+      {"app.json.~quorle-Ab12Cd", false},
+      {"app.json", false},
       {".app.json.Ab12Cd", false},  // a user's name in the old form
+      {".notes.txt.backup", false},
   };
   for (const auto& c : cases) testing::write_file(dir / c.name, "x");
-  {
-    FileLock lock(dir / "app.json");
-    EXPECT_TRUE(lock.held());
-  }
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  const fs::path fresh = dir / ".new.srt.~quorle-Fresh0";  // a writer by name between its create and its lock
+  testing::write_file(fresh, "");
+  ASSERT_EQ(::chmod(fresh.c_str(), 0), 0);
+  fs::create_directories(dir / ".dir.srt.~quorle-Ab12Cd");
+  testing::write_file(dir / "elsewhere", "the user's");
+  fs::create_symlink(dir / "elsewhere", dir / ".ln.srt.~quorle-Linked");
+  auto live = Stager::create(dir / "live.srt");  // a writer slow at its work
+  ASSERT_TRUE(live.ok()) << live.error();
+  ASSERT_TRUE(replace_file(dir / "export.srt", "1\n", FileMode::Keep).ok());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(fs::exists(live->path()));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::is_directory(dir / ".dir.srt.~quorle-Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".ln.srt.~quorle-Linked"));
+  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "the user's");
+  EXPECT_EQ(testing::read_file(dir / "export.srt"), "1\n");
+  // A file of mode 0 that nobody has held for a while is a writer's cut off between the two steps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ASSERT_TRUE(write_file_no_links(dir / "export.srt", "2\n", false).ok());
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(live->path()));
 }
 
 // Both writers, the core's and the page's, killed while writing (the file size
@@ -81,19 +111,35 @@ TEST(FileLock, WhatAKilledWriterLeavesIsSweptWhicheverWriterItWas) {
     ASSERT_EQ(left.size(), 2u);  // the file and the cut-off temporary
     const std::string temp = left[0] == "project.json" ? left[1] : left[0];
     EXPECT_TRUE(is_replacement_temp(temp, "project.json")) << temp;
-    { FileLock lock(target); }
+    ASSERT_TRUE(replace_file(dir / "other.json", "{}", FileMode::Keep).ok());
     EXPECT_FALSE(fs::exists(dir / temp)) << temp;
     EXPECT_EQ(testing::read_file(target), "{}");
   }
 }
 
+// The first cause is told: a folder the user may not write (the lock file
+// cannot be made there, and then is not found either) says so, not "no such file".
 TEST(FileLock, AFolderThatCannotHoldTheLockFileIsNotLockedAndSaysWhy) {
   testing::TempDir dir;
-  FileLock lock(dir / "missing" / "app.json");
-  EXPECT_FALSE(lock.held());
-  EXPECT_EQ(lock.reason(), "无法打开锁文件 " + (dir / "missing" / ".app.json.lock").string() +
-                               ": No such file or directory (os error 2)");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directories(dir / "shut");
+  ASSERT_EQ(::chown((dir / "shut").c_str(), 4242, 4242), ::geteuid() == 0 ? 0 : -1);
+  ASSERT_EQ(::chmod((dir / "shut").c_str(), 0555), 0);
+  const struct {
+    const char* folder;
+    const char* cause;
+  } cases[] = {{"missing", "No such file or directory (os error 2)"}, {"shut", "Permission denied (os error 13)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (std::string_view(c.folder) == "shut" && ::geteuid() != 0) continue;  // root writes any folder: as 4242
+    const std::string said = testing::run_as(4242, [&] {
+      FileLock lock(dir / c.folder / "app.json");
+      return lock.held() ? std::string("held") : lock.reason();
+    });
+    EXPECT_EQ(said, "无法打开锁文件 " + (dir / c.folder / ".app.json.lock").string() + ": " + c.cause);
+  }
   EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_FALSE(fs::exists(dir / "shut" / ".app.json.lock"));
 }
 
 // A lock that cannot be had is no lock: the writer learns why and holds nothing.
@@ -106,7 +152,7 @@ TEST(FileLock, ALockThatCannotBeHadSaysWhy) {
     const auto start = std::chrono::steady_clock::now();
     FileLock held(target);
     EXPECT_FALSE(held.held());
-    EXPECT_EQ(held.reason(), "无法打开锁文件 " + lock.string() + ": not a regular file");
+    EXPECT_EQ(held.reason(), "无法打开锁文件 " + lock.string() + ": 不是普通文件");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     fs::remove(lock);
   }
@@ -124,76 +170,6 @@ TEST(FileLock, ALockThatCannotBeHadSaysWhy) {
     EXPECT_EQ(second->reason(), "锁文件已被删除: " + lock.string());
     EXPECT_FALSE(fs::exists(lock));  // and not made again in the folder
   }
-}
-
-// A write killed half way leaves its temporary file beside the target; the
-// next write of that kind into the folder removes it, and no other file: not
-// another writer's that is still at work, nor one just made.
-TEST(FileLock, AWriteSweepsTheTemporariesThatCutOffWritesOfItsKindLeft) {
-  testing::TempDir dir;
-  const std::vector<std::string> cut_off = {".film.srt.~quorle-Ab12Cd", ".other.srt.~quorle-zzzzzz"};
-  const std::vector<std::string> kept = {".notes.txt.backup", ".film.srt.~quorle-toolongname",
-                                         "film.srt.~quorle-Ab12Cd", ".film.srt.Ab12Cd"};
-  for (const auto& name : cut_off) testing::write_file(dir / name, "half");
-  for (const auto& name : kept) testing::write_file(dir / name, "the user's");
-  fs::create_directories(dir / ".dir.srt.~quorle-Ab12Cd");
-  std::string live;  // a writer slow at its work
-  UniqueFd writing(create_replacement_temp(AT_FDCWD, dir / "live.srt", live));
-  ASSERT_GE(writing.fd, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // what a cut-off write left is old
-  testing::write_file(dir / ".new.srt.~quorle-Qw34Er", "just made");
-  ASSERT_TRUE(write_file_no_links(dir / "export.srt", "1\n", false).ok());
-  for (const auto& name : cut_off) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  for (const auto& name : kept) EXPECT_EQ(testing::read_file(dir / name), "the user's") << name;
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(dir / ".new.srt.~quorle-Qw34Er"));
-  EXPECT_TRUE(fs::is_directory(dir / ".dir.srt.~quorle-Ab12Cd"));
-  EXPECT_EQ(testing::read_file(dir / "export.srt"), "1\n");
-}
-
-// The output a program like ffmpeg writes under a staged name: a later write of
-// the same target removes what cut-off writes of it left, at once, and
-// nothing else: not a live writer's, not one just made and not yet held, not
-// another target's, not what is no regular file or not of the name's form.
-TEST(FileLock, AWriteOfATargetSweepsItsCutOffStagedOutputs) {
-  testing::TempDir dir;
-  const fs::path target = dir / "out.mp4";
-  std::string live;
-  UniqueFd writing(create_replacement_temp(AT_FDCWD, target, live, ".mp4", 0644));
-  ASSERT_GE(writing.fd, 0);
-  EXPECT_TRUE(is_staged_output(fs::path(live).filename().string(), "out.mp4")) << live;
-  struct stat st;
-  ASSERT_EQ(::stat(live.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  const struct {
-    const char* name;
-    bool swept;
-  } cases[] = {
-      {".out.mp4.~quorle-Ab12Cd.mp4", true},  // a cut-off run's: nobody holds it
-      {".out.mp4.~quorle-zzzzzz.mp4", true},      {".out.mp4.~quorle-Ab12Cd.mkv", false},  // not the target's extension
-      {".out.mp4.~quorle-Ab12Cd", false},  // a replacement's temporary, the lock's sweep's
-      {".out.mp4.~quorle-Ab1.mp4", false},        {".out.mp4.~quorle-Ab12C-.mp4", false},
-      {"out.mp4.~quorle-Ab12Cd.mp4", false},      {".other.mp4.~quorle-Ab12Cd.mp4", false},  // another target's
-      {".out.mp4.~quorle-Ab12Cd.mp4.mp4", false}, {".out.mp4.Ab12Cd.mp4", false},  // a user's name in the old form
-  };
-  for (const auto& c : cases) testing::write_file(dir / c.name, "half");
-  testing::write_file(dir / ".out.mp4.~quorle-Fresh0.mp4", "");  // between a writer's create and its lock
-  ASSERT_EQ(::chmod((dir / ".out.mp4.~quorle-Fresh0.mp4").c_str(), 0), 0);
-  fs::create_directories(dir / ".out.mp4.~quorle-Folder.mp4");
-  fs::create_symlink(dir / "elsewhere", dir / ".out.mp4.~quorle-Linked.mp4");
-  testing::write_file(dir / "elsewhere", "the user's");
-  sweep_cut_off_staged_outputs(target);
-  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.swept) << c.name;
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(dir / ".out.mp4.~quorle-Fresh0.mp4"));
-  EXPECT_TRUE(fs::is_directory(dir / ".out.mp4.~quorle-Folder.mp4"));
-  EXPECT_TRUE(fs::is_symlink(dir / ".out.mp4.~quorle-Linked.mp4"));
-  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "the user's");
-  // A file of mode 0 that nobody has held for a while is a writer's cut off between the two steps.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  sweep_cut_off_staged_outputs(target);
-  EXPECT_FALSE(fs::exists(dir / ".out.mp4.~quorle-Fresh0.mp4"));
-  EXPECT_TRUE(fs::exists(live));
 }
 
 // Under a bound, another process's lock held for a writer's moment is waited
@@ -235,6 +211,43 @@ TEST(FileLock, ABoundedWaitSpeaksOnlyOfALongWaitAndEndsAtItsBound) {
       }
     }
     EXPECT_EQ(told, c.timed_out ? std::vector<std::string>{target.string()} : std::vector<std::string>{});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  bound_lock_waits({});
+}
+
+// Another user's program holding the lock is named by the passwd database,
+// so the user knows whom to ask; our own other program stays "another program".
+TEST(FileLock, ALockHeldByAnotherUserNamesThatUser) {
+  using namespace std::chrono_literals;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const fs::path target = dir / "app.json", lock = dir / ".app.json.lock";
+  bound_lock_waits(LockWait{300ms, {}});
+  for (const uid_t holder_uid : {65534u, 4242u}) {
+    SCOPED_TRACE(holder_uid);
+    fs::remove(lock);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(holder_uid, holder_uid, holder_uid) != 0 ||
+          ::setresuid(holder_uid, holder_uid, holder_uid) != 0)
+        ::_exit(1);
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+      ::flock(fd, LOCK_EX);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const std::string said = testing::run_as(4242, [&] { return FileLock(target).reason(); });
+    const std::string who = holder_uid == 65534 ? "用户 nobody（uid 65534）的程序" : "另一个程序";
+    EXPECT_EQ(said, "锁文件 " + lock.string() + " 被" + who + "占用，等待超时，未写入 " + target.string());
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ::close(ready[0]);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/file_lock.h"
+#include "platform/stager.h"
 #include "testing/fixtures.h"
 
 namespace quorle::platform {
@@ -19,27 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A staged output noted as a run notes it, by a child killed with SIGKILL
-// right after: what it leaves is the file and its note. Its path.
-fs::path staged_by_a_killed_run(const fs::path& target) {
-  int named[2];
-  if (::pipe(named) != 0) return {};
+// A run killed with SIGKILL right after `run`, which stages, notes and moves
+// files as a run would up to that moment.
+void killed_run(const std::function<void()>& run) {
   const pid_t child = ::fork();
   if (child == 0) {
-    OutputNote note;
-    std::string temp;
-    const int fd = create_staged_output(target, 0600, temp,
-                                        [&](const std::string& name, int held) { return note.note(name, held); });
-    if (fd >= 0) (void)!::write(named[1], temp.data(), temp.size());
+    run();
     ::kill(::getpid(), SIGKILL);
   }
-  ::close(named[1]);
-  std::string temp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(named[0], buf, sizeof buf)) > 0;) temp.append(buf, std::size_t(n));
-  ::close(named[0]);
   ::waitpid(child, nullptr, 0);
-  return temp;
+}
+
+// The staged-form names in `folder`.
+std::vector<fs::path> staged_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (is_staged_name(e.path().filename().string())) out.push_back(e.path());
+  return out;
 }
 
 std::size_t notes_left() {
@@ -49,66 +47,125 @@ std::size_t notes_left() {
   return n;
 }
 
-// The next start removes what a killed run's note names, and only when the
-// name still leads to that file, a regular one nobody holds; a live run's
-// note and file stay.
+// The next start removes the files a killed run's note names, by their
+// identity wherever in the folder they were renamed to, and only while no
+// live process holds them; a live run's note and file stay.
 TEST(OutputNotes, TheNextStartRemovesOnlyTheNotedFilesOfRunsThatAreGone) {
   testing::TempDir dir;
   testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  testing::write_file(dir / "elsewhere", "the user's");
   const struct {
     const char* name;
-    // What happens at the staged name after the kill; true when the file should go.
-    std::function<void(const fs::path& staged)> after;
+    // What happens at the staged name after the kill; its path afterwards, where the run's file should be looked for.
+    std::function<fs::path(const fs::path& staged)> after;
     bool removed;
   } cases[] = {
-      {"left as it was", [](const fs::path&) {}, true},
-      {"replaced by another file",
+      {"left as it was", [](const fs::path& staged) { return staged; }, true},
+      {"renamed by a neighbour to a name of its own",
        [](const fs::path& staged) {
-         fs::remove(staged);
-         testing::write_file(staged, "the user's");
+         fs::rename(staged, staged.parent_path() / "moved.mp4");
+         return staged.parent_path() / "moved.mp4";
        },
-       false},
+       true},
       {"replaced by a link",
        [&](const fs::path& staged) {
          fs::remove(staged);
          fs::create_symlink(dir / "elsewhere", staged);
+         return staged;
        },
        false},
-      {"held by a process still writing", [](const fs::path&) {}, false},
+      {"held by a process still writing", [](const fs::path& staged) { return staged; }, false},
   };
-  testing::write_file(dir / "elsewhere", "the user's");
-  std::vector<fs::path> staged;
+  std::vector<fs::path> left;
   for (const auto& c : cases) {
-    staged.push_back(staged_by_a_killed_run(dir / (std::string(c.name) + ".mp4")));
-    ASSERT_TRUE(fs::exists(fs::symlink_status(staged.back()))) << c.name;
-    c.after(staged.back());
+    const fs::path folder = dir / c.name;
+    fs::create_directories(folder);
+    killed_run([&] {
+      auto staged = Stager::create(folder / "clip.mp4", ".mp4");
+      ::kill(::getpid(), SIGKILL);
+    });
+    const auto staged = staged_in(folder);
+    ASSERT_EQ(staged.size(), 1u) << c.name;
+    left.push_back(c.after(staged.front()));
   }
-  const int holding = ::open(staged[3].c_str(), O_RDONLY | O_CLOEXEC);
+  const int holding = ::open(left[3].c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holding, LOCK_EX | LOCK_NB), 0);
   // A live run of this process: its note is held.
-  OutputNote live_note;
-  std::string live;
-  const int live_fd = create_staged_output(
-      dir / "live.mp4", 0600, live, [&](const std::string& name, int held) { return live_note.note(name, held); });
-  ASSERT_GE(live_fd, 0);
+  auto live = Stager::create(dir / "live.mp4", ".mp4");
+  ASSERT_TRUE(live.ok());
   // A note cut off half way, by a writer long gone.
-  testing::write_file(output_notes_dir() / "1_2_3.note", "quorle staged output\n1 2 3 40\n/tm");
+  testing::write_file(output_notes_dir() / "1_2_3.note", "quorle staged output 2\n1 2 3\n40\n/tm");
 
-  EXPECT_EQ(sweep_noted_outputs(), 1);
+  EXPECT_EQ(sweep_noted_outputs(), 2);
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(fs::exists(fs::symlink_status(staged[i])), !cases[i].removed) << cases[i].name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(left[i])), !cases[i].removed) << cases[i].name;
   EXPECT_EQ(testing::read_file(dir / "elsewhere"), "the user's");
-  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(live->path()));
   EXPECT_EQ(notes_left(), 2u);  // the live run's, and the held file's for a later start
   ::close(holding);
   EXPECT_EQ(sweep_noted_outputs(), 1);
-  EXPECT_FALSE(fs::exists(staged[3]));
-  live_note.drop();
+  EXPECT_FALSE(fs::exists(left[3]));
+  ASSERT_TRUE(live->commit(FileMode::Document).ok());
   EXPECT_EQ(notes_left(), 0u);
   // The data folder is the default projects folder: the notes' folder goes with its last note.
   EXPECT_FALSE(fs::exists(output_notes_dir()));
-  EXPECT_TRUE(fs::exists(live));
-  ::close(live_fd);
+}
+
+// A run killed inside its commit, with the user's earlier file out of the
+// target's name: after the next start the target is the new file or the
+// earlier one, and no other name of either stays, but a second name the
+// user gave the earlier file.
+TEST(OutputNotes, AnEarlierFileLeftByACutOffCommitGoesOrComesBack) {
+  testing::TempDir dir;
+  testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  const struct {
+    const char* name;
+    bool second_name;  // the user's own hard link "backup.mp4" to the earlier file
+    // The commit's steps done by the kill: from the staged name and the earlier file's hidden one.
+    std::function<void(const fs::path& staged, const fs::path& target, const fs::path& hidden)> done;
+    const char* target_after;  // what the target holds after the sweep
+  } cases[] = {
+      {"exchanged, the earlier not yet removed", false,
+       [](const fs::path& staged, const fs::path& target, const fs::path&) {
+         ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE), 0);
+       },
+       "new"},
+      {"exchanged, the earlier with a second name", true,
+       [](const fs::path& staged, const fs::path& target, const fs::path&) {
+         ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE), 0);
+       },
+       "new"},
+      {"the earlier moved aside, the new not yet in", false,
+       [](const fs::path&, const fs::path& target, const fs::path& hidden) { fs::rename(target, hidden); }, "earlier"},
+      {"the earlier kept under a second hidden name", false,
+       [](const fs::path&, const fs::path& target, const fs::path& hidden) { fs::create_hard_link(target, hidden); },
+       "earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name, target = folder / "clip.mp4";
+    fs::create_directories(folder);
+    testing::write_file(target, "earlier");
+    if (c.second_name) fs::create_hard_link(target, folder / "backup.mp4");
+    killed_run([&] {
+      auto staged = Stager::create(target, ".mp4");
+      if (!staged || ::write(staged->fd(), "new", 3) != 3) return;
+      // What the commit notes before it moves the earlier file.
+      OutputNote& note = *new OutputNote;
+      struct stat st;
+      if (::stat(target.c_str(), &st) != 0 || !note.note(staged->path(), "clip.mp4", staged->fd()) ||
+          !note.cover_also(*identity_of(AT_FDCWD, target.c_str()), st.st_nlink == 1))
+        return;
+      c.done(staged->path(), target, folder / ".clip.mp4.~quorle-Hidden.mp4");
+      // The stager's own note goes, as a kill would leave only the one above.
+      ::kill(::getpid(), SIGKILL);
+    });
+    sweep_noted_outputs();
+    EXPECT_EQ(testing::folder_contents(folder),
+              c.second_name ? (std::map<std::string, std::string>{{"clip.mp4", c.target_after}, {"backup.mp4", "earlier"}})
+                            : (std::map<std::string, std::string>{{"clip.mp4", c.target_after}}));
+  }
+  EXPECT_EQ(notes_left(), 0u);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,7 +27,9 @@
 #include "platform/file_io.h"
 #include "platform/no_links.h"
 #include "testing/child_process.h"
+#include "platform/output_notes.h"
 #include "testing/fixtures.h"
+#include "testing/run_program.h"
 
 namespace quorle::platform {
 namespace {
@@ -48,6 +52,8 @@ std::string written(const Result<void>& r) { return r ? "ok" : r.error(); }
 // The neighbour's loop: each staged name that appears in `folder` is renamed
 // away at once and a link to `victim` (or, for "fifo", a named pipe) put in
 // its place; `flag` counts the swaps. With `once` it stops after the first.
+// With "exchange" it exchanges the first staged name with its own link to
+// `victim` again and again, until it is stopped.
 struct Neighbour {
   pid_t pid = -1;
   Neighbour(const fs::path& folder, const std::string& kind, const fs::path& victim, const fs::path& flag, bool once) {
@@ -77,6 +83,19 @@ struct Neighbour {
         const std::string name = e->len ? e->name : "";
         if (name.find(".~quorle-") == std::string::npos || name.starts_with(".stolen")) continue;
         const fs::path path = folder / name;
+        if (kind == "exchange") {
+          const fs::path theirs = folder / (".stolen" + name);
+          ::symlink(victim.c_str(), theirs.c_str());
+          const int f = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+          (void)!::write(f, "s", 1);
+          ::close(f);
+          // The system call itself: the neighbour's own file system calls are not ours to limit.
+          while (::syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0 ||
+                 errno != ENOENT) {
+          }
+          ::unlink(theirs.c_str());
+          continue;
+        }
         if (::rename(path.c_str(), (folder / (".stolen" + name)).c_str()) != 0) continue;
         if (kind == "fifo")
           ::mkfifo(path.c_str(), 0666);
@@ -143,6 +162,17 @@ class SharedFolder : public ::testing::Test {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   }
 
+  // The names in the output folder that lead to a file of the user's.
+  std::vector<std::string> users_files_beside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(out_)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid == kUser) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   testing::TempDir tmp_;
   const fs::path home_ = tmp_ / "home", data_ = home_ / "data", out_ = tmp_ / "out", flags_ = tmp_ / "flags",
                  secret_ = home_ / "secret", target_ = out_ / "clip.srt";
@@ -172,6 +202,12 @@ TEST_F(SharedFolder, AModeIsTakenOnlyFromTheUsersOwnRegularFile) {
          fs::create_hard_link(t, home_ / "second");
        },
        0644},
+      {"the user's 0600 file with a second name of the user's: never widened",
+       [&](const fs::path& t) {
+         make_file(t, kUser, 0600, "earlier");
+         fs::create_hard_link(t, home_ / "second");
+       },
+       0600},
       {"the neighbour's link to the user's 0666 file",
        by_neighbour([&](const char* t) { return ::symlink(open_file.c_str(), t); }), 0644},
       {"the neighbour's link to its 6777 file",
@@ -234,6 +270,8 @@ TEST_F(SharedFolder, AStagedNameSwappedBeforeTheCommitIsRefused) {
       EXPECT_EQ(testing::read_file(secret_), "the user's own bytes");
       EXPECT_FALSE(fs::is_symlink(target_));
       EXPECT_EQ(testing::read_file(target_), "the earlier output");
+      // The user's staged file went from the name the neighbour moved it to; the neighbour's entry stays.
+      EXPECT_EQ(users_files_beside(), std::vector<std::string>{"clip.srt"});
     }
   }
 }
@@ -270,6 +308,171 @@ TEST_F(SharedFolder, AWriteRacingANeighboursSwapsEndsWellOrIsRefused) {
       EXPECT_EQ(testing::read_file(secret_), "the user's own bytes");
     }
   }
+}
+
+// A neighbour exchanging the staged name with its own link again and again,
+// as long as the commit runs: whatever the commit answers is true of the
+// target, the secret keeps its bytes, and nothing of the user's stays beside
+// it under another name after a restart (but where a failure says the
+// earlier file is, if the restart did not put it back).
+TEST_F(SharedFolder, AStagedNameExchangedOverAndOverEndsAsTheAnswerSays) {
+  int ok = 0, unchanged = 0;
+  for (const Folder& folder : kFolders) {
+    for (int run = 0; run < 24; ++run) {
+      SCOPED_TRACE(std::string(folder.name) + ", run " + std::to_string(run));
+      make_folder(folder);
+      make_file(target_, kUser, 0644, "the earlier output");
+      fs::remove(flags_ / "swapped");
+      std::string said;
+      {
+        Neighbour neighbour(out_, "exchange", secret_, flags_ / "swapped", false);
+        said = as(kUser, [&] {
+          auto staged = StagedFile::stage(target_, "the new output", FileMode::Keep);
+          if (!staged) return staged.error();
+          for (int i = 0; i < 500 && !fs::exists(flags_ / "swapped"); ++i) std::this_thread::sleep_for(1ms);
+          return written(staged->commit());
+        });
+      }
+      (void)as(kUser, [] { return std::to_string(sweep_noted_outputs()); });  // the next start
+      struct stat st {};
+      const bool users = ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kUser;
+      std::vector<std::string> allowed = {"clip.srt"};
+      if (said == "ok") {
+        ++ok;
+        EXPECT_TRUE(users);
+        EXPECT_EQ(testing::read_file(target_), "the new output");
+      } else if (said.starts_with(kStagedNameSwapped)) {
+        ++unchanged;
+        EXPECT_TRUE(users);
+        EXPECT_EQ(testing::read_file(target_), "the earlier output");
+      } else {
+        ASSERT_TRUE(said.starts_with(kTargetTaken)) << said;
+        EXPECT_FALSE(users && testing::read_file(target_) == "the new output") << said;
+        if (const auto at = said.find("原来的文件现在位于 "); at != std::string::npos) {
+          const fs::path kept = said.substr(at + std::string_view("原来的文件现在位于 ").size());
+          // There, or put back by the restart.
+          if (fs::exists(kept)) {
+            EXPECT_EQ(testing::read_file(kept), "the earlier output");
+            allowed.push_back(kept.filename().string());
+          } else {
+            EXPECT_EQ(testing::read_file(target_), "the earlier output");
+          }
+        }
+      }
+      EXPECT_EQ(testing::read_file(secret_), "the user's own bytes");
+      std::sort(allowed.begin(), allowed.end());
+      if (!users) allowed.erase(std::find(allowed.begin(), allowed.end(), "clip.srt"));
+      EXPECT_EQ(users_files_beside(), allowed) << said;
+    }
+  }
+  EXPECT_GT(ok + unchanged, 0);
+}
+
+// A run killed with SIGKILL after the neighbour moved its staged file to a
+// name of the neighbour's choosing: the next start finds the user's file by
+// its identity there and removes it, and nothing of the neighbour's.
+TEST_F(SharedFolder, AStagedFileMovedByANeighbourGoesAtTheNextStart) {
+  for (const Folder& folder : kFolders) {
+    SCOPED_TRACE(folder.name);
+    make_folder(folder);
+    make_file(target_, kUser, 0644, "the earlier output");
+    fs::remove(flags_ / "swapped");
+    Neighbour neighbour(out_, "link", secret_, flags_ / "swapped", true);
+    testing::run_as(kUser, [&] {
+      auto staged = StagedFile::stage(target_, "cut off", FileMode::Keep);
+      for (int i = 0; i < 500 && !fs::exists(flags_ / "swapped"); ++i) std::this_thread::sleep_for(10ms);
+      ::kill(::getpid(), SIGKILL);
+      return std::string();
+    });
+    ASSERT_TRUE(fs::exists(flags_ / "swapped"));
+    ASSERT_EQ(users_files_beside().size(), 2u);  // the target and the moved staged file
+    EXPECT_EQ(as(kUser, [] { return std::to_string(sweep_noted_outputs()); }), "1");
+    EXPECT_EQ(users_files_beside(), std::vector<std::string>{"clip.srt"});
+    EXPECT_EQ(testing::read_file(target_), "the earlier output");
+    EXPECT_EQ(testing::read_file(secret_), "the user's own bytes");
+    std::size_t theirs = 0;  // the neighbour's link at the staged name stays
+    for (const auto& e : fs::directory_iterator(out_)) theirs += fs::is_symlink(e.symlink_status());
+    EXPECT_EQ(theirs, 1u);
+  }
+}
+
+// What read_own_file reads of a folder others may write: only the user's own
+// regular file, through no link but the user's own; anything else is refused
+// at once with its path.
+TEST_F(SharedFolder, AReadOfTheUsersOwnFileTakesNothingOfAnotherUser) {
+  const fs::path theirs = tmp_ / "theirs";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& at)> plant;
+    const char* read;  // the bytes, or the start of the refusal after the path
+  } cases[] = {
+      {"the user's own file", [](const fs::path& at) { make_file(at, kUser, 0644, "{\"ours\": 1}"); }, "{\"ours\": 1}"},
+      {"the user's own link to the user's file",
+       [&](const fs::path& at) {
+         make_file(home_ / "real.json", kUser, 0644, "{\"real\": 1}");
+         ASSERT_EQ(as(kUser, [&] { return std::to_string(::symlink((home_ / "real.json").c_str(), at.c_str())); }),
+                   "0");
+       },
+       "{\"real\": 1}"},
+      {"the neighbour's own regular file", [](const fs::path& at) { make_file(at, kNeighbour, 0666, "forged"); },
+       "拒绝读取 "},
+      {"the neighbour's link to the user's secret",
+       [&](const fs::path& at) {
+         ASSERT_EQ(as(kNeighbour, [&] { return std::to_string(::symlink(secret_.c_str(), at.c_str())); }), "0");
+       },
+       "拒绝读取 "},
+      {"the user's link to the neighbour's file",
+       [&](const fs::path& at) {
+         make_file(theirs, kNeighbour, 0666, "forged");
+         ASSERT_EQ(as(kUser, [&] { return std::to_string(::symlink(theirs.c_str(), at.c_str())); }), "0");
+       },
+       "拒绝读取 "},
+      {"the neighbour's pipe",
+       [&](const fs::path& at) {
+         ASSERT_EQ(as(kNeighbour, [&] { return std::to_string(::mkfifo(at.c_str(), 0666)); }), "0");
+       },
+       "不是普通文件"},
+  };
+  for (const Folder& folder : kFolders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(folder.name) + ", " + c.name);
+      make_folder(folder);
+      const fs::path at = out_ / "project.json";
+      c.plant(at);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string said = as(kUser, [&] {
+        auto text = read_own_file(at);
+        return text ? *text : "refused: " + text.error();
+      });
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      if (std::string_view(c.read).starts_with("{"))
+        EXPECT_EQ(said, c.read);
+      else if (std::string_view(c.read) == "拒绝读取 ")
+        EXPECT_TRUE(said.starts_with("refused: 拒绝读取 " + at.string() + ": ")) << said;
+      else
+        EXPECT_EQ(said, std::string("refused: ") + c.read);
+      fs::remove(theirs);
+    }
+  }
+}
+
+// The same cells on a file system without renameat2's flags (some network
+// ones): this program runs them again with the flags failing as they do there.
+TEST(NoRenameFlags, TheSharedFolderCellsHoldWithoutTheFlags) {
+  if (std::getenv("QUORLE_UNDER_NO_RENAME_FLAGS")) {
+    // The inner run: the flags really fail here.
+    testing::TempDir dir;
+    testing::write_file(dir / "a", "a");
+    EXPECT_NE(::renameat2(AT_FDCWD, (dir / "a").c_str(), AT_FDCWD, (dir / "b").c_str(), RENAME_NOREPLACE), 0);
+    EXPECT_EQ(errno, EINVAL);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  const auto run = testing::run_program(
+      {"/proc/self/exe", "--gtest_filter=SharedFolder.*:NoRenameFlags.*"},
+      {{"LD_PRELOAD", QUORLE_NO_RENAME_FLAGS}, {"QUORLE_UNDER_NO_RENAME_FLAGS", "1"}});
+  EXPECT_EQ(run.exit_code, 0) << run.out.substr(run.out.size() > 20000 ? run.out.size() - 20000 : 0);
+  EXPECT_NE(run.out.find("[  PASSED  ]"), std::string::npos);
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(Import, NothingReadOrNoEntryStillBehaves) {
   wav("a.wav", "0.5");
   auto gone = process_multiple_audio("p", {media("a.wav")}, sink);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error(), "批量保存音频数据失败: Project folder does not exist: " + project.string());
+  EXPECT_EQ(gone.error(), "批量保存音频数据失败: 项目文件夹不存在: " + project.string());
   EXPECT_FALSE(fs::exists(project));
 
   // A folder without project.json yet: it is made holding only an empty mediaFiles.
@@ -213,8 +213,8 @@ TEST_F(Import, AStoreThatFailsLeavesTheFileAsItWas) {
   } cases[] = {
       {"mediaFiles not an array", R"({"mediaFiles": "x", "other": 1})",
        "批量保存音频数据失败: Failed to get mediaFiles array"},
-      {"not JSON", "{\"mediaFiles\": [", "批量保存音频数据失败: Failed to parse project file: "},
-      {"not an object", "[{\"path\": \"x\"}]", "批量保存音频数据失败: Failed to parse project file: "},
+      {"not JSON", "{\"mediaFiles\": [", "批量保存音频数据失败: 解析项目文件失败: "},
+      {"not an object", "[{\"path\": \"x\"}]", "批量保存音频数据失败: 解析项目文件失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +227,7 @@ TEST_F(Import, AStoreThatFailsLeavesTheFileAsItWas) {
   quorle::testing::make_test_video(media("a.mp4"), {.seconds = 1, .width = 64, .height = 48, .fps = 10});
   auto video = process_multiple_videos("p", {media("a.mp4")}, sink);
   ASSERT_FALSE(video.ok());
-  EXPECT_EQ(video.error().rfind("批量保存视频数据失败: Failed to parse project file: ", 0), 0u);
+  EXPECT_EQ(video.error().rfind("批量保存视频数据失败: 解析项目文件失败: ", 0), 0u);
 }
 
 TEST_F(Import, ProjectNamesThatLeaveTheRootAreRefused) {
@@ -388,7 +388,7 @@ TEST_F(VideoData, MissingEntryWarnsAndConfiguredRootIsIgnored) {
 
   // A new project's folder gets an empty mediaFiles; no folder is made for a project that has none.
   EXPECT_EQ(save_video_data_to_project("new:one", v, Json::object()).error(),
-            "Project folder does not exist: " + (dir / "com.quorle" / "new_one").string());
+            "项目文件夹不存在: " + (dir / "com.quorle" / "new_one").string());
   EXPECT_FALSE(fs::exists(dir / "com.quorle" / "new_one"));
   fs::create_directories(dir / "com.quorle" / "new_one");
   ASSERT_TRUE(save_video_data_to_project("new:one", v, Json::object()).ok());

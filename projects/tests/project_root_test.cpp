@@ -106,7 +106,7 @@ TEST(ProjectJson, UpdateKeepsOtherKeysAndWritesTheCoresForm) {
   };
   auto e = update_project_json(folder, touch);
   ASSERT_TRUE(e);
-  EXPECT_EQ(project_file_error_text(*e), "Project folder does not exist: " + folder.string());
+  EXPECT_EQ(project_file_error_text(*e), "项目文件夹不存在: " + folder.string());
   EXPECT_FALSE(std::filesystem::exists(dir / "new"));
   std::filesystem::create_directories(folder);
   e = update_project_json(folder, [](quorle::json::Json& d) {
@@ -253,7 +253,9 @@ TEST(ProjectIo, ALockAnotherUserHoldsEndsTheSaveAtItsBound) {
       const auto waited = std::chrono::steady_clock::now() - start;
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);
-      EXPECT_NE(why.find("锁文件 " + lock.string() + " 被另一个程序占用，等待超时"), std::string::npos) << why;
+      // The holder is named, so the user knows whom to ask.
+      EXPECT_NE(why.find("锁文件 " + lock.string() + " 被用户 nobody（uid 65534）的程序占用，等待超时"), std::string::npos)
+          << why;
       EXPECT_GE(waited, 800ms);
       EXPECT_LT(waited, 5s);
       EXPECT_EQ(fs::exists(file), c.saved_before);

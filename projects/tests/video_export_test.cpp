@@ -100,7 +100,7 @@ TEST_F(Export, ErrorsBeforeTheEncode) {
   quorle::testing::write_file(project / "project.json", "{oops");
   EXPECT_EQ(export_video_with_cuts("My:Project", {}, {}, settings("x.mp4", true))
                 .error()
-                .rfind("Failed to parse project file: ", 0),
+                .rfind("解析项目文件失败: ", 0),
             0u);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "testing/child_process.h"
 #include "testing/fake_engine.h"
 #include "testing/fixtures.h"
 #include "testing/gguf_writer.h"
@@ -104,6 +105,51 @@ TEST_F(PathCache, CopiesIntoPrivateFolderAndReusesOnlyMatchingEntries) {
   EXPECT_TRUE(third->copied);
   EXPECT_EQ(testing::read_file(third->path), "changed!");
   EXPECT_NE(audio_cache_entry_name(), audio_cache_entry_name());
+}
+
+// A temp folder of non-ASCII name sends the cache to /tmp, where another
+// user may have made our folder's name first: the cache then takes a folder
+// no other user can make, as the run folders do, and the runs go on.
+TEST_F(PathCache, AFolderInTmpTakenByAnotherUserFirstStopsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  constexpr uid_t kUser = 4343, kNeighbour = 65534;  // a user of its own: /tmp is shared with other tests
+  const fs::path taken = "/tmp/quorle-" + std::to_string(kUser);
+  const auto clean = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec))
+      if (const auto name = e.path().filename().string();
+          name.starts_with(taken.filename().string()) || name == "quorle_cache-" + std::to_string(kUser))
+        fs::remove_all(e.path(), ec);
+  };
+  clean();
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  fs::create_directory(tmp / "临时");
+  ASSERT_EQ(::chmod((tmp / "临时").c_str(), 0777), 0);
+  const fs::path src = tmp / "临时" / "a.wav";
+  testing::write_file(src, "one");
+  ASSERT_EQ(::chmod(src.c_str(), 0644), 0);
+  // Both names a neighbour can guess: the run folders' and the one earlier versions used for the cache.
+  const fs::path old_name = "/tmp/quorle_cache-" + std::to_string(kUser);
+  for (const fs::path& name : {taken, old_name}) {
+    fs::create_directory(name);
+    ASSERT_EQ(::chown(name.c_str(), kNeighbour, kNeighbour), 0);
+  }
+  testing::ScopedEnv tmpdir("TMPDIR", (tmp / "临时").string());
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  const std::string said = testing::run_as(kUser, [&] {
+    auto cached = cache_non_ascii_path(src, "model.bin");
+    if (!cached) return cached.error();
+    struct stat st {};
+    if (::stat(cached->path.parent_path().c_str(), &st) != 0) return std::string("no folder");
+    return cached->path.parent_path().parent_path().parent_path().string() + " " + std::to_string(st.st_uid) + " " +
+           std::to_string(st.st_mode & 0777) + " " + testing::read_file(cached->path);
+  });
+  EXPECT_EQ(said, "/tmp " + std::to_string(kUser) + " 448 one");  // 0700
+  struct stat st {};
+  ASSERT_EQ(::stat(taken.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNeighbour);  // what is not ours stays untouched
+  EXPECT_TRUE(fs::is_empty(taken));
+  clean();
 }
 
 TEST_F(PathCache, FolderCopyKeepsTreeAndSkipsLinks) {

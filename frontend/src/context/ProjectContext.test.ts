@@ -83,7 +83,7 @@ it("keeps an edit whose save failed, marked unsaved, and saves it once the lock 
   const file = "/p/clip/project.json";
   const record = { id: "project-1", name: "clip", mediaFiles: [{ id: "m1", path: "/m/a.wav", segments: [line("1", "第一行")] }] };
   const files = new Map([[file, JSON.stringify(record)]]);
-  const busy = "Failed to write project file: 锁文件 /p/clip/.project.json.lock 被另一个程序占用，等待超时，未写入 /p/clip/project.json";
+  const busy = "写入项目文件失败: 锁文件 /p/clip/.project.json.lock 被另一个程序占用，等待超时，未写入 /p/clip/project.json";
   let locked = true;
   stubFilesCore(files, {
     beforeSave: () => {
