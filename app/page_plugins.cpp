@@ -61,7 +61,8 @@ Result<fs::path> scoped_path(const Json& args, const char* name, Scopes scopes) 
 }  // namespace
 
 Result<fs::path> checked_file_path(const fs::path& named, Scopes scopes, LastPart last) {
-  auto real = platform::resolve_links(named, last == LastPart::Follow);
+  auto real = last == LastPart::Written ? platform::resolve_written_path(named)
+                                        : platform::resolve_links(named, last == LastPart::Follow);
   if (!real || !acl::check_path(scopes, named.string()) || !acl::check_real_path(scopes, real->string()))
     return fail("forbidden path: " + named.string());
   return *real;
@@ -114,12 +115,10 @@ bool is_programs_own_file(const fs::path& real) {
 Result<Json> write_bytes(const PagePath& p, const std::string& bytes, bool append) {
   // quorle-cli rewrites these files too: their writers stage under the lock.
   std::optional<platform::FileLock> lock;
-  if (!append && is_programs_own_file(p.real)) lock.emplace(p.real);
+  if (is_programs_own_file(p.real)) lock.emplace(p.real);
   if (lock && !lock->held()) return fail(lock->reason());
-  if (auto r = platform::write_file_no_links(p.real, bytes, append); !r) {
-    if (!append) return fail(r.error());
-    return fail("failed to write file at path: " + p.named.string());
-  }
+  if (auto r = platform::write_file_no_links(p.real, bytes, append); !r)
+    return fail("无法写入 " + p.named.string() + ": " + r.error());
   return Json();
 }
 
@@ -251,12 +250,13 @@ const std::map<std::string, Body, std::less<>>& file_bodies() {
       for (unsigned char c : *bytes) out.push_back(c);
       return out;
     });
-    m["plugin:fs|write_text_file"] = on_path(LastPart::Follow, [](const PagePath& p, const Json& args) -> Result<Json> {
-      auto data = string_arg(args, "data");
-      if (!data) return fail(data.error());
-      return write_bytes(p, *data, flag_arg(args, "append"));
-    });
-    m["plugin:fs|write_file"] = on_path(LastPart::Follow, [](const PagePath& p, const Json& args) -> Result<Json> {
+    m["plugin:fs|write_text_file"] =
+        on_path(LastPart::Written, [](const PagePath& p, const Json& args) -> Result<Json> {
+          auto data = string_arg(args, "data");
+          if (!data) return fail(data.error());
+          return write_bytes(p, *data, flag_arg(args, "append"));
+        });
+    m["plugin:fs|write_file"] = on_path(LastPart::Written, [](const PagePath& p, const Json& args) -> Result<Json> {
       // Large data (a downloaded chunk) comes as base64 text: a list of numbers is four times its size.
       if (args.contains("data") && args["data"].is_string()) {
         auto bytes = platform::decode_base64(args["data"].get<std::string>());

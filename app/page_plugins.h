@@ -26,9 +26,10 @@ Result<Json> call_file_plugin(std::string_view key, const Json& args,
                               std::span<const platform::acl::Scope* const> scopes);
 
 // Whether a file operation on a page path follows a link that is its last
-// part (a read or a write does) or acts on the link itself (a removal, a
-// rename, a new folder).
-enum class LastPart { Follow, AsNamed };
+// part (a read does), acts on the link itself (a removal, a rename, a new
+// folder), or follows it only when it is the user's own (a write: see
+// platform::resolve_written_path).
+enum class LastPart { Follow, AsNamed, Written };
 
 // Where the absolute, normalised page path `named` really leads (see
 // platform::resolve_links), when both it and that place lie in `scopes`; else

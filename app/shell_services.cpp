@@ -1,13 +1,14 @@
 #include "app/shell_services.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "models/listing.h"
+#include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "platform/no_links.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
 
@@ -26,14 +27,15 @@ Result<void> ensure_hot_words_file(const fs::path& app_data) {
   fs::path file = app_data / "hot_words.json";
   platform::FileLock lock(file);  // quorle-cli may be writing its first words
   if (!lock.held()) return fail("初始化 hot_words.json 失败: " + lock.reason());
+  // Another user who may write the data folder can plant a link under the
+  // name: only the user's own link is followed, and anything but the user's
+  // own regular file there is replaced, never written through.
+  const auto real = platform::resolve_written_path(fs::absolute(file, ec));
+  if (!real) return fail("初始化 hot_words.json 失败: " + file.string() + ": 路径上有另一用户的链接");
   struct stat st;
-  if (::stat(file.c_str(), &st) == 0) return {};
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return fail("初始化 hot_words.json 失败: " + os_error_text(errno));
-  bool ok = std::fwrite("[]", 1, 2, f) == 2;
-  int err = errno;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return fail("初始化 hot_words.json 失败: " + os_error_text(err ? err : EIO));
+  if (::lstat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return {};
+  if (auto r = platform::replace_file(*real, "[]", platform::FileMode::Document); !r)
+    return fail("初始化 hot_words.json 失败: " + r.error());
   std::printf("已初始化缺失的 hot_words.json: %s\n", file.c_str());
   return {};
 }

@@ -1,5 +1,6 @@
 // The model downloader's file download against curl writing the same file: 1 GiB served
 // from a loopback server, both in the same run (interleaved), as GB/s and a ratio.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 #include "testing/local_server.h"
@@ -59,7 +61,8 @@ int main() {
       http::Request req;
       req.url = url;
       http::FileDownload dl;
-      dl.file = ours_file;
+      quorle::platform::UniqueFd held(::open(ours_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      dl.fd = held.fd;
       dl.resume = false;
       dl.on_chunk = [&](std::uint64_t, std::uint64_t, const http::Head&) { return ++progress_calls > 0; };
       auto r = http::download_to_file(req, http::Options{}, dl);

@@ -19,6 +19,7 @@
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/signature.h"
+#include "platform/staged_copy.h"
 #include "platform/windows_folders.h"
 #include "records/utf8.h"
 
@@ -67,9 +68,10 @@ struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Copies the entry's data into a new file at `dest`, not through a link planted there.
+// Copies the entry's data into a new file at `dest` in the fresh unpacking
+// folder: only a file made here, never a link or someone's file found there.
 Result<void> write_entry(zip_file_t* entry, const fs::path& dest) {
-  platform::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  platform::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (out.fd < 0) return fail("无法创建文件 " + path_text(dest) + ": " + platform::os_error_text(errno));
   std::vector<char> block(65536);
   for (;;) {
@@ -334,9 +336,8 @@ Result<std::string> install_davinci_plugin() {
   if (!source) return fail(source.error());
   if (!path_exists(*source)) return fail("源文件不存在: " + path_text(*source));
   const fs::path dest = dir / "quorle.lua";
-  std::error_code ec;
-  fs::copy_file(*source, dest, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("复制插件文件失败: " + sys(ec));
+  if (auto r = platform::copy_file_staged(*source, dest, platform::FileMode::Document); !r)
+    return fail("复制插件文件失败: " + r.error());
   return "达芬奇插件安装成功！\n插件位置: " + path_text(dest) +
          "\n\n使用说明:\n1. 打开达芬奇解析(DaVinci Resolve)\n2. 在菜单栏选择 Workspace > Scripts > Utility > quorle\n";
 }
@@ -412,9 +413,8 @@ Result<std::string> init_plugin_data() {
       continue;
     }
     if (up_to_date(*source, dest)) continue;
-    fs::copy_file(*source, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      print_line("❌ 复制文件失败: " + std::string(name) + " - " + sys(ec));
+    if (auto r = platform::copy_file_staged(*source, dest, platform::FileMode::Document); !r) {
+      print_line("❌ 复制文件失败: " + std::string(name) + " - " + r.error());
       failed.push_back(name);
       continue;
     }

@@ -11,15 +11,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "models/folders.h"
 #include "models/names.h"
+#include "platform/file_io.h"
 #include "platform/http_client.h"
 #include "platform/log_lines.h"
+#include "platform/no_links.h"
 #include "platform/os_error.h"
 #include "records/utf8.h"
 
@@ -46,6 +46,78 @@ std::optional<std::uint64_t> file_length(const fs::path& p) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t held_length(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Whether `name` in `dir` is the file `fd` holds, and a regular one.
+bool names_held(int dir, const std::string& name, int fd) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// A file of the models folder (held as `dir`) that the download keeps across
+// runs, only when it is the user's own regular file: another user who may
+// write the folder can put a link to the user's private file, a pipe or a
+// file of their own under the name. Opened without following a link and
+// without waiting; a missing one is made (0666 less the umask). -1 with the
+// error text in `error`.
+int open_own_file(int dir, const fs::path& path, int flags, std::string& error) {
+  const std::string name = path.filename().string();
+  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int opened = errno;
+  struct stat st;
+  const auto own = [](const struct stat& s) { return S_ISREG(s.st_mode) && s.st_uid == ::geteuid(); };
+  // A link (ELOOP), a pipe no one reads (ENXIO), someone's file in a sticky folder (EACCES) fail the
+  // open: what is there says why.
+  if (fd < 0 && (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || own(st))) {
+    error = platform::os_error_text(opened);
+    return -1;
+  }
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !own(st)) {
+    if (fd >= 0) ::close(fd);
+    error = platform::not_own_file_text(path);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the downloaded part file (held as `fd`, named `part` in `dir`) the
+// model's name `model` and the mode of a new document: by exchanging the two
+// names when the model's name is taken (the earlier file then goes), else by
+// a rename that replaces nothing; only while the part's name still leads to
+// the held file, and a stranger's entry that landed instead is put back.
+Result<void> commit_part(int dir, int fd, const std::string& part, const std::string& model) {
+  for (int attempt = 0;; ++attempt) {
+    if (!names_held(dir, part, fd)) return fail(std::string(platform::kStagedNameSwapped) + part);
+    struct stat old;
+    const bool replacing = ::fstatat(dir, model.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replacing && S_ISDIR(old.st_mode)) return fail(platform::os_error_text(EISDIR));
+    (void)::fchmod(fd, 0666 & ~platform::process_umask());
+    const unsigned how = replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(dir, part.c_str(), dir, model.c_str(), how) != 0) {
+      const int e = errno;
+      if ((e == EEXIST || e == ENOENT) && attempt < 3) continue;
+      if (e != EINVAL) return fail(platform::os_error_text(e));
+      // Without either flag (some network file systems): what landed is still looked at.
+      if (::renameat(dir, part.c_str(), dir, model.c_str()) != 0) return fail(platform::os_error_text(errno));
+      if (!names_held(dir, model, fd)) return fail(std::string(platform::kStagedNameSwapped) + part);
+      return {};
+    }
+    if (!names_held(dir, model, fd)) {
+      (void)::renameat2(dir, model.c_str(), dir, part.c_str(), how);
+      return fail(std::string(platform::kStagedNameSwapped) + part);
+    }
+    struct stat left;
+    if (replacing && ::fstatat(dir, part.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && left.st_dev == old.st_dev &&
+        left.st_ino == old.st_ino)
+      ::unlinkat(dir, part.c_str(), 0);
+    return {};
+  }
 }
 
 std::string ascii_lower(std::string s) {
@@ -81,13 +153,14 @@ std::string validator_of(const http::Head& head) {
 // send If-Range too.
 fs::path validator_path(const fs::path& part) { return fs::path(part.string() + ".validator"); }
 
-std::string read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  if (s.size() > 1024 || s.find_first_of("\r\n") != std::string::npos) return {};
-  return s;
+// The validator, sent to the server: only the user's own small file.
+std::string read_validator(int dir, const fs::path& p) {
+  std::string ignored;
+  platform::UniqueFd file(open_own_file(dir, p, O_RDONLY, ignored));
+  if (file.fd < 0) return {};
+  auto s = platform::read_own_descriptor(file.fd, 1024);
+  if (!s || s->find_first_of("\r\n") != std::string::npos) return {};
+  return *s;
 }
 
 struct Clock {
@@ -264,11 +337,13 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
   const fs::path part = part_file_path(destination);
   const fs::path validator = validator_path(part);
   emit("model-download-start", Json::array({model, utf8::lossy(destination.filename().string()), 0}));
-  {
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("Failed to open part file: " + errno_text());
-    ::close(fd);
-  }
+  const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  platform::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail("Failed to open part file: " + errno_text());
+  std::string why;
+  platform::UniqueFd held(open_own_file(dir.fd, part, O_WRONLY | O_CREAT | O_APPEND, why));
+  if (held.fd < 0) return fail("Failed to open part file: " + why);
+  const auto remove_validator = [&] { ::unlinkat(dir.fd, validator.filename().c_str(), 0); };
 
   const auto start = Clock::now();
   auto last_emit = start;
@@ -281,29 +356,28 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
   };
   auto restart_part = [&] {
     // The part file cannot be continued: the next attempt fetches the whole file.
-    if (::truncate(part.c_str(), 0) != 0) return false;
-    std::error_code ec;
-    fs::remove(validator, ec);
+    if (::ftruncate(held.fd, 0) != 0) return false;
+    remove_validator();
     return true;
   };
 
   bool complete = false;
   for (int attempt = 1; !complete; ++attempt) {
-    const auto offset = file_length(part).value_or(0);
+    const auto offset = held_length(held.fd);
     bool head_seen = false;
 
     http::FileDownload dl;
-    dl.file = part;
+    dl.fd = held.fd;
     dl.resume = true;
-    if (offset > 0) dl.if_range = read_small(validator);
+    if (offset > 0) dl.if_range = read_validator(dir.fd, validator);
     dl.on_head = [&](std::uint64_t kept, const http::Head& head) {
       head_seen = true;
       downloaded = kept;
       if (kept == 0) {
         // A new file begins: remember what makes its later resume safe.
-        std::error_code ec;
-        fs::remove(validator, ec);
-        if (auto v = validator_of(head); !v.empty()) std::ofstream(validator, std::ios::binary) << v;
+        remove_validator();
+        if (auto v = validator_of(head); !v.empty())
+          (void)platform::replace_file(validator, v, platform::FileMode::Document);
       }
       if (!total) {
         if (head.status == 206) {
@@ -343,7 +417,7 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
 
     if (auto* done = std::get_if<http::FileDownloadDone>(&outcome)) {
       // A body that ended short of the announced size is a broken transfer.
-      const auto have = file_length(part).value_or(0);
+      const auto have = held_length(held.fd);
       if (total && have != *total) {
         std::string msg = "transfer ended after " + std::to_string(have) + " of " + std::to_string(*total) + " bytes";
         if (have > *total) restart_part();
@@ -403,10 +477,9 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
     }
   }
 
-  std::error_code ec;
-  fs::rename(part, destination, ec);
-  if (ec) return fail("Failed to finalize file: " + platform::os_error_text(ec.value()));
-  fs::remove(validator, ec);
+  if (auto r = commit_part(dir.fd, held.fd, part.filename().string(), destination.filename().string()); !r)
+    return fail("Failed to finalize file: " + r.error());
+  remove_validator();
   emit("model-download-progress", 100);
   emit("model-download-complete", model);
   if (total) emit("model-download-stats", stats(downloaded, *total, speed_of(downloaded, start), 0));

@@ -1,5 +1,8 @@
 #include "models/folders.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -7,6 +10,7 @@
 #include "platform/known_folders.h"
 #include "platform/os_error.h"
 #include "platform/settings_store.h"
+#include "platform/staged_copy.h"
 #include "records/utf8.h"
 
 #ifndef QUORLE_MODEL_HUB_OWNER
@@ -40,6 +44,9 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, const fs:
   }
   fs::create_directories(target, ec);
   if (ec) return fail("创建模型目录失败: " + sys(ec));
+  struct stat made;
+  if (::lstat(target.c_str(), &made) == 0 && S_ISLNK(made.st_mode) && made.st_uid != ::geteuid())
+    return fail("模型目录 " + target.string() + " 是另一用户放下的链接，未复制");
   std::error_code iec;
   fs::directory_iterator it(source, iec);
   if (iec) return fail("读取模型目录失败: " + sys(iec));
@@ -52,12 +59,15 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, const fs:
     }
     fs::create_directories(to.parent_path(), ec);
     if (ec) return fail("创建模型子目录失败: " + sys(ec));
-    std::error_code e1, e2;
-    auto have = fs::file_size(to, e1);
-    auto want = fs::file_size(from, e2);
-    if (!e1 && !e2 && have == want) continue;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail("复制模型文件失败 " + from.string() + ": " + sys(ec));
+    // Only the user's own copy of the same size counts as done: the new
+    // folder may be shared, and another user's link or file there is
+    // replaced by the copy, never written through.
+    struct stat have, want;
+    if (::lstat(to.c_str(), &have) == 0 && S_ISREG(have.st_mode) && have.st_uid == ::geteuid() &&
+        ::stat(from.c_str(), &want) == 0 && have.st_size == want.st_size)
+      continue;
+    if (auto r = platform::copy_file_staged(from, to, platform::FileMode::Document); !r)
+      return fail("复制模型文件失败 " + from.string() + ": " + r.error());
   }
   if (iec) return fail("读取模型目录条目失败: " + sys(iec));
   return {};
@@ -67,6 +77,18 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, const fs:
 
 Result<fs::path> default_models_dir() { return platform::documents_dir() / "quorle" / "models"; }
 
+std::string model_folder_failure(const fs::path& folder, const std::error_code& error) {
+  std::string cause = sys(error);
+  const char* home = std::getenv("HOME");
+  struct stat st;
+  const std::string within = (fs::path(home ? home : "") / "").lexically_normal().string();
+  if (!home || !*home)
+    cause = "未设置 HOME，找不到用户主目录（" + sys(error) + "）";
+  else if (folder.lexically_normal().string().starts_with(within) && ::stat(home, &st) == 0 && !S_ISDIR(st.st_mode))
+    cause = "HOME 指向的 " + std::string(home) + " 不是文件夹";
+  return "无法创建模型目录 " + folder.string() + ": " + cause;
+}
+
 Result<fs::path> get_model_cache_dir() {
   auto doc = platform::read_app_json();
   if (!doc) return fail(doc.error());
@@ -74,12 +96,13 @@ Result<fs::path> get_model_cache_dir() {
   auto def = default_models_dir();
   if (!def) return def;
   std::error_code ec;
+  // The default folder is made beside a configured one, which alone must exist.
   fs::create_directories(*def, ec);
-  if (ec) return fail("Failed to create model cache directory: " + sys(ec));
+  if (ec && !configured) return fail(model_folder_failure(*def, ec));
   fs::path chosen = configured ? fs::path(*configured) : *def;
   if (!fs::exists(chosen, ec)) {
     fs::create_directories(chosen, ec);
-    if (ec) return fail("Failed to create model cache directory: " + sys(ec));
+    if (ec) return fail(model_folder_failure(chosen, ec));
   }
   if (!configured) {
     if (auto r = platform::write_app_json(chosen); !r) return fail(r.error());
@@ -122,6 +145,9 @@ Result<void> copy_models_dir(const fs::path& source, const fs::path& target) {
   if (!fs::is_directory(source, ec)) return {};
   fs::create_directories(target, ec);
   if (ec) return fail("创建模型目录失败: " + sys(ec));
+  struct stat made;
+  if (::lstat(target.c_str(), &made) == 0 && S_ISLNK(made.st_mode) && made.st_uid != ::geteuid())
+    return fail("模型目录 " + target.string() + " 是另一用户放下的链接，未复制");
   fs::path target_real = fs::weakly_canonical(target, ec);
   std::set<fs::path> visited;
   return copy_tree(source, target, target_real, visited);

@@ -21,6 +21,11 @@ Result<fs::path> default_models_dir();
 // The model folder: `models_dir_path` of app.json when it is a non-blank
 // string, else the default (which is then stored). Both folders are created.
 Result<fs::path> get_model_cache_dir();
+
+// Why the model folder `folder` could not be made (`error`, from making it),
+// with its path: a missing HOME or one that is not a folder is named as the
+// cause, not the refusal that follows from it.
+std::string model_folder_failure(const fs::path& folder, const std::error_code& error);
 // QORLE_MODEL_DIR, the model folder, the default folder, without repeats.
 std::vector<fs::path> get_model_dir_env_first();
 // The folder the user picked, with "models" appended unless it already ends so.

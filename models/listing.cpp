@@ -114,7 +114,7 @@ Result<std::string> ensure_model_cache_preserved() {
   (void)fs::status(*m, ec);
   if (ec) {
     fs::create_directories(*m, ec);
-    if (ec) return fail("Failed to create model cache directory: " + platform::os_error_text(ec.value()));
+    if (ec) return fail(model_folder_failure(*m, ec));
   }
   auto list = get_downloaded_models();
   if (!list) return fail(list.error());

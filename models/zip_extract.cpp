@@ -17,6 +17,7 @@
 
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
+#include "platform/stager.h"
 
 namespace quorle::models {
 
@@ -197,35 +198,31 @@ Result<void> extract_coreml_zip_archive(const fs::path& zip_path, const fs::path
       fs::create_directories(dest.parent_path(), ec);
       if (ec) return fail("Failed to create parent directory: " + sys(ec));
     }
-    // O_NOFOLLOW: a link planted at the output path is not written through.
-    int ofd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (ofd < 0) return fail("Failed to create output file: " + platform::os_error_text(errno));
+    // Staged and committed whole: a link or another user's file planted at the
+    // output path (the model folder may be shared) is replaced, never written through.
+    auto staged = platform::Stager::create(dest);
+    if (!staged) return fail("Failed to create output file: " + staged.error());
+    const int ofd = staged->fd();
     for (;;) {
       zip_int64_t n = zip_fread(entry.get(), block.data(), block.size());
       if (n < 0) {
-        std::string text = zip_error_strerror(zip_file_get_error(entry.get()));
-        ::close(ofd);
-        return fail("Failed to read zip entry: " + text);
+        return fail(std::string("Failed to read zip entry: ") + zip_error_strerror(zip_file_get_error(entry.get())));
       }
       if (n == 0) break;
       written_total += static_cast<std::uint64_t>(n);
       if (written_total > size_cap) {
-        ::close(ofd);
         return fail("Zip archive too large: more than " + std::to_string(size_cap) + " bytes uncompressed");
       }
       std::size_t done = 0;
       while (done < static_cast<std::size_t>(n)) {
         ssize_t w = ::write(ofd, block.data() + done, static_cast<std::size_t>(n) - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          std::string text = platform::os_error_text(errno);
-          ::close(ofd);
-          return fail("Failed to write file: " + text);
-        }
+        if (w < 0) return fail("Failed to write file: " + platform::os_error_text(errno));
         done += static_cast<std::size_t>(w);
       }
     }
-    if (::close(ofd) != 0) return fail("Failed to write file: " + platform::os_error_text(errno));
+    if (::fsync(ofd) != 0) return fail("Failed to write file: " + platform::os_error_text(errno));
+    if (auto r = staged->commit(platform::FileMode::Document); !r) return fail("Failed to write file: " + r.error());
   }
   platform::print_line("CoreML extraction completed successfully");
   return {};

@@ -394,13 +394,6 @@ std::variant<Response, Failure> fetch(const Request& request, const Options& opt
 
 namespace {
 
-struct FileCloser {
-  int fd = -1;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool write_all(int fd, std::string_view bytes, int& err) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -418,12 +411,11 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 
 std::variant<FileDownloadDone, Failure> download_to_file(const Request& request, const Options& options,
                                                          const FileDownload& download) {
-  FileCloser file;
-  file.fd = ::open(download.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (file.fd < 0) return Failure{Failure::File, os_error_text(errno), std::nullopt};
+  const int fd = download.fd;
+  if (fd < 0) return Failure{Failure::File, os_error_text(EBADF), std::nullopt};
   struct stat st;
   std::uint64_t offset = 0;
-  if (download.resume && ::fstat(file.fd, &st) == 0) offset = static_cast<std::uint64_t>(st.st_size);
+  if (download.resume && ::fstat(fd, &st) == 0) offset = static_cast<std::uint64_t>(st.st_size);
 
   Request req = request;
   if (offset > 0) {
@@ -439,7 +431,7 @@ std::variant<FileDownloadDone, Failure> download_to_file(const Request& request,
   std::string pending;
   auto write_pending = [&] {
     int err = 0;
-    const bool ok = write_all(file.fd, pending, err);
+    const bool ok = write_all(fd, pending, err);
     pending.clear();
     if (!ok && !local) local = Failure{Failure::File, os_error_text(err), done.head};
     return ok;
@@ -463,7 +455,7 @@ std::variant<FileDownloadDone, Failure> download_to_file(const Request& request,
       done.kept = offset;
     } else {
       // The whole file came back: start it again.
-      if (::ftruncate(file.fd, 0) != 0) {
+      if (::ftruncate(fd, 0) != 0) {
         local = Failure{Failure::File, os_error_text(errno), head};
         return false;
       }
@@ -486,11 +478,7 @@ std::variant<FileDownloadDone, Failure> download_to_file(const Request& request,
   if (!pending.empty()) write_pending();  // what arrived before a failure stays for a resume
   if (local) return *local;
   if (f) return *f;
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    return Failure{Failure::File, os_error_text(errno), done.head};
-  }
-  file.fd = -1;
+  if (::fsync(fd) != 0) return Failure{Failure::File, os_error_text(errno), done.head};
   return done;
 }
 

@@ -132,7 +132,9 @@ std::variant<Response, Failure> fetch(const Request& request, const Options& opt
 
 // A download into a local file that continues a partial file.
 struct FileDownload {
-  std::filesystem::path file;
+  // The file, open for writing with O_APPEND (not taken): the caller opened
+  // and checked it, so the download writes only where the caller looked.
+  int fd = -1;
   // Ask for the rest of an existing file with a Range header. A 206 reply is
   // appended (its Content-Range must start at the file's length); any other
   // success reply replaces the file.
@@ -143,7 +145,7 @@ struct FileDownload {
   // After each chunk has been received: bytes kept from before this reply (the
   // resumed offset, 0 when the file was replaced), bytes of this reply so far.
   // Chunks are written in blocks of a few MB; every received byte is in the
-  // file when download_to_file returns, whatever the outcome.
+  // file, and synced, when download_to_file returns, whatever the outcome.
   std::function<bool(std::uint64_t kept, std::uint64_t received, const Head& head)> on_chunk;
   // Once the reply's head has been accepted (the file is then open at the
   // right place). `kept` as above.

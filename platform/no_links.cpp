@@ -65,6 +65,20 @@ bool is_planted_link(const fs::path& folder, const struct stat& link) {
   return shared && link.st_uid != ::geteuid() && link.st_uid != dir.st_uid;
 }
 
+// Whether a written path may go through the link `link` (its lstat) found in
+// `folder`: ours, or, when it is not the last part, the folder owner's in a
+// folder only that owner may write.
+bool trusted_for_writing(const fs::path& folder, const struct stat& link, bool last) {
+  if (link.st_uid == ::geteuid()) return true;
+  if (last) return false;
+  struct stat dir;
+  return ::lstat(folder.c_str(), &dir) == 0 && link.st_uid == dir.st_uid && !(dir.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+enum class Walk { Read, Write };
+
+std::optional<fs::path> resolve(const fs::path& path, bool follow_last, Walk walk);
+
 }  // namespace
 
 int open_no_links(const fs::path& path, int flags, mode_t mode) {
@@ -90,6 +104,16 @@ int open_no_links(const fs::path& path, int flags, mode_t mode) {
 }
 
 std::optional<fs::path> resolve_links(const fs::path& path, bool follow_last) {
+  return resolve(path, follow_last, Walk::Read);
+}
+
+std::optional<fs::path> resolve_written_path(const fs::path& path) { return resolve(path, true, Walk::Write); }
+
+std::string not_own_file_text(const fs::path& path) { return path.string() + ": " + std::string(kNotOwnFile); }
+
+namespace {
+
+std::optional<fs::path> resolve(const fs::path& path, bool follow_last, Walk walk) {
   if (!path.is_absolute()) return std::nullopt;
   // Part by part, as the kernel would walk it; a link (also one that leads
   // nowhere yet) is replaced by what it names. `done` never holds a link, so
@@ -110,6 +134,11 @@ std::optional<fs::path> resolve_links(const fs::path& path, bool follow_last) {
     struct stat st;
     if ((follow_last || !todo.empty()) && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (++links > 40) return std::nullopt;  // as the kernel's ELOOP
+      if (walk == Walk::Write && !trusted_for_writing(done, st, todo.empty())) {
+        if (!todo.empty()) return std::nullopt;
+        done = next;  // the write replaces the link itself
+        continue;
+      }
       if (is_planted_link(done, st)) return std::nullopt;
       std::error_code ec;
       const fs::path target = fs::read_symlink(next, ec);
@@ -124,6 +153,8 @@ std::optional<fs::path> resolve_links(const fs::path& path, bool follow_last) {
   }
   return done;
 }
+
+}  // namespace
 
 std::optional<fs::path> descriptor_path(int fd) {
   std::error_code ec;
@@ -208,13 +239,24 @@ Result<void> write_file_no_links(const fs::path& real, const std::string& bytes,
   if (name.empty()) return fail(os_error_text(EISDIR));
   UniqueFd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
   if (dir.fd < 0) return fail(os_error_text(errno));
+  // The earlier bytes an append continues, read from what was checked.
+  std::string earlier;
   if (append) {
-    UniqueFd file(::openat(dir.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.fd < 0) return fail(os_error_text(errno));
-    return write_all(file.fd, bytes);
+    UniqueFd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0 && errno == ELOOP) return fail(std::string(kNotOwnFile));
+    if (file.fd < 0 && errno != ENOENT) return fail(os_error_text(errno));
+    if (file.fd >= 0) {
+      if (::fstat(file.fd, &st) != 0) return fail(os_error_text(errno));
+      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(std::string(kNotOwnFile));
+      auto bytes_before = read_descriptor(file.fd);
+      if (!bytes_before) return fail(bytes_before.error());
+      earlier = std::move(*bytes_before);
+    }
   }
   auto staged = Stager::create_at(dir.fd, real);
   if (!staged) return fail(staged.error());
+  if (auto w = write_all(staged->fd(), earlier); !w) return w;
   if (auto w = write_and_sync(staged->fd(), bytes); !w) return w;
   return staged->commit(FileMode::Keep);
 }

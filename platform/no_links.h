@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/result.h"
@@ -31,6 +32,20 @@ int open_no_links(const std::filesystem::path& path, int flags, mode_t mode = 0)
 // or holds a loop of links, or when a link on it lies in a sticky folder that
 // anyone may write and belongs to another user (as fs.protected_symlinks).
 std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path, bool follow_last);
+
+// Where a file written at the absolute `path` lands. A link is followed only
+// when it is ours, or, on the way, one of the folder's owner's in a folder
+// no one else may write: in a folder another user may write to (0777, a
+// group's 2775, /tmp) a link anyone else put under the written name stays as
+// named, so the write replaces the link and never goes through it. Nothing
+// as for `resolve_links`, and for another user's link on the way.
+std::optional<std::filesystem::path> resolve_written_path(const std::filesystem::path& path);
+
+// Why a written or appended file was left alone: it is not the user's own
+// regular file (another user's, a link, a pipe, a device).
+inline constexpr std::string_view kNotOwnFile = "此处不是你自己的普通文件（另一用户的文件、链接或管道），未改动";
+// The same about `path`.
+std::string not_own_file_text(const std::filesystem::path& path);
 
 // The path the kernel has for what `fd` has open; nothing without /proc or
 // when the file has been removed.
@@ -60,10 +75,12 @@ namespace quorle::platform {
 // The whole file.
 Result<std::string> read_file_no_links(const std::filesystem::path& real);
 
-// Replaces the file with `bytes` through a temporary file in its folder and a
-// rename, keeping the replaced file's permissions (a new file gets 0666 less
-// the umask); with `append` the bytes are added to the file's end instead,
-// the file created when missing.
+// Replaces the file with `bytes` through a staged file in its folder and one
+// commit, keeping the replaced file's permissions (a new file gets 0666 less
+// the umask). With `append` the staged file holds the earlier bytes and then
+// `bytes`, so a cut-off append leaves the earlier file whole; only the user's
+// own regular file is continued (opened without following a link and without
+// waiting on a pipe), the file made when missing.
 Result<void> write_file_no_links(const std::filesystem::path& real, const std::string& bytes, bool append);
 
 // Removes the file or empty folder (a link is removed itself); with

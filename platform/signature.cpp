@@ -132,11 +132,15 @@ Result<void> verify_signed_bytes(std::string_view data, std::string_view pubkey,
 Result<void> verify_signed_file(const fs::path& file, std::string_view pubkey, std::string_view signature) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return fail("无法读取: " + os_error_text(errno));
+  return verify_signed_descriptor(fd.fd, pubkey, signature);
+}
+
+Result<void> verify_signed_descriptor(int fd, std::string_view pubkey, std::string_view signature) {
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return fail("无法读取: " + os_error_text(errno));
+  if (::fstat(fd, &st) != 0) return fail("无法读取: " + os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("无法读取: 不是普通文件");
   if (st.st_size == 0) return verify_signed_bytes({}, pubkey, signature);
-  void* data = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd.fd, 0);
+  void* data = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) return fail("无法读取: " + os_error_text(errno));
   auto r = verify_signed_bytes(std::string_view(static_cast<const char*>(data), size_t(st.st_size)), pubkey, signature);
   ::munmap(data, size_t(st.st_size));

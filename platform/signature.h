@@ -29,6 +29,8 @@ Result<void> verify_signed_bytes(std::string_view data, std::string_view pubkey,
 // The same for a file's bytes, read without copying; "无法读取: ..." when the
 // file cannot be opened.
 Result<void> verify_signed_file(const std::filesystem::path& file, std::string_view pubkey, std::string_view signature);
+// The same for the bytes of the file open as `fd` (all of them, whatever its offset).
+Result<void> verify_signed_descriptor(int fd, std::string_view pubkey, std::string_view signature);
 
 // Standard base64 (padding optional, white space ignored); none when malformed.
 std::optional<std::string> decode_base64(std::string_view text);

@@ -10,7 +10,8 @@
 
 #include "platform/os_error.h"
 #include "platform/process.h"
-#include "platform/temp_files.h"
+#include "platform/signature.h"
+#include "platform/stager.h"
 #include "records/json.h"
 
 namespace quorle::platform {
@@ -46,17 +47,6 @@ std::optional<Version> parse_version(std::string_view s) {
   }
   return v;
 }
-
-// Removes the file unless it was handed over.
-struct TempFile {
-  fs::path path;
-  int fd = -1;
-  bool keep = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
 
 // The shared check's wording, for an update package.
 std::string package_fault(const std::string& e) {
@@ -131,31 +121,26 @@ Result<void> Updater::download_and_install(const Update& update, const OnChunk& 
   auto signature = decode_base64(update.signature);
   if (!signature || signature->size() != 64) return fail("更新包签名格式无效");
 
-  // Next to the target, so the final step is one rename on the same volume.
+  // The program in place is replaced, keeping its mode: only the user's own
+  // one, so another user's file or link there never lends the update its mode.
   const fs::path& target = settings_.target;
-  TempFile tmp;
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".update-";
-  name += unique_stamp();
-  tmp.path = target.parent_path() / name;
-  auto fd = create_exclusive(tmp.path);
-  if (!fd) {
-    tmp.path.clear();
-    return fail("无法写入安装位置: " + fd.error());
-  }
-  tmp.fd = *fd;
+  struct stat earlier;
+  if (::lstat(target.c_str(), &earlier) == 0 && (!S_ISREG(earlier.st_mode) || earlier.st_uid != ::geteuid()))
+    return fail("安装失败: " + target.string() + " 不是你自己的程序文件，未改动");
+  // Staged next to the target, so the final step is one commit on the same volume.
+  auto staged = Stager::create(target);
+  if (!staged) return fail("无法写入安装位置: " + staged.error());
 
-  auto status = fetch_to_fd(update.url, tmp.fd, on_chunk);
+  auto status = fetch_to_fd(update.url, staged->fd(), on_chunk);
   if (on_downloaded) on_downloaded();
   if (!status) return fail(status.error());
   if (*status < 200 || *status > 299) return fail("下载失败，HTTP 状态 " + std::to_string(*status));
 
-  // The file was created here exclusively and is still open: it is checked as written.
-  if (auto verified = verify_update_file(tmp.path, settings_.pubkey, update.signature); !verified) return verified;
-  if (::fchmod(tmp.fd, 0755) != 0 || ::fsync(tmp.fd) != 0) return fail("安装失败: " + os_error_text(errno));
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail("安装失败: " + os_error_text(errno));
-  tmp.keep = true;
+  // Checked from the descriptor that wrote it: its name can be swapped, the file held cannot.
+  if (auto verified = verify_signed_descriptor(staged->fd(), settings_.pubkey, update.signature); !verified)
+    return fail(package_fault(verified.error()));
+  if (::fsync(staged->fd()) != 0) return fail("安装失败: " + os_error_text(errno));
+  if (auto r = staged->commit(FileMode::Keep); !r) return fail("安装失败: " + r.error());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/path_helpers.h"
+#include "platform/staged_copy.h"
 #include "platform/temp_files.h"
 #include "projects/media_import.h"
 #include "projects/project_file.h"
@@ -165,8 +166,10 @@ Result<std::string> import_media_file(const std::string& file_path, const std::o
   const std::string_view stem = file_stem(*name);
   const fs::path copy = media_dir / ((utf8::is_valid(stem) ? std::string(stem) : std::string("unknown")) + "_" +
                                      std::to_string(ns) + "." + ext);
-  fs::copy_file(file_path, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail("Failed to copy file to project directory: " + platform::os_error_text(ec.value()));
+  // Whole under its name or not at all, with a new document's mode: another
+  // user's 0666 or set-id source never lends the copy its mode.
+  if (auto r = platform::copy_file_staged(file_path, copy, platform::FileMode::Document); !r)
+    return fail("Failed to copy file to project directory: " + r.error());
   const std::string copy_text = utf8::lossy(copy.string());
   platform::print_line("✅ File copied from " + file_path + " to " + copy_text);
   return copy_text;

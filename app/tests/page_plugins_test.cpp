@@ -170,18 +170,20 @@ TEST_F(PagePlugins, LinksOutOfTheScopeAreRefusedLikeTheFileThemselves) {
 }
 
 // Another user's link in a folder anyone may write (as /tmp, mode 1777)
-// leads nowhere, as the kernel's protected_symlinks would have it: an export
-// to /tmp/out.srt that user B made a link to A's document leaves the document
-// as it was. A link of our own there, or of the folder's owner, or another
-// user's in a folder only its owner writes, is followed.
-TEST_F(PagePlugins, AnotherUsersLinkInASharedStickyFolderIsRefused) {
+// leads nowhere for a read, as the kernel's protected_symlinks would have it;
+// a link of our own there, or of the folder's owner, or another user's in a
+// folder only its owner writes, is followed. A write follows only our own
+// link, in any folder: an export to /tmp/out.srt or a shared folder's
+// out.srt that user B made a link to A's document replaces the link and
+// leaves the document as it was.
+TEST_F(PagePlugins, AnotherUsersLinkIsNeverWrittenThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user (lchown) needs root";
   constexpr uid_t kOther = 65534;  // nobody: a second user without useradd
   const struct {
     const char* name;
     mode_t folder_mode;
     uid_t folder_owner, link_owner;
-    bool refused;
+    bool read_refused;
   } cases[] = {
       {"another user's link in 1777", 01777, 0, kOther, true},
       {"our own link in 1777", 01777, 0, 0, false},
@@ -202,16 +204,20 @@ TEST_F(PagePlugins, AnotherUsersLinkInASharedStickyFolderIsRefused) {
     fs::create_symlink(doc, shared / "out.srt");
     ASSERT_EQ(::lchown((shared / "out.srt").c_str(), c.link_owner, c.link_owner), 0);
     const std::string named = (shared / "out.srt").string();
-    const std::string error = error_of("plugin:fs|write_text_file", {{"path", named}, {"data", "1\n"}});
-    if (c.refused) {
-      EXPECT_EQ(error, "forbidden path: " + named);
-      EXPECT_EQ(read_file(doc), "the user's document");
+    if (c.read_refused) {
       EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", named}}), "forbidden path: " + named);
     } else {
-      EXPECT_EQ(error, "(no error)");
-      EXPECT_EQ(read_file(doc), "1\n");
+      EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", named}}), "(no error)");
     }
-    EXPECT_TRUE(fs::is_symlink(shared / "out.srt"));
+    EXPECT_EQ(error_of("plugin:fs|write_text_file", {{"path", named}, {"data", "1\n"}}), "(no error)");
+    if (c.link_owner == ::geteuid()) {
+      EXPECT_EQ(read_file(doc), "1\n");
+      EXPECT_TRUE(fs::is_symlink(shared / "out.srt"));
+    } else {
+      EXPECT_EQ(read_file(doc), "the user's document");
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(shared / "out.srt")));
+      EXPECT_EQ(read_file(shared / "out.srt"), "1\n");
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "app/update_commands.h"
 #include "app/updater_plugin.h"
 #include "testing/fixtures.h"
+#include "testing/shared_folder.h"
 
 namespace quorle::app {
 namespace {
@@ -161,6 +162,44 @@ TEST_F(PerformUpdate, NoNewerReleasePrintsTwoLines) {
   auto o = run();
   EXPECT_EQ(o.printed, "🔄 开始执行更新...\n📭 已是最新版本\n");
   EXPECT_EQ(read_file(target_), "old program");
+}
+
+// The program in a folder another user may write to: the update replaces
+// only the user's own program, never what the neighbour put in its place.
+TEST_F(PerformUpdate, OnlyTheUsersOwnProgramIsReplaced) {
+  if (auto why = testing::SharedHome::unavailable()) GTEST_SKIP() << *why;
+  offer("8.2.0", "/package", key_.sign(package_));
+  for (const auto& mode : testing::kSharedModes) {
+    for (const testing::Planted planted : {testing::Planted::Nothing, testing::Planted::LinkToSecret,
+                                           testing::Planted::NeighboursFile, testing::Planted::Pipe}) {
+      SCOPED_TRACE(std::string(testing::planted_name(planted)) + " in a folder " + mode.name);
+      testing::SharedHome home;
+      const fs::path folder = home.home() / "apps", program = folder / "quorle";
+      home.share(folder, mode);
+      if (planted == testing::Planted::Nothing) {
+        write_file(program, "old program");
+        ASSERT_EQ(::chown(program.c_str(), testing::kUser, testing::kUser), 0);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+      }
+      home.plant(program, planted);
+      const std::string pubkey = key_.key_text();
+      const std::string answer = home.as_user([&] {
+        ::setenv("XDG_DATA_HOME", (home.home() / "data").c_str(), 1);
+        auto updater = platform::Updater::create({url("/feed"), pubkey, "8.1.1", program});
+        auto update = updater->check();
+        if (!update || !*update) return std::string("no update");
+        auto r = updater->download_and_install(**update, {}, {});
+        return r.ok() ? std::string("OK") : r.error();
+      });
+      EXPECT_EQ(home.harmed(), "");
+      if (planted == testing::Planted::Nothing) {
+        ASSERT_EQ(answer, "OK");
+        EXPECT_EQ(testing::SharedHome::not_users_own(program, package_, 0755), "");
+      } else {
+        EXPECT_EQ(answer, "安装失败: " + program.string() + " 不是你自己的程序文件，未改动");
+      }
+    }
+  }
 }
 
 TEST_F(PerformUpdate, AGoodPackageIsInstalledAndTheProgramRestarts) {

@@ -72,7 +72,8 @@ TEST_F(InstalledModels, EmptyOrUnusableFolder) {
   use_folder(tmp_.path() / "file" / "models");
   auto r = list(out);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to create model cache directory: Not a directory (os error 20)");
+  EXPECT_EQ(r.error(),
+            "无法创建模型目录 " + (tmp_.path() / "file" / "models").string() + ": Not a directory (os error 20)");
   EXPECT_EQ(out, "📦 扫描已安装的模型...\n\n");
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -36,6 +37,25 @@ TEST_F(PluginDataTest, CopiesWhatIsMissingOrOutOfDate) {
   fs::last_write_time(resources / "pr-plugin.json",
                       fs::last_write_time(config / "pr-plugin.json") + std::chrono::hours(1));
   EXPECT_EQ(init_plugin_data().value_or("?"), done("pr-plugin.json"));
+}
+
+// A copy replaces what lies under its name, never writes through a link
+// there, and takes a new document's mode, not the bundled file's.
+TEST_F(PluginDataTest, ACopyReplacesALinkAndTakesADocumentsMode) {
+  const fs::path mine = home / "Documents" / "mine.txt";
+  put(mine.parent_path(), "mine.txt", "the user's own longer text");
+  fs::create_directories(config);
+  fs::create_symlink(mine, config / "quorle.epr");
+  ASSERT_EQ(::chmod((resources / "pr-plugin.json").c_str(), 06777), 0);
+  const mode_t mask = ::umask(022);
+  EXPECT_EQ(init_plugin_data().value_or("?"), done("pr-plugin.json, quorle.epr, davinci-plugin.json"));
+  ::umask(mask);
+  EXPECT_EQ(read_file(mine), "the user's own longer text");
+  EXPECT_FALSE(fs::is_symlink(config / "quorle.epr"));
+  EXPECT_EQ(read_file(config / "quorle.epr"), "quorle.epr");
+  struct stat st {};
+  ASSERT_EQ(::stat((config / "pr-plugin.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(PluginDataTest, MissingResourcesMakeAPartialOrAFailedReply) {

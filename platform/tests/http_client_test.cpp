@@ -1,7 +1,8 @@
 #include "platform/http_client.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "testing/local_server.h"
 
 namespace quorle::platform::http {
@@ -247,7 +249,8 @@ TEST_F(HttpClient, DownloadToFileResumesReplacesAndKeeps) {
   const fs::path file = dir_ / "f.part";
   auto run = [&](const std::string& path, const std::string& if_range = "") {
     FileDownload d;
-    d.file = file;
+    UniqueFd held(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    d.fd = held.fd;
     d.if_range = if_range;
     return download_to_file({"GET", server_.url(path), {}, ""}, {}, d);
   };

@@ -10,6 +10,11 @@
 // qdev update keygen KEYFILE | sign KEYFILE FILE | verify FILE SIGNATURE [KEYTEXT]:
 //   the update key pair (the private half written 0600, the key text printed),
 //   a package's signature, and its check against the build's key or KEYTEXT.
+// qdev update install TARGET: the in-app update's download and install, with
+//   TARGET in place of the running program (the feed and key as the program
+//   has them, QUORLE_UPDATE_ENDPOINT and QUORLE_UPDATE_PUBKEY in test builds).
+
+#include "app/context.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -23,7 +28,8 @@
 #include <map>
 #include <sstream>
 
-#include "app/context.h"
+#include "app/update_commands.h"
+#include "app/updater_plugin.h"
 #include "platform/compression.h"
 #include "platform/desktop.h"
 #include "platform/updater.h"
@@ -167,7 +173,8 @@ int sign(const std::string& key_file, const std::string& file) {
 }
 
 int update(const qdev::Args& a) {
-  const char* help = "qdev update keygen KEYFILE | sign KEYFILE FILE | verify FILE SIGNATURE [KEYTEXT]";
+  const char* help =
+      "qdev update keygen KEYFILE | sign KEYFILE FILE | verify FILE SIGNATURE [KEYTEXT] | install TARGET";
   if (a.size() == 2 && a[0] == "keygen") return keygen(a[1]);
   if (a.size() == 3 && a[0] == "sign") return sign(a[1], a[2]);
   if ((a.size() == 3 || a.size() == 4) && a[0] == "verify") {
@@ -177,6 +184,21 @@ int update(const qdev::Args& a) {
     std::printf("%s\n", r ? "verified" : r.error().c_str());
     return r ? 0 : 1;
   }
+  if (a.size() == 2 && a[0] == "install") {
+    auto config = std::make_shared<quorle::app::UpdaterConfig>(
+        quorle::app::with_test_overrides(quorle::app::updater_config(quorle::app::generate_app_context())));
+    auto settings = quorle::app::updater_settings(config);
+    if (!settings) return std::printf("ERR %s\n", settings.error().c_str()), 1;
+    settings->target = a[1];
+    auto updater = quorle::platform::Updater::create(std::move(*settings));
+    if (!updater) return std::printf("ERR %s\n", updater.error().c_str()), 1;
+    auto update = updater->check();
+    if (!update) return std::printf("ERR %s\n", update.error().c_str()), 1;
+    if (!*update) return std::printf("OK up to date\n"), 0;
+    auto r = updater->download_and_install(**update, {}, {});
+    if (!r) return std::printf("ERR %s\n", r.error().c_str()), 1;
+    return std::printf("OK installed %s\n", (*update)->version.c_str()), 0;
+  }
   return usage(help);
 }
 
@@ -184,6 +206,8 @@ qdev::Subcommand context_cmd("context", "", context);
 qdev::Subcommand page_config_cmd("page-config", "", page_config);
 qdev::Subcommand assets_cmd("assets", "list | get PATH", assets);
 qdev::Subcommand acl_sub("acl", "check KEY [WINDOW] | path PATH | url URL | asset PATH | grants", acl_cmd);
-qdev::Subcommand update_cmd("update", "keygen KEYFILE | sign KEYFILE FILE | verify FILE SIGNATURE [KEYTEXT]", update);
+qdev::Subcommand update_cmd("update",
+                            "keygen KEYFILE | sign KEYFILE FILE | verify FILE SIGNATURE [KEYTEXT] | install TARGET",
+                            update);
 
 }  // namespace

@@ -5,6 +5,9 @@
 //       the instructions and the candidate list of the first batch
 //   qdev hot-words reply N < reply.txt
 //       how a model reply for a batch of N places is read
+//   qdev hot-words ensure [DATA_FOLDER]
+//       the start's first hot_words.json ("[]") in the data folder (the
+//       program's own by default), made as the start makes it
 
 #include <charconv>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include "ai/hot_word_candidates.h"
 #include "ai/hot_word_decisions.h"
 #include "ai/hot_word_replace.h"
+#include "app/shell_services.h"
 #include "tools/qdev/qdev.h"
 
 namespace {
@@ -35,6 +39,11 @@ quorle::Result<std::vector<ai::HotWordCandidate>> candidates(const std::string& 
 }
 
 int run(const qdev::Args& a) {
+  if ((a.size() == 1 || a.size() == 2) && a[0] == "ensure") {
+    auto r = a.size() == 2 ? quorle::app::ensure_hot_words_file(a[1]) : quorle::app::ensure_hot_words_file();
+    if (!r) return std::fprintf(stdout, "ERR %s\n", r.error().c_str()), 1;
+    return std::printf("OK\n"), 0;
+  }
   if (a.size() == 2 && (a[0] == "candidates" || a[0] == "request")) {
     auto found = candidates(a[1]);
     if (!found) return std::fprintf(stderr, "ERR %s\n", found.error().c_str()), 1;
