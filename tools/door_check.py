@@ -246,6 +246,12 @@ def calls_in(path, source):
     for m in re.finditer(r"namespace\s+(\w+)\s*=\s*(?:::)?std::filesystem\s*;", source):
         aliases.add(m.group(1))
     own = defined_names(toks)
+    # Flag constants of the file's own (constexpr int kFlags = O_RDONLY | ...;) read as what they stand for.
+    constants = {}
+    for m in re.finditer(r"constexpr\s+(?:int|unsigned|auto)\s+(\w+)\s*=\s*([^;]+);", source):
+        words = re.findall(r"[A-Za-z_]\w*", m.group(2))
+        if words and all(w.startswith("O_") for w in words):
+            constants[m.group(1)] = words
     found = []
 
     def add(i, what, detail=""):
@@ -307,7 +313,10 @@ def calls_in(path, source):
             at = 2 if name.startswith("openat") else 1
             if len(args) <= at:
                 continue  # not the system's open
-            how = flags_write(args[at])
+            flags = []
+            for t in args[at]:
+                flags += [Tok("ident", w, t.line) for w in constants[t.text]] if t.text in constants else [t]
+            how = flags_write(flags)
             if how == "read":
                 continue
             add(i, name, "flags not seen" if how == "unknown" else "")
@@ -424,6 +433,12 @@ SELF_TESTS = [
                        "  ::rename(p, \"x\");\n}\n"},
      "", 1, ["media/enc.cpp:3 a: ffmpeg output", "media/enc.cpp:6 b: fopen", "media/enc.cpp:7 b: openat",
              "media/enc.cpp:8 b: rename"]),
+    ("a flag constant of the file's own is read for what it stands for",
+     {"platform/read.cpp": "int r(const char* p) {\n  constexpr int kFlags = O_RDONLY | O_CLOEXEC;\n"
+                           "  return ::open(p, kFlags | O_NOFOLLOW);\n}\n"
+                           "int w(const char* p) {\n  constexpr int kWrite = O_WRONLY | O_CREAT;\n"
+                           "  return ::open(p, kWrite, 0600);\n}\n"},
+     "", 1, ["platform/read.cpp:7 w: open", "1 outside the door"]),
     ("tests, benches and tools are not the program's",
      {"app/tests/t.cpp": "void t() { std::ofstream(\"x\"); }\n", "bench/b.cpp": "void b() { ::unlink(\"x\"); }\n",
       "tools/q.cpp": "void q() { ::unlink(\"x\"); }\n"},

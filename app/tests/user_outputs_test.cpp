@@ -76,7 +76,8 @@ enum class Made {
   Model,
   Media,
   HotWords,
-  PluginScript
+  PluginScript,
+  Program
 };
 
 struct Writer {
@@ -154,8 +155,8 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
                  plugins_ = appdata_ / "Blackmagic Design" / "DaVinci Resolve" / "Support" / "Fusion" / "Scripts" /
                             "Utility",
                  resources_ = tmp_ / "resources";
-  std::string recording_bytes_, model_;
-  quorle::testing::LocalServer model_host_;
+  std::string recording_bytes_, model_, package_, update_key_;
+  quorle::testing::LocalServer model_host_;  // the model, and the update's feed and package
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
@@ -190,6 +191,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     for (const fs::path& f : {secret_, recording_}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
     fs::create_directories(flags_);
     ASSERT_EQ(::chmod(flags_.c_str(), 0777), 0);
+    write_file(tmp_ / "draft.txt", "第一行\n");  // what the start of the window program formats
     fs::create_directories(resources_);
     write_file(resources_ / "quorle.lua", kPluginScript);
     fs::permissions(resources_, fs::perms(0755));
@@ -198,6 +200,23 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     for (std::size_t i = 0; i < model_.size(); ++i) model_[i] = char(i * 7 + i / 4096);
     model_host_.routes().Get("/ggml-tiny.bin", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(model_, "application/octet-stream");
+    });
+    // An update signed with a key of the run's own.
+    package_ = "#!/bin/sh\necho the new program\n" + std::string(200'000, 'p');
+    write_file(tmp_ / "package", package_);
+    const auto line = [](std::string s) { return s.substr(0, s.find('\n')); };
+    update_key_ = line(quorle::testing::run_tool(QDEV_PROGRAM, {"update", "keygen", (tmp_ / "update.key").string()}));
+    const std::string signature = line(quorle::testing::run_tool(
+        QDEV_PROGRAM, {"update", "sign", (tmp_ / "update.key").string(), (tmp_ / "package").string()}));
+    model_host_.routes().Get("/latest.json", [this, signature](const httplib::Request&, httplib::Response& res) {
+      res.set_content(quorle::json::dump(Json{{"version", "99.0.0"},
+                                              {"url", model_host_.url("/package")},
+                                              {"signature", signature},
+                                              {"notes", "n"}}),
+                      "application/json");
+    });
+    model_host_.routes().Get("/package", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package_, "application/octet-stream");
     });
     model_host_.start();
   }
@@ -352,6 +371,16 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
          {},
          {},
          plugin_env},
+        {"the update",
+         "quorle",
+         {"quorle"},
+         Made::Program,
+         {QDEV_PROGRAM, "update", "install", (shared_ / "bin" / "quorle").string()},
+         {},
+         shared_ / "bin",
+         {},
+         {},
+         {"QUORLE_UPDATE_ENDPOINT=" + model_host_.url("/latest.json"), "QUORLE_UPDATE_PUBKEY=" + update_key_}},
         {"the window's state",
          ".window-state.json",
          // and what the restart's start keeps in the data folder
@@ -363,7 +392,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
          "hot_words.json",
          {".window-state.json", "app.json", ".app.json.lock", "resources", "hot_words.json", ".hot_words.json.lock"},
          Made::HotWords,
-         {QUORLE_BINARY_DIR "/app/quorle-test", "installed-models"},
+         {QUORLE_BINARY_DIR "/app/quorle-test", "format-draft", "-p", (tmp_ / "draft.txt").string()},
          project_ / "data"},
     };
   }
@@ -531,6 +560,8 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
         return bytes == "[]" || bytes == kEarlier;  // the user's own words stay
       case Made::PluginScript:
         return bytes == kPluginScript;
+      case Made::Program:
+        return bytes == package_;
     }
     return false;
   }
@@ -561,7 +592,8 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
       EXPECT_TRUE(complete(w, target)) << last_output_;
     }
     if (own && planted) {
-      EXPECT_EQ(st.st_mode & 07777, 0644u) << "the new output's mode came through the neighbour's entry";
+      EXPECT_EQ(st.st_mode & 07777, w.made == Made::Program ? 0755u : 0644u)
+          << "the new output's mode came through the neighbour's entry";
     }
     if (own) {
       EXPECT_EQ(st.st_mode & 07022, 0u) << "the output is open to others or carries a set-id bit";
