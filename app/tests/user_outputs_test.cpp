@@ -543,9 +543,16 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
         }
       case Made::Srt:
         return bytes.find(" --> ") != std::string::npos && times_of_the_clip(bytes);
-      case Made::TranscriptJson:
-        return quorle::json::parse(bytes).ok() && bytes != kEarlier && bytes.find("\"end\":3") == std::string::npos &&
-               bytes.find("\"end\":4") == std::string::npos;
+      case Made::TranscriptJson: {
+        // Every segment inside the clip (2 s): none from the private recording.
+        const auto doc = quorle::json::parse(bytes);
+        if (!doc.ok() || !doc->is_object() || !doc->contains("segments") || !(*doc)["segments"].is_array()) return false;
+        for (const Json& segment : (*doc)["segments"])
+          if (!segment.is_object() || !segment.contains("end") || !segment["end"].is_number() ||
+              segment["end"].get<double>() > 2.0)
+            return false;
+        return true;
+      }
       case Made::ProjectText:
         return bytes == kProject;
       case Made::PageText:
