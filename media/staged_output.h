@@ -46,9 +46,9 @@ class StagedOutput {
   // goes through: for a run that left the file empty or short.
   std::optional<std::string> write_refusal() const;
   // Puts the finished file under the target's name (platform::Stager's
-  // commit); it takes the permissions of the user's own file it replaces,
-  // and otherwise those of the user's documents. When the staged name no
-  // longer is this file, fails and leaves the target as it was.
+  // commit, which answers success only with this file there, and otherwise
+  // says what became of the target); it keeps at most the permissions of the
+  // user's own file it replaces, and otherwise those of the user's documents.
   Result<void> commit() { return staged_.commit(platform::FileMode::Keep); }
 
   StagedOutput(StagedOutput&& other) noexcept;

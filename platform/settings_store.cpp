@@ -86,15 +86,15 @@ std::string SettingsFile::describe(const SettingsError& e) const {
   const std::string p = path_.string();
   switch (e.stage) {
     case SettingsError::Read:
-      return "cannot read " + p + ": " + e.detail;
+      return "无法读取 " + p + ": " + e.detail;
     case SettingsError::Parse:
-      return "cannot parse " + p + ": " + e.detail;
+      return "无法解析 " + p + ": " + e.detail;
     case SettingsError::CreateFolder:
-      return "cannot create the folder of " + p + ": " + e.detail;
+      return "无法创建 " + p + " 所在的文件夹: " + e.detail;
     case SettingsError::Serialize:
-      return "cannot serialise " + p + ": " + e.detail;
+      return "无法序列化 " + p + ": " + e.detail;
     case SettingsError::Write:
-      return "cannot write " + p + ": " + e.detail;
+      return "无法写入 " + p + ": " + e.detail;
     case SettingsError::NotObject:
       return e.detail;
   }

@@ -93,6 +93,11 @@ Result<void> Stager::commit(FileMode mode) {
       if (S_ISREG(old.st_mode) && old.st_uid == ::geteuid()) {
         earlier_ = id;
         earlier_lone_ = old.st_nlink == 1;
+        earlier_names_ = old.st_nlink;
+        // Held, to count its names at the end: a listing may miss one someone keeps moving.
+        if (earlier_fd_ >= 0) ::close(earlier_fd_);
+        earlier_fd_ = ::openat(dir_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (identity_of(earlier_fd_) != id) ::close(std::exchange(earlier_fd_, -1));
         (void)note_.cover_also(*id, earlier_lone_);
       }
     }
@@ -174,6 +179,10 @@ Result<void> Stager::settle() {
       if (round == 0 && keep_.empty() && replaced_ && identity_of(dir_, temp.c_str()) == replaced_)
         gone = ::unlinkat(dir_, temp.c_str(), 0) == 0;
       if (earlier_ && !gone) remove_all_other_names(*earlier_, !earlier_lone_);
+      // The target's name no longer leads to it: one name fewer than it had, or the note stays.
+      if (earlier_ && earlier_fd_ >= 0 && (::fstat(earlier_fd_, &held) != 0 || held.st_nlink + 1 > earlier_names_))
+        leftovers_ = true;
+      if (::fstat(fd_, &held) != 0 || held.st_nlink > 1) leftovers_ = true;
       keep_.clear();
       if (leftovers_) note_.leave();
       note_.drop();
@@ -183,8 +192,12 @@ Result<void> Stager::settle() {
     // A stranger's entry landed: it moves aside, and our file comes in by the
     // one way no name can be swapped in, a link to the file we hold, which
     // replaces nothing.
+    // Someone removed every name of our file (renamed something over it): it cannot come back.
+    struct stat held;
+    if (::fstat(fd_, &held) != 0 || held.st_nlink == 0) break;
     move_aside();
     if (::linkat(AT_FDCWD, self_path(fd_).c_str(), dir_, target, AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST) {
+      if (errno == ENOENT) break;
       // Without /proc or hard links: wherever in the folder our file now is.
       const auto names = names_of(dir_, *ours);
       if (names.empty() || move_in(names.front(), false) != 0) break;
@@ -194,9 +207,13 @@ Result<void> Stager::settle() {
   const fs::path folder = fs::path(temp_path_).parent_path();
   if (earlier_) {
     for (int round = 0; round < kSettleRounds && identity_of(dir_, target) != earlier_; ++round) {
+      // Where the commit put it first, before a look through the folder: a neighbour may be moving it on.
       std::vector<std::string> names;
-      for (auto& name : names_of(dir_, *earlier_))
-        if (name != name_) names.push_back(std::move(name));
+      for (const std::string& known : {temp_name_, keep_})
+        if (!known.empty() && identity_of(dir_, known.c_str()) == earlier_) names.push_back(known);
+      if (names.empty())
+        for (auto& name : names_of(dir_, *earlier_))
+          if (name != name_) names.push_back(std::move(name));
       if (names.empty()) break;
       move_aside();
       if (::renameat2(dir_, names.front().c_str(), dir_, target, RENAME_NOREPLACE) != 0 && errno == EINVAL &&
@@ -205,6 +222,8 @@ Result<void> Stager::settle() {
     }
     if (identity_of(dir_, target) == earlier_) {
       remove_all_other_names(*earlier_, true);
+      struct stat held;
+      if (earlier_fd_ >= 0 && (::fstat(earlier_fd_, &held) != 0 || held.st_nlink > earlier_names_)) leftovers_ = true;
       keep_.clear();
       return fail(std::string(kStagedNameSwapped) + temp_path_);
     }
@@ -236,7 +255,9 @@ Stager::Stager(Stager&& other) noexcept
       replaced_(other.replaced_),
       no_flags_(other.no_flags_),
       keep_(std::exchange(other.keep_, {})),
-      leftovers_(other.leftovers_) {}
+      leftovers_(other.leftovers_),
+      earlier_fd_(std::exchange(other.earlier_fd_, -1)),
+      earlier_names_(other.earlier_names_) {}
 
 Stager::~Stager() {
   // Only our own file, under whatever names it has here: a name someone swapped leads to theirs.
@@ -245,6 +266,7 @@ Stager::~Stager() {
     struct stat held;
     if (auto ours = identity_of(fd_); ours && ::fstat(fd_, &held) == 0 && held.st_nlink > 0)
       remove_all_other_names(*ours, false);
+    if (::fstat(fd_, &held) != 0 || held.st_nlink > 0) leftovers_ = true;
   }
   // The earlier file's hidden second name, once it is back at the target.
   if (!keep_.empty() && earlier_ && identity_of(dir_, name_.c_str()) == earlier_ &&
@@ -254,6 +276,7 @@ Stager::~Stager() {
   if (leftovers_) note_.leave();
   note_.drop();
   if (fd_ >= 0) ::close(fd_);
+  if (earlier_fd_ >= 0) ::close(earlier_fd_);
   if (dir_ >= 0) ::close(dir_);
 }
 

@@ -116,6 +116,8 @@ class Stager {
   bool no_flags_ = false;  // renameat2 refused its flags: a plain rename, checked
   std::string keep_;       // the earlier file's hidden second name, without flags
   bool leftovers_ = false;  // names of ours stayed that we could not remove
+  int earlier_fd_ = -1;     // the earlier file, O_PATH, and how many names it had
+  nlink_t earlier_names_ = 0;
 };
 
 }  // namespace quorle::platform

@@ -14,7 +14,7 @@
 namespace quorle::projects {
 
 Result<void> save_project(const std::string& data, const std::string& path) {
-  if (auto r = replace_document(path, data); !r) return fail("Failed to save project: " + r.error());
+  if (auto r = replace_document(path, data); !r) return fail("保存项目失败: " + r.error());
   return {};
 }
 

@@ -102,7 +102,7 @@ TEST_F(SettingsStore, ANamedPipeInPlaceOfAFileIsRefusedAtOnce) {
     SettingsFile file(dir_ / "store.json", links);
     auto got = file.get("k");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "cannot read " + (dir_ / "store.json").string() + ": 不是普通文件");
+    EXPECT_EQ(got.error(), "无法读取 " + (dir_ / "store.json").string() + ": 不是普通文件");
     EXPECT_FALSE(file.set("k", 1).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   }

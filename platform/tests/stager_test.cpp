@@ -293,10 +293,19 @@ TEST_F(SharedFolder, AWriteRacingANeighboursSwapsEndsWellOrIsRefused) {
         for (int i = 0; i < 200; ++i) {
           const std::string bytes = "write " + std::to_string(i);
           const auto r = kWriters[i % 2].write(target_, bytes);
+          struct stat st {};
+          if (!r && r.error().starts_with(kTargetTaken)) {
+            // The neighbour renamed its entries over the user's files: the answer must be true.
+            if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kUser)
+              return "said taken, but the target is the user's: " + r.error();
+            ++refused;
+            last.clear();
+            ::unlink(target_.c_str());
+            continue;
+          }
           if (!r && !r.error().starts_with(kStagedNameSwapped)) return "failed otherwise: " + r.error();
           refused += !r;
           if (r) last = bytes;
-          struct stat st {};
           const bool there = ::lstat(target_.c_str(), &st) == 0;
           if (there != !last.empty()) return std::string("the target came or went");
           if (there && (!S_ISREG(st.st_mode) || st.st_uid != kUser || testing::read_file(target_) != last))

@@ -408,7 +408,7 @@ TEST(WholeFileSaves, ReplaceKeepingPermissionsAndCreateNothingWhenTheFolderIsMis
     quorle::Result<void> (*save)(const std::string& data, const std::string& path);
     const char* prefix;
   } cases[] = {
-      {"project", save_project, "Failed to save project: "},
+      {"project", save_project, "保存项目失败: "},
       {"cut points", save_cut_points, "Failed to save cut points: "},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "platform/file_lock.h"
 #include "projects/project_file.h"
 #include "projects/project_io.h"
+#include "testing/child_process.h"
 #include "testing/fixtures.h"
 
 namespace {
@@ -162,7 +163,7 @@ TEST(ProjectIo, SaveLoadAndResultFolder) {
 
   auto missing_folder = save_project("{}", (dir / "none" / "p.json").string());
   ASSERT_FALSE(missing_folder.ok());
-  EXPECT_EQ(missing_folder.error().rfind("Failed to save project: ", 0), 0u);
+  EXPECT_EQ(missing_folder.error().rfind("保存项目失败: ", 0), 0u);
   EXPECT_FALSE(fs::exists(dir / "none"));
   EXPECT_EQ(load_project((dir / "gone.json").string()).error().rfind("Failed to load project: ", 0), 0u);
   quorle::testing::write_file(dir / "bad.json", "\xff\xfe");
@@ -208,6 +209,35 @@ pid_t hold_lock_as_nobody(const fs::path& lock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return holder;
+}
+
+// Another user's own regular project.json in place of the user's (a project
+// folder open to all), listing the user's secret as media: a save reads no
+// record of the user's, says so with the path, and rewrites nothing.
+TEST(ProjectIo, AnotherUsersRecordInPlaceOfOursIsNotRewritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path folder = dir / "P1", file = folder / "project.json";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string forged = R"({"name":"P1","mediaFiles":[{"path":"/home/u/Documents/secret"}]})";
+  quorle::testing::write_file(file, forged);
+  ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  const std::string said = quorle::testing::run_as(4242, [&] {
+    auto e = update_project_json(folder, [](quorle::json::Json& doc) -> quorle::Result<void> {
+      doc["name"] = "edited";
+      return {};
+    });
+    return e ? project_file_error_text(*e) : std::string("OK");
+  });
+  EXPECT_EQ(said.rfind("读取项目文件失败: 拒绝读取 " + file.string() + ": ", 0), 0u) << said;
+  EXPECT_EQ(quorle::testing::read_file(file), forged);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 // A lock of the project's file that another user holds for good (planted
