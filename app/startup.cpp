@@ -17,6 +17,7 @@
 #include "platform/output_notes.h"
 #include "platform/temp_files.h"
 #include "platform/window_state.h"
+#include "projects/project_media.h"
 
 namespace quorle::app {
 
@@ -122,6 +123,7 @@ int app_main(int argc, char** argv, StartOptions options) {
   // closed, or it was killed) goes now; this process's own goes at its end.
   platform::sweep_stale_temp_dirs();
   platform::sweep_noted_outputs();
+  projects::sweep_unrecorded_merged_media();
   platform::remove_own_temp_dir_on_signals();
   batch::batch_tasks().clear_cut_off_burns();
   const int code = app->run();

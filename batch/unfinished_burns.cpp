@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include "platform/file_io.h"
+#include "platform/stager.h"
 #include "records/json.h"
 
 namespace quorle::batch {
@@ -70,27 +72,23 @@ BurnMark::BurnMark(const fs::path& folder, const std::string& output) : output_(
   fs::create_directories(folder, ec);
   static std::atomic<unsigned> counter = 0;
   const std::string name = std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  // Written and locked under a name the cleanup does not read, then renamed:
-  // a mark it can see is always complete and, while we run, locked.
-  const fs::path staging = folder / (name + ".new");
-  int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  // Written whole under the stager's temporary name, which the cleanup does
+  // not read, and then committed: a mark the cleanup can see is always
+  // complete and, while we run, locked.
+  const fs::path mark = folder / (name + std::string(kMarkEnding));
+  auto staged = platform::Stager::create(mark);
+  if (!staged) return;
+  // A descriptor of our own: the stager's lock on the file stays with it
+  // after the commit, for as long as the burn runs.
+  fd_ = ::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) return;
   before_ = identity_of(output);
-  fd_ = fd;
-  if (::flock(fd, LOCK_EX) != 0 || (write_record(), written_ == 0)) {
-    ::unlink(staging.c_str());
-    ::close(fd);
-    fd_ = -1;
+  write_record();
+  if (written_ == 0 || !staged->commit(platform::FileMode::Private)) {
+    ::close(std::exchange(fd_, -1));
     return;
   }
-  path_ = folder / (name + std::string(kMarkEnding));
-  if (::rename(staging.c_str(), path_.c_str()) != 0) {
-    ::unlink(staging.c_str());
-    ::close(fd);
-    fd_ = -1;
-    path_.clear();
-    return;
-  }
+  path_ = mark;
   try {
     refresher_ = std::thread([this] {
       std::unique_lock lock(mu_);
@@ -131,16 +129,12 @@ std::vector<std::string> remove_cut_off_burns(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path mark = it->path();
-    const bool staged = mark.extension() == ".new";
-    if (mark.extension() != kMarkEnding && !staged) continue;
+    // A mark's staged name is the stager's, whose note the start's sweep takes.
+    if (mark.extension() != kMarkEnding) continue;
     platform::UniqueFd fd(::open(mark.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a burn still running
     struct stat st;
     if (::fstat(fd.fd, &st) != 0 || st.st_nlink == 0) continue;  // finished meanwhile
-    if (staged) {  // the program ended while it made the mark, before the burn began
-      ::unlink(mark.c_str());
-      continue;
-    }
     std::string text;
     char buf[4096];
     for (ssize_t n; (n = ::read(fd.fd, buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));

@@ -142,14 +142,15 @@ Result<std::string> require_logged_in_user() {
 }
 
 Result<std::pair<std::string, std::string>> cli_current_project_path(const std::string& media_path,
-                                                                     const std::string& run_name) {
+                                                                     const std::string& run_name,
+                                                                     const std::string& readable) {
   auto app = platform::read_app_json();
   if (!app) return fail(app.error());
   auto project = current_project_of(*app);
   if (!project) return fail("请先打开 quorle 软件创建一个项目");
   auto name = path_file_name(*project);
   if (!name || !utf8::is_valid(*name)) return fail("无效的项目路径: " + *project);
-  auto imported = cli_import_media(media_path, *project, run_name);
+  auto imported = cli_import_media(media_path, *project, run_name, readable);
   if (!imported) return fail(imported.error());
   return std::pair{*name, *imported};
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "media/staged_output.h"
 #include "records/result.h"
 
 namespace quorle::cli {
@@ -84,8 +85,11 @@ void upload_run_log(const std::optional<std::string>& remark, const std::string&
 Result<std::string> require_logged_in_user();
 
 // Imports `media_path` into the current project: (project name, media path).
+// Its facts (length, format) are read from `readable` when given: what the
+// run holds of a file it wrote there.
 Result<std::pair<std::string, std::string>> cli_current_project_path(const std::string& media_path,
-                                                                     const std::string& run_name);
+                                                                     const std::string& run_name,
+                                                                     const std::string& readable = {});
 
 // A boolean option: the flag when the parser gave one, else the text
 // (trimmed, ASCII case ignored: 1/true/yes/on, 0/false/no/off), else
@@ -115,8 +119,16 @@ Result<void> list_installed_models();
 // The listing with its failure line; the exit code.
 int print_installed_models();
 
+// A video's sound as extract_audio_track saved it: its path, and the file as
+// the run holds it, which is what the run reads (the path's folder may be
+// one that others can write, and its name then leads to their file).
+struct ExtractedAudio {
+  std::string path;
+  media::HeldOutput held;
+};
+
 // Extracts a video's audio track as 16 kHz mono 16-bit WAV "<stem>.wav" in
-// `output`; gives its path, or the detail of the failure.
-Result<std::string> extract_audio_track(const std::string& video, const std::string& output);
+// `output`; gives it, or the detail of the failure.
+Result<ExtractedAudio> extract_audio_track(const std::string& video, const std::string& output);
 
 }  // namespace quorle::cli

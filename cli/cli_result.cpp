@@ -83,9 +83,10 @@ bool string_is(const Json& entry, const char* key, std::string_view want) {
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
-Json new_media_entry(const std::string& audio_path, const std::string& stem, const std::string& timeline_name) {
+Json new_media_entry(const std::string& audio_path, const std::string& readable, const std::string& stem,
+                     const std::string& timeline_name) {
   media::WavInfo info;
-  if (auto r = media::read_wav_info(audio_path)) {
+  if (auto r = media::read_wav_info(readable)) {
     info = *r;
   } else {
     info.codec.clear();  // not a readable WAV file: zeros and no codec
@@ -126,7 +127,7 @@ Json* find_media_entry(Json& media_files, std::string_view path) {
 }
 
 Result<std::string> cli_import_media(const std::string& audio_path, const std::string& project_folder,
-                                     const std::string& timeline_name) {
+                                     const std::string& timeline_name, const std::string& readable) {
   struct stat st;
   if (::stat(project_folder.c_str(), &st) != 0) return fail("项目目录不存在: " + project_folder);
   const auto project_name = path_file_name(project_folder);
@@ -158,7 +159,8 @@ Result<std::string> cli_import_media(const std::string& audio_path, const std::s
     if (!media_files.is_array()) return fail("mediaFiles 不是数组");
     bool known = false;
     for (const Json& e : media_files) known = known || (e.is_object() && string_is(e, "path", audio_path));
-    if (!known) media_files.push_back(new_media_entry(audio_path, name, timeline_name));
+    if (!known)
+      media_files.push_back(new_media_entry(audio_path, readable.empty() ? audio_path : readable, name, timeline_name));
     doc["updatedAt"] = projects::rfc3339_utc_now();
     return doc;
   });

@@ -42,9 +42,11 @@ Result<void> rewrite_cli_result(const std::filesystem::path& project,
 Json* find_media_entry(Json& media_files, std::string_view path);
 
 // Adds an entry for `audio_path` to the project's file (created when
-// missing) unless one has that path already; gives the audio path back.
+// missing) unless one has that path already; gives the audio path back. The
+// entry's facts of the file are read from `readable` when given (what the
+// run holds of a file it wrote at `audio_path`), else from `audio_path`.
 Result<std::string> cli_import_media(const std::string& audio_path, const std::string& project_folder,
-                                     const std::string& timeline_name);
+                                     const std::string& timeline_name, const std::string& readable = {});
 
 // Stores a finished transcription in the entry of `audio_path`: its
 // segments and language; the file must exist and hold the entry.

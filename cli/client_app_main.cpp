@@ -12,6 +12,7 @@
 #include "platform/output_notes.h"
 #include "platform/temp_files.h"
 #include "platform/thread_waits.h"
+#include "projects/project_media.h"
 #ifdef QUORLE_TEST_PROGRAM
 #include "testing/fake_engine.h"
 #endif
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   quorle::platform::sweep_stale_temp_dirs();
   // Staged outputs of runs killed with SIGKILL, beside their targets.
   quorle::platform::sweep_noted_outputs();
+  // A merged pair that a killed merge left unrecorded.
+  quorle::projects::sweep_unrecorded_merged_media();
   quorle::platform::remove_own_temp_dir_on_signals();
   const int code = quorle::cli::cli_main(std::vector<std::string>(argv, argv + argc));
   quorle::platform::remove_own_temp_dir();

@@ -162,7 +162,7 @@ std::error_code create_folders(const fs::path& folder) {
 
 }  // namespace
 
-Result<std::string> extract_audio_track(const std::string& video, const std::string& output) {
+Result<ExtractedAudio> extract_audio_track(const std::string& video, const std::string& output) {
   auto ffmpeg = media::find_ffmpeg();
   if (!ffmpeg) return fail(ffmpeg.error());
   auto stem = path_file_stem(video);
@@ -175,47 +175,39 @@ Result<std::string> extract_audio_track(const std::string& video, const std::str
 
   // ffmpeg writes beside the target and the file takes its place once checked:
   // an earlier extraction may be the audio a project names.
-  auto staged = media::StagedOutput::create(target);
-  if (!staged) return fail("创建临时音频文件失败: " + staged.error());
-  platform::ProcessOptions options;
-  staged->hand_to(options);
-  auto run = platform::run_process(
-      *ffmpeg, {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", staged->child_path()},
-      options);
-  if (!run) return fail("执行 FFmpeg 失败: " + run.error());
-  if (run->term_signal) return fail("FFmpeg 被信号 " + std::to_string(*run->term_signal) + " 终止");
-  // A full disk fails the run or leaves the file empty or cut off: its own words say why.
-  const auto failed = [&](const std::string& why) {
-    if (auto refused = staged->write_refusal()) return fail("写入音频文件失败（磁盘空间不足？）: " + *refused);
-    return fail(why);
+  media::StagedRun run;
+  run.args = {"-i", video, "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y"};
+  run.empty =
+      "生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. 音频编解码器不支持\n3. "
+      "视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。";
+  run.check = [&](const std::string& held, std::string_view log) -> Result<void> {
+    line("  FFmpeg stderr: " + std::string(log));
+    struct stat st;
+    if (::stat(held.c_str(), &st) != 0) return fail("无法读取文件元数据: " + platform::os_error_text(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    char mb[64];
+    std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1048576.0);
+    line("  生成的音频文件大小: " + std::to_string(size) + " bytes (" + mb + " MB)");
+    if (size < 1000)
+      line("  ⚠️ 警告：音频文件大小异常小（" + std::to_string(size) + " bytes），可能存在问题");
+    // Without a length to hold it to, a cut-off file would pass for the whole sound.
+    const auto seconds = media::source_audio_seconds(video, log);
+    if (!seconds)
+      return fail("无法检查生成的音频是否完整: 无法得知视频音轨的时长（未找到 ffprobe，FFmpeg 也未报告时长）");
+    // 16 kHz mono 16-bit, as asked above (WavSpec's default).
+    if (auto checked = media::check_wav_output(held, media::WavSpec{}, *seconds); !checked)
+      return fail("生成的音频文件无效: " + checked.error());
+    return {};
   };
-  if (!run->success()) return failed("FFmpeg 错误: " + utf8::lossy(run->err));
-  line("  FFmpeg stdout: " + utf8::lossy(run->out));
-  line("  FFmpeg stderr: " + utf8::lossy(run->err));
-
-  struct stat st;
-  const std::string held = staged->held_path();
-  if (::stat(held.c_str(), &st) != 0) return fail("无法读取文件元数据: " + platform::os_error_text(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  char mb[64];
-  std::snprintf(mb, sizeof mb, "%.2f", static_cast<double>(size) / 1048576.0);
-  line("  生成的音频文件大小: " + std::to_string(size) + " bytes (" + mb + " MB)");
-  if (size == 0) {
-    return failed(
-        "生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. 音频编解码器不支持\n3. "
-        "视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。");
-  }
-  if (size < 1000)
-    line("  ⚠️ 警告：音频文件大小异常小（" + std::to_string(size) + " bytes），可能存在问题");
-  // Without a length to hold it to, a cut-off file would pass for the whole sound.
-  const auto seconds = media::source_audio_seconds(video, run->err);
-  if (!seconds) return fail("无法检查生成的音频是否完整: 无法得知视频音轨的时长（未找到 ffprobe，FFmpeg 也未报告时长）");
-  // 16 kHz mono 16-bit, as asked above (WavSpec's default).
-  if (auto checked = media::check_wav_output(held, media::WavSpec{}, *seconds); !checked)
-    return failed("生成的音频文件无效: " + checked.error());
+  auto staged = media::run_ffmpeg_staged(*ffmpeg, std::move(run), target);
+  if (!staged) return fail(staged.error());
+  // What the run reads next is this file as it holds it, not whatever the
+  // name in the output folder leads to once it is there.
+  auto held = staged->hold_for_reading(target.filename().string());
+  if (!held) return fail("保存音频文件失败: " + held.error());
   if (auto saved = staged->commit(); !saved) return fail("保存音频文件失败: " + saved.error());
   line("✓ 音频提取成功");
-  return text_of(target);
+  return ExtractedAudio{text_of(target), std::move(*held)};
 }
 
 Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
@@ -242,18 +234,24 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
   }
 
   if (!exists(audio)) return fail("quorle_error=渲染的音频文件不存在: " + audio);
+  // What the transcription reads: the user's own file, or the sound this run
+  // extracted as the run holds it (`audio` names it for the project and the
+  // transcript's file names).
+  std::optional<ExtractedAudio> extracted;
   if (is_video(audio)) {
     line("检测到视频文件，正在提取音频...");
-    auto extracted = extract_audio_track(audio, req.output);
-    if (!extracted) return fail("quorle_error=音频提取失败: " + extracted.error());
-    audio = *extracted;
+    auto made = extract_audio_track(audio, req.output);
+    if (!made) return fail("quorle_error=音频提取失败: " + made.error());
+    extracted.emplace(std::move(*made));
+    audio = extracted->path;
   }
+  const std::string readable = extracted ? extracted->held.path() : audio;
   if (auto ec = create_folders(req.output))
     return fail("quorle_error=创建输出目录失败: " + platform::os_error_text(ec.value()));
 
   line("====媒体文件导入项目中，进度 3%====");
   std::optional<std::string> import_error;
-  if (auto imported = cli_current_project_path(audio, req.name); !imported) {
+  if (auto imported = cli_current_project_path(audio, req.name, readable); !imported) {
     import_error = imported.error();
     line("⚠️  自动导入失败: " + imported.error());
     line("  继续使用原始文件路径");
@@ -269,19 +267,19 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
     if (!models) return fail("quorle_error=" + models.error());
     // Later look-ups of the voice-activity and alignment models take this folder first.
     ::setenv("QORLE_MODEL_DIR", models->c_str(), 1);
-    result = transcription::transcribe_local(req.max_subtitle_length, audio, req.model, req.language);
+    result = transcription::transcribe_local(req.max_subtitle_length, readable, req.model, req.language);
     if (!result) return fail("quorle_error=" + result.error());
   } else {
     line("====启用远程转录，进度 3%====");
     auto key = require_logged_in_user();
     if (!key) return fail("quorle_error=无法获取 API Token: " + key.error());
     line("  ✓ 已从用户会话中获取 API Token");
-    auto info = media::read_wav_info(audio);
+    auto info = media::read_wav_info(readable);
     if (!info) return fail("quorle_error=获取音频信息失败: " + info.error());
     auto duration = online_duration(info->duration);
     if (!duration) return fail(duration.error());
     line("====开始远程转录，进度 10%====");
-    result = online::online_transcribe_flow(audio, req.language, *key, *duration, req.max_subtitle_length);
+    result = online::online_transcribe_flow(readable, req.language, *key, *duration, req.max_subtitle_length);
     if (!result) return fail("quorle_error= " + result.error());
     line("  ✓ 远程转录完成");
   }
@@ -299,6 +297,8 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
 
   if (req.enable_ai_correction) ai_step(segments, req);
 
+  // The WAV, the SRT and the JSON are separate files, each whole or as it
+  // was: a run stopped between them leaves some new and some earlier.
   auto stem = path_file_stem(audio);
   const std::string base = stem && utf8::is_valid(*stem) ? *stem : req.name;
   auto files = export_srt_and_json(segments, req.output, base, req.language);
@@ -320,7 +320,7 @@ Result<CliTranscribeOutcome> cli_transcribe(const CliTranscribeRequest& req) {
   line("srt_file_path=" + files->first);
   line("json_file_path=" + files->second);
 
-  (void)cli_current_project_path(audio, req.name);
+  (void)cli_current_project_path(audio, req.name, readable);
 
   CliTranscribeOutcome outcome{segments.size(), files->first, files->second, output_gone};
   if (auto updated = update_project_file(audio, segments, req.language); !updated) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <random>
 
@@ -130,18 +129,22 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return fail(ffmpeg.error());
   std::fprintf(stderr, "[SUBTITLE_SYNTHESIS] Using FFmpeg binary: %s\n", ffmpeg->c_str());
-  auto staged = StagedOutput::create(output);
-  if (!staged) return fail(texts.failed + ": " + staged.error());
-  if (staging) staging(staged->path());
-  const auto args = burn_arguments(video, filter, staged->child_path());
-  std::fprintf(stderr, "%s%s %s\n", texts.command_log.c_str(), ffmpeg->c_str(), argument_list(args).c_str());
+  StagedRun job;
+  job.failed = texts.failed;
+  job.args = burn_input_arguments(video, filter);
+  job.staged = [&, args = job.args](const StagedOutput& staged) {
+    // The staged file stays noted in the app data folder, which also covers
+    // the earlier output while the commit exchanges the two.
+    if (staging) staging(staged.path());
+    std::vector<std::string> shown = args;
+    shown.push_back(local_file_url(staged.child_path()));
+    std::fprintf(stderr, "%s%s %s\n", texts.command_log.c_str(), ffmpeg->c_str(), argument_list(shown).c_str());
+  };
+  job.check = [&](const std::string& held, std::string_view) { return check_video_output(held, total); };
 
   bool started = false;
   bool readable = true;
-  std::deque<std::string> tail;  // the last lines of standard error
-  platform::ProcessOptions opts;
-  staged->hand_to(opts);
-  opts.on_line = [&](platform::Stream stream, std::string_view line) {
+  job.options.on_line = [&](platform::Stream stream, std::string_view line) {
     if (stream != platform::Stream::Stderr) return;
     if (!started) {
       started = true;
@@ -154,66 +157,30 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
       readable = false;
       return;
     }
-    tail.emplace_back(line);
-    if (tail.size() > 12) tail.pop_front();
     if (auto p = parse_ffmpeg_progress_line(line, total)) {
       send(std::min(p->first / 100 * 96 + 3, 99.0), p->second, total, "encoding");
     }
   };
-  auto run = platform::run_process(*ffmpeg, args, opts);
-  if (!run) return fail("启动 FFmpeg 失败: " + run.error());
+  auto staged = run_ffmpeg_staged(*ffmpeg, std::move(job), output);
   if (!started) send(3, 0, total, "encoding");
   // The subtitle files are no longer needed once ffmpeg has exited.
   temps.remove_all();
-  // A full disk fails the run or cuts the video off, and its own words say
-  // more than the encoder's statistics or the probe's.
-  const auto disk_refusal = [&]() -> std::optional<std::string> {
-    if (run->term_signal) return std::nullopt;
-    auto refused = staged->write_refusal();
-    if (refused) return texts.failed + ": 写入视频文件失败（磁盘空间不足？）: " + *refused;
-    return std::nullopt;
-  };
-  if (run->success()) {
-    // An exit code of 0 does not make a video: a cut-off or foreign file must not replace the output.
-    std::error_code ec;
-    const std::string held = staged->held_path();
-    auto checked = fs::file_size(held, ec) == 0 && !ec ? fail("输出文件为空") : check_video_output(held, total);
-    if (!checked) {
-      if (auto refused = disk_refusal()) {
-        send(0, 0, total, "error");
-        return fail(*refused);
-      }
-    }
-    if (checked) checked = staged->commit();
-    if (checked) {
-      send(100, total, total, "complete");
-      return {};
-    }
+  Result<void> done = staged ? staged->commit() : Result<void>(fail(staged.error()));
+  if (!done) {
     send(0, 0, total, "error");
-    return fail(texts.failed + ": " + checked.error());
+    return fail(staged ? texts.failed + ": " + done.error() : done.error());
   }
-  send(0, 0, total, "error");
-  if (auto refused = disk_refusal()) return fail(*refused);
-  std::string lines;
-  for (const auto& l : tail) {
-    if (!lines.empty()) lines += "\n";
-    lines += l;
-  }
-  const std::string head =
-      run->term_signal ? texts.failed + ": FFmpeg 被信号 " + std::to_string(*run->term_signal) + " 终止" : texts.failed;
-  if (lines.empty()) return fail(head);
-  return fail(head + "\n" + lines);
+  send(100, total, total, "complete");
+  return {};
 }
 
 }  // namespace
 
-std::vector<std::string> burn_arguments(const std::string& video, const std::string& filter,
-                                        const std::string& output) {
+std::vector<std::string> burn_input_arguments(const std::string& video, const std::string& filter) {
   std::vector<std::string> args = {"-progress", "pipe:2", "-nostats", "-stats_period", "0.2"};
   for (auto& a : local_input(video)) args.push_back(std::move(a));
   args.insert(args.end(), {"-vf", filter, "-c:a", "copy", "-c:v", "libx264", "-preset", "medium", "-crf", "23",
-                           "-pix_fmt", "yuv420p", "-profile:v", "high", "-movflags", "faststart", "-y",
-                           local_file_url(output)});
+                           "-pix_fmt", "yuv420p", "-profile:v", "high", "-movflags", "faststart", "-y"});
   return args;
 }
 

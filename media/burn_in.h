@@ -45,8 +45,9 @@ Result<void> burn_subtitle_dual(const std::string& video, const std::string& mai
                                 const std::optional<SubtitleStyle>& vice_style, const ProgressSink& progress,
                                 const StagingSink& staging = {});
 
-// The 25 ffmpeg arguments of a burn with the filter value `filter`.
-std::vector<std::string> burn_arguments(const std::string& video, const std::string& filter, const std::string& output);
+// The ffmpeg arguments of a burn with the filter value `filter`, all but the
+// output's name, which follows them.
+std::vector<std::string> burn_input_arguments(const std::string& video, const std::string& filter);
 
 }  // namespace quorle::media
 

@@ -1,8 +1,13 @@
 #include "media/ffmpeg.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,9 +16,9 @@
 #include "media/text_util.h"
 #include "platform/log_lines.h"
 #include "platform/process.h"
+#include "platform/temp_files.h"
 #include "records/utf8.h"
 #include "text/text_split.h"
-#include "platform/temp_files.h"
 
 namespace quorle::media {
 
@@ -70,6 +75,32 @@ Result<fs::path> fresh_output(const std::string& prefix, const std::string& sour
   if (!fd) return fail("创建输出文件失败: " + fd.error());
   ::close(*fd);
   return out;
+}
+
+std::string joined(const std::vector<std::string>& lines, std::string_view between) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += between;
+    out += l;
+  }
+  return out;
+}
+
+// Why a normalisation failed, none when it wrote its file whole. The cause
+// comes first (ffmpeg's error lines and the file it wrote: a full temporary
+// folder is "No space left on device" there), then all ffmpeg printed.
+std::optional<std::string> normalize_refusal(bool exited_well, const std::string& log, const fs::path& out) {
+  constexpr std::string_view kHead = "FFmpeg 标准化失败: ";
+  struct stat st;
+  const std::uint64_t written = ::stat(out.c_str(), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+  if (exited_well) {
+    auto lost = ffmpeg_write_loss(log, written);
+    if (!lost) return std::nullopt;
+    return std::string(kHead) + *lost + "（输出文件: " + utf8::lossy(out.string()) + "）\n" + log;
+  }
+  const auto lines = ffmpeg_error_lines(log);
+  if (lines.empty()) return std::string(kHead) + log;
+  return std::string(kHead) + joined(lines, "；") + "（输出文件: " + utf8::lossy(out.string()) + "）\n" + log;
 }
 
 // A collected output in one write, ending in exactly one line feed of its own.
@@ -134,6 +165,92 @@ std::optional<double> parse_ffmpeg_audio_stream_duration(std::string_view text) 
       break;
     }
   }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether the line ends in the system's words for `code`, as ffmpeg quotes them.
+bool ends_in_system_text(std::string_view line, int code) {
+  const std::string_view text = std::strerror(code);
+  return line.size() > text.size() && line.ends_with(text) && line[line.size() - text.size() - 1] == ' ';
+}
+
+bool names_a_system_error(std::string_view line) {
+  for (int code = 1; code < 134; ++code)
+    if (ends_in_system_text(line, code)) return true;
+  return false;
+}
+
+bool is_error_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 8> kMarks = {
+      "Error", "error", "failed", "Invalid ", "Could not ", "Unable to ", "does not contain", "not found"};
+  if (line.starts_with("configuration:") || line.starts_with("built with")) return false;
+  for (auto mark : kMarks)
+    if (line.find(mark) != std::string_view::npos) return true;
+  return names_a_system_error(line);
+}
+
+// A write of the output that ffmpeg reports failed (the trailer, a packet,
+// the close), or one that ends in the words of a full or failing disk.
+bool is_write_failure_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 5> kMarks = {"Error writing", "Error closing file",
+                                                             "av_interleaved_write_frame()", "Error muxing",
+                                                             "Error submitting a packet to the muxer"};
+  for (auto mark : kMarks)
+    if (line.find(mark) != std::string_view::npos) return true;
+  for (int code : {ENOSPC, EDQUOT, EIO, EFBIG})
+    if (ends_in_system_text(line, code)) return true;
+  return false;
+}
+
+// The bytes of the streams that ffmpeg's last statistics line counts
+// ("video:12kB audio:938kB subtitle:0kB other streams:0kB …"), each
+// rounded to a kB, and how many counts were read.
+std::optional<std::pair<std::uint64_t, int>> counted_stream_bytes(std::string_view log) {
+  std::optional<std::pair<std::uint64_t, int>> found;
+  for (std::string_view line : text::text_lines(log)) {
+    if (line.find("muxing overhead") == std::string_view::npos) continue;
+    std::uint64_t total = 0;
+    int counts = 0;
+    for (std::string_view key : {"video:", "audio:", "subtitle:", "other streams:"}) {
+      const auto at = line.find(key);
+      if (at == std::string_view::npos) continue;
+      std::string_view rest = line.substr(at + key.size());
+      rest = rest.substr(0, rest.find("kB"));
+      auto kb = parse_float(trim(rest));
+      if (!kb || !(*kb >= 0)) continue;
+      total += static_cast<std::uint64_t>(*kb * 1024);
+      ++counts;
+    }
+    if (counts > 0) found = std::pair{total, counts};
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpeg_error_lines(std::string_view log) {
+  std::vector<std::string> out;
+  for (std::string_view line : text::text_lines(log)) {
+    // Progress blocks end their lines with a carriage return.
+    const std::string_view bare =
+        trim(line.substr(line.rfind('\r') == std::string_view::npos ? 0 : line.rfind('\r') + 1));
+    if (bare.empty() || !is_error_line(bare)) continue;
+    if (std::find(out.begin(), out.end(), bare) == out.end()) out.emplace_back(bare);
+  }
+  return out;
+}
+
+std::optional<std::string> ffmpeg_write_loss(std::string_view log, std::uint64_t written) {
+  std::vector<std::string> failures;
+  for (const auto& line : ffmpeg_error_lines(log))
+    if (is_write_failure_line(line)) failures.push_back(line);
+  if (!failures.empty()) return "FFmpeg 写入输出文件失败: " + joined(failures, "；");
+  // Each count is rounded to the nearest kB.
+  if (auto counted = counted_stream_bytes(log); counted && written + 512u * counted->second < counted->first)
+    return "输出文件只有 " + std::to_string(written) + " 字节，少于 FFmpeg 写出的约 " +
+           std::to_string(counted->first / 1024) + " kB";
   return std::nullopt;
 }
 
@@ -215,7 +332,8 @@ Result<std::string> normalize_audio_for_asr(const std::string& source) {
   unfinished.add(*out);
   auto run = run_ffmpeg_sidecar(normalize_arguments(source, out->string()));
   if (!run) return fail(run.error());
-  if (run->success) {
+  const auto refused = normalize_refusal(run->success, run->stderr_text, *out);
+  if (!refused) {
     unfinished.keep();
     platform::print_error_line("[NORMALIZE] ✓ 音频标准化完成");
     return out->string();
@@ -223,7 +341,7 @@ Result<std::string> normalize_audio_for_asr(const std::string& source) {
   platform::print_error_line("[NORMALIZE] FFmpeg 失败");
   log_block("stdout: ", run->stdout_text);
   log_block("stderr: ", run->stderr_text);
-  return fail("FFmpeg 标准化失败: " + run->stderr_text);
+  return fail(*refused);
 }
 
 Result<std::string> normalize_audio(const std::string& source) {
@@ -241,16 +359,17 @@ Result<std::string> normalize_audio(const std::string& source) {
   unfinished.add(*out);
   auto run = platform::run_process(*ffmpeg, normalize_arguments(source, out->string()));
   if (!run) return fail("执行 FFmpeg 失败: " + run.error());
-  if (run->success()) {
+  const std::string err = utf8::lossy(run->err);
+  const auto refused = normalize_refusal(run->success(), err, *out);
+  if (!refused) {
     unfinished.keep();
     platform::print_error_line("[NORMALIZE-CLI] ✓ 音频标准化完成");
     return out->string();
   }
-  const std::string err = utf8::lossy(run->err);
   platform::print_error_line("[NORMALIZE-CLI] FFmpeg 失败");
   log_block("stdout: ", utf8::lossy(run->out));
   log_block("stderr: ", err);
-  return fail("FFmpeg 标准化失败: " + err);
+  return fail(*refused);
 }
 
 }  // namespace quorle::media

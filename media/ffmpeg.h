@@ -45,6 +45,18 @@ std::optional<double> parse_ffmpeg_duration(std::string_view stderr_text);
 // and WebM keep it): the container's "Duration:" is the longest stream's.
 std::optional<double> parse_ffmpeg_audio_stream_duration(std::string_view stderr_text);
 
+// The lines of ffmpeg's log that say what went wrong ("Error writing trailer
+// of …: No space left on device", "…: Permission denied", "Invalid data
+// found when processing input"), trimmed, in their order, without repeats.
+std::vector<std::string> ffmpeg_error_lines(std::string_view log);
+
+// Why a run that exited well did not write its output whole, by its own log:
+// ffmpeg 5.1 exits 0 when the last write or the close of its output fails (a
+// full disk), and says so only in the log; or the file, `written` bytes,
+// holds less than the streams its final statistics count. None when the log
+// tells of no loss.
+std::optional<std::string> ffmpeg_write_loss(std::string_view log, std::uint64_t written);
+
 // 64-bit SipHash-1-3 with a zero key.
 std::uint64_t siphash13(std::string_view bytes);
 

@@ -1,12 +1,14 @@
 #pragma once
-// Files that ffmpeg writes (burned videos, extracted sound) are written under
-// a temporary name beside their target and take the target's name only once
-// the caller's check of them passes. A run that fails, is killed or writes
-// what that check refuses leaves the earlier file as it was, and no part of
-// a file under the target's name; a full disk is seen where it refuses a
-// write into the file once ffmpeg is done, and the check is what stands
-// between a short file and the target (see run_ffmpeg_staged).
+// Files that ffmpeg writes (burned videos, extracted sound, merges, exports)
+// are written under a temporary name beside their target (platform::Stager)
+// and take the target's name only once they are checked: ffmpeg exited well,
+// its log tells of no failed write, the file holds what its statistics
+// count, and the caller's check of the file passes. A run that fails, is
+// stopped, fills the disk or writes something that is not the media asked
+// for leaves the earlier file as it was; a SIGKILL leaves the temporary file,
+// which the next start removes by its note.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +22,8 @@
 #include "records/result.h"
 
 namespace quorle::media {
+
+class HeldOutput;
 
 class StagedOutput {
  public:
@@ -42,9 +46,17 @@ class StagedOutput {
   // The file as we hold it, for reading it back (ours and ffprobe's): its
   // name in the folder may meanwhile lead elsewhere.
   std::string held_path() const;
+  // Its size now.
+  std::uint64_t size() const;
   // Why a write into the file fails now (a full disk's words), none when one
   // goes through: for a run that left the file empty or short.
   std::optional<std::string> write_refusal() const;
+  // What was written, for reading after the commit too: a name in our private
+  // folder (`name` there, whose extension readers may go by) that leads to a
+  // descriptor of this file, held by the returned object, and with it the
+  // lock the file was made with. The target's name may lead elsewhere by
+  // then; this one cannot.
+  Result<HeldOutput> hold_for_reading(std::string_view name) const;
   // Puts the finished file under the target's name (platform::Stager's
   // commit, which answers success only with this file there, and otherwise
   // says what became of the target); it keeps at most the permissions of the
@@ -63,16 +75,48 @@ class StagedOutput {
   std::string link_;  // child_path(), removed with this object
 };
 
-// One ffmpeg run into a file staged for `target`: `args` are followed by the
-// staged file's name as ffmpeg's output, `check` is handed the held file once
-// ffmpeg has exited well, and the file comes back uncommitted, for the
-// caller to commit once its other outputs are ready too. The error says why:
-// the disk's own words where a write into the file is refused now, else
-// `run_failed` and what ffmpeg printed, or the check's reason.
-Result<StagedOutput> run_ffmpeg_staged(const std::filesystem::path& ffmpeg, std::vector<std::string> args,
-                                       const std::filesystem::path& target, std::string_view run_failed,
-                                       const std::function<Result<void>(const std::string& held)>& check,
-                                       platform::ProcessOptions options = {});
+// A written file held open for reading, under a name in our private folder.
+class HeldOutput {
+ public:
+  const std::string& path() const { return link_; }
+  HeldOutput(HeldOutput&& other) noexcept;
+  HeldOutput& operator=(HeldOutput&&) = delete;
+  ~HeldOutput();
+
+ private:
+  friend class StagedOutput;
+  HeldOutput(int fd, std::string link) : fd_(fd), link_(std::move(link)) {}
+  int fd_ = -1;
+  std::string link_;
+};
+
+// One ffmpeg run into a file staged for a target.
+struct StagedRun {
+  // What every failure is told under, the caller's words ("FFmpeg 字幕合成失败");
+  // none for a caller that puts its own before the error.
+  std::string failed;
+  // ffmpeg's arguments; the staged file's name follows as its output.
+  std::vector<std::string> args;
+  // The file once ffmpeg has exited well and written it whole, as we hold it
+  // (`held`), and what ffmpeg printed (`log`): its reason when it is not the
+  // media asked for.
+  std::function<Result<void>(const std::string& held, std::string_view log)> check;
+  // The child's options (its lines, a cancel flag); the staged file is added.
+  platform::ProcessOptions options;
+  // Told the staged file once it is made, before ffmpeg starts.
+  std::function<void(const StagedOutput&)> staged;
+  // What an empty file is told as.
+  std::string empty = "输出文件为空";
+};
+
+// Runs ffmpeg into a file staged for `target` and looks at what it wrote; the
+// file comes back uncommitted, for the caller to commit once its other
+// outputs are ready too. The error names the cause: the disk's own words
+// where a write into the file is refused now, else a signal, the error lines
+// and last lines of a failed run, a write that ffmpeg's log says failed, a
+// file shorter than ffmpeg wrote, or the check's reason.
+Result<StagedOutput> run_ffmpeg_staged(const std::filesystem::path& ffmpeg, StagedRun run,
+                                       const std::filesystem::path& target);
 
 // Whether a length measured in a result is the one expected: container and
 // stream lengths differ by a frame or an encoder's padding, a cut-off file
@@ -92,8 +136,9 @@ Result<void> check_audio_output(const std::string& path, double expected_seconds
 // nothing tells: an extraction cannot then be checked.
 std::optional<double> source_audio_seconds(const std::string& source, std::string_view ffmpeg_report);
 
-// Whether `path` is a WAV file our reader takes, in the format `want`, and
-// about `expected_seconds` long.
+// Whether `path` is a WAV file our reader takes, in the format `want`, whose
+// header's sizes are the file's (a writer cut off before its end leaves them
+// unset or larger), and about `expected_seconds` long.
 Result<void> check_wav_output(const std::string& path, const WavSpec& want, double expected_seconds);
 
 }  // namespace quorle::media

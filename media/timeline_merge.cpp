@@ -74,9 +74,13 @@ std::variant<double, TimelineError> run_merge(const MergePlan& plan, const std::
   args.insert(args.end(), tail.begin(), tail.end());
   // Written beside the output and checked before it takes its name: the
   // earlier merge stays whole when this one fails, is stopped or fills the disk.
-  auto staged = run_ffmpeg_staged(ffmpeg, std::move(args), output, failed, [&](const std::string& held) {
+  StagedRun run;
+  run.failed = failed;
+  run.args = std::move(args);
+  run.check = [&](const std::string& held, std::string_view) {
     return video ? check_video_output(held, seconds) : check_audio_output(held, seconds);
-  });
+  };
+  auto staged = run_ffmpeg_staged(ffmpeg, std::move(run), output);
   if (!staged) return TimelineError{TimelineError::Kind::FfmpegCommandFailed, staged.error()};
   if (auto saved = staged->commit(); !saved) return TimelineError{TimelineError::Kind::Io, saved.error()};
   std::printf("%s%s\n", done, output.string().c_str());
@@ -168,9 +172,8 @@ std::variant<double, TimelineError> merge_audio_clips(const std::vector<MediaCli
   const MergePlan plan = audio_merge_plan(clips);
   std::printf("🎵 Merging audio clips: %zu clips, total duration: %ss\n", clips.size(), fixed2(plan.length).c_str());
   std::fflush(stdout);
-  return run_merge(plan, {"-map", "[out]", "-c:a", "libmp3lame", "-b:a", "192k", "-y"}, ffmpeg,
-                   "Audio merge failed: ", "✅ Audio merge completed with loudness normalization: ", output, false,
-                   plan.length);
+  return run_merge(plan, {"-map", "[out]", "-c:a", "libmp3lame", "-b:a", "192k", "-y"}, ffmpeg, "Audio merge failed",
+                   "✅ Audio merge completed with loudness normalization: ", output, false, plan.length);
 }
 
 std::variant<double, TimelineError> merge_video_clips(const std::vector<MediaClip>& clips,
@@ -184,7 +187,7 @@ std::variant<double, TimelineError> merge_video_clips(const std::vector<MediaCli
   return run_merge(
       plan,
       {"-map", "[vout]", "-c:v", "libx264", "-preset", "medium", "-crf", "23", "-c:a", "aac", "-b:a", "128k", "-y"},
-      ffmpeg, "Video merge failed: ", "✅ Video merge completed: ", output, true, 0.0);
+      ffmpeg, "Video merge failed", "✅ Video merge completed: ", output, true, 0.0);
 }
 
 }  // namespace quorle::media

@@ -136,8 +136,11 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
   // name: an earlier cut stays whole when this one fails or is stopped.
   auto write = [&](std::vector<std::string> args, double seconds, const char* failed_text,
                    const char* failed_say) -> std::optional<VideoEditorError> {
-    auto staged = run_ffmpeg_staged(editor.ffmpeg_path, std::move(args), output, failed_text,
-                                    [&](const std::string& held) { return check_video_output(held, seconds); });
+    StagedRun run;
+    run.failed = failed_text;
+    run.args = std::move(args);
+    run.check = [&](const std::string& held, std::string_view) { return check_video_output(held, seconds); };
+    auto staged = run_ffmpeg_staged(editor.ffmpeg_path, std::move(run), output);
     if (!staged) {
       say(failed_say + staged.error() + "\n");
       return failed(staged.error());
@@ -151,7 +154,7 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
     const double seconds = source && source->duration ? *source->duration : 0.0;
     if (auto e =
             write(with_input({}, {"-c:v", "libx264", "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", "-y"}),
-                  seconds, "FFmpeg reencode failed: ", "❌ FFmpeg重新编码错误: "))
+                  seconds, "FFmpeg reencode failed", "❌ FFmpeg重新编码错误: "))
       return e;
     say("✅ 视频重新编码完成\n");
     return std::nullopt;
@@ -171,7 +174,7 @@ std::optional<VideoEditorError> render_kept_segments(const VideoEditor& editor, 
   for (const auto& k : kept) seconds += k.second;
   if (auto e = write(with_input({}, {"-filter_complex", graph, "-map", "[outv]", "-map", "[outa]", "-c:v", "libx264",
                                      "-c:a", "aac", "-preset", "medium", "-pix_fmt", "yuv420p", "-y"}),
-                     seconds, "FFmpeg failed: ", "❌ FFmpeg错误: "))
+                     seconds, "FFmpeg failed", "❌ FFmpeg错误: "))
     return e;
   say("✅ 视频过滤完成\n");
   return std::nullopt;

@@ -79,44 +79,31 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
   fs::create_directories(output.parent_path().empty() ? fs::path(".") : output.parent_path(), ec);
   if (ec) return fail("Failed to create output directory: " + platform::os_error_text(ec.value()));
 
-  auto args = std::vector<std::string>{"-progress", "pipe:2", "-nostats", "-stats_period", "0.2"};
+  media::StagedRun run;
+  run.failed = "提取音频失败";
+  run.args = {"-progress", "pipe:2", "-nostats", "-stats_period", "0.2"};
   const auto input = media::local_input(job.video_path);
-  args.insert(args.end(), input.begin(), input.end());
-  // Written under a temporary name and checked before it replaces an earlier
-  // extraction, which a project may already use as the video's sound.
-  auto staged = media::StagedOutput::create(output);
-  if (!staged) return fail("Failed to prepare the audio file: " + staged.error());
-  args.insert(args.end(), {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y",
-                           media::local_file_url(staged->child_path())});
-  std::vector<std::string> kept;
-  platform::ProcessOptions options;
-  staged->hand_to(options);
-  options.on_line = [&](platform::Stream stream, std::string_view line) {
+  run.args.insert(run.args.end(), input.begin(), input.end());
+  run.args.insert(run.args.end(), {"-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y"});
+  run.options.on_line = [&](platform::Stream stream, std::string_view line) {
     if (stream != platform::Stream::Stderr) return;
-    kept.push_back(utf8::lossy(line));
     if (auto p = extraction_progress_percent(line, duration)) {
       progress(kExtracting, 35.0f + static_cast<float>(*p) / 100.0f * 15.0f);
     }
   };
-  auto run = platform::run_process(*ffmpeg, args, options);
-  if (!run) return fail("Failed to execute FFmpeg: " + run.error());
-  const std::string report = text::join(kept, "\n");
-  if (run->term_signal) return fail("FFmpeg was ended by signal " + std::to_string(*run->term_signal));
-  // A full disk fails the run or leaves the file empty or cut off: its own words say why.
-  const auto failed = [&](const std::string& why) {
-    if (auto refused = staged->write_refusal()) return fail("Failed to write the audio file: " + *refused);
-    return fail(why);
+  run.check = [&](const std::string& held, std::string_view log) -> Result<void> {
+    // Without a length to hold it to, a cut-off file would pass for the whole sound.
+    const auto seconds = media::source_audio_seconds(job.video_path, log);
+    if (!seconds) return fail("无法检查提取的音频: 视频音轨的时长未知");
+    // The format asked for above is WavSpec's default: 16 kHz mono 16-bit.
+    return media::check_wav_output(held, media::WavSpec{}, *seconds);
   };
-  if (!run->success()) return failed("FFmpeg failed: " + report);
-  const std::string held = staged->held_path();
-  if (fs::file_size(held, ec) == 0 && !ec) return failed("Audio file was not created");
-  // Without a length to hold it to, a cut-off file would pass for the whole sound.
-  const auto seconds = media::source_audio_seconds(job.video_path, report);
-  if (!seconds) return fail("Extracted audio cannot be checked: the length of the video's sound is unknown");
-  // The format asked for above is WavSpec's default: 16 kHz mono 16-bit.
-  if (auto checked = media::check_wav_output(held, media::WavSpec{}, *seconds); !checked)
-    return failed("Extracted audio is not usable: " + checked.error());
-  if (auto saved = staged->commit(); !saved) return fail("Failed to save the audio file: " + saved.error());
+  run.empty = "未生成音频文件";
+  // Written under a temporary name and checked before it replaces an earlier
+  // extraction, which a project may already use as the video's sound.
+  auto staged = media::run_ffmpeg_staged(*ffmpeg, std::move(run), output);
+  if (!staged) return fail(staged.error());
+  if (auto saved = staged->commit(); !saved) return fail("保存音频文件失败: " + saved.error());
   progress("视频音频提取完成", 50);
   return utf8::lossy(output.string());
 }

@@ -1,7 +1,12 @@
 #include "projects/project_media.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "media/ffmpeg.h"
 #include "media/ffmpeg_locate.h"
@@ -10,6 +15,7 @@
 #include "media/staged_output.h"
 #include "media/text_util.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/path_helpers.h"
@@ -40,6 +46,27 @@ Result<std::string> concat_list_text(const std::vector<std::string>& paths) {
 
 namespace {
 
+constexpr std::string_view kMergeMark = ".merge-";
+
+// "<base>.merge-<stamp>.mp4" or ".mp3", the names a merge gives its pair.
+bool is_merge_name(std::string_view name) {
+  if (!name.ends_with(".mp4") && !name.ends_with(".mp3")) return false;
+  const auto at = name.rfind(kMergeMark);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view stamp = name.substr(at + kMergeMark.size(), name.size() - 4 - at - kMergeMark.size());
+  return !stamp.empty() && stamp.find_first_not_of("0123456789_") == std::string_view::npos;
+}
+
+// Removes a merge's file of this user that nobody holds.
+void remove_unrecorded(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat held, named;
+  if (fd.fd < 0 || ::fstat(fd.fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return;
+  if (platform::held_by_anyone(fd.fd)) return;
+  if (::lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+    ::unlink(path.c_str());
+}
+
 Result<void> make_folder(const fs::path& folder, const std::string& failed) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -48,6 +75,34 @@ Result<void> make_folder(const fs::path& folder, const std::string& failed) {
 }
 
 }  // namespace
+
+void sweep_unrecorded_merges(const fs::path& project_folder) {
+  const fs::path media_dir = project_folder / "media";
+  std::error_code ec;
+  for (fs::directory_iterator it(media_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_merge_name(name)) continue;
+    platform::UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    // Locked from here: a merge that held the file has recorded its pair by now.
+    if (fd.fd < 0 || platform::held_by_anyone(fd.fd)) continue;
+    bool recorded = false;
+    if (auto text = platform::read_own_file(project_folder / "project.json"))
+      if (auto doc = json::parse(*text); doc && doc->is_object())
+        for (const char* key : {"video_path", "audio_path"})
+          if (auto at = doc->find(key); at != doc->end() && at->is_string())
+            recorded = recorded || fs::path(at->get<std::string>()) == it->path();
+    struct stat held, named;
+    if (!recorded && ::fstat(fd.fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::lstat(it->path().c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+      ::unlink(it->path().c_str());
+  }
+}
+
+void sweep_unrecorded_merged_media() {
+  std::error_code ec;
+  for (fs::directory_iterator it(project_directory(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) sweep_unrecorded_merges(it->path());
+}
 
 Result<Json> create_new_video(const std::string& project_name, const std::vector<std::string>& video_paths,
                               const std::optional<std::string>& output_name) {
@@ -63,8 +118,13 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
   const fs::path media_dir = *folder / "media";
   if (auto r = make_folder(media_dir, "Failed to create media directory: "); !r) return fail(r.error());
   const std::string base = platform::sanitize_file_name(output_name.value_or(project_name));
-  const fs::path video = media_dir / (base + ".mp4");
-  const fs::path audio = media_dir / (base + ".mp3");
+  // What cut-off merges of this project left: files the record does not name.
+  sweep_unrecorded_merges(*folder);
+  // The pair is one result: each merge's two files get names of their own,
+  // and the record that names them is the one commit that makes them current.
+  const std::string stamp = std::string(kMergeMark) + platform::unique_stamp();
+  const fs::path video = media_dir / (base + stamp + ".mp4");
+  const fs::path audio = media_dir / (base + stamp + ".mp3");
   // The list is ffmpeg's input, in our private folder: in the media folder
   // someone who may write there could swap in a list of other files.
   auto private_dir = platform::private_temp_dir();
@@ -76,17 +136,18 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
     return fail("Failed to write concat file: " + w.error());
   }
 
-  // Both files are written beside their targets, checked, and take their
-  // names together at the end: a merge that fails, is stopped or fills the
-  // disk leaves the project's earlier media as they were.
+  // Both files are written beside their new names and checked first: a merge
+  // that fails, is stopped or fills the disk leaves the project's earlier
+  // media as they were.
   platform::print_line("🔄 开始合并视频文件...");
-  auto args = std::vector<std::string>{"-f", "concat", "-safe", "0"};
+  media::StagedRun join;
+  join.failed = "Video merge failed";
+  join.args = {"-f", "concat", "-safe", "0"};
   const auto list_input = media::local_input(list.string());
-  args.insert(args.end(), list_input.begin(), list_input.end());
-  args.insert(args.end(), {"-c", "copy", "-y"});
-  auto staged_video = media::run_ffmpeg_staged(
-      *ffmpeg, std::move(args), video,
-      "Video merge failed: ", [](const std::string& held) { return media::check_video_output(held, 0); });
+  join.args.insert(join.args.end(), list_input.begin(), list_input.end());
+  join.args.insert(join.args.end(), {"-c", "copy", "-y"});
+  join.check = [](const std::string& held, std::string_view) { return media::check_video_output(held, 0); };
+  auto staged_video = media::run_ffmpeg_staged(*ffmpeg, std::move(join), video);
   if (!staged_video) return fail(staged_video.error());
   temps.remove_all();
   const std::string video_text = utf8::lossy(video.string());
@@ -100,15 +161,39 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
   // From the merged video as we hold it: its name may meanwhile lead elsewhere.
   const std::string held_video = staged_video->held_path();
   const double sound_seconds = media::probe_audio_stream_duration(held_video).value_or(0.0);
-  args = media::local_input(held_video);
-  args.insert(args.end(), {"-vn", "-c:a", "mp3", "-b:a", "192k", "-y"});
-  auto staged_audio = media::run_ffmpeg_staged(*ffmpeg, std::move(args), audio,
-                                               "Audio extraction failed: ", [&](const std::string& held) {
-                                                 return media::check_audio_output(held, sound_seconds);
-                                               });
+  media::StagedRun sound;
+  sound.failed = "Audio extraction failed";
+  sound.args = media::local_input(held_video);
+  sound.args.insert(sound.args.end(), {"-vn", "-c:a", "mp3", "-b:a", "192k", "-y"});
+  sound.check = [&](const std::string& held, std::string_view) {
+    return media::check_audio_output(held, sound_seconds);
+  };
+  auto staged_audio = media::run_ffmpeg_staged(*ffmpeg, std::move(sound), audio);
   if (!staged_audio) return fail(staged_audio.error());
+  const std::uint64_t video_size = staged_video->size(), audio_size = staged_audio->size();
+  // Held (and so locked) until the record names them: a sweep of another
+  // process leaves a pair that a live merge is about to record.
+  std::optional<media::HeldOutput> video_lock, audio_lock;
+  const auto unlocked = [&] {
+    video_lock.reset();
+    audio_lock.reset();
+  };
+  const auto give_up = [&](const std::string& why) {
+    unlocked();
+    remove_unrecorded(video);
+    remove_unrecorded(audio);
+    return fail(why);
+  };
+  if (auto held = staged_video->hold_for_reading(video.filename().string()))
+    video_lock.emplace(std::move(*held));
+  else
+    return fail("Failed to save the merged video: " + held.error());
+  if (auto held = staged_audio->hold_for_reading(audio.filename().string()))
+    audio_lock.emplace(std::move(*held));
+  else
+    return fail("Failed to save the merged audio: " + held.error());
   if (auto saved = staged_video->commit(); !saved) return fail("Failed to save the merged video: " + saved.error());
-  if (auto saved = staged_audio->commit(); !saved) return fail("Failed to save the merged audio: " + saved.error());
+  if (auto saved = staged_audio->commit(); !saved) return give_up("Failed to save the merged audio: " + saved.error());
   const std::string audio_text = utf8::lossy(audio.string());
   platform::print_line("✅ 音频提取完成: " + audio_text);
 
@@ -116,16 +201,21 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
   Json merged = Json::object();
   merged["video_path"] = video_text;
   merged["audio_path"] = audio_text;
-  merged["video_size"] = media::file_size_or_zero(video);
-  merged["audio_size"] = media::file_size_or_zero(audio);
+  merged["video_size"] = video_size;
+  merged["audio_size"] = audio_size;
   merged["resolution"] = resolution;
   for (const char* sub : {"transcriptions", "exports", "temp"}) {
     if (auto r = make_folder(*folder / sub, std::string("Failed to create subdirectory ") + sub + ": "); !r) {
-      return fail(r.error());
+      return give_up(r.error());
     }
   }
 
+  // The pair the record named before: it goes once the new one is recorded.
+  std::vector<fs::path> earlier;
   auto failed = update_project_json(*folder, [&](Json& doc) -> Result<void> {
+    earlier.clear();
+    for (const char* key : {"video_path", "audio_path"})
+      if (auto it = doc.find(key); it != doc.end() && it->is_string()) earlier.emplace_back(it->get<std::string>());
     doc["name"] = project_name;
     if (!doc.contains("created_at") || !doc["created_at"].is_string()) doc["created_at"] = rfc3339_utc_now();
     doc["updated_at"] = rfc3339_utc_now();
@@ -136,8 +226,15 @@ Result<Json> create_new_video(const std::string& project_name, const std::vector
     doc["source_video_paths"] = video_paths;
     return {};
   });
-  if (failed) return fail(project_file_error_text(*failed));
+  if (failed) return give_up(project_file_error_text(*failed));
+  unlocked();
   platform::print_line("✅ 项目信息已更新: " + utf8::lossy((*folder / "project.json").string()));
+  // Only a merge's own files in this project's media folder: a record may
+  // name a file of the user's anywhere. A stop before this leaves them to
+  // the next start's sweep.
+  for (const auto& path : earlier)
+    if (path.parent_path() == media_dir && is_merge_name(path.filename().string()) && path != video && path != audio)
+      remove_unrecorded(path);
 
   Json reply = std::move(merged);
   reply["success"] = true;

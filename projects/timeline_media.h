@@ -1,7 +1,9 @@
 #pragma once
 // An editor's exported timeline rendered into a project's media folder: the
 // audio clips mixed into "<name>.mp3", the video clips joined into
-// "<name>.mp4".
+// "<name>.mp4". The two are separate files, each committed once checked: no
+// record names them as a pair, and a run stopped between them leaves the new
+// sound beside the earlier video.
 
 #include <string>
 

@@ -90,13 +90,16 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
   // earlier export stays whole when this one fails, is stopped or fills the disk.
   auto source = media::probe_media_streams(merged);
   const double seconds = source && source->duration ? media::export_kept_seconds(cuts, *source->duration) : 0.0;
-  auto staged = media::run_ffmpeg_staged(
-      *ffmpeg, std::move(*args), settings.export_path,
-      "Final video export failed: ", [&](const std::string& held) { return media::check_video_output(held, seconds); });
+  media::StagedRun run;
+  run.failed = "Final video export failed";
+  run.args = std::move(*args);
+  run.check = [&](const std::string& held, std::string_view) { return media::check_video_output(held, seconds); };
+  auto staged = media::run_ffmpeg_staged(*ffmpeg, std::move(run), settings.export_path);
   if (!staged) return fail(staged.error());
+  // The size of what was written: the name may lead elsewhere once it is there.
+  const std::uint64_t file_size = staged->size();
   if (auto saved = staged->commit(); !saved) return fail("Failed to export final video: " + saved.error());
   platform::print_line("✅ 第二步完成：视频已导出到 " + settings.export_path);
-  const std::uint64_t file_size = media::file_size_or_zero(settings.export_path);
 
   // Record the export in project.json.
   platform::print_line("");

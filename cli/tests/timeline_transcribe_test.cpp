@@ -2,7 +2,9 @@
 // online runs against the stand-in service, real ffmpeg on clips made here.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -177,20 +179,19 @@ TEST_F(TimelineRun, ExtractionFailures) {
   using testing::FfmpegFault;
   struct Case {
     const char* name;
-    std::string script;                // the stand-in ffmpeg, when no fault names one; its last argument is the target
+    std::string script;  // the stand-in ffmpeg, when no fault names one; its last argument is the target's file: URL
     std::optional<FfmpegFault> fault;  // a shared stand-in
     std::string error;                 // how the error begins
     const char* line;                  // a line the run prints, or null
   } cases[] = {
-      {"empty output", "for last; do :; done; : > \"$last\"", std::nullopt,
+      {"empty output", "for last; do :; done; : > \"${last#file:}\"", std::nullopt,
        "quorle_error=音频提取失败: 生成的音频文件为空（0 字节）。可能的原因：\n1. 输入视频没有音频轨道\n2. "
        "音频编解码器不支持\n3. 视频文件已损坏\n\n请查看上面的 FFmpeg 输出以获取更多详细信息。",
-       "  生成的音频文件大小: 0 bytes (0.00 MB)"},
+       nullptr},
       {"ffmpeg fails", "echo 'no such stream' >&2; exit 1", std::nullopt,
-       "quorle_error=音频提取失败: FFmpeg 错误: no such stream\n", nullptr},
-      {"no output", "exit 0", std::nullopt, "quorle_error=音频提取失败: 生成的音频文件为空（0 字节）",
-       "  FFmpeg stdout: "},
-      {"small output", "for last; do :; done; head -c 999 /dev/zero > \"$last\"", std::nullopt,
+       "quorle_error=音频提取失败: FFmpeg 运行失败\nno such stream", nullptr},
+      {"no output", "exit 0", std::nullopt, "quorle_error=音频提取失败: 生成的音频文件为空（0 字节）", nullptr},
+      {"small output", "for last; do :; done; head -c 999 /dev/zero > \"${last#file:}\"", std::nullopt,
        "quorle_error=音频提取失败: 生成的音频文件无效: no RIFF tag found",
        "  ⚠️ 警告：音频文件大小异常小（999 bytes），可能存在问题"},
       {"no ffmpeg", "", FfmpegFault::Missing,
@@ -218,6 +219,43 @@ TEST_F(TimelineRun, ExtractionFailures) {
     EXPECT_EQ(r.outcome.error().rfind(c.error, 0), 0u) << c.name << ": " << r.outcome.error();
     EXPECT_EQ(testing::folder_contents(out), before) << c.name;
     EXPECT_EQ(r.out.find("====媒体文件导入项目中"), std::string::npos) << c.name;
+  }
+}
+
+// Someone who may write the output folder swaps the extracted WAV for a link
+// to the user's private recording the moment it lands: the run transcribes
+// the sound it extracted, as it holds it, never what the name then leads to.
+TEST_F(TimelineRun, TheExtractedSoundIsReadAsTheRunHoldsIt) {
+  const fs::path video = tone_video("clip.mp4", {400, 600}), out = tmp_.path() / "out";
+  auto plain = run(request(video));
+  ASSERT_TRUE(plain.outcome.ok()) << plain.outcome.error() << "\n" << plain.out;
+  const std::string transcript = testing::read_file(out / "clip.srt");
+  const Json duration = cli_result()["mediaFiles"].at(0)["duration"];
+  const fs::path secret = tmp_.path() / "home" / "secret.wav";
+  testing::write_tone_bursts(secret, {900, 900, 900}, 1.0, 1.0);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  for (mode_t folder_mode : {0777, 02775}) {
+    SCOPED_TRACE(folder_mode);
+    ASSERT_EQ(::chmod(out.c_str(), folder_mode), 0);
+    for (const char* f : {"clip.wav", "clip.srt", "clip.json"}) fs::remove(out / f);
+    fs::remove(project_ / "cli_result.json");  // so that the run records the sound's facts again
+    std::atomic<bool> ended = false, swapped = false;
+    std::thread neighbour([&] {
+      struct stat st;
+      while (!ended && !swapped) {
+        if (::lstat((out / "clip.wav").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        fs::create_symlink(secret, out / ".swap");
+        fs::rename(out / ".swap", out / "clip.wav");
+        swapped = true;
+      }
+    });
+    auto r = run(request(video));
+    ended = true;
+    neighbour.join();
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(r.outcome.ok()) << r.outcome.error() << "\n" << r.out;
+    EXPECT_EQ(testing::read_file(out / "clip.srt"), transcript);
+    EXPECT_EQ(cli_result()["mediaFiles"].at(0)["duration"], duration);
   }
 }
 
@@ -318,8 +356,9 @@ TEST_F(TimelineRun, AFullOrReadOnlyDiskKeepsEarlierResults) {
       EXPECT_FALSE(r.outcome.ok()) << r.out;
       // The extraction tells of the disk, not of the video.
       if (w.input == video && std::string(d.name) == "full") {
-        EXPECT_EQ(r.outcome.error(),
-                  "quorle_error=音频提取失败: 写入音频文件失败（磁盘空间不足？）: No space left on device (os error 28)");
+        EXPECT_EQ(
+            r.outcome.error(),
+            "quorle_error=音频提取失败: 写入输出文件失败（磁盘空间不足？）: No space left on device (os error 28)");
       }
       EXPECT_EQ(testing::folder_contents(disk.path()), before);
       d.end();

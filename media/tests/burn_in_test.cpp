@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/temp_files.h"
 #include "testing/child_process.h"
 #include "testing/ffmpeg_stand_ins.h"
 #include "testing/fixtures.h"
@@ -185,8 +187,8 @@ TEST_F(Burn, AFullOrReadOnlyDiskKeepsTheEarlierOutput) {
   // A full disk is named as such, not by the encoder's statistics; a
   // read-only one refuses the staged file itself.
   const std::map<std::string, std::string> messages = {
-      {"full", "FFmpeg 字幕合成失败: 写入视频文件失败（磁盘空间不足？）: No space left on device (os error 28)"},
-      {"read-only", "FFmpeg 字幕合成失败: Read-only file system (os error 30)"}};
+      {"full", "FFmpeg 字幕合成失败: 写入输出文件失败（磁盘空间不足？）: No space left on device (os error 28)"},
+      {"read-only", "FFmpeg 字幕合成失败: 准备输出文件失败: Read-only file system (os error 30)"}};
   for (const auto& c : disk.refusals()) {
     SCOPED_TRACE(c.name);
     c.begin();
@@ -206,7 +208,10 @@ TEST_F(Burn, AFullOrReadOnlyDiskKeepsTheEarlierOutput) {
   EXPECT_TRUE(ass_files_under(disk.path()).empty());
 }
 
-// Another user who made the private run folder's name first stops no burn.
+// Another user who made the private run folder's name first stops no burn:
+// the burn's own files (the subtitle file, the name ffmpeg writes the output
+// through) are made in the folder of our own that the runs settle on instead,
+// none in theirs, and go when the burn ends.
 TEST_F(Burn, RunsWhenAnotherUserTookTheRunFolderName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   for (bool as_link : {false, true}) {
@@ -214,16 +219,36 @@ TEST_F(Burn, RunsWhenAnotherUserTookTheRunFolderName) {
     const fs::path shared = dir / (as_link ? "shared-link" : "shared-folder");
     const quorle::testing::TempNameTaken taken(shared, 65534, as_link);
     const auto out = dir / (as_link ? "linked.mp4" : "folder.mp4");
-    auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink);
+    fs::path ours;
+    std::vector<std::string> during;
+    auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink, [&](const std::string&) {
+      auto run_dir = quorle::platform::private_temp_dir();
+      ASSERT_TRUE(run_dir.ok()) << run_dir.error();
+      ours = *run_dir;
+      for (const auto& e : fs::directory_iterator(ours)) during.push_back(e.path().filename().string());
+    });
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(quorle::testing::probe_media(out).audio_codec, "aac");
+    EXPECT_NE(ours.parent_path(), shared / ("quorle-" + std::to_string(::getuid())));
+    struct stat st;
+    ASSERT_EQ(::stat(ours.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto has = [&](const char* head, const char* tail) {
+      return std::any_of(during.begin(), during.end(),
+                         [&](const std::string& n) { return n.starts_with(head) && n.ends_with(tail); });
+    };
+    EXPECT_TRUE(has("quorle_subtitle_", ".ass"));
+    EXPECT_TRUE(has("staged_", ".mp4"));
+    EXPECT_TRUE(fs::is_empty(ours));
     EXPECT_TRUE(fs::is_empty(taken.theirs()));
   }
 }
 
-// While ffmpeg writes the staged output, another user reads no more of it than
-// of the file it is to replace: it is made with that file's permissions, and
-// 0600 where there is none (the finished file then gets a document's).
+// While ffmpeg writes the staged output, another user reads none of it: it is
+// made 0600, whatever the file it is to replace allows. The finished file
+// takes the mode of the user's own file it replaces, and a document's where
+// there is none.
 TEST_F(Burn, AnotherUserCannotReadAHalfMadeOutput) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
@@ -247,6 +272,7 @@ TEST_F(Burn, AnotherUserCannotReadAHalfMadeOutput) {
     mode_t staged, finished;
   } cases[] = {
       {"over a private file", 0600, 0600, 0600},
+      {"over a file others may read", 0644, 0600, 0644},
       {"a new file", std::nullopt, 0600, 0666 & ~quorle::platform::process_umask()},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include "media/wav.h"
 #include "platform/temp_files.h"
 #include "testing/fixtures.h"
+#include "testing/small_disk.h"
 
 namespace fs = std::filesystem;
 using namespace quorle::media;
@@ -180,7 +181,11 @@ TEST_F(FakeFfmpeg, AFailedRunReturnsFfmpegsErrorAndLogsBothOutputs) {
     auto r = run((tmp / "in.mp4").string());
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "FFmpeg 标准化失败: fake error\n");
+    // Its error lines and the file it wrote first, then all it printed.
+    EXPECT_TRUE(r.error().starts_with("FFmpeg 标准化失败: fake error（输出文件: " +
+                                      (*quorle::platform::private_temp_dir()).string() + "/quorle_normalize_"))
+        << r.error();
+    EXPECT_TRUE(r.error().ends_with(".wav）\nfake error\n")) << r.error();
     EXPECT_NE(err.find("FFmpeg 失败\nstdout: said on stdout\nstderr: fake error\n"), std::string::npos) << err;
   }
   // What the failed runs half wrote is gone.
@@ -235,6 +240,27 @@ TEST(Normalize, TurnsAnMp4WithSpeechIntoRecognitionAudio) {
   auto speech = WavReader::open(tmp / "speech.wav");
   const double seconds = wav->len() / 16000.0, expected = speech->len() / double(speech->spec().sample_rate);
   EXPECT_NEAR(seconds, expected, 0.1);
+}
+
+// A full temporary folder: the message names the disk's words and the file
+// first, not ffmpeg's banner, whether ffmpeg fails or exits 0 with its file cut off.
+TEST(Normalize, AFullTemporaryFolderIsNamedFirst) {
+  TempDir tmp;
+  run_tool("sox", {"-n", "-r", "44100", "-c", "2", (tmp / "talk.wav").string(), "synth", "20", "sine", "440"});
+  quorle::testing::SmallDisk disk(256 * 1024);
+  if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+  ScopedEnv tmpdir("TMPDIR", disk.path().string());
+  for (auto run : {normalize_audio_for_asr, normalize_audio}) {
+    testing::internal::CaptureStderr();
+    auto out = run((tmp / "talk.wav").string());
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(out.ok());
+    const std::string first = out.error().substr(0, out.error().find('\n'));
+    EXPECT_TRUE(first.starts_with("FFmpeg 标准化失败: ")) << first;
+    EXPECT_NE(first.find("No space left on device"), std::string::npos) << first;
+    EXPECT_NE(first.find("（输出文件: " + disk.path().string() + "/"), std::string::npos) << first;
+    EXPECT_NE(out.error().find("ffmpeg version"), std::string::npos);  // the whole log after it
+  }
 }
 
 TEST(Normalize, AVideoWithoutAudioFailsWithFfmpegsMessage) {

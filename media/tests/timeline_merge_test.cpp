@@ -67,11 +67,13 @@ TEST(TimelineMerge, FailuresCarryFfmpegsWords) {
   auto r = merge_video_clips({clip((dir / "missing.mp4").string(), 0, 1, 0)}, dir / "v.mp4", "ffmpeg", 720);
   ASSERT_TRUE(std::holds_alternative<TimelineError>(r));
   const std::string text = std::get<TimelineError>(r).display();
-  EXPECT_EQ(text.rfind("FFmpeg command failed: Video merge failed: ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("FFmpeg command failed: Video merge failed\n", 0), 0u) << text;
   EXPECT_NE(text.find("missing.mp4"), std::string::npos);
   auto start = merge_audio_clips({clip("a.wav", 0, 1, 0)}, dir / "a.mp3", dir / "no-such-ffmpeg");
   ASSERT_TRUE(std::holds_alternative<TimelineError>(start));
-  EXPECT_EQ(std::get<TimelineError>(start).display().rfind("FFmpeg command failed: Failed to execute FFmpeg: ", 0), 0u);
+  EXPECT_EQ(std::get<TimelineError>(start).display().rfind(
+                "FFmpeg command failed: Audio merge failed: 启动 FFmpeg 失败: ", 0),
+            0u);
 }
 
 // Sources at 44.1 kHz: the timeline still lasts as long as its last clip.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media/ffmpeg.h"
+#include "platform/temp_files.h"
 #include "testing/ffmpeg_stand_ins.h"
 #include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
@@ -126,11 +127,18 @@ TEST_F(Extraction, SpeechBecomes16kMonoPcmWithProgress) {
   EXPECT_GT(last, 49);  // ffmpeg's last progress block reaches about the end
 }
 
-// Another user who made the private run folder's name first stops no extraction.
+// Another user who made the private run folder's name first stops no
+// extraction: ffmpeg is handed its output as a name in the folder of our own
+// that the runs settle on instead, never one in theirs.
 TEST_F(Extraction, RunsWhenAnotherUserTookTheRunFolderName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   const std::string speech = (dir / "speech.wav").string();
   run_tool("flite", {"-t", "Nobody blocks this.", "-o", speech});
+  // ffmpeg as it is, telling the test the output it was handed.
+  const fs::path told = dir / "output-argument", wrapper = dir / "ffmpeg-telling";
+  quorle::testing::write_script(wrapper, "#!/bin/sh\nfor last; do :; done\nprintf '%s' \"$last\" > '" + told.string() +
+                                             "'\nexec ffmpeg \"$@\"\n");
+  quorle::testing::ScopedEnv ffmpeg("QUORLE_FFMPEG_PATH", wrapper.string());
   for (bool as_link : {false, true}) {
     SCOPED_TRACE(as_link ? "their link" : "their folder");
     const fs::path shared = dir / (as_link ? "shared-link" : "shared-folder");
@@ -138,6 +146,12 @@ TEST_F(Extraction, RunsWhenAnotherUserTookTheRunFolderName) {
     auto wav = extract_audio_from_video({speech, (shared / "out").string(), "Speech"}, progress);
     ASSERT_TRUE(wav.ok()) << wav.error();
     EXPECT_EQ(soxi("-r", *wav), "16000");
+    auto base = quorle::platform::private_temp_base();
+    ASSERT_TRUE(base.ok()) << base.error();
+    EXPECT_NE(*base, shared / ("quorle-" + std::to_string(::getuid())));
+    const std::string handed = quorle::testing::read_file(told);
+    EXPECT_TRUE(handed.starts_with("file:" + base->string() + "/")) << handed;
+    EXPECT_TRUE(handed.ends_with(".wav")) << handed;
     EXPECT_TRUE(fs::is_empty(taken.theirs()));
   }
 }
@@ -146,7 +160,7 @@ TEST_F(Extraction, FailedRunAnswersFfmpegsLinesAndNoEndStep) {
   write_file(dir / "x.mp4", "plain text, not a video");
   auto wav = extract_audio_from_video({(dir / "x.mp4").string(), dir.path().string(), "x"}, progress);
   ASSERT_FALSE(wav.ok());
-  EXPECT_EQ(wav.error().rfind("FFmpeg failed: ", 0), 0u) << wav.error();
+  EXPECT_EQ(wav.error().rfind("提取音频失败\n", 0), 0u) << wav.error();
   EXPECT_NE(wav.error().find("Invalid data found when processing input"), std::string::npos) << wav.error();
   EXPECT_EQ(wav.error().back() == '\n', false);
   EXPECT_EQ(steps, (std::vector<std::pair<std::string, float>>{{"提取视频音频", 35}}));
@@ -169,11 +183,11 @@ TEST_F(Extraction, AFailedRunKeepsTheEarlierWav) {
     std::string error;  // how the answer begins
   } cases[] = {
       {"no ffmpeg", FfmpegFault::Missing, "FFmpeg not found"},
-      {"exit 1", FfmpegFault::ExitsWithError, "FFmpeg failed: Conversion failed!"},
-      {"killed half way", FfmpegFault::KilledHalfWay, "FFmpeg was ended by signal 9"},
-      {"exit 0 without a file", FfmpegFault::ExitsWithoutFile, "Audio file was not created"},
-      {"random bytes", FfmpegFault::RandomBytes, "Extracted audio is not usable: no RIFF tag found"},
-      {"cut short", FfmpegFault::CutShort, "Extracted audio is not usable: the audio lasts 0.5"},
+      {"exit 1", FfmpegFault::ExitsWithError, "提取音频失败\nConversion failed!"},
+      {"killed half way", FfmpegFault::KilledHalfWay, "提取音频失败: FFmpeg 被信号 9 终止"},
+      {"exit 0 without a file", FfmpegFault::ExitsWithoutFile, "提取音频失败: 未生成音频文件"},
+      {"random bytes", FfmpegFault::RandomBytes, "提取音频失败: no RIFF tag found"},
+      {"cut short", FfmpegFault::CutShort, "提取音频失败: the audio lasts 0.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,14 +240,13 @@ TEST_F(Extraction, WithoutFfprobeACutOffWavStillReplacesNothing) {
     std::string error;  // how the answer begins; empty for a good extraction
     double seconds;     // of a good extraction
   } cases[] = {
-      {"length from the boxes", mp4, "-v error -t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s", 0},
-      {"length from ffmpeg's report", mkv, "-t 0.5", "Extracted audio is not usable: the audio lasts 0.50 s", 0},
-      {"no length anywhere", mkv, "-v error -t 0.5",
-       "Extracted audio cannot be checked: the length of the video's sound is unknown", 0},
+      {"length from the boxes", mp4, "-v error -t 0.5", "提取音频失败: the audio lasts 0.50 s", 0},
+      {"length from ffmpeg's report", mkv, "-t 0.5", "提取音频失败: the audio lasts 0.50 s", 0},
+      {"no length anywhere", mkv, "-v error -t 0.5", "提取音频失败: 无法检查提取的音频: 视频音轨的时长未知", 0},
       {"a whole extraction, length from the report", mkv, "", "", 3},
       {"sound a second shorter than the picture", short_sound, "", "", 29},
       {"that sound cut a second short", short_sound, "-t 28",
-       "Extracted audio is not usable: the audio lasts 28.00 s where the source's lasts 29.02 s", 0},
+       "提取音频失败: the audio lasts 28.00 s where the source's lasts 29.02 s", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,9 +282,10 @@ TEST_F(Extraction, AFullOrReadOnlyDiskKeepsTheEarlierWav) {
     auto wav = extract_audio_from_video({video.string(), disk.path().string(), "clip"}, progress);
     ASSERT_FALSE(wav.ok());
     // The disk's own words, not ffmpeg's or the video's.
-    EXPECT_EQ(wav.error(), std::string(c.name) == "full"
-                               ? "Failed to write the audio file: No space left on device (os error 28)"
-                               : "Failed to prepare the audio file: Read-only file system (os error 30)");
+    EXPECT_EQ(wav.error(),
+              std::string(c.name) == "full"
+                  ? "提取音频失败: 写入输出文件失败（磁盘空间不足？）: No space left on device (os error 28)"
+                  : "提取音频失败: 准备输出文件失败: Read-only file system (os error 30)");
     EXPECT_EQ(folder_contents(disk.path()), before);
     c.end();
   }

@@ -1,12 +1,19 @@
 #include "projects/project_media.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/output_notes.h"
 #include "testing/fixtures.h"
 #include "testing/media_fixtures.h"
 
@@ -58,7 +65,12 @@ TEST_F(ProjectMedia, MergedVideosBecomeAProject) {
 
   auto r = create_new_video("a/b", {a.string(), john.string()}, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error();
-  const fs::path folder = root / "a_b", video = folder / "media" / "a_b.mp4", audio = folder / "media" / "a_b.mp3";
+  const fs::path folder = root / "a_b";
+  const fs::path video = (*r)["video_path"].get<std::string>(), audio = (*r)["audio_path"].get<std::string>();
+  // A pair of names new to this merge, which differ only in their extension.
+  EXPECT_TRUE(std::regex_match(video.filename().string(), std::regex(R"(a_b\.merge-[0-9_]+\.mp4)"))) << video;
+  EXPECT_EQ(video.parent_path(), folder / "media");
+  EXPECT_EQ(fs::path(video).replace_extension(".mp3"), audio);
   EXPECT_NEAR(quorle::testing::probe_media(video).duration, 4.0, 0.1);
   EXPECT_NEAR(quorle::testing::probe_media(audio).duration, 4.0, 0.1);
   EXPECT_EQ(quorle::testing::probe_media(audio).audio_codec, "mp3");
@@ -83,14 +95,75 @@ TEST_F(ProjectMedia, MergedVideosBecomeAProject) {
 
   // A named output; a created_at that is not a text is replaced.
   write_file(folder / "project.json", R"({"created_at":5})");
+  write_file(
+      folder / "project.json",
+      quorle::json::dump(Json{{"created_at", 5}, {"video_path", video.string()}, {"audio_path", audio.string()}}));
   auto named = create_new_video("a/b", {a.string()}, "x:y");
   ASSERT_TRUE(named.ok()) << named.error();
-  EXPECT_TRUE(fs::exists(folder / "media" / "x_y.mp4"));
-  EXPECT_TRUE(fs::exists(folder / "media" / "x_y.mp3"));
+  const fs::path named_video = (*named)["video_path"].get<std::string>();
+  EXPECT_TRUE(named_video.filename().string().starts_with("x_y.merge-")) << named_video;
   auto again = quorle::json::parse(read_file(folder / "project.json"));
   ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["video_path"], named_video.string());
+  // The pair the record named before goes once the new one is recorded.
+  std::vector<std::string> media;
+  for (const auto& e : fs::directory_iterator(folder / "media")) media.push_back(e.path().filename().string());
+  std::sort(media.begin(), media.end());
+  EXPECT_EQ(media, (std::vector<std::string>{fs::path(named_video).replace_extension(".mp3").filename().string(),
+                                             named_video.filename().string()}));
   EXPECT_TRUE((*again)["created_at"].is_string());
   EXPECT_EQ((*again)["source_videos"], 1);
+}
+
+// The merged pair is one result: a merge killed at any moment leaves, after
+// the next start's sweeps, a record that names a whole pair of one merge and
+// nothing else in the media folder, hidden names included.
+TEST_F(ProjectMedia, AMergeKilledAnywhereLeavesOneRecordedPair) {
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  const fs::path a = dir / "a.mp4", media = root / "p" / "media";
+  quorle::testing::make_test_video(a, {.seconds = 4, .width = 64, .height = 48});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(create_new_video("p", {a.string()}, std::nullopt).ok());  // the earlier pair
+  const auto length =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  std::mt19937 seeded(127);
+  int landed = 0;
+  const int stops = 16;
+  for (int i = 0; i < stops; ++i) {
+    const auto at = std::uniform_int_distribution<long>(0, length)(seeded);
+    SCOPED_TRACE(std::to_string(at) + " us into the merge");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(60);
+      ::_exit(create_new_video("p", {a.string()}, std::nullopt).ok() ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(at));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    landed += WIFSIGNALED(status);
+    // What the next start sweeps, once the killed merge's ffmpeg has ended with it.
+    std::vector<std::string> left;
+    for (int tries = 0; tries < 60; ++tries) {
+      quorle::platform::sweep_noted_outputs();
+      sweep_unrecorded_merged_media();
+      left.clear();
+      for (const auto& e : fs::directory_iterator(media)) left.push_back(e.path().filename().string());
+      if (left.size() == 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto doc = quorle::json::parse(read_file(root / "p" / "project.json"));
+    ASSERT_TRUE(doc.ok());
+    const fs::path video = (*doc)["video_path"].get<std::string>(), audio = (*doc)["audio_path"].get<std::string>();
+    EXPECT_EQ(fs::path(video).replace_extension(".mp3"), audio);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{audio.filename().string(), video.filename().string()}));
+    EXPECT_NEAR(quorle::testing::probe_media(video).duration, 4.0, 0.1);
+    EXPECT_NEAR(quorle::testing::probe_media(audio).duration, 4.0, 0.1);
+    EXPECT_EQ((*doc)["audio_size"], fs::file_size(audio));
+  }
+  EXPECT_GE(landed, stops * 3 / 4);  // the stops fell inside the merges
 }
 
 TEST_F(ProjectMedia, RefusedMergesWriteNothing) {
@@ -117,7 +190,7 @@ TEST_F(ProjectMedia, RefusedMergesWriteNothing) {
   // A source ffmpeg cannot read fails the merge with ffmpeg's own words.
   auto r = create_new_video("p", {a.string()}, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Video merge failed: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("Video merge failed\n", 0), 0u) << r.error();
   EXPECT_FALSE(fs::exists(root / "p" / "project.json"));
 }
 

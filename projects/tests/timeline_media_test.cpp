@@ -91,9 +91,9 @@ TEST_F(Timeline, Failures) {
       {"{} x", project.string(), "Invalid timeline JSON: trailing characters at line 1 column 4",
        "Invalid input: Invalid timeline JSON: trailing characters at line 1 column 4"},
       {"{}", (dir / "file").string(), "Failed to create media directory: ", "IO error: "},
-      {bad_audio, project.string(), "Audio merge failed: FFmpeg command failed: Audio merge failed: ",
-       "FFmpeg command failed: Audio merge failed: "},
-      {bad_video, project.string(), "Video merge failed: FFmpeg command failed: Video merge failed: ", ""},
+      {bad_audio, project.string(), "Audio merge failed: FFmpeg command failed: Audio merge failed\n",
+       "FFmpeg command failed: Audio merge failed\n"},
+      {bad_video, project.string(), "Video merge failed: FFmpeg command failed: Video merge failed\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeline);
