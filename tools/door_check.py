@@ -340,7 +340,8 @@ def sources(root):
 
 
 def read_table(path):
-    """Rows of 'file | function | reason'; function '*' is every call in the file."""
+    """Rows of 'files | function | reason': files separated by commas; function '*' is
+    every call in them, 'ffmpeg output' every ffmpeg argument list that names an output."""
     rows = []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -350,16 +351,18 @@ def read_table(path):
             parts = [p.strip() for p in line.split("|", 2)]
             if len(parts) != 3 or not all(parts):
                 raise SystemExit(f"{path}:{number}: a row is 'file | function | reason'")
-            rows.append({"file": parts[0], "function": parts[1], "reason": parts[2], "line": number, "used": 0})
+            rows.append({"files": [f.strip() for f in parts[0].split(",")], "function": parts[1], "reason": parts[2],
+                         "line": number, "used": 0})
     return rows
 
 
-def row_for(rows, file, function):
+def row_for(rows, file, function, what):
     for row in rows:
-        if row["file"] != file:
+        if file not in row["files"]:
             continue
         want = row["function"]
-        if want == "*" or function == want or function.endswith("::" + want):
+        if want == "*" or (want == "ffmpeg output" and what == want) or function == want or \
+                function.endswith("::" + want):
             return row
     return None
 
@@ -378,7 +381,7 @@ def check(root, table, listing=False, out=sys.stdout):
                 if listing:
                     print(f"door     {where}", file=out)
                 continue
-            row = row_for(rows, rel, function)
+            row = row_for(rows, rel, function, what)
             if row:
                 row["used"] += 1
                 if listing:
@@ -394,7 +397,8 @@ def check(root, table, listing=False, out=sys.stdout):
         print(f"Each goes through platform::Stager (or a helper that does), or gets a row with its reason in {table}.",
               file=out)
     for r in unused:
-        print(f"{table}:{r['line']}: the row '{r['file']} | {r['function']}' allows no call any more: remove it",
+        print(f"{table}:{r['line']}: the row '{', '.join(r['files'])} | {r['function']}' allows no call any more: "
+              "remove it",
               file=out)
     return 0 if not outside and not unused else 1
 
@@ -446,6 +450,11 @@ SELF_TESTS = [
     ("a row that allows nothing any more fails, so the table stays short",
      {"app/a.cpp": "void a() {}\n"},
      "app/a.cpp | a | it wrote once\n", 1, ["allows no call any more"]),
+    ("a row for ffmpeg's outputs allows those lists and nothing else of its files",
+     {"media/a.cpp": "std::vector<std::string> a() { return {\"-i\", x, \"-y\"}; }\n",
+      "media/b.cpp": "std::vector<std::string> b() { return {\"-y\"}; }\nvoid c() { ::unlink(\"x\"); }\n"},
+     "media/a.cpp, media/b.cpp | ffmpeg output | run_ffmpeg_staged appends the staged file\n", 1,
+     ["media/b.cpp:2 c: unlink", "1 outside the door"]),
     ("a method defined in its class is named with its class",
      {"media/t.cpp": "struct TempFiles {\n  void clear() { ::unlink(p); }\n};\n"},
      "media/t.cpp | TempFiles::clear | its own temporaries\n", 0, []),
