@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -98,9 +99,22 @@ struct Writer {
   std::string failed_when = {};
   std::vector<std::string> env = {};
   // The output's name is new at every run (a stamp): nothing can be planted
-  // under it beforehand; the output is the one entry starting with `target`.
+  // under it beforehand; `target` and `outputs` are patterns ("a*.mp4") and
+  // the output is the newest entry that fits `target`.
   bool fresh_name = false;
+  // What the window's start also runs for this writer's leftovers, after
+  // quorle-cli's start (the page asks for the batch burn's task, which clears
+  // the marks of cut-off burns).
+  std::vector<std::string> at_start = {};
 };
+
+// Whether `name` fits `pattern`, which holds at most one '*'.
+bool fits(const std::string& pattern, const std::string& name) {
+  const auto star = pattern.find('*');
+  if (star == std::string::npos) return name == pattern;
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
+}
 
 struct Folder {
   const char* name;
@@ -239,6 +253,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
                                                              {"timelineName", "tl"}});
     const auto merge = qdev("create_new_video",
                             {{"projectName", "proj"}, {"videoPaths", Json::array({video})}, {"outputName", "merged"}});
+    const std::set<std::string> merged = {"merged.merge-*.mp4", "merged.merge-*.mp3"};
     const std::string extracted = quorle::projects::extraction_wav_file_name(video, "clip");
     const auto download =
         qdev("download_model_from_cdn", {{"model", "tiny"}, {"url", model_host_.url("/ggml-tiny.bin")}});
@@ -272,7 +287,10 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
          {},
          {},
          {},
-         R"("stage":"failed")"},
+         R"("stage":"failed")",
+         {},
+         false,
+         qdev("get_batch_synthesis_task", Json::object())},
         {"the core's extraction",
          extracted,
          {extracted},
@@ -304,13 +322,14 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
                                  {"include_audio", true}}}})},
         {"timeline's sound", "tl.mp3", {"tl.mp3", "tl.mp4"}, Made::Sound, to_media},
         {"timeline's video", "tl.mp4", {"tl.mp3", "tl.mp4"}, Made::Video, to_media},
-        {"project's merged video", "merged.mp4", {"merged.mp4", "merged.mp3"}, Made::Video, merge},
-        {"project's merged sound", "merged.mp3", {"merged.mp4", "merged.mp3"}, Made::Sound, merge},
+        // The pair takes new names at every run, and its record makes it the project's.
+        {"project's merged video", "merged.merge-*.mp4", merged, Made::Video, merge, {}, {}, {}, {}, {}, true},
+        {"project's merged sound", "merged.merge-*.mp3", merged, Made::Sound, merge, {}, {}, {}, {}, {}, true},
         {"transcribe -o SRT", "clip.srt", transcribed, Made::Srt, transcribe},
         {"transcribe -o JSON", "clip.json", transcribed, Made::TranscriptJson, transcribe},
         {"media import",
-         "clip_",
-         {},
+         "clip_*.mp4",
+         {"clip_*.mp4"},
          Made::Media,
          qdev("import_media_file", {{"filePath", video}, {"projectName", "proj"}}),
          {},
@@ -393,7 +412,11 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
          {".window-state.json", "app.json", ".app.json.lock", "resources", "hot_words.json", ".hot_words.json.lock"},
          Made::HotWords,
          {QUORLE_BINARY_DIR "/app/quorle-test", "format-draft", "-p", (tmp_ / "draft.txt").string()},
-         project_ / "data"},
+         project_ / "data",
+         {},
+         {},
+         // The start goes on without the file, and says so.
+         "hot_words.json 失败"},
     };
   }
 
@@ -407,9 +430,13 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
   // The output `w` left: its result's name, or the one entry of a fresh name.
   fs::path output_of(const Writer& w) const {
     if (!w.fresh_name) return folder_of(w) / result_of(w);
-    fs::path found = folder_of(w) / (w.target + "none");
+    fs::path found = folder_of(w) / "none";
+    auto newest = fs::file_time_type::min();
     for (const auto& e : fs::directory_iterator(folder_of(w)))
-      if (e.path().filename().string().starts_with(w.target)) found = e.path();
+      if (fits(w.target, e.path().filename().string()) && e.last_write_time() >= newest) {
+        newest = e.last_write_time();
+        found = e.path();
+      }
     return found;
   }
 
@@ -505,6 +532,10 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     const auto r = as(kUser, {QUORLE_BINARY_DIR "/cli/quorle-cli-test", "format-draft", "-p", (tmp_ / "none").string()},
                       user_env(w));
     EXPECT_FALSE(r.timed_out || r.signal) << r.out << r.err;
+    if (!w.at_start.empty()) {
+      const auto window = as(kUser, w.at_start, user_env(w));
+      EXPECT_FALSE(window.timed_out || window.signal) << window.out << window.err;
+    }
   }
 
   // Every time in an SRT lies inside the clip (2 s): none from the private recording.
@@ -618,7 +649,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
         continue;
       }
       if (name.starts_with(".stolen") || also_there.contains(name)) continue;
-      EXPECT_TRUE(w.outputs.contains(name) || (w.fresh_name && name.starts_with(w.target)))
+      EXPECT_TRUE(std::any_of(w.outputs.begin(), w.outputs.end(), [&](const std::string& p) { return fits(p, name); }))
           << "left beside the outputs: " << name;
       if (::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         EXPECT_EQ(st.st_mode & 07000, 0u) << name << " carries a set-id or sticky bit";
@@ -677,14 +708,15 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     return reported;
   }
 
-  // How long an undisturbed run of `w` takes and how large its output is.
-  std::pair<std::chrono::milliseconds, std::uintmax_t> measure(const Writer& w, const Folder& folder) {
+  // How long an undisturbed run of `w` takes and how large its output is;
+  // none when it fails (a folder the writer refuses, which the other columns
+  // check): then there is nothing to kill or to cut short.
+  std::optional<std::pair<std::chrono::milliseconds, std::uintmax_t>> measure(const Writer& w, const Folder& folder) {
     fresh_folder(w, folder);
-    const bool ok = run(w);
-    EXPECT_TRUE(ok) << "the undisturbed run failed\n" << last_output_;
+    if (!run(w)) return std::nullopt;
     std::error_code ec;
     const auto size = fs::file_size(output_of(w), ec);
-    return {std::chrono::duration_cast<std::chrono::milliseconds>(last_span_), ec ? 0 : size};
+    return std::pair{std::chrono::duration_cast<std::chrono::milliseconds>(last_span_), ec ? 0 : size};
   }
 
   void cell(const Writer& w, Attack attack, const Folder& folder) {
@@ -733,8 +765,9 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
         return;
       }
       case Attack::Kill: {
-        const auto [span, size] = measure(w, folder);
-        (void)size;
+        const auto measured = measure(w, folder);
+        if (!measured) return;
+        const auto span = measured->first;
         std::mt19937 random(20240611 + std::hash<std::string>{}(w.name));
         for (int round = 0; round < 2; ++round) {
           // Inside the measured span, so that the kill lands while the run is on.
@@ -762,8 +795,9 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
         std::uintmax_t room = 1 << 20, whole = 0;
         if (attack == Attack::FullAtLastWrite) {
           if (!is_media(w.made)) return;  // a text writer's one write is the full disk's
-          const auto [span, size] = measure(w, folder);
-          (void)span;
+          const auto measured = measure(w, folder);
+          if (!measured) return;
+          const auto size = measured->second;
           whole = size;
           // The pages the output needs, one of which the earlier output takes.
           room = std::max<std::uintmax_t>(1, (size + 4095) / 4096) * 4096;
