@@ -343,10 +343,11 @@ TEST_F(PagePlugins, StoreFilesAreNotReachedThroughLinks) {
   EXPECT_TRUE(fs::exists(moved / "store.json"));
 }
 
-// The page's write of a file quorle-cli also rewrites takes that file's lock
-// (and sweeps a killed writer's temporary files beside it); a file that only
-// shares a name with one, such as an export named project.json, is the user's
-// and its folder is left alone.
+// The page's write of a file quorle-cli also rewrites takes that file's lock;
+// a file that only shares a name with one, such as an export named
+// project.json, is the user's and gets no lock file beside it. A killed
+// writer's temporary file (a name of the staged form nobody holds) goes at
+// any write into its folder.
 TEST_F(PagePlugins, OnlyTheProgramsOwnFilesAreLocked) {
   const fs::path root = dir_ / "Documents" / "Projects";
   fs::create_directories(app_data());
@@ -368,13 +369,13 @@ TEST_F(PagePlugins, OnlyTheProgramsOwnFilesAreLocked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
     const std::string name = c.file.filename().string();
-    const fs::path users_temp = c.file.parent_path() / ("." + name + ".~quorle-Ab12Cd");  // of the temporary form
+    const fs::path cut_off = c.file.parent_path() / ("." + name + ".~quorle-Ab12Cd");  // of the temporary form
     fs::create_directories(c.file.parent_path());
-    write_file(users_temp, "a file of the user's");
+    write_file(cut_off, "a killed writer's");
     ASSERT_TRUE(call("plugin:fs|write_text_file", {{"path", c.file.string()}, {"data", "{}"}}).ok());
     EXPECT_EQ(read_file(c.file), "{}");
     EXPECT_EQ(fs::exists(c.file.parent_path() / ("." + name + ".lock")), c.locked);
-    EXPECT_EQ(fs::exists(users_temp), !c.locked);
+    EXPECT_FALSE(fs::exists(cut_off));
   }
 }
 
