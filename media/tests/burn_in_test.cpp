@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/output_notes.h"
 #include "platform/temp_files.h"
 #include "testing/child_process.h"
 #include "testing/ffmpeg_stand_ins.h"
@@ -243,6 +244,31 @@ TEST_F(Burn, RunsWhenAnotherUserTookTheRunFolderName) {
     EXPECT_TRUE(fs::is_empty(ours));
     EXPECT_TRUE(fs::is_empty(taken.theirs()));
   }
+}
+
+// A burn that names its staged file to its caller (the batch queue marks it)
+// keeps the file's note as every staged output does: a kill at any moment,
+// also between the commit's exchange and the removal of the earlier output
+// then under the staged name, leaves the next start a note of what to remove.
+TEST_F(Burn, AStagedFileNamedToTheCallerKeepsItsNote) {
+  quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
+  quorle::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  const fs::path notes = quorle::platform::output_notes_dir();
+  const auto out = dir / "noted.mp4";
+  std::string staged;
+  bool noted = false;
+  // Looked at while ffmpeg writes, after the caller was told the name.
+  const ProgressSink encoding = [&](const SynthesisProgress& p) {
+    std::error_code ec;
+    if (p.stage != "encoding" || staged.empty()) return;
+    for (const auto& e : fs::directory_iterator(notes, ec))
+      noted = noted || quorle::testing::read_file(e.path()).find("\n" + staged + "\n") != std::string::npos;
+  };
+  auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, encoding,
+                                [&](const std::string& temp) { staged = temp; });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(noted);
+  EXPECT_TRUE(!fs::exists(notes) || fs::is_empty(notes));  // the commit took it
 }
 
 // While ffmpeg writes the staged output, another user reads none of it: it is

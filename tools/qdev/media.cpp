@@ -10,6 +10,7 @@
 //   streams FILE                         the stream kinds ffprobe finds, or why it is not media
 //   temp-dir | sweep-temp                this process's run folder; remove ended processes' folders
 //   sweep-staged                         remove staged outputs that killed runs noted
+//   sweep-merges                         remove merged pairs that no project file names
 
 #include <charconv>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "media/wav_chunks.h"
 #include "platform/output_notes.h"
 #include "platform/temp_files.h"
+#include "projects/project_media.h"
 #include "records/json.h"
 #include "tools/qdev/qdev.h"
 
@@ -60,6 +62,7 @@ int media(const qdev::Args& a) {
   if (act == "temp-dir") return report(quorle::platform::private_temp_dir(), [](const auto& p) { std::printf("%s\n", p.c_str()); });
   if (act == "sweep-temp") return std::printf("removed %d\n", quorle::platform::sweep_stale_temp_dirs()), 0;
   if (act == "sweep-staged") return std::printf("removed %d\n", quorle::platform::sweep_noted_outputs()), 0;
+  if (act == "sweep-merges") return quorle::projects::sweep_unrecorded_merged_media(), 0;
   if (!need_file()) return 2;
   if (act == "streams") {
     return report(m::probe_media_streams(file), [](const m::MediaStreams& s) {
@@ -111,7 +114,7 @@ int media(const qdev::Args& a) {
 qdev::Subcommand media_cmd(
     "media",
     "find-ffmpeg|find-ffprobe|duration|probe-duration|wav-info|mp3|video|audio-metadata|"
-    "normalize [--cli]|resolution|split START:END...|streams|hash TEXT|temp-dir|sweep-temp|sweep-staged  FILE",
+    "normalize [--cli]|resolution|split START:END...|streams|hash TEXT|temp-dir|sweep-temp|sweep-staged|sweep-merges  FILE",
     media);
 
 }  // namespace
