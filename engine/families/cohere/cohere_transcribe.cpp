@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/core/beam_decode.h"
+#include "engine/core/debug_dump.h"
 #include "engine/core/decoding_state.h"
 #include "engine/core/sonus_decode.h"
 #include "engine/core/sonus_log.h"
@@ -159,7 +160,7 @@ void align_times(const cohere_context* c, std::vector<OutToken>& out, int64_t of
 void dump_attention(const cohere_context* c, const std::vector<OutToken>& out) {
   const char* path = std::getenv("COHERE_DUMP_ATTN");
   if (path == nullptr || *path == '\0') return;
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = open_debug_dump(path);
   if (f == nullptr) return;
   const int32_t header[3] = {static_cast<int32_t>(out.size()), c->capture_heads, c->capture_T};
   std::fwrite(header, sizeof header, 1, f);

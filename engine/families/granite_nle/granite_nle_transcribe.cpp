@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/core/debug_dump.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/granite_nle/granite_nle_impl.h"
 
@@ -118,7 +119,7 @@ struct edit_decoder {
   bool dumped = true;
   void take(int first, int rows, const float* logits) {
     const size_t count = static_cast<size_t>(rows) * static_cast<size_t>(vocab);
-    if (first == 0 && dump_path && *dump_path) dump = std::fopen(dump_path, "wb");
+    if (first == 0) dump = open_debug_dump(dump_path);
     if (dump) dumped = dumped && std::fwrite(logits, sizeof(float), count, dump) == count;
     ids.add(logits, rows, vocab);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/debug_dump.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/omniasr/omniasr_impl.h"
 
@@ -27,7 +28,7 @@ std::vector<float> values(const ggml_tensor* t, size_t most) {
 }
 
 bool write_file(const float* data, size_t count, const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
+  FILE* f = open_debug_dump(path.c_str());
   if (f == nullptr) return false;
   const bool ok = std::fwrite(data, sizeof(float), count, f) == count;
   return std::fclose(f) == 0 && ok;

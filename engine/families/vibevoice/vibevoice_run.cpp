@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/debug_dump.h"
 #include "engine/core/sonus_log.h"
 #include "engine/core/sonus_result.h"
 #include "engine/families/vibevoice/vibevoice_impl.h"
@@ -27,7 +28,7 @@ void dump(const char* dir, const char* name, const void* data, size_t count) {
   if (dir == nullptr || *dir == '\0' || count == 0) return;
   char path[1024];
   std::snprintf(path, sizeof path, "%s/%s.bin", dir, name);
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = open_debug_dump(path);
   if (f == nullptr) return;
   std::fwrite(data, 4, count, f);
   std::fclose(f);

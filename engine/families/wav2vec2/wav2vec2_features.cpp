@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/core/debug_dump.h"
 #include "engine/core/sonus_log.h"
 #include "engine/families/wav2vec2/wav2vec2_impl.h"
 
@@ -229,7 +230,7 @@ void wav2vec2_dump(const char* name, const float* data, size_t count, long long 
   if (dir == nullptr || *dir == '\0') return;
   char path[512];
   std::snprintf(path, sizeof path, "%s/%s.bin", dir, name);
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = open_debug_dump(path);
   if (f == nullptr) {
     sonus_log(GGML_LOG_LEVEL_WARN, "wav2vec2: cannot write %s\n", path);
     return;
