@@ -1,7 +1,7 @@
 // Graphs on cores that other programs take: a graph runs on no more threads than the process
-// may run on (its cores, its CPU quota) nor than its work pays for, with the same bits as on
-// the threads asked, and on the threads asked where the cores are only busy; exact thread
-// counts where a caller wants them; barriers that sleep at once while the cores are taken; the
+// may run on (its cores, its CPU quota) nor than its work pays for, fewer still where other
+// programs take the cores, with the same bits as on the threads asked; exact thread counts
+// where a caller wants them; barriers that sleep at once while the cores are taken; the
 // caller's own scheduling kept.
 
 #include <ggml-cpu.h>
@@ -111,7 +111,7 @@ TEST(GraphThreads, FollowTheCoresTheProcessGets) {
   };
   const Case cases[] = {
       {"more threads than cores", 1, 4, 256, 0, true, true},
-      {"cores shared with busy loops", 2, 2, 640, 6, true, false},  // large enough to share there
+      {"cores shared with busy loops, a product too small to share there", 2, 2, 256, 6, true, true},
       {"a product too small to share", 2, 2, 8, 0, true, true},
       {"exact counts asked for", 1, 4, 8, 0, false, false},  // more than the cores, too small to share
   };
