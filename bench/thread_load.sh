@@ -5,23 +5,24 @@
 # as the programs run them (no more threads than the runs may use) and on exact thread counts (--exact-threads, as the
 # engine's tests run), alternated run by run.
 #
-#   bench/thread_load.sh QDEV [--cpus LIST] [--loops N] [--seconds S]
+#   bench/thread_load.sh QDEV [--cpus LIST] [--loops N] [--seconds S] [--loads "idle busy"]
 #
 # --cpus confines the runs and the loops to those cores (taskset; default: all); --loops is
 # the number of busy loops (default: six for every core the runs may use); --seconds cuts the
-# real-width input (default 24). Prints the CPU's instruction sets first, then one line per
+# real-width input (default 12); --loads picks the loads timed (idle, busy or both). Prints the CPU's instruction sets first, then one line per
 # run: wall and CPU seconds, the graphs that ran on fewer threads than asked, and the load
 # while it ran (runnable tasks sampled every half second, the one-minute average after).
 # The loops are killed on every way out.
 set -u
-qdev=${1:?usage: thread_load.sh QDEV [--cpus LIST] [--loops N] [--seconds S]}
+qdev=${1:?usage: thread_load.sh QDEV [--cpus LIST] [--loops N] [--seconds S] [--loads "idle busy"]}
 shift
-cpus="" loops="" seconds=12
+cpus="" loops="" seconds=12 loads="idle busy"
 while [ $# -gt 0 ]; do
   case $1 in
     --cpus) cpus=$2 ;;
     --loops) loops=$2 ;;
     --seconds) seconds=$2 ;;
+    --loads) loads=$2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -103,7 +104,7 @@ for row in "${rows[@]}"; do
     continue
   fi
   echo "$label ($(soxi -D "$audio") s):"
-  for load in idle busy; do
+  for load in $loads; do
     [ "$load" = busy ] && start_loops
     echo " $load (load $(cut -d' ' -f1-3 /proc/loadavg)):"
     for threads in 1 8; do

@@ -38,6 +38,11 @@ int sonus_list_backends(char* buf, int len);
 // text. The engine's log names it once per process, before the first session's products.
 const char* sonus_f32_products(void);
 
+// The cores the process may run on at once: those it may run on, held to its CPU quota (a
+// container's cgroup limit, rounded up to whole cores; read once). What a caller's default
+// thread count follows.
+int sonus_cores_available(void);
+
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads);
 const char* sonus_session_backend_name(const sonus_session* session);
 void sonus_session_close(sonus_session* session);

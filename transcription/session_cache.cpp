@@ -1,7 +1,6 @@
 #include "transcription/session_cache.h"
 
 #include <map>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,7 +50,7 @@ Result<SessionShare> get_or_open_session(const std::filesystem::path& model_path
   if (auto pos = path.find('\0'); pos != std::string::npos) return fail("模型路径包含非法字符：" + nul_text(pos));
   if (auto pos = backend.find('\0'); pos != std::string::npos)
     return fail("Sonus 后端名包含非法字符：" + nul_text(pos));
-  int threads = session_thread_count(std::thread::hardware_concurrency());
+  int threads = session_thread_count(static_cast<unsigned>(sonus_cores_available()));
   sonus_session* s = engine_api().session_open(path.c_str(), backend.c_str(), threads);
   if (!s) return fail(with_engine_reason("执行模型异常，模型：" + path));
   const char* reported = engine_api().session_backend_name(s);

@@ -40,7 +40,7 @@ using SessionShare = std::shared_ptr<EngineSession>;
 
 Result<SessionShare> get_or_open_session(const std::filesystem::path& model_path, const std::string& backend);
 void release_cached_session(const std::filesystem::path& model_path, const std::string& backend);
-// Logical processors minus two, at least one.
+// The cores the process may use (sonus_cores_available) minus two, at least one.
 int session_thread_count(unsigned logical_processors);
 
 }  // namespace quorle::transcription

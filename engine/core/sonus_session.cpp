@@ -166,6 +166,8 @@ const char* sonus_f32_products(void) {
   return blas ? blas : "ggml";
 }
 
+int sonus_cores_available(void) { return ggml_cpu_cores_available(); }
+
 sonus_session* sonus_session_open(const char* model_path, const char* backend, int n_threads) {
   return sonus::guard<sonus_session*>(nullptr, nullptr, [&] {
     return sonus::open_session(model_path, backend, n_threads, sonus::kOpenVerbosity);

@@ -419,9 +419,14 @@ int transcribe(const qdev::Args& args) {
   sonus_result_free(r);
   sonus_session_close(s);
   int64_t graphs = 0, fewer = 0;
+  int fewest = 0, most = 0;
   ggml_cpu_graphs_on_load(&graphs, &fewer);
-  std::fprintf(stderr, "graphs: %lld, on fewer threads than asked: %lld\n", static_cast<long long>(graphs),
-               static_cast<long long>(fewer));
+  ggml_cpu_graph_threads_ran(&fewest, &most);
+  std::fprintf(stderr,
+               "graphs: %lld, on fewer threads than asked: %lld, on %d to %d threads of %d asked (cores available: "
+               "%d)\n",
+               static_cast<long long>(graphs), static_cast<long long>(fewer), fewest, most, threads,
+               ggml_cpu_cores_available());
   return rc;
 }
 

@@ -5,12 +5,12 @@
 #include "engine/families/canary_ctc/canary_ctc.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "engine/core/ctc.h"
 #include "engine/core/decoding_state.h"
@@ -71,7 +71,7 @@ struct piece_span {
 }  // namespace
 
 canary_ctc_params canary_ctc_default_params() {
-  const unsigned hw = std::thread::hardware_concurrency();
+  const auto hw = static_cast<unsigned>(ggml_cpu_cores_available());
   return {static_cast<int32_t>(std::min(hw == 0 ? 4u : hw, 4u)), 1};
 }
 

@@ -4,12 +4,12 @@
 // the decoder weights.
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "engine/core/gguf_loader.h"
 #include "engine/core/sonus_log.h"
@@ -138,7 +138,7 @@ bool load_model(parakeet_context* c, const char* path) {
 bool parakeet_debug() { return std::getenv("PARAKEET_DEBUG") != nullptr; }
 
 parakeet_context_params parakeet_context_default_params() {
-  const unsigned hw = std::thread::hardware_concurrency();
+  const auto hw = static_cast<unsigned>(ggml_cpu_cores_available());
   parakeet_context_params p{};
   p.n_threads = static_cast<int32_t>(std::min(hw == 0 ? 4u : hw, 4u));
   p.flag = 0;

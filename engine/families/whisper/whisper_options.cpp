@@ -1,13 +1,14 @@
+#include <ggml-cpu.h>
+
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include "engine/families/whisper/whisper_records.h"
 
 whisper_full_options whisper_full_options_default(int32_t strategy) {
   whisper_full_options o{};
   o.strategy = strategy;
-  const unsigned hw = std::thread::hardware_concurrency();
+  const auto hw = static_cast<unsigned>(ggml_cpu_cores_available());
   o.n_threads = std::min(4, hw == 0 ? 4 : static_cast<int32_t>(hw));
   o.max_text_context = 16384;
   o.start_offset_ms = 0;
