@@ -329,6 +329,18 @@ TEST(VibeVoice, SpansPastThirtySecondsGiveTheBytesOfOneRun) {
   vibevoice_bound b;
   ASSERT_TRUE(vibevoice_bind(c, b));
   constexpr int64_t whole = int64_t{1} << 40;
+  // the tokens the decoder chose, text or not (the random model's have none)
+  const fs::path dumps = temp_dir() / "spans_dumps";
+  fs::create_directories(dumps);
+  const auto env = scoped_env("VIBEVOICE_DUMP_DIR", dumps.c_str());
+  auto chosen = [&] {
+    std::ifstream in(dumps / "generated_ids.bin", std::ios::binary);
+    std::vector<int32_t> out;
+    int32_t id = 0;
+    while (in.read(reinterpret_cast<char*>(&id), 4)) out.push_back(id);
+    return out;
+  };
+  std::vector<std::vector<int32_t>> transcripts;
   for (int seconds : {54, 66}) {
     SCOPED_TRACE(seconds);
     const int n = seconds * 24000;
@@ -340,10 +352,11 @@ TEST(VibeVoice, SpansPastThirtySecondsGiveTheBytesOfOneRun) {
       int64_t T = 0;
       features[spans] = vibevoice_speech_features(c, b, pcm.data(), n, &T);
       EXPECT_EQ(T, n / 3200 + (n % 3200 != 0));
+      fs::remove(dumps / "generated_ids.bin");
       sonus_token_result* r = vibevoice_transcribe(c, pcm.data(), n);
       ASSERT_NE(r, nullptr);
-      ids[spans].assign(r->ids, r->ids + r->count);
       sonus_token_result_free(r);
+      ids[spans] = chosen();
     }
     ASSERT_FALSE(features[0].empty());
     ASSERT_EQ(features[1].size(), features[0].size());
@@ -351,8 +364,12 @@ TEST(VibeVoice, SpansPastThirtySecondsGiveTheBytesOfOneRun) {
     for (size_t i = 0; i < features[0].size(); ++i)
       differ += std::memcmp(&features[0][i], &features[1][i], sizeof(float)) != 0;
     EXPECT_EQ(differ, 0u) << "of " << features[0].size() << " values";
+    EXPECT_FALSE(ids[0].empty());
     EXPECT_EQ(ids[1], ids[0]);
+    transcripts.push_back(ids[0]);
   }
+  // the answer follows the audio: another input, other tokens
+  EXPECT_NE(transcripts[0], transcripts[1]);
   vibevoice_free(c);
 }
 
