@@ -11,7 +11,7 @@
 #
 # Prints the CPU's instruction sets first (OPENBLAS_CORETYPE is unset for the runs) and any
 # family the engine names that no row runs, then one line per model: the bytes of each run,
-# the transcript's characters, whether it follows the audio (the speech played backwards, on one
+# the transcript's characters and tokens, whether it follows the audio (the speech played backwards, on one
 # thread, gives another answer; a row whose answer does not would not show a thread count's
 # difference either), "same" or the thread counts that differ from one thread, the f32
 # products' path and the instruction sets again.
@@ -50,17 +50,18 @@ run_model() {  # backend model audio label other-audio
     sizes="$sizes $t:$(wc -c <"$work/out.$t")"
     if [ -z "$first" ]; then first=$work/out.$t; elif ! cmp -s "$first" "$work/out.$t"; then differ="$differ $t"; fi
   done
-  local path verdict=same follows="follows the audio" chars
+  local path verdict=same follows="follows the audio" chars tokens
   path=$(grep -m1 -o 'f32 products on .*' "$work/err.1")
   [ -n "$differ" ] && verdict="DIFFER from 1 thread on$differ"
   chars=$(/usr/bin/python3 -c 'import json, sys; print(sum(len(s["text"]) for s in json.load(open(sys.argv[1]))["segments"]))' \
     "$work/out.1" 2>/dev/null || echo 0)
+  tokens=$(grep -o '"p":' "$work/out.1" | wc -l)  # a random model's tokens may have no text
   if ! "$qdev" engine transcribe "$model" "$backend" "$5" --threads 1 --exact-threads >"$work/back" 2>/dev/null; then
     follows="the backward run failed"
-  elif [ "$chars" -eq 0 ] || cmp -s "$work/back" "$work/out.1"; then
+  elif [ "$chars" -eq 0 ] && [ "$tokens" -eq 0 ] || cmp -s "$work/back" "$work/out.1"; then
     follows="DOES NOT FOLLOW THE AUDIO"
   fi
-  echo "$label: bytes$sizes; transcript of $chars characters, $follows; $verdict; $path; [$sets]"
+  echo "$label: bytes$sizes; transcript of $chars characters and $tokens tokens, $follows; $verdict; $path; [$sets]"
 }
 
 for row in "${recognisers[@]}"; do
