@@ -44,6 +44,10 @@ make_speech() {
 # Every recogniser family the engine names, as random models of the real widths: backend |
 # layout ("whisper": `qdev whisper write`) | parameters at the real widths, depth cut to two
 # layers ("@" stands for the type) | extra files | seconds of one call (empty: any length).
+# Each model's transcript follows its audio (words=1: the vocabulary's rows past the
+# layout's tokens are text, as a full vocabulary's are, not pad tokens a transcript leaves
+# out; wav2vec2's feature norm on every layer, as the large checkpoints have it, else its
+# frames all give one letter).
 # Its other names (text to speech, translation) are in not_recognisers.
 recognisers=(
   "granite-nle|granite_nle|enc_layers=2 enc_d=1024 enc_heads=8 enc_ff=4096 kernel=15 context=200 max_pos=512 ctc=348 pool=4 self_cond=1 indices=1,1,2,-1 proj_layers=2 hidden=2048 proj_heads=32 proj_ff=4096 block=15 downsample=5 layers=2 d=2048 heads=16 kv_heads=4 head_dim=128 ff=4096 enc_type=@ vocab=100352||"
@@ -54,7 +58,7 @@ recognisers=(
   "mimo-asr|mimo_asr|layers=2 d=4096 heads=32 kv_heads=8 ff=11008 input_layers=2 input_dim=1024 input_heads=64 input_ff=4096|mimo|"
   "parakeet|parakeet|layers=2 d=1024 heads=8 ff=4096 kernel=9 channels=256 n_mels=128 pred=640 joint=640 vocab=8192||"
   "granite|granite_speech|enc_layers=2 enc_d=1024 enc_heads=8 enc_ff=4096 kernel=15 context=200 max_pos=512 ctc=348 proj_layers=2 proj_d=1024 proj_heads=16 proj_ff=4096 layers=2 d=2048 heads=16 kv_heads=4 head_dim=128 ff=4096 enc_type=@ vocab=100353 audio_id=100352||"
-  "qwen3|qwen3_asr|mels=128 audio_layers=2 audio_d=896 audio_heads=14 audio_head_dim=64 audio_ff=3584 conv=480 audio_type=@ layers=2 d=1024 heads=16 kv_heads=8 head_dim=128 ff=3072 vocab=151936||"
+  "qwen3|qwen3_asr|mels=128 audio_layers=2 audio_d=896 audio_heads=14 audio_head_dim=64 audio_ff=3584 conv=480 audio_type=@ layers=2 d=1024 heads=16 kv_heads=8 head_dim=128 ff=3072 vocab=151936 words=1||"
   "cohere|cohere|enc_layers=2 enc_d=1280 enc_heads=8 enc_ff=5120 kernel=9 layers=2 d=1024 heads=8 ff=4096 max_ctx=1024 n_mels=128 vocab=16384 enc_type=@||"
   "gemma4-e2b|gemma4_e2b|audio_layers=2 audio_d=1024 audio_heads=8 audio_ff=4096 chunk=12 context=13 channels=32 layers=2 d=1536 heads=8 kv_heads=1 head_dim=256 global_head_dim=512 ff=8192 shared=0 full_every=2 vocab=262144 clip=0 audio_type=@||"
   "glm-asr|glm_asr|mels=128 audio_layers=2 audio_d=1280 audio_heads=20 audio_ff=5120 audio_type=@ layers=2 d=2048 heads=16 kv_heads=4 ff=6144||"
@@ -64,13 +68,13 @@ recognisers=(
   "canary|canary|d=1024 heads=8 ff=4096 kernel=9 channels=256 n_mels=128 vocab=16384 layers=2 dec_layers=2 max_ctx=1024||"
   "canary-ctc|canary_ctc|layers=2 d=1024 heads=8 ff=4096 kernel=9 channels=256 n_mels=128 vocab=16384||"
   "omniasr-ctc|omniasr|conv=512,512,512,512,512,512,512 d=1024 heads=16 ffn=4096 layers=2 vocab=9812 pos_kernel=128 pos_groups=16 kind=ctc||"
-  "wav2vec2|wav2vec2|shape=large layers=2 conv_type=f16||"
+  "wav2vec2|wav2vec2|shape=large layers=2 conv_type=f16 feat_norm=layer||"
   "sensevoice|sensevoice|base=2 tp=2 d=512 heads=4 ff=2048 kernel=11 n_mels=80 vocab=25055||"
   "paraformer|paraformer|enc0=1 enc=2 dec=2 d=512 heads=4 ff=2048 kernel=11 dec_kernel=11 vocab=8404||"
   "whisper|whisper|n_audio_state=512 n_audio_head=8 n_audio_layer=2 n_audio_ctx=1500 n_text_state=512 n_text_head=8 n_text_layer=2 n_text_ctx=448 n_mels=80||"
   # one 30 s window a call: the transcription cuts longer audio before it reaches them
   "voxtral|voxtral|audio_layers=2 audio_d=1280 audio_heads=20 audio_head_dim=64 audio_ff=5120 audio_type=@ layers=2 d=3072 heads=32 kv_heads=8 head_dim=128 ff=8192 vocab=131072||30"
-  "voxtral4b|voxtral4b|audio_layers=2 audio_d=1280 audio_heads=32 audio_head_dim=64 audio_ff=5120 audio_type=@ layers=2 d=3072 heads=32 kv_heads=8 head_dim=128 ff=9216 vocab=131072 ada=32||30"
+  "voxtral4b|voxtral4b|audio_layers=2 audio_d=1280 audio_heads=32 audio_head_dim=64 audio_ff=5120 audio_type=@ layers=2 d=3072 heads=32 kv_heads=8 head_dim=128 ff=9216 vocab=131072 ada=32 words=1||30"
 )
 not_recognisers="qwen3-tts orpheus kokoro chatterbox voxcpm2-tts cosyvoice3-tts indextts f5-tts piper m2m100 m2m100-wmt21 madlad"
 

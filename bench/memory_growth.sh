@@ -35,10 +35,10 @@ sox "$work/speech-full.wav" -r 16000 -c 1 "$work/speech.wav"
 echo "speech: espeak-ng, $(soxi -D "$work/speech.wav") s, cut to ${short} s and to the row's length; ${threads} threads"
 
 # The families made for long recordings in one pass are measured at lengths past 54 s too.
-# vibevoice's head is its embedding table here (tied=1), so every step reads all of the mapped
-# file: its peak then does not follow which rows the random model's tokens happen to touch.
+# vibevoice has a head of its own, as the checkpoints do: a head tied to the embedding table
+# answers the prompt's last token whatever the audio, and so hides what the spans change.
 declare -A long_cuts=([vibevoice]="54,180,600")
-declare -A more_params=([vibevoice]="tied=1")
+declare -A more_params=()
 
 mb() { echo $(($1 / 1024)); }  # KiB to MB
 

@@ -11,8 +11,10 @@
 #
 # Prints the CPU's instruction sets first (OPENBLAS_CORETYPE is unset for the runs) and any
 # family the engine names that no row runs, then one line per model: the bytes of each run,
-# "same" or the thread counts that differ from one thread, the f32 products' path and the
-# instruction sets again.
+# the transcript's characters and tokens, whether it follows the audio (the speech played backwards, on one
+# thread, gives another answer; a row whose answer does not would not show a thread count's
+# difference either), "same" or the thread counts that differ from one thread, the f32
+# products' path and the instruction sets again.
 set -u
 qdev=${1:?usage: same_bits_threads.sh QDEV [FAMILY...]}
 shift
@@ -32,11 +34,12 @@ missing=$(uncovered_families "$qdev" | tr '\n' ' ')
 
 # 48 s and more of speech: sentences said one after another, then the file as 16 kHz mono
 make_speech "$work/speech.wav" 6
+sox "$work/speech.wav" "$work/speech-back.wav" reverse
 seconds=$(soxi -D "$work/speech.wav" 2>/dev/null || echo "?")
 echo "speech: espeak-ng, ${seconds} s"
 
 
-run_model() {  # backend model audio label
+run_model() {  # backend model audio label other-audio
   local backend=$1 model=$2 audio=$3 label=$4 first="" differ="" sizes=""
   for t in $counts; do
     if ! "$qdev" engine transcribe "$model" "$backend" "$audio" --threads "$t" --exact-threads >"$work/out.$t" \
@@ -47,24 +50,33 @@ run_model() {  # backend model audio label
     sizes="$sizes $t:$(wc -c <"$work/out.$t")"
     if [ -z "$first" ]; then first=$work/out.$t; elif ! cmp -s "$first" "$work/out.$t"; then differ="$differ $t"; fi
   done
-  local path verdict=same
+  local path verdict=same follows="follows the audio" chars tokens
   path=$(grep -m1 -o 'f32 products on .*' "$work/err.1")
   [ -n "$differ" ] && verdict="DIFFER from 1 thread on$differ"
-  echo "$label: bytes$sizes; $verdict; $path; [$sets]"
+  chars=$(/usr/bin/python3 -c 'import json, sys; print(sum(len(s["text"]) for s in json.load(open(sys.argv[1]))["segments"]))' \
+    "$work/out.1" 2>/dev/null || echo 0)
+  tokens=$(grep -o '"p":' "$work/out.1" | wc -l)  # a random model's tokens may have no text
+  if ! "$qdev" engine transcribe "$model" "$backend" "$5" --threads 1 --exact-threads >"$work/back" 2>/dev/null; then
+    follows="the backward run failed"
+  elif [ "$chars" -eq 0 ] && [ "$tokens" -eq 0 ] || cmp -s "$work/back" "$work/out.1"; then
+    follows="DOES NOT FOLLOW THE AUDIO"
+  fi
+  echo "$label: bytes$sizes; transcript of $chars characters and $tokens tokens, $follows; $verdict; $path; [$sets]"
 }
 
 for row in "${recognisers[@]}"; do
   IFS='|' read -r backend layout params extra cut <<<"$row"
   if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$backend"; then continue; fi
-  audio=$work/speech.wav
+  audio=$work/speech.wav back=$work/speech-back.wav
   if [ -n "$cut" ]; then
-    audio=$work/speech-$cut.wav
+    audio=$work/speech-$cut.wav back=$work/speech-back-$cut.wav
     sox "$work/speech.wav" "$audio" trim 0 "$cut"
+    sox "$work/speech-back.wav" "$back" trim 0 "$cut"
   fi
   for type in f32 q8_0; do
     dir="$work/$backend-$type"
     write_model "$qdev" "$dir" "$backend" "$layout" "$params" "$extra" "$type" || continue
-    run_model "$backend" "$model" "$audio" "$backend $type ($(soxi -D "$audio") s)"
+    run_model "$backend" "$model" "$audio" "$backend $type ($(soxi -D "$audio") s)" "$back"
     rm -rf "$dir"
   done
 done

@@ -17,8 +17,9 @@ const char* const kSpecials[] = {"<|endoftext|>",   "<|im_start|>",  "<|im_end|>
 // where a full-size vocabulary keeps them
 const int32_t kSpecialIds[] = {151643, 151644, 151645, 151669, 151670, 151676};
 
-// The byte tokens, the merged tokens and the specials; padded to `size` when larger.
-core_bpe_vocab layout_vocab(int64_t size) {
+// The byte tokens, the merged tokens and the specials; padded to `size` when larger, with
+// pad tokens or (`words`) with plain words, as the rows of a full vocabulary are text.
+core_bpe_vocab layout_vocab(int64_t size, bool words = false) {
   core_bpe_vocab v;
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
@@ -31,7 +32,12 @@ core_bpe_vocab layout_vocab(int64_t size) {
   const bool full = size > kSpecialIds[5];
   if (!full)
     for (const char* s : kSpecials) v.tokens.push_back(s);
-  while (static_cast<int64_t>(v.tokens.size()) < size) v.tokens.push_back("[PAD" + std::to_string(v.tokens.size()) + "]");
+  while (static_cast<int64_t>(v.tokens.size()) < size) {
+    std::string token = words ? "w" : "[PAD";
+    token += std::to_string(v.tokens.size());
+    if (!words) token += ']';
+    v.tokens.push_back(std::move(token));
+  }
   if (full)
     for (size_t i = 0; i < 6; ++i) v.tokens[static_cast<size_t>(kSpecialIds[i])] = kSpecials[i];
   for (size_t i = 0; i < v.tokens.size(); ++i) v.token_to_id[v.tokens[i]] = static_cast<int32_t>(i);
@@ -58,10 +64,10 @@ Result<GgufModel> qwen3_asr_model(const GgufParams& p) {
     int64_t def;
     int64_t value = 0;
   };
-  Int ints[] = {{"mels", 16},     {"n_fft", 400},      {"hop", 160},     {"audio_layers", 1}, {"audio_d", 16},
+  Int ints[] = {{"mels", 16},       {"n_fft", 400},        {"hop", 160},     {"audio_layers", 1}, {"audio_d", 16},
                 {"audio_heads", 2}, {"audio_head_dim", 8}, {"audio_ff", 32}, {"conv", 4},         {"layers", 2},
-                {"d", 16},        {"heads", 2},        {"kv_heads", 1},  {"head_dim", 32},    {"ff", 32},
-                {"vocab", 0},     {"seed", 1}};
+                {"d", 16},          {"heads", 2},          {"kv_heads", 1},  {"head_dim", 32},    {"ff", 32},
+                {"vocab", 0},       {"words", 0},          {"seed", 1}};
   std::map<std::string, int64_t> v;
   for (auto& i : ints) {
     auto r = param_int(p, i.key, i.def);
@@ -103,7 +109,7 @@ Result<GgufModel> qwen3_asr_model(const GgufParams& p) {
   m.keys.front().value = std::string("qwen3asr");
   // the tower layout's front-end keys already sit under "qwen3asr."
 
-  const core_bpe_vocab vocab = layout_vocab(v["vocab"]);
+  const core_bpe_vocab vocab = layout_vocab(v["vocab"], v["words"] != 0);
   const auto V = static_cast<int64_t>(vocab.tokens.size());
   auto key = [&](const char* name, uint32_t value) { m.keys.push_back({name, value}); };
   key("qwen3asr.llm.n_layers", static_cast<uint32_t>(layers));
@@ -134,8 +140,9 @@ Result<GgufModel> qwen3_asr_model(const GgufParams& p) {
 static GgufLayoutEntry qwen3_asr_entry(
     "qwen3_asr",
     "mels=16 n_fft=400 hop=160 audio_layers=1 audio_d=16 audio_heads=2 audio_head_dim=8 audio_ff=32 conv=4 "
-    "audio_type=f32 audio_out=d layers=2 d=16 heads=2 kv_heads=1 head_dim=32 ff=32 type=f32 vocab=0 chain=TEXT s=2 seed=1: a "
-    "qwen3-asr model; with chain=TEXT it answers TEXT",
+    "audio_type=f32 audio_out=d layers=2 d=16 heads=2 kv_heads=1 head_dim=32 ff=32 type=f32 vocab=0 words=0 chain=TEXT "
+    "s=2 seed=1: "
+    "a qwen3-asr model; with chain=TEXT it answers TEXT; words=1 pads the vocabulary with plain words",
     qwen3_asr_model);
 
 }  // namespace quorle::testing

@@ -12,7 +12,9 @@
 //
 // Parameters: mels=16 n_fft=400 hop=160 audio_layers=1 audio_d=16 audio_heads=2
 // audio_head_dim=8 audio_ff=32 conv=4 audio_type=f32 audio_out=d (the encoder's width) layers=2 d=16 heads=2 kv_heads=1
-// head_dim=32 ff=32 type=f32 vocab=0 (0: just what the tokens need) chain= s=2 seed=1.
+// head_dim=32 ff=32 type=f32 vocab=0 (0: just what the tokens need) words=0 (1: the rows
+// past the layout's tokens are plain words "w<id>", else pad tokens a transcript leaves out)
+// chain= s=2 seed=1.
 
 #include <string>
 #include <vector>

@@ -56,6 +56,7 @@ Result<GgufModel> voxtral4b_model(const GgufParams& p) {
                                  {"ada", 8},
                                  {"vocab", 0},
                                  {"hi", 0},
+                                 {"words", 0},
                                  {"mel", 1},
                                  {"seed", 1}});
   if (!counts) return fail(counts.error());
@@ -73,8 +74,14 @@ Result<GgufModel> voxtral4b_model(const GgufParams& p) {
 
   GgufModel m;
   m.seed = static_cast<uint64_t>(v["seed"]);
-  const std::vector<std::string> vocab = entries();
+  std::vector<std::string> vocab = entries();
   const auto V = std::max<int64_t>(v["vocab"], static_cast<int64_t>(kSpecials + vocab.size()));
+  // the rows past the tokenizer's as plain words, as the rows of a full vocabulary are text
+  if (v["words"] != 0)
+    while (static_cast<int64_t>(kSpecials + vocab.size()) < V) {
+      std::string word(1, 'w');
+      vocab.push_back(word.append(std::to_string(vocab.size())));
+    }
   auto key = [&](const char* name, int64_t value) { m.keys.push_back({name, static_cast<uint32_t>(value)}); };
   m.keys.push_back({"general.architecture", std::string("voxtral4b")});
   key("voxtral4b.audio.n_layers", v["audio_layers"]);
@@ -177,7 +184,8 @@ Result<GgufModel> voxtral4b_model(const GgufParams& p) {
 static GgufLayoutEntry voxtral4b_entry(
     "voxtral4b",
     "audio_layers=1 audio_d=16 audio_heads=2 audio_head_dim=8 audio_ff=32 audio_type=f32 window=750 layers=2 d=16 "
-    "heads=2 kv_heads=1 head_dim=16 ff=32 type=f32 ada=8 vocab=0 hi=0 mel=1 seed=1: a streaming voxtral4b model "
+    "heads=2 kv_heads=1 head_dim=16 ff=32 type=f32 ada=8 vocab=0 hi=0 words=0 mel=1 seed=1: a streaming voxtral4b "
+    "model "
     "with a tekken vocabulary of 1000 specials; with hi=1 its stream writes \"hi\"",
     voxtral4b_model);
 

@@ -13,7 +13,8 @@
 //
 // Parameters: audio_layers=1 audio_d=16 audio_heads=2 audio_head_dim=8 audio_ff=32
 // audio_type=f32 window=750 layers=2 d=16 heads=2 kv_heads=1 head_dim=16 ff=32 type=f32
-// ada=8 vocab=0 (0: the tokenizer's 1257) hi=0 mel=1 seed=1.
+// ada=8 vocab=0 (0: the tokenizer's 1257) hi=0 words=0 (1: the rows past the tokenizer's
+// are plain words "w<i>") mel=1 seed=1.
 
 #include <string>
 

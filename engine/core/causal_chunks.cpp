@@ -19,14 +19,13 @@ int64_t core_causal_context(const std::vector<core_causal_conv>& convs, int64_t*
   return std::min((context + spacing - 1) / spacing * spacing, core_causal_most);
 }
 
-bool core_causal_chunks(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,
-                        std::vector<float>& out, int64_t& dim) {
-  out.clear();
+bool core_causal_pieces(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,
+                        const core_causal_take& take) {
   hop = std::max<int64_t>(hop, 1);
   chunk = std::max<int64_t>((chunk + hop - 1) / hop, 1) * hop;
-  if (n <= chunk) return run(0, n, out, dim);
   std::vector<float> piece;
-  for (int64_t a = 0; a < n; a += chunk) {
+  int64_t dim = 0;
+  for (int64_t a = 0; a == 0 || a < n; a += chunk) {
     const int64_t begin = std::max<int64_t>(0, a - context), end = std::min(n, a + chunk);
     int64_t d = 0;
     if (!run(begin, end - begin, piece, d) || d < 1) return false;
@@ -34,7 +33,18 @@ bool core_causal_chunks(int64_t n, int64_t hop, int64_t context, int64_t chunk, 
     const auto skip = static_cast<size_t>((a - begin) / hop * d);
     if (piece.size() < skip || (a > 0 && d != dim)) return false;
     dim = d;
-    out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(skip), piece.end());
+    const auto own = static_cast<int64_t>((piece.size() - skip) / static_cast<size_t>(d));
+    if (!take(piece.data() + skip, own, d)) return false;
   }
   return true;
+}
+
+bool core_causal_chunks(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,
+                        std::vector<float>& out, int64_t& dim) {
+  out.clear();
+  return core_causal_pieces(n, hop, context, chunk, run, [&](const float* frames, int64_t count, int64_t d) {
+    dim = d;
+    out.insert(out.end(), frames, frames + count * d);
+    return true;
+  });
 }

@@ -34,8 +34,15 @@ int64_t core_causal_context(const std::vector<core_causal_conv>& convs, int64_t*
 // their own, as if they were the whole input; false after a line.
 using core_causal_piece = std::function<bool(int64_t begin, int64_t count, std::vector<float>& frames, int64_t& dim)>;
 
-// The frames of n samples, from pieces of `chunk` samples (rounded up to whole hops) each run
-// with `context` samples before it. Input of one piece or less runs as one piece. False when
-// a piece fails or gives fewer frames than its context's.
+// Takes a piece's own frames ([dim, count], dim fastest) as they come, in order; false stops.
+using core_causal_take = std::function<bool(const float* frames, int64_t count, int64_t dim)>;
+
+// The frames of n samples, from pieces of `chunk` samples (rounded up to whole hops) on one
+// grid from the input's start, each run with `context` samples before it. Input of one piece
+// or less runs as one piece. False when a piece fails or gives fewer frames than its
+// context's, or `take` refuses its frames.
+bool core_causal_pieces(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,
+                        const core_causal_take& take);
+// The same pieces' frames in one buffer.
 bool core_causal_chunks(int64_t n, int64_t hop, int64_t context, int64_t chunk, const core_causal_piece& run,
                         std::vector<float>& out, int64_t& dim);

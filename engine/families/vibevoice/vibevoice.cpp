@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -291,6 +292,13 @@ void vibevoice_free(vibevoice_context* c) {
 vibevoice_context* vibevoice_init_from_file(const char* path, vibevoice_context_params params) {
   auto* c = new vibevoice_context;
   c->params = params;
+  // VIBEVOICE_ENCODER_SPAN: samples of an encoder span, for a developer who sets spans against
+  // one run over the whole input (a value past the input)
+  if (const char* span = std::getenv("VIBEVOICE_ENCODER_SPAN"); span != nullptr) {
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(span, span + std::strlen(span), v);
+    if (ec == std::errc() && *end == '\0' && v > 0) c->encoder_span = v;
+  }
   const int threads = params.n_threads < 1 ? 4 : params.n_threads;
   gguf_context* meta = path ? core_gguf_open_metadata(path) : nullptr;
   if (meta == nullptr) {

@@ -23,13 +23,23 @@ ggml_tensor* transposed(ggml_context* ctx, ggml_tensor* x) { return ggml_cont(ct
 ggml_tensor* scaled(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) { return w ? ggml_mul(ctx, x, w) : x; }
 ggml_tensor* biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b ? ggml_add(ctx, x, b) : x; }
 
+// Output frames of a convolution's product are computed in whole tiles of this many: the
+// CPU's kernels pick their path and round a row by the product's row count (ggml's tiles
+// take counts of multiples of 4 only, OpenBLAS cuts at tiles of 16), so a frame's bits would
+// otherwise follow the length of the run it is in.
+constexpr int64_t kConvRows = 16;
+
 // x [C_in, T] through w [K, C_in, C_out] at stride s: [C_out, T_out].
 ggml_tensor* causal_conv(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, int s) {
   const vibevoice_padding pad = vibevoice_conv_padding(w->ne[0], s, x->ne[1]);
+  const int64_t rows = (pad.frames + kConvRows - 1) / kConvRows * kConvRows;
+  const int64_t tail = pad.extra + (rows - pad.frames) * s;  // zeros behind, for whole tiles
   ggml_tensor* t = transposed(ctx, x);
-  if (pad.front > 0 || pad.extra > 0)
-    t = ggml_pad_ext(ctx, t, static_cast<int>(pad.front), static_cast<int>(pad.extra), 0, 0, 0, 0, 0, 0);
-  return biased(ctx, transposed(ctx, ggml_conv_1d(ctx, w, t, s, 0, 1)), b);
+  if (pad.front > 0 || tail > 0)
+    t = ggml_pad_ext(ctx, t, static_cast<int>(pad.front), static_cast<int>(tail), 0, 0, 0, 0, 0, 0);
+  ggml_tensor* y = ggml_conv_1d(ctx, w, t, s, 0, 1);  // [rows, C_out]
+  if (rows != pad.frames) y = ggml_view_2d(ctx, y, pad.frames, y->ne[1], y->nb[1], 0);
+  return biased(ctx, transposed(ctx, y), b);
 }
 
 ggml_tensor* conv_block(ggml_context* ctx, ggml_tensor* x, const vibevoice_block& k) {
@@ -152,35 +162,6 @@ vibevoice_padding vibevoice_conv_padding(int64_t k, int64_t s, int64_t t) {
   return p;
 }
 
-namespace {
-
-// The encoder over n samples run as the whole input: the stages near the sample rate in
-// pieces of `chunk` samples, those at the frame rate over every frame of the first ones.
-bool encode_span(vibevoice_context* c, const vibevoice_encoder& e, const float* samples, int64_t n,
-                 std::vector<float>& out, int64_t& dim, const std::string& name) {
-  int64_t hop = 1;
-  const size_t split = chunked_stages(e, &hop);
-  const float* in = samples;
-  std::vector<float> first;  // the first stages' frames
-  int64_t d = 1, T = n;
-  if (split > 0) {
-    std::vector<core_causal_conv> convs;
-    for (size_t i = 0; i < split; ++i) stage_convs(e.stages[i], convs);
-    const int64_t context = core_causal_context(convs, &hop);
-    auto piece = [&](int64_t begin, int64_t count, std::vector<float>& frames, int64_t& width) {
-      int64_t t = 0;
-      return encoder_graph(c, e, 0, split, false, samples + begin, 1, count, frames, width, t, name);
-    };
-    if (!core_causal_chunks(n, hop, context, c->encoder_chunk, piece, first, d)) return false;
-    in = first.data();
-    T = static_cast<int64_t>(first.size()) / d;
-  }
-  int64_t frames = 0;
-  return encoder_graph(c, e, split, e.stages.size(), true, in, d, T, out, dim, frames, name);
-}
-
-}  // namespace
-
 std::vector<float> vibevoice_encode(vibevoice_context* c, const vibevoice_encoder& e, const float* samples, int n,
                                     int64_t* out_dim, int64_t* out_frames, const char* what) {
   const int64_t frames = encoder_frames(e, n);
@@ -189,20 +170,71 @@ std::vector<float> vibevoice_encode(vibevoice_context* c, const vibevoice_encode
     return {};
   }
   const std::string name = std::string(what) + " encoder";
-  // The whole stack, head included, in spans of the input too: the stages at the frame rate
-  // and the first stages' frames they read then take what a span needs, not what the input does.
-  std::vector<core_causal_conv> convs;
-  for (const vibevoice_stage& s : e.stages) stage_convs(s, convs);
-  if (e.head_w) convs.push_back({e.head_w->ne[0], 1});
-  int64_t hop = 1;
-  const int64_t context = core_causal_context(convs, &hop);
-  auto span = [&](int64_t begin, int64_t count, std::vector<float>& out, int64_t& dim) {
-    return encode_span(c, e, samples + begin, count, out, dim, name);
+  // The stages near the sample rate run in pieces of the input on one grid from its start;
+  // the stages at the frame rate and the head run in spans of those pieces' frames, each with
+  // the frames before it that its first output reads. A span so reads the very frames one run
+  // over the whole input reads (the same pieces, the same context), and what it holds is a
+  // span's frames and activations, not the input's.
+  int64_t hop = 1;  // samples a frame of the first stages
+  const size_t split = chunked_stages(e, &hop);
+  std::vector<core_causal_conv> first, rest;
+  for (size_t i = 0; i < e.stages.size(); ++i) stage_convs(e.stages[i], i < split ? first : rest);
+  if (e.head_w) rest.push_back({e.head_w->ne[0], 1});
+  const int64_t first_context = core_causal_context(first, &hop);
+  int64_t rate = 1;  // first-stage frames an output frame
+  const int64_t rest_context = core_causal_context(rest, &rate);
+  // Spans and their context in whole tiles of every convolution's rows, so that a frame sits
+  // at the same place of a tile as in one run; a span at least twice its context, so the
+  // context's frames run again at most once more.
+  const int64_t tile = rate < core_causal_most / kConvRows ? rate * kConvRows : core_causal_most;
+  const int64_t context = std::min((rest_context + tile - 1) / tile * tile, core_causal_most);
+  const int64_t asked = std::min((c->encoder_span + hop - 1) / std::max<int64_t>(hop, 1), core_causal_most);
+  const int64_t span = std::max((asked + tile - 1) / tile * tile, 2 * context);
+
+  std::vector<float> held, out;                     // first-stage frames from `held_from` on; the output so far
+  int64_t held_from = 0, next = 0, dim = 0, D = 0;  // next: the first first-stage frame not yet output
+  // Outputs [begin, end) in first-stage frames, kept from `next` on.
+  auto run_span = [&](int64_t begin, int64_t end) {
+    const int64_t from = std::max<int64_t>(0, begin - context);
+    std::vector<float> y;
+    int64_t d = 0, t = 0;
+    if (!encoder_graph(c, e, split, e.stages.size(), true, held.data() + (from - held_from) * dim, dim, end - from, y,
+                       d, t, name))
+      return false;
+    // the context's outputs, and those an earlier span gave, are not this span's
+    const auto skip = static_cast<size_t>((next - from) / rate * d);
+    if (y.size() < skip || (D > 0 && d != D)) return false;
+    D = d;
+    out.insert(out.end(), y.begin() + static_cast<std::ptrdiff_t>(skip), y.end());
+    next = end;
+    // what the next span reads, or a last one that starts up to a span earlier
+    const int64_t keep = std::max<int64_t>(held_from, next - span - context);
+    held.erase(held.begin(), held.begin() + (keep - held_from) * dim);
+    held_from = keep;
+    return true;
   };
-  std::vector<float> out;
-  int64_t D = 0;
-  // a span at least twice its context, so the context's frames run again at most once more
-  if (!core_causal_chunks(n, hop, context, std::max(c->encoder_span, 2 * context), span, out, D)) return {};
+  auto piece = [&](int64_t begin, int64_t count, std::vector<float>& frames, int64_t& width) {
+    if (split == 0) {  // no stage near the sample rate: the samples are the frames
+      frames.assign(samples + begin, samples + begin + count);
+      width = 1;
+      return true;
+    }
+    int64_t t = 0;
+    return encoder_graph(c, e, 0, split, false, samples + begin, 1, count, frames, width, t, name);
+  };
+  auto take = [&](const float* f, int64_t count, int64_t d) {
+    dim = d;
+    held.insert(held.end(), f, f + count * d);
+    while (held_from + static_cast<int64_t>(held.size()) / dim - next > span)
+      if (!run_span(next, next + span)) return false;
+    return true;
+  };
+  if (!core_causal_pieces(n, hop, first_context, c->encoder_chunk, piece, take)) return {};
+  const int64_t end = held_from + static_cast<int64_t>(held.size()) / std::max<int64_t>(dim, 1);
+  // the last span as long as the others (a product over few frames may take another path),
+  // its first outputs those the span before gave
+  if (end > next && !run_span(std::min(next, std::max<int64_t>(0, end - span) / tile * tile), end)) return {};
+  if (D < 1) return {};
   if (out_dim) *out_dim = D;
   if (out_frames) *out_frames = static_cast<int64_t>(out.size()) / D;
   return out;

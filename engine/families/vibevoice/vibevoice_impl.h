@@ -13,8 +13,12 @@ constexpr const char* kVibeTag = "vibevoice";
 // Samples of 24 kHz audio the encoders' first stages take in one graph (4 s): their
 // activations there are about 31 MB a second of input.
 constexpr int64_t kVibeEncoderChunk = 96000;
-// Samples the whole encoder takes in one run (30 s): past it, the stages at the frame rate
-// and the first stages' frames they read would grow by about 2 MB a second of input.
+// Samples the stages at the frame rate take in one run (30 s): past it, they and the first
+// stages' frames they read would grow by about 2 MB a second of input. A span reads the
+// first stages' frames of the pieces one run over the whole input reads, and as many of
+// them before its own as its first output reads, so it gives that run's bytes. (f32
+// matrices on OpenBLAS are the exception: it cuts a product by its frame count, so there
+// the last bits differ.)
 constexpr int64_t kVibeEncoderSpan = 720000;
 
 struct vibevoice_hparams {

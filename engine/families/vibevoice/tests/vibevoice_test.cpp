@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -264,10 +265,11 @@ TEST(VibeVoice, EncodersConnectorsAndDecoderMatchTheReference) {
   vibevoice_free(c);
 }
 
-// The encoders' first stages run in pieces of the input and the whole stack in spans of it:
-// the frames are those of one run, with pieces shorter than their context, a tail shorter
-// than a hop, stages at a low enough rate left to one run of a span, spans shorter than
-// their context (they grow to twice it) and spans of several pieces.
+// The encoders' first stages run in pieces of the input and the rest in spans of their frames:
+// the frames are those of one run (to the last bits those of one run of the same pieces),
+// with pieces shorter than their context, a tail shorter than a hop, stages at a low enough
+// rate left to one run of a span, spans shorter than their context (they grow to twice it)
+// and spans of several pieces.
 TEST(VibeVoice, EncodersInPiecesGiveTheFramesOfOneRun) {
   struct Case {
     const char* ratios;
@@ -292,6 +294,7 @@ TEST(VibeVoice, EncodersInPiecesGiveTheFramesOfOneRun) {
       c->encoder_chunk = c->encoder_span = whole;
       const std::vector<float> one = vibevoice_encode(c, *enc, pcm.data(), k.n, &D, &T, "whole");
       c->encoder_chunk = k.chunk;
+      const std::vector<float> chunked = vibevoice_encode(c, *enc, pcm.data(), k.n, &Dp, &Tp, "chunked");
       c->encoder_span = k.span;
       const std::vector<float> pieces = vibevoice_encode(c, *enc, pcm.data(), k.n, &Dp, &Tp, "pieces");
       ASSERT_FALSE(one.empty());
@@ -299,9 +302,75 @@ TEST(VibeVoice, EncodersInPiecesGiveTheFramesOfOneRun) {
       ASSERT_EQ(Tp, T);
       // a product over fewer frames may take another kernel, so the last bits may differ
       EXPECT_LT(relative_diff(pieces, Vec(one.begin(), one.end())), 1e-3) << enc->prefix;
+      // spans read the pieces one run reads: its very bytes
+      ASSERT_EQ(chunked.size(), pieces.size());
+      EXPECT_EQ(std::memcmp(chunked.data(), pieces.data(), pieces.size() * sizeof(float)), 0) << enc->prefix;
     }
     vibevoice_free(c);
   }
+}
+
+// Past the 30 s of a span, at the real strides, chunk and span, f16 matrices as checkpoints
+// have them and a head of its own: the features are the bytes of one run over the whole
+// input and so is the transcript. Spans that took their context in samples started the
+// second span at 672,000 samples and the third at 1,392,000, off the pieces' grid; and
+// convolutions over a span's frame count took another product path than over the input's.
+TEST(VibeVoice, SpansPastThirtySecondsGiveTheBytesOfOneRun) {
+  const qt::GgufParams params{{"stages", "7"},
+                              {"ratios", "8,5,5,4,2,2"},
+                              {"depths", "1,1,1,1,1,1,1"},
+                              {"channels", "4,4,8,8,64,128,128"},
+                              {"type", "f16"},
+                              {"seed", "3"}};
+  const fs::path path = write_with("spans", params);
+  ASSERT_FALSE(path.empty());
+  vibevoice_context* c = open(path, 0, 48);
+  ASSERT_NE(c, nullptr);
+  vibevoice_bound b;
+  ASSERT_TRUE(vibevoice_bind(c, b));
+  constexpr int64_t whole = int64_t{1} << 40;
+  // the tokens the decoder chose, text or not (the random model's have none)
+  const fs::path dumps = temp_dir() / "spans_dumps";
+  fs::create_directories(dumps);
+  const auto env = scoped_env("VIBEVOICE_DUMP_DIR", dumps.c_str());
+  auto chosen = [&] {
+    std::ifstream in(dumps / "generated_ids.bin", std::ios::binary);
+    std::vector<int32_t> out;
+    int32_t id = 0;
+    while (in.read(reinterpret_cast<char*>(&id), 4)) out.push_back(id);
+    return out;
+  };
+  std::vector<std::vector<int32_t>> transcripts;
+  for (int seconds : {54, 66}) {
+    SCOPED_TRACE(seconds);
+    const int n = seconds * 24000;
+    const std::vector<float> pcm = noise(static_cast<size_t>(n), static_cast<unsigned>(seconds));
+    std::vector<float> features[2];
+    std::vector<int32_t> ids[2];
+    for (int spans = 0; spans < 2; ++spans) {
+      c->encoder_span = spans ? kVibeEncoderSpan : whole;
+      int64_t T = 0;
+      features[spans] = vibevoice_speech_features(c, b, pcm.data(), n, &T);
+      EXPECT_EQ(T, n / 3200 + (n % 3200 != 0));
+      fs::remove(dumps / "generated_ids.bin");
+      sonus_token_result* r = vibevoice_transcribe(c, pcm.data(), n);
+      ASSERT_NE(r, nullptr);
+      sonus_token_result_free(r);
+      ids[spans] = chosen();
+    }
+    ASSERT_FALSE(features[0].empty());
+    ASSERT_EQ(features[1].size(), features[0].size());
+    size_t differ = 0;
+    for (size_t i = 0; i < features[0].size(); ++i)
+      differ += std::memcmp(&features[0][i], &features[1][i], sizeof(float)) != 0;
+    EXPECT_EQ(differ, 0u) << "of " << features[0].size() << " values";
+    EXPECT_FALSE(ids[0].empty());
+    EXPECT_EQ(ids[1], ids[0]);
+    transcripts.push_back(ids[0]);
+  }
+  // the answer follows the audio: another input, other tokens
+  EXPECT_NE(transcripts[0], transcripts[1]);
+  vibevoice_free(c);
 }
 
 // A file's strides may multiply past what 64 bits hold: the encoder then runs over the
