@@ -67,11 +67,13 @@ float sigmoid(float v) { return 1.0f / (1.0f + core_vexp(-v)); }
 // two more graph splits a layer.)
 void shifted_scores(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* bd = dst->src[0];
-  const int64_t T = dst->ne[0], P = bd->ne[0], rows = dst->ne[1] * dst->ne[2];
+  // a block of m queries holds the table rows its queries read, from the one the last reads
+  // for key 0: local query i then starts m − 1 − i rows on (the whole run is the block m = T)
+  const int64_t T = dst->ne[0], m = dst->ne[1], P = bd->ne[0], rows = dst->ne[1] * dst->ne[2];
   const int64_t per = (rows + nth - 1) / nth, r0 = std::min(rows, ith * per), r1 = std::min(rows, r0 + per);
   for (int64_t r = r0; r < r1; ++r) {
-    const int64_t i = r % T;
-    ggml_cpu_fp32_to_fp16(static_cast<const float*>(bd->data) + r * P + (T - 1 - i),
+    const int64_t i = r % m;
+    ggml_cpu_fp32_to_fp16(static_cast<const float*>(bd->data) + r * P + (m - 1 - i),
                           static_cast<ggml_fp16_t*>(dst->data) + r * T, T);
   }
 }
@@ -469,7 +471,7 @@ ggml_tensor* core_rel_pos_table(ggml_context* ctx, ggml_tensor* pos_enc, float s
 
 ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                           ggml_tensor* p, ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads,
-                                          float scale) {
+                                          float scale, int64_t block_rows) {
   const int64_t d = q->ne[0], T = q->ne[1], H = n_heads, D = d / H;
   auto heads = [&](ggml_tensor* x) {  // [d, rows] -> [D, rows, H], a view
     return ggml_permute(ctx, ggml_reshape_3d(ctx, x, D, H, x->ne[1]), 0, 2, 1, 3);
@@ -478,11 +480,28 @@ ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggm
   // 4 KiB apart otherwise, which the caches serve badly
   ggml_tensor* qu = ggml_add(ctx, heads(q), ggml_reshape_3d(ctx, bias_u, D, 1, H));
   ggml_tensor* qv = ggml_add(ctx, heads(q), ggml_reshape_3d(ctx, bias_v, D, 1, H));
-  // position scores of every query against every table row: [P, T, H]
-  ggml_tensor* bd = ggml_mul_mat(ctx, ggml_cont(ctx, heads(p)), qv);
-  // flash attention reads keys and values through their strides: the head views need no copies
-  ggml_tensor* mask = ggml_custom_4d(ctx, GGML_TYPE_F16, T, T, H, 1, &bd, 1, shifted_scores, GGML_N_TASKS_MAX, nullptr);
-  ggml_tensor* o = ggml_flash_attn_ext(ctx, qu, heads(k), heads(v), mask, scale, 0.0f, 0.0f);
+  ggml_tensor* pc = ggml_cont(ctx, heads(p));  // [D, P, H]
+  auto rows = [&](ggml_tensor* x, int64_t from, int64_t n) {  // rows from … from + n − 1 of [D, rows, H]
+    return ggml_view_3d(ctx, x, D, n, H, x->nb[1], x->nb[2], static_cast<size_t>(from) * x->nb[1]);
+  };
+  // A block of queries at a time: the position scores and the mask of every query against
+  // every key would grow with the square of the input. The last block takes the rest, so no
+  // block is shorter than the attention's query tile and every row is taken as in one block.
+  const int64_t R = std::max<int64_t>(1, block_rows), blocks = std::max<int64_t>(1, T / R);
+  ggml_tensor* o = nullptr;  // [D, H, T]
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t i0 = b * R, m = b + 1 < blocks ? R : T - i0;
+    // position scores of the block's queries against the table rows they read: T + m − 1
+    // rows from T − m − i0, or the whole table for a block of all the queries
+    ggml_tensor* table = m == T ? pc : rows(pc, T - m - i0, T + m - 1);
+    ggml_tensor* bd = ggml_mul_mat(ctx, table, m == T ? qv : rows(qv, i0, m));  // [rows, m, H]
+    ggml_tensor* mask =
+        ggml_custom_4d(ctx, GGML_TYPE_F16, T, m, H, 1, &bd, 1, shifted_scores, GGML_N_TASKS_MAX, nullptr);
+    // flash attention reads keys and values through their strides: the head views need no copies
+    ggml_tensor* part = ggml_flash_attn_ext(ctx, m == T ? qu : rows(qu, i0, m), heads(k), heads(v), mask, scale, 0.0f,
+                                            0.0f);  // [D, H, m]
+    o = o ? ggml_concat(ctx, o, part, 2) : part;
+  }
   return ggml_reshape_2d(ctx, o, d, T);  // [D, H, T] -> [d, T]
 }
 

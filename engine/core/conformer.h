@@ -129,10 +129,14 @@ ggml_tensor* core_rel_pos_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
 ggml_tensor* core_rel_pos_table(ggml_context* ctx, ggml_tensor* pos_enc, float scale);
 // core_rel_pos_attention through flash attention, the position scores entering as its F16
 // mask: p is the layer's projection of a core_rel_pos_table ([d, P], P >= 2T − 1), so those
-// scores come scaled already. q, k, v are [d, T]; gives [d, T] with the heads merged.
+// scores come scaled already. q, k, v are [d, T]; gives [d, T] with the heads merged. The
+// queries go in blocks of block_rows (the last taking the rest), so the scores and masks
+// alive follow T, not T²; a block of at least T rows is the whole run in one.
+inline constexpr int64_t kCoreFlashRows = 256;
 ggml_tensor* core_rel_pos_flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                           ggml_tensor* p, ggml_tensor* bias_u, ggml_tensor* bias_v, int n_heads,
-                                          float scale);
+                                          float scale,
+                                          int64_t block_rows = kCoreFlashRows);
 
 // The relative-position table of one layer: entry (i, j) of a block of C frames (query i,
 // key j) is row clamp(i − j, −C, C) + max_pos of `weight` ([D, 2·max_pos + 1]), stored as

@@ -91,17 +91,23 @@ std::vector<ggml_fp16_t> core_causal_mask(int n_past, int n_tokens, int window) 
   return mask;
 }
 
-ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
-                               const core_attn_params& p) {
+namespace {
+
+// The rotated queries, keys and values of x by head ([head_dim, n, heads] each); a part not
+// asked for is left null unless the projections are fused, where one product gives all three.
+struct heads_qkv {
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+};
+
+heads_qkv by_heads(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                   const core_attn_params& p, bool queries, bool keys) {
   const int64_t n = x->ne[1];
   // with a fused weight, one product whose rows are the queries, keys and values in turn
   ggml_tensor* qkv = w.wqkv ? ggml_mul_mat(ctx, w.wqkv, x) : nullptr;
-  int64_t row = 0;
-  auto heads = [&](ggml_tensor* weight, int64_t count) {
+  auto heads = [&](ggml_tensor* weight, int64_t count, int64_t row) {
     if (qkv == nullptr) return ggml_reshape_3d(ctx, ggml_mul_mat(ctx, weight, x), p.head_dim, count, n);
     const int64_t width = count * p.head_dim;
     ggml_tensor* part = ggml_view_2d(ctx, qkv, width, n, qkv->nb[1], static_cast<size_t>(row) * qkv->nb[0]);
-    row += width;
     return ggml_reshape_3d(ctx, ggml_cont(ctx, part), p.head_dim, count, n);
   };
   auto rotate = [&](ggml_tensor* t) {
@@ -110,11 +116,27 @@ ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_att
                          p.rope_beta_fast, p.rope_beta_slow);
   };
   auto by_head = [&](ggml_tensor* t) { return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3)); };
-  ggml_tensor* q = by_head(rotate(heads(w.wq, p.n_head)));
-  ggml_tensor* k = by_head(rotate(heads(w.wk, p.n_head_kv)));
-  ggml_tensor* v = by_head(heads(w.wv, p.n_head_kv));
-  ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, p.attn_scale, 0.0f, 0.0f);
-  return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, o, int64_t{p.head_dim} * p.n_head, n));
+  const int64_t q_width = int64_t{p.n_head} * p.head_dim, kv_width = int64_t{p.n_head_kv} * p.head_dim;
+  heads_qkv out;
+  if (queries) out.q = by_head(rotate(heads(w.wq, p.n_head, 0)));
+  if (keys) {
+    out.k = by_head(rotate(heads(w.wk, p.n_head_kv, q_width)));
+    out.v = by_head(heads(w.wv, p.n_head_kv, q_width + kv_width));
+  }
+  return out;
+}
+
+// Attention of the queries over the keys and values, back through the output projection.
+ggml_tensor* attend(ggml_context* ctx, const heads_qkv& h, const core_attn_weights& w, const core_attn_params& p) {
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, h.q, h.k, h.v, nullptr, p.attn_scale, 0.0f, 0.0f);
+  return ggml_mul_mat(ctx, w.wo, ggml_reshape_2d(ctx, o, int64_t{p.head_dim} * p.n_head, h.q->ne[1]));
+}
+
+}  // namespace
+
+ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                               const core_attn_params& p) {
+  return attend(ctx, by_heads(ctx, x, w, positions, p, true, true), w, p);
 }
 
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
@@ -157,6 +179,96 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
     if (run && run->on_layer) run->on_layer(ctx, gf, i, x);
   }
   return x;
+}
+
+namespace {
+
+// Rows of the one-pass stack a graph takes: a multiple of the CPU attention's query tile (64
+// rows), and the last block takes the rest, so no block is shorter than a tile and every
+// query row is taken by the path one graph over all rows takes it by.
+constexpr int kFullBlockRows = 256;
+constexpr int kFullBlockNodes = 256;
+
+}  // namespace
+
+bool core_decoder_full_pass(core_runtime& rt, const core_decoder_model& m, float* x, int n) {
+  if (x == nullptr || n < 1 || m.layers.empty()) return false;
+  const core_attn_params& p = m.attn;
+  const auto d = static_cast<size_t>(m.d_model), hd = static_cast<size_t>(p.head_dim);
+  const auto rows_all = static_cast<size_t>(n), kv_heads = static_cast<size_t>(p.n_head_kv);
+  // the input scale on the host: one rounding of each value, as ggml_scale makes it
+  if (m.embed_scale != 1.0f)
+    for (size_t i = 0; i < rows_all * d; ++i) x[i] *= m.embed_scale;
+  std::vector<int32_t> positions(rows_all);
+  for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
+  // [head_dim, n, kv heads]: one layer's keys and values of every row at a time
+  std::vector<float> keys(rows_all * hd * kv_heads), values(keys.size());
+  // blocks of kFullBlockRows rows, the last taking the rest (so none is shorter than a tile)
+  const int blocks = std::max(1, n / kFullBlockRows);
+  auto block = [&](int b, int& first, int& rows) {
+    first = b * kFullBlockRows;
+    rows = b + 1 < blocks ? kFullBlockRows : n - first;
+  };
+  auto residual = [&](ggml_context* ctx, ggml_tensor* r, ggml_tensor* y) {
+    return ggml_add(ctx, r, m.residual_scale != 1.0f ? ggml_scale(ctx, y, m.residual_scale) : y);
+  };
+  for (size_t i = 0; i < m.layers.size(); ++i) {
+    const core_decoder_layer& L = m.layers[i];
+    const bool last = i + 1 == m.layers.size();
+    for (int b = 0; b < blocks; ++b) {  // the layer's keys and values of every row first
+      int first = 0, rows = 0;
+      block(b, first, rows);
+      core_graph g(rt, kFullBlockNodes);
+      ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "rows", m.d_model, rows);
+      ggml_tensor* pos = core_graph_in(g.ctx, GGML_TYPE_I32, "positions", rows);
+      const heads_qkv h = by_heads(g.ctx, rms(g.ctx, in, L.attn_norm, m.rms_eps), L.attn, pos, p, false, true);
+      core_graph_out(g.gf, h.k, "keys");
+      core_graph_out(g.gf, h.v, "values");
+      const size_t at = static_cast<size_t>(first);
+      if (!core_runtime_compute(rt, g.gf,
+                                {{"rows", x + at * d, static_cast<size_t>(rows) * d * sizeof(float)},
+                                 {"positions", positions.data() + at, static_cast<size_t>(rows) * sizeof(int32_t)}},
+                                "full pass keys"))
+        return false;
+      const size_t head_bytes = static_cast<size_t>(rows) * hd * sizeof(float);
+      for (size_t k = 0; k < kv_heads; ++k) {
+        const size_t to = (k * rows_all + at) * hd;
+        ggml_backend_tensor_get(h.k, keys.data() + to, k * head_bytes, head_bytes);
+        ggml_backend_tensor_get(h.v, values.data() + to, k * head_bytes, head_bytes);
+      }
+    }
+    for (int b = 0; b < blocks; ++b) {  // then each block's queries over all of them
+      int first = 0, rows = 0;
+      block(b, first, rows);
+      core_graph g(rt, kFullBlockNodes);
+      ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "rows", m.d_model, rows);
+      ggml_tensor* pos = core_graph_in(g.ctx, GGML_TYPE_I32, "positions", rows);
+      ggml_tensor* k_all = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, p.head_dim, n, p.n_head_kv);
+      ggml_tensor* v_all = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, p.head_dim, n, p.n_head_kv);
+      input(k_all, "all_keys");
+      input(v_all, "all_values");
+      heads_qkv h = by_heads(g.ctx, rms(g.ctx, in, L.attn_norm, m.rms_eps), L.attn, pos, p, true, false);
+      h.k = k_all;
+      h.v = v_all;
+      ggml_tensor* y = residual(g.ctx, in, attend(g.ctx, h, L.attn, p));
+      ggml_tensor* f = rms(g.ctx, y, L.ffn_norm, m.rms_eps);
+      y = residual(g.ctx, y, L.gate_up ? core_ffn_swiglu_fused(g.ctx, f, L.gate_up, L.down)
+                                       : core_ffn_swiglu(g.ctx, f, L.gate, L.up, L.down));
+      if (last) y = rms(g.ctx, y, m.output_norm, m.rms_eps);
+      core_graph_out(g.gf, y, "rows_out");
+      const size_t at = static_cast<size_t>(first), bytes = static_cast<size_t>(rows) * d * sizeof(float);
+      if (!core_runtime_compute(rt, g.gf,
+                                {{"rows", x + at * d, bytes},
+                                 {"positions", positions.data() + at, static_cast<size_t>(rows) * sizeof(int32_t)},
+                                 {"all_keys", keys.data(), keys.size() * sizeof(float)},
+                                 {"all_values", values.data(), values.size() * sizeof(float)}},
+                                "full pass rows"))
+        return false;
+      // the keys of this layer are all taken, so the rows are written over in place
+      ggml_backend_tensor_get(y, x + at * d, 0, bytes);
+    }
+  }
+  return true;
 }
 
 float* core_decoder_embed(core_runtime& rt, const core_decoder_model& model, const int32_t* ids, int n) {

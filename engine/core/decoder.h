@@ -104,6 +104,14 @@ ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor
                                  const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past,
                                  ggml_tensor* ffn_scales = nullptr, const core_decoder_run* run = nullptr);
 
+// The same stack without a cache over n rows of x (d_model each, row after row), every
+// position seeing every other one, and the final norm: x is overwritten with the normed
+// states. Runs in graphs of a fixed number of rows, each layer's keys and values of all rows
+// computed first, so what it holds past the weights is n rows of state and one layer's keys
+// and values, not activations of every row at once. The bits are those of one graph over all
+// rows. False after a line when a graph fails.
+bool core_decoder_full_pass(core_runtime& rt, const core_decoder_model& model, float* x, int n);
+
 // Rotated self-attention of x over itself with no cache and no mask: [d_model, n]. A fused
 // wqkv stands in for wq, wk and wv when set.
 ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,

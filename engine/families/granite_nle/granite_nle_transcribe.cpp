@@ -14,25 +14,9 @@
 
 namespace {
 
-constexpr int kEditNodes = 16384;
 constexpr int kScoreNodes = 16;
 
 void editing_failed() { sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "llm_editing failed"); }
-
-// One bidirectional pass over the audio rows and the slots: the slots' states after the
-// final norm, n_text rows of d_model.
-ggml_tensor* build_editing(const granite_nle_context* c, ggml_context* ctx, ggml_cgraph* gf, int n_audio, int n_text) {
-  const core_decoder_model& m = c->lm;
-  ggml_tensor* audio = core_graph_in(ctx, GGML_TYPE_F32, "audio_embs", m.d_model, n_audio);
-  ggml_tensor* ids = core_graph_in(ctx, GGML_TYPE_I32, "text_ids", n_text);
-  ggml_tensor* positions = core_graph_in(ctx, GGML_TYPE_I32, "positions", n_audio + n_text);
-  ggml_tensor* text = ggml_get_rows(ctx, m.token_embd, ids);
-  if (text->type != GGML_TYPE_F32) text = ggml_cast(ctx, text, GGML_TYPE_F32);
-  ggml_tensor* x = ggml_concat(ctx, audio, text, 1);
-  x = core_decoder_layers(ctx, gf, x, m, nullptr, positions, nullptr, 0);
-  x = ggml_mul(ctx, ggml_rms_norm(ctx, x, m.rms_eps), m.output_norm);
-  return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]));
-}
 
 // The logits of slots [first, first + rows), a row of the vocabulary each, while they last.
 using logits_sink = std::function<void(int first, int rows, const float* logits)>;
@@ -58,20 +42,16 @@ bool run_editing_into(granite_nle_context* c, const float* audio, int n_audio, c
     sonus_log(GGML_LOG_LEVEL_INFO, "  llm_editing: n_audio=%d n_text=%d N=%d → (vocab=%u, %d)\n", n_audio, n_text, N,
               h.llm_vocab_size, n_text);
   }
-  std::vector<int32_t> positions(static_cast<size_t>(N));
-  for (int i = 0; i < N; ++i) positions[static_cast<size_t>(i)] = i;
-  float* states = nullptr;
-  {
-    core_graph g(c->rt, kEditNodes);
-    core_graph_out(g.gf, build_editing(c, g.ctx, g.gf, n_audio, n_text), "slot_states");
-    const std::vector<core_graph_input> inputs = {
-        {"audio_embs", audio, static_cast<size_t>(n_audio) * static_cast<size_t>(d) * sizeof(float)},
-        {"text_ids", slots, static_cast<size_t>(n_text) * sizeof(int32_t)},
-        {"positions", positions.data(), positions.size() * sizeof(int32_t)}};
-    if (!core_runtime_compute(c->rt, g.gf, inputs, "llm_editing")) return false;
-    states = core_runtime_output(c->rt, g.gf, "slot_states", static_cast<size_t>(n_text) * static_cast<size_t>(d));
-  }
-  if (states == nullptr) return false;
+  // the audio rows and the slots' embeddings, then the stack in blocks of rows in place
+  float* text = core_decoder_embed(c->rt, c->lm, slots, n_text);
+  if (text == nullptr) return false;
+  std::vector<float> stack(static_cast<size_t>(N) * static_cast<size_t>(d));
+  std::memcpy(stack.data(), audio, static_cast<size_t>(n_audio) * static_cast<size_t>(d) * sizeof(float));
+  std::memcpy(stack.data() + static_cast<size_t>(n_audio) * static_cast<size_t>(d), text,
+              static_cast<size_t>(n_text) * static_cast<size_t>(d) * sizeof(float));
+  std::free(text);
+  if (!core_decoder_full_pass(c->rt, c->lm, stack.data(), N)) return false;
+  const float* states = stack.data() + static_cast<size_t>(n_audio) * static_cast<size_t>(d);
   const int groups = granite_nle_score_groups(n_text);
   std::vector<float> logits;
   // the statistics of all the logits, summed in slot order as over one array
@@ -101,7 +81,6 @@ bool run_editing_into(granite_nle_context* c, const float* audio, int n_audio, c
     }
     take(first, rows, logits.data());
   }
-  std::free(states);
   if (ok && c->params.verbosity >= 2) {
     sonus_log(GGML_LOG_LEVEL_INFO, "  editing logits: (%d, %d) min=%.4f max=%.4f mean=%.6f\n", n_text, vocab, lo, hi,
               sum / (static_cast<double>(n_text) * vocab));

@@ -115,7 +115,10 @@ bool prepare_prefill(const mimo_asr_context* c, const int32_t* grid, int T, pref
   return true;
 }
 
-ggml_cgraph* build_prefill(mimo_asr_context* c, core_graph& g, int T, int n_past, bool diag) {
+// With width > 0 the stack attends over that many cache positions, the new rows placed at
+// their positions (a block of a longer prompt: each row then meets the keys one graph over
+// the whole prompt gives it).
+ggml_cgraph* build_prefill(mimo_asr_context* c, core_graph& g, int T, int n_past, bool diag, int width) {
   const mimo_asr_hparams& h = c->hp;
   ggml_context* ctx = g.ctx;
   const int gs = static_cast<int>(h.group_size), G = T / gs;
@@ -143,9 +146,13 @@ ggml_cgraph* build_prefill(mimo_asr_context* c, core_graph& g, int T, int n_past
     core_graph_out(g.gf, x, "prefill_inputs_embeds");
   }
   ggml_tensor* pos = core_graph_in(ctx, GGML_TYPE_I32, "lm_positions", G);
-  ggml_tensor* mask =
-      G > 1 || n_past > 0 ? core_graph_in(ctx, GGML_TYPE_F16, "lm_causal_mask", n_past + G, G) : nullptr;
-  x = core_decoder_layers(ctx, g.gf, x, c->lm, &c->kv, pos, mask, n_past);
+  ggml_tensor* mask = G > 1 || n_past > 0 || width > 0
+                           ? core_graph_in(ctx, GGML_TYPE_F16, "lm_causal_mask", width > 0 ? width : n_past + G, G)
+                           : nullptr;
+  core_decoder_run run;
+  run.n_kv = width;
+  run.rows_at_positions = width > 0;
+  x = core_decoder_layers(ctx, g.gf, x, c->lm, &c->kv, pos, mask, n_past, nullptr, width > 0 ? &run : nullptr);
   lm_tail(ctx, g.gf, c->lm, x, "prefill_text_logits_step0");
   return g.gf;
 }
@@ -297,6 +304,9 @@ bool mimo_asr_kv_init(mimo_asr_context* c, int32_t max_ctx) {
   if (!core_kv_cache_ensure(c->kv, c->rt, true, static_cast<int>(h.head_dim), max_ctx,
                             static_cast<int>(h.num_kv_heads), static_cast<int>(h.num_layers), 0))
     return false;
+  // a block of a long prompt reads positions not yet written, closed by its mask: zeros there,
+  // never whatever the allocation held, keep them out of its sums
+  if (fresh) ggml_backend_buffer_clear(c->kv.buffer, 0);
   if (fresh && c->params.verbosity >= 1) {
     sonus_log_from(GGML_LOG_LEVEL_INFO, kMimoTag,
                    "kv cache %d MiB k=%s v=%s (on %s, head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)",
@@ -313,22 +323,28 @@ void mimo_asr_step_graph_free(mimo_asr_step_graph& s) {
   s = mimo_asr_step_graph{};
 }
 
-float* mimo_asr_prefill(mimo_asr_context* c, const int32_t* grid, int32_t T, int32_t n_past, mimo_asr_diag* diag) {
-  if (c == nullptr || grid == nullptr || T < 1 || n_past < 0) return nullptr;
+namespace {
+
+// One graph over a grid of T steps (a whole number of groups) at n_past, attending over
+// `width` cache positions when above 0; diag's parts are appended to.
+float* prefill_block(mimo_asr_context* c, const int32_t* grid, int32_t T, int32_t n_past, mimo_asr_diag* diag,
+                     int width) {
   const mimo_asr_hparams& h = c->hp;
-  if (T % static_cast<int32_t>(h.group_size) != 0) return nullptr;
   const int G = T / static_cast<int>(h.group_size);
-  // a cache that cannot take the prompt refuses instead of stopping the program
-  if (!core_kv_cache_fits(c->kv, kMimoTag, n_past, G)) return nullptr;
   prefill_inputs in;
   if (!prepare_prefill(c, grid, T, in)) return nullptr;
   const bool named = diag != nullptr || std::getenv("MIMO_ASR_DIAG") != nullptr;
   core_graph g(c->rt, c->rt.graph_nodes);
-  ggml_cgraph* gf = build_prefill(c, g, T, n_past, named);
+  ggml_cgraph* gf = build_prefill(c, g, T, n_past, named, width);
   std::vector<int32_t> ilt(h.group_size), lm_pos(static_cast<size_t>(G));
   std::iota(ilt.begin(), ilt.end(), 0);
   std::iota(lm_pos.begin(), lm_pos.end(), n_past);
-  const std::vector<ggml_fp16_t> mask = core_causal_mask(n_past, G);
+  std::vector<ggml_fp16_t> mask = core_causal_mask(n_past, G);
+  if (width > 0) {  // the same rows over the wider cache, closed past each row's position
+    mask.assign(static_cast<size_t>(width) * G, ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+    for (int i = 0; i < G; ++i)
+      std::fill_n(mask.begin() + static_cast<ptrdiff_t>(i) * width, n_past + i + 1, ggml_fp32_to_fp16(0.0f));
+  }
   const std::vector<std::string> names = [&] {
     std::vector<std::string> v;
     for (uint32_t ch = 0; ch < h.channels; ++ch) {
@@ -347,15 +363,52 @@ float* mimo_asr_prefill(mimo_asr_context* c, const int32_t* grid, int32_t T, int
   inputs.push_back({"text_input_ids", in.text_ids.data(), in.text_ids.size() * sizeof(int32_t)});
   inputs.push_back({"ilt_positions", ilt.data(), ilt.size() * sizeof(int32_t)});
   inputs.push_back({"lm_positions", lm_pos.data(), lm_pos.size() * sizeof(int32_t)});
-  if (G > 1 || n_past > 0) inputs.push_back({"lm_causal_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
+  if (G > 1 || n_past > 0 || width > 0)
+    inputs.push_back({"lm_causal_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
   if (!core_runtime_compute(c->rt, gf, inputs, "prefill")) return nullptr;
   if (diag) {
-    diag->audio = output_floats(gf, "prefill_audio_features");
-    diag->text = output_floats(gf, "prefill_text_embeds");
-    diag->inputs = output_floats(gf, "prefill_inputs_embeds");
+    auto append = [&](std::vector<float>& to, const char* name) {
+      const std::vector<float> part = output_floats(gf, name);
+      to.insert(to.end(), part.begin(), part.end());
+    };
+    append(diag->audio, "prefill_audio_features");
+    append(diag->text, "prefill_text_embeds");
+    append(diag->inputs, "prefill_inputs_embeds");
   }
   float* logits = core_runtime_output(c->rt, gf, "prefill_text_logits_step0", h.vocab_size);
   if (logits) c->kv.n_past = n_past + G;
+  return logits;
+}
+
+}  // namespace
+
+float* mimo_asr_prefill(mimo_asr_context* c, const int32_t* grid, int32_t T, int32_t n_past, mimo_asr_diag* diag) {
+  if (c == nullptr || grid == nullptr || T < 1 || n_past < 0) return nullptr;
+  const mimo_asr_hparams& h = c->hp;
+  const int gs = static_cast<int>(h.group_size);
+  if (T % gs != 0) return nullptr;
+  const int G = T / gs;
+  // a cache that cannot take the prompt refuses instead of stopping the program
+  if (!core_kv_cache_fits(c->kv, kMimoTag, n_past, G)) return nullptr;
+  if (diag) *diag = mimo_asr_diag{};
+  const int per_block = std::max(1, c->prefill_groups);
+  if (G <= per_block) return prefill_block(c, grid, T, n_past, diag, 0);
+  const size_t rows = h.channels + 1;
+  // the last block takes the rest: a block shorter than the attention's query tile (64 rows)
+  // would take its rows by another path than one graph over the whole prompt does
+  const int blocks = G / per_block;
+  std::vector<int32_t> part;
+  float* logits = nullptr;
+  for (int b = 0; b < blocks; ++b) {
+    const int first = b * per_block, groups = b + 1 < blocks ? per_block : G - first, steps = groups * gs;
+    part.resize(rows * static_cast<size_t>(steps));
+    for (size_t r = 0; r < rows; ++r)
+      std::memcpy(part.data() + r * steps, grid + r * static_cast<size_t>(T) + static_cast<size_t>(first) * gs,
+                  static_cast<size_t>(steps) * sizeof(int32_t));
+    std::free(logits);
+    logits = prefill_block(c, part.data(), steps, n_past + first, diag, n_past + G);
+    if (logits == nullptr) return nullptr;
+  }
   return logits;
 }
 

@@ -94,6 +94,9 @@ struct mimo_asr_step_graph {
   int built_for = 0;
 };
 
+// About 20 s of audio (6.25 groups a second); a multiple of the CPU attention's query tile.
+constexpr int kMimoPrefillGroups = 128;
+
 struct mimo_asr_context {
   mimo_asr_context_params params;
   mimo_asr_hparams hp;
@@ -110,6 +113,10 @@ struct mimo_asr_context {
   mimo_asr_step_graph step;
   std::string tokenizer_path;
   int max_tokens = 256;  // the generation limit; benches lower it to time a bounded chunk
+  // Groups of the prompt one prefill graph takes: a long prompt runs in blocks of them over
+  // the cache, so the graph's activations stay those of one block. Tests raise it to compare
+  // with one graph over the whole prompt.
+  int prefill_groups = kMimoPrefillGroups;
   mimo_tokenizer_context* tokenizer = nullptr;
 };
 
@@ -129,6 +136,8 @@ std::vector<int32_t> mimo_asr_flatten_segments(const std::vector<mimo_asr_grid>&
 bool mimo_asr_kv_init(mimo_asr_context* ctx, int32_t max_ctx);
 // Logits of the last position (malloc'd), or null. `diag`, when given, receives the
 // prefill's audio features, text embeddings and their sum (hidden × G each, frame-major).
+// The prompt runs in blocks of prefill_groups groups, each over the cache the ones before it
+// wrote: the same bits as one graph over the whole prompt.
 struct mimo_asr_diag {
   std::vector<float> audio, text, inputs;
 };

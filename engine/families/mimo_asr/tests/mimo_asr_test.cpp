@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -526,6 +527,52 @@ fs::path folder_with(const std::string& name, const qt::GgufParams& model, const
   fs::remove(dir / "mimo-audio-tokenizer.gguf");
   if (tokenizer_name) fs::copy_file(tokenizer_file("tok"), dir / tokenizer_name, fs::copy_options::overwrite_existing);
   return write(qt::mimo_asr_model(model), dir / "model.gguf", {});
+}
+
+// A long prompt prefilled in blocks over the cache: the logits of its last position and of a
+// step after it are those of one graph over the whole prompt, bit for bit, on the cache types
+// a run uses, for blocks that divide the prompt and a last one that takes the rest.
+TEST(MimoAsr, PrefillInBlocksGivesTheBitsOfOneGraph) {
+  const fs::path path =
+      model_file("lm", {{"layers", "2"}, {"d", "64"}, {"heads", "2"}, {"input_layers", "2"}, {"seed", "7"}});
+  struct Case {
+    const char* cache;
+    int groups;  // a block's
+    int frames;  // of the prompt's audio
+  };
+  // from 64 rows the attention takes its rows a tile at a time: blocks of 64 over a prompt
+  // of 211 groups, the last of 83
+  const Case cases[] = {{"f16", 3, 48}, {"f16", 5, 48}, {"f32", 4, 48}, {"q8_0", 7, 48}, {"f16", 64, 800}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.cache << " cache, blocks of " << k.groups << " groups");
+    const auto cache = scoped_env("SONUS_KV_QUANT", k.cache);
+    int T = 0;
+    auto run = [&](int groups, std::vector<float>& last, std::vector<float>& next) {
+      mimo_asr_context* c = open_model(path);
+      ASSERT_NE(c, nullptr);
+      const std::vector<int32_t> grid = random_prompt(c, k.frames, 5, &T);
+      const int G = T / 4;
+      ASSERT_GT(G, 2 * k.groups);  // three blocks at least
+      c->prefill_groups = groups;
+      ASSERT_TRUE(mimo_asr_kv_init(c, G + 4));
+      float* a = mimo_asr_prefill(c, grid.data(), T, 0);
+      float* b = a ? mimo_asr_run_lm_step(c, 'a', G) : nullptr;
+      const auto V = static_cast<size_t>(c->hp.vocab_size);
+      if (a) last.assign(a, a + V);
+      if (b) next.assign(b, b + V);
+      std::free(a);
+      std::free(b);
+      mimo_asr_free(c);
+    };
+    std::vector<float> whole_last, whole_next, last, next;
+    run(1 << 20, whole_last, whole_next);
+    run(k.groups, last, next);
+    ASSERT_FALSE(whole_last.empty());
+    ASSERT_EQ(last.size(), whole_last.size());
+    ASSERT_EQ(next.size(), whole_next.size());
+    EXPECT_EQ(std::memcmp(last.data(), whole_last.data(), last.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(next.data(), whole_next.data(), next.size() * sizeof(float)), 0);
+  }
 }
 
 TEST(MimoAsr, ChainModelWritesItsTextThroughTheSession) {
