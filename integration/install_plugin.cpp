@@ -194,7 +194,9 @@ Result<std::pair<int, std::string>> make_unpack_folder(int dir) {
     }
     int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700)
+    // A set-group-id bit is the folder's inheritance, and goes with the later chmod.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISDIR(st.st_mode) &&
+        (st.st_mode & 0777) == 0700)
       return std::pair{fd, name};
     if (fd >= 0) ::close(fd);
     return fail("解压目录 " + name + " 已被另一个用户替换");
