@@ -183,7 +183,8 @@ TEST_F(PanelTest, ALinkInsideThePanelFolderIsNotWrittenThrough) {
 // names an install used to take: the panel's own, and the unpacking and
 // previous folders beside it, linked to the user's documents. Nothing is
 // unpacked through a link, no file of the user's or the neighbour's changes,
-// and the install answers success only with the panel the user's own folder.
+// the install answers success only with the panel the user's own folder, and
+// the removal takes only that.
 TEST_F(PanelTest, ANeighbourInTheExtensionsFolderGetsNothingWrittenThroughItsEntries) {
   using quorle::testing::Planted;
   using quorle::testing::SharedHome;
@@ -236,6 +237,23 @@ TEST_F(PanelTest, ANeighbourInTheExtensionsFolderGetsNothingWrittenThroughItsEnt
       for (const auto& e : fs::directory_iterator(ext)) left.push_back(e.path().filename().string());
       std::sort(left.begin(), left.end());
       EXPECT_EQ(left, (std::vector<std::string>{".com.quorle.previous", ".com.quorle.unpacking", "com.quorle"}));
+
+      // The removal takes the user's panel, and nothing of the neighbour's.
+      const std::string removed = home.as_user([&] {
+        ::setenv("APPDATA", (home.home() / "appdata").c_str(), 1);
+        auto r = remove_pr_plugin();
+        return r.ok() ? "OK " + *r : r.error();
+      });
+      EXPECT_EQ(home.harmed(), "");
+      EXPECT_EQ(files_below(documents), std::vector<std::string>{"secret"});
+      if (link && !roots) {
+        EXPECT_EQ(removed, "OK PR 插件卸载成功！");
+        EXPECT_NE(::lstat((ext / "com.quorle").c_str(), &st), 0);
+      } else {
+        EXPECT_TRUE(removed.starts_with("删除插件目录失败: ")) << removed;
+        ASSERT_EQ(::lstat((ext / "com.quorle").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, quorle::testing::kNeighbour);
+      }
     }
 }
 
