@@ -1,11 +1,15 @@
 #include "integration/install_plugin.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "platform/http_client.h"
 #include "platform/known_folders.h"
 #include "platform/log_lines.h"
+#include "platform/no_links.h"
 #include "platform/os_error.h"
 #include "platform/signature.h"
 #include "platform/staged_copy.h"
@@ -68,16 +73,46 @@ struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-// Copies the entry's data into a new file at `dest` in the fresh unpacking
-// folder: only a file made here, never a link or someone's file found there.
-Result<void> write_entry(zip_file_t* entry, const fs::path& dest) {
-  platform::UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (out.fd < 0) return fail("无法创建文件 " + path_text(dest) + ": " + platform::os_error_text(errno));
+// Enters the folder `name` in `dir`, making it when missing, without following
+// a link. -1 with errno set on failure; ELOOP when a link holds the name.
+int enter_folder(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    errno = ELOOP;
+  return fd;
+}
+
+enum class Unpacked { Written, PassedOver };
+
+// Unpacks one entry at `rel` below the folder open as `top`, every folder on
+// the way entered by descriptor: an entry whose way passes through a link is
+// passed over, and a file is made new (O_EXCL|O_NOFOLLOW), never someone's
+// file or link found there.
+Result<Unpacked> unpack_entry(zip_file_t* entry, int top, const fs::path& rel, bool folder, const fs::path& shown) {
+  std::vector<std::string> parts;
+  for (const auto& part : rel)
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  if (parts.empty()) return Unpacked::PassedOver;
+  std::deque<platform::UniqueFd> held;  // the folders on the way, closed at the end
+  int dir = top;
+  const std::size_t folders = folder ? parts.size() : parts.size() - 1;
+  for (std::size_t i = 0; i < folders; ++i) {
+    int next = enter_folder(dir, parts[i]);
+    if (next < 0 && errno == ELOOP) return Unpacked::PassedOver;
+    if (next < 0) return fail((folder ? "创建目录失败: " : "创建父目录失败: ") + platform::os_error_text(errno));
+    dir = held.emplace_back(next).fd;
+  }
+  if (folder) return Unpacked::Written;
+  platform::UniqueFd out(
+      ::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (out.fd < 0) return fail("无法创建文件 " + path_text(shown) + ": " + platform::os_error_text(errno));
   std::vector<char> block(65536);
   for (;;) {
     zip_int64_t n = zip_fread(entry, block.data(), block.size());
     if (n < 0) return fail(std::string("写入文件失败: ") + zip_error_strerror(zip_file_get_error(entry)));
-    if (n == 0) return {};
+    if (n == 0) return Unpacked::Written;
     for (std::size_t done = 0; done < std::size_t(n);) {
       ssize_t w = ::write(out.fd, block.data() + done, std::size_t(n) - done);
       if (w < 0 && errno == EINTR) continue;
@@ -85,6 +120,114 @@ Result<void> write_entry(zip_file_t* entry, const fs::path& dest) {
       done += std::size_t(w);
     }
   }
+}
+
+// Unpacks the archive open as `fd` (taken over) into the folder open as
+// `top`, shown as `target`. Every entry whose name stays inside is unpacked;
+// others are passed over.
+Result<void> unzip_plugin_archive(int fd, const fs::path& shown_archive, int top, const fs::path& target) {
+  print_line("🔍 尝试解压: " + media::quoted(shown_archive) + " -> " + path_text(target));
+  const auto nul_names = models::zip_names_with_nul(fd);
+  int zerr = 0;
+  std::unique_ptr<zip_t, ZipCloser> zip(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
+  if (!zip) {
+    ::close(fd);
+    return fail("无法读取 zip 压缩包: " + models::zip_code_text(zerr));
+  }
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  if (!nul_names || nul_names->size() != std::size_t(count))
+    return fail("无法读取 zip 压缩包: the central directory cannot be read");
+  print_line("📦 ZIP 内共有 " + std::to_string(count) + " 个文件");
+
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto idx = zip_uint64_t(i);
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(zip.get(), idx, 0));
+    const char* raw = zip_get_name(zip.get(), idx, ZIP_FL_ENC_GUESS);
+    if (!entry || !raw)
+      return fail("无法读取 zip 内文件 " + std::to_string(i) + ": " + zip_error_strerror(zip_get_error(zip.get())));
+    if ((*nul_names)[idx]) continue;  // its name would arrive cut short
+    // Archives made on Windows separate with backslashes: "..\..\x" must climb as it would there.
+    std::string name = raw;
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    auto rel = models::enclosed_zip_name(name);
+    if (!rel) continue;
+    const fs::path dest = target / *rel;
+    print_line("  📄 解压: " + media::quoted(dest));
+    if (auto r = unpack_entry(entry.get(), top, *rel, name.back() == '/', dest); !r) return fail(r.error());
+  }
+  print_line("✅ 解压完成!");
+  return {};
+}
+
+constexpr const char* kPanelName = "com.quorle";
+constexpr const char* kArchiveName = "com.quorle.zip";
+
+// The extensions folder, opened without following a link on the way.
+int open_extensions(const std::string& dir) {
+  std::error_code ec;
+  auto real = platform::resolve_links(fs::absolute(dir, ec).lexically_normal(), true);
+  if (ec || !real) {
+    errno = ec ? ec.value() : ELOOP;
+    return -1;
+  }
+  return platform::open_no_links(*real, O_RDONLY | O_DIRECTORY);
+}
+
+bool same_entry(int dir, const char* name, const struct stat& want) {
+  struct stat st;
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino;
+}
+
+// Where the new panel is unpacked: a folder made new beside the panel under a
+// name no one can have waiting (".com.quorle.unpacking-XXXXXX"), 0700 and ours.
+Result<std::pair<int, std::string>> make_unpack_folder(int dir) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) return fail(platform::os_error_text(errno));
+    std::string name = ".com.quorle.unpacking-";
+    for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
+    if (::mkdirat(dir, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(platform::os_error_text(errno));
+    }
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    // A set-group-id bit is the folder's inheritance, and goes with the later chmod.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISDIR(st.st_mode) &&
+        (st.st_mode & 0777) == 0700)
+      return std::pair{fd, name};
+    if (fd >= 0) ::close(fd);
+    return fail("解压目录 " + name + " 已被另一个用户替换");
+  }
+  return fail(platform::os_error_text(EEXIST));
+}
+
+// Puts the unpacked folder `fresh` (open as `fresh_fd`) at the panel's name
+// in `dir` by renames between folder descriptors, which move names and never
+// follow a link, and answers only when the panel's name holds it. What held
+// the name goes: the user's own installed panel, or a link (itself, its
+// target stays); another user's entry is left alone.
+Result<void> swap_in_panel(int dir, const std::string& fresh, int fresh_fd, const fs::path& panel) {
+  struct stat ours;
+  if (::fstat(fresh_fd, &ours) != 0) return fail(platform::os_error_text(errno));
+  const auto taken = [&] { return fail("解压目录已被另一个用户替换或移走，插件目录未改动: " + path_text(panel)); };
+  if (::renameat2(dir, fresh.c_str(), dir, kPanelName, RENAME_NOREPLACE) == 0)
+    return same_entry(dir, kPanelName, ours) ? Result<void>{} : taken();
+  if (errno != EEXIST) return fail(platform::os_error_text(errno));
+  struct stat old;
+  if (::fstatat(dir, kPanelName, &old, AT_SYMLINK_NOFOLLOW) != 0) return fail(platform::os_error_text(errno));
+  if (!S_ISLNK(old.st_mode) && old.st_uid != ::geteuid()) return fail(platform::not_own_file_text(panel));
+  if (::renameat2(dir, fresh.c_str(), dir, kPanelName, RENAME_EXCHANGE) != 0)
+    return fail(platform::os_error_text(errno));
+  if (!same_entry(dir, kPanelName, ours) || !same_entry(dir, fresh.c_str(), old)) {
+    // Swapped meanwhile: the exchange is undone, and whatever came out stays.
+    (void)::renameat2(dir, fresh.c_str(), dir, kPanelName, RENAME_EXCHANGE);
+    return taken();
+  }
+  (void)platform::remove_tree_at(dir, fresh);  // the earlier panel, now under our hidden name
+  return {};
 }
 
 }  // namespace
@@ -145,102 +288,63 @@ Result<std::string> download_and_install_pr_plugin(const PanelSource& source) {
   auto size = fs::file_size(archive, ec);
   if (ec) return fail("获取文件元数据失败: " + sys(ec));
   print_line("📄 ZIP 文件大小: " + std::to_string(size) + " bytes");
+
+  platform::UniqueFd ext(open_extensions(*dir));
+  if (ext.fd < 0) return fail("创建 com.quorle 目录失败: " + platform::os_error_text(errno));
+  // Its name is removed, never a file through it.
+  auto drop_archive = [&] { return platform::remove_tree_at(ext.fd, kArchiveName); };
+  // What is unpacked is the signed bytes held here: the archive's name could
+  // lead elsewhere by now.
+  int archive_fd = ::memfd_create(kArchiveName, MFD_CLOEXEC);
+  if (archive_fd < 0 || ::write(archive_fd, body->data(), body->size()) != ssize_t(body->size())) {
+    if (archive_fd >= 0) ::close(archive_fd);
+    return fail("无法打开 zip 文件: " + platform::os_error_text(errno));
+  }
+  ::lseek(archive_fd, 0, SEEK_SET);
   // Unpacked beside the panel and moved into place only when whole: a failed
   // unpack leaves the panel as it was, and no half-written folder.
-  const fs::path staging = target.parent_path() / ".com.quorle.unpacking";
-  const fs::path previous = target.parent_path() / ".com.quorle.previous";
-  auto drop_archive = [&] {
-    std::error_code ignored;
-    fs::remove(archive, ignored);
-  };
-  fs::remove_all(staging, ec);
-  fs::remove_all(previous, ec);
-  fs::create_directories(staging, ec);
-  if (ec) {
+  auto made = make_unpack_folder(ext.fd);
+  if (!made) {
+    ::close(archive_fd);
     drop_archive();
-    return fail("创建 com.quorle 目录失败: " + sys(ec));
+    return fail("创建 com.quorle 目录失败: " + made.error());
   }
-  if (auto r = unzip_plugin_archive(archive, staging); !r) {
-    fs::remove_all(staging, ec);
+  platform::UniqueFd fresh(made->first);
+  const std::string fresh_name = made->second;
+  auto unpacked = unzip_plugin_archive(archive_fd, archive, fresh.fd, target.parent_path() / fresh_name);
+  if (unpacked) {
+    // Private while it fills; once it is the panel, a folder like any the user makes.
+    ::fchmod(fresh.fd, 0777 & ~platform::process_umask());
+    unpacked = swap_in_panel(ext.fd, fresh_name, fresh.fd, target);
+    if (!unpacked) unpacked = fail("创建 com.quorle 目录失败: " + unpacked.error());
+  }
+  if (!unpacked) {
+    struct stat st;
+    if (::fstat(fresh.fd, &st) == 0 && same_entry(ext.fd, fresh_name.c_str(), st))
+      (void)platform::remove_tree_at(ext.fd, fresh_name);
     drop_archive();
-    return fail(r.error());
+    return fail(unpacked.error());
   }
-  std::error_code probe;
-  const bool had_panel = path_exists(target) || fs::is_symlink(target, probe);
-  ec.clear();
-  if (had_panel) fs::rename(target, previous, ec);
-  if (!ec) fs::rename(staging, target, ec);
-  if (ec) {
-    const std::string why = sys(ec);
-    std::error_code ignored;
-    if (had_panel && !path_exists(target)) fs::rename(previous, target, ignored);
-    fs::remove_all(staging, ignored);
-    drop_archive();
-    return fail("创建 com.quorle 目录失败: " + why);
-  }
-  fs::remove_all(previous, ec);
-  fs::remove(archive, ec);
-  if (ec) return fail("删除 zip 文件失败: " + sys(ec));
+  if (int e = drop_archive()) return fail("删除 zip 文件失败: " + platform::os_error_text(e));
   print_line("✅ PR 插件安装完成！");
   return "PR 插件安装成功！\n插件目录: " + path_text(target);
-}
-
-Result<void> unzip_plugin_archive(const fs::path& archive, const fs::path& target) {
-  print_line("🔍 尝试解压: " + media::quoted(archive) + " -> " + path_text(target));
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("无法打开 zip 文件: " + platform::os_error_text(errno));
-  const auto nul_names = models::zip_names_with_nul(fd);
-  int zerr = 0;
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_fdopen(fd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr));
-  if (!zip) {
-    ::close(fd);
-    return fail("无法读取 zip 压缩包: " + models::zip_code_text(zerr));
-  }
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  if (!nul_names || nul_names->size() != std::size_t(count))
-    return fail("无法读取 zip 压缩包: the central directory cannot be read");
-  print_line("📦 ZIP 内共有 " + std::to_string(count) + " 个文件");
-
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto idx = zip_uint64_t(i);
-    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(zip.get(), idx, 0));
-    const char* raw = zip_get_name(zip.get(), idx, ZIP_FL_ENC_GUESS);
-    if (!entry || !raw)
-      return fail("无法读取 zip 内文件 " + std::to_string(i) + ": " + zip_error_strerror(zip_get_error(zip.get())));
-    if ((*nul_names)[idx]) continue;  // its name would arrive cut short
-    const std::string stored = raw;
-    // Archives made on Windows separate with backslashes: "..\..\x" must climb as it would there.
-    std::string name = stored;
-    for (char& c : name)
-      if (c == '\\') c = '/';
-    auto rel = models::enclosed_zip_name(name);
-    if (!rel || models::passes_through_link(target, *rel)) continue;
-    const fs::path dest = target / *rel;
-    print_line("  📄 解压: " + media::quoted(dest));
-    std::error_code ec;
-    if (name.back() == '/') {
-      fs::create_directories(dest, ec);
-      if (ec) return fail("创建目录失败: " + sys(ec));
-      continue;
-    }
-    if (dest.has_parent_path() && !path_exists(dest.parent_path())) {
-      fs::create_directories(dest.parent_path(), ec);
-      if (ec) return fail("创建父目录失败: " + sys(ec));
-    }
-    if (auto r = write_entry(entry.get(), dest); !r) return r;
-  }
-  print_line("✅ 解压完成!");
-  return {};
 }
 
 Result<std::string> remove_pr_plugin() {
   auto dir = pr_plugin_dir();
   if (!dir) return fail(dir.error());
   const fs::path panel = panel_dir_of(*dir);
-  if (!path_exists(panel)) return std::string("插件未安装或已被删除");
-  std::error_code ec;
-  fs::remove_all(panel, ec);
-  if (ec) return fail("删除插件目录失败: " + sys(ec));
+  platform::UniqueFd ext(open_extensions(*dir));
+  struct stat st;
+  if (ext.fd < 0 && errno != ENOENT) return fail("删除插件目录失败: " + platform::os_error_text(errno));
+  if (ext.fd < 0 || ::fstatat(ext.fd, kPanelName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::string("插件未安装或已被删除");
+  // The user's own panel goes, or a link at its name (not what it leads to);
+  // another user's entry stays.
+  if (!S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    return fail("删除插件目录失败: " + platform::not_own_file_text(panel));
+  if (int e = platform::remove_tree_at(ext.fd, kPanelName))
+    return fail("删除插件目录失败: " + platform::os_error_text(e));
   return std::string("PR 插件卸载成功！");
 }
 

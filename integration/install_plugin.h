@@ -38,8 +38,6 @@ Result<std::string> pr_plugin_dir();
 // anything is written, unpacks the archive into the panel folder com.quorle
 // and removes it. The reply names the panel folder.
 Result<std::string> download_and_install_pr_plugin(const PanelSource& source);
-// Unpacks every entry whose name stays inside `target`; others are passed over.
-Result<void> unzip_plugin_archive(const fs::path& archive, const fs::path& target);
 Result<std::string> remove_pr_plugin();
 // {platform, plugin_dir, plugin_installed, plugin_path}.
 Result<Json> pr_plugin_status();

@@ -1,5 +1,6 @@
 #include "integration/update_installers.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 #include "platform/process.h"
 #include "platform/settings_store.h"
 #include "platform/signature.h"
-#include "platform/temp_files.h"
 #include "records/utf8.h"
 
 namespace quorle::integration {
@@ -116,15 +116,18 @@ Result<void> install_mac_update(const fs::path& dmg, const std::string& pubkey) 
   }
 
   // The new bundle is copied next to the installed one first: a failed copy
-  // leaves the installed application as it was.
+  // leaves the installed application as it was. The folder it is copied into
+  // is made new under a name no one can have waiting, 0700, so nothing in it
+  // is anyone else's and its names cannot be swapped.
   const fs::path apps = applications_dir(), installed = apps / "quorle.app";
-  const fs::path staging = apps / (".quorle-update-" + platform::unique_stamp());
-  std::error_code ec;
-  fs::create_directory(staging, ec);
-  if (ec) {
+  std::string pattern = (apps / ".quorle-update-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    const int e = errno;
     detach(*mount);
-    return fail("Failed to copy app: " + platform::os_error_text(ec.value()));
+    return fail("Failed to copy app: " + platform::os_error_text(e));
   }
+  const fs::path staging = pattern;
+  std::error_code ec;
   auto copied = platform::run_process("cp", {"-R", app.string(), (staging / "quorle.app").string()});
   if (!copied) {
     remove_tree(staging);

@@ -194,10 +194,7 @@ FolderAndRest open_deepest_folder(const fs::path& path) {
 
 namespace quorle::platform {
 
-namespace {
-
-// `name` in `dir` and everything below it; ENOENT counts as done.
-int remove_tree(int dir, const std::string& name) {
+int remove_tree_at(int dir, const std::string& name) {
   struct stat st;
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) {
@@ -216,7 +213,7 @@ int remove_tree(int dir, const std::string& name) {
     }
     int failed = 0;
     for (const auto& n : names)
-      if (int e = remove_tree(::dirfd(listing), n); e && !failed) failed = e;
+      if (int e = remove_tree_at(::dirfd(listing), n); e && !failed) failed = e;
     ::closedir(listing);
     if (failed) return failed;
     if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return errno == ENOENT ? 0 : errno;
@@ -225,8 +222,6 @@ int remove_tree(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) return errno == ENOENT ? 0 : errno;
   return 0;
 }
-
-}  // namespace
 
 Result<std::string> read_file_no_links(const fs::path& real) {
   UniqueFd file(open_no_links(real, O_RDONLY));
@@ -266,7 +261,7 @@ int remove_no_links(const fs::path& real, bool recursive) {
   if (name.empty()) return EBUSY;  // the root
   UniqueFd dir(open_no_links(real.parent_path(), O_PATH | O_DIRECTORY));
   if (dir.fd < 0) return recursive && errno == ENOENT ? 0 : errno;
-  if (recursive) return remove_tree(dir.fd, name);
+  if (recursive) return remove_tree_at(dir.fd, name);
   if (::unlinkat(dir.fd, name.c_str(), 0) == 0) return 0;
   if (errno != EISDIR) return errno;
   return ::unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;

@@ -88,4 +88,10 @@ Result<void> write_file_no_links(const std::filesystem::path& real, const std::s
 // links, and a missing path is no error. The errno, 0 on success.
 int remove_no_links(const std::filesystem::path& real, bool recursive);
 
+// Removes `name` in the folder open as `dir` and everything below it, entering
+// each folder by descriptor without following a link (a link is removed
+// itself, its target stays). ENOENT counts as done; otherwise the errno, 0 on
+// success.
+int remove_tree_at(int dir, const std::string& name);
+
 }  // namespace quorle::platform

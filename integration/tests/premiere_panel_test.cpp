@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 
 #include "integration/install_plugin.h"
 #include "integration/tests/fixture.h"
+#include "platform/no_links.h"
 #include "testing/local_server.h"
+#include "testing/shared_folder.h"
 #include "testing/update_key.h"
 
 namespace quorle::integration {
@@ -172,6 +177,84 @@ TEST_F(PanelTest, ALinkInsideThePanelFolderIsNotWrittenThrough) {
   ASSERT_TRUE(install().ok());
   EXPECT_EQ(files_below(outside), std::vector<std::string>{});
   EXPECT_EQ(read_file(panel() / "ok.txt"), "O");
+}
+
+// Another user who may write the extensions folder plants entries under the
+// names an install used to take: the panel's own, and the unpacking and
+// previous folders beside it, linked to the user's documents. Nothing is
+// unpacked through a link, no file of the user's or the neighbour's changes,
+// the install answers success only with the panel the user's own folder, and
+// the removal takes only that.
+TEST_F(PanelTest, ANeighbourInTheExtensionsFolderGetsNothingWrittenThroughItsEntries) {
+  using quorle::testing::Planted;
+  using quorle::testing::SharedHome;
+  if (auto why = SharedHome::unavailable()) GTEST_SKIP() << *why;
+  publish(make_zip(root.path(), {{"a/b.txt", "B"}, {"c.txt", "C"}}));
+  const char* kTakenNames[] = {".com.quorle.unpacking", ".com.quorle.previous"};
+  struct Folder {
+    quorle::testing::SharedMode mode;
+    bool roots;  // root's, like /tmp: the user cannot move or remove another user's entry in it
+  };
+  std::vector<Folder> folders;
+  for (const auto& mode : quorle::testing::kSharedModes) folders.push_back({mode, false});
+  folders.push_back({{"root's sticky", 01777, 0}, true});
+  for (const auto& [mode, roots] : folders)
+    for (const Planted what : quorle::testing::kPlantings) {
+      SCOPED_TRACE(std::string(mode.name) + ", at the panel's name " + quorle::testing::planted_name(what));
+      SharedHome home;
+      const fs::path ext = home.home() / "appdata" / "Adobe" / "CEP" / "extensions", documents = home.home() / "Documents";
+      home.share(ext, mode);
+      if (roots) ASSERT_EQ(::chown(ext.c_str(), 0, 0) || ::chmod(ext.c_str(), mode.mode), 0);
+      home.plant(ext / "com.quorle", what);
+      for (const char* name : kTakenNames) {
+        fs::create_directory_symlink(documents, ext / name);
+        ASSERT_EQ(::lchown((ext / name).c_str(), quorle::testing::kNeighbour, quorle::testing::kNeighbour), 0);
+      }
+      const std::string answer = home.as_user([&] {
+        ::setenv("APPDATA", (home.home() / "appdata").c_str(), 1);
+        auto r = install();
+        return r.ok() ? std::string("OK") : r.error();
+      });
+      EXPECT_EQ(home.harmed(), "");
+      EXPECT_EQ(files_below(documents), std::vector<std::string>{"secret"});
+      // A link gives way (it goes, its target stays) where the user may move
+      // it; the neighbour's own file or pipe is never taken.
+      const bool link = what == Planted::LinkToSecret || what == Planted::LinkToNeighboursFile;
+      struct stat st {};
+      ASSERT_EQ(::lstat((ext / "com.quorle").c_str(), &st), 0);
+      if (link && !roots) {
+        EXPECT_EQ(answer, "OK");
+        EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == quorle::testing::kUser) << std::oct << st.st_mode;
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(SharedHome::not_users_own(ext / "com.quorle" / "a" / "b.txt", "B", 0644), "");
+      } else {
+        EXPECT_TRUE(answer.starts_with("创建 com.quorle 目录失败: ")) << answer;
+        EXPECT_EQ(st.st_uid, quorle::testing::kNeighbour);
+      }
+      if (!link) EXPECT_NE(answer.find(platform::kNotOwnFile), std::string::npos) << answer;
+      // Nothing of the install's own is left beside the neighbour's entries.
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(ext)) left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{".com.quorle.previous", ".com.quorle.unpacking", "com.quorle"}));
+
+      // The removal takes the user's panel, and nothing of the neighbour's.
+      const std::string removed = home.as_user([&] {
+        ::setenv("APPDATA", (home.home() / "appdata").c_str(), 1);
+        auto r = remove_pr_plugin();
+        return r.ok() ? "OK " + *r : r.error();
+      });
+      EXPECT_EQ(home.harmed(), "");
+      EXPECT_EQ(files_below(documents), std::vector<std::string>{"secret"});
+      if (link && !roots) {
+        EXPECT_EQ(removed, "OK PR 插件卸载成功！");
+        EXPECT_NE(::lstat((ext / "com.quorle").c_str(), &st), 0);
+      } else {
+        EXPECT_TRUE(removed.starts_with("删除插件目录失败: ")) << removed;
+        ASSERT_EQ(::lstat((ext / "com.quorle").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, quorle::testing::kNeighbour);
+      }
+    }
 }
 
 TEST_F(PanelTest, TheExtensionsFolderFallsBackToTheCommonOne) {
