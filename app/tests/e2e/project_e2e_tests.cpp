@@ -153,7 +153,11 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
       10s));
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, folder}));
   // One store per project, under its folder's name.
-  EXPECT_EQ(store_folders(), (std::set<std::string>{first, folder, "resources"}));
+  // The notes of a write in flight (the window's state, a save) are a folder of
+  // their own until that write ends.
+  const std::set<std::string> stores = {first, folder, "resources"};
+  EXPECT_TRUE(eventually([&] { return store_folders() == stores; }, 10s));
+  EXPECT_EQ(store_folders(), stores);
 
   driver_.reset();
   launch();
@@ -182,7 +186,9 @@ TEST_F(Projects, ANameWithSpacesIsOneProjectThroughRestartsAndARename) {
   EXPECT_EQ(listed(), (std::vector<std::string>{renamed, first}));
   EXPECT_EQ(project_folders(), (std::set<std::string>{first, renamed_folder}));
   // The store moved with the rename: none is left under either old spelling.
-  EXPECT_EQ(store_folders(), (std::set<std::string>{first, renamed_folder, "resources"}));
+  const std::set<std::string> renamed_stores = {first, renamed_folder, "resources"};
+  EXPECT_TRUE(eventually([&] { return store_folders() == renamed_stores; }, 10s));
+  EXPECT_EQ(store_folders(), renamed_stores);
   shot("3-after-restart");
   EXPECT_TRUE(driver_->wait_for("return document.querySelectorAll('.subtitle-row').length === 3", 20s).ok());
   expect_media_found();
@@ -339,6 +345,8 @@ TEST_F(Projects, TheListAsksBeforeADeleteAndKeepsItsPlace) {
   launch();
   if (HasFatalFailure()) return;
   EXPECT_EQ(title(), "clip");
+  // Taken once no write is in flight, whose notes are a folder of their own meanwhile.
+  EXPECT_TRUE(eventually([&] { return !store_folders().contains("staged-outputs"); }, 10s));
   const auto stores = store_folders();
 
   const std::string long_name = "一个名字很长很长的项目 用来看删除按钮在改名以后是否还在原来的位置", short_name = "短";
