@@ -1991,6 +1991,7 @@ const char* kWatchPicture = R"(
   window.__expect = {};
   window.__seen = {};
   window.__wrong = [];
+  window.__presented = {};
   const presented = new WeakMap();
   const look = () => {
     const v = document.querySelector('.preview video');
@@ -2002,6 +2003,7 @@ const char* kWatchPicture = R"(
     const t = v ? presented.get(v) : undefined;
     if (t !== undefined && v.checkVisibility({visibilityProperty: true, opacityProperty: true})) {
       const file = decodeURIComponent(v.src).split('/').pop(), want = window.__expect[file];
+      window.__presented[file] = t;
       if (want != null) {
         window.__seen[file] = (window.__seen[file] || 0) + 1;
         if (Math.abs(t - want) > 0.1)
@@ -2047,7 +2049,9 @@ TEST_F(Switching, NoFrameAfterASwitchShowsAVideoAtAnotherTimeThanItsKeptOne) {
   shown("clip.mp4", "00:00 / 00:20", "1-clip");
   expect("clip.mp4", nullptr);  // on its way to 00:12
   ASSERT_TRUE(driver_->execute("document.querySelector('.preview video').currentTime = 12").ok());
-  ASSERT_TRUE(driver_->wait_for(clock + "'00:12 / 00:20'", 10s).ok());
+  // The clock moves on the seek; the picture of 00:12 may be presented frames later.
+  ASSERT_TRUE(driver_->wait_for(clock + "'00:12 / 00:20' && Math.abs(window.__presented['clip.mp4'] - 12) <= 0.1", 10s)
+                  .ok());
   expect("clip.mp4", 12);
   ASSERT_TRUE(click(".media-item[data-id='film']").ok());
   shown("film.mp4", "01:15:00 / 01:40:00", "2-film-again");
