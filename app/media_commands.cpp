@@ -1,11 +1,13 @@
 #include "app/media_commands.h"
 
+#include <filesystem>
 #include <variant>
 
 #include "app/command_args.h"
 #include "media/burn_in.h"
 #include "media/video_editor.h"
 #include "media/video_export.h"
+#include "projects/project_root.h"
 #include "projects/video_export.h"
 #include "records/media_settings.h"
 #include "records/subtitle_style.h"
@@ -37,7 +39,20 @@ Result<Answer> estimate_export_size(Call& call) {
   return Answer::value(Json(bytes));
 }
 
+namespace {
+
+// The burn makes the folder it writes to; that of a gone project is not made again.
+Result<void> make_burn_folder(const std::string& output) {
+  const std::filesystem::path parent = std::filesystem::path(output).parent_path();
+  if (parent.empty()) return {};
+  if (auto made = projects::make_output_folder(parent); !made) return fail("创建输出目录失败: " + made.error());
+  return {};
+}
+
+}  // namespace
+
 Result<Answer> burn_subtitles(Call& call) {
+  if (auto made = make_burn_folder(call.arg<std::string>("outputPath")); !made) return fail(made.error());
   auto r = media::burn_subtitle_single(call.arg<std::string>("videoPath"), call.arg<std::string>("srtContent"),
                                        call.arg<std::string>("outputPath"), call.opt_arg<SubtitleStyle>("style"),
                                        synthesis_events(call));
@@ -46,6 +61,7 @@ Result<Answer> burn_subtitles(Call& call) {
 }
 
 Result<Answer> burn_subtitles_dual(Call& call) {
+  if (auto made = make_burn_folder(call.arg<std::string>("outputPath")); !made) return fail(made.error());
   auto r = media::burn_subtitle_dual(call.arg<std::string>("videoPath"), call.arg<std::string>("mainSrtContent"),
                                      call.arg<std::string>("viceSrtContent"), call.arg<std::string>("outputPath"),
                                      call.opt_arg<SubtitleStyle>("mainStyle"), call.opt_arg<SubtitleStyle>("viceStyle"),

@@ -10,6 +10,7 @@
 #include "media/ffmpeg_filters.h"
 #include "platform/os.h"
 #include "projects/project_file.h"
+#include "projects/project_root.h"
 #include "records/utf8.h"
 #include "text/srt.h"
 
@@ -34,9 +35,8 @@ Result<void> burn_file(const EventSink& sink, const BatchSynthesisFileInput& fil
   if (utf8::trim(file.video_path).empty()) return fail("Missing video path");
   if (auto same = media::check_output_differs_from_input(output, file.video_path); !same) return same;
   if (const fs::path parent = fs::path(output).parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail("Failed to create output directory: " + ec.message());
+    if (auto made = projects::make_output_folder(parent); !made)
+      return fail("Failed to create output directory: " + made.error());
   }
   const media::ProgressSink progress = [&sink](const media::SynthesisProgress& p) {
     sink("subtitle-synthesis-progress", records::to_text(p));

@@ -14,6 +14,7 @@
 #include "platform/path_helpers.h"
 #include "platform/process.h"
 #include "projects/media_import.h"
+#include "projects/project_root.h"
 #include "records/utf8.h"
 #include "text/text_split.h"
 
@@ -75,9 +76,8 @@ Result<std::string> extract_audio_from_video(const AudioExtraction& job, const S
   const fs::path output = fs::path(job.output_dir) / extraction_wav_file_name(job.video_path, job.video_name);
   // Without a duration no line gives a share: only the first and last steps are sent.
   const double duration = media::probe_media_duration(job.video_path).value_or(0.0);
-  std::error_code ec;
-  fs::create_directories(output.parent_path().empty() ? fs::path(".") : output.parent_path(), ec);
-  if (ec) return fail("Failed to create output directory: " + platform::os_error_text(ec.value()));
+  if (auto made = make_output_folder(output.parent_path().empty() ? fs::path(".") : output.parent_path()); !made)
+    return fail("Failed to create output directory: " + made.error());
 
   media::StagedRun run;
   run.failed = "提取音频失败";

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/os_error.h"
 #include "platform/path_helpers.h"
 #include "platform/settings_store.h"
 #include "records/json.h"
@@ -44,6 +45,21 @@ fs::path resolve_project_directory() {
 fs::path project_directory() {
   if (auto root = configured_project_directory()) return *root;
   return platform::resolve_app_data_dir();
+}
+
+Result<void> make_output_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  const fs::path root = fs::absolute(project_directory(), ec).lexically_normal();
+  const fs::path inside = fs::absolute(folder, ec).lexically_normal().lexically_relative(root);
+  if (!inside.empty() && *inside.begin() != "." && *inside.begin() != "..") {
+    const std::string project = inside.begin()->string();
+    if (!is_reserved_folder_name(project) && !fs::exists(fs::symlink_status(root / project, ec)))
+      return fail("项目 \"" + project + "\" 已不存在");
+  }
+  fs::create_directories(folder, ec);
+  if (ec) return fail(platform::os_error_text(ec.value()));
+  return {};
 }
 
 Result<fs::path> project_folder(std::string_view name) {

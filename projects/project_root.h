@@ -26,6 +26,11 @@ std::string project_folder_name(std::string_view name);
 // "models" and the editor plug-ins' "plugin_data".
 bool is_reserved_folder_name(std::string_view folder);
 
+// Makes `folder`, where output goes, when it is missing. A folder inside the project root is
+// a project's: that of a project deleted meanwhile is not made again («项目 "X" 已不存在»), as
+// only a create makes a project's folder. Else the system's reason.
+Result<void> make_output_folder(const std::filesystem::path& folder);
+
 // The folder of the project `name` under the project root. Names that would
 // point at the root itself or above it ("", ".", ".."), that hold a NUL or
 // that name a reserved folder are refused.

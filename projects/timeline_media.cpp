@@ -9,6 +9,7 @@
 #include "platform/log_lines.h"
 #include "platform/os_error.h"
 #include "platform/path_helpers.h"
+#include "projects/project_root.h"
 #include "records/record.h"
 #include "records/timeline.h"
 #include "records/utf8.h"
@@ -36,9 +37,7 @@ std::variant<Outputs, TimelineError> prepare(const std::string& timeline_json, c
   auto ffmpeg = media::find_ffmpeg();
   if (!ffmpeg) return TimelineError{TimelineError::Kind::FfmpegNotFound, ffmpeg.error()};
   const fs::path media = fs::path(project_dir) / "media";
-  std::error_code ec;
-  fs::create_directories(media, ec);
-  if (ec) return TimelineError{TimelineError::Kind::Io, platform::os_error_text(ec.value())};
+  if (auto made = make_output_folder(media); !made) return TimelineError{TimelineError::Kind::Io, made.error()};
   return Outputs{std::move(*timeline), *ffmpeg, media};
 }
 

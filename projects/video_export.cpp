@@ -77,8 +77,7 @@ Result<json::Json> export_video_with_cuts(const std::string& project_name,
   const auto cuts = media::enabled_cut_points(cut_points);
   const fs::path parent = fs::path(settings.export_path).parent_path();
   if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) return fail("Failed to create export directory: " + platform::os_error_text(ec.value()));
+    if (auto made = make_output_folder(parent); !made) return fail("Failed to create export directory: " + made.error());
   }
   auto size = media::parse_resolution(settings.resolution);
   if (!size) return fail("Invalid resolution format: " + settings.resolution);

@@ -13,6 +13,7 @@
 #include "platform/path_helpers.h"
 #include "platform/process.h"
 #include "projects/media_import.h"
+#include "projects/project_root.h"
 #include "records/utf8.h"
 
 namespace quorle::projects {
@@ -122,8 +123,7 @@ Result<json::Json> generate_waveform_peaks(const PeaksRequest& request, const St
   std::error_code ec;
   if (!fs::exists(request.input_path, ec)) return fail("音频文件不存在: " + request.input_path);
   progress("生成波形数据", 55);
-  fs::create_directories(request.output_dir, ec);
-  if (ec) return fail("创建 peaks 输出目录失败: " + platform::os_error_text(ec.value()));
+  if (auto made = make_output_folder(request.output_dir); !made) return fail("创建 peaks 输出目录失败: " + made.error());
   const fs::path path = fs::path(request.output_dir) / peaks_file_name(request.input_path);
   auto reply = [&](double duration, std::size_t count) {
     json::Json r = json::Json::object();

@@ -202,6 +202,36 @@ TEST_F(ProjectCommands, LibraryCommandReplies) {
   EXPECT_TRUE(events.empty());
 }
 
+// Only a create (a new project, a merge or an import into one) makes a project's
+// folder: a command writing its output into a project deleted meanwhile says so
+// and makes nothing of it again.
+TEST_F(ProjectCommands, NoCommandMakesTheFolderOfAGoneProject) {
+  testing::make_test_video(dir / "a.mp4", {.seconds = 1, .width = 32, .height = 32, .fps = 5});
+  testing::run_tool("sox", {"-n", "-r", "8000", "-c", "1", path("s1.wav"), "synth", "1", "sine", "300"});
+  const std::string gone = path("com.quorle/gone");
+  const struct {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"extract_audio_from_video_command",
+       {{"videoPath", path("a.mp4")}, {"outputDir", gone + "/media"}, {"videoName", "A"}, {"currentFileIndex", 0},
+        {"totalFiles", 1}}},
+      {"generate_waveform_peaks_json",
+       {{"inputPath", path("s1.wav")}, {"outputDir", gone + "/media"}, {"totalFiles", 1}, {"duration", nullptr}}},
+      {"timeline_to_mp3_command", {{"timelineDataJson", "{}"}, {"projectDir", gone}, {"timelineName", "t"}}},
+      {"burn_subtitles",
+       {{"videoPath", path("a.mp4")},
+        {"srtContent", "1\n00:00:00,000 --> 00:00:01,000\nx\n"},
+        {"outputPath", gone + "/exports/a.mp4"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string r = call_command(app, c.command, c.args);
+    EXPECT_NE(r.find("项目 \"gone\" 已不存在"), std::string::npos) << r;
+    EXPECT_FALSE(fs::exists(gone));
+  }
+}
+
 }  // namespace
 }  // namespace quorle::app
 

@@ -75,6 +75,43 @@ TEST_F(Root, ProjectNamesCannotLeaveTheRoot) {
   EXPECT_TRUE(project_folder("models 2").ok());
 }
 
+// Output folders are made on demand, but a project's folder only by a create: a write
+// into a project deleted meanwhile is refused and makes nothing.
+TEST_F(Root, AnOutputFolderOfAGoneProjectIsNotMadeAgain) {
+  const fs::path root = dir / "projects";
+  app_json(R"({"app_config":{"projectDirectory":")" + root.string() + R"("}})");
+  fs::create_directories(root / "kept" / "media");
+  const struct {
+    const char* name;
+    fs::path folder;
+    bool made;
+  } cases[] = {
+      {"a new subfolder of a project", root / "kept" / "exports" / "srt", true},
+      {"a folder that is there", root / "kept" / "media", true},
+      {"through a dot", root / "kept" / "." / "temp", true},
+      {"the model store", root / "models" / "cache", true},
+      {"outside the root", dir / "elsewhere" / "out", true},
+      {"a gone project's subfolder", root / "gone" / "media", false},
+      {"a gone project's folder", root / "gone", false},
+      {"reached from another project", root / "kept" / ".." / "gone" / "exports", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = make_output_folder(c.folder);
+    EXPECT_EQ(made.ok(), c.made) << (made.ok() ? "" : made.error());
+    EXPECT_EQ(fs::is_directory(c.folder), c.made);
+    if (!c.made) {
+      EXPECT_EQ(made.error(), "项目 \"gone\" 已不存在");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  // A file where a subfolder goes is the system's reason, not a gone project.
+  quorle::testing::write_file(root / "kept" / "file", "x");
+  auto made = make_output_folder(root / "kept" / "file" / "sub");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().find("已不存在"), std::string::npos) << made.error();
+}
+
 // The page makes a project's folder by the same rule: one name, one folder.
 TEST(ProjectFolderName, FoldsAsThePageDoes) {
   const struct {
