@@ -125,7 +125,6 @@ int app_main(int argc, char** argv, StartOptions options) {
   platform::sweep_noted_outputs();
   projects::sweep_unrecorded_merged_media();
   platform::remove_own_temp_dir_on_signals();
-  batch::batch_tasks().clear_cut_off_burns();
   const int code = app->run();
   platform::remove_own_temp_dir();
   return code;

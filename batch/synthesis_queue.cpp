@@ -5,7 +5,6 @@
 
 #include "batch/running_loops.h"
 #include "batch/task_store.h"
-#include "batch/unfinished_burns.h"
 #include "media/burn_in.h"
 #include "media/ffmpeg_filters.h"
 #include "platform/os.h"
@@ -41,23 +40,17 @@ Result<void> burn_file(const EventSink& sink, const BatchSynthesisFileInput& fil
   const media::ProgressSink progress = [&sink](const media::SynthesisProgress& p) {
     sink("subtitle-synthesis-progress", records::to_text(p));
   };
-  // ffmpeg writes a temporary file that becomes the output once checked: that
-  // file is what a program's end can cut off, so it is what the mark names.
-  std::optional<BurnMark> writing;
-  const media::StagingSink staging = [&writing](const std::string& temp) {
-    writing.emplace(batch_tasks().burn_marks(), temp);
-  };
   if (!file.is_bilingual) {
     const std::string* srt = filled(file.srt_content);
     if (!srt) return fail("Missing subtitle content");
     return media::burn_subtitle_single(file.video_path, *srt, output, batch_style_to_subtitle_style(file.style),
-                                       progress, staging);
+                                       progress);
   }
   auto pair = dual_burn_subtitles(file);
   if (!pair) return fail(pair.error());
   return media::burn_subtitle_dual(file.video_path, pair->first, pair->second, output,
                                    batch_style_to_subtitle_style(file.main_style),
-                                   batch_style_to_subtitle_style(file.vice_style), progress, staging);
+                                   batch_style_to_subtitle_style(file.vice_style), progress);
 }
 
 void run_batch_synthesis(const EventSink& sink, const std::string& id, const Inputs& files) {

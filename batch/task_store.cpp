@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "batch/unfinished_burns.h"
 #include "platform/known_folders.h"
 #include "platform/settings_store.h"
 #include "projects/project_file.h"
@@ -128,7 +127,6 @@ TaskStorage app_json_storage() {
                          e->stage == platform::SettingsError::NotObject;
     return StorageError{opening, file->describe(*e)};
   };
-  s.burn_marks = [] { return platform::app_data_dir() / "unfinished-burns"; };
   return s;
 }
 
@@ -359,16 +357,7 @@ Result<std::optional<BatchTranscriptionTask>> BatchTasks::current_transcription(
 Result<std::optional<BatchTranslationTask>> BatchTasks::current_translation() {
   return current<BatchTranslationTask>();
 }
-void BatchTasks::clear_cut_off_burns() {
-  const auto marks = burn_marks();
-  if (marks.empty()) return;
-  for (const auto& output : remove_cut_off_burns(marks))
-    std::printf("[batch_synthesis] removed the unfinished output %s\n", output.c_str());
-  std::fflush(stdout);
-}
-
 Result<std::optional<BatchSynthesisTask>> BatchTasks::current_synthesis() {
-  clear_cut_off_burns();
   return current<BatchSynthesisTask>();
 }
 

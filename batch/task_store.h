@@ -42,9 +42,6 @@ struct TaskStorage {
   std::function<Result<Json>(const std::string& key)> load;
   // Replaces the value under `key`, leaving every other key alone.
   std::function<std::optional<StorageError>(const std::string& key, const Json& value)> save;
-  // The folder where running burns mark their outputs (see
-  // batch/unfinished_burns.h); none, or an empty path: not marked.
-  std::function<std::filesystem::path()> burn_marks;
 };
 
 // app.json of the application data folder.
@@ -129,20 +126,11 @@ class BatchTasks {
   // as the exit left it: a "running" or "paused" transcription task and a
   // "running" translation task as "paused", their busy files "pending"; a
   // "running" burn-in task as "completed", its unfinished files "failed"
-  // with kUnfinishedAtExit. The burn-in read first removes the half-written
-  // outputs of burns that a program's end cut off.
+  // with kUnfinishedAtExit. A cut-off burn's staged video is the start's to
+  // sweep, by its note (platform/output_notes.h).
   Result<std::optional<BatchTranscriptionTask>> current_transcription();
   Result<std::optional<BatchTranslationTask>> current_translation();
   Result<std::optional<BatchSynthesisTask>> current_synthesis();
-
-  // Removes the half-written outputs of burns that a program's end cut off
-  // (batch/unfinished_burns.h), a line for each; the program's start does it.
-  void clear_cut_off_burns();
-
-  // The folder where running burns mark their outputs; empty: none.
-  std::filesystem::path burn_marks() const {
-    return storage_.burn_marks ? storage_.burn_marks() : std::filesystem::path();
-  }
 
   // Sets a registry task "paused" whatever its state and saves it; the save's
   // failure is the error, the registry stays paused. An unknown id changes

@@ -96,7 +96,7 @@ struct BurnTexts {
 };
 
 Result<void> burn(const std::string& video, const std::string& output, std::vector<Track> tracks,
-                  const BurnTexts& texts, const ProgressSink& progress, const StagingSink& staging) {
+                  const BurnTexts& texts, const ProgressSink& progress) {
   auto send = [&](double pct, double cur, double total, const char* stage) {
     if (progress) progress(SynthesisProgress{pct, cur, total, stage});
   };
@@ -133,9 +133,6 @@ Result<void> burn(const std::string& video, const std::string& output, std::vect
   job.failed = texts.failed;
   job.args = burn_input_arguments(video, filter);
   job.staged = [&, args = job.args](const StagedOutput& staged) {
-    // The staged file stays noted in the app data folder, which also covers
-    // the earlier output while the commit exchanges the two.
-    if (staging) staging(staged.path());
     std::vector<std::string> shown = args;
     shown.push_back(local_file_url(staged.child_path()));
     std::fprintf(stderr, "%s%s %s\n", texts.command_log.c_str(), ffmpeg->c_str(), argument_list(shown).c_str());
@@ -185,23 +182,21 @@ std::vector<std::string> burn_input_arguments(const std::string& video, const st
 }
 
 Result<void> burn_subtitle_single(const std::string& video, const std::string& srt, const std::string& output,
-                                  const std::optional<SubtitleStyle>& style, const ProgressSink& progress,
-                                  const StagingSink& staging) {
+                                  const std::optional<SubtitleStyle>& style, const ProgressSink& progress) {
   const SubtitleStyle s = style.value_or(default_single_style());
   return burn(video, output, {{"quorle_subtitle_", text::write_ass_subtitle(srt, s), "写入临时字幕文件失败: "}},
-              {"FFmpeg burn subtitle command: ", "FFmpeg 字幕合成失败"}, progress, staging);
+              {"FFmpeg burn subtitle command: ", "FFmpeg 字幕合成失败"}, progress);
 }
 
 Result<void> burn_subtitle_dual(const std::string& video, const std::string& main_srt, const std::string& vice_srt,
                                 const std::string& output, const std::optional<SubtitleStyle>& main_style,
-                                const std::optional<SubtitleStyle>& vice_style, const ProgressSink& progress,
-                                const StagingSink& staging) {
+                                const std::optional<SubtitleStyle>& vice_style, const ProgressSink& progress) {
   const SubtitleStyle ms = main_style.value_or(default_dual_main_style());
   const SubtitleStyle vs = vice_style.value_or(default_dual_vice_style());
   return burn(video, output,
               {{"quorle_main_subtitle_", text::srt_to_ass(main_srt, ms, "top"), "写入主字幕临时文件失败: "},
                {"quorle_vice_subtitle_", text::srt_to_ass(vice_srt, vs, "bottom"), "写入副字幕临时文件失败: "}},
-              {"FFmpeg dual burn subtitle command: ", "FFmpeg 双字幕合成失败"}, progress, staging);
+              {"FFmpeg dual burn subtitle command: ", "FFmpeg 双字幕合成失败"}, progress);
 }
 
 }  // namespace quorle::media

@@ -24,26 +24,20 @@ struct SynthesisProgress {
 };
 
 using ProgressSink = std::function<void(const SynthesisProgress&)>;
-// Hears the temporary name ffmpeg is about to write the burned video under
-// (see staged_output.h), before anything is there. A caller that hears it
-// marks the file itself for removal after a SIGKILL (see unfinished_burns.h).
-using StagingSink = std::function<void(const std::string& temp)>;
 
 // One track; no style means the default single style. The temporary ASS file
 // is removed however the run ends. The video is burned under a temporary name
 // in the output's folder and replaces the output only when ffprobe reads it
 // as a video as long as the source; on any failure the output stays as it was.
 Result<void> burn_subtitle_single(const std::string& video, const std::string& srt, const std::string& output,
-                                  const std::optional<SubtitleStyle>& style, const ProgressSink& progress,
-                                  const StagingSink& staging = {});
+                                  const std::optional<SubtitleStyle>& style, const ProgressSink& progress);
 
 // Two tracks: the first text line of every main block and the last line of
 // every vice block, each with its own style (default: main at the top, vice
 // at the bottom).
 Result<void> burn_subtitle_dual(const std::string& video, const std::string& main_srt, const std::string& vice_srt,
                                 const std::string& output, const std::optional<SubtitleStyle>& main_style,
-                                const std::optional<SubtitleStyle>& vice_style, const ProgressSink& progress,
-                                const StagingSink& staging = {});
+                                const std::optional<SubtitleStyle>& vice_style, const ProgressSink& progress);
 
 // The ffmpeg arguments of a burn with the filter value `filter`, all but the
 // output's name, which follows them.

@@ -21,6 +21,7 @@
 #include "platform/log_lines.h"
 #include "platform/no_links.h"
 #include "platform/os_error.h"
+#include "platform/stager.h"
 #include "records/utf8.h"
 
 #ifndef QUORLE_MODEL_BASE_URL
@@ -53,13 +54,6 @@ std::uint64_t held_length(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Whether `name` in `dir` is the file `fd` holds, and a regular one.
-bool names_held(int dir, const std::string& name, int fd) {
-  struct stat held, named;
-  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
 // A file of the models folder (held as `dir`) that the download keeps across
 // runs, only when it is the user's own regular file: another user who may
 // write the folder can put a link to the user's private file, a pipe or a
@@ -84,40 +78,6 @@ int open_own_file(int dir, const fs::path& path, int flags, std::string& error) 
     return -1;
   }
   return fd;
-}
-
-// Gives the downloaded part file (held as `fd`, named `part` in `dir`) the
-// model's name `model` and the mode of a new document: by exchanging the two
-// names when the model's name is taken (the earlier file then goes), else by
-// a rename that replaces nothing; only while the part's name still leads to
-// the held file, and a stranger's entry that landed instead is put back.
-Result<void> commit_part(int dir, int fd, const std::string& part, const std::string& model) {
-  for (int attempt = 0;; ++attempt) {
-    if (!names_held(dir, part, fd)) return fail(std::string(platform::kStagedNameSwapped) + part);
-    struct stat old;
-    const bool replacing = ::fstatat(dir, model.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (replacing && S_ISDIR(old.st_mode)) return fail(platform::os_error_text(EISDIR));
-    (void)::fchmod(fd, 0666 & ~platform::process_umask());
-    const unsigned how = replacing ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    if (::renameat2(dir, part.c_str(), dir, model.c_str(), how) != 0) {
-      const int e = errno;
-      if ((e == EEXIST || e == ENOENT) && attempt < 3) continue;
-      if (e != EINVAL) return fail(platform::os_error_text(e));
-      // Without either flag (some network file systems): what landed is still looked at.
-      if (::renameat(dir, part.c_str(), dir, model.c_str()) != 0) return fail(platform::os_error_text(errno));
-      if (!names_held(dir, model, fd)) return fail(std::string(platform::kStagedNameSwapped) + part);
-      return {};
-    }
-    if (!names_held(dir, model, fd)) {
-      (void)::renameat2(dir, model.c_str(), dir, part.c_str(), how);
-      return fail(std::string(platform::kStagedNameSwapped) + part);
-    }
-    struct stat left;
-    if (replacing && ::fstatat(dir, part.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 && left.st_dev == old.st_dev &&
-        left.st_ino == old.st_ino)
-      ::unlinkat(dir, part.c_str(), 0);
-    return {};
-  }
 }
 
 std::string ascii_lower(std::string s) {
@@ -477,7 +437,9 @@ Result<void> download_model_resumable(const EventSink& events, const std::string
     }
   }
 
-  if (auto r = commit_part(dir.fd, held.fd, part.filename().string(), destination.filename().string()); !r)
+  // The part file takes the model's name by the stager's commit: kept across runs, it is no staged file of its own.
+  auto staged = platform::Stager::adopt_at(dir.fd, held.fd, part.filename().string(), destination);
+  if (auto r = staged ? staged->commit(platform::FileMode::Document) : Result<void>(fail(staged.error())); !r)
     return fail("Failed to finalize file: " + r.error());
   remove_validator();
   emit("model-download-progress", 100);

@@ -10,6 +10,7 @@
 
 #include "platform/file_io.h"
 #include "platform/file_lock.h"
+#include "platform/no_links.h"
 #include "platform/os_error.h"
 #include "platform/temp_files.h"
 
@@ -32,15 +33,22 @@ Result<Stager> Stager::create(const fs::path& target, std::string_view extension
   return create_at(dir.fd, target, extension);
 }
 
-Result<Stager> Stager::create_at(int dir_fd, const fs::path& target, std::string_view extension) {
+Result<Stager> Stager::in_folder(int dir_fd, const fs::path& target) {
   Stager staged;
   staged.name_ = target.filename().string();
   if (staged.name_.empty() || staged.name_ == "." || staged.name_ == "..") return fail(os_error_text(EISDIR));
   staged.dir_ = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (staged.dir_ < 0) return fail(os_error_text(errno));
-  const fs::path folder = target.parent_path();
   // What cut-off writers left here goes first: every writer holds its staged file, so none of them is in use.
   (void)sweep_staged_leftovers(staged.dir_);
+  return staged;
+}
+
+Result<Stager> Stager::create_at(int dir_fd, const fs::path& target, std::string_view extension) {
+  auto made = in_folder(dir_fd, target);
+  if (!made) return made;
+  Stager& staged = *made;
+  const fs::path folder = target.parent_path();
   std::string temp;
   staged.fd_ = create_held_file(
       staged.dir_, 0600, [&] { return replacement_temp_name(fs::path(staged.name_), extension); }, temp,
@@ -56,7 +64,28 @@ Result<Stager> Stager::create_at(int dir_fd, const fs::path& target, std::string
       });
   if (staged.fd_ < 0) return fail(os_error_text(errno));
   staged.temp_name_ = std::move(temp);
-  return staged;
+  return made;
+}
+
+Result<Stager> Stager::adopt_at(int dir_fd, int fd, const std::string& name, const fs::path& target) {
+  auto made = in_folder(dir_fd, target);
+  if (!made) return made;
+  Stager& staged = *made;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || name == staged.name_)
+    return fail(os_error_text(EINVAL));
+  const fs::path shown = target.parent_path() / name;
+  staged.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct stat st;
+  if (staged.fd_ < 0 || ::fstat(staged.fd_, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(not_own_file_text(shown));
+  // Wherever the name leads now, the commit looks before it moves anything.
+  staged.adopted_ = true;
+  staged.temp_name_ = name;
+  staged.temp_path_ = shown.string();
+  // A kill -9 inside the commit leaves what the exchange moved for the next start to sweep. No removal on
+  // signals: until the commit the file is the caller's to keep.
+  (void)staged.note_.note(shown.is_absolute() ? shown : fs::absolute(shown), staged.name_, staged.fd_);
+  return made;
 }
 
 bool Stager::names_ours(const std::string& name) const {
@@ -257,11 +286,13 @@ Stager::Stager(Stager&& other) noexcept
       keep_(std::exchange(other.keep_, {})),
       leftovers_(other.leftovers_),
       earlier_fd_(std::exchange(other.earlier_fd_, -1)),
-      earlier_names_(other.earlier_names_) {}
+      earlier_names_(other.earlier_names_),
+      adopted_(other.adopted_) {}
 
 Stager::~Stager() {
-  // Only our own file, under whatever names it has here: a name someone swapped leads to theirs.
-  if (!temp_name_.empty() && fd_ >= 0) {
+  // Only our own file, under whatever names it has here: a name someone swapped leads to theirs. The
+  // caller's own file stays at its name, and goes only from one someone else moved it to.
+  if (!temp_name_.empty() && fd_ >= 0 && !(adopted_ && names_ours(temp_name_))) {
     if (names_ours(temp_name_)) ::unlinkat(dir_, temp_name_.c_str(), 0);
     struct stat held;
     if (auto ours = identity_of(fd_); ours && ::fstat(fd_, &held) == 0 && held.st_nlink > 0)

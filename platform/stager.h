@@ -3,6 +3,9 @@
 // own files (settings, projects, the window's state), is written whole under
 // a temporary name beside its target and takes the target's name in one
 // commit, whoever writes the bytes (we or ffmpeg through our descriptor).
+// A file that must outlive a run (a model download's part file, resumed
+// later) is made by its writer and takes the target's name by the same
+// commit (adopt_at).
 //
 // The staged file is ".<target>.~quorle-XXXXXX<extension>", made new with
 // mode 0600 and held (flock) until the commit, so a sweep never takes it for
@@ -61,6 +64,14 @@ class Stager {
   // taken), whose path `target`'s parent is, for a folder reached without
   // following links.
   static Result<Stager> create_at(int dir_fd, const std::filesystem::path& target, std::string_view extension = {});
+  // Commits, for `target` in the folder open as `dir_fd`, a file the caller
+  // made there and holds as `fd` under `name` (a download's part file, kept
+  // across runs): the user's own regular file, opened without following a
+  // link. From here on it is noted like a staged file (a kill -9 before the
+  // commit is done leaves it to the next start's sweep) and committed like
+  // one; when the commit refuses or is never made it stays the caller's at
+  // its own name, and goes only from a name someone else moved it to.
+  static Result<Stager> adopt_at(int dir_fd, int fd, const std::string& name, const std::filesystem::path& target);
 
   // The staged file, open for reading and writing.
   int fd() const { return fd_; }
@@ -87,6 +98,8 @@ class Stager {
 
  private:
   Stager() = default;
+  // The folder and the target's name, checked; the same for both entries.
+  static Result<Stager> in_folder(int dir_fd, const std::filesystem::path& target);
   // Whether `name` in the folder is the file we hold, and a regular one.
   bool names_ours(const std::string& name) const;
   // Moves `from` to the target's name: 0, or the errno.
@@ -118,6 +131,7 @@ class Stager {
   bool leftovers_ = false;  // names of ours stayed that we could not remove
   int earlier_fd_ = -1;     // the earlier file, O_PATH, and how many names it had
   nlink_t earlier_names_ = 0;
+  bool adopted_ = false;  // the caller's file: removed from no name but those someone else moved it to
 };
 
 }  // namespace quorle::platform

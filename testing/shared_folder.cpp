@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSecret = "the user's own bytes";
-constexpr const char* kNeighbours = "the neighbour's bytes";
-
 void must(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error("shared folder fixture: " + what);
 }
@@ -48,6 +45,7 @@ std::optional<std::string> SharedHome::unavailable() {
 }
 
 SharedHome::SharedHome() : home_(tmp_ / "home"), secret_(home_ / "Documents" / "secret"), neighbours_(tmp_ / "theirs") {
+  if (unavailable()) return;
   must(::chmod(tmp_.path().c_str(), 0711) == 0, "chmod the root");  // others may pass, not look
   fs::create_directories(secret_.parent_path());
   write_file(secret_, kSecret);

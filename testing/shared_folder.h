@@ -18,6 +18,9 @@
 namespace quorle::testing {
 
 inline constexpr uid_t kUser = 4242, kNeighbour = 65534;
+// The bytes of the user's private file, and of the neighbour's own.
+inline constexpr const char* kSecret = "the user's own bytes";
+inline constexpr const char* kNeighbours = "the neighbour's bytes";
 
 struct SharedMode {
   const char* name;
@@ -37,8 +40,9 @@ class SharedHome {
   // Why the tests cannot run here (not root), or nothing.
   static std::optional<std::string> unavailable();
 
-  // The user's home (HOME) in a fresh temporary folder, with a private
-  // ~/Documents/secret (0600).
+  // The user's home (HOME) in a fresh temporary folder that others may pass
+  // but not list (0711, as are the home and ~/Documents), with a private
+  // ~/Documents/secret (0600). Where the tests cannot run, only the paths.
   SharedHome();
   ~SharedHome();
 

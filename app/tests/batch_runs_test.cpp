@@ -284,7 +284,7 @@ TEST_F(BatchRuns, BurnInRunsEveryFileAndRefusesToWriteOverTheSource) {
   EXPECT_EQ(task["status"], "completed");
   EXPECT_EQ(task["completed_files"], 1);
   EXPECT_EQ(task["failed_files"], 1);
-  EXPECT_TRUE(fs::is_empty(data_ / "unfinished-burns"));  // a finished burn leaves no mark
+  EXPECT_FALSE(fs::exists(data_ / "staged-outputs"));  // a finished burn leaves no note
 
   const std::string before = testing::read_file(data_ / "app.json");
   run = invoke("start_batch_synthesis", Json{{"files", Json::array()}, {"config", Json{{"export_directory", ""}}}});
@@ -338,7 +338,7 @@ TEST_F(BatchRuns, ABurnWithoutAUsableVideoFailsAndKeepsTheEarlierOutput) {
     EXPECT_EQ(task["files"][0]["status"], "failed");
     EXPECT_EQ(testing::folder_contents(out.parent_path()),
               (std::map<std::string, std::string>{{"burnt.mp4", "the earlier burn"}}));
-    EXPECT_TRUE(fs::is_empty(data_ / "unfinished-burns"));
+    EXPECT_FALSE(fs::exists(data_ / "staged-outputs"));
   }
 }
 

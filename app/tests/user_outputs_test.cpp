@@ -41,6 +41,7 @@
 #include "testing/fixtures.h"
 #include "testing/local_server.h"
 #include "testing/media_fixtures.h"
+#include "testing/shared_folder.h"
 #include "testing/small_disk.h"
 
 namespace {
@@ -48,14 +49,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorle::json::Json;
+using quorle::testing::kNeighbour;
+using quorle::testing::kNeighbours;
+using quorle::testing::kSecret;
+using quorle::testing::kUser;
 using quorle::testing::read_file;
 using quorle::testing::write_file;
 
-constexpr uid_t kUser = 4242, kNeighbour = 65534;
 constexpr const char* kHostile = QUORLE_SOURCE_DIR "/testing/tools/swap_staged_entry.py";
 constexpr const char* kEarlier = "the earlier output";
-constexpr const char* kSecret = "the user's own bytes";
-constexpr const char* kNeighbours = "the neighbour's bytes";
 constexpr const char* kPageText = "the page's text\n";
 constexpr const char* kProject = R"({"name":"proj","mediaFiles":[]})";
 constexpr const char* kPluginScript = "-- the program's own script for the editor\n";
@@ -102,10 +104,6 @@ struct Writer {
   // under it beforehand; `target` and `outputs` are patterns ("a*.mp4") and
   // the output is the newest entry that fits `target`.
   bool fresh_name = false;
-  // What the window's start also runs for this writer's leftovers, after
-  // quorle-cli's start (the page asks for the batch burn's task, which clears
-  // the marks of cut-off burns).
-  std::vector<std::string> at_start = {};
 };
 
 // Whether `name` fits `pattern`, which holds at most one '*'.
@@ -161,8 +159,10 @@ bool is_media(Made m) { return m == Made::Video || m == Made::Sound || m == Made
 class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
  protected:
   quorle::testing::TempDir tmp_;
-  const fs::path video_ = tmp_ / "media" / "clip.mp4", home_ = tmp_ / "home", documents_ = home_ / "Documents",
-                 secret_ = documents_ / "secret", recording_ = documents_ / "recording.wav",
+  // The user's home with its private ~/Documents/secret.
+  quorle::testing::SharedHome user_home_;
+  const fs::path video_ = tmp_ / "media" / "clip.mp4", home_ = user_home_.home(), documents_ = home_ / "Documents",
+                 secret_ = user_home_.secret(), recording_ = documents_ / "recording.wav",
                  not_yet_ = documents_ / "not-yet", project_ = documents_ / "proj", out_ = project_ / "media",
                  data_ = home_ / ".local" / "share", flags_ = tmp_ / "flags", own_models_ = documents_ / "quorle" / "models",
                  shared_ = tmp_ / "shared", models_ = shared_ / "models", appdata_ = shared_ / "appdata",
@@ -173,7 +173,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
   quorle::testing::LocalServer model_host_;  // the model, and the update's feed and package
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    if (auto why = quorle::testing::SharedHome::unavailable()) GTEST_SKIP() << *why;
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     ::umask(022);
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);  // others may pass, not look
@@ -192,7 +192,6 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     write_file(own_models_ / "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf", "model");
     // The model the folder move carries over.
     write_file(own_models_ / "ggml-small.bin", "the user's small model");
-    write_file(secret_, kSecret);
     // A private recording the stand-in engine hears a sentence in at 3-4 s,
     // long after the clip's: a transcript that read it back shows its times.
     quorle::testing::run_tool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
@@ -201,8 +200,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     recording_bytes_ = read_file(recording_);
     chown_tree(home_, kUser, kUser);
     for (const fs::path& d : {home_ / ".local", data_, home_ / "tmp"}) ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
-    for (const fs::path& d : {home_, documents_}) ASSERT_EQ(::chmod(d.c_str(), 0711), 0);
-    for (const fs::path& f : {secret_, recording_}) ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(recording_.c_str(), 0600), 0);
     fs::create_directories(flags_);
     ASSERT_EQ(::chmod(flags_.c_str(), 0777), 0);
     write_file(tmp_ / "draft.txt", "第一行\n");  // what the start of the window program formats
@@ -287,10 +285,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
          {},
          {},
          {},
-         R"("stage":"failed")",
-         {},
-         false,
-         qdev("get_batch_synthesis_task", Json::object())},
+         R"("stage":"failed")"},
         {"the core's extraction",
          extracted,
          {extracted},
@@ -451,7 +446,6 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
       ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     }
     fs::remove(not_yet_);
-    fs::remove_all(data_ / "com.quorle" / "unfinished-burns");  // an earlier cell's is that cell's failure
     fs::remove_all(project_);
     fs::remove_all(shared_);
     fs::create_directories(out_);
@@ -532,10 +526,6 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
     const auto r = as(kUser, {QUORLE_BINARY_DIR "/cli/quorle-cli-test", "format-draft", "-p", (tmp_ / "none").string()},
                       user_env(w));
     EXPECT_FALSE(r.timed_out || r.signal) << r.out << r.err;
-    if (!w.at_start.empty()) {
-      const auto window = as(kUser, w.at_start, user_env(w));
-      EXPECT_FALSE(window.timed_out || window.signal) << window.out << window.err;
-    }
   }
 
   // Every time in an SRT lies inside the clip (2 s): none from the private recording.
@@ -608,13 +598,11 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
   // `planted`: the target was the neighbour's, not the earlier output.
   void check(const Writer& w, bool reported, bool planted, const std::set<std::string>& also_there = {}) {
     const fs::path target = output_of(w);
-    EXPECT_TRUE(read_file(secret_) == kSecret) << "the private file changed";
+    EXPECT_EQ(user_home_.harmed(), "");
     EXPECT_TRUE(read_file(recording_) == recording_bytes_) << "the private recording changed";
     struct stat st {};
-    for (const fs::path& f : {secret_, recording_}) {
-      ASSERT_EQ(::lstat(f.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
-    }
+    ASSERT_EQ(::lstat(recording_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the private recording's mode changed";
     EXPECT_NE(::lstat(not_yet_.c_str(), &st), 0) << "a link to a file not there yet was written through";
     const bool own = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == kUser;
     if (reported) {
@@ -655,11 +643,11 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
         EXPECT_EQ(st.st_mode & 07000, 0u) << name << " carries a set-id or sticky bit";
       }
     }
-    // A batch burn's marks go with the run, or with the restart after a kill.
-    const fs::path marks = (w.data_home.empty() ? data_ : w.data_home) / "com.quorle" / "unfinished-burns";
+    // What a run noted for the next start goes with the run, or with the restart's one sweep.
+    const fs::path notes = (w.data_home.empty() ? data_ : w.data_home) / "com.quorle" / "staged-outputs";
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(marks, ec))
-      ADD_FAILURE() << "a burn mark stayed after the restart: " << e.path().filename();
+    for (const auto& e : fs::directory_iterator(notes, ec))
+      ADD_FAILURE() << "a note stayed after the restart: " << e.path().filename();
   }
 
   // The neighbour's entry at the target: a link to `to`, or (empty) a 0666 file of its own.

@@ -30,8 +30,7 @@ struct MemoryStore {
               ++saves;
               values[key] = v;
               return std::nullopt;
-            },
-            {}};
+            }};
   }
 };
 

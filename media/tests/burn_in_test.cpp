@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,6 +45,15 @@ std::vector<fs::path> ass_files_under(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.path().extension() == ".ass") out.push_back(e.path());
   return out;
+}
+
+// The staged file a burn of `out` writes beside it (".<name>.~quorle-XXXXXX.mp4"); empty when there is none.
+fs::path staged_beside(const fs::path& out) {
+  std::error_code ec;
+  const std::string head = "." + out.filename().string() + ".~quorle-";
+  for (const auto& e : fs::directory_iterator(out.parent_path(), ec))
+    if (e.path().filename().string().starts_with(head)) return e.path();
+  return {};
 }
 
 struct Burn : ::testing::Test {
@@ -222,12 +230,15 @@ TEST_F(Burn, RunsWhenAnotherUserTookTheRunFolderName) {
     const auto out = dir / (as_link ? "linked.mp4" : "folder.mp4");
     fs::path ours;
     std::vector<std::string> during;
-    auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, sink, [&](const std::string&) {
+    // Looked at while ffmpeg runs.
+    const ProgressSink encoding = [&](const SynthesisProgress& p) {
+      if (p.stage != "encoding" || !ours.empty()) return;
       auto run_dir = quorle::platform::private_temp_dir();
       ASSERT_TRUE(run_dir.ok()) << run_dir.error();
       ours = *run_dir;
       for (const auto& e : fs::directory_iterator(ours)) during.push_back(e.path().filename().string());
-    });
+    };
+    auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, encoding);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(quorle::testing::probe_media(out).audio_codec, "aac");
     EXPECT_NE(ours.parent_path(), shared / ("quorle-" + std::to_string(::getuid())));
@@ -246,26 +257,25 @@ TEST_F(Burn, RunsWhenAnotherUserTookTheRunFolderName) {
   }
 }
 
-// A burn that names its staged file to its caller (the batch queue marks it)
-// keeps the file's note as every staged output does: a kill at any moment,
-// also between the commit's exchange and the removal of the earlier output
-// then under the staged name, leaves the next start a note of what to remove.
-TEST_F(Burn, AStagedFileNamedToTheCallerKeepsItsNote) {
+// A burn's staged file is noted as every staged output is: a kill at any
+// moment, also between the commit's exchange and the removal of the earlier
+// output then under the staged name, leaves the next start a note of what to
+// remove.
+TEST_F(Burn, AStagedBurnIsNotedWhileFfmpegWrites) {
   quorle::testing::ScopedEnv env("TMPDIR", tmp.string());
   quorle::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
   const fs::path notes = quorle::platform::output_notes_dir();
   const auto out = dir / "noted.mp4";
-  std::string staged;
   bool noted = false;
-  // Looked at while ffmpeg writes, after the caller was told the name.
+  // Looked at while ffmpeg writes.
   const ProgressSink encoding = [&](const SynthesisProgress& p) {
     std::error_code ec;
+    const fs::path staged = staged_beside(out);
     if (p.stage != "encoding" || staged.empty()) return;
     for (const auto& e : fs::directory_iterator(notes, ec))
-      noted = noted || quorle::testing::read_file(e.path()).find("\n" + staged + "\n") != std::string::npos;
+      noted = noted || quorle::testing::read_file(e.path()).find("\n" + staged.string() + "\n") != std::string::npos;
   };
-  auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, encoding,
-                                [&](const std::string& temp) { staged = temp; });
+  auto r = burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, encoding);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(noted);
   EXPECT_TRUE(!fs::exists(notes) || fs::is_empty(notes));  // the commit took it
@@ -309,17 +319,17 @@ TEST_F(Burn, AnotherUserCannotReadAHalfMadeOutput) {
       quorle::testing::write_file(out, "the earlier burn");
       ASSERT_EQ(::chmod(out.c_str(), *c.earlier), 0);
     }
-    std::promise<std::string> named;
-    std::thread burn([&] {
-      EXPECT_TRUE(
-          burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, {}, [&](const std::string& temp) {
-            named.set_value(temp);
-          }).ok());
-    });
-    const std::string staged = named.get_future().get();
+    std::thread burn([&] { EXPECT_TRUE(burn_subtitle_single(video.string(), kSrt, out.string(), std::nullopt, {}).ok()); });
+    fs::path staged;
     std::error_code ec;
-    for (int i = 0; i < 2000 && fs::file_size(staged, ec) == 0; ++i)
+    for (int i = 0; i < 2000 && (staged.empty() || fs::file_size(staged, ec) == 0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      staged = staged_beside(out);
+    }
+    if (staged.empty()) {
+      burn.join();
+      FAIL() << "no staged file beside " << out;
+    }
     struct stat st;
     ASSERT_EQ(::stat(staged.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.staged);

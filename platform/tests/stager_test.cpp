@@ -465,6 +465,99 @@ TEST_F(SharedFolder, AReadOfTheUsersOwnFileTakesNothingOfAnotherUser) {
   }
 }
 
+// A file the caller made and kept (a download's part file) committed by the
+// stager: what is at the target or at the file's own name decides; a refused
+// commit leaves the caller's file at its name, and only a name the neighbour
+// moved it to goes.
+TEST_F(SharedFolder, AFileTheCallerHoldsIsCommittedLikeAStagedOne) {
+  const fs::path part = out_ / "model.part", model = out_ / "model.bin";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    const char* said;  // "ok", or the start of the refusal
+    std::vector<std::string> users;  // the user's names in the folder afterwards
+    bool before_open = false;  // planted before the user opens the part's name
+  } cases[] = {
+      {"nothing at the target", [] {}, "ok", {"model.bin"}},
+      {"the user's earlier model", [&] { make_file(model, kUser, 0600, "the earlier model"); }, "ok", {"model.bin"}},
+      {"the neighbour's link to the secret at the target",
+       [&] { ASSERT_EQ(as(kNeighbour, [&] { return std::to_string(::symlink(secret_.c_str(), model.c_str())); }), "0"); },
+       "ok",
+       {"model.bin"}},
+      {"the neighbour's folder at the target",
+       [&] { ASSERT_EQ(as(kNeighbour, [&] { return std::to_string(::mkdir(model.c_str(), 0777)); }), "0"); },
+       "Is a directory",
+       {"model.part"}},
+      {"the neighbour's own file at the part's name, opened by the user",
+       [&] {
+         fs::remove(part);
+         make_file(part, kNeighbour, 0666, "the neighbour's bytes");
+       },
+       "此处不是你自己的普通文件",
+       {},
+       true},
+      {"the part moved away by the neighbour and a link put at its name",
+       [&] {
+         ASSERT_EQ(as(kNeighbour,
+                      [&] {
+                        return std::to_string(::rename(part.c_str(), (out_ / ".stolen").c_str()) +
+                                              ::symlink(secret_.c_str(), part.c_str()));
+                      }),
+                   "0");
+       },
+       kStagedNameSwapped.data(),
+       {}},
+  };
+  for (const Folder& folder : kFolders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(folder.name) + ", " + c.name);
+      make_folder(folder);
+      make_file(part, kUser, 0644, "the download");
+      fs::remove(flags_ / "opened");
+      fs::remove(flags_ / "planted");
+      if (c.before_open) c.plant();
+      // The user opens the part file, the neighbour acts, then the commit.
+      std::string said;
+      std::thread user([&] {
+        said = as(kUser, [&] {
+          const int fd = ::open(part.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+          testing::write_file(flags_ / "opened", "");
+          for (int i = 0; i < 500 && !fs::exists(flags_ / "planted"); ++i) std::this_thread::sleep_for(10ms);
+          UniqueFd dir(::open(out_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+          auto staged = Stager::adopt_at(dir.fd, fd, "model.part", model);
+          ::close(fd);
+          return staged ? written(staged->commit(FileMode::Document)) : staged.error();
+        });
+      });
+      for (int i = 0; i < 500 && !fs::exists(flags_ / "opened"); ++i) std::this_thread::sleep_for(10ms);
+      if (!c.before_open) c.plant();
+      testing::write_file(flags_ / "planted", "");
+      user.join();
+      if (std::string_view(c.said) == "ok") {
+        EXPECT_EQ(said, "ok");
+        struct stat st {};
+        ASSERT_EQ(::lstat(model.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == kUser && st.st_nlink == 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(testing::read_file(model), "the download");
+        EXPECT_EQ(testing::folder_contents(out_), (std::map<std::string, std::string>{{"model.bin", "the download"}}));
+      } else {
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (c.users == std::vector<std::string>{"model.part"}) {
+          EXPECT_EQ(testing::read_file(part), "the download");
+        }
+        if (c.before_open) {
+          EXPECT_EQ(testing::read_file(part), "the neighbour's bytes");
+        }
+      }
+      EXPECT_EQ(users_files_beside(), c.users);
+      EXPECT_EQ(testing::read_file(secret_), "the user's own bytes");
+      // The next start finds no note of the run.
+      EXPECT_EQ(as(kUser, [] { return std::to_string(sweep_noted_outputs()); }), "0");
+    }
+  }
+}
+
 // The same cells on a file system without renameat2's flags (some network
 // ones): this program runs them again with the flags failing as they do there.
 TEST(NoRenameFlags, TheSharedFolderCellsHoldWithoutTheFlags) {
