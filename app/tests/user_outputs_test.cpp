@@ -15,6 +15,7 @@
 // run's own beside them, and no output takes its mode through a link or
 // carries a set-id bit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "projects/audio_extraction.h"
 #include "records/json.h"
 #include "testing/child_process.h"
@@ -650,6 +653,23 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
       ADD_FAILURE() << "a note stayed after the restart: " << e.path().filename();
   }
 
+  // Until nobody holds a staged file in `folder`: ffmpeg dies with its killed parent, but on a
+  // loaded machine a moment later, and the restart's sweep rightly leaves a file still held.
+  static void let_go_of_staged_files(const fs::path& folder) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      bool held = false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.path().filename().string().find(".~quorle-") == std::string::npos) continue;
+        quorle::platform::UniqueFd fd(::open(e.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        held = held || (fd.fd >= 0 && quorle::platform::held_by_anyone(fd.fd));
+      }
+      if (!held || std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   // The neighbour's entry at the target: a link to `to`, or (empty) a 0666 file of its own.
   void plant(const Writer& w, const fs::path& to) {
     const fs::path at = folder_of(w) / w.target;
@@ -768,7 +788,7 @@ class UserOutputs : public ::testing::TestWithParam<std::tuple<Attack, int>> {
             plant_earlier(w);
             const auto started = std::chrono::steady_clock::now();
             const bool reported = run(w, [&] { return std::chrono::steady_clock::now() - started >= moment; });
-            std::this_thread::sleep_for(100ms);  // ffmpeg ends with its parent
+            let_go_of_staged_files(folder_of(w));
             check(w, reported, false);
             if (last_.signal == SIGKILL) break;
             // The run ended first this time: an earlier moment of the same draw.

@@ -204,7 +204,9 @@ TEST_F(PanelTest, ANeighbourInTheExtensionsFolderGetsNothingWrittenThroughItsEnt
       SharedHome home;
       const fs::path ext = home.home() / "appdata" / "Adobe" / "CEP" / "extensions", documents = home.home() / "Documents";
       home.share(ext, mode);
-      if (roots) ASSERT_EQ(::chown(ext.c_str(), 0, 0) || ::chmod(ext.c_str(), mode.mode), 0);
+      if (roots) {
+        ASSERT_EQ(::chown(ext.c_str(), 0, 0) || ::chmod(ext.c_str(), mode.mode), 0);
+      }
       home.plant(ext / "com.quorle", what);
       for (const char* name : kTakenNames) {
         fs::create_directory_symlink(documents, ext / name);
@@ -231,7 +233,9 @@ TEST_F(PanelTest, ANeighbourInTheExtensionsFolderGetsNothingWrittenThroughItsEnt
         EXPECT_TRUE(answer.starts_with("创建 com.quorle 目录失败: ")) << answer;
         EXPECT_EQ(st.st_uid, quorle::testing::kNeighbour);
       }
-      if (!link) EXPECT_NE(answer.find(platform::kNotOwnFile), std::string::npos) << answer;
+      if (!link) {
+        EXPECT_NE(answer.find(platform::kNotOwnFile), std::string::npos) << answer;
+      }
       // Nothing of the install's own is left beside the neighbour's entries.
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(ext)) left.push_back(e.path().filename().string());
