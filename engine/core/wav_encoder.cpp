@@ -17,7 +17,7 @@ ggml_tensor* core_conv1d_frames(ggml_context* c, ggml_tensor* w, ggml_tensor* x,
 }
 
 std::vector<ggml_tensor*> core_grouped_conv_frames(ggml_context* c, ggml_tensor* x, ggml_tensor* w, int groups, int pad,
-                                                   int skip, int64_t outputs) {
+                                                   int skip, int64_t outputs, int64_t piece_columns) {
   const int64_t T = x->ne[0], cg = x->ne[1] / groups, K = w->ne[0];
   const int64_t n = outputs < 0 ? T : outputs;
   std::vector<ggml_tensor*> outs;
@@ -25,7 +25,15 @@ std::vector<ggml_tensor*> core_grouped_conv_frames(ggml_context* c, ggml_tensor*
     ggml_tensor* xg = ggml_view_2d(c, x, T, cg, x->nb[1], static_cast<size_t>(gi) * cg * x->nb[1]);
     ggml_tensor* wg = ggml_view_3d(c, w, K, cg, cg, w->nb[1], w->nb[2], static_cast<size_t>(gi) * cg * w->nb[2]);
     ggml_tensor* col = ggml_im2col(c, wg, xg, 1, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);
-    ggml_tensor* y = ggml_mul_mat(c, ggml_reshape_2d(c, wg, K * cg, cg), col);  // [cg, T + 2·pad − K + 1]
+    ggml_tensor* w2 = ggml_reshape_2d(c, wg, K * cg, cg);
+    const int64_t cols = col->ne[1], piece = piece_columns > 0 ? piece_columns : cols;
+    ggml_tensor* y = nullptr;  // [cg, T + 2·pad − K + 1]
+    for (int64_t j = 0; j < cols; j += piece) {
+      const int64_t m = std::min(piece, cols - j);
+      ggml_tensor* part =
+          ggml_mul_mat(c, w2, m == cols ? col : ggml_view_2d(c, col, col->ne[0], m, col->nb[1], j * col->nb[1]));
+      y = y ? ggml_concat(c, y, part, 1) : part;
+    }
     outs.push_back(ggml_cont(c, ggml_view_2d(c, y, cg, n, y->nb[1], static_cast<size_t>(skip) * y->nb[1])));
   }
   return outs;

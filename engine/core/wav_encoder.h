@@ -20,9 +20,11 @@ ggml_tensor* core_conv1d_frames(ggml_context* c, ggml_tensor* w, ggml_tensor* x,
 // The grouped stride-1 convolution of x [T, C] (time first) with w [K, C/groups, C]:
 // `pad` zeros at both ends, the outputs from index `skip` on, T of them per group (or
 // `outputs` when that is not negative). One [C/groups, T] tensor per group, in group order;
-// no bias.
+// no bias. `piece_columns` above 0 takes each product that many output frames at a time
+// from the first: f32 weights then stay off the BLAS path, whose bits follow the product's
+// length, and frames cut from a longer run on that grid keep their bits.
 std::vector<ggml_tensor*> core_grouped_conv_frames(ggml_context* c, ggml_tensor* x, ggml_tensor* w, int groups, int pad,
-                                                   int skip, int64_t outputs = -1);
+                                                   int skip, int64_t outputs = -1, int64_t piece_columns = 0);
 
 // One encoder layer of 16 tensors; every bias may be null.
 struct core_wav_layer {

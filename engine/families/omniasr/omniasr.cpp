@@ -211,7 +211,9 @@ int64_t omniasr_encoder_nodes(const omniasr_context* c, int n_samples) {
   const int64_t frames = std::min<int64_t>(omniasr_frames(c, n_samples), 2 * omniasr_block_frames(c));
   const int64_t chunks = (frames + kOmniChunkFrames - 1) / kOmniChunkFrames;
   const int64_t blocks = (frames + kOmniScoreRows - 1) / kOmniScoreRows;
-  return graph_budget(c) + chunks * (2 + 16 * int64_t{c->hp.n_cnn_layers}) + blocks * 8;
+  const int64_t groups = c->pos_w ? c->hp.d_model / c->pos_w->ne[1] : 0;
+  const int64_t pieces = (frames + 1 + kOmniPositionalColumns - 1) / kOmniPositionalColumns;
+  return graph_budget(c) + chunks * (2 + 16 * int64_t{c->hp.n_cnn_layers}) + blocks * 8 + groups * pieces * 3;
 }
 
 namespace {

@@ -162,7 +162,8 @@ struct encoder_run {
   // The grouped positional convolution, block after block, into the keys' room (they are not
   // yet needed), then added to the state: each block reads the frames its kernel reaches on
   // both sides, zeros past the input's ends as one run pads them, and computes the columns
-  // one run computes for it (the last block the one past the input that an even kernel gives).
+  // one run computes for it (the last block the one past the input that an even kernel gives),
+  // its products a fixed number of frames at a time on the grid of one run.
   bool positional() {
     const int64_t D = c->hp.d_model, T = blocks.frames, K = c->pos_w->ne[0], pad = K / 2;
     const int groups = static_cast<int>(D / c->pos_w->ne[1]);
@@ -176,7 +177,8 @@ struct encoder_run {
       const int64_t front = lo - (t0 - pad), back = t0 + cols - 1 + K - pad - hi;
       if (front > 0 || back > 0)
         x = ggml_pad_ext(g.ctx, x, static_cast<int>(front), static_cast<int>(back), 0, 0, 0, 0, 0, 0);
-      const std::vector<ggml_tensor*> parts = core_grouped_conv_frames(g.ctx, x, c->pos_w, groups, 0, 0, rows);
+      const std::vector<ggml_tensor*> parts =
+          core_grouped_conv_frames(g.ctx, x, c->pos_w, groups, 0, 0, rows, kOmniPositionalColumns);
       ggml_tensor* y = parts[0];
       for (size_t i = 1; i < parts.size(); ++i) y = ggml_concat(g.ctx, y, parts[i], 0);
       write(g.ctx, g.gf, core_gelu_tanh(g.ctx, ggml_add(g.ctx, y, c->pos_b)), st.positional(g.ctx, t0, rows));

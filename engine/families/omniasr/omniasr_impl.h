@@ -28,6 +28,10 @@ inline constexpr int kOmniScoreRows = 16;
 // run's product cut at a multiple of 256 columns and never shorter, which keeps its bits
 // (q8_0 and f16 weights alike).
 inline constexpr int64_t kOmniBlockFrames = 256;
+// Output frames of the positional convolution's products (f32 weights, as files keep them):
+// fewer than the BLAS path takes, whose bits follow a product's length, so a block's frames
+// are one run's.
+inline constexpr int64_t kOmniPositionalColumns = 16;
 
 struct omniasr_hparams {
   uint32_t d_model = 1024;

@@ -292,11 +292,13 @@ TEST(OmniasrEncoder, BlocksGiveTheBytesOfOneRun) {
   }
 }
 
-// Past thirty seconds at the real widths, q8_0 and f16 weights: the blocks give the bytes of
-// one run over the whole input (logits and text of a CTC head).
+// Past thirty seconds at the real widths, q8_0 weights with an f32 positional convolution
+// (whose products over a block's frames took the BLAS path and other bits than over the
+// whole input's) and f16 weights throughout: the blocks give the bytes of one run over the
+// whole input (logits and text of a CTC head).
 TEST(OmniasrEncoder, BlocksPastThirtySecondsGiveTheBytesOfOneRun) {
   qt::TempDir dir;
-  for (const char* type : {"q8_0", "f16"}) {
+  for (const auto& [type, pos_type] : {std::pair{"q8_0", "f32"}, std::pair{"f16", "f16"}}) {
     SCOPED_TRACE(type);
     const fs::path path = write_model(dir, type,
                                       {{"conv", "512,512,512,512,512,512,512"},
@@ -307,7 +309,7 @@ TEST(OmniasrEncoder, BlocksPastThirtySecondsGiveTheBytesOfOneRun) {
                                        {"vocab", "9812"},
                                        {"pos_kernel", "128"},
                                        {"pos_groups", "16"},
-                                       {"pos_type", "f16"},
+                                       {"pos_type", pos_type},
                                        {"type", type}});
     const int n = 54 * 16000;
     const std::vector<float> pcm = noisy_tone(n, 11);
