@@ -114,11 +114,6 @@ ggml_tensor* kyutai_stt_mimi_transformer(ggml_context* ctx, const std::vector<ky
 
 namespace {
 
-ggml_tensor* named(ggml_tensor* t, const char* name) {
-  ggml_set_name(t, name);
-  return t;
-}
-
 // Codes of one quantiser: its stages over the projection (T × dim, time fastest), appended
 // to `codes` one list per stage.
 bool rvq_assign(const kyutai_stt_context* c, const float* proj, int T, size_t first_stage, size_t n_stages,
@@ -194,6 +189,12 @@ std::vector<core_causal_conv> seanet_convs(const kyutai_stt_codec& k) {
 
 namespace {
 
+// Frames of a block of the codec's frame-rate stages: whole tiles of the attention's queries,
+// and products cut at multiples of 256 columns.
+int64_t block_frames(const kyutai_stt_context* c) {
+  return (std::clamp<int64_t>(c->mimi_block, 1, int64_t{1} << 40) + 255) / 256 * 256;
+}
+
 // The codec transformer over the frames held in x [dim, T] (every frame attends to every
 // frame) in blocks of frames, the last taking the rest: each layer's keys and values of
 // every block first, then each block's rows over all of them, written over x in place. What
@@ -203,10 +204,7 @@ bool mimi_transformer_blocks(kyutai_stt_context* c, ggml_tensor* x, ggml_tensor*
   const core_attn_params p =
       kyutai_stt_mimi_attn(static_cast<int>(h.mimi_encoder_num_heads), static_cast<int>(h.mimi_head_dim));
   const int64_t T = x->ne[1];
-  // whole tiles of the attention's queries, and products cut at multiples of 256 columns
-  const int64_t size =
-      std::max<int64_t>(1, (std::clamp<int64_t>(c->mimi_block, 1, int64_t{1} << 40) + 255) / 256) * 256;
-  const int64_t count = std::max<int64_t>(1, T / size);
+  const int64_t size = block_frames(c), count = std::max<int64_t>(1, T / size);
   std::vector<int32_t> positions(static_cast<size_t>(T));
   for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
   auto view = [](ggml_context* ctx, ggml_tensor* t, int64_t first, int64_t rows) {
@@ -235,6 +233,39 @@ bool mimi_transformer_blocks(kyutai_stt_context* c, ggml_tensor* x, ggml_tensor*
     }
   }
   return true;
+}
+
+// The final halving of the frame rate over the frames x [dim, T0] into `held`, in blocks of
+// its output frames from the frames their windows read (with the zeros one run pads them
+// with at the ends). Its windows are read in place, by a product whose columns keep their
+// bits however they are cut. Null after a line.
+ggml_tensor* final_halving(kyutai_stt_context* c, ggml_tensor* x, core_held_tensors& held) {
+  const kyutai_stt_conv& conv = c->codec.downsample;
+  const int64_t L = x->ne[1], K = conv.w->ne[1], s = kMimiFinalStride;
+  const int64_t front = std::max<int64_t>(0, K - s), back = std::max<int64_t>(0, K - (L + front));
+  const int64_t T = (L + front + back - K) / s + 1;
+  ggml_tensor* y = ggml_new_tensor_2d(held.ctx, GGML_TYPE_F32, conv.w->ne[2], T);
+  if (!held.alloc(c->rt.main)) {
+    sonus_log_from(GGML_LOG_LEVEL_ERROR, kKyutaiTag, "failed to alloc mimi encoder graph");
+    return nullptr;
+  }
+  const int64_t size = block_frames(c), count = std::max<int64_t>(1, T / size);
+  for (int64_t b = 0; b < count; ++b) {
+    const int64_t j0 = b * size, j1 = b + 1 < count ? j0 + size : T;
+    const int64_t from = s * j0 - front, to = s * (j1 - 1) + K - front;  // the frames the windows read
+    const int64_t lo = std::max<int64_t>(0, from), hi = std::min(L, to);
+    core_graph g(c->rt, c->rt.graph_nodes);
+    ggml_tensor* in = ggml_view_2d(g.ctx, x, x->ne[0], hi - lo, x->nb[1], static_cast<size_t>(lo) * x->nb[1]);
+    if (lo > from || to > hi)
+      in = core_frames_sum_elu_pad(g.ctx, in, nullptr, nullptr, nullptr, false, static_cast<int>(lo - from),
+                                   static_cast<int>(to - hi));
+    ggml_tensor* out = core_conv1d_cols(g.ctx, conv.w, in, static_cast<int>(s));
+    if (conv.b) out = ggml_add(g.ctx, out, conv.b);
+    ggml_tensor* dst = ggml_view_2d(g.ctx, y, y->ne[0], j1 - j0, y->nb[1], static_cast<size_t>(j0) * y->nb[1]);
+    ggml_build_forward_expand(g.gf, ggml_cpy(g.ctx, out, dst));
+    if (!core_runtime_compute(c->rt, g.gf, {}, "mimi encoder")) return nullptr;
+  }
+  return y;
 }
 
 }  // namespace
@@ -289,11 +320,11 @@ bool kyutai_stt_mimi_project_from(kyutai_stt_context* c, const kyutai_stt_source
   if (held.ctx == nullptr || !core_causal_pieces(n, hop, context, c->codec_chunk, piece, take) || filled != T0)
     return false;
   if (!k.layers.empty() && !mimi_transformer_blocks(c, x, keys, values)) return false;
+  core_held_tensors halved(1);
+  ggml_tensor* y = final_halving(c, x, halved);
+  if (y == nullptr) return false;
   core_graph g(c->rt, c->rt.graph_nodes);
   ggml_context* ctx = g.ctx;
-  ggml_tensor* y = kyutai_stt_causal_conv(ctx, k.downsample, x, kMimiFinalStride);
-  if (k.downsample.b) y = ggml_add(ctx, y, k.downsample.b);
-  y = named(y, "downsampled");
   // what the search reads: time fastest
   auto project = [&](const kyutai_stt_conv& p) {
     ggml_tensor* z = kyutai_stt_causal_conv(ctx, p, y, 1);

@@ -237,10 +237,10 @@ TEST(KyutaiStt, CodecInPiecesGivesTheFramesOfOneRun) {
   kyutai_stt_free(c);
 }
 
-// The codec transformer in blocks of frames against one run over every frame (a block past
-// the input): the projections' very bytes, inside one block, over two whole blocks, and past
-// thirty seconds at the codec's real widths with q8_0 and f16 weights, whose 1,350 frames
-// end in a block taking the rest.
+// The codec transformer and the final halving in blocks of frames against one run over
+// every frame (a block past the input): the projections' very bytes, inside one block, over
+// two whole blocks, and past thirty seconds at the codec's real widths with q8_0 and f16
+// weights, whose 1,350 frames (675 halved) end in a block taking the rest.
 TEST(KyutaiStt, CodecTransformerInBlocksGivesTheBytesOfOneRun) {
   struct Case {
     const char* name;
