@@ -21,7 +21,8 @@
 # removed after their row.
 #
 # A family's need per second of input, from its model's dimensions (the random models of
-# bench_models.sh): the encoder output it keeps (frames a second × values × 4 bytes) plus, per
+# bench_models.sh): the call's samples, which the caller holds through it (16 kHz, 4 bytes
+# each), and the encoder output it keeps (frames a second × values × 4 bytes) plus, per
 # token the run wrote (counted in its answer), the cache that token holds. What is fixed by
 # the model (weights, a window's graph) is not a need, nor is anything a window would serve.
 set -u
@@ -68,18 +69,22 @@ declare -A more_args=([granite-nle]="--verbosity 1")
 #     (2 layers × 2 × 8 × 128) of its 6.25 grouped positions a second and of each token.
 #   parakeet: 100 mel frames a second (128) and 12.5 encoder frames (1024); the transducer's
 #     state is fixed.
-#   omniasr-llm: 50 encoder frames a second (1024) and the decoder's f16 keys and values
-#     (2 layers × 2 × 8 × 512) of its 50 audio positions a second and of each token.
+#   omniasr-llm: 50 encoder frames a second, each holding while the encoder runs its state
+#     (1024) and one layer's keys and values (2 × 1024), as every frame attends to every
+#     frame; the decoder's cache holds one 15 s segment's positions and tokens at a time,
+#     which the input's length does not change.
 #   firered-asr: 100 fbank frames a second (80), 25 encoder frames (1280) with the decoder's
 #     cross-attention keys and values of them (2 layers × 2 × 1280, f32), and each token's
 #     self-attention keys and values (the same size).
 #   kyutai-stt: 12.5 frames a second of 32 codes and the language model's f16 keys and values
-#     (2 layers × 2 × 2048) of each frame; its context of 750 frames bounds them past a minute.
+#     (2 layers × 2 × 2048) of each frame, every frame attending to every frame before it;
+#     before them, the codec transformer's 25 frames a second hold less (their state, 512,
+#     and one layer's keys and values, 2 × 512, as every frame attends to every frame).
 declare -A need_bytes=(
   [granite-nle]="$((50 * (4096 + 1024 + 2 * 348) * 4 + 10 * (2048 + 1024) * 4)) $((2 * (2048 + 1024) * 4))"
   [mimo-asr]="$((25 * 8 * 4 + 625 * (2 * 2 * 8 * 128 * 2) / 100)) $((2 * 2 * 8 * 128 * 2))"
   [parakeet]="$((100 * 128 * 4 + 125 * 1024 * 4 / 10)) 0"
-  [omniasr-llm]="$((50 * 1024 * 4 + 50 * 2 * 2 * 8 * 512 * 2)) $((2 * 2 * 8 * 512 * 2))"
+  [omniasr-llm]="$((50 * 3 * 1024 * 4)) 0"
   [firered-asr]="$((100 * 80 * 4 + 25 * (1280 + 2 * 2 * 1280) * 4)) $((2 * 2 * 1280 * 4))"
   [kyutai-stt]="$((125 * (32 * 4 + 2 * 2 * 2048 * 2) / 10)) 0"
 )
@@ -131,7 +136,7 @@ for row in "${recognisers[@]}"; do
     if [ -n "${need_bytes[$backend]:-}" ]; then
       read -r fixed per_token <<<"${need_bytes[$backend]}"
       need=$(awk -v f="$fixed" -v p="$per_token" -v n="$(tokens)" -v l="$cut" \
-        'BEGIN { printf "%.2f", (f + p * n / l) / 1048576 }')
+        'BEGIN { printf "%.2f", (16000 * 4 + f + p * n / l) / 1048576 }')
       over=$(awk -v g="$growth" -v n="$need" 'BEGIN { if (g > n) print "over" }')
     fi
     printf '%-20s %8s %5ss %9s %5ss %9s %12s %10s %7s %s\n' "$backend" "$((bytes / 1048576))" "$from" "$(mb "$a")" \

@@ -53,6 +53,8 @@ Result<GgufModel> omniasr_model(const GgufParams& p) {
   if (v["pos_kernel"] > 0 && (v["pos_groups"] < 1 || D % v["pos_groups"] != 0)) return fail("pos_groups must divide d");
   auto type = parse_ggml_type(param_str(p, "type", "f32"));
   if (!type) return fail(type.error());
+  auto pos_type = parse_ggml_type(param_str(p, "pos_type", "f32"));
+  if (!pos_type) return fail(pos_type.error());
   const std::string select = param_str(p, "select", ""), chain = param_str(p, "chain", "");
   for (const char ch : select + chain)
     if (ch < 'a' || letter_id(ch) >= V) return fail("select and chain take letters within the vocabulary");
@@ -110,7 +112,7 @@ Result<GgufModel> omniasr_model(const GgufParams& p) {
   if (biases) add("proj.bias", {D}, GGML_TYPE_F32, 0.1f);
   if (v["pos_kernel"] > 0) {
     const int64_t cg = D / v["pos_groups"];
-    add("pos_conv.weight", {v["pos_kernel"], cg, D}, GGML_TYPE_F32, inv_sqrt(v["pos_kernel"] * cg));
+    add("pos_conv.weight", {v["pos_kernel"], cg, D}, *pos_type, inv_sqrt(v["pos_kernel"] * cg));
     add("pos_conv.bias", {D}, GGML_TYPE_F32, 0.1f);
   }
   for (int64_t l = 0; l < v["layers"]; ++l) {
@@ -205,7 +207,7 @@ Result<GgufModel> omniasr_model(const GgufParams& p) {
 static GgufLayoutEntry omniasr_entry(
     "omniasr",
     "kind=ctc|llm conv=16,... kernel=10,3,3,3,3,2,2 stride=5,2,2,2,2,2,2 strides_key=1 d=32 heads=2 ffn=64 layers=2 "
-    "vocab=8 pos_kernel=4 pos_groups=2 post_ln=1 biases=1 type=f32 seed=1; llm: d_dec=32 heads_dec=2 "
+    "vocab=8 pos_kernel=4 pos_groups=2 pos_type=f32 post_ln=1 biases=1 type=f32 seed=1; llm: d_dec=32 heads_dec=2 "
     "head_dim_dec=16 dec_layers=2 ffn_dec=64 langs=0 streaming=0 special_key=1 emb_rows=V+1|V+3; hand-set: "
     "select=LETTER (CTC: every frame that letter), chain=TEXT (LLM: BOS -> letters -> EOS)",
     omniasr_model);

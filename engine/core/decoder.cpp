@@ -139,6 +139,20 @@ ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_att
   return attend(ctx, by_heads(ctx, x, w, positions, p, true, true), w, p);
 }
 
+core_attn_kv core_attn_nocache_keys(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w,
+                                    ggml_tensor* positions, const core_attn_params& p) {
+  const heads_qkv h = by_heads(ctx, x, w, positions, p, false, true);
+  return {h.k, h.v};
+}
+
+ggml_tensor* core_attn_nocache_rows(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w,
+                                    ggml_tensor* positions, const core_attn_params& p, const core_attn_kv& all) {
+  heads_qkv h = by_heads(ctx, x, w, positions, p, true, false);
+  h.k = all.k;
+  h.v = all.v;
+  return attend(ctx, h, w, p);
+}
+
 ggml_tensor* core_decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const core_decoder_model& model,
                                  const core_kv_cache* kv, ggml_tensor* positions, ggml_tensor* mask, int n_past,
                                  ggml_tensor* ffn_scales, const core_decoder_run* run) {

@@ -116,6 +116,17 @@ bool core_decoder_full_pass(core_runtime& rt, const core_decoder_model& model, f
 // wqkv stands in for wq, wk and wv when set.
 ggml_tensor* core_attn_nocache(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
                                const core_attn_params& p);
+// Its two halves, for a caller that takes the rows in blocks: the rotated keys and the
+// values of x's rows ([head_dim, n, kv heads] each), and the attention of x's rows over the
+// keys and values of every row (x's among them), through the output projection.
+struct core_attn_kv {
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+};
+core_attn_kv core_attn_nocache_keys(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w,
+                                    ggml_tensor* positions, const core_attn_params& p);
+ggml_tensor* core_attn_nocache_rows(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w,
+                                    ggml_tensor* positions, const core_attn_params& p, const core_attn_kv& all);
 
 // n rows of d_model embeddings of `ids` (malloc'd), or null: ids outside the table are
 // refused with a line, empty input silently.

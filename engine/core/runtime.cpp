@@ -175,6 +175,27 @@ core_graph::core_graph(core_runtime& rt, int nodes) {
 
 core_graph::~core_graph() { ggml_free(ctx); }
 
+core_held_tensors::core_held_tensors(int count) {
+  ctx = ggml_init({static_cast<size_t>(count) * ggml_tensor_overhead(), nullptr, true});
+}
+
+core_held_tensors::~core_held_tensors() {
+  if (buffer) ggml_backend_buffer_free(buffer);
+  if (ctx) ggml_free(ctx);
+}
+
+bool core_held_tensors::alloc(ggml_backend_t backend) {
+  if (ctx == nullptr || buffer != nullptr) return buffer != nullptr;
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  return buffer != nullptr;
+}
+
+std::vector<float> core_tensor_values(ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
 int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf) {
   constexpr int64_t kStepColumns = 4;  // a few beams or speculative rows still read like one
   int64_t columns = 0;

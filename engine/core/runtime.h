@@ -121,6 +121,20 @@ struct core_graph {
   core_graph& operator=(const core_graph&) = delete;
 };
 
+// Tensors that outlive the graphs that read and write them (an encoder's state across its
+// blocks of rows), in one buffer of a backend: make them in `ctx`, then allocate.
+struct core_held_tensors {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+  explicit core_held_tensors(int count);
+  ~core_held_tensors();
+  core_held_tensors(const core_held_tensors&) = delete;
+  core_held_tensors& operator=(const core_held_tensors&) = delete;
+  bool alloc(ggml_backend_t backend);  // false when there is no room
+};
+// The f32 values of a tensor of any buffer.
+std::vector<float> core_tensor_values(ggml_tensor* t);
+
 // A named graph input of a × b elements (1-D when b is 1), and a named output added to gf.
 ggml_tensor* core_graph_in(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1);
 void core_graph_out(ggml_cgraph* gf, ggml_tensor* t, const std::string& name);

@@ -1,6 +1,7 @@
 #pragma once
 // The kyutai-stt context, shared by the family's model, codec and language-model files.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,11 @@ struct kyutai_stt_context {
   core_decoder_model lm;  // token_embd is the text table
   std::vector<ggml_tensor*> audio_embeddings;
   core_kv_cache kv;
-  int last_steps = 0;  // language-model steps of the last transcription
+  int last_steps = 0;                // language-model steps of the last transcription
   int64_t codec_chunk = kMimiChunk;  // tests make it small
+  // frames of a block of the codec transformer (rounded up to a multiple of 256, the last
+  // block taking the rest); tests set it past the input for one run over all of it
+  int64_t mimi_block = 256;
 };
 
 // The rows of a causal convolution's output for `len` input frames.
@@ -109,8 +113,29 @@ ggml_tensor* kyutai_stt_causal_conv(ggml_context* ctx, const kyutai_stt_conv& co
                                     const kyutai_stt_pass& in = {});
 // The codec transformer over x [dim, T] at int32 positions 0 … T − 1: every frame attends
 // to every frame.
+// The codec transformer's attention settings, and one layer's two halves: the keys and
+// values of x's frames, and x's frames through the layer over the keys and values of every
+// frame.
+core_attn_params kyutai_stt_mimi_attn(int heads, int head_dim);
+core_attn_kv kyutai_stt_mimi_keys(ggml_context* ctx, const kyutai_stt_mimi_layer& L, ggml_tensor* x,
+                                  ggml_tensor* positions, const core_attn_params& p);
+ggml_tensor* kyutai_stt_mimi_rows(ggml_context* ctx, const kyutai_stt_mimi_layer& L, ggml_tensor* x,
+                                  ggml_tensor* positions, const core_attn_params& p, const core_attn_kv& all);
 ggml_tensor* kyutai_stt_mimi_transformer(ggml_context* ctx, const std::vector<kyutai_stt_mimi_layer>& layers,
                                          ggml_tensor* x, ggml_tensor* positions, int heads, int head_dim);
+// Samples [begin, begin + count) of a 24 kHz signal into `out`: the codec reads its input a
+// piece at a time, so a signal made on the fly (resampled, with silence behind) is never
+// held whole.
+using kyutai_stt_source = std::function<void(int64_t begin, int64_t count, float* out)>;
+// Samples [begin, begin + count) of n 16 kHz samples resampled to 24 kHz, as
+// kyutai_stt_resample gives them, and zeros past its kyutai_stt_resampled_count(n).
+void kyutai_stt_resample_range(const float* pcm16k, int32_t n, int64_t begin, int64_t count, float* out);
+int64_t kyutai_stt_resampled_count(int32_t n);
+// kyutai_stt_mimi_project and kyutai_stt_mimi_encode over n samples of a source.
+bool kyutai_stt_mimi_project_from(kyutai_stt_context* ctx, const kyutai_stt_source& pcm24k, int32_t n,
+                                  std::vector<float>& first, std::vector<float>& rest, int32_t* n_frames);
+bool kyutai_stt_mimi_encode_from(kyutai_stt_context* ctx, const kyutai_stt_source& pcm24k, int32_t n,
+                                 std::vector<std::vector<int32_t>>& codes, int32_t* n_frames);
 // Both quantisers' input projections of 24 kHz audio: T × codebook_dim values each, time
 // fastest; what the nearest-code search reads.
 bool kyutai_stt_mimi_project(kyutai_stt_context* ctx, const float* pcm24k, int32_t n, std::vector<float>& first,

@@ -98,18 +98,22 @@ char* kyutai_stt_transcribe_ex(kyutai_stt_context* c, const float* pcm, int32_t 
   if (c == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   const kyutai_stt_hparams& h = c->hp;
   const int verbosity = c->params.verbosity;
-  std::vector<float> pcm24;
-  kyutai_stt_resample(pcm, n_samples, pcm24);
+  // resampled a piece at a time as the codec reads it
+  const int64_t m = kyutai_stt_resampled_count(n_samples);
   if (verbosity >= 1)
-    sonus_log_from(GGML_LOG_LEVEL_INFO, kKyutaiTag, "resampled %d → %zu samples (16k → 24k)", n_samples, pcm24.size());
+    sonus_log_from(GGML_LOG_LEVEL_INFO, kKyutaiTag, "resampled %d → %lld samples (16k → 24k)", n_samples,
+                   static_cast<long long>(m));
   // The text of a frame comes audio_delay_seconds after its sound: that much silence behind
   // the audio lets the model write the last words.
   const auto delay_frames = static_cast<int64_t>(std::floor(h.mimi_frame_rate * h.audio_delay_seconds));
-  if (pcm24.size() + static_cast<size_t>(delay_frames) * kMimiHop > static_cast<size_t>(INT32_MAX)) return nullptr;
-  pcm24.resize(pcm24.size() + static_cast<size_t>(delay_frames) * kMimiHop, 0.0f);
+  const int64_t total = m + delay_frames * kMimiHop;
+  if (total > INT32_MAX) return nullptr;
   std::vector<std::vector<int32_t>> codes;
   int32_t T = 0;
-  if (!kyutai_stt_mimi_encode(c, pcm24.data(), static_cast<int32_t>(pcm24.size()), codes, &T)) {
+  auto source = [pcm, n_samples](int64_t begin, int64_t count, float* out) {
+    kyutai_stt_resample_range(pcm, n_samples, begin, count, out);
+  };
+  if (!kyutai_stt_mimi_encode_from(c, source, static_cast<int32_t>(total), codes, &T)) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kKyutaiTag, "mimi encode failed");
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <ggml-cpu.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -206,11 +207,13 @@ int graph_budget(const omniasr_context* c) {
 
 int64_t omniasr_encoder_nodes(const omniasr_context* c, int n_samples) {
   // a chunk of the feature encoder takes about sixteen nodes a layer, a block of queries
-  // about eight a layer
-  const int64_t frames = omniasr_frames(c, n_samples);
+  // about eight; a graph takes one block of frames (the last up to twice as many)
+  const int64_t frames = std::min<int64_t>(omniasr_frames(c, n_samples), 2 * omniasr_block_frames(c));
   const int64_t chunks = (frames + kOmniChunkFrames - 1) / kOmniChunkFrames;
   const int64_t blocks = (frames + kOmniScoreRows - 1) / kOmniScoreRows;
-  return graph_budget(c) + chunks * (2 + 16 * int64_t{c->hp.n_cnn_layers}) + blocks * 8 * int64_t{c->hp.n_enc_layers};
+  const int64_t groups = c->pos_w ? c->hp.d_model / c->pos_w->ne[1] : 0;
+  const int64_t pieces = (frames + 1 + kOmniPositionalColumns - 1) / kOmniPositionalColumns;
+  return graph_budget(c) + chunks * (2 + 16 * int64_t{c->hp.n_cnn_layers}) + blocks * 8 + groups * pieces * 3;
 }
 
 namespace {
@@ -240,6 +243,13 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
   if (c->params.language) c->language = c->params.language;
   c->params.language = nullptr;
   if (c->params.n_threads < 1) c->params.n_threads = 4;
+  // OMNIASR_ENCODER_BLOCK: frames of an encoder block, for a developer who sets blocks
+  // against one run over the whole input (a value past the input)
+  if (const char* block = std::getenv("OMNIASR_ENCODER_BLOCK"); block != nullptr) {
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(block, block + std::strlen(block), v);
+    if (ec == std::errc() && *end == '\0' && v > 0) c->encoder_block = v;
+  }
   gguf_context* meta = path ? core_gguf_open_metadata(path) : nullptr;
   if (meta == nullptr) {
     delete c;

@@ -50,16 +50,28 @@ void omniasr_dump_array(const float* data, size_t count, const char* name, const
   sonus_log(GGML_LOG_LEVEL_INFO, "  DUMP: %s [%zu] → %s\n", name, count, path.c_str());
 }
 
+void omniasr_dump_frames(const char* dir, const char* name, const float* data, int64_t ne0, int64_t ne1) {
+  const auto n = static_cast<size_t>(ne0 * ne1);
+  if (dir != nullptr && *dir != '\0') write_file(data, n, std::string(dir) + "/" + name + ".bin");
+  float first[8] = {};
+  for (size_t i = 0; i < 8 && i < n; ++i) first[i] = data[i];
+  sonus_log(GGML_LOG_LEVEL_INFO, "  DUMP %s [%lld, %lld] first8: [%.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f]\n",
+            name, static_cast<long long>(ne0), static_cast<long long>(ne1), first[0], first[1], first[2], first[3],
+            first[4], first[5], first[6], first[7]);
+}
+
 void omniasr_dump_tensor(ggml_cgraph* gf, const char* dir, const char* name) {
   const ggml_tensor* t = ggml_graph_get_tensor(gf, name);
   if (t == nullptr || t->type != GGML_TYPE_F32) return;
   const std::vector<float> v = values(t, static_cast<size_t>(ggml_nelements(t)));
-  if (dir != nullptr && *dir != '\0') write_file(v.data(), v.size(), std::string(dir) + "/" + name + ".bin");
-  float first[8] = {};
-  for (size_t i = 0; i < 8 && i < v.size(); ++i) first[i] = v[i];
-  sonus_log(GGML_LOG_LEVEL_INFO, "  DUMP %s [%lld, %lld] first8: [%.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f, %.4f]\n",
-            name, static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), first[0], first[1], first[2],
-            first[3], first[4], first[5], first[6], first[7]);
+  omniasr_dump_frames(dir, name, v.data(), t->ne[0], t->ne[1]);
+}
+
+void omniasr_values_stats(const char* name, const float* head, size_t count, int64_t ne0, int64_t ne1) {
+  double d[5] = {};
+  for (size_t i = 0; i < 5 && i < count; ++i) d[i] = head[i];
+  sonus_log(GGML_LOG_LEVEL_INFO, "  %s: ne=[%lld,%lld], data[:5]=[%.4f,%.4f,%.4f,%.4f,%.4f]\n", name,
+            static_cast<long long>(ne0), static_cast<long long>(ne1), d[0], d[1], d[2], d[3], d[4]);
 }
 
 void omniasr_tensor_stats(ggml_cgraph* gf, const char* name) {
@@ -69,10 +81,7 @@ void omniasr_tensor_stats(ggml_cgraph* gf, const char* name) {
     return;
   }
   const std::vector<float> v = values(t, 10);
-  double d[5] = {};
-  for (size_t i = 0; i < 5 && i < v.size(); ++i) d[i] = v[i];
-  sonus_log(GGML_LOG_LEVEL_INFO, "  %s: ne=[%lld,%lld], data[:5]=[%.4f,%.4f,%.4f,%.4f,%.4f]\n", name,
-            static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), d[0], d[1], d[2], d[3], d[4]);
+  omniasr_values_stats(name, v.data(), v.size(), t->ne[0], t->ne[1]);
 }
 
 void omniasr_bench_report(const omniasr_bench& b, int n_samples, int verbosity) {

@@ -18,8 +18,20 @@ inline constexpr float kOmniSegmentSecs = 15.0f;  // the longest stretch the LLM
 inline constexpr int kOmniDefaultLanguage = 417;
 // Frames of the feature encoder a chunk of its graph makes (2.6 s at 16 kHz and stride 320),
 // and queries an encoder layer scores at once: fixed, so the bits never follow the threads.
+// A block of queries holds its scores over every frame (16 heads: 1 KB a frame of input).
 inline constexpr int64_t kOmniChunkFrames = 128;
-inline constexpr int kOmniScoreRows = 128;
+inline constexpr int kOmniScoreRows = 16;
+// Frames the encoder's graphs take at a time (about 5 s; a block asked for is rounded up to
+// a multiple), the last block taking the rest: what a stage holds is then a block's
+// activations, not the input's. Blocks start on whole chunks and whole blocks of queries,
+// where one run over the whole input cuts them, and a product over a block's columns is one
+// run's product cut at a multiple of 256 columns and never shorter, which keeps its bits
+// (q8_0 and f16 weights alike).
+inline constexpr int64_t kOmniBlockFrames = 256;
+// Output frames of the positional convolution's products (f32 weights, as files keep them):
+// fewer than the BLAS path takes, whose bits follow a product's length, so a block's frames
+// are one run's.
+inline constexpr int64_t kOmniPositionalColumns = 16;
 
 struct omniasr_hparams {
   uint32_t d_model = 1024;
@@ -85,6 +97,9 @@ struct omniasr_context {
   std::vector<int32_t>* out_ids = nullptr;
   std::vector<float>* out_probs = nullptr;
   uint64_t rng = 0;
+  // frames of an encoder block (rounded up to whole chunks and blocks of queries); tests and
+  // OMNIASR_ENCODER_BLOCK set it past the input for one run over all of it
+  int64_t encoder_block = kOmniBlockFrames;
 
   bool is_llm() const { return hp.model_type == 1; }
   bool streaming() const { return hp.n_special_tokens == 3; }
@@ -97,13 +112,25 @@ int omniasr_frames(const omniasr_context* c, int n);
 // Nodes the encoder's graph of `n_samples` samples may take.
 int64_t omniasr_encoder_nodes(const omniasr_context* c, int n_samples);
 
-// Normalised samples: zero mean, unit variance (the 1e-5 keeps silence finite).
+// Normalised samples: zero mean, unit variance (the 1e-5 keeps silence finite): (x − mean) · inv.
+struct omniasr_norm {
+  float mean = 0.0f, inv = 1.0f;  // as they are
+};
+omniasr_norm omniasr_norm_of(const float* samples, int n);
 std::vector<float> omniasr_normalize(const float* samples, int n);
+// Frames of an encoder block, as the context asks them rounded up.
+int64_t omniasr_block_frames(const omniasr_context* c);
 
 // The encoder (and the CTC head for CTC models) over normalised samples: [V, T] logits or
 // [d_model, T] encoder frames, frame after frame; empty after a line on failure.
+// The encoder runs in blocks of frames: the feature encoder and every layer's rows a block at
+// a time, each layer's keys and values of every frame first; what it holds past a block's
+// activations is every frame's state and one layer's keys and values.
 std::vector<float> omniasr_encode(omniasr_context* c, const std::vector<float>& pcm, int* out_frames,
                                   omniasr_bench& bench);
+// The same over samples normalised by `norm` as the blocks read them.
+std::vector<float> omniasr_encode_samples(omniasr_context* c, const float* samples, int n, const omniasr_norm& norm,
+                                          int* out_frames, omniasr_bench& bench);
 
 // Text of CTC logits [V, T] (null when nothing survives the filters; malloc'd).
 char* omniasr_ctc_text(const omniasr_context* c, const float* logits, int T, int V);
@@ -130,7 +157,11 @@ bool omniasr_kv_init(omniasr_context* c, int n_ctx);
 const char* omniasr_dump_dir();  // null when unset or empty
 void omniasr_dump_array(const float* data, size_t count, const char* name, const char* dir);
 void omniasr_dump_tensor(ggml_cgraph* gf, const char* dir, const char* name);
+// The same for ne0 × ne1 host values.
+void omniasr_dump_frames(const char* dir, const char* name, const float* data, int64_t ne0, int64_t ne1);
 void omniasr_tensor_stats(ggml_cgraph* gf, const char* name);
+// The same line for an array of ne0 × ne1 values whose first `count` are given.
+void omniasr_values_stats(const char* name, const float* head, size_t count, int64_t ne0, int64_t ne1);
 void omniasr_bench_report(const omniasr_bench& bench, int n_samples, int verbosity);
 // Whether layer i's output is dumped: the first two, every fourth and the last.
 bool omniasr_dumped_layer(int i, int n_layers);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -234,6 +235,53 @@ TEST(KyutaiStt, CodecInPiecesGivesTheFramesOfOneRun) {
     }
   }
   kyutai_stt_free(c);
+}
+
+// The codec transformer and the final halving in blocks of frames against one run over
+// every frame (a block past the input): the projections' very bytes, inside one block, over
+// two whole blocks, and past thirty seconds at the codec's real widths with q8_0 and f16
+// weights, whose 1,350 frames (675 halved) end in a block taking the rest.
+TEST(KyutaiStt, CodecTransformerInBlocksGivesTheBytesOfOneRun) {
+  struct Case {
+    const char* name;
+    qt::GgufParams params;
+    int32_t n;
+  };
+  const qt::GgufParams small = {{"mimi_layers", "2"}, {"seed", "8"}, {"card", "32"}};
+  auto real = [](const char* type) {
+    return qt::GgufParams{{"filters", "64"},   {"mimi_d", "512"}, {"mimi_heads", "8"}, {"mimi_layers", "2"},
+                          {"mimi_ff", "2048"}, {"cdim", "256"},   {"card", "32"},      {"d", "64"},
+                          {"heads", "2"},      {"layers", "1"},   {"hidden", "128"},   {"text_card", "32"},
+                          {"type", type}};
+  };
+  const Case cases[] = {
+      {"inside one block", small, 200 * 960},
+      {"two whole blocks", small, 512 * 960},
+      {"real widths, q8_0", real("q8_0"), 54 * 24000},
+      {"real widths, f16", real("f16"), 54 * 24000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    kyutai_stt_context* c = open(write_model("blocks", k.params));
+    ASSERT_NE(c, nullptr);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-0.1f, 0.1f);
+    std::vector<float> pcm = tone24(k.n);
+    for (float& v : pcm) v += u(rng);
+    std::vector<float> first[2], rest[2];
+    for (int whole = 0; whole < 2; ++whole) {
+      c->mimi_block = whole ? int64_t{1} << 40 : 256;
+      int32_t T = 0;
+      ASSERT_TRUE(kyutai_stt_mimi_project(c, pcm.data(), k.n, first[whole], rest[whole], &T));
+      EXPECT_EQ(T, kyutai_stt_codec_frames(k.n));
+    }
+    for (const auto* pair : {first, rest}) {
+      ASSERT_FALSE(pair[0].empty());
+      ASSERT_EQ(pair[0].size(), pair[1].size());
+      EXPECT_EQ(std::memcmp(pair[0].data(), pair[1].data(), pair[0].size() * sizeof(float)), 0);
+    }
+    kyutai_stt_free(c);
+  }
 }
 
 TEST(KyutaiStt, LanguageModelStepsMatchTheReference) {

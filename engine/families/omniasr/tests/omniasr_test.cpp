@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,10 +201,14 @@ TEST(OmniasrEncoder, StagesMatchTheReference) {
       {"no positional convolution", {{"pos_kernel", "0"}}, 6400},
       {"five layers (dumps of 0, 1, 4)", {{"layers", "5"}}, 4000},
       {"two convolutions of other strides", {{"conv", "24,16"}, {"kernel", "7,5"}, {"stride", "8,40"}}, 3000},
-      // 312 frames: the feature encoder's chunks and the attention's blocks of queries, two
-      // whole and a short one, the last chunk with samples past its last frame's reach
-      {"three chunks and three blocks of queries", {}, 100000},
+      // 312 frames: the feature encoder's chunks, two whole and a short one, the last with
+      // samples past its last frame's reach, and the attention's blocks of queries ending in
+      // a short one
+      {"three chunks and a short block of queries", {}, 100000},
       {"three chunks of other kernels and strides", {{"conv", "24,16"}, {"kernel", "7,5"}, {"stride", "8,40"}}, 90000},
+      // 624 frames: two encoder blocks, the second taking the rest, whose positional
+      // convolution reads the frames of the block before
+      {"two encoder blocks", {{"layers", "1"}}, 200000},
   };
   for (const EncoderCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -242,6 +247,93 @@ TEST(OmniasrEncoder, StagesMatchTheReference) {
       }
     }
     EXPECT_EQ(fs::exists(dumps / "pos_conv_out.bin"), m.c->pos_w != nullptr);
+  }
+}
+
+// The encoder run a block at a time against one run over the whole input (a block past it):
+// the same bytes, on another thread count, for inputs of one block, of whole blocks, and of
+// a last block taking the rest, with kernels odd and even and no positional convolution.
+TEST(OmniasrEncoder, BlocksGiveTheBytesOfOneRun) {
+  struct Case {
+    const char* name;
+    qt::GgufParams params;
+    int frames;
+  };
+  const std::vector<Case> cases = {
+      {"inside one block", {}, 200},
+      {"two whole blocks", {{"pos_kernel", "6"}}, 512},
+      {"a last block taking the rest", {{"pos_kernel", "5"}}, 1000},
+      {"no positional convolution", {{"pos_kernel", "0"}, {"kind", "llm"}}, 800},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    qt::TempDir dir;
+    const fs::path path = write_model(dir, "m", tc.params);
+    const int n = tc.frames * 320 + 200;
+    const std::vector<float> pcm = noisy_tone(n, 5);
+    std::vector<float> out[2];
+    for (int whole = 0; whole < 2; ++whole) {
+      omniasr_context_params p = omniasr_context_default_params();
+      p.verbosity = 0;
+      p.use_gpu = false;
+      p.n_threads = whole ? 2 : 3;
+      omniasr_context* c = omniasr_init_from_file(path.c_str(), &p);
+      ASSERT_NE(c, nullptr);
+      if (whole) c->encoder_block = int64_t{1} << 40;
+      omniasr_bench bench;
+      int T = 0;
+      out[whole] = omniasr_encode(c, omniasr_normalize(pcm.data(), n), &T, bench);
+      EXPECT_EQ(T, tc.frames);
+      omniasr_free(c);
+    }
+    ASSERT_FALSE(out[0].empty());
+    ASSERT_EQ(out[0].size(), out[1].size());
+    EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(float)), 0);
+  }
+}
+
+// Past thirty seconds at the real widths, q8_0 weights with an f32 positional convolution
+// (whose products over a block's frames took the BLAS path and other bits than over the
+// whole input's) and f16 weights throughout: the blocks give the bytes of one run over the
+// whole input (logits and text of a CTC head).
+TEST(OmniasrEncoder, BlocksPastThirtySecondsGiveTheBytesOfOneRun) {
+  qt::TempDir dir;
+  for (const auto& [type, pos_type] : {std::pair{"q8_0", "f32"}, std::pair{"f16", "f16"}}) {
+    SCOPED_TRACE(type);
+    const fs::path path = write_model(dir, type,
+                                      {{"conv", "512,512,512,512,512,512,512"},
+                                       {"d", "1024"},
+                                       {"heads", "16"},
+                                       {"ffn", "4096"},
+                                       {"layers", "1"},
+                                       {"vocab", "9812"},
+                                       {"pos_kernel", "128"},
+                                       {"pos_groups", "16"},
+                                       {"pos_type", pos_type},
+                                       {"type", type}});
+    const int n = 54 * 16000;
+    const std::vector<float> pcm = noisy_tone(n, 11);
+    std::vector<float> logits[2];
+    std::string text[2];
+    for (int whole = 0; whole < 2; ++whole) {
+      Ctx m(path);
+      ASSERT_NE(m.c, nullptr);
+      if (whole) m.c->encoder_block = int64_t{1} << 40;
+      omniasr_bench bench;
+      int T = 0;
+      logits[whole] = omniasr_encode(m.c, omniasr_normalize(pcm.data(), n), &T, bench);
+      ASSERT_EQ(T, 2699);
+      char* t = omniasr_ctc_text(m.c, logits[whole].data(), T, 9812);
+      text[whole] = t ? t : "";
+      std::free(t);
+    }
+    ASSERT_EQ(logits[0].size(), logits[1].size());
+    size_t differ = 0;
+    for (size_t i = 0; i < logits[0].size(); ++i)
+      differ += std::memcmp(&logits[0][i], &logits[1][i], sizeof(float)) != 0;
+    EXPECT_EQ(differ, 0u) << "of " << logits[0].size() << " values";
+    EXPECT_EQ(text[1], text[0]);
+    EXPECT_FALSE(text[0].empty());
   }
 }
 
