@@ -66,7 +66,10 @@ declare -A more_args=([granite-nle]="--verbosity 1")
 #     for each of its rows, the 2048-wide state and one layer's keys and values (2 × 512)
 #     while the next is computed: 10 audio rows a second, 2 slot rows a token.
 #   mimo-asr: 25 code frames a second (8 codes) and the language model's f16 keys and values
-#     (2 layers × 2 × 8 × 128) of its 6.25 grouped positions a second and of each token.
+#     (2 layers × 2 × 8 × 128) of its 6.25 grouped positions a second and of each token; and
+#     while its audio tokenizer runs, as every frame of it attends to every other, each of its
+#     50 frames a second holds its row and one layer's keys and values (3 × 1280 f32; the skip
+#     connection's row too from three layers on, which the bench's two do not have).
 #   parakeet: 100 mel frames a second (128) and 12.5 encoder frames (1024); the transducer's
 #     state is fixed.
 #   omniasr-llm: 50 encoder frames a second, each holding while the encoder runs its state
@@ -82,7 +85,7 @@ declare -A more_args=([granite-nle]="--verbosity 1")
 #     and one layer's keys and values, 2 × 512, as every frame attends to every frame).
 declare -A need_bytes=(
   [granite-nle]="$((50 * (4096 + 1024 + 2 * 348) * 4 + 10 * (2048 + 1024) * 4)) $((2 * (2048 + 1024) * 4))"
-  [mimo-asr]="$((25 * 8 * 4 + 625 * (2 * 2 * 8 * 128 * 2) / 100)) $((2 * 2 * 8 * 128 * 2))"
+  [mimo-asr]="$((25 * 8 * 4 + 625 * (2 * 2 * 8 * 128 * 2) / 100 + 50 * 3 * 1280 * 4)) $((2 * 2 * 8 * 128 * 2))"
   [parakeet]="$((100 * 128 * 4 + 125 * 1024 * 4 / 10)) 0"
   [omniasr-llm]="$((50 * 3 * 1024 * 4)) 0"
   [firered-asr]="$((100 * 80 * 4 + 25 * (1280 + 2 * 2 * 1280) * 4)) $((2 * 2 * 1280 * 4))"

@@ -208,15 +208,14 @@ constexpr int kFullBlockNodes = 256;
 bool core_decoder_full_pass(core_runtime& rt, const core_decoder_model& m, float* x, int n) {
   if (x == nullptr || n < 1 || m.layers.empty()) return false;
   const core_attn_params& p = m.attn;
-  const auto d = static_cast<size_t>(m.d_model), hd = static_cast<size_t>(p.head_dim);
-  const auto rows_all = static_cast<size_t>(n), kv_heads = static_cast<size_t>(p.n_head_kv);
+  const auto d = static_cast<size_t>(m.d_model), rows_all = static_cast<size_t>(n);
   // the input scale on the host: one rounding of each value, as ggml_scale makes it
   if (m.embed_scale != 1.0f)
     for (size_t i = 0; i < rows_all * d; ++i) x[i] *= m.embed_scale;
   std::vector<int32_t> positions(rows_all);
   for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
-  // [head_dim, n, kv heads]: one layer's keys and values of every row at a time
-  std::vector<float> keys(rows_all * hd * kv_heads), values(keys.size());
+  core_rows_kv kv;  // one layer's keys and values of every row at a time
+  if (!kv.alloc(rt, p.head_dim, n, p.n_head_kv)) return false;
   // blocks of kFullBlockRows rows, the last taking the rest (so none is shorter than a tile)
   const int blocks = std::max(1, n / kFullBlockRows);
   auto block = [&](int b, int& first, int& rows) {
@@ -236,20 +235,13 @@ bool core_decoder_full_pass(core_runtime& rt, const core_decoder_model& m, float
       ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "rows", m.d_model, rows);
       ggml_tensor* pos = core_graph_in(g.ctx, GGML_TYPE_I32, "positions", rows);
       const heads_qkv h = by_heads(g.ctx, rms(g.ctx, in, L.attn_norm, m.rms_eps), L.attn, pos, p, false, true);
-      core_graph_out(g.gf, h.k, "keys");
-      core_graph_out(g.gf, h.v, "values");
+      kv.store(g.ctx, g.gf, h.k, h.v, first);
       const size_t at = static_cast<size_t>(first);
       if (!core_runtime_compute(rt, g.gf,
                                 {{"rows", x + at * d, static_cast<size_t>(rows) * d * sizeof(float)},
                                  {"positions", positions.data() + at, static_cast<size_t>(rows) * sizeof(int32_t)}},
                                 "full pass keys"))
         return false;
-      const size_t head_bytes = static_cast<size_t>(rows) * hd * sizeof(float);
-      for (size_t k = 0; k < kv_heads; ++k) {
-        const size_t to = (k * rows_all + at) * hd;
-        ggml_backend_tensor_get(h.k, keys.data() + to, k * head_bytes, head_bytes);
-        ggml_backend_tensor_get(h.v, values.data() + to, k * head_bytes, head_bytes);
-      }
     }
     for (int b = 0; b < blocks; ++b) {  // then each block's queries over all of them
       int first = 0, rows = 0;
@@ -257,13 +249,9 @@ bool core_decoder_full_pass(core_runtime& rt, const core_decoder_model& m, float
       core_graph g(rt, kFullBlockNodes);
       ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "rows", m.d_model, rows);
       ggml_tensor* pos = core_graph_in(g.ctx, GGML_TYPE_I32, "positions", rows);
-      ggml_tensor* k_all = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, p.head_dim, n, p.n_head_kv);
-      ggml_tensor* v_all = ggml_new_tensor_3d(g.ctx, GGML_TYPE_F32, p.head_dim, n, p.n_head_kv);
-      input(k_all, "all_keys");
-      input(v_all, "all_values");
       heads_qkv h = by_heads(g.ctx, rms(g.ctx, in, L.attn_norm, m.rms_eps), L.attn, pos, p, true, false);
-      h.k = k_all;
-      h.v = v_all;
+      h.k = kv.k;
+      h.v = kv.v;
       ggml_tensor* y = residual(g.ctx, in, attend(g.ctx, h, L.attn, p));
       ggml_tensor* f = rms(g.ctx, y, L.ffn_norm, m.rms_eps);
       y = residual(g.ctx, y, L.gate_up ? core_ffn_swiglu_fused(g.ctx, f, L.gate_up, L.down)
@@ -273,9 +261,7 @@ bool core_decoder_full_pass(core_runtime& rt, const core_decoder_model& m, float
       const size_t at = static_cast<size_t>(first), bytes = static_cast<size_t>(rows) * d * sizeof(float);
       if (!core_runtime_compute(rt, g.gf,
                                 {{"rows", x + at * d, bytes},
-                                 {"positions", positions.data() + at, static_cast<size_t>(rows) * sizeof(int32_t)},
-                                 {"all_keys", keys.data(), keys.size() * sizeof(float)},
-                                 {"all_values", values.data(), values.size() * sizeof(float)}},
+                                 {"positions", positions.data() + at, static_cast<size_t>(rows) * sizeof(int32_t)}},
                                 "full pass rows"))
         return false;
       // the keys of this layer are all taken, so the rows are written over in place

@@ -47,14 +47,48 @@ void mark(ggml_cgraph* gf, ggml_tensor* t, const char* name) {
   ggml_build_forward_expand(gf, t);
 }
 
-void build(const core_granite_encoder& enc, const core_granite_plan& plan, ggml_context* ctx, ggml_cgraph* gf, int T,
-           bool use_rel) {
+// A layer up to its attention's residual: the first half-step feed-forward, then x plus the
+// attention within each block of context_size rows (with the relative tables, or without).
+ggml_tensor* attention_half(const core_granite_encoder& enc, ggml_context* ctx, ggml_tensor* x, uint32_t l,
+                            bool use_rel) {
   const core_granite_dims& dims = enc.dims;
+  const core_granite_layer& L = enc.layers[l];
   const int64_t D = dims.head_dim, H = dims.n_heads, A = D * H;
   const int C = static_cast<int>(dims.context_size);
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  x = core_conformer_ffn_half(ctx, x, L.ff1, kNormEps);
+  ggml_tensor* a = core_layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b, kNormEps);
+  ggml_tensor* q = ggml_mul_mat(ctx, L.attn_q, a);
+  ggml_tensor* kv = ggml_mul_mat(ctx, L.attn_kv, a);
+  ggml_tensor* q3 = heads_of(ctx, q, D, H, 0);
+  ggml_tensor* k3 = heads_of(ctx, kv, D, H, 0);
+  ggml_tensor* v3 = heads_of(ctx, kv, D, H, static_cast<size_t>(A) * sizeof(float));
+  ggml_tensor* o = core_block_attention(ctx, q3, k3, v3, use_rel ? enc.rel.layers[l] : nullptr, C, scale);
+  return ggml_add(ctx, x, core_linear(ctx, o, L.attn_out_w, L.attn_out_b));
+}
+
+// x plus the convolution module: the only step that reads other rows than its own (kernel / 2
+// on each side).
+ggml_tensor* conv_step(const core_granite_layer& L, ggml_context* ctx, ggml_tensor* x) {
+  return ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, kNormEps));
+}
+
+// The rest of a layer: the second half-step feed-forward and the closing norm.
+ggml_tensor* layer_end(const core_granite_layer& L, ggml_context* ctx, ggml_tensor* x) {
+  x = core_conformer_ffn_half(ctx, x, L.ff2, kNormEps);
+  return core_layer_norm(ctx, x, L.post_norm_w, L.post_norm_b, kNormEps);
+}
+
+// The self-conditioning step: the character head's softmax into *mid, and x plus its map.
+ggml_tensor* self_cond_step(const core_granite_encoder& enc, ggml_context* ctx, ggml_tensor* x, ggml_tensor** mid) {
+  *mid = ggml_soft_max(ctx, core_linear(ctx, x, enc.ctc_out_w, enc.ctc_out_b));
+  return ggml_add(ctx, x, core_linear(ctx, *mid, enc.ctc_mid_w, enc.ctc_mid_b));
+}
+
+void build(const core_granite_encoder& enc, const core_granite_plan& plan, ggml_context* ctx, ggml_cgraph* gf, int T,
+           bool use_rel) {
+  const core_granite_dims& dims = enc.dims;
   ggml_tensor* in = core_graph_in(ctx, GGML_TYPE_F32, "enc_input", kGraniteFeatureWidth, T);
-  ggml_tensor* mask = use_rel ? nullptr : core_graph_in(ctx, GGML_TYPE_F16, "block_mask", T, T);
   ggml_tensor* x = core_linear(ctx, in, enc.input_w, enc.input_b);
   std::vector<ggml_tensor*> taken(plan.layers.size(), nullptr);
   auto take = [&](int at) {
@@ -65,24 +99,12 @@ void build(const core_granite_encoder& enc, const core_granite_plan& plan, ggml_
   ggml_tensor* mid = nullptr;
   for (uint32_t l = 0; l < dims.n_layers; ++l) {
     const core_granite_layer& L = enc.layers[l];
-    x = core_conformer_ffn_half(ctx, x, L.ff1, kNormEps);
-    ggml_tensor* a = core_layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b, kNormEps);
-    ggml_tensor* q = ggml_mul_mat(ctx, L.attn_q, a);
-    ggml_tensor* kv = ggml_mul_mat(ctx, L.attn_kv, a);
-    ggml_tensor* q3 = heads_of(ctx, q, D, H, 0);
-    ggml_tensor* k3 = heads_of(ctx, kv, D, H, 0);
-    ggml_tensor* v3 = heads_of(ctx, kv, D, H, static_cast<size_t>(A) * sizeof(float));
-    ggml_tensor* o = use_rel ? core_block_attention(ctx, q3, k3, v3, enc.rel.layers[l], C, scale)
-                             : core_block_attention_masked(ctx, q3, k3, v3, mask, scale);
-    x = ggml_add(ctx, x, core_linear(ctx, o, L.attn_out_w, L.attn_out_b));
-    x = ggml_add(ctx, x, core_conformer_conv_build(ctx, x, L.conv, kNormEps));
-    x = core_conformer_ffn_half(ctx, x, L.ff2, kNormEps);
-    x = core_layer_norm(ctx, x, L.post_norm_w, L.post_norm_b, kNormEps);
+    x = attention_half(enc, ctx, x, l, use_rel);
+    x = layer_end(L, ctx, conv_step(L, ctx, x));
     const bool cond = self_cond_at(enc, plan, l);
     if (!(cond && plan.take_after_self_cond)) take(static_cast<int>(l) + 1);
     if (cond) {
-      mid = ggml_soft_max(ctx, core_linear(ctx, x, enc.ctc_out_w, enc.ctc_out_b));
-      x = ggml_add(ctx, x, core_linear(ctx, mid, enc.ctc_mid_w, enc.ctc_mid_b));
+      x = self_cond_step(enc, ctx, x, &mid);
       if (plan.take_after_self_cond) take(static_cast<int>(l) + 1);
     }
   }
@@ -347,7 +369,7 @@ bool core_granite_encoder_graph(const core_granite_encoder& enc, const core_gran
   const bool use_rel = enc.rel.complete();
   // a block-local attention adds nodes per block: short blocks over a long input can ask
   // for more than one graph holds, and then the step path runs instead
-  const int64_t blocks = use_rel ? (int64_t{T} + dims.context_size - 1) / dims.context_size : 1;
+  const int64_t blocks = (int64_t{T} + dims.context_size - 1) / dims.context_size;
   const int64_t nodes = 64 + int64_t{dims.n_layers} * (100 + 14 * blocks);
   if (nodes > rt.graph_nodes) {
     sonus_log(GGML_LOG_LEVEL_WARN, "%s_encoder_graph: %lld nodes exceed the graph budget of %d\n", rt.tag,
@@ -358,11 +380,6 @@ bool core_granite_encoder_graph(const core_granite_encoder& enc, const core_gran
   build(enc, plan, g.ctx, g.gf, T, use_rel);
   std::vector<core_graph_input> inputs = {
       {"enc_input", features, static_cast<size_t>(T) * kGraniteFeatureWidth * sizeof(float)}};
-  std::vector<ggml_fp16_t> mask;
-  if (!use_rel) {
-    mask = core_block_mask(T, static_cast<int>(dims.context_size));
-    inputs.push_back({"block_mask", mask.data(), mask.size() * sizeof(ggml_fp16_t)});
-  }
   const core_compute_status status = core_runtime_run(rt, g.gf, inputs, "encoder");
   if (status != core_compute_status::ok) {
     sonus_log(GGML_LOG_LEVEL_ERROR, "%s_encoder_graph: %s failed\n", rt.tag,
@@ -377,6 +394,126 @@ bool core_granite_encoder_graph(const core_granite_encoder& enc, const core_gran
     fetch(g.gf, "mid_softmax", out.mid_probs);
     fetch(g.gf, "final_ctc_logits", out.ctc_logits);
   }
+  return true;
+}
+
+bool core_granite_encoder_blocks(const core_granite_encoder& enc, const core_granite_plan& plan, core_runtime& rt,
+                                 const float* features, int T, int block_rows, core_granite_result& out) {
+  const core_granite_dims& dims = enc.dims;
+  const int C = static_cast<int>(std::max<uint32_t>(dims.context_size, 1));
+  int halo = 0;  // rows the convolution reads on each side
+  for (const core_granite_layer& L : enc.layers)
+    if (L.conv.dw_w) halo = std::max(halo, static_cast<int>(L.conv.dw_w->ne[0] / 2));
+  // a kernel that reads past the next block is another model's: one graph serves it
+  if (T <= block_rows || T <= C || halo >= kGraniteBlockLeast)
+    return core_granite_encoder_graph(enc, plan, rt, features, T, out);
+  const bool use_rel = enc.rel.complete();
+  const auto d = static_cast<size_t>(dims.d_model), rows_all = static_cast<size_t>(T);
+  // the attention in blocks of whole attention blocks from the first row, the rest of a layer
+  // in blocks on the products' grid; a short rest joins the last block
+  const core_row_blocks attention(T, std::max(C, block_rows / C * C), kGraniteBlockLeast);
+  const core_row_blocks rows(T, std::max(kGraniteBlockLeast, block_rows / kGraniteBlockLeast * kGraniteBlockLeast),
+                             kGraniteBlockLeast);
+  const size_t entries = plan.layers.size(), parts = entries + (plan.append_final || entries == 0 ? 1 : 0);
+  const size_t W = d * parts;
+  out = core_granite_result{};
+  out.width = static_cast<int>(W);
+  out.output.assign(rows_all * W, 0.0f);
+  std::vector<float> x(rows_all * d);
+  // rows [first, first + n) of x into the output's columns of the entries naming `at`
+  auto take = [&](int at, const float* rows, size_t first, size_t n) {
+    for (size_t k = 0; k < parts; ++k) {
+      const bool final_part = k == entries;
+      const bool named = !final_part && plan.layers[k] == at;
+      const bool beyond = !final_part && (plan.layers[k] < 0 || plan.layers[k] > static_cast<int>(dims.n_layers));
+      if (!(named || ((final_part || beyond) && at == static_cast<int>(dims.n_layers) + 1))) continue;
+      for (size_t t = 0; t < n; ++t)
+        std::memcpy(out.output.data() + (first + t) * W + k * d, rows + t * d, d * sizeof(float));
+    }
+  };
+  auto run = [&](core_graph& g, const std::vector<core_graph_input>& inputs, const char* what) {
+    const core_compute_status status = core_runtime_run(rt, g.gf, inputs, what);
+    if (status == core_compute_status::ok) return true;
+    sonus_log(GGML_LOG_LEVEL_ERROR, "%s_encoder_graph: %s failed\n", rt.tag,
+              status == core_compute_status::alloc_failed ? "alloc" : "compute");
+    return false;
+  };
+  constexpr int kNodes = 256;
+  // an attention block adds its own nodes (14), the last block up to kGraniteBlockLeast rows more
+  const int attention_nodes = 128 + 16 * ((attention.rows + kGraniteBlockLeast) / C + 1);
+  if (attention_nodes > rt.graph_nodes) return core_granite_encoder_graph(enc, plan, rt, features, T, out);
+  for (int b = 0; b < rows.count; ++b) {  // the input projection
+    const size_t first = static_cast<size_t>(rows.first(b)), n = static_cast<size_t>(rows.end(b)) - first;
+    core_graph g(rt, kNodes);
+    ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "enc_input", kGraniteFeatureWidth, static_cast<int64_t>(n));
+    ggml_tensor* y = core_linear(g.ctx, in, enc.input_w, enc.input_b);
+    core_graph_out(g.gf, y, "rows_out");
+    if (!run(g, {{"enc_input", features + first * kGraniteFeatureWidth, n * kGraniteFeatureWidth * sizeof(float)}},
+             "encoder input"))
+      return false;
+    ggml_backend_tensor_get(y, x.data() + first * d, 0, n * d * sizeof(float));
+  }
+  take(0, x.data(), 0, rows_all);
+  const bool cond_any = std::any_of(enc.layers.begin(), enc.layers.end(), [&](const core_granite_layer& L) {
+    return self_cond_at(enc, plan, static_cast<uint32_t>(&L - enc.layers.data()));
+  });
+  const int64_t V = enc.ctc_out_w ? enc.ctc_out_w->ne[1] : 0;
+  if (plan.heads && cond_any) out.mid_probs.assign(rows_all * static_cast<size_t>(V), 0.0f);
+  if (plan.heads && enc.ctc_out_w) out.ctc_logits.assign(rows_all * static_cast<size_t>(V), 0.0f);
+  for (uint32_t l = 0; l < dims.n_layers; ++l) {
+    const core_granite_layer& L = enc.layers[l];
+    const bool cond = self_cond_at(enc, plan, l), last = l + 1 == dims.n_layers;
+    for (int b = 0; b < attention.count; ++b) {  // the attention's residual of every row first, in place
+      const size_t first = static_cast<size_t>(attention.first(b)), n = static_cast<size_t>(attention.end(b)) - first;
+      core_graph g(rt, attention_nodes);
+      ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "rows", static_cast<int64_t>(d), static_cast<int64_t>(n));
+      ggml_tensor* y = attention_half(enc, g.ctx, in, l, use_rel);
+      core_graph_out(g.gf, y, "rows_out");
+      if (!run(g, {{"rows", x.data() + first * d, n * d * sizeof(float)}}, "encoder attention")) return false;
+      ggml_backend_tensor_get(y, x.data() + first * d, 0, n * d * sizeof(float));  // it reads its own rows only
+    }
+    std::vector<float> front;  // the rows before a block as its attention left them
+    for (int b = 0; b < rows.count; ++b) {  // then the rest of the layer over rows and the kernel's reach
+      const int first = rows.first(b), end = rows.end(b);
+      const int from = std::max(0, first - halo), to = std::min(T, end + halo);
+      const auto n = static_cast<size_t>(end - first), span = static_cast<size_t>(to - from);
+      core_graph g(rt, kNodes);
+      ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "rows", static_cast<int64_t>(d), static_cast<int64_t>(span));
+      ggml_tensor* y = conv_step(L, g.ctx, in);
+      y = ggml_view_2d(g.ctx, y, y->ne[0], static_cast<int64_t>(n), y->nb[1], static_cast<size_t>(first - from) * y->nb[1]);
+      y = layer_end(L, g.ctx, y);
+      ggml_tensor *before = y, *mid = nullptr;
+      if (cond) y = self_cond_step(enc, g.ctx, y, &mid);
+      core_graph_out(g.gf, y, "rows_out");
+      const bool take_before = cond && !plan.take_after_self_cond;
+      if (take_before) core_graph_out(g.gf, before, "rows_before");
+      if (mid && plan.heads) core_graph_out(g.gf, mid, "mid_softmax");
+      ggml_tensor* logits =
+          last && plan.heads && enc.ctc_out_w ? core_linear(g.ctx, y, enc.ctc_out_w, enc.ctc_out_b) : nullptr;
+      if (logits) core_graph_out(g.gf, logits, "final_ctc_logits");
+      const auto at = static_cast<size_t>(first), ahead = static_cast<size_t>(first - from);
+      std::vector<float> reach(span * d);  // the rows before from the block before, the others as they are
+      std::memcpy(reach.data(), front.data(), ahead * d * sizeof(float));
+      std::memcpy(reach.data() + ahead * d, x.data() + at * d, (span - ahead) * d * sizeof(float));
+      if (!run(g, {{"rows", reach.data(), reach.size() * sizeof(float)}}, "encoder convolution")) return false;
+      // what the next block reads before it, before its rows are written over
+      const auto kept = static_cast<size_t>(std::min(halo, end - first));
+      front.assign(x.data() + (static_cast<size_t>(end) - kept) * d, x.data() + static_cast<size_t>(end) * d);
+      ggml_backend_tensor_get(y, x.data() + at * d, 0, n * d * sizeof(float));
+      if (take_before) {
+        std::vector<float> pre(n * d);
+        ggml_backend_tensor_get(before, pre.data(), 0, pre.size() * sizeof(float));
+        take(static_cast<int>(l) + 1, pre.data(), at, n);
+      } else {
+        take(static_cast<int>(l) + 1, x.data() + at * d, at, n);
+      }
+      const auto v = static_cast<size_t>(V);
+      if (mid && plan.heads) ggml_backend_tensor_get(mid, out.mid_probs.data() + at * v, 0, n * v * sizeof(float));
+      if (logits) ggml_backend_tensor_get(logits, out.ctc_logits.data() + at * v, 0, n * v * sizeof(float));
+    }
+  }
+  take(static_cast<int>(dims.n_layers) + 1, x.data(), 0, rows_all);  // the final output's entries
+  if (plan.heads) out.final_hidden = std::move(x);
   return true;
 }
 

@@ -97,9 +97,23 @@ struct core_granite_result {
 
 // The encoder as one graph; false after "tag_encoder_graph: alloc failed", "... compute
 // failed" or, when it would not fit the runtime's node budget, "... nodes exceed ...".
-// Without a complete set of relative tables every layer attends within a block mask instead.
+// Without a complete set of relative tables every layer attends within its blocks without
+// relative positions.
 bool core_granite_encoder_graph(const core_granite_encoder& enc, const core_granite_plan& plan, core_runtime& rt,
                                 const float* features, int T, core_granite_result& out);
+
+// Rows of a block of the blocked encoder below (whole attention blocks from the first row):
+// a shorter rest joins the block before it, so every product has pieces of this many
+// columns or more.
+constexpr int kGraniteBlockLeast = 256;
+
+// The same in blocks of block_rows rows (rounded down to whole attention blocks), each layer's
+// attention over a block and its convolution over the block and the rows its kernel reads
+// around it: what a run holds past the weights is the encoder's rows, its outputs and a
+// block's activations, and every row takes the path one graph gives it, for the same bits.
+// An input of one block or less runs as one graph.
+bool core_granite_encoder_blocks(const core_granite_encoder& enc, const core_granite_plan& plan, core_runtime& rt,
+                                 const float* features, int T, int block_rows, core_granite_result& out);
 
 // The same as small graphs and host loops; a layer without its table attends without
 // relative positions. A failing small graph ends the run (false): its output would be stale.

@@ -196,6 +196,30 @@ std::vector<float> core_tensor_values(ggml_tensor* t) {
   return v;
 }
 
+core_row_blocks::core_row_blocks(int n_rows, int block_rows, int least)
+    : n(std::max(0, n_rows)), rows(std::max(1, block_rows)) {
+  count = std::max(1, n / rows + (n % rows >= std::max(1, least) ? 1 : 0));
+}
+
+bool core_rows_kv::alloc(const core_runtime& rt, int64_t hd, int64_t n, int64_t heads) {
+  if (held.ctx != nullptr && k == nullptr) {
+    k = ggml_new_tensor_3d(held.ctx, GGML_TYPE_F32, hd, n, heads);
+    v = ggml_new_tensor_3d(held.ctx, GGML_TYPE_F32, hd, n, heads);
+  }
+  if (k != nullptr && held.alloc(rt.main)) return true;
+  sonus_log_from(GGML_LOG_LEVEL_ERROR, rt.tag, "cannot hold the keys and values of %lld rows", static_cast<long long>(n));
+  return false;
+}
+
+void core_rows_kv::store(ggml_context* c, ggml_cgraph* gf, ggml_tensor* keys, ggml_tensor* values,
+                         int64_t first) const {
+  for (auto [from, to] : {std::pair{keys, k}, std::pair{values, v}}) {
+    ggml_tensor* rows = ggml_view_3d(c, to, to->ne[0], from->ne[1], to->ne[2], to->nb[1], to->nb[2],
+                                     static_cast<size_t>(first) * to->nb[1]);
+    ggml_build_forward_expand(gf, ggml_cpy(c, from, rows));
+  }
+}
+
 int core_graph_threads(const core_runtime& rt, const ggml_cgraph* gf) {
   constexpr int64_t kStepColumns = 4;  // a few beams or speculative rows still read like one
   int64_t columns = 0;

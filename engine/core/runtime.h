@@ -135,6 +135,30 @@ struct core_held_tensors {
 // The f32 values of a tensor of any buffer.
 std::vector<float> core_tensor_values(ggml_tensor* t);
 
+// n rows in blocks of `rows` from the first: a rest of `least` rows or more is a block of its
+// own, a shorter one joins the block before it (so no block but a lone one is shorter than
+// `least`, and none longer than rows + least - 1). Cut on such blocks, a product keeps the
+// bits of one product over all rows where its paths keep them for pieces of `least` columns
+// or more starting on multiples of `rows`.
+struct core_row_blocks {
+  int n = 0, rows = 1, count = 1;
+  core_row_blocks(int n_rows, int block_rows, int least);
+  int first(int b) const { return b * rows; }
+  int end(int b) const { return b + 1 < count ? (b + 1) * rows : n; }
+};
+
+// One layer's keys and values of every row ([hd, n, heads] f32 each) in a buffer of the main
+// backend, which the graphs of a pass in blocks write a block's rows into and read whole: the
+// graphs hold no copy of them, so a pass holds them once.
+struct core_rows_kv {
+  core_held_tensors held{2};
+  ggml_tensor *k = nullptr, *v = nullptr;
+  // False after a line when the buffer cannot be had.
+  bool alloc(const core_runtime& rt, int64_t hd, int64_t n, int64_t heads);
+  // Copies of a block's [hd, rows, heads] keys and values into rows [first, first + rows), for gf.
+  void store(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* keys, ggml_tensor* values, int64_t first) const;
+};
+
 // A named graph input of a × b elements (1-D when b is 1), and a named output added to gf.
 ggml_tensor* core_graph_in(ggml_context* ctx, ggml_type type, const char* name, int64_t a, int64_t b = 1);
 void core_graph_out(ggml_cgraph* gf, ggml_tensor* t, const std::string& name);

@@ -1,5 +1,7 @@
 #include "engine/core/whisper_encoder.h"
 
+#include <algorithm>
+
 #include "engine/core/mel.h"
 
 namespace {
@@ -79,37 +81,63 @@ ggml_tensor* core_conv2d_gelu_f32(ggml_context* ctx, ggml_tensor* w, ggml_tensor
   return ggml_permute(ctx, ggml_gelu_erf(ctx, y), 2, 0, 1, 3);
 }
 
-ggml_tensor* voxtral_attn_block(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
-                                ggml_tensor* mask, const voxtral_attn_params& p) {
+namespace {
+
+struct attn_heads {
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;  // [hd, T, heads], or as by_head leaves them
+};
+
+// The projections of x, rotated and widened to the query heads, each head's rows together.
+attn_heads heads_of(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                    const voxtral_attn_params& p, bool want_q, bool want_kv) {
   const int64_t T = x->ne[1], hd = p.head_dim;
-  ggml_tensor* q = ggml_reshape_3d(ctx, linear(ctx, x, w.wq, w.bq), hd, p.n_head, T);
-  ggml_tensor* k = ggml_reshape_3d(ctx, linear(ctx, x, w.wk, w.bk), hd, p.n_head_kv, T);
-  ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, x, w.wv, w.bv), hd, p.n_head_kv, T);
-  if (positions) {
-    // dimensions past n_rot pass through the rotation unchanged
-    const int n_rot = p.n_rot > 0 && p.n_rot < hd ? p.n_rot : static_cast<int>(hd);
-    auto rotate = [&](ggml_tensor* t) {
-      return ggml_rope_ext(ctx, t, positions, nullptr, n_rot, GGML_ROPE_TYPE_NEOX, p.rope_n_ctx, p.rope_base, 1.0f,
-                           0.0f, 1.0f, 0.0f, 0.0f);
-    };
-    q = rotate(q);
-    k = rotate(k);
-  }
-  if (p.n_rep > 1) {
-    auto widen = [&](ggml_tensor* t) {
-      t = ggml_reshape_4d(ctx, t, hd, 1, p.n_head_kv, T);
-      t = ggml_repeat_4d(ctx, t, hd, p.n_rep, p.n_head_kv, T);
-      return ggml_cont(ctx, ggml_reshape_3d(ctx, t, hd, p.n_head, T));
-    };
-    k = widen(k);
-    v = widen(v);
-  }
+  // dimensions past n_rot pass through the rotation unchanged
+  const int n_rot = p.n_rot > 0 && p.n_rot < hd ? p.n_rot : static_cast<int>(hd);
+  auto rotate = [&](ggml_tensor* t) {
+    if (positions == nullptr) return t;
+    return ggml_rope_ext(ctx, t, positions, nullptr, n_rot, GGML_ROPE_TYPE_NEOX, p.rope_n_ctx, p.rope_base, 1.0f, 0.0f,
+                         1.0f, 0.0f, 0.0f);
+  };
+  auto widen = [&](ggml_tensor* t) {
+    if (p.n_rep <= 1) return t;
+    t = ggml_reshape_4d(ctx, t, hd, 1, p.n_head_kv, T);
+    t = ggml_repeat_4d(ctx, t, hd, p.n_rep, p.n_head_kv, T);
+    return ggml_cont(ctx, ggml_reshape_3d(ctx, t, hd, p.n_head, T));
+  };
   auto by_head = [&](ggml_tensor* t) {
     t = ggml_permute(ctx, t, 0, 2, 1, 3);
     return p.contiguous ? ggml_cont(ctx, t) : t;
   };
-  ggml_tensor* o = ggml_flash_attn_ext(ctx, by_head(q), by_head(k), by_head(v), mask, p.scale, 0.0f, 0.0f);
-  return linear(ctx, ggml_reshape_2d(ctx, o, hd * p.n_head, T), w.wo, w.bo);
+  attn_heads h;
+  if (want_q) h.q = by_head(rotate(ggml_reshape_3d(ctx, linear(ctx, x, w.wq, w.bq), hd, p.n_head, T)));
+  if (want_kv) {
+    h.k = by_head(widen(rotate(ggml_reshape_3d(ctx, linear(ctx, x, w.wk, w.bk), hd, p.n_head_kv, T))));
+    h.v = by_head(widen(ggml_reshape_3d(ctx, linear(ctx, x, w.wv, w.bv), hd, p.n_head_kv, T)));
+  }
+  return h;
+}
+
+ggml_tensor* attend(ggml_context* ctx, const attn_heads& h, const core_attn_weights& w, ggml_tensor* mask,
+                    const voxtral_attn_params& p) {
+  ggml_tensor* o = ggml_flash_attn_ext(ctx, h.q, h.k, h.v, mask, p.scale, 0.0f, 0.0f);
+  return linear(ctx, ggml_reshape_2d(ctx, o, int64_t{p.head_dim} * p.n_head, h.q->ne[1]), w.wo, w.bo);
+}
+
+// x + attention, then x + down·gelu(up·LN(x)): the rest of a layer once its heads are made.
+ggml_tensor* layer_rest(ggml_context* ctx, ggml_tensor* x, const core_whisper_layer& L, const attn_heads& h,
+                        const voxtral_attn_params& p) {
+  x = ggml_add(ctx, x, attend(ctx, h, L.attn, nullptr, p));
+  ggml_tensor* f = core_layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
+  f = ggml_gelu_erf(ctx, linear(ctx, f, L.up_w, L.up_b));
+  return ggml_add(ctx, x, linear(ctx, f, L.down_w, L.down_b));
+}
+
+
+}  // namespace
+
+ggml_tensor* voxtral_attn_block(ggml_context* ctx, ggml_tensor* x, const core_attn_weights& w, ggml_tensor* positions,
+                                ggml_tensor* mask, const voxtral_attn_params& p) {
+  return attend(ctx, heads_of(ctx, x, w, positions, p, true, true), w, mask, p);
 }
 
 ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
@@ -120,10 +148,65 @@ ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 ggml_tensor* core_whisper_layer_forward(ggml_context* ctx, ggml_tensor* x, const core_whisper_layer& L,
                                         ggml_tensor* positions, const voxtral_attn_params& p) {
   ggml_tensor* h = core_layer_norm(ctx, x, L.attn_norm_w, L.attn_norm_b);
-  x = ggml_add(ctx, x, voxtral_attn_block(ctx, h, L.attn, positions, nullptr, p));
-  h = core_layer_norm(ctx, x, L.ffn_norm_w, L.ffn_norm_b);
-  h = ggml_gelu_erf(ctx, linear(ctx, h, L.up_w, L.up_b));
-  return ggml_add(ctx, x, linear(ctx, h, L.down_w, L.down_b));
+  return layer_rest(ctx, x, L, heads_of(ctx, h, L.attn, positions, p, true, true), p);
+}
+
+constexpr int kBlockNodes = 256;
+
+bool core_whisper_layers_in_blocks(core_runtime& rt, const std::vector<core_whisper_layer>& layers,
+                                   const voxtral_attn_params& p, bool rotate, float* x, int n, int d, int block_rows,
+                                   const std::function<void(size_t layer)>& after_layer) {
+  if (x == nullptr || n < 1 || d < 1) return false;
+  const auto rows_all = static_cast<size_t>(n), dd = static_cast<size_t>(d);
+  std::vector<int32_t> positions(rows_all);
+  for (int i = 0; i < n; ++i) positions[static_cast<size_t>(i)] = i;
+  core_rows_kv kv;  // one layer's keys and values of every row at a time
+  if (!kv.alloc(rt, p.head_dim, n, p.n_head)) return false;
+  const core_row_blocks blocks(n, std::max(kCoreBlockLeast, block_rows / kCoreBlockLeast * kCoreBlockLeast),
+                               kCoreBlockLeast);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const core_whisper_layer& L = layers[i];
+    // block b's graph over its rows: its inputs and the heads of its normed rows
+    struct block_graph {
+      core_graph g;
+      ggml_tensor* in = nullptr;
+      attn_heads h;
+      std::vector<core_graph_input> inputs;
+      size_t first = 0, bytes = 0;
+      explicit block_graph(core_runtime& r) : g(r, kBlockNodes) {}
+    };
+    auto start = [&](block_graph& k, int b, bool queries) {
+      k.first = static_cast<size_t>(blocks.first(b));
+      const size_t first = k.first;
+      const int rows = blocks.end(b) - blocks.first(b);
+      k.bytes = static_cast<size_t>(rows) * dd * sizeof(float);
+      k.in = core_graph_in(k.g.ctx, GGML_TYPE_F32, "rows", d, rows);
+      ggml_tensor* pos = rotate ? core_graph_in(k.g.ctx, GGML_TYPE_I32, "positions", rows) : nullptr;
+      ggml_tensor* normed = core_layer_norm(k.g.ctx, k.in, L.attn_norm_w, L.attn_norm_b);
+      k.h = heads_of(k.g.ctx, normed, L.attn, pos, p, queries, !queries);
+      k.inputs = {{"rows", x + first * dd, k.bytes}};
+      if (rotate) k.inputs.push_back({"positions", positions.data() + first, static_cast<size_t>(rows) * sizeof(int32_t)});
+    };
+    for (int b = 0; b < blocks.count; ++b) {  // the layer's keys and values of every row first
+      block_graph k(rt);
+      start(k, b, false);
+      kv.store(k.g.ctx, k.g.gf, k.h.k, k.h.v, static_cast<int64_t>(k.first));
+      if (!core_runtime_compute(rt, k.g.gf, k.inputs, "encoder keys")) return false;
+    }
+    for (int b = 0; b < blocks.count; ++b) {  // then each block's queries over all of them
+      block_graph k(rt);
+      start(k, b, true);
+      k.h.k = kv.k;
+      k.h.v = kv.v;
+      ggml_tensor* y = layer_rest(k.g.ctx, k.in, L, k.h, p);
+      core_graph_out(k.g.gf, y, "rows_out");
+      if (!core_runtime_compute(rt, k.g.gf, k.inputs, "encoder rows")) return false;
+      // the keys of this layer are all taken, so the rows are written over in place
+      ggml_backend_tensor_get(y, x + k.first * dd, 0, k.bytes);
+    }
+    if (after_layer) after_layer(i);
+  }
+  return true;
 }
 
 ggml_tensor* core_whisper_conv_stem(ggml_context* ctx, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,

@@ -8,8 +8,11 @@
 #include <ggml.h>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "engine/core/attention.h"
+#include "engine/core/runtime.h"
 
 // Settings of voxtral_attn_block.
 struct voxtral_attn_params {
@@ -44,6 +47,21 @@ ggml_tensor* core_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, 
 // may be null; `positions` null leaves the heads unrotated.
 ggml_tensor* core_whisper_layer_forward(ggml_context* ctx, ggml_tensor* x, const core_whisper_layer& L,
                                         ggml_tensor* positions, const voxtral_attn_params& p);
+
+// Rows of a block of the layers' queries: whole tiles of the attention's 64 and, so that a
+// block's products take the path and bits one product over all rows gives them, pieces of at
+// least 256 columns on multiples of 256 from the first.
+constexpr int kCoreBlockLeast = 256;
+
+// The layers over x (n rows of d, in place) in blocks of block_rows rows (a multiple of 256,
+// as core_row_blocks cuts them with kCoreBlockLeast): each layer's keys and values of every row first, then
+// each block's queries over all of them, so what a run holds past the weights is the rows and
+// one layer's keys and values, and every row takes the path one graph over all rows gives it:
+// the same bits. Rotated at positions 0..n-1 when `rotate`. `after_layer` sees x after each
+// layer. False after the failing graph's line.
+bool core_whisper_layers_in_blocks(core_runtime& rt, const std::vector<core_whisper_layer>& layers,
+                                   const voxtral_attn_params& p, bool rotate, float* x, int n, int d, int block_rows,
+                                   const std::function<void(size_t layer)>& after_layer);
 
 // A 1-D convolution (kernel K × in × out over x, T × in) with the columns kept in single
 // precision (the stock convolution rounds the activations to half precision): [out, T'],

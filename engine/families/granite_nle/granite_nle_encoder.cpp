@@ -124,7 +124,7 @@ float* granite_nle_encode(granite_nle_context* c, const float* features, int wid
   bool done = false;
   if (!core_env_on("GRANITE_DISABLE_ENCODER_GRAPH")) {
     if (c->params.verbosity >= 1) sonus_log(GGML_LOG_LEVEL_INFO, "  encoder: using ggml graph path\n");
-    done = core_granite_encoder_graph(c->enc, plan, c->rt, features, T, r);
+    done = core_granite_encoder_blocks(c->enc, plan, c->rt, features, T, c->encoder_block_rows, r);
     if (!done) sonus_log(GGML_LOG_LEVEL_WARN, "  encoder: graph path failed, falling back to CPU loops\n");
   }
   if (!done) {

@@ -74,6 +74,15 @@ struct granite_nle_projector {
   std::vector<granite_nle_proj_layer> layers;
 };
 
+// Encoder rows (50 a second) a graph takes (20 s; the last block up to 255 more): one graph
+// over a whole input held about 3 MB a second of it in its activations. Whole attention
+// blocks of the real models' 200 rows.
+constexpr int kGraniteNleBlockRows = 1000;
+// Projector windows (15 encoder rows each at the real width) a graph takes: 128 (38 s), a
+// rest of fewer than 16 joining the group before it, so that every product has 48 columns or
+// more (three queries a window) and takes the path of one product over all windows.
+constexpr int kGraniteNleWindows = 128, kGraniteNleLeastWindows = 16;
+
 struct granite_nle_context {
   granite_nle_context_params params;
   granite_nle_hparams hp;
@@ -90,6 +99,8 @@ struct granite_nle_context {
   int ctc_frames = 0;
   std::vector<float> bpe_logits;  // one row of enc.bpe_vocab per pooled window
   int bpe_windows = 0;
+  int encoder_block_rows = kGraniteNleBlockRows;  // tests set others; from T on one graph
+  int projector_windows = kGraniteNleWindows;       // likewise
 };
 
 // Rows that one product over a vocabulary-wide head scores: a row spans the vocabulary

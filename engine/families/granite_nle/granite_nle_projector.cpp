@@ -2,7 +2,7 @@
 // own and projects them together to the projector's width; pass B cuts the frames into
 // windows where Q queries (each the learned query plus the mean of its R frames) attend to
 // the window's frames plus a learned position table, through a few small transformer
-// layers. All windows run side by side in one graph.
+// layers. The windows run side by side in graphs of a group of them.
 
 #include <algorithm>
 #include <cstring>
@@ -83,29 +83,40 @@ float* granite_nle_run_projector(granite_nle_context* c, const float* enc, int T
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "projector pass A failed");
     return nullptr;
   }
-  float* a = pass_a(c, enc, T);
-  if (a == nullptr) {
-    sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "projector pass A failed");
-    return nullptr;
-  }
   const int B = static_cast<int>(h.proj_block_size), Q = B / static_cast<int>(h.proj_downsample_rate);
   const int n_win = (T + B - 1) / B, hid = static_cast<int>(h.proj_hidden_size), dim = static_cast<int>(h.proj_llm_dim);
-  // the last window is padded with zero frames, which the queries attend to like real ones
-  std::vector<float> padded(static_cast<size_t>(n_win) * B * hid, 0.0f);
-  std::memcpy(padded.data(), a, static_cast<size_t>(T) * hid * sizeof(float));
-  std::free(a);
   if (c->params.verbosity >= 1) {
     sonus_log(GGML_LOG_LEVEL_INFO, "  projector: T=%d nblocks=%d q_len=%d hidden=%d → %d × %d\n", T, n_win, Q, hid,
               n_win * Q, dim);
   }
-  core_graph g(c->rt, kWindowNodes + 48 * static_cast<int>(h.proj_n_layers));
-  core_graph_out(g.gf, build_windows(c, g.ctx, n_win), "qformer_blk_out");
-  if (!core_runtime_compute(c->rt, g.gf, {{"qformer_blk_in", padded.data(), padded.size() * sizeof(float)}},
-                            "projector window"))
-    return nullptr;
   const size_t count = static_cast<size_t>(n_win) * Q * dim;
-  float* out = core_runtime_output(c->rt, g.gf, "qformer_blk_out", count);
+  float* out = static_cast<float*>(std::malloc(count * sizeof(float)));
   if (out == nullptr) return nullptr;
+  // windows a group at a time: each window reads only its own frames
+  const core_row_blocks groups(n_win, std::max(1, c->projector_windows), kGraniteNleLeastWindows);
+  for (int k = 0; k < groups.count; ++k) {
+    const int w0 = groups.first(k), w1 = groups.end(k), first = w0 * B, frames = std::min(T, w1 * B) - first;
+    float* a = pass_a(c, enc + static_cast<size_t>(first) * static_cast<size_t>(KD), frames);
+    if (a == nullptr) {
+      sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "projector pass A failed");
+      std::free(out);
+      return nullptr;
+    }
+    // the last window is padded with zero frames, which the queries attend to like real ones
+    std::vector<float> padded(static_cast<size_t>(w1 - w0) * B * hid, 0.0f);
+    std::memcpy(padded.data(), a, static_cast<size_t>(frames) * hid * sizeof(float));
+    std::free(a);
+    core_graph g(c->rt, kWindowNodes + 48 * static_cast<int>(h.proj_n_layers));
+    ggml_tensor* y = build_windows(c, g.ctx, w1 - w0);
+    core_graph_out(g.gf, y, "qformer_blk_out");
+    if (!core_runtime_compute(c->rt, g.gf, {{"qformer_blk_in", padded.data(), padded.size() * sizeof(float)}},
+                              "projector window")) {
+      std::free(out);
+      return nullptr;
+    }
+    const size_t rows = static_cast<size_t>(w1 - w0) * Q * dim;
+    ggml_backend_tensor_get(y, out + static_cast<size_t>(w0) * Q * dim, 0, rows * sizeof(float));
+  }
   if (c->params.verbosity >= 2) {
     const core_value_stats st = core_value_stats_of(out, count);
     sonus_log(GGML_LOG_LEVEL_INFO, "  projector out: (%d, %d) min=%.6f max=%.6f mean=%.6f\n", n_win * Q, dim, st.lo,

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kScoreNodes = 16;
+constexpr int kEmbedGroup = 256;  // slots whose embeddings one graph looks up
 
 void editing_failed() { sonus_log_from(GGML_LOG_LEVEL_ERROR, kNleTag, "llm_editing failed"); }
 
@@ -42,14 +43,20 @@ bool run_editing_into(granite_nle_context* c, const float* audio, int n_audio, c
     sonus_log(GGML_LOG_LEVEL_INFO, "  llm_editing: n_audio=%d n_text=%d N=%d → (vocab=%u, %d)\n", n_audio, n_text, N,
               h.llm_vocab_size, n_text);
   }
-  // the audio rows and the slots' embeddings, then the stack in blocks of rows in place
-  float* text = core_decoder_embed(c->rt, c->lm, slots, n_text);
-  if (text == nullptr) return false;
-  std::vector<float> stack(static_cast<size_t>(N) * static_cast<size_t>(d));
-  std::memcpy(stack.data(), audio, static_cast<size_t>(n_audio) * static_cast<size_t>(d) * sizeof(float));
-  std::memcpy(stack.data() + static_cast<size_t>(n_audio) * static_cast<size_t>(d), text,
-              static_cast<size_t>(n_text) * static_cast<size_t>(d) * sizeof(float));
-  std::free(text);
+  // the audio rows and the slots' embeddings, then the stack in blocks of rows in place; the
+  // embeddings a group at a time, so that neither a copy of them nor a graph's buffer of
+  // them is held beside the stack
+  const auto dd = static_cast<size_t>(d);
+  std::vector<float> stack(static_cast<size_t>(N) * dd);
+  std::memcpy(stack.data(), audio, static_cast<size_t>(n_audio) * dd * sizeof(float));
+  for (int first = 0; first < n_text; first += kEmbedGroup) {
+    const int rows = std::min(kEmbedGroup, n_text - first);
+    float* text = core_decoder_embed(c->rt, c->lm, slots + first, rows);
+    if (text == nullptr) return false;
+    std::memcpy(stack.data() + (static_cast<size_t>(n_audio) + static_cast<size_t>(first)) * dd, text,
+                static_cast<size_t>(rows) * dd * sizeof(float));
+    std::free(text);
+  }
   if (!core_decoder_full_pass(c->rt, c->lm, stack.data(), N)) return false;
   const float* states = stack.data() + static_cast<size_t>(n_audio) * static_cast<size_t>(d);
   const int groups = granite_nle_score_groups(n_text);

@@ -32,6 +32,13 @@ struct mimo_tokenizer_hparams {
 
 constexpr int kMimoNfft = 960, kMimoMels = 128, kMimoSkipLayer = 3;
 constexpr float kMimoTokRopeTheta = 10000.0f;
+// Frames of the encoder's transformer (50 a second) a graph takes past the stem (about 10 s;
+// the last block up to 255 more): a whole-input graph held about 3.5 MB a second of input in
+// its activations. A multiple of twice the products' grid of 256 columns (the pooling's
+// blocks are half as long), so that each block's rows take the product and attention paths
+// one graph over all frames gives them.
+constexpr int kMimoTokBlockFrames = 512;
+static_assert(kMimoTokBlockFrames % (2 * kCoreBlockLeast) == 0);
 
 struct mimo_codebook {
   ggml_tensor* embed = nullptr;

@@ -148,6 +148,16 @@ ggml_tensor* conv_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_t
   return ggml_gelu_erf(ctx, y);
 }
 
+voxtral_attn_params attn_params(const mimo_tokenizer_hparams& h) {
+  voxtral_attn_params p;
+  p.n_head = p.n_head_kv = static_cast<int32_t>(h.encoder_heads);
+  p.head_dim = static_cast<int32_t>(h.d_model / h.encoder_heads);
+  p.scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  p.rope_n_ctx = 0;
+  p.rope_base = kMimoTokRopeTheta;
+  return p;
+}
+
 // The encoder over n_mel frames; every stage is an output by name, frame-major.
 ggml_cgraph* build_graph(mimo_tokenizer_context* c, core_graph& g, int n_mel) {
   const mimo_tokenizer_hparams& h = c->hp;
@@ -159,12 +169,7 @@ ggml_cgraph* build_graph(mimo_tokenizer_context* c, core_graph& g, int n_mel) {
   core_graph_out(g.gf, x, "tok_conv1_out");
   x = conv_gelu(ctx, c->conv2_w, c->conv2_b, ggml_cont(ctx, ggml_transpose(ctx, x)), 2, 1);
   core_graph_out(g.gf, x, "tok_conv2_out");
-  voxtral_attn_params p;
-  p.n_head = p.n_head_kv = static_cast<int32_t>(h.encoder_heads);
-  p.head_dim = static_cast<int32_t>(h.d_model / h.encoder_heads);
-  p.scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
-  p.rope_n_ctx = 0;
-  p.rope_base = kMimoTokRopeTheta;
+  const voxtral_attn_params p = attn_params(h);
   ggml_tensor* skip = nullptr;
   for (size_t i = 0; i < c->layers.size(); ++i) {
     x = core_whisper_layer_forward(ctx, x, c->layers[i], pos, p);
@@ -179,6 +184,93 @@ ggml_cgraph* build_graph(mimo_tokenizer_context* c, core_graph& g, int n_mel) {
   core_graph_out(g.gf, x, "tok_pool_out");
   ggml_build_forward_expand(g.gf, x);
   return g.gf;
+}
+
+// Frames of a product's columns that its pieces start on: a product cut on this grid keeps
+// the bits of one product over all columns where the pieces stay on ggml's paths and on the
+// OpenBLAS path that calls the library on blocks of this grid.
+constexpr int kGrid = kCoreBlockLeast;
+
+// The stem's frames [a, b) (a a multiple of kGrid / 2) from the band-major spectrogram of
+// n_mel frames, as the whole-input graph makes them: the first convolution over whole grid
+// blocks of its own frames around those the second reads, zeros where the input ends.
+bool stem_piece(mimo_tokenizer_context* c, const float* mel, int n_mel, int a, int b, float* out) {
+  const int64_t D = c->hp.d_model;
+  const int s1 = std::max(0, 2 * a - kGrid), e1 = std::min(n_mel, 2 * b + kGrid);
+  const int m = e1 - s1 + 2;  // the frames the first convolution reads, one each side
+  std::vector<float> in(static_cast<size_t>(m) * kMimoMels, 0.0f);
+  const int t0 = std::max(0, s1 - 1), t1 = std::min(n_mel, e1 + 1);
+  for (int band = 0; band < kMimoMels; ++band)
+    std::memcpy(in.data() + static_cast<size_t>(band) * m + (t0 - (s1 - 1)),
+                mel + static_cast<size_t>(band) * n_mel + t0, static_cast<size_t>(t1 - t0) * sizeof(float));
+  core_graph g(c->rt, 64);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = conv_gelu(ctx, c->conv1_w, c->conv1_b, core_graph_in(ctx, GGML_TYPE_F32, "mel", m, kMimoMels), 1, 0);
+  // the second convolution reads first-stage frames [2a - 1, 2b + 1), zeros outside
+  const int lo = std::max(0, 2 * a - 1), hi = std::min(n_mel, 2 * b + 1);
+  x = ggml_view_2d(ctx, x, D, hi - lo, x->nb[1], static_cast<size_t>(lo - s1) * x->nb[1]);
+  x = ggml_pad_ext(ctx, ggml_cont(ctx, ggml_transpose(ctx, x)), lo - (2 * a - 1), 2 * b + 1 - hi, 0, 0, 0, 0, 0, 0);
+  x = conv_gelu(ctx, c->conv2_w, c->conv2_b, x, 2, 0);
+  core_graph_out(g.gf, x, "stem_out");
+  if (!core_runtime_compute(c->rt, g.gf, {{"mel", in.data(), in.size() * sizeof(float)}}, "encoder stem")) return false;
+  ggml_backend_tensor_get(x, out, 0, static_cast<size_t>(b - a) * D * sizeof(float));
+  return true;
+}
+
+// Pooled frames [p, q) from the transformer's rows (and the skip's), as the whole-input
+// graph makes them: the last of an odd count paired with a zero row.
+bool pool_piece(mimo_tokenizer_context* c, const float* rows, const float* skip, int n_conv, int p, int q, float* out) {
+  const int64_t D = c->hp.d_model;
+  const int first = 2 * p, count = std::min(n_conv, 2 * q) - first;
+  const size_t bytes = static_cast<size_t>(count) * D * sizeof(float);
+  core_graph g(c->rt, 64);
+  ggml_context* ctx = g.ctx;
+  ggml_tensor* x = core_graph_in(ctx, GGML_TYPE_F32, "rows", D, count);
+  std::vector<core_graph_input> inputs = {{"rows", rows + static_cast<size_t>(first) * D, bytes}};
+  if (skip) {
+    x = ggml_add(ctx, x, core_graph_in(ctx, GGML_TYPE_F32, "skip", D, count));
+    inputs.push_back({"skip", skip + static_cast<size_t>(first) * D, bytes});
+  }
+  x = core_layer_norm(ctx, x, c->norm_w, c->norm_b);
+  if (count % 2 != 0) x = ggml_pad(ctx, x, 0, 1, 0, 0);
+  x = conv_gelu(ctx, c->down_w, nullptr, ggml_cont(ctx, ggml_transpose(ctx, x)), 2, 0);
+  x = core_layer_norm(ctx, x, c->down_norm_w, c->down_norm_b);
+  core_graph_out(g.gf, x, "pool_out");
+  if (!core_runtime_compute(c->rt, g.gf, inputs, "encoder pooling")) return false;
+  ggml_backend_tensor_get(x, out, 0, static_cast<size_t>(q - p) * D * sizeof(float));
+  return true;
+}
+
+// The pooled frames of a long input in blocks: the stem in pieces of the transformer's
+// blocks, the layers a block of queries at a time over every frame's keys, the pooling in
+// pieces again. What it holds past the weights is each frame's row, the skip's and one
+// layer's keys and values; every frame takes the path the whole-input graph gives it.
+bool encode_blocks(mimo_tokenizer_context* c, std::vector<float>& mel, int n_mel, std::vector<float>& pooled) {
+  const mimo_tokenizer_hparams& h = c->hp;
+  const auto D = static_cast<size_t>(h.d_model);
+  const int n_conv = (n_mel - 1) / 2 + 1, n_pool = (n_conv + 1) / 2;
+  // the stem's pieces start on even multiples of the grid, the pooling's on multiples of it
+  const int rows = kMimoTokBlockFrames;
+  std::vector<float> x(static_cast<size_t>(n_conv) * D);
+  const core_row_blocks stem(n_conv, rows, kGrid);
+  for (int b = 0; b < stem.count; ++b)
+    if (!stem_piece(c, mel.data(), n_mel, stem.first(b), stem.end(b), x.data() + static_cast<size_t>(stem.first(b)) * D))
+      return false;
+  mel = {};
+  const voxtral_attn_params p = attn_params(h);
+  std::vector<float> skip;
+  if (!core_whisper_layers_in_blocks(c->rt, c->layers, p, true, x.data(), n_conv, static_cast<int>(D), rows,
+                                     [&](size_t i) {
+                                       if (i + 1 == kMimoSkipLayer) skip = x;
+                                     }))
+    return false;
+  pooled.assign(static_cast<size_t>(n_pool) * D, 0.0f);
+  const core_row_blocks pool(n_pool, rows / 2, kGrid);
+  for (int b = 0; b < pool.count; ++b)
+    if (!pool_piece(c, x.data(), skip.empty() ? nullptr : skip.data(), n_conv, pool.first(b), pool.end(b),
+                    pooled.data() + static_cast<size_t>(pool.first(b)) * D))
+      return false;
+  return true;
 }
 
 bool read_output(ggml_cgraph* gf, const char* name, std::vector<float>& out) {
@@ -303,7 +395,7 @@ bool mimo_tokenizer_encode(mimo_tokenizer_context* c, const float* pcm, int32_t 
                            bool want_conv1, bool want_conv2, bool want_encoder, bool want_pooled) {
   if (c == nullptr || pcm == nullptr || n_samples < 1 || out == nullptr) return false;
   int n_mel = 0;
-  const std::vector<float> mel = mimo_tokenizer_mel(c, pcm, n_samples, &n_mel);
+  std::vector<float> mel = mimo_tokenizer_mel(c, pcm, n_samples, &n_mel);
   if (mel.empty() || n_mel < 1) {
     sonus_log_from(GGML_LOG_LEVEL_ERROR, kMimoTokTag, "input audio too short for STFT");
     return false;
@@ -312,6 +404,18 @@ bool mimo_tokenizer_encode(mimo_tokenizer_context* c, const float* pcm, int32_t 
   out->n_mel_frames = n_mel;
   out->n_conv_frames = n_conv;
   out->n_pool_frames = (n_conv + 1) / 2;
+  // past a block only the pooled frames, in blocks; the stages' outputs come from one graph
+  if (n_conv > kMimoTokBlockFrames && !want_conv1 && !want_conv2 && !want_encoder) {
+    mimo_tokenizer_output got;
+    got.n_mel_frames = out->n_mel_frames;
+    got.n_conv_frames = out->n_conv_frames;
+    got.n_pool_frames = out->n_pool_frames;
+    std::vector<float> spectrogram = std::move(mel);
+    if (!encode_blocks(c, spectrogram, n_mel, got.pooled)) return false;
+    if (!want_pooled) got.pooled.clear();
+    *out = std::move(got);
+    return true;
+  }
   core_graph g(c->rt, c->rt.graph_nodes);
   ggml_cgraph* gf = build_graph(c, g, n_mel);
   std::vector<int32_t> positions(static_cast<size_t>(n_conv));

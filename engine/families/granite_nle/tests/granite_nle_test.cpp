@@ -5,11 +5,13 @@
 
 #include "engine/families/granite_nle/granite_nle.h"
 
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "engine/core/sonus_result.h"
@@ -397,6 +399,78 @@ TEST(GraniteNle, ProjectorMatchesTheReference) {
                 "granite_nle: proj input dim 48 != K*D=32\ngranite_nle: projector pass A failed\n"),
             std::string::npos);
   granite_nle_free(c);
+}
+
+// Past a block the encoder runs in blocks of rows (each layer's attention over a block, its
+// convolution over the block and the rows its kernel reads around it) and the projector in
+// groups of windows: the encoder's output, its heads, the draft and the projector's rows are
+// the bytes of one graph over the whole input. At the real widths past 30 s on the types
+// checkpoints and the benches have, with rests that stand alone; and on small widths in many
+// blocks, without relative tables and with rests that join. The f32 heads run on ggml's
+// paths: OpenBLAS, as it is called here, rounds a column by the shape of the whole product.
+TEST(GraniteNle, BlocksGiveTheBytesOfOneGraph) {
+  const qt::GgufParams real{{"enc_layers", "2"}, {"enc_d", "1024"}, {"enc_heads", "8"}, {"enc_ff", "4096"},
+                            {"kernel", "15"},    {"context", "200"}, {"max_pos", "512"}, {"ctc", "348"},
+                            {"pool", "4"},       {"self_cond", "1"}, {"indices", "1,1,2,-1"}, {"proj_layers", "2"},
+                            {"hidden", "2048"},  {"proj_heads", "32"}, {"proj_ff", "4096"}, {"downsample", "5"},
+                            {"layers", "1"},     {"d", "2048"},      {"head_dim", "64"}};
+  const qt::GgufParams small{{"enc_layers", "3"}, {"rel", "0"}, {"context", "4"}, {"indices", "0,2,-1"},
+                             {"self_cond", "2"}};
+  struct Case {
+    const char* name;
+    qt::GgufParams params;
+    int rows, blocks, windows;  // the input's, the encoder's block, the projector's group
+  };
+  auto with = [](qt::GgufParams p, const char* type) {
+    p["enc_type"] = type;
+    p["seed"] = "8";
+    return p;
+  };
+  const Case cases[] = {
+      {"f16, 54 s: blocks of 1,000 rows and a rest of 700, 128 windows and 52", with(real, "f16"), 2700,
+       kGraniteNleBlockRows, kGraniteNleWindows},
+      {"q8_0, 66 s: a rest of 300 rows, 92 windows", with(real, "q8_0"), 3300, kGraniteNleBlockRows, kGraniteNleWindows},
+      {"no tables, 610 rows in blocks of 40 with 50 last, 41 windows in groups of 8 with 9 last", with(small, "f32"),
+       610, 40, 8},
+  };
+  ggml_cpu_set_f32_blas(false);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path path = write_layout("granite_nle", "blocks", k.params);
+    granite_nle_context* c = open(path);
+    ASSERT_NE(c, nullptr);
+    const int width = static_cast<int>(c->hp.enc_input_dim);
+    const std::vector<float> feats = random_rows(static_cast<size_t>(k.rows) * width, 9);
+    struct Run {
+      std::vector<float> enc, ctc, proj;
+      std::vector<int32_t> draft;
+    } runs[2];
+    for (int blocked = 0; blocked < 2; ++blocked) {
+      c->encoder_block_rows = blocked ? k.blocks : 1 << 30;
+      c->projector_windows = blocked ? k.windows : 1 << 30;
+      Run& r = runs[blocked];
+      int T = 0, W = 0, n = 0, dim = 0;
+      float* enc = granite_nle_encode(c, feats.data(), width, k.rows, &T, &W, &r.draft);
+      ASSERT_NE(enc, nullptr);
+      r.enc.assign(enc, enc + static_cast<size_t>(T) * W);
+      r.ctc = c->ctc_logits;
+      float* proj = granite_nle_run_projector(c, enc, T, W, &n, &dim);
+      std::free(enc);
+      ASSERT_NE(proj, nullptr);
+      r.proj.assign(proj, proj + static_cast<size_t>(n) * dim);
+      std::free(proj);
+    }
+    auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    ASSERT_FALSE(runs[0].enc.empty());
+    EXPECT_TRUE(same(runs[1].enc, runs[0].enc));
+    EXPECT_TRUE(same(runs[1].ctc, runs[0].ctc));
+    EXPECT_EQ(runs[1].draft, runs[0].draft);
+    EXPECT_TRUE(same(runs[1].proj, runs[0].proj));
+    granite_nle_free(c);
+  }
+  ggml_cpu_set_f32_blas(true);
 }
 
 TEST(GraniteNle, EditingPassMatchesTheReference) {

@@ -4,6 +4,7 @@
 // embeddings, prefill and steps against the reference, and whole transcriptions of the
 // hand-set chain model through the session with its companion-file lookup.
 
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -123,6 +124,54 @@ TEST(MimoTokenizer, EncoderMatchesTheReference) {
     EXPECT_EQ(some.pooled, out.pooled);
     mimo_tokenizer_free(c);
   }
+}
+
+// Past a block of the transformer's frames the pooled frames come from blocks: the stem in
+// pieces, each layer a block of queries at a time over every frame's keys, the pooling in
+// pieces. They are the bytes of one graph over the whole input, at the real widths past 30 s
+// on the weight types checkpoints and the benches have (q8_0 takes its tiles, f16 ggml's
+// tiled products, the f32 convolutions ggml's f32 path), with odd frame counts and rests
+// that join the block before them or stand alone. The f32 products run on ggml's paths:
+// OpenBLAS, as it is called here, rounds a column by the shape of the whole product.
+TEST(MimoTokenizer, BlocksGiveTheBytesOfOneGraph) {
+  struct Case {
+    const char *type, *d, *heads, *ff, *layers;
+    int seconds;  // 54: 2,701 frames, the rest of 141 joins the fifth block; 60: 3,001, 441 alone
+  };
+  const Case cases[] = {
+      {"f16", "1280", "20", "5120", "3", 54},
+      {"q8_0", "1280", "20", "5120", "4", 60},
+      {"f32", "64", "2", "128", "4", 26},  // 1,301 frames, a rest of 277 alone; 651 pooled, 139 joining
+      {"f32", "64", "2", "128", "2", 31},  // no skip; 1,551 frames, a rest of 15 joining
+  };
+  ggml_cpu_set_f32_blas(false);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.type << " d=" << k.d << ", " << k.seconds << " s");
+    const fs::path path = tokenizer_file(
+        "blocks", {{"type", k.type}, {"d", k.d}, {"heads", k.heads}, {"ff", k.ff}, {"layers", k.layers}, {"seed", "6"}});
+    mimo_tokenizer_params params = mimo_tokenizer_default_params();
+    params.verbosity = 0;
+    params.n_threads = 4;
+    mimo_tokenizer_context* c = mimo_tokenizer_load(path.c_str(), &params);
+    ASSERT_NE(c, nullptr);
+    const int n = k.seconds * 16000;
+    std::vector<float> pcm(static_cast<size_t>(n));
+    std::mt19937 rng(static_cast<unsigned>(k.seconds));
+    std::normal_distribution<float> u(0.0f, 0.1f);
+    for (float& v : pcm) v = u(rng);
+    mimo_tokenizer_output one, blocks;
+    ASSERT_TRUE(mimo_tokenizer_encode(c, pcm.data(), n, &one, false, false, true, true));  // one graph
+    ASSERT_TRUE(mimo_tokenizer_encode(c, pcm.data(), n, &blocks, false, false, false, true));
+    ASSERT_GT(one.n_conv_frames, 2 * kMimoTokBlockFrames);
+    ASSERT_FALSE(one.pooled.empty());
+    ASSERT_EQ(blocks.pooled.size(), one.pooled.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < one.pooled.size(); ++i)
+      differ += std::memcmp(&one.pooled[i], &blocks.pooled[i], sizeof(float)) != 0;
+    EXPECT_EQ(differ, 0u) << "of " << one.pooled.size() << " values";
+    mimo_tokenizer_free(c);
+  }
+  ggml_cpu_set_f32_blas(true);
 }
 
 TEST(MimoTokenizer, QuantiserMatchesABruteForceSearch) {
