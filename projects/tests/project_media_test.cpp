@@ -127,43 +127,46 @@ TEST_F(ProjectMedia, AMergeKilledAnywhereLeavesOneRecordedPair) {
   const auto length =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
   std::mt19937 seeded(127);
-  int landed = 0;
-  const int stops = 16;
-  for (int i = 0; i < stops; ++i) {
-    const auto at = std::uniform_int_distribution<long>(0, length)(seeded);
-    SCOPED_TRACE(std::to_string(at) + " us into the merge");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::alarm(60);
-      ::_exit(create_new_video("p", {a.string()}, std::nullopt).ok() ? 0 : 1);
+  for (int i = 0; i < 16; ++i) {
+    auto at = std::uniform_int_distribution<long>(0, length)(seeded);
+    for (int attempt = 0;; ++attempt) {
+      SCOPED_TRACE(std::to_string(at) + " us into the merge");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::alarm(60);
+        ::_exit(create_new_video("p", {a.string()}, std::nullopt).ok() ? 0 : 1);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(at));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      // What the next start sweeps, once the killed merge's ffmpeg has ended with it.
+      std::vector<std::string> left;
+      for (int tries = 0; tries < 60; ++tries) {
+        quorle::platform::sweep_noted_outputs();
+        sweep_unrecorded_merged_media();
+        left.clear();
+        for (const auto& e : fs::directory_iterator(media)) left.push_back(e.path().filename().string());
+        if (left.size() == 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      auto doc = quorle::json::parse(read_file(root / "p" / "project.json"));
+      ASSERT_TRUE(doc.ok());
+      const fs::path video = (*doc)["video_path"].get<std::string>(), audio = (*doc)["audio_path"].get<std::string>();
+      EXPECT_EQ(fs::path(video).replace_extension(".mp3"), audio);
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{audio.filename().string(), video.filename().string()}));
+      EXPECT_NEAR(quorle::testing::probe_media(video).duration, 4.0, 0.1);
+      EXPECT_NEAR(quorle::testing::probe_media(audio).duration, 4.0, 0.1);
+      EXPECT_EQ((*doc)["audio_size"], fs::file_size(audio));
+      if (WIFSIGNALED(status)) break;
+      // The merge ended first this time (the machine ran faster than when it was
+      // measured): an earlier moment of the same draw.
+      ASSERT_LT(attempt, 3) << "no kill landed before the merge ended";
+      at /= 2;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(at));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    landed += WIFSIGNALED(status);
-    // What the next start sweeps, once the killed merge's ffmpeg has ended with it.
-    std::vector<std::string> left;
-    for (int tries = 0; tries < 60; ++tries) {
-      quorle::platform::sweep_noted_outputs();
-      sweep_unrecorded_merged_media();
-      left.clear();
-      for (const auto& e : fs::directory_iterator(media)) left.push_back(e.path().filename().string());
-      if (left.size() == 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    auto doc = quorle::json::parse(read_file(root / "p" / "project.json"));
-    ASSERT_TRUE(doc.ok());
-    const fs::path video = (*doc)["video_path"].get<std::string>(), audio = (*doc)["audio_path"].get<std::string>();
-    EXPECT_EQ(fs::path(video).replace_extension(".mp3"), audio);
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{audio.filename().string(), video.filename().string()}));
-    EXPECT_NEAR(quorle::testing::probe_media(video).duration, 4.0, 0.1);
-    EXPECT_NEAR(quorle::testing::probe_media(audio).duration, 4.0, 0.1);
-    EXPECT_EQ((*doc)["audio_size"], fs::file_size(audio));
   }
-  EXPECT_GE(landed, stops * 3 / 4);  // the stops fell inside the merges
 }
 
 TEST_F(ProjectMedia, RefusedMergesWriteNothing) {
