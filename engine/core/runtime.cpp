@@ -279,6 +279,15 @@ float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* 
   return out;
 }
 
+std::vector<float> core_runtime_output_values(const core_runtime& rt, ggml_cgraph* gf, const char* name,
+                                              size_t count) {
+  float* p = core_runtime_output(rt, gf, name, count);
+  if (p == nullptr) return {};
+  std::vector<float> values(p, p + count);
+  std::free(p);
+  return values;
+}
+
 namespace {
 
 // A quantised row holds whole blocks, so a head narrower than (or not a multiple of) a

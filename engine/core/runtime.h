@@ -182,6 +182,9 @@ core_compute_status core_runtime_run(core_runtime& rt, ggml_cgraph* gf, const st
 // The first `count` floats of the output named `name` in a malloc'd array; null when the
 // graph has no such tensor (after "tag: missing NAME tensor") or it is smaller.
 float* core_runtime_output(const core_runtime& rt, ggml_cgraph* gf, const char* name, size_t count);
+// The same floats as values: empty where there is no such output.
+std::vector<float> core_runtime_output_values(const core_runtime& rt, ggml_cgraph* gf, const char* name,
+                                              size_t count);
 
 // The whole 2-D output named `name` (columns of rows) in a malloc'd array, its column count
 // and width through the out-pointers (either may be null); null as above.

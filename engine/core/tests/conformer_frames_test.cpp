@@ -44,10 +44,7 @@ struct FramesRun {
     core_graph_out(g->gf, y, "y");
     EXPECT_TRUE(core_runtime_compute(rt, g->gf, in, "frames"));
     const auto n = static_cast<size_t>(ggml_nelements(y));
-    float* p = core_runtime_output(rt, g->gf, "y", n);
-    std::vector<float> out(p, p + n);
-    std::free(p);
-    return out;
+    return core_runtime_output_values(rt, g->gf, "y", n);
   }
 };
 

@@ -34,10 +34,7 @@ struct ConvRun {
     core_graph_out(g.gf, y, "y");
     EXPECT_TRUE(core_runtime_compute(rt, g.gf, in, "conv"));
     const auto n = static_cast<size_t>(ggml_nelements(y));
-    float* p = core_runtime_output(rt, g.gf, "y", n);
-    std::vector<float> out(p, p + n);
-    std::free(p);
-    return out;
+    return core_runtime_output_values(rt, g.gf, "y", n);
   }
 };
 

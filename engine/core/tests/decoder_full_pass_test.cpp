@@ -98,10 +98,7 @@ struct Stack {
                                      {{"rows", x.data(), x.size() * sizeof(float)},
                                       {"positions", positions.data(), positions.size() * sizeof(int32_t)}},
                                      "one graph"));
-    float* p = core_runtime_output(rt, g.gf, "out", x.size());
-    std::vector<float> out(p, p + x.size());
-    std::free(p);
-    return out;
+    return core_runtime_output_values(rt, g.gf, "out", x.size());
   }
 };
 

@@ -48,10 +48,7 @@ std::vector<float> attend(core_runtime& rt, int T, int64_t rows, const std::vect
                                     {"u", biases.data(), kD * sizeof(float)},
                                     {"w", biases.data() + kD, kD * sizeof(float)}},
                                    "attention"));
-  float* out = core_runtime_output(rt, g.gf, "o", n);
-  std::vector<float> got(out, out + n);
-  std::free(out);
-  return got;
+  return core_runtime_output_values(rt, g.gf, "o", n);
 }
 
 TEST(RelPosFlashBlocks, BlocksOfQueriesGiveTheBitsOfOneBlock) {

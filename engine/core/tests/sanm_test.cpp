@@ -133,10 +133,7 @@ std::vector<float> run_block(BlockRun& b, uint32_t layer, int64_t d_in, const st
   ggml_tensor* in = core_graph_in(g.ctx, GGML_TYPE_F32, "x", d_in, T);
   core_graph_out(g.gf, sanm_encoder_block(g.ctx, in, w, c, d_in == 16), "y");
   EXPECT_TRUE(core_runtime_compute(b.rt, g.gf, {{"x", x.data(), x.size() * sizeof(float)}}, "block"));
-  float* y = core_runtime_output(b.rt, g.gf, "y", static_cast<size_t>(16 * T));
-  std::vector<float> out(y, y + 16 * T);
-  std::free(y);
-  return out;
+  return core_runtime_output_values(b.rt, g.gf, "y", static_cast<size_t>(16 * T));
 }
 
 TEST(SanmBlock, MatchesTheReference) {
